@@ -1,0 +1,34 @@
+# vopal top-level make: `make test` (sanitizer build, every test) and
+# `make run` (optimised build, server in the foreground on port 1119).
+JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
+TESTDIR  := build/test
+RELDIR   := build/rel
+
+.PHONY: all test run release bench deps clean
+
+all: release
+
+deps:
+	@sh mk/deps.sh
+
+$(TESTDIR)/build.ninja: | deps
+	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOPAL_SANITIZE=ON
+
+$(RELDIR)/build.ninja: | deps
+	cmake -S . -B $(RELDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+test: deps $(TESTDIR)/build.ninja
+	cmake --build $(TESTDIR) -j $(JOBS)
+	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+release: deps $(RELDIR)/build.ninja
+	cmake --build $(RELDIR) -j $(JOBS)
+
+run: release
+	sh mk/run.sh $(RELDIR)
+
+bench: release
+	@ls $(RELDIR)/bench/ 2>/dev/null | grep _bench || true
+
+clean:
+	rm -rf build
