@@ -204,3 +204,7 @@ const char *hist_status();     // "History: ..." line
 const char *hist_status_s();   // the same for the exit-time memory log
 const char *group_status();    // group table status line
 long long fx_total();          // bytes of the store's index cache slots
+// The log, the accept/reject log and the path functions reach into the server.
+void chan_sendlog(const char *line);  // hands a log line to the channels watching the log
+void post_seterr(const char *text);   // the posting layer keeps a rejection as its last error
+const char *db_spool_dir(int area);   // a spool area's directory ("" where there is no store)

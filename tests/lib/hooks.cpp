@@ -19,3 +19,25 @@ const char *hist_status() { return nullptr; }
 const char *hist_status_s() { return nullptr; }
 const char *group_status() { return nullptr; }
 long long fx_total() { return 0; }
+
+// The log's watchers, the posting layer's last error and the spool areas:
+// the stand-ins keep what they were given for the tests that look at it.
+#include <cstring>
+
+#include "tests/lib/hooks.h"
+
+int hook_sendlog_count;
+char hook_sendlog_last[1000];
+char hook_seterr_last[200];
+const char *hook_spool_dir = "";
+
+void chan_sendlog(const char *line) {
+    hook_sendlog_count++;
+    snprintf(hook_sendlog_last, sizeof hook_sendlog_last, "%s", line);
+}
+
+void post_seterr(const char *text) {
+    snprintf(hook_seterr_last, sizeof hook_seterr_last, "%s", text);
+}
+
+const char *db_spool_dir(int) { return hook_spool_dir; }
