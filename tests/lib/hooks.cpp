@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/vopal.h"
+#include "tests/lib/hooks.h"
 
 void vopal_exit(const char *reason, const char *file, int line) {
     fprintf(stderr, "vopal_exit: %s (%s:%d)\n", reason, file, line);
@@ -22,10 +23,6 @@ long long fx_total() { return 0; }
 
 // The log's watchers, the posting layer's last error and the spool areas:
 // the stand-ins keep what they were given for the tests that look at it.
-#include <cstring>
-
-#include "tests/lib/hooks.h"
-
 int hook_sendlog_count;
 char hook_sendlog_last[1000];
 char hook_seterr_last[200];

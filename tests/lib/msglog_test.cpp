@@ -49,6 +49,22 @@ TEST(MsgLog, VerdictLinesCarryTheAnnouncedFields) {
     EXPECT_EQ(site.read("vopal.log"), "") << "in-lines reach the main log only with LOG_INLINE";
 }
 
+TEST(MsgLog, OutsideFieldsAreNeverFormats) {
+    Site site;
+    site.settings("LOG_ROTATE_NOSTART true\nLOG_REJ true\n");
+    debug_lvl_set(D_INFO);
+    msg_from("%s%n.peer");
+    msg_id("<%d%x@y>");
+    msg_group("alt.%s");
+    msg_reject("Faulty message ID format");
+    EXPECT_EQ(last_in_line(site),
+              " 0:in: reject: Faulty message ID format: %s%n.peer: alt.%s: <%d%x@y>\n");
+    rej_flush();
+    EXPECT_NE(site.read("vopal.rej").find("reject: Faulty message ID format: %s%n.peer: alt.%s: "
+                                          "<%d%x@y> 0\n"),
+              std::string::npos);
+}
+
 TEST(MsgLog, NewSourceClearsIdAndGroup) {
     Site site;
     site.settings("LOG_ROTATE_NOSTART true\n");
