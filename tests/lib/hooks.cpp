@@ -19,3 +19,28 @@ const char *hist_status() { return nullptr; }
 const char *hist_status_s() { return nullptr; }
 const char *group_status() { return nullptr; }
 long long fx_total() { return 0; }
+
+// The spill buffers' feed test, the process number, the profiler and local
+// posting: the stand-ins answer what a test set and keep what they were given.
+#include "lib/str.h"
+#include "tests/lib/proc_hooks.h"
+
+bool hook_isihave[3000];
+int hook_slave_n;
+int hook_stat_mutex_calls;
+HookPost hook_post;
+
+int chan_isihave(int ch) { return ch >= 0 && ch < 3000 && hook_isihave[ch]; }
+int slave_n() { return hook_slave_n; }
+void stat_start(int) {}
+void stat_end(int) {}
+void stat_mutex(int) { hook_stat_mutex_calls++; }
+
+int post_local(STRING *article, const char *to, int flag) {
+    hook_post.calls++;
+    hook_post.had_to = to != nullptr;
+    hook_post.to = to ? to : "";
+    hook_post.text.assign(str_s(article), static_cast<size_t>(str_len(article)));
+    hook_post.flag = flag;
+    return hook_post.answer;
+}
