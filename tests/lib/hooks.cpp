@@ -38,3 +38,27 @@ void post_seterr(const char *text) {
 }
 
 const char *db_spool_dir(int) { return hook_spool_dir; }
+// The spill buffers' feed test, the process number, the profiler and local
+// posting: the stand-ins answer what a test set and keep what they were given.
+#include "lib/str.h"
+#include "tests/lib/proc_hooks.h"
+
+bool hook_isihave[3000];
+int hook_slave_n;
+int hook_stat_mutex_calls;
+HookPost hook_post;
+
+int chan_isihave(int ch) { return ch >= 0 && ch < 3000 && hook_isihave[ch]; }
+int slave_n() { return hook_slave_n; }
+void stat_start(int) {}
+void stat_end(int) {}
+void stat_mutex(int) { hook_stat_mutex_calls++; }
+
+int post_local(STRING *article, const char *to, int flag) {
+    hook_post.calls++;
+    hook_post.had_to = to != nullptr;
+    hook_post.to = to ? to : "";
+    hook_post.text.assign(str_s(article), static_cast<size_t>(str_len(article)));
+    hook_post.flag = flag;
+    return hook_post.answer;
+}
