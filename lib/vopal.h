@@ -204,3 +204,12 @@ const char *hist_status();     // "History: ..." line
 const char *hist_status_s();   // the same for the exit-time memory log
 const char *group_status();    // group table status line
 long long fx_total();          // bytes of the store's index cache slots
+
+// Called by the runtime routines (date.cpp, file.cpp): process kind, virtual
+// domains, the group table and the store.
+int slave_n();                     // process number in a set, 0 for the master
+const char *dom_ini_get(int key);  // a setting as the current domain has it
+const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
+int group_getgroupid(int g);       // the group's stable id
+int diskuse_get();                 // store size in units of 10000 bytes
+int db_total_space();              // spool capacity in megabytes
