@@ -62,3 +62,24 @@ int post_local(STRING *article, const char *to, int flag) {
     hook_post.flag = flag;
     return hook_post.answer;
 }
+// Process kind, virtual domain, group table and store as the runtime routines
+// see them: plain values the tests set (hooks.h).
+#include "lib/conf.h"
+#include "tests/lib/hooks.h"
+
+const char *hook_dom_myname;
+const char *hook_dom_stamp;
+const char *hook_group_name = "";
+int hook_group_id;
+int hook_diskuse;
+int hook_total_space;
+
+const char *dom_ini_get(int key) {
+    if (key == C_MYNAME && hook_dom_myname) return hook_dom_myname;
+    if (key == C_STAMP_PATH && hook_dom_stamp) return hook_dom_stamp;
+    return config_get(key);
+}
+const char *group_namelc_x(int g, const char *, int) { return g >= 0 ? hook_group_name : ""; }
+int group_getgroupid(int g) { return g >= 0 ? hook_group_id : 0; }
+int diskuse_get() { return hook_diskuse; }
+int db_total_space() { return hook_total_space; }
