@@ -15,7 +15,7 @@ $(TESTDIR)/build.ninja: | deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOPAL_SANITIZE=ON
 
 $(RELDIR)/build.ninja: | deps
-	cmake -S . -B $(RELDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOPAL_TESTS=OFF
 
 test: deps $(TESTDIR)/build.ninja
 	cmake --build $(TESTDIR) -j $(JOBS)

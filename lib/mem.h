@@ -24,6 +24,7 @@ Piece p_malloc(int n);          // a piece of at least n bytes (rounded up to 4)
 void p_free(Piece piece);       // misuse is logged and ignored
 void p_lock();                  // no piece moves until p_unlock (a flag, not a counter)
 void p_unlock();
+int p_locked();                 // 1 while the pool lock is set
 void p_flush();                 // compacts every block and releases empty ones
 void p_compress_between();      // moves pieces into earlier blocks, at most once per 600 s
 const char *p_status();         // "%dk/%dk/%dk" used, peak, all blocks; static buffer

@@ -214,6 +214,12 @@ struct GLIST {
 // test program its own stand-ins.
 [[noreturn]] void vopal_exit(const char *reason, const char *file, int line);  // flush, close, exit 1
 int vopal_memdebug();  // 1 when guarded allocations keep the debug table (asked once, at first use)
+// Status lines for the memory report (memreport.cpp); the server's come from
+// the history, the group table and the store's index cache.
+const char *hist_status();     // "History: ..." line
+const char *hist_status_s();   // the same for the exit-time memory log
+const char *group_status();    // group table status line
+long long fx_total();          // bytes of the store's index cache slots
 
 // Called by the network layer (nntp.h): the connection layer, commands, the
 // background tick and the other server modules it reaches.

@@ -14,3 +14,8 @@ int vopal_memdebug() {
     const char *v = getenv("VOPAL_TEST_MEMDEBUG");
     return v && *v == '1';
 }
+
+const char *hist_status() { return nullptr; }
+const char *hist_status_s() { return nullptr; }
+const char *group_status() { return nullptr; }
+long long fx_total() { return 0; }

@@ -1,0 +1,628 @@
+// mem.cpp: the piece pool under every String and the cell-class block allocator
+// under the guarded allocator.
+//
+// Piece pool: blocks of storage split into pieces kept in address order in a
+// doubly linked chain per block. A String holds a PIECE record, never an
+// address, so the pool may slide handed-out pieces to the front of a block
+// (p_compress2) or move them into an earlier block (p_compress3) by rewriting
+// the records' data pointers. `biggest` is only a quick refusal bound: it can be
+// below the largest free piece until the next merge. A free rest of 0 bytes is
+// a valid piece; merges absorb it.
+//
+// Block allocator: size classes of cells of fixed width in 4-byte words; word 0
+// of a cell is its header (0 free, the class width in use) and the caller gets
+// word 1. Cells are laid out with an even stride so that the guarded frame's
+// data (header + 12 bytes further) is 8-byte aligned on 64-bit hosts; the class
+// width, the statistics and the reports are those of the class table.
+//
+// Both allocators are process-wide; each has a recursive lock of its own so
+// that threads holding different server mutexes stay consistent.
+#include "lib/mem.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "lib/memdebug.h"
+#include "lib/str.h"
+
+struct BLOCK {
+    int size;       // bytes of storage
+    int biggest;    // quick bound for refusing a request without a search
+    int totfree;    // bytes in free pieces
+    char *base;     // the storage
+    PIECE *start;   // first piece in address order
+    PIECE *upto;    // piece to try first
+    BLOCK *next;
+};
+
+namespace {
+
+// ---- Piece pool state ------------------------------------------------------
+constexpr int kPieceMagic = 12345;       // fixed marker of a valid record
+constexpr int kFirstBlock = 200000;      // tuning: the pool's first block
+constexpr int kCompressBetween = 600;    // seconds between block-to-block moves
+
+std::recursive_mutex pool_mu;
+BLOCK *first_block;
+BLOCK *lastb;          // block of the last success
+bool locked;
+long long pstr_total, pstr_used, pstr_peak;
+time_t last_between;
+bool extra_made;       // the first extra block takes lib_str_start's size
+
+using PoolLock = std::lock_guard<std::recursive_mutex>;
+
+// Settings are read only once loaded: the pool serves the settings loader's
+// own work and must not start a load itself.
+int setting_int(int key) {
+    if (!config_loaded()) return 0;
+    return atoi(config_get(key));
+}
+bool setting_true(int key) { return config_loaded() && config_true(key); }
+
+// Released piece records wait here for reuse: every grow of a String takes
+// one record and gives one back, and the guarded allocator is not free.
+constexpr int kSpareRecords = 4096;  // tuning: covers the churn of busy channels
+PIECE *spare[kSpareRecords];
+int nspare;
+
+PIECE *new_piece(BLOCK *b, char *data, int size, int isfree) {
+    PIECE *p = nspare ? spare[--nspare]
+                      : static_cast<PIECE *>(check_malloc2(sizeof(PIECE), M_MEM, __FILE__, __LINE__));
+    if (!p) {
+        emsg("malloc failed in pinit\n");
+        exit(3);
+    }
+    p->data = data;
+    p->magic = kPieceMagic;
+    p->size = size;
+    p->isfree = isfree;
+    p->next = p->last = nullptr;
+    p->block = b;
+    return p;
+}
+
+void drop_piece(PIECE *p) {
+    p->magic = 0;
+    if (nspare < kSpareRecords) spare[nspare++] = p;
+    else check_free2(p, M_MEM, __FILE__, __LINE__);
+}
+
+BLOCK *new_block(int size) {
+    BLOCK *b = static_cast<BLOCK *>(check_malloc2(sizeof(BLOCK), M_MEM, __FILE__, __LINE__));
+    if (!b) {
+        emsg("malloc failed in pinit\n");
+        exit(3);
+    }
+    b->base = static_cast<char *>(check_malloc2(size, M_MEM, __FILE__, __LINE__));
+    if (!b->base) {
+        emsg("malloc failed in pinit base %d\n", size);
+        exit(3);
+    }
+    b->size = size;
+    b->biggest = size;
+    b->totfree = size;
+    b->next = nullptr;
+    b->start = b->upto = new_piece(b, b->base, size, 1);
+    pstr_total += size;
+    return b;
+}
+
+// Places a new free piece of `size` bytes right after p, which already has
+// its final size.
+PIECE *insert_after(PIECE *p, int size) {
+    PIECE *r = new_piece(p->block, p->data + p->size, size, 1);
+    r->last = p;
+    r->next = p->next;
+    if (p->next) p->next->last = r;
+    p->next = r;
+    return r;
+}
+
+void unlink_piece(PIECE *p) {
+    if (p->last) p->last->next = p->next;
+    else p->block->start = p->next;
+    if (p->next) p->next->last = p->last;
+}
+
+// Absorbs the free pieces that directly follow p; returns 1 when any was merged.
+int absorb_following(PIECE *p) {
+    int merged = 0;
+    BLOCK *b = p->block;
+    while (p->next && p->next->isfree) {
+        PIECE *n = p->next;
+        p->size += n->size;
+        if (b->upto == n) b->upto = p;
+        unlink_piece(n);
+        drop_piece(n);
+        merged = 1;
+    }
+    return merged;
+}
+
+// Hands out the first n bytes of the free piece p.
+PIECE *p_got(BLOCK *b, PIECE *p, int n) {
+    int rest_size = p->size - n;
+    p->size = n;
+    PIECE *rest = insert_after(p, rest_size);
+    p->isfree = 0;
+    b->upto = rest;
+    b->biggest = rest->size;
+    b->totfree -= n;
+    return p;
+}
+
+PIECE *p_find(BLOCK *b, int n) {
+    if (b->biggest < n) return nullptr;
+    if (b->upto && b->upto->isfree && b->upto->size >= n) return b->upto;
+    for (PIECE *p = b->start; p; p = p->next)
+        if (p->isfree && p->size >= n) return p;
+    return nullptr;
+}
+
+PIECE *p_try1(BLOCK *b, int n) {
+    PIECE *p = p_find(b, n);
+    return p ? p_got(b, p, n) : nullptr;
+}
+
+void p_compress1(BLOCK *b) {
+    for (PIECE *p = b->start; p; p = p->next) {
+        if (!p->isfree) continue;
+        absorb_following(p);
+        if (p->size > b->biggest) b->biggest = p->size;
+    }
+    b->upto = b->start;
+}
+
+// Exchanges the chain places of free piece f and the handed-out piece h that
+// directly follows it, after h's bytes moved down to f's address.
+void swap_with_next(PIECE *f, PIECE *h) {
+    BLOCK *b = f->block;
+    PIECE *before = f->last, *after = h->next;
+    h->data = f->data;
+    f->data = h->data + h->size;
+    h->last = before;
+    h->next = f;
+    f->last = h;
+    f->next = after;
+    if (before) before->next = h;
+    else b->start = h;
+    if (after) after->last = f;
+}
+
+void p_compress2(BLOCK *b) {
+    if (locked) {
+        dmsg("mem: compress2 can't due to lock\n");
+        return;
+    }
+    PIECE *p = b->start;
+    while (p) {
+        if (!p->isfree) {
+            p = p->next;
+            continue;
+        }
+        absorb_following(p);
+        PIECE *h = p->next;
+        if (!h) break;
+        memmove(p->data, h->data, h->size);
+        swap_with_next(p, h);
+    }
+    for (PIECE *q = b->start; q; q = q->next)
+        if (q->isfree && q->size > b->biggest) b->biggest = q->size;
+    b->upto = b->start;
+}
+
+// Replaces piece a (in one chain) by piece b (in another) and vice versa.
+void exchange_places(PIECE *a, PIECE *b) {
+    PIECE *al = a->last, *an = a->next, *bl = b->last, *bn = b->next;
+    BLOCK *ab = a->block, *bb = b->block;
+    if (al) al->next = b; else ab->start = b;
+    if (an) an->last = b;
+    if (bl) bl->next = a; else bb->start = a;
+    if (bn) bn->last = a;
+    b->last = al; b->next = an; b->block = ab;
+    a->last = bl; a->next = bn; a->block = bb;
+    if (ab->upto == a) ab->upto = b;
+    if (bb->upto == b) bb->upto = a;
+}
+
+// Moves handed-out piece h of src into free piece f of dest.
+void p_move(BLOCK *dest, PIECE *f, BLOCK *src, PIECE *h) {
+    memcpy(f->data, h->data, h->size);
+    int rest_size = f->size - h->size;
+    f->size = h->size;
+    PIECE *rest = insert_after(f, rest_size);
+    dest->upto = rest;
+    dest->biggest = rest->size;
+    dest->totfree -= h->size;
+    src->totfree += h->size;
+    char *old_data = h->data;
+    h->data = f->data;
+    f->data = old_data;
+    exchange_places(h, f);  // h now lies in dest, f (free) where h was
+    h->isfree = 0;
+    f->isfree = 1;
+}
+
+void p_compress3(BLOCK *dest, BLOCK *src) {
+    if (dest == src) return;
+    p_compress1(dest);
+    p_compress2(dest);
+    if (locked) return;
+    PIECE *p = src->start;
+    while (p) {
+        PIECE *next = p->next;
+        if (!p->isfree) {
+            PIECE *f = p_find(dest, p->size);
+            if (f) p_move(dest, f, src, p);
+        }
+        p = next;
+    }
+    dest->upto = dest->start;
+    src->upto = src->start;
+}
+
+int extra_block_size(int n) {
+    long long sz = (long long)n + 200000;
+    sz = sz > 900000 ? 2000000 : 900000;
+    int item_max = setting_int(C_ITEM_MAX);
+    if (sz < item_max) sz = (long long)item_max + 100000;
+    if (!extra_made) {
+        extra_made = true;
+        sz = lib_str_start();
+    }
+    if (sz < (long long)n + 100000) sz = (long long)n + 100000;
+    return static_cast<int>(sz);
+}
+
+void free_block(BLOCK *b) {
+    PIECE *p = b->start;
+    while (p) {
+        PIECE *n = p->next;
+        drop_piece(p);
+        p = n;
+    }
+    pstr_total -= b->size;
+    check_free2(b->base, M_MEM, __FILE__, __LINE__);
+    check_free2(b, M_MEM, __FILE__, __LINE__);
+}
+
+// ---- Block allocator state -------------------------------------------------
+struct Sblock {
+    uint32_t *data;   // size cells of stride words
+    int width;        // words per cell, header included
+    int stride;       // words between cells: width rounded up to even
+    int size;         // cells
+    int used;
+    int upto;         // cell handed out last
+    double wanted, got;
+    Sblock *next;
+};
+
+constexpr int kMaxClasses = 31;
+constexpr int kWideMalloc = 10000;  // words above which a request is noted
+
+std::recursive_mutex block_mu;
+Sblock *blocks[kMaxClasses];
+Sblock *block_last[kMaxClasses];
+int nclasses;
+long long block_total;
+int last_added_width;
+
+using BlockLock = std::lock_guard<std::recursive_mutex>;
+
+Sblock *mem_block_init(int width, int cells) {
+    Sblock *b = static_cast<Sblock *>(calloc(1, sizeof(Sblock)));
+    if (!b) {
+        emsg("Memhistory\n");
+        vopal_exit("Memory", __FILE__, __LINE__);
+    }
+    b->width = width;
+    b->stride = (width + 1) & ~1;
+    b->size = cells;
+    long long bytes = (long long)cells * b->stride * 4;
+    b->data = static_cast<uint32_t *>(calloc(1, bytes));
+    if (!b->data) {
+        emsg("Memory allocation failed in str\n");
+        vopal_exit("Memory", __FILE__, __LINE__);
+    }
+    block_total += bytes;
+    if (block_total > 4000000)
+        dmsg("Block Total Increased by %lld to %lld (%d:%d)\n", bytes, block_total, cells, width);
+    return b;
+}
+
+void add_class(int width, int cells) {
+    if (nclasses >= kMaxClasses) abort();
+    blocks[nclasses] = mem_block_init(width, cells);
+    block_last[nclasses] = nullptr;
+    nclasses++;
+}
+
+void setup_classes() {
+    static const int kClasses[][2] = {{2, 1000},  {3, 1000},  {5, 1000}, {12, 1000},
+                                      {13, 1000}, {20, 100},  {60, 40},  {80, 40},
+                                      {100, 40},  {200, 40},  {320, 100}};
+    for (const auto &c : kClasses) add_class(c[0], c[1]);
+}
+
+void add_wider_class() {
+    int width, cells;
+    if (last_added_width == 0) width = 1100, cells = 1;
+    else if (last_added_width == 1100) width = 2020, cells = 8;
+    else width = last_added_width * 2, cells = 1;
+    last_added_width = width;
+    add_class(width, cells);
+}
+
+uint32_t *cell_at(Sblock *b, int i) { return b->data + (long long)i * b->stride; }
+
+int free_cell(Sblock *b) {
+    for (int i = b->upto; i < b->size; i++)
+        if (*cell_at(b, i) == 0) return i;
+    for (int i = 0; i < b->upto && i < b->size; i++)
+        if (*cell_at(b, i) == 0) return i;
+    return -1;
+}
+
+void *mem_fromblock(int c, int need) {
+    Sblock *b = block_last[c] ? block_last[c] : blocks[c];
+    while (b && b->used == b->size) b = b->next;
+    if (!b)
+        for (b = blocks[c]; b && b->used == b->size; b = b->next) {
+        }
+    if (!b) {
+        Sblock *tail = blocks[c];
+        while (tail->next) tail = tail->next;
+        int cells = tail->width <= 999 ? tail->size * 2 : tail->size;
+        b = tail->next = mem_block_init(tail->width, cells);
+    }
+    int i = free_cell(b);
+    if (i < 0) {
+        emsg("Shouldn't ever get here in mem_block\n");
+        mem_blocks_show();
+        vopal_exit("mem block", __FILE__, __LINE__);
+    }
+    block_last[c] = b;
+    b->wanted += need;
+    b->got += b->width;
+    b->used++;
+    b->upto = i;
+    uint32_t *cell = cell_at(b, i);
+    cell[0] = b->width;
+    return cell + 1;
+}
+
+bool holds(Sblock *b, const uint32_t *cell) {
+    const uint32_t *end = b->data + (long long)b->size * b->stride;
+    return cell >= b->data && cell < end && (cell - b->data) % b->stride == 0;
+}
+
+void show_classes(void (*out)(void *, const char *), void *ctx, const char *word) {
+    char line[300];
+    long long grand = 0;
+    for (int c = 0; c < nclasses; c++) {
+        long long used_bytes = 0, all_bytes = 0;
+        for (Sblock *b = blocks[c]; b; b = b->next) {
+            snprintf(line, sizeof line, "%s  Size %d, used %d %g\n", word, b->size, b->used,
+                     b->wanted / (0.001 + b->got));
+            out(ctx, line);
+            used_bytes += (long long)b->used * b->width * 4;
+            all_bytes += (long long)b->size * b->width * 4;
+        }
+        snprintf(line, sizeof line, "%s     Summary width %d,   %lld/%lld \n", word,
+                 blocks[c]->width * 4, used_bytes, all_bytes);
+        out(ctx, line);
+        grand += all_bytes;
+    }
+    snprintf(line, sizeof line, "%s Allocated more, Grand total %lld\n", word, grand);
+    out(ctx, line);
+}
+
+}  // namespace
+
+// ---- Piece pool ------------------------------------------------------------
+
+Piece p_malloc(int n) {
+    if (n <= 0) {
+        emsg("Error: malloc zero bytes \n");
+        return nullptr;
+    }
+    PoolLock hold(pool_mu);
+    n = (n + 3) & ~3;
+    pstr_used += n;
+    if (pstr_used > pstr_peak) pstr_peak = pstr_used;
+    if (!first_block) first_block = lastb = new_block(kFirstBlock);
+    if (lastb)
+        if (PIECE *p = p_try1(lastb, n)) return p;
+    BLOCK *tail = nullptr;
+    for (BLOCK *b = first_block; b; b = b->next) {
+        tail = b;
+        if (b->totfree <= 49999 || b->totfree < n) continue;
+        PIECE *p = p_try1(b, n);
+        if (!p) {
+            p_compress1(b);
+            p = p_try1(b, n);
+        }
+        if (!p) {
+            p_compress2(b);
+            p = p_try1(b, n);
+        }
+        if (p) {
+            lastb = b;
+            return p;
+        }
+    }
+    BLOCK *b = new_block(extra_block_size(n));
+    tail->next = b;
+    PIECE *p = p_try1(b, n);
+    if (!p) {
+        emsg("p_malloc failed\n");
+        exit(1);
+    }
+    lastb = b;
+    return p;
+}
+
+void p_free(Piece piece) {
+    if (!piece) return;
+    PoolLock hold(pool_mu);
+    if (piece->magic != kPieceMagic) {
+        emsg("Panic in p_free, magic  = %d \n", piece->magic);
+        return;
+    }
+    if (piece->isfree) {
+        emsg("Panic in p_free\n");
+        return;
+    }
+    BLOCK *b = piece->block;
+    pstr_used -= piece->size;
+    b->totfree += piece->size;
+    piece->isfree = 1;
+    if (absorb_following(piece)) {
+        if (piece->size > b->biggest) b->biggest = piece->size;
+        b->upto = piece;
+    }
+}
+
+void p_lock() { locked = true; }
+void p_unlock() { locked = false; }
+int p_locked() { return locked; }
+
+void p_compress_between() {
+    PoolLock hold(pool_mu);
+    time_t now = time(nullptr);
+    if (last_between && now - last_between < kCompressBetween) return;
+    last_between = now;
+    if (!first_block) return;
+    lastb = nullptr;
+    BLOCK *dest = first_block;
+    for (BLOCK *b = first_block; b && b->next; b = b->next) {
+        while (dest) {
+            int before = dest->biggest;
+            p_compress3(dest, b->next);
+            if (dest->biggest != before) break;
+            if (dest == b) break;
+            dest = dest->next;
+        }
+        if (!dest) break;
+    }
+}
+
+void p_flush() {
+    PoolLock hold(pool_mu);
+    lastb = nullptr;
+    if (!first_block) return;
+    bool keep = setting_true(C_STRINGS_STATIC);
+    if (!keep) p_compress_between();
+    BLOCK *prev = nullptr;
+    BLOCK *b = first_block;
+    while (b) {
+        BLOCK *next = b->next;
+        p_compress1(b);
+        p_compress2(b);
+        bool empty = b->totfree == b->size;
+        if (!keep && b != first_block && empty) {
+            imsgf("Freeing string block that is empty %p size %d\n", static_cast<void *>(b),
+                  b->size);
+            if (prev) prev->next = next;
+            else emsg("Fault in block logic\n");
+            free_block(b);
+        } else {
+            prev = b;
+        }
+        b = next;
+    }
+}
+
+const char *p_status() {
+    static char buf[100];
+    PoolLock hold(pool_mu);
+    snprintf(buf, sizeof buf, "%lldk/%lldk/%lldk", pstr_used / 1000, pstr_peak / 1000,
+             pstr_total / 1000);
+    return buf;
+}
+
+const char *p_show_blockn(int n) {
+    static char buf[200];
+    PoolLock hold(pool_mu);
+    BLOCK *b = first_block;
+    for (int i = 0; b && i < n; i++) b = b->next;
+    if (n < 0 || !b) {
+        buf[0] = 0;
+        return buf;
+    }
+    long long used = 0;
+    int pieces = 0;
+    for (PIECE *p = b->start; p; p = p->next)
+        if (!p->isfree) used += p->size, pieces++;
+    snprintf(buf, sizeof buf, "  Block [%d] Used %8lldk of %8dk in %d pieces, free %d %lld \r\n", n,
+             used / 1000, b->size / 1000, pieces, b->totfree, b->size - used);
+    return buf;
+}
+
+int lib_str_start() {
+    long long sz = setting_int(C_STR_START);
+    if (sz == 0) sz = (long long)(setting_int(C_ITEM_MAX) * 2.5);
+    if (sz < 900000) sz = 900000;
+    if (sz > 2000000000) sz = 2000000000;
+    return static_cast<int>(sz);
+}
+
+// ---- Block allocator -------------------------------------------------------
+
+void *mem_malloc(int n) {
+    if (n <= 0) return nullptr;
+    BlockLock hold(block_mu);
+    if (nclasses == 0) setup_classes();
+    int need = (int)(((long long)n + 7) / 4);
+    if (need > kWideMalloc) dmsg("mem: malloc sz=%d*int \n", need);
+    for (;;) {
+        for (int c = 0; c < nclasses; c++)
+            if (blocks[c]->width >= need) return mem_fromblock(c, need);
+        add_wider_class();
+    }
+}
+
+void mem_free(void *address, const char *file, int line) {
+    BlockLock hold(block_mu);
+    uint32_t *cell = static_cast<uint32_t *>(address) - 1;
+    int width = static_cast<int>(*cell);
+    // A header of 0 is a cell already given back: refuse it like a stray address.
+    for (int c = 0; width > 0 && c < nclasses; c++) {
+        if (blocks[c]->width < width) continue;
+        for (Sblock *b = blocks[c]; b; b = b->next) {
+            if (!holds(b, cell)) continue;
+            *cell = 0;
+            b->used--;
+            return;
+        }
+        break;
+    }
+    emsg("mem: free shouldn't happen here %p\n", address);
+    emsg("mem: free called at %s:%d\n", file, line);
+    emsg("mem: Now attempting to crash to create drwtsn32.log file\n");
+    vopal_exit("mem dofree", file, line);
+}
+
+void mem_blocks_show() {
+    BlockLock hold(block_mu);
+    show_classes([](void *, const char *l) { imsg("%s", l); }, nullptr, "mem:");
+}
+
+void mem_blocks_show_str(STRING *s) {
+    BlockLock hold(block_mu);
+    show_classes([](void *ctx, const char *l) { str_addsn(static_cast<String>(ctx), l); }, s,
+                 "block:");
+}
+
+long long mem_block_total() {
+    BlockLock hold(block_mu);
+    return block_total;
+}

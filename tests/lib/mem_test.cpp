@@ -1,0 +1,167 @@
+// Tests of the piece pool and the cell-class block allocator.
+// Pool cases need a pool no other case has touched; CTest runs each case in
+// its own process, and a case run in a shared process skips itself.
+#include "lib/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lib/str.h"
+
+namespace {
+
+#define NEED_FRESH_POOL() \
+    if (*p_show_blockn(0)) GTEST_SKIP() << "pool already in use in this process"
+
+std::string block_line(int n) { return p_show_blockn(n); }
+
+TEST(Pool, SmallPiecesComeFromTheFirstBlockInOrder) {
+    NEED_FRESH_POOL();
+    Piece a = p_malloc(1);
+    Piece b = p_malloc(1);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size, 4);
+    EXPECT_EQ(b->data, a->data + 4);
+    EXPECT_NE(block_line(0).find("of      200k"), std::string::npos) << block_line(0);
+    EXPECT_EQ(block_line(1), "");
+    p_free(a);
+    p_free(b);
+}
+
+TEST(Pool, FreeMergesOnlyFollowingPieces) {
+    NEED_FRESH_POOL();
+    Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100);
+    (void)c;
+    p_free(a);
+    p_free(b);  // b merges what follows it (nothing free), a stays apart
+    EXPECT_EQ(a->next, b);
+    EXPECT_TRUE(a->isfree && b->isfree);
+
+    Piece d = p_malloc(100), e = p_malloc(100), f = p_malloc(100);
+    (void)f;  // keeps e apart from the free rest of the block
+    p_free(e);
+    p_free(d);  // d absorbs e at once
+    EXPECT_EQ(d->size, 200);
+}
+
+TEST(Pool, DoubleFreeIsRefusedAndLogged) {
+    NEED_FRESH_POOL();
+    Piece a = p_malloc(16);
+    p_free(a);
+    int size = a->size;
+    p_free(a);  // logged, nothing changes
+    EXPECT_EQ(a->size, size);
+    EXPECT_TRUE(a->isfree);
+}
+
+TEST(Pool, ExtraBlockSizes) {
+    NEED_FRESH_POOL();
+    p_malloc(300000);  // first extra block: lib_str_start, 900000 without settings
+    EXPECT_NE(block_line(1).find("of      900k"), std::string::npos) << block_line(1);
+    p_malloc(700000);  // n + 200000 == 900000
+    EXPECT_NE(block_line(2).find("of      900k"), std::string::npos) << block_line(2);
+    p_malloc(700001);  // one byte more rounds up to 700004: 2000000
+    EXPECT_NE(block_line(3).find("of     2000k"), std::string::npos) << block_line(3);
+}
+
+TEST(Pool, LockStopsSlidingButNotMerging) {
+    NEED_FRESH_POOL();
+    Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100);
+    memset(c->data, 'c', 100);
+    p_free(b);
+    p_free(a);
+    char *c_at = c->data;
+    p_lock();
+    p_flush();
+    EXPECT_EQ(c->data, c_at);      // no slide while locked
+    EXPECT_EQ(a->size, 200);       // but the free neighbours merged
+    p_unlock();
+    p_flush();
+    EXPECT_NE(c->data, c_at);      // slid to the front
+    EXPECT_EQ(std::string(c->data, 100), std::string(100, 'c'));
+}
+
+// Strings must keep their text across a slide and a move between blocks.
+TEST(Pool, CompactionKeepsStringText) {
+    NEED_FRESH_POOL();
+    constexpr int kN = 400;
+    String s[kN];
+    for (int i = 0; i < kN; i++) {
+        s[i] = str_new();
+        str_printf(s[i], "%04d:%s", i, std::string(500 + i % 7 * 300, 'a' + i % 26).c_str());
+    }
+    for (int i = 0; i < kN; i += 2) {
+        str_free(s[i]);
+        s[i] = nullptr;
+    }
+    p_flush();
+    for (int i = 1; i < kN; i += 2) {
+        char want[16];
+        snprintf(want, sizeof want, "%04d:", i);
+        ASSERT_EQ(std::string(str_s(s[i]), 5), want);
+        ASSERT_EQ(str_s(s[i])[5], 'a' + i % 26);
+        ASSERT_EQ(str_len(s[i]), 5 + 500 + i % 7 * 300);
+        str_free(s[i]);
+    }
+}
+
+TEST(Pool, StatusAndBlockLines) {
+    NEED_FRESH_POOL();
+    Piece a = p_malloc(4000);
+    EXPECT_STREQ(p_status(), "4k/4k/200k");
+    p_free(a);
+    EXPECT_STREQ(p_status(), "0k/4k/200k");
+    EXPECT_EQ(block_line(0).rfind("  Block [0] Used ", 0), 0u);
+    EXPECT_EQ(block_line(0).substr(block_line(0).size() - 3), " \r\n");
+    EXPECT_EQ(block_line(7), "");
+    EXPECT_EQ(p_malloc(0), nullptr);
+}
+
+uint32_t header_of(void *p) { return static_cast<uint32_t *>(p)[-1]; }
+
+TEST(Cells, RequestsTakeTheFirstWideEnoughClass) {
+    struct Case { int bytes; uint32_t width; } cases[] = {
+        {4, 2}, {5, 3}, {1276, 320}, {1277, 1100}, {8000, 2020},
+    };
+    for (const Case &c : cases) {
+        void *p = mem_malloc(c.bytes);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(header_of(p), c.width) << c.bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4, 0u);
+        mem_free(p, __FILE__, __LINE__);
+    }
+    EXPECT_EQ(mem_malloc(0), nullptr);
+}
+
+TEST(Cells, FullBlocksDoubleForNarrowClasses) {
+    void *first = mem_malloc(4);
+    long long before = mem_block_total();
+    for (int i = 1; i < 1000; i++) mem_malloc(4);  // fills the 1000-cell block
+    EXPECT_EQ(mem_block_total(), before);
+    mem_malloc(4);
+    EXPECT_EQ(mem_block_total(), before + 2000 * 2 * 4);  // 2000 cells of 2 words
+    mem_free(first, __FILE__, __LINE__);
+    void *again = mem_malloc(4);  // a freed cell is found again
+    EXPECT_EQ(mem_block_total(), before + 2000 * 2 * 4);
+    (void)again;
+
+    void *w1 = mem_malloc(1277);
+    long long wide = mem_block_total();
+    void *w2 = mem_malloc(1277);  // 1100-word class: the next block has 1 cell
+    EXPECT_EQ(mem_block_total(), wide + 1100 * 4);
+    mem_free(w1, __FILE__, __LINE__);
+    mem_free(w2, __FILE__, __LINE__);
+}
+
+TEST(CellsDeath, FreeingAStrayOrFreedCellShutsDown) {
+    void *p = mem_malloc(20);
+    mem_free(p, __FILE__, __LINE__);
+    EXPECT_EXIT(mem_free(p, __FILE__, __LINE__), testing::ExitedWithCode(1), "");
+    static uint32_t stray[4] = {2, 0, 0, 0};
+    EXPECT_EXIT(mem_free(&stray[1], __FILE__, __LINE__), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
