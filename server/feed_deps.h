@@ -1,0 +1,85 @@
+// feed_deps.h: what the feed table, the routing test, the disk-space guard
+// and the usage records call in other modules (group table, store, history,
+// channels, library file routines, and the feed modules still to come:
+// queue files, UUCP batches, spam filter, rule programs, live links, sender
+// threads, program feeds, feeder programs, RADIUS, status reports).
+// Declared here by the names those modules give them until their own
+// headers are in the tree; then this file shrinks to includes of them.
+#pragma once
+
+#include <ctime>
+
+#include "lib/str.h"
+
+struct FPROG;
+
+// ---- Group table and store sizing ---------------------------------------------
+extern int max_groups;                           // capacity of the group table
+int group_match(const char *patterns, const char *name);  // last matching item decides
+int group_match_none();                          // a poison item decided the last match
+int group_find(const char *name);                // index or -1
+int group_n();                                   // slots used
+extern const char kPlaceholderMid[];             // message-id of placeholder articles
+
+// ---- Process kinds, channels ---------------------------------------------------
+int is_reader();                                 // read-only reader server
+int chan_isopen(int ch);
+int chan_getstate(int ch);
+int chan_lasttime(int ch);                       // time of the last input
+int chan_nchan();                                // highest slot in use + 1
+int chan_read(int ch, const char *line, int len);  // one line to the state's handler
+void chan_close(int ch);
+void chan_write_s(int ch, const char *text);
+const char *chan_getipname(int ch);
+const char *chan_getuser(int ch);
+// Unprocessed input bytes of a channel (part of a line), and dropping them.
+const char *chan_inpending(int ch, int *len);
+void chan_inclear(int ch);
+
+// ---- Library file routines -------------------------------------------------------
+long long lib_freespace(const char *path);       // thousands of bytes free, -1 on failure
+time_t lib_file_mod(const char *path);           // modification time, 0 when missing
+int get_expire_mode();                           // 1 in the expire process
+int lib_pused();                                 // spool use in percent
+
+// ---- History, expiry, reports -----------------------------------------------------
+int hist_diskspace();                            // bytes of the history files / 1000
+int hist_ispage();                               // paged history files in use
+int is_expiring();                               // an expiry runs here or in a spawned process
+int is_expring();                                // an expiry of either kind runs
+void vopal_manager_report(const char *subject);  // mails the manager report
+int rad_acct(const char *user, int bytes, const char *server, const char *secret);
+
+// ---- Spam and score filters, rule programs -----------------------------------------
+void score_free();
+int score_load(const char *path);
+void spam_rej_free();
+int spam_rej_load(const char *path);
+int spam_rej_add(const char *word);
+int spam_test(String article, int ncross, char *reason, const char *msgid);  // 1 spam
+void spam_store(String article);                 // keeps a rule-refused article
+void report_spammer(String article, const char *reason);
+FPROG *vfilter_compile(const char *path);
+void vfilter_free(FPROG *program);
+int vfilter_run(FPROG *program, const char *text, int len, char *reason);  // 1 accept
+int skip_filter();
+int skip_from();
+int skip_dup();
+void set_rej_silent(int flag);                   // the current refusal is silent to the peer
+const char *get_ahead(String article, const char *name);  // header value, static buffer
+
+// ---- Deliveries and transmit state --------------------------------------------------
+int feed_send(int f, const char *msgid, const char *groupnum, int nfails);  // queue line
+void feed_flush();                               // closes queue files, queues the jobs
+void feed_flushuucp();                           // closes the UUCP batches
+int feed_uucp_write(int f, String article);
+void live_feed(int f, const char *msgid, const char *groupnum, String article);
+void program_feed(int f, const char *msgid, const char *groupnum, String article);
+int tout_feed(int f, const char *msgid, const char *groupnum, String article);  // 1 queued
+int tout_free_pot();
+int tout_shutdown(int f);
+void feed_init(int f);                           // transmit state of a freshly loaded feed
+int feed_pool_flush();                           // live backlog pools back to the queue files
+void prog_close(int f);
+void feed_prog_kill();                           // stops the SPAWN_PROG child, forgets its pid
+void vfeed_idle();

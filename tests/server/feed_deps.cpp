@@ -1,0 +1,247 @@
+// feed_deps.cpp: least stand-ins for what the feed table, routing, the
+// disk-space guard and the usage records call in modules not in the tree
+// yet. Each records the call or answers from fdeps (feed_deps.h).
+// Weak, so that each module's real entry takes over once it is linked.
+#include "tests/server/feed_deps.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/conf.h"
+#include "lib/match.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+
+#define WEAK __attribute__((weak))
+
+FeedDeps fdeps;
+
+namespace {
+int last_none;
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+FeedDeps::Chan *chan(int ch) { return ch >= 0 && ch < 16 ? &fdeps.chans[ch] : nullptr; }
+std::string text_of(String s) { return s ? std::string(str_s(s), str_len(s)) : ""; }
+void record(const char *kind, int f, const char *msgid, const char *groupnum) {
+    fdeps.sent.push_back(std::string(kind) + " " + std::to_string(f) + " " + msgid + " " +
+                         groupnum);
+}
+}  // namespace
+
+// ---- Group table --------------------------------------------------------------------
+WEAK int max_groups = 1000;
+WEAK int xmax_groups = 6000;
+WEAK int group_malloc_groups() { return 1; }
+WEAK int group_add(const char *line) {
+    std::string name = line;
+    name = name.substr(0, name.find(' '));
+    fdeps.groups.push_back(name);
+    return static_cast<int>(fdeps.groups.size()) - 1;
+}
+WEAK int group_find(const char *name) {
+    for (size_t i = 0; i < fdeps.groups.size(); i++)
+        if (!strcasecmp(fdeps.groups[i].c_str(), name)) return static_cast<int>(i);
+    return -1;
+}
+WEAK int group_n() { return static_cast<int>(fdeps.groups.size()); }
+WEAK const char *group_namelc_x(int g, const char *, int) {
+    static std::string s;
+    s = g >= 0 && g < group_n() ? lower(fdeps.groups[g]) : "";
+    return s.c_str();
+}
+WEAK int group_match(const char *patterns, const char *name) {
+    int result = 0;
+    last_none = 0;
+    std::string list = lower(patterns ? patterns : ""), n = lower(name ? name : "");
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t c = list.find(',', pos);
+        std::string item = list.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
+        pos = c == std::string::npos ? list.size() + 1 : c + 1;
+        if (item.size() > 100) item.resize(100);
+        int neg = 0, poison = 0;
+        if (!item.empty() && (item[0] == '!' || item[0] == '@')) {
+            neg = 1;
+            poison = item[0] == '@';
+            item.erase(0, 1);
+        }
+        if (item.empty() || !match_wild(item.c_str(), n.c_str())) continue;
+        result = !neg;
+        last_none = poison;
+    }
+    return result;
+}
+WEAK int group_match_none() { return last_none; }
+WEAK extern const char kPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
+
+// ---- Process kinds, channels -------------------------------------------------------
+WEAK int is_reader() { return fdeps.reader; }
+WEAK int chan_isopen(int ch) { return chan(ch) && chan(ch)->open; }
+WEAK int chan_getstate(int ch) { return chan(ch) ? chan(ch)->state : C_CLOSED; }
+WEAK int chan_lasttime(int ch) { return chan(ch) ? chan(ch)->lasttime : 0; }
+WEAK int chan_nchan() { return fdeps.nchan; }
+int chan_isdrop();
+WEAK int chan_read(int ch, const char *line, int len) {
+    fdeps.lines_read.push_back(std::to_string(ch) + " " + std::string(line, len) +
+                               " drop=" + std::to_string(chan_isdrop()));
+    return 1;
+}
+WEAK void chan_close(int ch) { fdeps.closed_chans.push_back(ch); }
+WEAK void chan_write_s(int, const char *text) { fdeps.chan_out += text; }
+WEAK const char *chan_getipname(int ch) { return chan(ch) ? chan(ch)->host.c_str() : ""; }
+WEAK const char *chan_getuser(int ch) { return chan(ch) ? chan(ch)->user.c_str() : ""; }
+WEAK void chan_setipname_raw(int ch, const char *name) {
+    if (chan(ch)) chan(ch)->host = name;
+}
+WEAK void chan_setuser(int ch, const char *name) {
+    if (chan(ch)) chan(ch)->user = name;
+}
+WEAK const char *chan_inpending(int ch, int *len) {
+    *len = chan(ch) ? static_cast<int>(chan(ch)->pending.size()) : 0;
+    return chan(ch) ? chan(ch)->pending.c_str() : "";
+}
+WEAK void chan_inclear(int ch) {
+    if (chan(ch)) chan(ch)->pending.clear();
+}
+
+// ---- Library file routines (as the library will have them) -----------------------------
+WEAK long long lib_freespace(const char *path) {
+    if (config_true(C_NOSPACECHECK)) return 4000000;
+    struct statvfs sv;
+    if (!path || statvfs(path, &sv) != 0) return -1;
+    return static_cast<long long>(static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize /
+                                  1000);
+}
+WEAK time_t lib_file_mod(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_mtime : 0;
+}
+WEAK int get_expire_mode() { return 0; }
+WEAK int lib_pused() { return fdeps.pused; }
+WEAK int diskuse_get() { return 0; }
+WEAK int db_total_space() { return 0; }
+
+// ---- History, expiry, reports ----------------------------------------------------------
+WEAK int hist_diskspace() { return fdeps.hist_kb; }
+WEAK int hist_ispage() { return fdeps.hist_page; }
+WEAK int is_expiring() { return fdeps.expiring; }
+WEAK int is_expring() { return fdeps.expring; }
+WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }
+WEAK int rad_acct(const char *user, int bytes, const char *server, const char *secret) {
+    fdeps.radius.push_back(std::string(user) + " " + std::to_string(bytes) + " " + server + " " +
+                           secret);
+    return 1;
+}
+
+// ---- Spam and score filters, rule programs ------------------------------------------------
+struct FPROG {
+    int dummy;
+};
+namespace {
+FPROG a_program;
+}
+WEAK void score_free() {}
+WEAK int score_load(const char *) { return 1; }
+WEAK void spam_rej_free() {
+    fdeps.spam_reloads++;
+    fdeps.spam_words.clear();
+}
+WEAK int spam_rej_load(const char *) { return 1; }
+WEAK int spam_rej_add(const char *word) {
+    fdeps.spam_words.push_back(word);
+    return 1;
+}
+WEAK int spam_test(String, int, char *reason, const char *) {
+    if (!fdeps.spam) return 0;
+    snprintf(reason, 600, "%s", fdeps.spam_reason.c_str());
+    return 1;
+}
+WEAK void spam_store(String) { fdeps.stored_spam++; }
+WEAK void report_spammer(String, const char *reason) { fdeps.reported.push_back(reason); }
+WEAK FPROG *vfilter_compile(const char *path) {
+    fdeps.compiled.push_back(path);
+    return &a_program;
+}
+WEAK void vfilter_free(FPROG *) { fdeps.freed_programs++; }
+WEAK int vfilter_run(FPROG *, const char *, int, char *reason) {
+    snprintf(reason, 600, "%s", fdeps.rule_reason.c_str());
+    return fdeps.rule_accepts;
+}
+WEAK int skip_filter() { return 0; }
+WEAK int skip_from() { return 0; }
+WEAK int skip_dup() { return fdeps.rule_skip_dup; }
+WEAK void set_rej_silent(int flag) { fdeps.silent = flag; }
+// First header line of that name (case ignored), value after the blanks.
+WEAK const char *get_ahead(String article, const char *name) {
+    static std::string value;
+    value.clear();
+    std::string a = text_of(article), n = lower(name);
+    size_t end = a.find("\r\n\r\n");
+    size_t pos = 0;
+    while (pos < end && pos < a.size()) {
+        size_t eol = a.find("\r\n", pos);
+        if (eol == std::string::npos) eol = a.size();
+        std::string line = a.substr(pos, eol - pos);
+        if (lower(line.substr(0, n.size())) == n) {
+            size_t v = line.find_first_not_of(" \t", n.size());
+            value = v == std::string::npos ? "" : line.substr(v);
+            break;
+        }
+        pos = eol + 2;
+    }
+    return value.c_str();
+}
+
+// ---- Deliveries and transmit state ------------------------------------------------------------
+WEAK int feed_send(int f, const char *msgid, const char *groupnum, int) {
+    record("queue", f, msgid, groupnum);
+    return 1;
+}
+WEAK void feed_flush() { fdeps.flushes++; }
+WEAK void feed_flushuucp() { fdeps.uucp_flushes++; }
+WEAK int feed_uucp_write(int f, String) {
+    record("uucp", f, "-", "-");
+    return 1;
+}
+WEAK void live_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("live", f, msgid, groupnum);
+}
+WEAK void program_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("prog", f, msgid, groupnum);
+}
+WEAK int tout_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("thread", f, msgid, groupnum);
+    return fdeps.tout_accepts;
+}
+WEAK int tout_free_pot() {
+    fdeps.pot_frees++;
+    return 1;
+}
+WEAK int tout_shutdown(int f) {
+    fdeps.shutdowns.push_back(f);
+    return 1;
+}
+WEAK void feed_init(int f) { fdeps.inits.push_back(f); }
+WEAK int feed_pool_flush() {
+    fdeps.pool_flushes++;
+    return 1;
+}
+WEAK void prog_close(int f) { fdeps.prog_closed.push_back(f); }
+WEAK void feed_prog_kill() { fdeps.prog_kills++; }
+WEAK void vfeed_idle() { fdeps.vfeed_idles++; }
+
+// ---- Program-supplied functions the library calls -------------------------------------------------
+WEAK void stat_start(int) {}
+WEAK void stat_end(int) {}
+WEAK void stat_mutex(int) {}
+WEAK int slave_n() { return 0; }
+WEAK int chan_isihave(int) { return 0; }
+WEAK const char *dom_ini_get(int key) { return config_get(key); }
