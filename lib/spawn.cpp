@@ -22,7 +22,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,7 +29,9 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/path.h"
 #include "lib/str.h"
 
 extern char **environ;
@@ -47,45 +48,6 @@ char error_text[200];
 const char *set_error(int err) {
     snprintf(error_text, sizeof error_text, "%s", strerror(err));
     return error_text;
-}
-
-// ---- Interim helpers until the path, log, date and network modules land ----
-
-std::string dir_path(int key, const char *name) { return std::string(config_getu(key)) + name; }
-
-// Appends "<time> <text>" to spawn.log in the log directory.
-void spawn_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void spawn_log(const char *fmt, ...) {
-    char text[700];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    FILE *f = fopen(dir_path(C_LOGDIR, "spawn.log").c_str(), "ae");
-    if (!f) return;
-    time_t now = time(nullptr);
-    char stamp[32] = "";
-    ctime_r(&now, stamp);
-    stamp[19] = 0;
-    fprintf(f, "%s %s", stamp, text);
-    fclose(f);
-}
-
-const char *new_message_id() {
-    static char id[300];
-    static int count;
-    snprintf(id, sizeof id, "<%ld.%d.%d@%.200s>", static_cast<long>(time(nullptr)),
-             static_cast<int>(getpid()), ++count, config_get(C_MYNAME));
-    return id;
-}
-
-const char *mail_date() {
-    static char date[80];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-    return date;
 }
 
 // ---- Starting -----------------------------------------------------------------
@@ -350,17 +312,17 @@ int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_c
 int lib_spawn_cmd(const char *cmdline) {
     char line[kCmdMax + 1];
     snprintf(line, sizeof line, "%s", cmdline ? cmdline : "");
-    spawn_log("About to vfork now %s\n", line);
-    spawn_log("Process created ok, now running (%s)\n", line);
-    spawn_log("Exec this command (%s)\n", line);
+    log_spawn("About to vfork now %s\n", line);
+    log_spawn("Process created ok, now running (%s)\n", line);
+    log_spawn("Exec this command (%s)\n", line);
     int pid = start_child(split_words(line, " \t", kArgMax - 1), nullptr, -1, -1);
     if (pid < 0) {
         int err = errno;
         if (err == EAGAIN || err == ENOMEM) emsg("fork failed %s\n", strerror(err));
-        else spawn_log("lib_spawn: Error on exec %s %s\n", line, strerror(err));
+        else log_spawn("lib_spawn: Error on exec %s %s\n", line, strerror(err));
         return -1;
     }
-    spawn_log("Fork completed %d\n", pid);
+    log_spawn("Fork completed %d\n", pid);
     return pid;
 }
 
@@ -483,12 +445,12 @@ int lib_mail_msg(const char *to, const char *subject, const char *file) {
     add_header(msg, "From: ", mail_sender());
     add_header(msg, "Subject: ", one_line(subject));
     add_header(msg, "To: ", one_line(to));
-    add_header(msg, "Message-ID: ", new_message_id());
-    add_header(msg, "Date: ", mail_date());
+    add_header(msg, "Message-ID: ", lib_messageid());
+    add_header(msg, "Date: ", lib_email_date());
     str_adds(msg, "\r\n", 2);
     str_add(msg, body);
     str_free(body);
-    const std::string path = dir_path(C_WORKAREA, "report2.tmp");
+    const std::string path = file_work("report2.tmp");
     unlink(path.c_str());
     int ok = str_write(msg, path.c_str());
     str_free(msg);

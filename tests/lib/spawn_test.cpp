@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/conf.h"
+#include "lib/emsg.h"
 #include "tests/lib/proc_hooks.h"
 #include "tests/testutil.h"
 
@@ -223,7 +224,14 @@ TEST(Spawn, AliveTellsRunningFromEnded) {
 struct MailSite : Site {
     std::string capture = script("capture", "printf '%s\\n' \"$*\" > " + dir.file("args") +
                                                 "\ncat > " + dir.file("mail") + "\n");
-    explicit MailSite(const std::string &extra = "") { settings("SENDMAIL " + capture + "\n" + extra); }
+    explicit MailSite(const std::string &extra = "") {
+        settings("SENDMAIL " + capture + "\n" + extra);
+        debug_lvl_set(D_INFO);
+    }
+    bool logged(const std::string &text) const {
+        emsg_flush();
+        return read("vopal.log").find(text) != std::string::npos;
+    }
     std::string message(const std::string &text) const {
         std::string path = dir.file("message");
         testutil::write_file(path, text);
@@ -324,6 +332,7 @@ TEST(Mail, MessageRefusesOverLongNames) {
     EXPECT_EQ(lib_mail_msg(n200.c_str(), n200.c_str(), file.c_str()), 1) << "200 is still taken";
     EXPECT_EQ(lib_mail_msg(n201.c_str(), "s", file.c_str()), 0);
     EXPECT_EQ(lib_mail_msg("a@b", n201.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(site.logged(": lib_mail subj too long \n"));
     EXPECT_EQ(lib_mail_msg("a@b", "s", (site.dir.path + "/" + n201).c_str()), 0);
     EXPECT_EQ(lib_mail_msg("a@b", "s", site.dir.file("missing").c_str()), 0);
 }
@@ -340,6 +349,7 @@ TEST(Mail, SmtpModeQueuesALocalPost) {
 
     EXPECT_EQ(lib_mail_file2("mod@example.org", "s", file.c_str()), 1);
     EXPECT_FALSE(hook_post.had_to) << "the message's own header names the recipient";
+    EXPECT_TRUE(site.logged(": mail: post local to (NULL) subj (s) (" + file + ")\n"));
 
     hook_post.answer = 0;
     EXPECT_EQ(lib_mail_file("mod@example.org", "s", file.c_str()), 0) << "queue not written";
