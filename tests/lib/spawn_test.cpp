@@ -56,6 +56,25 @@ std::string read_all(int fd) {
     return out;
 }
 
+// A child on two pipes; closing its input at the end lets it finish.
+struct Piped {
+    int in = -1, out = -1, pid = 0;
+    explicit Piped(const std::string &cmdline, char *const env[] = nullptr) {
+        const char *err = nullptr;
+        pid = lib_spawn(cmdline.c_str(), env, &in, &out, &err);
+    }
+    int finish() {
+        int status = -2;
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        in = out = -1;
+        if (pid > 0) lib_spawn_wait_finished(pid, &status);
+        pid = 0;
+        return status;
+    }
+    ~Piped() { finish(); }
+};
+
 bool wait_readable(int fd) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
@@ -66,17 +85,13 @@ TEST(Spawn, PipesCarryArgumentsEnvironmentAndOutput) {
     std::string prog = site.script("show", "echo \"$#:$1:$2:$FOO\"\nread line\necho \"got $line\"\n");
     char foo[] = "FOO=bar";
     char *env[] = {foo, nullptr};
-    int in = -1, out = -1;
-    const char *err = nullptr;
-    int pid = lib_spawn((prog + "  one\rtwo\r\n").c_str(), env, &in, &out, &err);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(lib_sp_write(in, "hello\n"), 6);
-    close(in);
-    EXPECT_EQ(read_all(out), "2:one:two:bar\ngot hello\n");
-    close(out);
-    int status = -2;
-    EXPECT_EQ(lib_spawn_wait_finished(pid, &status), 1);
-    EXPECT_EQ(status, 0);
+    Piped child(prog + "  one\rtwo\r\n", env);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(lib_sp_write(child.in, "hello\n"), 6);
+    close(child.in);
+    child.in = -1;
+    EXPECT_EQ(read_all(child.out), "2:one:two:bar\ngot hello\n");
+    EXPECT_EQ(child.finish(), 0);
 }
 
 TEST(Spawn, ProgramThatCannotRunIsAFailure) {
@@ -132,18 +147,13 @@ TEST(Spawn, ChildrenInheritNoStrayDescriptor) {
     ASSERT_GE(stray, 3);
     const std::string check = "if [ -e /proc/$$/fd/" + std::to_string(stray) +
                               " ]; then echo leaked; else echo clean; fi\n";
-    std::string piped = site.script("piped", check);
-    int in = -1, out = -1;
-    const char *err = nullptr;
-    int pid = lib_spawn(piped.c_str(), nullptr, &in, &out, &err);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(read_all(out), "clean\n");
-    close(in);
-    close(out);
-    lib_spawn_wait_finished(pid);
+    Piped piped(site.script("piped", check));
+    ASSERT_GT(piped.pid, 0);
+    EXPECT_EQ(read_all(piped.out), "clean\n");
+    piped.finish();
 
     std::string detached = site.script("detached", check + "ls /proc/$$/fd > " + site.dir.file("fds") + "\n");
-    pid = lib_spawn_cmd(detached.c_str());
+    int pid = lib_spawn_cmd(detached.c_str());
     ASSERT_GT(pid, 0);
     lib_spawn_wait_finished(pid);
     close(stray);
@@ -154,10 +164,9 @@ TEST(Spawn, ChildrenInheritNoStrayDescriptor) {
 
 TEST(Spawn, BreadGathersALineInPieces) {
     Site site;
-    int in = -1, out = -1;
-    const char *err = nullptr;
-    int pid = lib_spawn("/bin/cat", nullptr, &in, &out, &err);
-    ASSERT_GT(pid, 0);
+    Piped cat("/bin/cat");
+    ASSERT_GT(cat.pid, 0);
+    const int in = cat.in, out = cat.out;
     char buf[64] = "";
     EXPECT_EQ(lib_sp_bread(out, buf, sizeof buf), 0) << "nothing waiting";
     EXPECT_STREQ(buf, "");
@@ -178,21 +187,14 @@ TEST(Spawn, BreadGathersALineInPieces) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(lib_sp_bread(out, small, sizeof small), 1);
     EXPECT_STREQ(small, "xyz\n");
-    close(in);
-    close(out);
-    lib_spawn_wait_finished(pid);
 }
 
 TEST(Spawn, TimedReadGivesUpAfterItsTime) {
     Site site;
-    int in = -1, out = -1;
-    const char *err = nullptr;
-    int pid = lib_spawn("/bin/cat", nullptr, &in, &out, &err);
-    ASSERT_GT(pid, 0);
+    Piped cat("/bin/cat");
+    ASSERT_GT(cat.pid, 0);
     char buf[16];
-    EXPECT_EQ(spawn_read_timed(out, buf, sizeof buf, 1), -1);
-    close(in);
-    spawn_close(out);
+    EXPECT_EQ(spawn_read_timed(cat.out, buf, sizeof buf, 1), -1);
 }
 
 TEST(Spawn, AliveTellsRunningFromEnded) {
