@@ -306,18 +306,29 @@ int settings_int(int key) {
 
 // ---- Sizing ---------------------------------------------------------------------
 
+// Every side table is sized by these two numbers; once the table is loaded
+// they are fixed for the run.
 int group_malloc_groups() {
-    if (gt.gid_to_g) return 1;  // sizes are fixed for the run
+    if (gt.gid_to_g && gt.alloc_max == max_groups && gt.alloc_xmax == xmax_groups) return 1;
+    if (gt.ngroups > 0) {
+        emsg("group: table sizes cannot change once groups are in the table\n");
+        return 0;
+    }
     if (max_groups < 1 || xmax_groups < max_groups) {
         emsg("group: table sizes not set (max_groups %d, xmax_groups %d)\n", max_groups, xmax_groups);
         return 0;
     }
+    iffree2(gt.inupdate, M_GROUP);
+    iffree2(gt.gid_to_g, M_GROUP);
+    iffree2(gt.gid_isused, M_GROUP);
     gt.inupdate = (int *)check_calloc2(max_groups, sizeof(int), M_GROUP, __FILE__, __LINE__);
     gt.gid_to_g = (int *)check_calloc2(xmax_groups, sizeof(int), M_GROUP, __FILE__, __LINE__);
     gt.gid_isused = (unsigned char *)check_calloc2(xmax_groups, 1, M_GROUP, __FILE__, __LINE__);
     for (int i = 0; i < xmax_groups; i++) gt.gid_to_g[i] = -1;
     times_alloc(max_groups);
     order_alloc(max_groups);
+    gt.alloc_max = max_groups;
+    gt.alloc_xmax = xmax_groups;
     return 1;
 }
 

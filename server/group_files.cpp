@@ -448,6 +448,8 @@ void one_line(char *dst, int size, const char *src) {
 // ---- Shared with the table ------------------------------------------------------
 
 void times_alloc(int max) {
+    iffree2(gtimes_time, M_GROUP);
+    iffree2(gtimes_group, M_GROUP);
     gtimes_time = (int *)check_calloc2(max, sizeof(int), M_GROUP, __FILE__, __LINE__);
     gtimes_group = (int *)check_calloc2(max, sizeof(int), M_GROUP, __FILE__, __LINE__);
     gtimes_max = max;
@@ -461,7 +463,7 @@ void group_read() {
     if (gt.loaded) return;
     gt.loaded = 1;
     gt.loading = 1;
-    if (!gt.gid_to_g && !group_malloc_groups()) {
+    if (!group_malloc_groups()) {
         gt.loading = 0;
         return;
     }
@@ -486,11 +488,12 @@ void group_read() {
 int group_write() {
     db_flush();
     empty_write();
+    int had = gt.is_changed;
     gt.is_changed = 0;
     int r = write_list(0);
     // Groups added but not yet in active.dat: keep asking for a full write,
     // since active.pat cannot carry them.
-    if (r != 2 && gt.ngroups > 0) gt.is_changed = 1;
+    if (r != 2) gt.is_changed = had;
     return r != 0;
 }
 

@@ -59,6 +59,8 @@ struct GroupTable {
     int loaded = 0;               // group_read has run
     int version = 0;              // 2, 3 or 4 from the header line of the list being read
     int start_time = 0;           // when the list was loaded (status uptime)
+    int alloc_max = 0;            // max_groups the side tables were made for
+    int alloc_xmax = 0;           // xmax_groups likewise
 };
 extern GroupTable gt;
 

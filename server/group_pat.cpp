@@ -67,6 +67,7 @@ int clamp_int(long long v) {
 }  // namespace
 
 void order_alloc(int max) {
+    iffree2(g_p, M_GROUP);
     g_p = (int *)check_calloc2(max, sizeof(int), M_GROUP, __FILE__, __LINE__);
 }
 

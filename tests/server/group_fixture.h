@@ -45,11 +45,11 @@ protected:
         if (saved_err >= 0) dup2(saved_err, 2);
     }
 
-    // Table sizes as the store sets them; call before the table is used.
+    // Table sizes as the store sets them; the first use of the table sizes
+    // its side tables from them.
     static void size(int max) {
         max_groups = max;
         xmax_groups = max + 5000;
-        group_malloc_groups();
     }
     // Rewrites the settings file with the directories and the extra lines.
     void settings(std::vector<std::string> extra) {
