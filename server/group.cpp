@@ -9,8 +9,9 @@
 //   decreases (the full write refuses to run if it did).
 // - gid_to_g[gid] is the slot holding gid or -1; gid_isused[gid] is 1 for a GID
 //   taken by a group and, after the first free-GID scan, by stored articles.
-// - Records, names and hash entries come from the never-freed pool, so an
-//   index or a name pointer handed out stays valid for the whole run.
+// - Records and names come from the never-freed pool, so an index or a name
+//   pointer handed out stays valid for the whole run. The name hash keeps
+//   indexes only; its chains are arrays that grow (nothing outside sees them).
 // - Running out of GIDs refuses the one group being added and logs; the
 //   server goes on.
 #include "server/group.h"
@@ -77,16 +78,29 @@ int split_words(char *s, const char *seps, char **words, int max) {
     return n;
 }
 
-Gref **chain_of(const char *lc) { return &gt.ghash[str_hash(lc, kHashSize)]; }
+// The chain of a lower-case name. Picked by the full hash: the common string
+// hash sums multiples of 8, which reach only one bucket in eight of 12000.
+Gchain &chain_of(uint32_t key) { return gt.ghash[key % kHashSize]; }
 
+// Newest entry first, so that the latest group of a name wins.
 int find_lc(const char *lc) {
     uint32_t key = name_key(lc);
-    for (Gref *e = *chain_of(lc); e; e = e->next) {
-        if (e->key != key) continue;
-        GRec *r = gt.groups[e->grp];
-        if (r && r->name && strcasecmp(r->name, lc) == 0) return e->grp;
+    Gchain &c = chain_of(key);
+    for (int i = c.n - 1; i >= 0; i--) {
+        if (c.e[i].key != key) continue;
+        GRec *r = gt.groups[c.e[i].grp];
+        if (r && r->name && strcasecmp(r->name, lc) == 0) return c.e[i].grp;
     }
     return -1;
+}
+
+void chain_grow(Gchain &c) {
+    int cap = c.cap ? c.cap * 2 : 8;
+    Gref *e = (Gref *)check_malloc2(cap * (int)sizeof(Gref), M_GROUP, __FILE__, __LINE__);
+    if (c.n) memcpy(e, c.e, c.n * sizeof(Gref));
+    iffree2(c.e, M_GROUP);
+    c.e = e;
+    c.cap = cap;
 }
 
 // The next GID for a group whose line carried gid (0 or less: none).
@@ -214,12 +228,10 @@ void lower_copy(char *dst, const char *src, int max) {
 void hash_add(const char *name, int g) {
     char lc[kNameMax + 1];
     lower_copy(lc, name, sizeof lc);
-    Gref *e = (Gref *)mykeep(sizeof(Gref));
-    e->grp = g;
-    e->key = name_key(lc);
-    Gref **head = chain_of(lc);
-    e->next = *head;
-    *head = e;
+    uint32_t key = name_key(lc);
+    Gchain &c = chain_of(key);
+    if (c.n == c.cap) chain_grow(c);
+    c.e[c.n++] = Gref{g, key};
 }
 
 void hash_remove(int g) {
@@ -227,11 +239,12 @@ void hash_remove(int g) {
     if (!r || !r->name) return;
     char lc[kNameMax + 1];
     lower_copy(lc, r->name, sizeof lc);
-    for (Gref **p = chain_of(lc); *p; p = &(*p)->next) {
-        if ((*p)->grp == g) {
-            *p = (*p)->next;  // the entry itself stays in the pool
-            return;
-        }
+    Gchain &c = chain_of(name_key(lc));
+    for (int i = c.n - 1; i >= 0; i--) {
+        if (c.e[i].grp != g) continue;
+        memmove(&c.e[i], &c.e[i + 1], (c.n - i - 1) * sizeof(Gref));
+        c.n--;
+        return;
     }
 }
 

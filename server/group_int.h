@@ -31,16 +31,22 @@ struct GRec {
     char isxsort;      // overview file known sorted
 };
 
-// Name hash entry. The bucket is str_hash of the lower-case name; key is a
-// second, full-width hash of it so that a chain walk compares names only on a
-// likely hit (the table has 12000 fixed buckets for up to 200000 groups).
+// Name hash entry: key is a full 32-bit hash of the lower-case name, so that
+// a chain walk compares names only on a likely hit.
 struct Gref {
     int grp;
     uint32_t key;
-    Gref *next;
 };
 
-constexpr int kHashSize = 12000;     // name hash buckets: fixed by the design, never resized
+// One of the 12000 chains: a contiguous array, newest entry last, so that a
+// walk of a long chain stays in a few cache lines.
+struct Gchain {
+    Gref *e = nullptr;
+    int n = 0;
+    int cap = 0;
+};
+
+constexpr int kHashSize = 12000;     // name hash chains: fixed, never resized
 constexpr int kNameMax = 100;        // look-up names are cut here
 constexpr int kLineMax = 600;        // group-list lines and list buffers (599 characters)
 
@@ -52,7 +58,7 @@ struct GroupTable {
     unsigned char *gid_isused = nullptr;  // xmax_groups bytes
     int gbigest = 0;              // highest GID handed out or loaded
     int *inupdate = nullptr;      // max_groups download flags
-    Gref *ghash[kHashSize] = {};
+    Gchain ghash[kHashSize];
     int is_changed = 0;           // groups added since the last full write
     int group_changed = 0;        // name order stale
     int loading = 0;              // group_read in progress
@@ -89,7 +95,6 @@ void order_alloc(int max);
 
 // ---- Other modules, declared here until their headers are in the tree ---------
 // Runtime library.
-int str_hash(const char *text, int max);
 int match_wild(const char *pattern, const char *text);
 int lib_gmtime();
 void lib_tzinit();

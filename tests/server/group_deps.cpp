@@ -75,13 +75,6 @@ int ishdr_old() { return 1; }
 int hdr_matchgroup(const char *) { return deps.hdr_match; }
 
 // ---- Runtime routines not in the library yet --------------------------------------
-int str_hash(const char *text, int max) {
-    int sum = 0;
-    for (int i = 0; text[i]; i++)
-        sum = (int)((unsigned)sum + (unsigned)((signed char)text[i] * i * 8));
-    int r = sum % max;
-    return r < 0 ? -r : r;
-}
 int match_wild(const char *pattern, const char *text) {
     if (pattern[0] == '*' && pattern[1] == 0) return 1;
     return fnmatch(pattern, text, 0) == 0;
