@@ -507,7 +507,7 @@ int group_new(const char *name, const char *creator, const char *flag, const cha
         g = group_add(name);
         gt.is_changed = 1;
         if (g >= 0) {
-            group_times(g, group_name(g), creator ? creator : "", lib_gmtime());
+            group_times(g, group_name(g), creator ? creator : "", (int)lib_gmtime());
             feed_addgroup(g);
         }
     }

@@ -468,7 +468,7 @@ void group_read() {
         return;
     }
     lib_tzinit();
-    gt.start_time = lib_gmtime();
+    gt.start_time = (int)lib_gmtime();
     for (int i = 0; i < xmax_groups; i++) gt.gid_to_g[i] = -1;
     if (!gt.groups)
         gt.groups = (GRec **)check_calloc2(max_groups, sizeof(GRec *), M_GROUP, __FILE__, __LINE__);
@@ -511,7 +511,7 @@ int group_write_changed() {
         group_write();
         return 1;
     }
-    int t0 = lib_gmtime();
+    int t0 = (int)lib_gmtime();
     char path[kPathMax], tmp[kPathMax];
     work_path(path, "active.pat");
     work_path(tmp, "active.pat.new");
@@ -533,7 +533,7 @@ int group_write_changed() {
         emsg("Could not write to changes file %s\n", path);
         return 0;
     }
-    int took = lib_gmtime() - t0;
+    int took = (int)lib_gmtime() - t0;
     if (took >= 3) wmsg("Time writing active.dat changes %d seconds,  %d written\n", took, written);
     return 1;
 }
@@ -561,7 +561,7 @@ int group_read_changed() {
 }
 
 void active_catchup() {
-    int now = lib_gmtime();
+    int now = (int)lib_gmtime();
     if (catchup_last && now - catchup_last < kCatchupEvery) return;
     catchup_last = now;
     dmsg("group: Scanning active.dat for changes upto %d\n", 0);
@@ -846,7 +846,7 @@ int group_merge(const char *file) {
         }
         imsg("Adding group {%s} \n", word);
         int g = group_add_line(line, 1);
-        if (g >= 0) group_times(g, gt.groups[g]->name, "group_merge", lib_gmtime());
+        if (g >= 0) group_times(g, gt.groups[g]->name, "group_merge", (int)lib_gmtime());
     }
     fclose(f);
     return feed_mask_reload();

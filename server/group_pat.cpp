@@ -236,7 +236,7 @@ int group_find_fast(const char *name) {
 
 const char *group_status() {
     static char buf[kStatusMax];
-    int up = lib_gmtime() - gt.start_time;
+    int up = (int)lib_gmtime() - gt.start_time;
     if (up < 0) up = 0;
     snprintf(buf, sizeof buf,
              "Groups Xover %d %dMB, Cached %d of %d, GID %d,  Uptime %d day(s) %d hour(s), XOver "

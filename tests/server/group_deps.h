@@ -9,7 +9,6 @@ struct GroupDeps {
     int slave = 0, reader = 0, readonly = 0, readmaster = 0;  // process kind
     int wanted = 1;              // feed_wanted answer
     int hdr_match = 0;           // hdr_matchgroup answer
-    int now = 0;                 // lib_gmtime; 0: the real clock
     int findnum_count = 0, findnum_low = 0, findnum_high = 0;  // item_findnum answer
     std::vector<int> stored_gids;  // GIDs db_scan_gids marks as holding articles
     int scan_calls = 0, flush_calls = 0, upgrade_calls = 0, fixgroup_calls = 0;

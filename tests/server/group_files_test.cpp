@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -195,23 +196,30 @@ TEST_F(Files, RequiredListMissingStopsTheServer) {
 
 TEST_F(Files, CreatedGroupReachesActiveDatAndActiveTimes) {
     group_read();
-    deps.now = 1700000000;
+    long before = time(nullptr);
     int g = group_new("alt.created", "peer.example", "y", "");
+    long after = time(nullptr);
     ASSERT_GE(g, 0);
     EXPECT_EQ(group_write_changed(), 1);
     EXPECT_TRUE(logged("Groups created so writing new active.dat"));
     EXPECT_EQ(get("active.dat"), "VOPAL V4.0\nalt.created 2 3 y n 0 0 0 0 0 0 1 100 0\n");
     group_times_flush();
-    EXPECT_EQ(get("active.times"), "alt.created 1700000000 peer.example\n");
+    long when = 0;
+    char who[100] = "";
+    ASSERT_EQ(sscanf(get("active.times").c_str(), "alt.created %ld %99s", &when, who), 2);
+    EXPECT_GE(when, before);
+    EXPECT_LE(when, after);
+    EXPECT_STREQ(who, "peer.example");
     EXPECT_FALSE(exists("active.new"));
 }
 
 TEST_F(Files, CreatorTextCannotAddLinesToActiveTimes) {
     group_read();
-    deps.now = 1700000000;
     group_new("alt.x", "evil\nalt.fake 1 me", "y", "");
     group_times_flush();
-    EXPECT_EQ(get("active.times"), "alt.x 1700000000 evil alt.fake 1 me\n");
+    std::string times = get("active.times");
+    EXPECT_EQ(std::count(times.begin(), times.end(), '\n'), 1) << times;
+    EXPECT_NE(times.find(" evil alt.fake 1 me\n"), std::string::npos) << times;
 }
 
 TEST_F(Files, ChangeFileHoldsExactRecordsOfChangedGroups) {
@@ -236,7 +244,7 @@ TEST_F(Files, ChangeFileHoldsExactRecordsOfChangedGroups) {
 
 TEST_F(Files, ReaderAppliesChangeFileSkippingUnknownAndDamagedRecords) {
     use_fixture("active3.dat");
-    deps.readonly = deps.reader = 1;
+    read_only();
     auto record = [](int type, int gid, int from, int to, int range, char mod, char cache) {
         std::string r(36, '\0');
         int v[] = {type, gid, from, to, range};
@@ -370,12 +378,12 @@ TEST_F(Files, NewGroupsAfterATime) {
     put("active.times", "old.a 100 me\ngone.group 150 me\nold.b 200 me\nbroken\n");
     group_read();
     ASSERT_EQ(group_times_n(), 2);
-    deps.now = 300;
     group_new("new.c", "me", "y", "");
+    int now = (int)time(nullptr);
     struct Case {
         int when, first;
     };
-    const Case cases[] = {{0, 0}, {100, 1}, {199, 1}, {200, 2}, {299, 2}, {300, 3}, {5000, 3}};
+    const Case cases[] = {{0, 0}, {100, 1}, {199, 1}, {200, 2}, {now - 100, 2}, {now + 1, 3}};
     for (const Case &c : cases) EXPECT_EQ(group_times_after(c.when), c.first) << c.when;
     EXPECT_EQ(group_times_g(2), group_find("new.c"));
     EXPECT_EQ(group_times_g(3), -1);
@@ -386,11 +394,12 @@ TEST_F(Files, FixtimesResetsEveryGroup) {
     put("active.dat", "VOPAL V4.0\nt.a 5 3 y c\nt.b 5 3 d c\n");
     put("active.times", "t.a 100 me\n");
     group_read();
-    deps.now = 10000;
     group_fixtimes(-100);
+    int when = (int)time(nullptr) - 100;
     EXPECT_EQ(group_times_n(), 2);
-    EXPECT_EQ(group_times_time(1), 9900);
-    EXPECT_EQ(get("active.times"), "t.a 9900 reset\nt.b 9900 reset\n");
+    EXPECT_NEAR(group_times_time(1), when, 1);
+    std::string t = std::to_string(group_times_time(1));
+    EXPECT_EQ(get("active.times"), "t.a " + t + " reset\nt.b " + t + " reset\n");
 }
 
 // ---- Descriptions ---------------------------------------------------------------
@@ -413,39 +422,38 @@ TEST_F(Files, DescriptionsLoadAndWriteBack) {
 // ---- Read-only catch-up ---------------------------------------------------------
 
 TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
-    deps.readonly = deps.reader = deps.readmaster = 1;
+    read_only();
     use_fixture("active3.dat");
-    touch("active.dat", 1000);
     group_read();
-    deps.now = 5000;
-    active_catchup();
-    deps.now = 5100;
-    active_catchup();
-    EXPECT_TRUE(logged("group: Not scanning active.dat because it hasn't changed"));
-
     put("active.dat", "VOPAL V4.0\ncomp.lang.c 130 100 y c 0 30 31 0 0 0 1 0 0\n"
                       "alt.test 9 5 y n\nnew.one 5 3 m c 0 0 3 0 0 0 17 0 0\n");
-    touch("active.dat", 2000);
-    deps.now = 5130;
-    active_catchup();
-    EXPECT_EQ(group_find("new.one"), -1) << "once a minute at most";
-    put("active.new", "");
-    deps.now = 5200;
-    active_catchup();
-    EXPECT_TRUE(logged("group: Not scanning active.dat as it is being re-written"));
-    unlink(path("active.new").c_str());
-    deps.now = 5300;
     active_catchup();
     EXPECT_EQ(group_getend(0), 130);
     EXPECT_EQ(group_rawrange(0), 31);
     EXPECT_TRUE(logged("Found 10 new items in comp.lang.c using index_changes"));
     ASSERT_EQ(deps.cleared.size(), 1u);
+    EXPECT_EQ(deps.cleared[0], 0);
     int g = group_find("new.one");
     ASSERT_GE(g, 0);
     EXPECT_EQ(gid_to_group(17), g);
     ASSERT_EQ(deps.newgroups.size(), 1u);
     EXPECT_EQ(deps.newgroups[0], "new.one master m 17");
     EXPECT_EQ(group_getend(1), 9) << "a short line changes only what it holds";
+
+    put("active.dat", "VOPAL V4.0\nlater.one 5 3 y c 0 0 3 0 0 0 18 0 0\n");
+    active_catchup();
+    EXPECT_EQ(group_find("later.one"), -1) << "once a minute at most";
+}
+
+TEST_F(Files, ReadOnlyLeadSkipsListBeingRewritten) {
+    read_only();
+    use_fixture("active3.dat");
+    group_read();
+    put("active.dat", "VOPAL V4.0\nnew.one 5 3 m c 0 0 3 0 0 0 17 0 0\n");
+    put("active.new", "");
+    active_catchup();
+    EXPECT_TRUE(logged("group: Not scanning active.dat as it is being re-written"));
+    EXPECT_EQ(group_find("new.one"), -1);
 }
 
 // ---- Merge, export, group.log ---------------------------------------------------

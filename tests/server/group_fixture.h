@@ -25,6 +25,7 @@ class GroupTest : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     std::string dir = tmp.path, work, logdir;
+    std::vector<std::string> kind;  // settings lines of the process kind
     int saved_err = -1;
 
     void SetUp() override {
@@ -55,10 +56,18 @@ protected:
     void settings(std::vector<std::string> extra) {
         std::ofstream f(dir + "/vopal.conf");
         f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir << "\nLOGLVL info\n";
+        for (auto &l : kind) f << l << "\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
         config_load();
+    }
+    // A read-only lead reader server, by its setting and by the stand-ins
+    // used while the server core is not linked.
+    void read_only() {
+        deps.readonly = deps.reader = deps.readmaster = 1;
+        kind = {"READONLY_ID 1"};
+        settings({});
     }
     std::string path(const std::string &name) const { return work + name; }
     void put(const std::string &name, const std::string &text) const {

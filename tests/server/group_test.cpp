@@ -61,12 +61,11 @@ TEST_F(Table, CreationRefusesIllegalNames) {
 }
 
 TEST_F(Table, NewGroupIsTimedToldAndFed) {
-    deps.now = 1000000;
     int g = group_new("alt.new", "someone", "m", "A new group");
     ASSERT_GE(g, 0);
     EXPECT_EQ(group_times_n(), 1);
     EXPECT_EQ(group_times_g(0), g);
-    EXPECT_EQ(group_times_time(0), 1000000);
+    EXPECT_NEAR(group_times_time(0), (int)time(nullptr), 1);
     ASSERT_EQ(deps.added.size(), 1u);
     EXPECT_EQ(deps.added[0], g);
     ASSERT_EQ(deps.newgroups.size(), 1u);
@@ -103,7 +102,7 @@ TEST_F(Table, DuplicateGidOnWriterGetsFreshGid) {
 }
 
 TEST_F(Table, DuplicateGidOnReadOnlyServerPassesToLaterGroup) {
-    deps.readonly = 1;
+    read_only();
     load("a.one 5 1 y c 0 0 5 0 0 0 9 0 0\n"
          "a.two 5 1 y c 0 0 5 0 0 0 9 0 0\n");
     int two = group_find("a.two");
