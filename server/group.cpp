@@ -24,6 +24,7 @@
 #include <strings.h>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/vopal.h"

@@ -23,8 +23,10 @@
 #include <unistd.h>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/group.h"
 #include "server/group_int.h"
@@ -61,11 +63,9 @@ template <class F> struct Defer {
     ~Defer() { f(); }
 };
 
-void dir_path(char *dst, int key, const char *name) {
-    snprintf(dst, kPathMax, "%s%s", config_getu(key), name);
-}
-void work_path(char *dst, const char *name) { dir_path(dst, C_WORKAREA, name); }
-void log_path(char *dst, const char *name) { dir_path(dst, C_LOGDIR, name); }
+// Copies of the path routines' results, which the next call overwrites.
+void work_path(char *dst, const char *name) { snprintf(dst, kPathMax, "%s", file_work(name)); }
+void log_path(char *dst, const char *name) { snprintf(dst, kPathMax, "%s", file_log(name)); }
 
 time_t file_mtime(const char *path) {
     struct stat st;

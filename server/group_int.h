@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 // One group. Allocated from the never-freed pool; a slot keeps its record for
 // the whole run. Saved in active.dat: name, to, from, mod, cache, fend, life,
@@ -95,11 +94,6 @@ void names_set_changed();         // descriptions differ from active.names
 void order_alloc(int max);
 
 // ---- Other modules, declared here until their headers are in the tree ---------
-// Runtime library.
-int match_wild(const char *pattern, const char *text);
-time_t lib_gmtime();
-void lib_tzinit();
-void status_recent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Store: table sizes and the calls the group files make.
 extern int max_groups;
 extern int xmax_groups;

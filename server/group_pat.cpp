@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/match.h"
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
 #include "server/group.h"

@@ -1,15 +1,12 @@
 // group_deps.cpp: least stand-ins for the modules the group layer calls that
-// are not in the tree yet (store, server core, feeds, fetching, articles, and
-// a few runtime routines). Each does nothing, answers "none", or records the
-// call for the tests; controls are in group_deps.h.
+// are not in the tree yet (store, server core, feeds, fetching, articles).
+// Each does nothing, answers "none", or records the call for the tests;
+// controls are in group_deps.h.
 #include "tests/server/group_deps.h"
 
-#include <fnmatch.h>
-
-#include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
+#include "lib/conf.h"
 #include "server/group.h"
 
 // Weak, so that each module's real entry takes over once it is linked.
@@ -32,6 +29,8 @@ WEAK void db_scan_gids(unsigned char *used, int size) {
 WEAK void db_clear_group(int g) { deps.cleared.push_back(g); }
 
 // ---- Server core -----------------------------------------------------------------
+WEAK int slave_n() { return 0; }
+WEAK const char *dom_ini_get(int key) { return config_get(key); }
 WEAK int is_slave() { return deps.slave; }
 WEAK int is_reader() { return deps.reader; }
 WEAK int is_readonly() { return deps.readonly; }
@@ -76,19 +75,3 @@ WEAK void feed_addgroup(int g) { deps.added.push_back(g); }
 WEAK int feed_mask_reload() { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return deps.hdr_match; }
-
-// ---- Runtime routines not in the library yet --------------------------------------
-WEAK int match_wild(const char *pattern, const char *text) {
-    if (pattern[0] == '*' && pattern[1] == 0) return 1;
-    return fnmatch(pattern, text, 0) == 0;
-}
-WEAK time_t lib_gmtime() { return time(nullptr); }
-WEAK void lib_tzinit() {}
-WEAK void status_recent(const char *fmt, ...) {
-    char buf[600];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    deps.status.push_back(buf);
-}

@@ -16,7 +16,6 @@ struct GroupDeps {
     std::vector<int> queued;     // groups given to suck_queue_anyonex (by index)
     std::vector<int> added;      // groups given to feed_addgroup
     std::vector<std::string> newgroups;  // slave_group_new lines "name creator flag gid"
-    std::vector<std::string> status;     // status_recent texts
     std::string chan_out;        // chan_write_s output
 };
 extern GroupDeps deps;

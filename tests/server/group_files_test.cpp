@@ -300,7 +300,7 @@ TEST_F(Files, FullWriteReportsMostRefusedModeratedGroup) {
     for (int i = 0; i < 200; i++) group_addmrej(2);
     EXPECT_EQ(group_getmrej(2), 120) << "the counter stops";
     ASSERT_EQ(group_write(), 1);
-    EXPECT_TRUE(deps.status.empty()) << "the worst group is not moderated";
+    EXPECT_STREQ(get_recent(), "") << "the worst group is not moderated";
 }
 
 TEST_F(Files, FullWriteNamesTheModeratedGroup) {
@@ -309,9 +309,8 @@ TEST_F(Files, FullWriteNamesTheModeratedGroup) {
     for (int i = 0; i < 7; i++) group_addmrej(0);
     for (int i = 0; i < 9; i++) group_addmrej(1);
     ASSERT_EQ(group_write(), 1);
-    ASSERT_EQ(deps.status.size(), 1u);
-    EXPECT_EQ(deps.status[0], "ERROR: Refused 9 unapproved posts in moderated group m.nine (see "
-                              "vopalctl showmod in updates.htm)");
+    EXPECT_STREQ(get_recent(), "Recent Connections Rejected\n  ERROR: Refused 9 unapproved posts in "
+                               "moderated group m.nine (see vopalctl showmod in updates.htm)\n");
 }
 
 TEST_F(Files, BackupAndMonthlyCopies) {

@@ -34,6 +34,7 @@ protected:
         mkdir(work.c_str(), 0755);
         mkdir(logdir.c_str(), 0755);
         settings({});
+        debug_lvl_set(D_INFO);  // the server sets it from LOGLVL at start
         fflush(stderr);
         saved_err = dup(2);
         FILE *cap = fopen((dir + "/stderr.txt").c_str(), "w");
