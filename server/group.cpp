@@ -868,7 +868,7 @@ void group_usecatchup(int g, int slot) {
 
 void group_addsize(int g, int bytes) {
     GRec *r = grec(g);
-    if (r) r->size = clamp_int((long long)r->size + bytes / 100);
+    if (r) r->size += bytes / 100;
 }
 
 void group_addmrej(int g) {

@@ -17,9 +17,10 @@ struct GRec {
     int32_t range;     // article count, -1 unknown
     int32_t groupid;   // GID
     int32_t fend[4];   // per upstream slot: fetched up to this number
-    int32_t nread;     // articles read since the statistics were cleared
-    int32_t size;      // bytes received since start, in 100s
-    int32_t rsize;     // bytes read, in 100s
+    // Usage counters, 64-bit: on a long run they pass 2^31.
+    int64_t nread;     // articles read since the statistics were cleared
+    int64_t size;      // bytes received since start, in 100s
+    int64_t rsize;     // bytes read, in 100s
     int16_t lastmsg;   // days since the last article arrived
     char mod;          // y m d e g (or any other character as given)
     char cache;        // 'c' fetched, 'n' not

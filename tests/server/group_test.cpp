@@ -40,6 +40,8 @@ TEST_F(Table, CreatingAgainInOtherCaseKeepsRecordAndTakesSpelling) {
     EXPECT_STREQ(group_namelc(g), "alt.test");
     EXPECT_EQ(group_ismod(g), 1);
     EXPECT_TRUE(logged("Updating case of news group name (alt.Test)->(ALT.TEST)"));
+    EXPECT_EQ(group_new("alt.test extra words", "me", "m", ""), g);
+    EXPECT_STREQ(group_name(g), "ALT.TEST") << "only a change of case is taken over";
     EXPECT_EQ(group_n(), 1);
 }
 
