@@ -41,8 +41,8 @@ void row(const char *what, long long n, double secs, double ref_secs) {
 volatile long long sink;
 
 std::vector<std::string> make_names() {
-    static const char *const top[] = {"alt", "comp", "de", "fr", "misc", "news", "rec", "sci",
-                                      "soc", "talk"};
+    static const char *const top[] = {"alt",  "comp", "de",  "fr",  "misc",
+                                      "news", "rec",  "sci", "soc", "talk"};
     std::vector<std::string> names;
     names.reserve(kGroups);
     for (int i = 0; i < kGroups; i++)
@@ -103,8 +103,8 @@ void list_active(int rounds) {
         std::string out;
         char line[600];
         for (int g = 0; g < kGroups; g++) {
-            int len = snprintf(line, sizeof line, "%s %d %d %c\r\n", group_name(g),
-                               group_getend(g), group_getfrom(g), 'y');
+            int len = snprintf(line, sizeof line, "%s %d %d %c\r\n", group_name(g), group_getend(g),
+                               group_getfrom(g), 'y');
             out.append(line, len);
         }
         sink = sink + out.size();
@@ -121,8 +121,7 @@ void list_active(int rounds) {
     double took = now() - t0;
     row("LIST ACTIVE lines (snprintf ref)", n, tref, tref);
     row("LIST ACTIVE lines into a String", n, took, tref);
-    printf("%-36s %9lld bytes, %.3f s per full list\n", "LIST ACTIVE answer", bytes,
-           took / rounds);
+    printf("%-36s %9lld bytes, %.3f s per full list\n", "LIST ACTIVE answer", bytes, took / rounds);
 }
 
 }  // namespace

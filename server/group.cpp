@@ -16,12 +16,13 @@
 //   server goes on.
 #include "server/group.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "lib/conf.h"
 #include "lib/date.h"
@@ -33,16 +34,16 @@
 GroupTable gt;
 
 namespace {
-constexpr int kXrefMax = 99;      // entries of the replication Xref list
-constexpr int kXrefName = 100;    // a group name of the list, 99 characters
-constexpr int kMrejStop = 120;    // refused-post counter stops here
-constexpr int kHitMin = 20;       // groups this small never come back into overview by reading
+constexpr int kXrefMax = 99;    // entries of the replication Xref list
+constexpr int kXrefName = 100;  // a group name of the list, 99 characters
+constexpr int kMrejStop = 120;  // refused-post counter stops here
+constexpr int kHitMin = 20;     // groups this small never come back into overview by reading
 
-GRec *spare;                      // record left by a refused line, reused by the next add
-int slave_gid = -1;               // GID fixed by group_slavegid, used once
-int free_scanned;                 // the store marked its GIDs in gid_isused
-int free_pos = 1;                 // the free-GID search goes on from here
-int last_short;                   // the line of the last group_add ended before fend[0]
+GRec *spare;         // record left by a refused line, reused by the next add
+int slave_gid = -1;  // GID fixed by group_slavegid, used once
+int free_scanned;    // the store marked its GIDs in gid_isused
+int free_pos = 1;    // the free-GID search goes on from here
+int last_short;      // the line of the last group_add ended before fend[0]
 
 char xref_group[kXrefMax + 1][kXrefName];
 int xref_num[kXrefMax + 1];
@@ -112,7 +113,8 @@ int next_groupid(int gid) {
         return fixed;
     }
     int chosen = gid;
-    if (gid < 1 || gid >= xmax_groups) chosen = gt.gbigest > max_groups ? free_gid() : gt.gbigest + 1;
+    if (gid < 1 || gid >= xmax_groups)
+        chosen = gt.gbigest > max_groups ? free_gid() : gt.gbigest + 1;
     if (chosen > gt.gbigest) gt.gbigest = chosen;
     return chosen;
 }
@@ -138,14 +140,17 @@ int getagid(int index, int gid, const char *line) {
     int other = gt.gid_to_g[chosen];
     if (other >= 0) {
         GRec *o = gt.groups[other];
-        emsg("Active.dat corrupt, duplicate GID value line %d and %d both use gid %d, adding (%s) "
-             "other (%s)\n",
-             index, other, chosen, line, o && o->name ? o->name : "");
+        emsg(
+            "Active.dat corrupt, duplicate GID value line %d and %d both use gid %d, adding (%s) "
+            "other (%s)\n",
+            index, other, chosen, line, o && o->name ? o->name : "");
         if (!is_readonly()) {
             // Bounded: each try takes a GID no group maps to, or gives up.
             for (int tries = 0; gid_ok(chosen) && gt.gid_to_g[chosen] >= 0; tries++) {
-                if (tries > xmax_groups) chosen = -1;
-                else chosen = next_groupid(0);
+                if (tries > xmax_groups)
+                    chosen = -1;
+                else
+                    chosen = next_groupid(0);
             }
             if (!gid_ok(chosen)) {
                 log_out_of_gids(chosen);
@@ -191,9 +196,7 @@ GRec *list_rec(int g) {
 
 int slot_of(int slot) { return slot > 3 ? 3 : slot; }
 
-long long visible_span(int g, const GRec *r) {
-    return (long long)r->to - group_getstart(g) + 1;
-}
+long long visible_span(int g, const GRec *r) { return (long long)r->to - group_getstart(g) + 1; }
 
 int clamp_int(long long v) {
     if (v > INT_MAX) return INT_MAX;
@@ -329,7 +332,8 @@ int group_malloc_groups() {
         return 0;
     }
     if (max_groups < 1 || xmax_groups < max_groups) {
-        emsg("group: table sizes not set (max_groups %d, xmax_groups %d)\n", max_groups, xmax_groups);
+        emsg("group: table sizes not set (max_groups %d, xmax_groups %d)\n", max_groups,
+             xmax_groups);
         return 0;
     }
     iffree2(gt.inupdate, M_GROUP);
@@ -458,8 +462,9 @@ int free_gid() {
             return free_pos;
         }
     }
-    emsg("No GIDS free, you must delete some groups and/or expire the items within deleted "
-         "groups\n");
+    emsg(
+        "No GIDS free, you must delete some groups and/or expire the items within deleted "
+        "groups\n");
     return -1;
 }
 
@@ -549,8 +554,10 @@ void group_undelete(int g) {
     GRec *r = grec(g);
     if (!r) return;
     char was = r->mod;
-    if (was == 'e') r->mod = 'm';
-    else if (was != 'm') r->mod = 'y';
+    if (was == 'e')
+        r->mod = 'm';
+    else if (was != 'm')
+        r->mod = 'y';
     if (r->mod != was) group_master(g);
 }
 
@@ -590,7 +597,8 @@ int group_find_file(const char *path) {
     if (!last) return -1;
     *last = 0;  // drops the file name
     for (char *p = buf; *p; p++) *p = (char)tolower((unsigned char)*p);
-    static const char *const kMarkers[] = {"spool.news", "spool.vopal", "news.old", "news", "vopal"};
+    static const char *const kMarkers[] = {"spool.news", "spool.vopal", "news.old", "news",
+                                           "vopal"};
     for (const char *m : kMarkers) {
         char *at = strstr(buf, m);
         if (!at) continue;
@@ -1000,7 +1008,8 @@ int group_getnext(int g) {
     }
     int i = find_xref(lc);
     if (i < 0) {
-        emsg("Cross post problem, with replicate {%s} rejecting item %d %d\n", r->name, r->to, nxref);
+        emsg("Cross post problem, with replicate {%s} rejecting item %d %d\n", r->name, r->to,
+             nxref);
         if (nxref > 0) emsg("Original Upstream (%s:%d)\n", xref_group[0], xref_num[0]);
         return -1;
     }

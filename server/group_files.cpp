@@ -13,14 +13,15 @@
 //   a short file is read up to its last whole record.
 // - Lines are read with their true length (getline) so that NUL bytes or an
 //   over-long line in a damaged file never run into the next line.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "lib/conf.h"
 #include "lib/date.h"
@@ -33,12 +34,12 @@
 
 namespace {
 constexpr const char *kHeaderV4 = "VOPAL V4.0";  // fixed format: first line of active.dat
-constexpr int kChangeType = 37432;              // fixed format: a valid active.pat record
-constexpr int kChangeSize = 36;                 // fixed format: bytes of one record
+constexpr int kChangeType = 37432;               // fixed format: a valid active.pat record
+constexpr int kChangeSize = 36;                  // fixed format: bytes of one record
 constexpr int kPathMax = 600;
-constexpr int kTimesLine = 590;                 // active.times and active.names lines
-constexpr long kGlogMax = 1000000;              // group.log is started afresh above this
-constexpr int kCatchupEvery = 60;               // seconds between active.dat rescans
+constexpr int kTimesLine = 590;     // active.times and active.names lines
+constexpr long kGlogMax = 1000000;  // group.log is started afresh above this
+constexpr int kCatchupEvery = 60;   // seconds between active.dat rescans
 
 // Creation times, in file order.
 int *gtimes_time;
@@ -58,7 +59,8 @@ time_t catchup_mtime;  // active.dat mtime at that rescan
 
 FILE *glog_fp;
 
-template <class F> struct Defer {
+template <class F>
+struct Defer {
     F f;
     ~Defer() { f(); }
 };
@@ -157,8 +159,10 @@ FILE *open_list() {
     if (err != ENOENT) return nullptr;
     work_path(newp, "active.new");
     f = fopen(newp, "re");
-    if (f) emsg("Found (%s) will use that instead, hope this is ok\n", newp);
-    else emsg("Couldn't open %s\n", newp);
+    if (f)
+        emsg("Found (%s) will use that instead, hope this is ok\n", newp);
+    else
+        emsg("Couldn't open %s\n", newp);
     return f;
 }
 
@@ -187,11 +191,13 @@ void read_list() {
 
 void start_upgrade_if_needed() {
     if (gt.version == 2 || gt.version == 3) {
-        emsg("Warning: Attempting to upgrade database to V4 format, you cannot switch back to "
-             "vopal 2.x or 3.x\n");
+        emsg(
+            "Warning: Attempting to upgrade database to V4 format, you cannot switch back to "
+            "vopal 2.x or 3.x\n");
         emsg("The upgrade will take approx 20-90 minutes per GIG of news\n");
-        emsg("News will slowly become available during this period but posting will not be "
-             "allowed\n");
+        emsg(
+            "News will slowly become available during this period but posting will not be "
+            "allowed\n");
         suck_upgrade();
         return;
     }
@@ -253,9 +259,10 @@ int write_groups(FILE *f, int *worst) {
 void report_refused(int worst) {
     if (worst < 0 || !group_ismod(worst)) return;
     GRec *r = gt.groups[worst];
-    status_recent("ERROR: Refused %d unapproved posts in moderated group %s (see vopalctl showmod "
-                  "in updates.htm)",
-                  r->mrej, r->name);
+    status_recent(
+        "ERROR: Refused %d unapproved posts in moderated group %s (see vopalctl showmod "
+        "in updates.htm)",
+        r->mrej, r->name);
 }
 
 // After active.dat took the new list: active.pat's changes are in it, and
@@ -603,7 +610,8 @@ int group_correct(const char *line) {
     char *w[16];
     int n = 0;
     char *save = nullptr;
-    for (char *t = strtok_r(copy, " \t\r\n", &save); t && n < 16; t = strtok_r(nullptr, " \t\r\n", &save))
+    for (char *t = strtok_r(copy, " \t\r\n", &save); t && n < 16;
+         t = strtok_r(nullptr, " \t\r\n", &save))
         w[n++] = t;
     if (n < 1) return 0;
     int g = group_find(w[0]);

@@ -9,27 +9,27 @@
 // the whole run. Saved in active.dat: name, to, from, mod, cache, fend, life,
 // range, groupid, xover, lastmsg; the rest lives only in memory.
 struct GRec {
-    char *name;        // spelling first seen (replaced by a later creation)
-    int32_t from;      // low mark
-    int32_t to;        // high mark, last number given out
-    int32_t life;      // days kept fetched without reader use; negative never counts down
-    int32_t catchup;   // catch-up number of the upstream fetch slots
-    int32_t range;     // article count, -1 unknown
-    int32_t groupid;   // GID
-    int32_t fend[4];   // per upstream slot: fetched up to this number
+    char *name;       // spelling first seen (replaced by a later creation)
+    int32_t from;     // low mark
+    int32_t to;       // high mark, last number given out
+    int32_t life;     // days kept fetched without reader use; negative never counts down
+    int32_t catchup;  // catch-up number of the upstream fetch slots
+    int32_t range;    // article count, -1 unknown
+    int32_t groupid;  // GID
+    int32_t fend[4];  // per upstream slot: fetched up to this number
     // Usage counters, 64-bit: on a long run they pass 2^31.
-    int64_t nread;     // articles read since the statistics were cleared
-    int64_t size;      // bytes received since start, in 100s
-    int64_t rsize;     // bytes read, in 100s
-    int16_t lastmsg;   // days since the last article arrived
-    char mod;          // y m d e g (or any other character as given)
-    char cache;        // 'c' fetched, 'n' not
-    char *title;       // description, null when none
-    signed char xover; // days since a reader used the overview (100 new)
-    char changed;      // changed since the last full write (goes to active.pat)
-    char binsucked;    // headers prefetched for a reader
-    signed char mrej;  // refused unapproved posts (stops at 120)
-    char isxsort;      // overview file known sorted
+    int64_t nread;      // articles read since the statistics were cleared
+    int64_t size;       // bytes received since start, in 100s
+    int64_t rsize;      // bytes read, in 100s
+    int16_t lastmsg;    // days since the last article arrived
+    char mod;           // y m d e g (or any other character as given)
+    char cache;         // 'c' fetched, 'n' not
+    char *title;        // description, null when none
+    signed char xover;  // days since a reader used the overview (100 new)
+    char changed;       // changed since the last full write (goes to active.pat)
+    char binsucked;     // headers prefetched for a reader
+    signed char mrej;   // refused unapproved posts (stops at 120)
+    char isxsort;       // overview file known sorted
 };
 
 // Name hash entry: key is a full 32-bit hash of the lower-case name, so that
@@ -47,33 +47,33 @@ struct Gchain {
     int cap = 0;
 };
 
-constexpr int kHashSize = 12000;     // name hash chains: fixed, never resized
-constexpr int kNameMax = 100;        // look-up names are cut here
-constexpr int kLineMax = 600;        // group-list lines and list buffers (599 characters)
+constexpr int kHashSize = 12000;  // name hash chains: fixed, never resized
+constexpr int kNameMax = 100;     // look-up names are cut here
+constexpr int kLineMax = 600;     // group-list lines and list buffers (599 characters)
 
 struct GroupTable {
-    GRec **groups = nullptr;      // max_groups slots; 0..ngroups-1 used
+    GRec **groups = nullptr;  // max_groups slots; 0..ngroups-1 used
     int ngroups = 0;
-    int ngroups2 = 0;             // highest ngroups ever
-    int *gid_to_g = nullptr;      // xmax_groups entries, -1 unused
+    int ngroups2 = 0;                     // highest ngroups ever
+    int *gid_to_g = nullptr;              // xmax_groups entries, -1 unused
     unsigned char *gid_isused = nullptr;  // xmax_groups bytes
-    int gbigest = 0;              // highest GID handed out or loaded
-    int *inupdate = nullptr;      // max_groups download flags
+    int gbigest = 0;                      // highest GID handed out or loaded
+    int *inupdate = nullptr;              // max_groups download flags
     Gchain ghash[kHashSize];
-    int is_changed = 0;           // groups added since the last full write
-    int group_changed = 0;        // name order stale
-    int loading = 0;              // group_read in progress
-    int loaded = 0;               // group_read has run
-    int version = 0;              // 2, 3 or 4 from the header line of the list being read
-    int start_time = 0;           // when the list was loaded (status uptime)
-    int alloc_max = 0;            // max_groups the side tables were made for
-    int alloc_xmax = 0;           // xmax_groups likewise
+    int is_changed = 0;     // groups added since the last full write
+    int group_changed = 0;  // name order stale
+    int loading = 0;        // group_read in progress
+    int loaded = 0;         // group_read has run
+    int version = 0;        // 2, 3 or 4 from the header line of the list being read
+    int start_time = 0;     // when the list was loaded (status uptime)
+    int alloc_max = 0;      // max_groups the side tables were made for
+    int alloc_xmax = 0;     // xmax_groups likewise
 };
 extern GroupTable gt;
 
 // ---- Table helpers (group.cpp) ---------------------------------------------
-GRec *grec(int g);                // the record of a used slot, null otherwise (no log)
-uint32_t name_key(const char *lc);   // full hash of a lower-case name
+GRec *grec(int g);                  // the record of a used slot, null otherwise (no log)
+uint32_t name_key(const char *lc);  // full hash of a lower-case name
 void lower_copy(char *dst, const char *src, int max);  // lower-cased, cut at max-1 and a blank
 void hash_add(const char *name, int g);
 void hash_remove(int g);
@@ -81,15 +81,15 @@ void hash_remove(int g);
 // *is_short is set when the line ended before fend[0].
 int group_set(GRec *r, const char *line, int *is_short);
 int group_add_line(const char *line, int apply_short);  // group_add plus the short-line rule
-void group_mark_short(int g);     // from = to + 1 (the group reads as empty)
+void group_mark_short(int g);                           // from = to + 1 (the group reads as empty)
 int settings_int(int key);
 // Decimal field of a list line: its leading digits (with a sign); 0 when there
 // are none or the value does not fit in 32 bits.
-int field_num(const char *w);        // decimal setting, 0 when empty or bad
+int field_num(const char *w);  // decimal setting, 0 when empty or bad
 
 // ---- File helpers (group_files.cpp) -------------------------------------------
-void times_alloc(int max);        // creation-time lists
-void names_set_changed();         // descriptions differ from active.names
+void times_alloc(int max);  // creation-time lists
+void names_set_changed();   // descriptions differ from active.names
 
 // ---- Name order (group_pat.cpp) --------------------------------------------
 void order_alloc(int max);
@@ -107,8 +107,8 @@ int is_reader();
 int is_readonly();
 int is_readmaster();
 void slave_fixgroup(int g, int from, int to, int range, int cache, int mod);
-void slave_group_new(const char *name, const char *creator, const char *flag,
-                     const char *desc, int gid);
+void slave_group_new(const char *name, const char *creator, const char *flag, const char *desc,
+                     int gid);
 void readonly_setcached(int g);
 void slave_tellmaster_cached(int g);
 void slave_xoverhit(int g);

@@ -24,19 +24,19 @@
 #include "server/group_int.h"
 
 namespace {
-constexpr int kItemMax = 100;      // a pattern item is cut to this many characters
-constexpr int kMatchName = 590;    // names matched are cut here
-constexpr int kOldPatterns = 9999; // the earlier matcher's pattern text
-constexpr int kNameLegal = 98;     // longest legal group name
+constexpr int kItemMax = 100;       // a pattern item is cut to this many characters
+constexpr int kMatchName = 590;     // names matched are cut here
+constexpr int kOldPatterns = 9999;  // the earlier matcher's pattern text
+constexpr int kNameLegal = 98;      // longest legal group name
 constexpr int kStatusMax = 1200;
 
-int lastall;                       // the deciding item of the last match was "@"
+int lastall;  // the deciding item of the last match was "@"
 
-bool mask[256];                    // characters a group name must not hold
+bool mask[256];  // characters a group name must not hold
 bool mask_ready;
 
-int *g_p;                          // group indexes in name order
-int g_p_n;                         // entries of g_p that are sorted
+int *g_p;   // group indexes in name order
+int g_p_n;  // entries of g_p that are sorted
 unsigned char *nodup_used;
 
 void lower_into(char *dst, const char *src, size_t len, size_t max) {
@@ -243,8 +243,8 @@ const char *group_status() {
     snprintf(buf, sizeof buf,
              "Groups Xover %d %dMB, Cached %d of %d, GID %d,  Uptime %d day(s) %d hour(s), XOver "
              "Cache %.2f%%\r\n\n",
-             group_nx(), xov_total_get() / 1000, group_nc(), group_n(), group_lastgid(),
-             up / 86400, up % 86400 / 3600, xcache_hitrate() * 100);
+             group_nx(), xov_total_get() / 1000, group_nc(), group_n(), group_lastgid(), up / 86400,
+             up % 86400 / 3600, xcache_hitrate() * 100);
     return buf;
 }
 

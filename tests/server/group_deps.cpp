@@ -38,7 +38,7 @@ WEAK int is_readonly() { return deps.readonly; }
 WEAK int is_readmaster() { return deps.readmaster; }
 WEAK void slave_fixgroup(int, int, int, int, int, int) { deps.fixgroup_calls++; }
 WEAK void slave_group_new(const char *name, const char *creator, const char *flag, const char *,
-                     int gid) {
+                          int gid) {
     char line[400];
     snprintf(line, sizeof line, "%s %s %s %d", name, creator, flag, gid);
     deps.newgroups.push_back(line);

@@ -113,12 +113,11 @@ TEST_F(Files, DamagedListLoadsWhatItCanAndNeverCrashes) {
         int to, from;
     };
     const Want kept[] = {
-        {"good.one", 10, 5},        {"short.line", 10, 11},   // short: reads as empty
-        {"patched.low", 10, 2},     {"patched.both", 1, 2},
-        {"bad.numbers", 12, 2},     {"huge.number", 0, 5},    // a number that does not fit is 0
-        {"dup.gid", 10, 5},         {"gid.too.big", 10, 5},
-        {"negative.gid", 10, 5},    {"crlf.line", 10, 5},
-        {"after.long", 10, 5},      {"nul.inside", 10, 5},
+        {"good.one", 10, 5},    {"short.line", 10, 11},  // short: reads as empty
+        {"patched.low", 10, 2}, {"patched.both", 1, 2}, {"bad.numbers", 12, 2},
+        {"huge.number", 0, 5},  // a number that does not fit is 0
+        {"dup.gid", 10, 5},     {"gid.too.big", 10, 5}, {"negative.gid", 10, 5},
+        {"crlf.line", 10, 5},   {"after.long", 10, 5},  {"nul.inside", 10, 5},
         {"last.one", 10, 5},
     };
     EXPECT_EQ(group_n(), (int)std::size(kept));
@@ -229,12 +228,16 @@ TEST_F(Files, ChangeFileHoldsExactRecordsOfChangedGroups) {
     group_setcached(1, 1);
     ASSERT_EQ(group_write_changed(), 1);
     std::string pat = get("active.pat");
-    const unsigned char want[36] = {
-        0x38, 0x92, 0, 0,  2, 0, 0, 0,  5, 0, 0, 0,  12, 0, 0, 0,  5, 0, 0, 0,
-        'y',  'c',  0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0,  0, 0, 0,
-    };
-    ASSERT_EQ(pat.size(), 36u);
-    EXPECT_EQ(memcmp(pat.data(), want, 36), 0);
+    const std::string want(
+        "\x38\x92\0\0"               // type 37432
+        "\2\0\0\0"                   // gid
+        "\5\0\0\0"                   // from
+        "\x0c\0\0\0"                 // to
+        "\5\0\0\0"                   // range
+        "yc\0\0"                     // mod, cache, reserved
+        "\0\0\0\0\0\0\0\0\0\0\0\0",  // reserved
+        36);
+    EXPECT_EQ(pat, want);
     // The full write carries the changes: active.pat goes, the marks clear.
     ASSERT_EQ(group_write(), 1);
     EXPECT_FALSE(exists("active.pat"));
@@ -270,12 +273,13 @@ TEST_F(Files, ReaderAppliesChangeFileSkippingUnknownAndDamagedRecords) {
     EXPECT_TRUE(logged("Read 3 records from active.pat file"));
     // Unchanged since: not read again.
     EXPECT_EQ(group_read_changed(), 1);
-    EXPECT_EQ(logs().find("Read 3 records") , logs().rfind("Read 3 records"));
+    EXPECT_EQ(logs().find("Read 3 records"), logs().rfind("Read 3 records"));
     // Slaves and read-only servers never write group files.
     group_setend(g, 31);
     EXPECT_EQ(group_write(), 1);
     EXPECT_EQ(group_write_changed(), 1);
-    EXPECT_EQ(get("active.dat"), testutil::read_file(std::string(VOPAL_TEST_DATA) + "/active3.dat"));
+    EXPECT_EQ(get("active.dat"),
+              testutil::read_file(std::string(VOPAL_TEST_DATA) + "/active3.dat"));
 }
 
 TEST_F(Files, FailedWriteKeepsOldListAndChangeMarks) {
@@ -309,8 +313,9 @@ TEST_F(Files, FullWriteNamesTheModeratedGroup) {
     for (int i = 0; i < 7; i++) group_addmrej(0);
     for (int i = 0; i < 9; i++) group_addmrej(1);
     ASSERT_EQ(group_write(), 1);
-    EXPECT_STREQ(get_recent(), "Recent Connections Rejected\n  ERROR: Refused 9 unapproved posts in "
-                               "moderated group m.nine (see vopalctl showmod in updates.htm)\n");
+    EXPECT_STREQ(get_recent(),
+                 "Recent Connections Rejected\n  ERROR: Refused 9 unapproved posts in "
+                 "moderated group m.nine (see vopalctl showmod in updates.htm)\n");
 }
 
 TEST_F(Files, BackupAndMonthlyCopies) {
@@ -405,8 +410,9 @@ TEST_F(Files, FixtimesResetsEveryGroup) {
 
 TEST_F(Files, DescriptionsLoadAndWriteBack) {
     use_fixture("active3.dat");
-    put("active.names", "comp.lang.c\tThe C language\nalt.test    Testing, 1 2 3\r\n"
-                        "unknown.group\tNobody\nnodesc\n");
+    put("active.names",
+        "comp.lang.c\tThe C language\nalt.test    Testing, 1 2 3\r\n"
+        "unknown.group\tNobody\nnodesc\n");
     group_read();
     EXPECT_STREQ(group_gettitle(0), "The C language");
     EXPECT_STREQ(group_gettitle(1), "Testing, 1 2 3");
@@ -424,8 +430,9 @@ TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
     read_only();
     use_fixture("active3.dat");
     group_read();
-    put("active.dat", "VOPAL V4.0\ncomp.lang.c 130 100 y c 0 30 31 0 0 0 1 0 0\n"
-                      "alt.test 9 5 y n\nnew.one 5 3 m c 0 0 3 0 0 0 17 0 0\n");
+    put("active.dat",
+        "VOPAL V4.0\ncomp.lang.c 130 100 y c 0 30 31 0 0 0 1 0 0\n"
+        "alt.test 9 5 y n\nnew.one 5 3 m c 0 0 3 0 0 0 17 0 0\n");
     active_catchup();
     EXPECT_EQ(group_getend(0), 130);
     EXPECT_EQ(group_rawrange(0), 31);
@@ -459,8 +466,9 @@ TEST_F(Files, ReadOnlyLeadSkipsListBeingRewritten) {
 
 TEST_F(Files, MergeAddsNewGroupsFromTheWorkArea) {
     use_fixture("active3.dat");
-    put("active.add", "merged.full 10 5 y c 0 0 6 0 0 0 0 0 0\nmerged.short 10 5\n"
-                      "comp.lang.c 1 1 y c\n");
+    put("active.add",
+        "merged.full 10 5 y c 0 0 6 0 0 0 0 0 0\nmerged.short 10 5\n"
+        "comp.lang.c 1 1 y c\n");
     group_read();
     EXPECT_EQ(group_merge(""), 1);
     int full = group_find("merged.full"), shrt = group_find("merged.short");

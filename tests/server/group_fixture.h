@@ -56,7 +56,8 @@ protected:
     // Rewrites the settings file with the directories and the extra lines.
     void settings(std::vector<std::string> extra) {
         std::ofstream f(dir + "/vopal.conf");
-        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir << "\nLOGLVL info\n";
+        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir
+          << "\nLOGLVL info\n";
         for (auto &l : kind) f << l << "\n";
         for (auto &l : extra) f << l << "\n";
         f.close();

@@ -133,7 +133,8 @@ TEST_F(Pat, PlaceholderNumberIsTheOneBelowTheLowMark) {
 }
 
 TEST_F(Pat, UnknownCountIsRecountedForFetchedGroups) {
-    put("active.dat", "VOPAL V4.0\nv.c 90 5 y c 0 0 -1 0 0 0 1 0 0\nv.n 90 5 y n 0 0 -1 0 0 0 2 0 0\n");
+    put("active.dat",
+        "VOPAL V4.0\nv.c 90 5 y c 0 0 -1 0 0 0 1 0 0\nv.n 90 5 y n 0 0 -1 0 0 0 2 0 0\n");
     group_read();
     deps.findnum_count = 7;
     deps.findnum_low = 60;
@@ -154,7 +155,8 @@ TEST_F(Pat, LowMarkZeroNeverGoesNegative) {
 }
 
 TEST_F(Pat, NameOrder) {
-    put("active.dat", "VOPAL V4.0\nb.two 1 2 y c\nA.one 1 2 y c\na.three 1 2 y c\nc.four 1 2 y c\n");
+    put("active.dat",
+        "VOPAL V4.0\nb.two 1 2 y c\nA.one 1 2 y c\na.three 1 2 y c\nc.four 1 2 y c\n");
     group_read();
     group_sort();
     const char *order[] = {"A.one", "a.three", "b.two", "c.four"};
@@ -168,10 +170,12 @@ TEST_F(Pat, NameOrder) {
 }
 
 TEST_F(Pat, StatusLine) {
-    put("active.dat", "VOPAL V4.0\ns.a 1 2 y c 0 0 0 0 0 0 4 0 0\ns.b 1 2 y n 0 0 0 0 0 0 9 100 0\n");
+    put("active.dat",
+        "VOPAL V4.0\ns.a 1 2 y c 0 0 0 0 0 0 4 0 0\ns.b 1 2 y n 0 0 0 0 0 0 9 100 0\n");
     group_read();
-    EXPECT_STREQ(group_status(), "Groups Xover 1 0MB, Cached 1 of 2, GID 9,  Uptime 0 day(s) 0 "
-                                 "hour(s), XOver Cache 0.00%\r\n\n");
+    EXPECT_STREQ(group_status(),
+                 "Groups Xover 1 0MB, Cached 1 of 2, GID 9,  Uptime 0 day(s) 0 "
+                 "hour(s), XOver Cache 0.00%\r\n\n");
 }
 
 TEST_F(Pat, DuplicateSweepSparesLiveGroupOfARemovedOne) {

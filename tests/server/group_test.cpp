@@ -55,7 +55,11 @@ TEST_F(Table, CreationNeedsTheLocalFeedOrGroupNew) {
 }
 
 TEST_F(Table, CreationRefusesIllegalNames) {
-    const char *bad[] = {"a/b", "a..b", "../etc", "comp.lang*", "with:colon",
+    const char *bad[] = {"a/b",
+                         "a..b",
+                         "../etc",
+                         "comp.lang*",
+                         "with:colon",
                          "x23456789012345678901234567890123456789012345678901234567890123456789"
                          "0123456789012345678901234567890"};
     for (const char *name : bad) EXPECT_EQ(group_new(name, "peer", "y", ""), -1) << name;
@@ -105,8 +109,9 @@ TEST_F(Table, DuplicateGidOnWriterGetsFreshGid) {
 
 TEST_F(Table, DuplicateGidOnReadOnlyServerPassesToLaterGroup) {
     read_only();
-    load("a.one 5 1 y c 0 0 5 0 0 0 9 0 0\n"
-         "a.two 5 1 y c 0 0 5 0 0 0 9 0 0\n");
+    load(
+        "a.one 5 1 y c 0 0 5 0 0 0 9 0 0\n"
+        "a.two 5 1 y c 0 0 5 0 0 0 9 0 0\n");
     int two = group_find("a.two");
     EXPECT_EQ(group_getgroupid(two), 9);
     EXPECT_EQ(gid_to_group(9), two);
@@ -118,8 +123,9 @@ TEST_F(Table, GidsPastMaxGroupsReuseFreeOnesInOrder) {
     // A GID above max_groups sends new groups to the free-GID search, which
     // skips GIDs of groups and of articles still in the store.
     deps.stored_gids = {2, 4};
-    load("big.one 5 1 y c 0 0 5 0 0 0 1500 0 0\n"
-         "small.one 5 1 y c 0 0 5 0 0 0 1 0 0\n");
+    load(
+        "big.one 5 1 y c 0 0 5 0 0 0 1500 0 0\n"
+        "small.one 5 1 y c 0 0 5 0 0 0 1 0 0\n");
     int x = group_new("n.x", "me", "y", ""), y = group_new("n.y", "me", "y", "");
     int z = group_new("n.z", "me", "y", "");
     EXPECT_EQ(group_getgroupid(x), 3);
@@ -145,7 +151,8 @@ TEST_F(Table, TableFullRefusesNewGroups) {
     for (int i = 0; i < 902; i++) lines += "t.g" + std::to_string(i) + "\n";
     EXPECT_EQ(load(lines), 901);  // the table keeps a margin of 100 slots
     EXPECT_EQ(group_new("t.more", "me", "y", ""), -1);
-    EXPECT_TRUE(logged("Too many groups in active.dat, max 800, increase max_groups in vopal.conf"));
+    EXPECT_TRUE(
+        logged("Too many groups in active.dat, max 800, increase max_groups in vopal.conf"));
 }
 
 struct FlagCase {
@@ -177,10 +184,14 @@ TEST_F(Table, FlagTransitions) {
         const FlagCase &c = kFlags[i];
         int g = (int)i;
         std::string op = c.op;
-        if (op.rfind("mod:", 0) == 0) group_setmod(g, op.c_str() + 4);
-        else if (op == "delete") group_delete(g);
-        else if (op == "undelete") group_undelete(g);
-        else group_remove_now(g);
+        if (op.rfind("mod:", 0) == 0)
+            group_setmod(g, op.c_str() + 4);
+        else if (op == "delete")
+            group_delete(g);
+        else if (op == "undelete")
+            group_undelete(g);
+        else
+            group_remove_now(g);
         std::string line = group_getlist(g);
         bool deleted = c.want == 'd' || c.want == 'e' || c.want == 'g';
         EXPECT_EQ(group_isdeleted(g), deleted ? 1 : 0) << c.why;
