@@ -4,6 +4,7 @@
 
 #include "lib/big.h"
 #include "lib/date.h"
+#include "lib/file.h"
 #include "lib/gstat.h"
 #include "lib/match.h"
 #include "lib/spawn.h"

@@ -234,9 +234,8 @@ void stat_mutex(int msec);      // profiler: M_MAIN was just held this long
 // when to is not null; 1 when the post file was written.
 int post_local(STRING *article, const char *to, int flag);
 
-// Called by the runtime routines (date.cpp, file.cpp): process kind, virtual
-// domains, the group table and the store.
-const char *dom_ini_get(int key);  // a setting as the current domain has it
+// Called by the runtime routines (date.cpp, file.cpp; they also call slave_n
+// and dom_ini_get): the group table and the store.
 const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
 int group_getgroupid(int g);       // the group's stable id
 int diskuse_get();                 // store size in units of 10000 bytes
