@@ -10,7 +10,6 @@
 #include "lib/big.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/maxchan.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
@@ -66,13 +66,6 @@ void read_maxsz() {
     maxsz = big > body ? big : body;
 }
 
-// Interim directory maker (every directory up to the last "/"), until the
-// file routines bring lib_createdir.
-void make_dirs(const std::string &path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0770);
-}
-
 // The channel's temporary file; naming it picks up a changed BIG_SIZE.
 std::string spill_name(int ch) {
     read_maxsz();
@@ -109,7 +102,7 @@ int spill(int ch) {
     std::string path = spill_name(ch);
     int fd = create_spill(path);
     if (fd < 0) {
-        make_dirs(path);
+        lib_createdir(path.c_str());
         fd = create_spill(path);
     }
     if (fd < 0) {
