@@ -9,16 +9,14 @@
 
 #include <ctime>
 
+#include "lib/file.h"   // lib_freespace, lib_file_mod, get_expire_mode, lib_pused
 #include "lib/str.h"
+#include "server/group.h"  // group_match, group_match_none, group_find, group_n
 
 struct FPROG;
 
-// ---- Group table and store sizing ---------------------------------------------
+// ---- Store and history sizing ------------------------------------------------------
 extern int max_groups;                           // capacity of the group table
-int group_match(const char *patterns, const char *name);  // last matching item decides
-int group_match_none();                          // a poison item decided the last match
-int group_find(const char *name);                // index or -1
-int group_n();                                   // slots used
 extern const char kPlaceholderMid[];             // message-id of placeholder articles
 
 // ---- Process kinds, channels ---------------------------------------------------
@@ -35,12 +33,6 @@ const char *chan_getuser(int ch);
 // Unprocessed input bytes of a channel (part of a line), and dropping them.
 const char *chan_inpending(int ch, int *len);
 void chan_inclear(int ch);
-
-// ---- Library file routines -------------------------------------------------------
-long long lib_freespace(const char *path);       // thousands of bytes free, -1 on failure
-time_t lib_file_mod(const char *path);           // modification time, 0 when missing
-int get_expire_mode();                           // 1 in the expire process
-int lib_pused();                                 // spool use in percent
 
 // ---- History, expiry, reports -----------------------------------------------------
 int hist_diskspace();                            // bytes of the history files / 1000

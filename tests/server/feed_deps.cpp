@@ -13,7 +13,6 @@
 #include <string>
 
 #include "lib/conf.h"
-#include "lib/match.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
 
@@ -22,7 +21,6 @@
 FeedDeps fdeps;
 
 namespace {
-int last_none;
 std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -36,54 +34,10 @@ void record(const char *kind, int f, const char *msgid, const char *groupnum) {
 }
 }  // namespace
 
-// ---- Group table --------------------------------------------------------------------
-WEAK int max_groups = 1000;
-WEAK int xmax_groups = 6000;
-WEAK int group_malloc_groups() { return 1; }
-WEAK int group_add(const char *line) {
-    std::string name = line;
-    name = name.substr(0, name.find(' '));
-    fdeps.groups.push_back(name);
-    return static_cast<int>(fdeps.groups.size()) - 1;
-}
-WEAK int group_find(const char *name) {
-    for (size_t i = 0; i < fdeps.groups.size(); i++)
-        if (!strcasecmp(fdeps.groups[i].c_str(), name)) return static_cast<int>(i);
-    return -1;
-}
-WEAK int group_n() { return static_cast<int>(fdeps.groups.size()); }
-WEAK const char *group_namelc_x(int g, const char *, int) {
-    static std::string s;
-    s = g >= 0 && g < group_n() ? lower(fdeps.groups[g]) : "";
-    return s.c_str();
-}
-WEAK int group_match(const char *patterns, const char *name) {
-    int result = 0;
-    last_none = 0;
-    std::string list = lower(patterns ? patterns : ""), n = lower(name ? name : "");
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t c = list.find(',', pos);
-        std::string item = list.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
-        pos = c == std::string::npos ? list.size() + 1 : c + 1;
-        if (item.size() > 100) item.resize(100);
-        int neg = 0, poison = 0;
-        if (!item.empty() && (item[0] == '!' || item[0] == '@')) {
-            neg = 1;
-            poison = item[0] == '@';
-            item.erase(0, 1);
-        }
-        if (item.empty() || !match_wild(item.c_str(), n.c_str())) continue;
-        result = !neg;
-        last_none = poison;
-    }
-    return result;
-}
-WEAK int group_match_none() { return last_none; }
+// ---- Store, history ------------------------------------------------------------------
 WEAK extern const char kPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
 
 // ---- Process kinds, channels -------------------------------------------------------
-WEAK int is_reader() { return fdeps.reader; }
 WEAK int chan_isopen(int ch) { return chan(ch) && chan(ch)->open; }
 WEAK int chan_getstate(int ch) { return chan(ch) ? chan(ch)->state : C_CLOSED; }
 WEAK int chan_lasttime(int ch) { return chan(ch) ? chan(ch)->lasttime : 0; }
@@ -95,7 +49,6 @@ WEAK int chan_read(int ch, const char *line, int len) {
     return 1;
 }
 WEAK void chan_close(int ch) { fdeps.closed_chans.push_back(ch); }
-WEAK void chan_write_s(int, const char *text) { fdeps.chan_out += text; }
 WEAK const char *chan_getipname(int ch) { return chan(ch) ? chan(ch)->host.c_str() : ""; }
 WEAK const char *chan_getuser(int ch) { return chan(ch) ? chan(ch)->user.c_str() : ""; }
 WEAK void chan_setipname_raw(int ch, const char *name) {
@@ -112,20 +65,7 @@ WEAK void chan_inclear(int ch) {
     if (chan(ch)) chan(ch)->pending.clear();
 }
 
-// ---- Library file routines (as the library will have them) -----------------------------
-WEAK long long lib_freespace(const char *path) {
-    if (config_true(C_NOSPACECHECK)) return 4000000;
-    struct statvfs sv;
-    if (!path || statvfs(path, &sv) != 0) return -1;
-    return static_cast<long long>(static_cast<unsigned long long>(sv.f_bavail) * sv.f_frsize /
-                                  1000);
-}
-WEAK time_t lib_file_mod(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? st.st_mtime : 0;
-}
-WEAK int get_expire_mode() { return 0; }
-WEAK int lib_pused() { return fdeps.pused; }
+// ---- Store figures ----------------------------------------------------------------------
 WEAK int diskuse_get() { return 0; }
 WEAK int db_total_space() { return 0; }
 
@@ -238,10 +178,7 @@ WEAK void prog_close(int f) { fdeps.prog_closed.push_back(f); }
 WEAK void feed_prog_kill() { fdeps.prog_kills++; }
 WEAK void vfeed_idle() { fdeps.vfeed_idles++; }
 
-// ---- Program-supplied functions the library calls -------------------------------------------------
+// ---- Profiler and spill buffers -------------------------------------------------------------
 WEAK void stat_start(int) {}
 WEAK void stat_end(int) {}
-WEAK void stat_mutex(int) {}
-WEAK int slave_n() { return 0; }
 WEAK int chan_isihave(int) { return 0; }
-WEAK const char *dom_ini_get(int key) { return config_get(key); }

@@ -7,9 +7,6 @@
 #include <vector>
 
 struct FeedDeps {
-    // Group table: names by index, as group_add made them.
-    std::vector<std::string> groups;
-    int reader = 0;                 // is_reader()
     // Deliveries, one text per call: "<kind> <feed> <msgid> <groupnum>".
     std::vector<std::string> sent;
     int tout_accepts = 1;           // tout_feed's answer
@@ -42,7 +39,6 @@ struct FeedDeps {
     Chan chans[16];
     int nchan = 0;
     std::vector<std::string> lines_read; // "<ch> <line> drop=<0|1>"
-    std::string chan_out;
     std::vector<std::string> radius;     // "user bytes host secret"
 };
 extern FeedDeps fdeps;
