@@ -18,10 +18,11 @@
 #include "tests/server/feed_deps.h"
 #include "tests/testutil.h"
 
+#include "server/group.h"
+#include "tests/server/group_deps.h"
+
 extern int max_groups;
 extern int xmax_groups;
-int group_malloc_groups();
-int group_add(const char *line);
 
 class FeedTest : public ::testing::Test {
 protected:
@@ -43,7 +44,7 @@ protected:
         fclose(cap);
         max_groups = 1000;
         xmax_groups = 6000;
-        group_malloc_groups();
+        group_read();  // an empty table: no active.dat in the work area
     }
     void TearDown() override {
         fflush(stderr);
