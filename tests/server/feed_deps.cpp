@@ -100,6 +100,7 @@ WEAK int spam_rej_add(const char *word) {
     return 1;
 }
 WEAK int spam_test(String, int, char *reason, const char *) {
+    fdeps.spam_tests++;
     if (!fdeps.spam) return 0;
     snprintf(reason, 600, "%s", fdeps.spam_reason.c_str());
     return 1;

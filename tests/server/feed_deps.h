@@ -13,6 +13,7 @@ struct FeedDeps {
     int pot_frees = 0;
     // Spam filter and rule programs.
     int spam = 0;                   // spam_test finds spam
+    int spam_tests = 0;             // spam_test calls
     std::string spam_reason = "spam test hit";
     int rule_accepts = 1;           // vfilter_run's answer
     std::string rule_reason = "rule said so";
