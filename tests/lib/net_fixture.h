@@ -1,0 +1,131 @@
+// net_fixture.h: what the network layer's tests share: a settings file, TCP
+// pairs over loopback and channels made from them, and bounded reads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/conf.h"
+#include "lib/nntp.h"
+#include "tests/lib/net_hooks.h"
+#include "tests/testutil.h"
+
+namespace nettest {
+
+// A settings file with the given lines, loaded, and a fresh channel table.
+struct NetEnv {
+    testutil::TempDir dir;
+    explicit NetEnv(const std::vector<std::string> &lines = {}) {
+        std::string text = "MYNAME news.example\nLOGDIR " + dir.path + "\nWORKAREA " + dir.path + "\n";
+        for (const std::string &l : lines) text += l + "\n";
+        testutil::write_file(dir.file("vopal.conf"), text);
+        config_set_path(dir.file("vopal.conf").c_str());
+        config_load();
+        nntp_startup();
+    }
+};
+
+// A listening socket on 127.0.0.1 and an ephemeral port; returns it, port in *port.
+inline int listener(int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    listen(s, 64);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+inline int connect_to(int port) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(c, (sockaddr *)&a, sizeof a) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+// A connected pair over loopback: *server is the accepted end.
+inline void tcp_pair(int *server, int *client) {
+    int port = 0;
+    int l = listener(&port);
+    *client = connect_to(port);
+    *server = accept(l, nullptr, nullptr);
+    close(l);
+}
+
+// The channel that holds this socket, -1 when none does.
+inline int chan_of(int sock) {
+    for (int ch = 0; ch < nntp_nchan(); ch++)
+        if (nntp_chan(ch) == sock) return ch;
+    return -1;
+}
+
+// A client taken in through the accept path as if from addr; its greeting is
+// left unread on *peer. Returns the channel (-1 when the client was not kept).
+inline int accept_client(int *peer, const char *addr = "127.0.0.1") {
+    int server = -1;
+    tcp_pair(&server, peer);
+    nntp_accept(server, addr, nullptr);
+    return chan_of(server);
+}
+
+// Reads what arrives within ms (stops early at end of file); "" on nothing.
+inline std::string read_for(int fd, int ms) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, (size_t)r);
+        ms = 50;  // then only what follows closely
+    }
+    return got;
+}
+
+// Reads one line (up to and with LF) within ms.
+inline std::string read_line(int fd, int ms = 2000) {
+    std::string got;
+    char c;
+    while (got.empty() || got.back() != '\n') {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        if (read(fd, &c, 1) != 1) break;
+        got += c;
+    }
+    return got;
+}
+
+inline bool peer_closed(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    return read(fd, buf, sizeof buf) <= 0;
+}
+
+inline void send_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        off += (size_t)r;
+    }
+}
+
+}  // namespace nettest
