@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/net_util.h"
 #include "tests/testutil.h"
 
 namespace {
 
+using namespace netutil;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
@@ -83,54 +85,6 @@ struct NetProg {
     }
 };
 
-int connect_from(int port, const char *from = nullptr) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (from) {
-        inet_pton(AF_INET, from, &a.sin_addr);
-        if (bind(c, (sockaddr *)&a, sizeof a) != 0) {
-            close(c);
-            return -1;
-        }
-    }
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(c, (sockaddr *)&a, sizeof a) != 0) {
-        close(c);
-        return -1;
-    }
-    return c;
-}
-
-std::string read_line(int fd, int ms = 5000) {
-    std::string got;
-    char c;
-    while (got.empty() || got.back() != '\n') {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) break;
-        if (read(fd, &c, 1) != 1) break;
-        got += c;
-    }
-    return got;
-}
-
-bool at_eof(int fd, int ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char buf[4096];
-    return read(fd, buf, sizeof buf) <= 0;
-}
-
-void send_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return;
-        off += (size_t)r;
-    }
-}
-
 std::string ask(int fd, const std::string &line) {
     send_all(fd, line + "\r\n");
     return read_line(fd);
@@ -140,7 +94,7 @@ std::string ask(int fd, const std::string &line) {
 int greeted(NetProg &p) {
     int c = -1;
     for (int i = 0; i < 100 && c < 0; i++) {
-        c = connect_from(p.port);
+        c = connect_to(p.port);
         if (c < 0) usleep(20000);
     }
     if (c >= 0 && read_line(c).rfind("200 ", 0) != 0) {
@@ -167,7 +121,7 @@ const char *kGreeting = "200 netprog.example VOPAL Version  5.6f3,, S0, posting 
 TEST(NetE2E, GreetingIsByteExact) {
     NetProg p;
     int c = -1;
-    for (int i = 0; i < 100 && c < 0; i++, usleep(20000)) c = connect_from(p.port);
+    for (int i = 0; i < 100 && c < 0; i++, usleep(20000)) c = connect_to(p.port);
     ASSERT_GE(c, 0);
     EXPECT_EQ(read_line(c), kGreeting);
     EXPECT_EQ(ask(c, "ECHO hello there"), "200 hello there\r\n");
@@ -180,7 +134,7 @@ TEST(NetE2E, RefusalLinesAreByteExact) {
         NetProg p({}, {"-limit", "Too many connections"});
         int c = greeted(p);
         EXPECT_EQ(c, -1);
-        c = connect_from(p.port);
+        c = connect_to(p.port);
         ASSERT_GE(c, 0);
         EXPECT_EQ(read_line(c), "502 Too many connections {127.0.0.1}, Goodbye\r\n");
         EXPECT_TRUE(at_eof(c));
@@ -188,7 +142,7 @@ TEST(NetE2E, RefusalLinesAreByteExact) {
     {
         NetProg p({}, {"-deny"});
         int c = -1;
-        for (int i = 0; i < 100 && c < 0; i++, usleep(20000)) c = connect_from(p.port, "127.0.0.2");
+        for (int i = 0; i < 100 && c < 0; i++, usleep(20000)) c = connect_to(p.port, "127.0.0.2");
         if (c < 0) GTEST_SKIP() << "cannot bind a client to 127.0.0.2 here";
         EXPECT_EQ(read_line(c),
                   "502 You have no permission to talk, (reverse dns disabled, see nodns in "
@@ -215,7 +169,7 @@ TEST(NetE2E, TwoThousandClientsAreAcceptedAndGreeted) {
     for (int batch = 0; batch < kClients; batch += 20) {
         std::vector<int> fresh;
         for (int i = 0; i < 20; i++) {
-            int c = connect_from(p.port);
+            int c = connect_to(p.port);
             ASSERT_GE(c, 0) << "connect " << clients.size();
             fresh.push_back(c);
         }

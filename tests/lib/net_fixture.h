@@ -15,9 +15,13 @@
 #include "lib/conf.h"
 #include "lib/nntp.h"
 #include "tests/lib/net_hooks.h"
+#include "tests/net_util.h"
 #include "tests/testutil.h"
 
 namespace nettest {
+
+using netutil::connect_to;
+using netutil::send_all;
 
 // A settings file with the given lines, loaded, and a fresh channel table.
 struct NetEnv {
@@ -44,19 +48,6 @@ inline int listener(int *port) {
     getsockname(s, (sockaddr *)&a, &len);
     *port = ntohs(a.sin_port);
     return s;
-}
-
-inline int connect_to(int port) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(c, (sockaddr *)&a, sizeof a) != 0) {
-        close(c);
-        return -1;
-    }
-    return c;
 }
 
 // A connected pair over loopback: *server is the accepted end.
@@ -99,33 +90,7 @@ inline std::string read_for(int fd, int ms) {
     return got;
 }
 
-// Reads one line (up to and with LF) within ms.
-inline std::string read_line(int fd, int ms = 2000) {
-    std::string got;
-    char c;
-    while (got.empty() || got.back() != '\n') {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) break;
-        if (read(fd, &c, 1) != 1) break;
-        got += c;
-    }
-    return got;
-}
-
-inline bool peer_closed(int fd, int ms = 2000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char buf[4096];
-    return read(fd, buf, sizeof buf) <= 0;
-}
-
-inline void send_all(int fd, const std::string &s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return;
-        off += (size_t)r;
-    }
-}
+inline std::string read_line(int fd, int ms = 2000) { return netutil::read_line(fd, ms); }
+inline bool peer_closed(int fd, int ms = 2000) { return netutil::at_eof(fd, ms); }
 
 }  // namespace nettest
