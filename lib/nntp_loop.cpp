@@ -19,6 +19,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
+#include "lib/thread.h"
 #include "lib/vopal.h"
 
 using namespace netint;
@@ -54,9 +55,8 @@ int listen_pos;
 int extra_pos[kMaxListen];
 int nextra;
 
-// Until the server's mutexes exist the loop is the only thread.
-void take_main() {}
-void give_main() {}
+void take_main() { mutex_wait(M_MAIN); }
+void give_main() { mutex_release(M_MAIN); }
 
 long long msec_now() {
     timespec t{};
