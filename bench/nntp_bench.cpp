@@ -27,26 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/net_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int listen_any(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof a);
-    listen(s, 128);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
+int listen_any(int *port) { return netutil::listen_loopback(port, 0); }
 
 // ---- The reference: a minimal poll() server of the same commands -------------
 

@@ -12,6 +12,21 @@
 
 namespace netutil {
 
+// A listening socket on 127.0.0.1 and an ephemeral port, its number in *port.
+// flags: SOCK_CLOEXEC, or 0 for one a child process is to inherit.
+inline int listen_loopback(int *port, int flags = SOCK_CLOEXEC) {
+    int s = socket(AF_INET, SOCK_STREAM | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    listen(s, 128);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 // Connects to 127.0.0.1:port, from the given local address when one is named.
 inline int connect_to(int port, const char *from = nullptr) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

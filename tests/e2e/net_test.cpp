@@ -43,15 +43,7 @@ struct NetProg {
                            "\nNODNS true\n";
         for (const std::string &s : settings) conf += s + "\n";
         testutil::write_file(dir.file("vopal.conf"), conf);
-        int ls = socket(AF_INET, SOCK_STREAM, 0);  // inherited by the server
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(ls, (sockaddr *)&a, sizeof a);
-        listen(ls, 128);
-        socklen_t len = sizeof a;
-        getsockname(ls, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
+        int ls = listen_loopback(&port, 0);  // inherited by the server
         std::string conf_path = dir.file("vopal.conf"), fd = std::to_string(ls);
         std::vector<std::string> argv_s = {"netprog", "-config", conf_path, "-p", fd};
         argv_s.insert(argv_s.end(), args.begin(), args.end());

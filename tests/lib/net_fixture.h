@@ -36,19 +36,7 @@ struct NetEnv {
     }
 };
 
-// A listening socket on 127.0.0.1 and an ephemeral port; returns it, port in *port.
-inline int listener(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof a);
-    listen(s, 64);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
+inline int listener(int *port) { return netutil::listen_loopback(port); }
 
 // A connected pair over loopback: *server is the accepted end.
 inline void tcp_pair(int *server, int *client) {
