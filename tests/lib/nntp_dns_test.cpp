@@ -99,6 +99,15 @@ TEST(NetDns, ReverseFailureIsCachedForTwelveHours) {
     EXPECT_EQ(entries(), 2);
 }
 
+TEST(NetDns, ReverseNameThatResolvesBackIsAccepted) {
+    NetEnv env({"DNS_CHECK true"});
+    sockaddr_in lo = addr_of("127.0.0.1");
+    char name[100];
+    EXPECT_EQ(nntp_getname(name, &lo), 1);
+    EXPECT_STREQ(name, "localhost");
+    EXPECT_EQ(entries(), 1);
+}
+
 TEST(NetDns, SuccessIsGoodForSevenDays) {
     NetEnv env;
     xtime_now = 5000000;

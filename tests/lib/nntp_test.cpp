@@ -313,6 +313,20 @@ TEST(NetWrite, PeerGoneClosesTheChannelWithoutASignal) {
     EXPECT_EQ(hooks.closings, 1);
 }
 
+TEST(NetWrite, FastWriterQueuesBehindPendingOutput) {
+    NetEnv env({"NODNS true"});
+    int peer;
+    int ch = client(&peer);
+    EXPECT_EQ(nntp_write_fast(ch, "abc", 3), 3);
+    hooks.ready = 0;
+    nntp_write_s(ch, std::string(5000, 'q').c_str(), 0);  // queued, not yet sent
+    ASSERT_EQ(nntp_outsz(ch), 5000);
+    EXPECT_EQ(nntp_write_fast(ch, "xyz", 3), 1);
+    EXPECT_EQ(nntp_outsz(ch), 5003);
+    nntp_write_now(ch);
+    EXPECT_EQ(read_for(peer, 200), "abc" + std::string(5000, 'q') + "xyz");
+}
+
 // ---- Input -------------------------------------------------------------------
 
 struct NulCase {
@@ -365,6 +379,22 @@ TEST(NetRead, ReadThatWouldBlockRestsTheChannelUntilTheNextSecond) {
     EXPECT_TRUE(nntp_toofast(ch));
     xtime_now++;
     EXPECT_FALSE(nntp_toofast(ch));
+}
+
+TEST(NetRead, TimedReadTellsDataTimeOutAndClose) {
+    NetEnv env({"NODNS true", "DONT_SLEEP true"});
+    int peer;
+    int ch = client(&peer);
+    char buf[100];
+    char reason[200];
+    send_all(peer, "hello");
+    EXPECT_EQ(nntp_read_timed(ch, buf, sizeof buf, 100, reason), 5);
+    EXPECT_STREQ(reason, "Normal read");
+    EXPECT_EQ(nntp_read_timed(ch, buf, sizeof buf, 50, reason), -3);
+    close(peer);
+    EXPECT_EQ(nntp_read_timed(ch, buf, sizeof buf, 100, reason), 0);
+    EXPECT_EQ(std::string(reason).rfind("closed normally", 0), 0u);
+    EXPECT_EQ(nntp_read_timed(-1, buf, sizeof buf, 100, reason), -1);
 }
 
 // ---- Speeds ------------------------------------------------------------------
@@ -556,6 +586,34 @@ TEST(NetLoop, ChanwaitTellsInputFromTimeOut) {
     send_all(peer, "x");
     EXPECT_EQ(nntp_chanwait(ch, 1), 1);
     EXPECT_EQ(nntp_chanwait(2999, 1), 0);
+}
+
+void sleep_to_next_second() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    usleep((useconds_t)(1000000 - t.tv_nsec / 1000 + 50000));
+}
+
+TEST(NetLoop, TotalOutputLimitResumesWhereItStopped) {
+    NetEnv env({"NODNS true", "MAX_OUT_TOTAL 100000"});
+    nntp_setsleep(0);
+    sleep_to_next_second();
+    int peers[3], chans[3];
+    for (int i = 0; i < 3; i++) {
+        chans[i] = client(&peers[i]);
+        big_buffers(chans[i], peers[i]);
+    }
+    hooks.ready = 0;
+    for (int ch : chans) nntp_write_s(ch, std::string(100000, 'a').c_str(), 0);
+    nntp_wait_pass();  // writes 0 and 1, then the total is over its limit
+    EXPECT_EQ(read_for(peers[0], 100).size(), 63999u);
+    EXPECT_EQ(read_for(peers[1], 100).size(), 63999u);
+    EXPECT_EQ(read_for(peers[2], 100).size(), 0u);
+    sleep_to_next_second();
+    nntp_wait_pass();  // the new second starts with the channel left over
+    EXPECT_EQ(read_for(peers[2], 100).size(), 63999u);
+    EXPECT_EQ(read_for(peers[0], 100).size(), 0u);
+    EXPECT_EQ(read_for(peers[1], 100).size(), 0u);
 }
 
 // ---- Outgoing ----------------------------------------------------------------
