@@ -242,8 +242,7 @@ int diskuse_get();                 // store size in units of 10000 bytes
 int db_total_space();              // spool capacity in megabytes
 
 // Called by the network layer (nntp.h): the connection layer, commands, the
-// background tick and the other server modules it reaches (also slave_n,
-// stat_start and stat_end, declared above).
+// background tick and the other server modules it reaches.
 int chan_isfree(int ch);                      // the connection layer holds no state for ch
 void chan_init(int ch);                       // resets ch's connection state (new channel)
 void chan_newchan(int ch);                    // an accepted client passed every check
@@ -268,4 +267,7 @@ const char *dom_ini_get(int key);             // a setting as the current domain
 void user_addrej(int ch);                     // counts a refused connection
 int lib_checkspace();                         // 1 while the spool may take articles
 void access_read();                           // (re)loads the access rules
+int slave_n();                                // process number in a set, 0 for the master
 const char *slave_port();                     // this process's port in a set, "" when none
+void stat_start(int point);                   // profiler: an activity starts
+void stat_end(int point);                     // profiler: it ends
