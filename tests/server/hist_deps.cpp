@@ -1,0 +1,127 @@
+// hist_deps.cpp: stand-ins for what history and the overview hash files call
+// in modules that are not in the tree yet. Every one is weak, so the real
+// function (or another test file's stand-in) takes its place as soon as it is
+// linked into the test program; hist_deps_stubbed() tells a test whether the
+// group and multi-part stand-ins below are the ones in use.
+#include "tests/server/hist_deps.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/conf.h"
+#include "lib/sary.h"
+
+#define WEAK __attribute__((weak))
+
+HistDeps hdeps;
+
+namespace {
+struct StubGroup {
+    std::string name;
+    int low, high;
+};
+std::vector<StubGroup> groups;
+bool stub_groups_used = false;
+}  // namespace
+
+bool hist_deps_stubbed() { return stub_groups_used; }
+
+// ---- Server process and clock ------------------------------------------------------
+WEAK int is_slave() { return 0; }
+WEAK int is_readonly() { return hdeps.readonly; }
+WEAK int get_expire_mode() { return hdeps.expire_mode; }
+WEAK time_t xtime_now = 0;
+
+// ---- Paths, dates and files ---------------------------------------------------------
+WEAK const char *file_hist(const char *name) {
+    static char buf[300];
+    snprintf(buf, sizeof buf, "%s%s", config_getu(C_HISTORY), name);
+    return buf;
+}
+
+// The RFC 5322 forms the tests use: "Tue, 15 Dec 2026 16:36:15 GMT" with or
+// without the day name; the zone is taken as GMT.
+WEAK time_t parsedate(const char *text) {
+    struct tm tm;
+    for (const char *fmt : {"%a, %d %b %Y %H:%M:%S", "%d %b %Y %H:%M:%S"}) {
+        memset(&tm, 0, sizeof tm);
+        if (strptime(text, fmt, &tm)) return timegm(&tm);
+    }
+    return 0;
+}
+
+WEAK void lib_createdir(const char *path) {
+    std::string p = path;
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0770);
+}
+
+WEAK void s_wild(Sary a, const char *dir, const char *pattern) {
+    s_clear(a);
+    DIR *d = opendir(dir);
+    if (!d) return;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && fnmatch(pattern, e->d_name, 0) == 0)
+            s_add(a, e->d_name);
+    closedir(d);
+}
+
+// ---- Group table --------------------------------------------------------------------------
+WEAK int max_groups = 0;
+WEAK int xmax_groups = 0;
+WEAK int group_malloc_groups() { return 1; }
+
+// "name high low flag", as in active.dat.
+WEAK int group_add(const char *line) {
+    stub_groups_used = true;
+    char name[200];
+    int high = 0, low = 0;
+    if (sscanf(line, "%199s %d %d", name, &high, &low) < 1) return -1;
+    groups.push_back(StubGroup{name, low, high});
+    return (int)groups.size() - 1;
+}
+
+WEAK int group_find(const char *name) {
+    if (!name) return -1;
+    std::string want(name, strcspn(name, " "));
+    for (size_t i = 0; i < groups.size(); i++)
+        if (strcasecmp(groups[i].name.c_str(), want.c_str()) == 0) return (int)i;
+    return -1;
+}
+
+WEAK const char *group_name_x(int g, const char *, int) {
+    return g >= 0 && g < (int)groups.size() ? groups[g].name.c_str() : "";
+}
+
+WEAK int group_getfake(int g) { return g >= 0 && g < (int)groups.size() ? groups[g].low - 1 : 0; }
+
+WEAK void group_unknown(int flag) { hdeps.unknown = flag; }
+
+// ---- Store, expiry, multi-part store ----------------------------------------------------
+WEAK int db_total_space() { return hdeps.total_space; }
+
+WEAK int g_list_start(int) {
+    hdeps.list_pos = 0;
+    return hdeps.list.empty() ? -1 : hdeps.list[0];
+}
+
+WEAK int g_list_next() {
+    if (++hdeps.list_pos >= hdeps.list.size()) return -1;
+    return hdeps.list[hdeps.list_pos];
+}
+
+WEAK int expire_getremember() { return hdeps.remember; }
+
+WEAK int part_hist(const char *mid) {
+    hdeps.part_calls++;
+    return hdeps.part_ids.count(mid) ? 1 : 0;
+}
