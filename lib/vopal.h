@@ -204,3 +204,27 @@ const char *hist_status();     // "History: ..." line
 const char *hist_status_s();   // the same for the exit-time memory log
 const char *group_status();    // group table status line
 long long fx_total();          // bytes of the store's index cache slots
+// The log, the accept/reject log and the path functions reach into the server.
+void chan_sendlog(const char *line);  // hands a log line to the channels watching the log
+void post_seterr(const char *text);   // the posting layer keeps a rejection as its last error
+const char *db_spool_dir(int area);   // a spool area's directory ("" where there is no store)
+
+// Called by the spill buffers, the mutexes and the mail sender (big.h,
+// thread.h, spawn.h).
+struct STRING;
+int chan_isihave(int ch);       // ch is an incoming transit feed (0 for a negative ch)
+int slave_n();                  // process number in a set, 0 for the master
+void stat_start(int point);     // profiler: an activity starts
+void stat_end(int point);       // profiler: it ends
+void stat_mutex(int msec);      // profiler: M_MAIN was just held this long
+// Queues a mail as a local post for the SMTP feed, with a first "To:" line
+// when to is not null; 1 when the post file was written.
+int post_local(STRING *article, const char *to, int flag);
+
+// Called by the runtime routines (date.cpp, file.cpp): process kind, virtual
+// domains, the group table and the store.
+const char *dom_ini_get(int key);  // a setting as the current domain has it
+const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
+int group_getgroupid(int g);       // the group's stable id
+int diskuse_get();                 // store size in units of 10000 bytes
+int db_total_space();              // spool capacity in megabytes
