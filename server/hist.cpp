@@ -19,6 +19,7 @@
 #include "server/hist.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -74,9 +75,15 @@ uint32_t key_meta(int match) { return (uint32_t)(match + kMatchBias); }
 uint64_t home_of(uint32_t chain1, uint32_t mm) { return mix((uint64_t)chain1 << 18 | mm) & mask; }
 bool match_ok(int match) { return match > -kMatchBias && match < kMatchBias; }
 
+// A look-up touches one random slot of a table of up to gigabytes: huge pages
+// spare it most of the TLB misses (a hint; the kernel may ignore it).
 Slot *alloc_slots(uint64_t n) {
     if (n > kMaxSlots) return nullptr;
-    return (Slot *)check_calloc2((int)n, (int)sizeof(Slot), M_HIST, __FILE__, __LINE__);
+    Slot *t = (Slot *)check_calloc2((int)n, (int)sizeof(Slot), M_HIST, __FILE__, __LINE__);
+    const uintptr_t page = 2 << 20;
+    uintptr_t from = ((uintptr_t)t + page - 1) & ~(page - 1), to = ((uintptr_t)(t + n)) & ~(page - 1);
+    if (t && to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+    return t;
 }
 
 uint64_t slots_for(long long entries) {
@@ -140,15 +147,12 @@ bool walk_key(int chain, int match, bool kill, F f) {
     int n = 0;
     for (uint64_t p = home_of(c1, mm); tab[p].chain1; p = (p + 1) & mask)
         if (same(tab[p])) ring[n++ % kRing] = p;
-    std::vector<uint64_t> all;
-    if (n > kRing) {  // a key this common means a damaged file: take the slow road
+    std::vector<uint64_t> many;  // a key this common means a damaged file: the slow road
+    if (n > kRing)
         for (uint64_t p = home_of(c1, mm); tab[p].chain1; p = (p + 1) & mask)
-            if (same(tab[p])) all.push_back(p);
-    } else {
-        all.assign(ring, ring + n);
-    }
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        Slot &s = tab[*it];
+            if (same(tab[p])) many.push_back(p);
+    for (int i = n - 1; i >= 0; i--) {
+        Slot &s = tab[n > kRing ? many[(size_t)i] : ring[i]];
         Verdict v = f(node_of(s));
         if (v == kStop) return false;
         if (v == kTake) {
@@ -186,6 +190,22 @@ int hash_slow(const char *mid, int size, int *match) {
         m = (64 * m + c * i) % kMatchMod;
     }
     *match = (int)(m % 1000000);
+    return (int)(h < 0 ? -h : h);
+}
+
+// The formula step by step with signed remainders, for ids with 8-bit bytes.
+int hash_signed(const char *mid, int size, int *match) {
+    if (size >= kFastSize) return hash_slow(mid, size, match);
+    const FastRem rs((uint32_t)size);
+    int64_t h = 0;
+    int m = 0;
+    for (int i = 0; mid[i] && mid[i] != '>'; i++) {
+        if (i >= kFastIndex) return hash_slow(mid, size, match);
+        int c = (signed char)mid[i];
+        h = rs.signed_of(8 * h + (int64_t)c * i);
+        m = (64 * m + c * i) % kMatchMod;
+    }
+    *match = m;
     return (int)(h < 0 ? -h : h);
 }
 
@@ -782,20 +802,24 @@ int hist_num(const char *line, int n) {
 // ---- Index and memory ---------------------------------------------------------------------------
 // Fixed format: chain = |h|, h = (8h + c*i) rem size, match = m rem 98765 with
 // m = (64m + c*i) rem 98765, over the id's signed bytes before its first ">".
+// While every byte is below 0x80 no dividend is negative, so the remainders
+// equal plain residues and may be taken only when the sums near 2^63; an
+// 8-bit byte sends the id down the step-by-step road (hash_signed).
 int hist_hash(const char *mid, int size, int *match) {
     if (size < 1) size = 1;
-    if (size >= kFastSize) return hash_slow(mid, size, match);
-    const FastRem rs((uint32_t)size);
-    int64_t h = 0;
-    int m = 0;
+    const uint64_t d = (uint64_t)size;
+    uint64_t h = 0, m = 0;
     for (int i = 0; mid[i] && mid[i] != '>'; i++) {
-        if (i >= kFastIndex) return hash_slow(mid, size, match);
         int c = (signed char)mid[i];
-        h = rs.signed_of(8 * h + (int64_t)c * i);
-        m = (64 * m + c * i) % kMatchMod;
+        if (c < 0 || i >= kFastIndex) return hash_signed(mid, size, match);
+        uint64_t a = (uint64_t)c * (uint64_t)i;
+        if (h >> 59) h %= d;
+        if (m >> 56) m %= kMatchMod;
+        h = 8 * h + a;
+        m = 64 * m + a;
     }
-    *match = m;
-    return (int)(h < 0 ? -h : h);
+    *match = (int)(m % kMatchMod);
+    return (int)(h % d);
 }
 
 int hist_addidx(const char *mid, unsigned offset) {

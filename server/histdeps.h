@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+#include "lib/date.h"
+#include "lib/path.h"
 #include "lib/sary.h"
 
 // ---- Server process and clock ------------------------------------------------------
@@ -15,9 +17,7 @@ int is_readonly();         // never writes history, spool, index, overview or gr
 int get_expire_mode();     // 1 in the spawned expire process
 extern time_t xtime_now;   // the main loop's current second
 
-// ---- Paths, dates and files (static results: copy before the next call) ------------
-const char *file_hist(const char *name);  // HISTORY directory + name
-time_t parsedate(const char *text);       // seconds since 1970, 0 when unreadable
+// ---- File routines ------------------------------------------------------------------
 void lib_createdir(const char *path);     // every directory up to the last "/"
 void s_wild(Sary a, const char *dir, const char *pattern);  // names in dir matching
 

@@ -40,25 +40,11 @@ WEAK int is_slave() { return 0; }
 WEAK int is_readonly() { return hdeps.readonly; }
 WEAK int get_expire_mode() { return hdeps.expire_mode; }
 WEAK time_t xtime_now = 0;
+WEAK int slave_n() { return 0; }
+// The date routines under hist_add ask these of the server.
+WEAK const char *dom_ini_get(int key) { return config_get(key); }
 
-// ---- Paths, dates and files ---------------------------------------------------------
-WEAK const char *file_hist(const char *name) {
-    static char buf[300];
-    snprintf(buf, sizeof buf, "%s%s", config_getu(C_HISTORY), name);
-    return buf;
-}
-
-// The RFC 5322 forms the tests use: "Tue, 15 Dec 2026 16:36:15 GMT" with or
-// without the day name; the zone is taken as GMT.
-WEAK time_t parsedate(const char *text) {
-    struct tm tm;
-    for (const char *fmt : {"%a, %d %b %Y %H:%M:%S", "%d %b %Y %H:%M:%S"}) {
-        memset(&tm, 0, sizeof tm);
-        if (strptime(text, fmt, &tm)) return timegm(&tm);
-    }
-    return 0;
-}
-
+// ---- File routines ---------------------------------------------------------------
 WEAK void lib_createdir(const char *path) {
     std::string p = path;
     for (size_t i = 1; i < p.size(); i++)

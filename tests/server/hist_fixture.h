@@ -39,6 +39,7 @@ protected:
         FILE *cap = fopen((dir + "/stderr.txt").c_str(), "w");
         dup2(fileno(cap), 2);
         fclose(cap);
+        debug_lvl_set(D_INFO);  // the server sets it from LOGLVL at start-up
         xtime_now = kNow;
         max_groups = 1000;
         xmax_groups = 6000;

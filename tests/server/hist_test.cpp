@@ -94,9 +94,10 @@ TEST_F(HistTest, HashMatchesTheFormulaForRandomIdsAndSizes) {
     std::mt19937 rng(42);
     const int sizes[] = {1, 2, 7, 10000, 20000, 600000, 65536, (1 << 28) + 3, 0x7fffffff};
     for (int size : sizes)
-        for (int k = 0; k < 2000; k++) {
+        for (int k = 0; k < 4000; k++) {
             std::string mid(rng() % 300, 'x');
-            for (char &ch : mid) ch = (char)(1 + rng() % 255);
+            // Half the ids plain ASCII, half with 8-bit bytes: two roads.
+            for (char &ch : mid) ch = (char)(1 + rng() % (k % 2 ? 255 : 127));
             int want_match, got_match;
             int want = hash_reference(mid, size, &want_match);
             ASSERT_EQ(hist_hash(mid.c_str(), size, &got_match), want) << size << " " << k;
