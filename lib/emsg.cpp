@@ -39,6 +39,7 @@
 #include "lib/msglog.h"
 #include "lib/path.h"
 #include "lib/trace.h"
+#include "lib/words.h"
 
 namespace {
 
@@ -110,14 +111,6 @@ void format_text(char *buf, const char *too_long, const char *fmt, va_list ap) {
         format_text((buf), (too_long), fmt, ap_); \
         va_end(ap_);                              \
     } while (0)
-
-// snprintf whose cutting is intended: the result is a bounded text.
-VOPAL_PRINTF(3, 4) void bounded(char *buf, size_t size, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
 
 // Reads an integer setting; unset, unreadable or 0 gives the default.
 int setting_int(int key, int fallback) {
@@ -222,13 +215,13 @@ void name_files() {
     snprintf(dir, sizeof dir, "%s", config_getu(C_LOGDIR));
     const char *main_word = proc_expire ? "expire" : "vopal";
     if (proc_number > 0 && !config_true(C_LOG_ONEFILE)) {
-        bounded(logs[L_LOG].name, kNameSize, "%s%s.log_%d", dir, main_word, proc_number);
-        bounded(logs[L_IN].name, kNameSize, "%s%s.in_%d", dir, "vopal", proc_number);
-        bounded(logs[L_OUT].name, kNameSize, "%s%s.out_%d", dir, "vopal", proc_number);
+        lprintf(logs[L_LOG].name, kNameSize, "%s%s.log_%d", dir, main_word, proc_number);
+        lprintf(logs[L_IN].name, kNameSize, "%s%s.in_%d", dir, "vopal", proc_number);
+        lprintf(logs[L_OUT].name, kNameSize, "%s%s.out_%d", dir, "vopal", proc_number);
     } else {
-        bounded(logs[L_LOG].name, kNameSize, "%s%s.log", dir, main_word);
-        bounded(logs[L_IN].name, kNameSize, "%s%s.in", dir, "vopal");
-        bounded(logs[L_OUT].name, kNameSize, "%s%s.out", dir, "vopal");
+        lprintf(logs[L_LOG].name, kNameSize, "%s%s.log", dir, main_word);
+        lprintf(logs[L_IN].name, kNameSize, "%s%s.in", dir, "vopal");
+        lprintf(logs[L_OUT].name, kNameSize, "%s%s.out", dir, "vopal");
     }
     named = true;
 }
@@ -413,7 +406,7 @@ void fimsg(const char *fmt, ...) {
     FORMAT_INTO(buf, "FATAL, fiMSG ERROR TOO LONG\n");
     char err[200], line[kTextSize];
     system_error_text(e, err, sizeof err);
-    bounded(line, sizeof line, "(%s) %s", err, buf);
+    lprintf(line, sizeof line, "(%s) %s", err, buf);
     emsg_do(D_INFO, line);
 }
 
@@ -572,12 +565,12 @@ void emsg_rotate_file(const char *name) {
         return;
     }
     for (int n = count; n >= 2; n--) {
-        bounded(to, sizeof to, "%s%d.%s", stem, n, ext);
+        lprintf(to, sizeof to, "%s%d.%s", stem, n, ext);
         if (n == count) unlink(to);
         if (n == 2) {
             rename_live(name, to);
         } else {
-            bounded(from, sizeof from, "%s%d.%s", stem, n - 1, ext);
+            lprintf(from, sizeof from, "%s%d.%s", stem, n - 1, ext);
             rename(from, to);
         }
     }

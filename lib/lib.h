@@ -3,4 +3,5 @@
 #pragma once
 
 #include "lib/date.h"
+#include "lib/file.h"
 #include "lib/words.h"
