@@ -31,39 +31,14 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
-#include "lib/sary.h"
 #include "server/hist.h"
 #include "server/hist_int.h"
+#include "server/histdeps.h"
 
-// ---- Stand-ins for the server modules history calls (weak: real ones win) ----------
-#define WEAK __attribute__((weak))
-WEAK int is_slave() { return 0; }
-WEAK int is_readonly() { return 0; }
-WEAK int get_expire_mode() { return 0; }
-WEAK time_t xtime_now = 0;
-WEAK int slave_n() { return 0; }
-WEAK const char *dom_ini_get(int key) { return config_get(key); }
-WEAK void lib_createdir(const char *) {}
-WEAK void s_wild(Sary a, const char *, const char *) { s_clear(a); }
-WEAK int group_find(const char *) { return -1; }
-WEAK const char *group_name_x(int, const char *, int) { return ""; }
-WEAK int group_getfake(int) { return 0; }
-WEAK void group_unknown(int) {}
-WEAK int db_total_space() { return 0; }
-WEAK int g_list_start(int) { return -1; }
-WEAK int g_list_next() { return -1; }
-WEAK int expire_getremember() { return 0; }
-WEAK int part_hist(const char *) { return 0; }
-WEAK void vopal_exit(const char *reason, const char *, int) {
-    fprintf(stderr, "vopal_exit: %s\n", reason);
-    exit(1);
-}
-WEAK int vopal_memdebug() { return 0; }
-WEAK const char *group_status() { return nullptr; }
-WEAK long long fx_total() { return 0; }
-WEAK void chan_sendlog(const char *) {}
-WEAK void post_seterr(const char *) {}
-WEAK const char *db_spool_dir(int) { return ""; }
+// The server modules the linked objects call are not all in the tree yet: the
+// benchmark links the same stand-ins as the tests (hist_deps.cpp comes in
+// through bench/CMakeLists.txt; the group layer's are included here).
+#include "tests/server/group_deps.cpp"
 
 namespace {
 

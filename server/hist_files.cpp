@@ -216,9 +216,9 @@ int build_index() {
     idx_target = kIdx;
     if (ok && rename(hpath(kIdxBuild).c_str(), hpath(kIdx).c_str()) != 0)
         filemsg("hist: cannot rename %s to %s\n", kIdxBuild, kIdx);
-    int fd = open(hpath(kIdx).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = hist_raw_open(kIdx, O_RDONLY, 0);
     catchupfz = fd >= 0 ? hist_file_length(fd) : 0;
-    if (fd >= 0) close(fd);
+    hist_raw_close(fd);
     return 1;
 }
 
@@ -398,17 +398,19 @@ int hist_open(const char *name, int flags, int isread) {
     std::string path = hpath(name);
     dmsg("hist: hist_open: %s %s\n", path.c_str(), isread ? "Read" : "Write");
     for (int tries = 0; tries < kOpenTries; tries++) {
-        int fd = open(path.c_str(), flags | O_CLOEXEC);
+        int fd = open_log(path.c_str(), flags, 0770);
         if (fd >= 0) {
             dmsg("hist: History opened, handle = %d\n", fd);
             hf.file_size = (unsigned)hist_file_length(fd);
             return fd;
         }
-        if (errno == ENOENT) {
+        int err = errno;
+        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+            errno = err;
             fimsg("hist: History file doesn't exist, trying create %s\n", path.c_str());
-            int c = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0770);
+            int c = open_log(path.c_str(), O_WRONLY | O_CREAT, 0770);
             if (c >= 0) {
-                close(c);
+                xclose(c);
                 continue;
             }
         }
@@ -421,11 +423,11 @@ int hist_open(const char *name, int flags, int isread) {
 }
 
 int hist_raw_open(const char *name, int flags, int mode) {
-    return open(hpath(name).c_str(), flags | O_CLOEXEC, mode);
+    return open_log(hpath(name).c_str(), flags, mode);
 }
 
 void hist_raw_close(int handle) {
-    if (handle >= 0) close(handle);
+    if (handle >= 0) xclose(handle);
 }
 
 int hist_open_files(int isread) {
@@ -476,12 +478,12 @@ void hist_close() {
         if (h.file >= 0) {
             hr_forget(h.file);
             if (h.file == hf.h_his) hf.h_his = -1;
-            close(h.file);
+            xclose(h.file);
             h.file = -1;
         }
     if (hf.h_his >= 0) {
         hr_forget(hf.h_his);
-        close(hf.h_his);
+        xclose(hf.h_his);
     }
     hf.h_his = -1;
     hf.writable = 0;
@@ -531,7 +533,7 @@ int hist_load_file_history() {
     }
     unsigned char buf[kHistPages * 4];
     ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    hist_raw_close(fd);
     if (n <= 0) {
         emsg("Could not read %s - ignore if creating new history\r\n", hpath(kOrd).c_str());
         hist_guess_file_order();
@@ -555,7 +557,7 @@ int hist_save_file_order() {
         return 0;
     }
     bool ok = write_all(fd, buf, sizeof buf);
-    close(fd);
+    hist_raw_close(fd);
     if (!ok) {
         emsg("hist: Failed to write complete file order list\n");
         unlink(hpath(kOrdNew).c_str());
@@ -644,7 +646,7 @@ void hist_idx_add(int chain, unsigned offset, int match, int page) {
 int hist_idx_flush() {
     if (ibf.empty()) return 1;
     std::string path = hpath(idx_target);
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0770);
+    int fd = hist_raw_open(idx_target, O_RDWR | O_APPEND | O_CREAT, 0770);
     if (fd < 0) {
         emsg("fatal: can't write history index file {%s} \n", path.c_str());
         filemsg("History index flush:");
@@ -676,7 +678,7 @@ int hist_idx_flush() {
         ibf.clear();
         ibf_header = false;
     }
-    close(fd);
+    hist_raw_close(fd);
     return ok ? 1 : 0;
 }
 
@@ -695,19 +697,19 @@ int hist_idx_read() {
     unsigned char head[32];
     ssize_t n = read(fd, head, hdr);
     if (n < hdr) {
-        close(fd);
+        hist_raw_close(fd);
         imsg("History index is empty just now, thats ok\n");
         return 0;
     }
     int size = (int)get32(head + (hf.hwords == 4 ? 20 : 12));
     if ((int)get32(head) != hf.hver || (int)get32(head + 4) != hf.hver) {
-        close(fd);
+        hist_raw_close(fd);
         imsg("Upgrading history.idx version, may take 2-10 minutes \n");
         unlink(hpath(kIdx).c_str());
         return 0;
     }
     if (size < 1 || size > kMaxHistSize) {
-        close(fd);
+        hist_raw_close(fd);
         emsg("hist: history.idx header holds a bad chain count %d, building a new index\n", size);
         unlink(hpath(kIdx).c_str());
         return 0;
@@ -715,12 +717,12 @@ int hist_idx_read() {
     hist_size = size;
     dmsg("hist: hist_hash %d\n", hist_size);
     if (!hx_start((len - hdr) / record_bytes() + kFlushAdds)) {
-        close(fd);
+        hist_raw_close(fd);
         emsg("fatal: Out of Memory in history");
         return 0;
     }
     catchupfz = hdr + load_records(fd, -1, "fatal: History index corrupt [%d] #=%d f=%d \n");
-    close(fd);
+    hist_raw_close(fd);
     imsg("hist: Just read in new history index, hash=%d\n", hist_size);
     blocks_show();
     return 1;
@@ -775,7 +777,7 @@ void hist_catchup() {
         catchupfz = from + got;
         imsg("Catchup completed, got %d records\n", (int)(got / record_bytes()));
     }
-    close(fd);
+    hist_raw_close(fd);
 }
 
 void hist_reload() {
@@ -788,14 +790,7 @@ void hist_reload() {
 
 long long h_seek(int handle, long long offset, int whence) { return lseek(handle, offset, whence); }
 
-long long hist_file_length(int handle) {
-    struct stat st;
-    if (handle < 0 || fstat(handle, &st) != 0) {
-        filemsg("FATAL Could not get file length\n");
-        return 0;
-    }
-    return st.st_size;
-}
+long long hist_file_length(int handle) { return file_length(handle); }
 
 int hist_current_size() {
     if (hf.h_his < 0) return 0;

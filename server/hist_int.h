@@ -42,8 +42,8 @@ void hr_forget(int handle);         // the handle is being closed: the reader le
 
 // ---- The history files (hist_files.cpp) ----------------------------------------------
 struct Hfile {
-    int file;  // open handle, -1 closed
-    int ord;   // age rank, 1 = oldest; -1 not in use
+    int file = -1;  // open handle, -1 closed
+    int ord = -1;   // age rank, 1 = oldest; -1 not in use
 };
 struct HistFiles {
     unsigned page_size = 0;      // HISTORY_PAGE_SIZE; 0: one file

@@ -1,25 +1,20 @@
 // histdeps.h: what history and the overview hash files call in other modules
-// (process kinds, the clock, paths, dates, file routines, the group table,
-// the store, expiry, the multi-part store, channel output). Declared here by
-// the names those modules give them until their own headers are in the tree;
-// then this file shrinks to includes of them.
+// (process kinds, the group table, the store, expiry, the multi-part store),
+// and the library headers it uses. Declared here by the names those modules
+// give them until their own headers are in the tree; then this file shrinks
+// to includes of them.
 #pragma once
 
 #include <ctime>
 
 #include "lib/date.h"
+#include "lib/file.h"
+#include "lib/nntp.h"
 #include "lib/path.h"
-#include "lib/sary.h"
 
-// ---- Server process and clock ------------------------------------------------------
+// ---- Server process -----------------------------------------------------------------
 int is_slave();            // slave of a process set: holds no history
 int is_readonly();         // never writes history, spool, index, overview or groups
-int get_expire_mode();     // 1 in the spawned expire process
-extern time_t xtime_now;   // the main loop's current second
-
-// ---- File routines ------------------------------------------------------------------
-void lib_createdir(const char *path);     // every directory up to the last "/"
-void s_wild(Sary a, const char *dir, const char *pattern);  // names in dir matching
 
 // ---- Group table --------------------------------------------------------------------
 int group_find(const char *name);                             // index or -1

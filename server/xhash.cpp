@@ -81,21 +81,10 @@ int read_header() {
 }
 
 // Streams get the big buffer before their first read or write.
-FILE *stream_of(int fd, const char *mode) {
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, mode);
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    setvbuf(f, foutbf, _IOFBF, sizeof foutbf);
+FILE *open_stream(const char *name, const char *mode) {
+    FILE *f = xfopen(name, mode);
+    if (f) setvbuf(f, foutbf, _IOFBF, sizeof foutbf);
     return f;
-}
-FILE *open_stream(const char *name, bool update) {
-    return stream_of(open(name, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC), update ? "r+b" : "rb");
-}
-FILE *create_stream(const char *name) {
-    return stream_of(open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664), "w+b");
 }
 
 void forget_file() {
@@ -148,13 +137,13 @@ int xhash_open(int gid, int block, int update, char *err) {
     if (xf && update && !xiswrite) xhash_close();
     if (xf) return 1;  // the right file in a mode that serves
     const char *name = xhash_fname(gid, block);
-    xf = open_stream(name, update);
+    xf = open_stream(name, update ? "r+b" : "rb");
     if (xf) dmsg("xhash: open (%s) %s h=%d\n", name, update ? "update" : "read", fileno(xf));
     else dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
     bool created = false;
     if (!xf && update) {
         lib_createdir(name);
-        xf = create_stream(name);
+        xf = open_stream(name, "w+b");
         if (!xf) {
             emsg("xhash: CANNOT OPEN IN CREATE MODE %s\n", strerror(errno));
             return 0;
@@ -164,7 +153,7 @@ int xhash_open(int gid, int block, int update, char *err) {
         if (!write_header()) {
             emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
             if (err) snprintf(err, kXhashErr, "Unable to write index part of xover data %s", strerror(errno));
-            fclose(xf);
+            xfclose(xf);
             forget_file();
             return 0;
         }
@@ -180,7 +169,7 @@ int xhash_open(int gid, int block, int update, char *err) {
     int got = read_header();
     if (got < 0) {
         if (err) snprintf(err, kXhashErr, "Could not read index %s", strerror(errno));
-        fclose(xf);
+        xfclose(xf);
         forget_file();
         return 0;
     }
@@ -204,7 +193,7 @@ int xhash_close() {
         }
     }
     dmsg("xhash: close-read  %d\n", fileno(xf));
-    fclose(xf);
+    xfclose(xf);
     forget_file();
     return 1;
 }

@@ -1,13 +1,8 @@
 // hist_deps.cpp: stand-ins for what history and the overview hash files call
 // in modules that are not in the tree yet. Every one is weak, so the real
 // function (or another test file's stand-in) takes its place as soon as it is
-// linked into the test program; hist_deps_stubbed() tells a test whether the
-// group and multi-part stand-ins below are the ones in use.
+// linked into the test program. The controls are in hist_deps.h.
 #include "tests/server/hist_deps.h"
-
-#include <dirent.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +13,6 @@
 #include <vector>
 
 #include "lib/conf.h"
-#include "lib/sary.h"
 
 #define WEAK __attribute__((weak))
 
@@ -30,45 +24,24 @@ struct StubGroup {
     int low, high;
 };
 std::vector<StubGroup> groups;
-bool stub_groups_used = false;
 }  // namespace
-
-bool hist_deps_stubbed() { return stub_groups_used; }
 
 // ---- Server process and clock ------------------------------------------------------
 WEAK int is_slave() { return 0; }
 WEAK int is_readonly() { return hdeps.readonly; }
-WEAK int get_expire_mode() { return hdeps.expire_mode; }
 WEAK time_t xtime_now = 0;
 WEAK int slave_n() { return 0; }
 // The date routines under hist_add ask these of the server.
 WEAK const char *dom_ini_get(int key) { return config_get(key); }
 
-// ---- File routines ---------------------------------------------------------------
-WEAK void lib_createdir(const char *path) {
-    std::string p = path;
-    for (size_t i = 1; i < p.size(); i++)
-        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0770);
-}
-
-WEAK void s_wild(Sary a, const char *dir, const char *pattern) {
-    s_clear(a);
-    DIR *d = opendir(dir);
-    if (!d) return;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && fnmatch(pattern, e->d_name, 0) == 0)
-            s_add(a, e->d_name);
-    closedir(d);
-}
-
 // ---- Group table --------------------------------------------------------------------------
 WEAK int max_groups = 0;
 WEAK int xmax_groups = 0;
 WEAK int group_malloc_groups() { return 1; }
+WEAK void group_read() {}
 
 // "name high low flag", as in active.dat.
 WEAK int group_add(const char *line) {
-    stub_groups_used = true;
     char name[200];
     int high = 0, low = 0;
     if (sscanf(line, "%199s %d %d", name, &high, &low) < 1) return -1;
@@ -94,6 +67,7 @@ WEAK void group_unknown(int flag) { hdeps.unknown = flag; }
 
 // ---- Store, expiry, multi-part store ----------------------------------------------------
 WEAK int db_total_space() { return hdeps.total_space; }
+WEAK int diskuse_get() { return 0; }
 
 WEAK int g_list_start(int) {
     hdeps.list_pos = 0;

@@ -7,8 +7,7 @@
 
 struct HistDeps {
     int readonly = 0;            // is_readonly()
-    int expire_mode = 0;         // get_expire_mode()
-    int unknown = -1;            // last group_unknown() flag, -1 never called
+    int unknown = -1;            // last group_unknown() flag, -1 never called (stand-in only)
     int total_space = 0;         // db_total_space(), megabytes
     int remember = 0;            // expire_getremember(), days
     std::vector<int> list;       // article numbers g_list_start / g_list_next walk
@@ -18,11 +17,8 @@ struct HistDeps {
 };
 extern HistDeps hdeps;
 
-// True when the group stand-ins are the ones linked (group_unknown calls
-// are then recorded).
-bool hist_deps_stubbed();
-
 int group_add(const char *line);   // "name high low flag"; index or -1
 int group_malloc_groups();
+void group_read();
 extern int max_groups;
 extern int xmax_groups;

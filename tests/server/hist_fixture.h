@@ -44,6 +44,7 @@ protected:
         max_groups = 1000;
         xmax_groups = 6000;
         group_malloc_groups();
+        group_read();  // an empty table: the work area holds no group files
     }
     void TearDown() override {
         hist_close();

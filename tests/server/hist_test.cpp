@@ -190,6 +190,9 @@ TEST_F(HistTest, FindPrefersTheReadersGroupOfACrossPost) {
     for (const char *g : {"misc.a 10 1 y", "misc.b 20 5 y", "misc.c 5 3 y"}) group_add(g);
     add("<cross@x>", "misc.a/5 misc.b/7");
     add("<single@x>", "misc.b/9");
+    hdeps.unknown = -1;
+    group_unknown(0);
+    const bool recorded = hdeps.unknown == 0;  // the stand-in records the flag
     const FindCase cases[] = {
         {"reader in the second group", "misc.b", "misc.b", 7, 1, false},
         {"no current group", nullptr, "misc.a", 5, 1, true},
@@ -201,7 +204,7 @@ TEST_F(HistTest, FindPrefersTheReadersGroupOfACrossPost) {
         EXPECT_EQ(hist_find("<cross@x>", &g, &num), c.want_ret) << c.why;
         EXPECT_EQ(g, group_find(c.want_group)) << c.why;
         EXPECT_EQ(num, c.want_num) << c.why;
-        if (hist_deps_stubbed()) {
+        if (recorded) {
             EXPECT_EQ(hdeps.unknown == 1, c.want_unknown) << c.why;
         }
     }
@@ -209,7 +212,7 @@ TEST_F(HistTest, FindPrefersTheReadersGroupOfACrossPost) {
     int g = -1, num = -1;
     EXPECT_EQ(hist_find("<single@x>", &g, &num), 1);
     EXPECT_EQ(num, 9);
-    if (hist_deps_stubbed()) {
+    if (recorded) {
         EXPECT_EQ(hdeps.unknown, -1) << "one entry: counted as usual";
     }
 }
