@@ -21,8 +21,7 @@
 #include "tests/testutil.h"
 
 // The server modules the group layer calls are not all in the tree yet; the
-// benchmark links the same stand-ins as the group and feed tests.
-#include "tests/server/feed_deps.cpp"
+// benchmark links the same stand-ins as the group tests.
 #include "tests/server/group_deps.cpp"
 
 namespace {

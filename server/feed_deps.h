@@ -12,12 +12,12 @@
 #include "lib/file.h"   // lib_freespace, lib_file_mod, get_expire_mode, lib_pused
 #include "lib/str.h"
 #include "server/group.h"  // group_match, group_match_none, group_find, group_n
+#include "server/hist.h"   // kPlaceholderMid, hist_diskspace, hist_ispage
 
 struct FPROG;
 
 // ---- Store and history sizing ------------------------------------------------------
 extern int max_groups;                           // capacity of the group table
-extern const char kPlaceholderMid[];             // message-id of placeholder articles
 
 // ---- Process kinds, channels ---------------------------------------------------
 int is_reader();                                 // read-only reader server
@@ -35,8 +35,6 @@ const char *chan_inpending(int ch, int *len);
 void chan_inclear(int ch);
 
 // ---- History, expiry, reports -----------------------------------------------------
-int hist_diskspace();                            // bytes of the history files / 1000
-int hist_ispage();                               // paged history files in use
 int is_expiring();                               // an expiry runs here or in a spawned process
 int is_expring();                                // an expiry of either kind runs
 void vopal_manager_report(const char *subject);  // mails the manager report

@@ -34,9 +34,6 @@ void record(const char *kind, int f, const char *msgid, const char *groupnum) {
 }
 }  // namespace
 
-// ---- Store, history ------------------------------------------------------------------
-WEAK extern const char kPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
-
 // ---- Process kinds, channels -------------------------------------------------------
 WEAK int chan_isopen(int ch) { return chan(ch) && chan(ch)->open; }
 WEAK int chan_getstate(int ch) { return chan(ch) ? chan(ch)->state : C_CLOSED; }
@@ -70,8 +67,6 @@ WEAK int diskuse_get() { return 0; }
 WEAK int db_total_space() { return 0; }
 
 // ---- History, expiry, reports ----------------------------------------------------------
-WEAK int hist_diskspace() { return fdeps.hist_kb; }
-WEAK int hist_ispage() { return fdeps.hist_page; }
 WEAK int is_expiring() { return fdeps.expiring; }
 WEAK int is_expring() { return fdeps.expring; }
 WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }

@@ -30,7 +30,7 @@ struct FeedDeps {
     std::vector<int> inits, shutdowns, prog_closed, closed_chans;
     int vfeed_idles = 0;
     // History, expiry and reports.
-    int hist_kb = 0, hist_page = 0, expiring = 0, expring = 0;
+    int expiring = 0, expring = 0;
     std::vector<std::string> reports;    // vopal_manager_report subjects
     // Channels.
     struct Chan {

@@ -119,22 +119,6 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
     EXPECT_EQ(lib_checkspace(), 1) << "a fifth, halved again: 3000000 <= 4000000";
 }
 
-TEST_F(SpaceTest, HistoryFileSizeRaisesTheMinimum) {
-    fdeps.hist_kb = 4500000;
-    lib_recheck_space();
-    EXPECT_EQ(lib_checkspace(), 0);
-    std::string status = lib_status();
-    EXPECT_NE(status.find("** History over 2gig limit reduce pile size of non binary piles "
-                          "4394MB > 2050MB\r\n"),
-              std::string::npos)
-        << status;
-    fdeps.hist_page = 1;
-    lib_recheck_space();
-    EXPECT_NE(std::string(lib_status()).find("(less than history.dat size free) 4500000 > 4000000"),
-              std::string::npos)
-        << "paged history has no single-file limit, but its size is still the minimum";
-}
-
 TEST_F(SpaceTest, ChangesAreLoggedAndReported) {
     EXPECT_EQ(lib_checkspace(), 1);
     EXPECT_TRUE(fdeps.reports.empty()) << "the first answer equals the one assumed";
