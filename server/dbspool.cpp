@@ -46,6 +46,7 @@ namespace {
 constexpr int kFillLimit = 9000000;   // a partly filled bucket is filled up only below this
 constexpr int kDbnWords = 14;         // words of a dbpile.idx record (fixed format)
 constexpr int kPath = 600;            // path buffers of this module
+constexpr int kDirMax = 500;          // characters of a spool directory kept
 
 int nspool = 1;
 char spool_dir[kMaxSpool][kPath];
@@ -229,7 +230,7 @@ void db_init_spool() {
         const char *dir = config_get(kSpoolKeys[a]);
         if (a > 0 && !*dir) break;
         size_t n = strlen(dir);
-        snprintf(spool_dir[a], kPath, "%s%s", dir, n && dir[n - 1] == '/' ? "" : "/");
+        snprintf(spool_dir[a], kDirMax + 2, "%.500s%s", dir, n && dir[n - 1] == '/' ? "" : "/");
         spool_space[a] = leading_number(config_get(kSpaceKeys[a])) * 1000;
         spool_used[a] = 0;
         nspool++;
@@ -266,9 +267,9 @@ const char *db_spool_dir(int area) {
 const char *db_spool_dirh(int area, int h) {
     static char buf[kPath];
     if (spool_hash())
-        snprintf(buf, sizeof buf, "%s%d", db_spool_dir(area), ((h % 100) + 100) % 100);
+        snprintf(buf, sizeof buf, "%.500s%d", db_spool_dir(area), ((h % 100) + 100) % 100);
     else
-        snprintf(buf, sizeof buf, "%s", db_spool_dir(area));
+        snprintf(buf, sizeof buf, "%.500s", db_spool_dir(area));
     return buf;
 }
 
@@ -380,11 +381,11 @@ const char *fid_name2(int area, int fid) {
     }
     int pile = fid >= 0 && fid < kMaxBuckets ? dbn[fid].pile : 0;
     if (spool_hash())
-        snprintf(buf, sizeof buf, "%s%d/db_%d.itm", spool_dir[area], fid % 100, fid);
+        snprintf(buf, sizeof buf, "%.500s%d/db_%d.itm", spool_dir[area], fid % 100, fid);
     else if (expire_ispile() && pile > 0)
-        snprintf(buf, sizeof buf, "%sdb_%d_%d.itm", spool_dir[area], fid, pile);
+        snprintf(buf, sizeof buf, "%.500sdb_%d_%d.itm", spool_dir[area], fid, pile);
     else
-        snprintf(buf, sizeof buf, "%sdb_%d.itm", spool_dir[area], fid);
+        snprintf(buf, sizeof buf, "%.500sdb_%d.itm", spool_dir[area], fid);
     return buf;
 }
 
@@ -397,9 +398,9 @@ const char *fid_name_pile(int fid) {
         area = 0;
     }
     if (spool_hash())
-        snprintf(buf, sizeof buf, "%s%d/db_%d_%d.itm", spool_dir[area], fid % 100, fid, dbn[fid].pile);
+        snprintf(buf, sizeof buf, "%.500s%d/db_%d_%d.itm", spool_dir[area], fid % 100, fid, dbn[fid].pile);
     else
-        snprintf(buf, sizeof buf, "%sdb_%d_%d.itm", spool_dir[area], fid, dbn[fid].pile);
+        snprintf(buf, sizeof buf, "%.500sdb_%d_%d.itm", spool_dir[area], fid, dbn[fid].pile);
     return buf;
 }
 
@@ -411,18 +412,18 @@ const char *del_name(int fid) {
     }
     int area = dbn[fid].disk >= 0 && dbn[fid].disk < nspool ? dbn[fid].disk : 0;
     if (spool_hash())
-        snprintf(buf, sizeof buf, "%s%d/db_%d.del", spool_dir[area], fid % 100, fid);
+        snprintf(buf, sizeof buf, "%.500s%d/db_%d.del", spool_dir[area], fid % 100, fid);
     else
-        snprintf(buf, sizeof buf, "%sdb_%d.del", spool_dir[area], fid);
+        snprintf(buf, sizeof buf, "%.500sdb_%d.del", spool_dir[area], fid);
     return buf;
 }
 
 const char *file_spoolh(int area, const char *name, int h) {
     static char buf[kPath];
     if (spool_hash())
-        snprintf(buf, sizeof buf, "%s%d/%s", db_spool_dir(area), ((h % 100) + 100) % 100, name);
+        snprintf(buf, sizeof buf, "%.500s%d/%.90s", db_spool_dir(area), ((h % 100) + 100) % 100, name);
     else
-        snprintf(buf, sizeof buf, "%s%s", db_spool_dir(area), name);
+        snprintf(buf, sizeof buf, "%.500s%.90s", db_spool_dir(area), name);
     return buf;
 }
 
@@ -629,7 +630,7 @@ void db_move_hash(int area, const char *name) {
     const char *p = name + 3;
     std::from_chars(p, p + strlen(p), fid);
     char from[kPath], to[kPath];
-    snprintf(from, sizeof from, "%s%s", db_spool_dir(area), name);
+    snprintf(from, sizeof from, "%.500s%.90s", db_spool_dir(area), name);
     snprintf(to, sizeof to, "%s", file_spoolh(area, name, fid));
     imsg("Moving (%s) to (%s) \n", from, to);
     if (rename(from, to) != 0) {
@@ -658,7 +659,7 @@ void db_init_hash() {
         for (int a = 0; a < nspool; a++) {
             for (int h = 0; h < 100; h++) {
                 char p[kPath];
-                snprintf(p, sizeof p, "%s/test.file", db_spool_dirh(a, h));
+                snprintf(p, sizeof p, "%.500s/test.file", db_spool_dirh(a, h));
                 make_dirs(p);
             }
             std::vector<std::string> names = list_dir(spool_dir[a], "db_", "");

@@ -33,7 +33,7 @@ const char *join(int key, const char *name) {
     char *buf = pathbuf[pathpick ^= 1];
     const char *dir = config_get(key);
     size_t n = strlen(dir);
-    snprintf(buf, 700, "%s%s%s", dir, n && dir[n - 1] == '/' ? "" : "/", name);
+    snprintf(buf, 700, "%.400s%s%.200s", dir, n && dir[n - 1] == '/' ? "" : "/", name);
     return buf;
 }
 }  // namespace

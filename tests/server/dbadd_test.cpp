@@ -59,6 +59,16 @@ TEST_F(Store, RecordsAreByteExact) {
     EXPECT_EQ(le32(last, 7 * 4), 20) << "dblast.idx names the group's last record";
 }
 
+// Two articles in two groups against files written out by hand.
+TEST_F(Store, FilesMatchTheFixture) {
+    start();
+    ASSERT_EQ(store(a, 1, "Subject: one\r\nFrom: a@b\r\n\r\nbody one\r\n"), 1);
+    ASSERT_EQ(store(b, 12, "Subject: two\r\n\r\nx\r\n"), 1);
+    db_exit();
+    EXPECT_EQ(bucket(0), read_file(std::string(VOPAL_TEST_DATA) + "/db_two.itm"));
+    EXPECT_EQ(index(), read_file(std::string(VOPAL_TEST_DATA) + "/db_two.idx"));
+}
+
 TEST_F(Store, CrossPostIsOneRecordAndThreeIndexEntries) {
     start();
     std::string t = article("x", "alt.test:5 comp.lang.c:9 misc.misc:3", 500);
