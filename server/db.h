@@ -79,7 +79,7 @@ void db_init_spool();                  // reads SPOOL.. and DISKSPACE.. into the
 void db_reload();                      // areas, their directories, total space, bucket size
 const char *db_spool_dir(int area);    // "CORRUPT_IDX_ENTRY" out of range
 const char *db_spool_dirh(int area, int h);  // with SPOOL_HASH: the sub-directory h (static)
-int db_nspool();
+int db_nspool();                       // spool areas, 1..30
 int db_total_space();                  // megabytes
 int db_total_space_left();             // megabytes after the reserves, once a second
 int db_bucket_size();                  // bytes a write bucket may hold before the next
@@ -93,21 +93,21 @@ const char *del_name(int fid);                 // path of the deletion list (sta
 const char *file_spoolh(int area, const char *name, int h);  // file of an area (static)
 int db_next_fid();                     // next bucket for the current write bucket
 int db_next_fid_new();                 // a fresh bucket (purge bucket)
-int db_next_fid_type(int slot, int fresh);
+int db_next_fid_type(int slot, int fresh);  // next bucket for a write slot, -1 none
 int real_db_next_fid_type(int slot, int fresh);  // the bucket or -1
 void debug_dbn();                      // bucket dump and stop: no bucket left
 void db_init_fid();                    // loads dbpile.idx, sets the current write bucket
 int db_write_fid();                    // rewrites dbpile.idx (new file, then rename)
 int db_check_fid();                    // read-only: reloads dbpile.idx when it changed; 1
-void db_slave_bucket(int fid, int area, int pile);
+void db_slave_bucket(int fid, int area, int pile);  // read-only: a bucket the master made
 int db_fidn();                         // buckets in use
-void db_wasused_clear();
+void db_wasused_clear();               // clears the pass marks of db_nextused
 int db_nextused(int fid);              // next bucket of a pass (-1 starts), -1 at the end
 int item_open_append(const char *path);  // handle or -1
 int item_open_read(const char *path);    // handle or -1
 void db_init_hash();                   // moves flat files into the hashed layout
-void db_move_hash(int area, const char *name);
-void db_move_xov(const char *name);
+void db_move_hash(int area, const char *name);  // one flat bucket file into its sub-directory
+void db_move_xov(const char *name);    // one flat overview file into its sub-directory
 void db_delete_old();                  // removes stale big_*.tmp and local_*.itm
 const char *db_showdisks();            // the space of each area and the next choice (static)
 #define fid_name(fid) fid_name_line((fid), __LINE__)
@@ -129,18 +129,19 @@ const MREC *db_cheat_rec();            // that record while set, else null
 int db_open_n_g(int g);                // a write bucket with room is open and current
 int db_open_n();                       // the same with piles off; -1 on a read-only server
 int db_choose_next();                  // closes the write bucket, opens the next
-int out_init();
-int out_open(int slot);
-void out_close(int slot);
-void out_closeall();
-void out_reset();
-void out_close_id(int fid);
-void out_flush();
-void out_flush_id(int fid);
-void out_switch();
-void out_setlen(int len);
+int out_init();                        // write slots and index batching set up; 1
+int out_open(int slot);                // gives the slot a bucket and opens it
+void out_close(int slot);              // closes the slot and takes its bucket
+void out_closeall();                   // closes every slot's file, keeps its bucket
+void out_reset();                      // closes every slot and takes its bucket
+void out_close_id(int fid);            // closes the slots writing that bucket
+void out_flush();                      // pushes every slot's buffered bytes out
+void out_flush_id(int fid);            // the same for the slots writing that bucket
+void out_switch();                     // a fresh bucket for every slot
+void out_setlen(int len);              // length of the latest slot's bucket
 void remove_later(int fid);            // lists the bucket in db_later.dat
 void db_do_later();                    // removes the buckets listed there
+// TEST_NULLS: 1 when the text holds a NUL (logged to null.log), else 0.
 int db_test_nulls(const char *text, int len, const char *gname, int num, const char *word);
 int db_fdbn();                         // handle of the current write bucket, -1 none
 int db_fdbn_fid();                     // its bucket number, -1 none
@@ -150,30 +151,30 @@ int db_close_fdbn();                   // closes the current write bucket; 1, 0 
 // ============================================================================
 // The article index (dbidx.cpp)
 // ============================================================================
-int db_add_idx(int fid, int g, int num, int pnt, int len);
-int db_write_idx(int g, const char *frec);
-int db_write_idx_bf(int g, const char *frec);
-int db_write_idx_now();
-int m_update(const MREC *m);
-int m_update_del(const MREC *m);
+int db_add_idx(int fid, int g, int num, int pnt, int len);  // index record of a stored article
+int db_write_idx(int g, const char *frec);  // appends and links into the group's chain
+int db_write_idx_bf(int g, const char *frec);  // holds the write in idx.bf (index sorting); 1
+int db_write_idx_now();                // replays idx.bf into the index
+int m_update(const MREC *m);           // rewrites the record at m->ipnt
+int m_update_del(const MREC *m);       // marks the record at m->ipnt deleted
 const char *to_idx(int fid, int g, int num, int pnt, int len, int jump);  // static 20 bytes
 int frec_to_mrec(const char *frec, int ipnt, MREC *m);  // 1 valid, 0 invalid (logged)
-void mrec_to_frec(const MREC *m, char *frec);
-int db_openi();
-int idx_open(const char *path);
-int dbg_open();
-void db_init_idx();
-int idx_write_add(int fid, int g, int num, int pnt, int len);
-int idx_write_flush(const char *reason);
-void idx_write_one(int g);
-void index_log(const char *text);
-void index2_log(const char *text);
-void dblog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void show_mrec(int g, int num);
+void mrec_to_frec(const MREC *m, char *frec);  // 20 bytes; a group id of no group: deleted
+int db_openi();                        // dbi.idx and dbfirst.idx open
+int idx_open(const char *path);         // dbi.idx handle (created on the writer), or -1
+int dbg_open();                        // dbfirst.idx open (created with -1 entries)
+void db_init_idx();                    // start-up: tables cleared, dblast.idx read, index open
+int idx_write_add(int fid, int g, int num, int pnt, int len);  // batches one write; 1
+int idx_write_flush(const char *reason);  // writes every batched record; 1
+void idx_write_one(int g);             // writes one group's batch, ascending
+void index_log(const char *text);       // appends a stamped line to index.log
+void index2_log(const char *text);      // the same for index2.log
+void dblog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // one db.log line
+void show_mrec(int g, int num);         // logs the article's index record
 void show_mrec_s(char *line, int g, int num);  // line holds 600 bytes
-void db_test_idx(int chan, int gid, int len);
-void db_setpart(int flag);
-void db_set_stopdbi(int flag);
+void db_test_idx(int chan, int gid, int len);  // logs an encode/decode round trip
+void db_setpart(int flag);             // 1: new records go to the multi-part store
+void db_set_stopdbi(int flag);         // 1: dbi.idx opens read-only (index paused)
 int db_read_last();                    // dblast.idx into gid_last
 int db_write_last();                   // gid_last into dblast.idx (new file, then rename)
 int db_write_first();                  // gid_first into dbfirst.idx (new file, then rename)
@@ -185,7 +186,7 @@ int db_flush_index();                  // every changed index block into the ker
 int db_first_of(int gid);              // dbfirst.idx entry, -1 none or unreadable
 // Reads the record at off: 1 valid, 0 invalid, -1 nothing readable there.
 int idx_read_rec(long long off, MREC *m);
-int db_isinresort();
+int db_isinresort();                   // 1 while the index is sorted
 void db_refresh_len();                 // fdbi_len again from the file
 int db_last_ipnt();                    // offset the last db_write_idx wrote at, -1 held back
 void idx_write_forget(int fid, int pnt);  // drops batched writes of that record
@@ -194,42 +195,44 @@ void idx_write_setup(int on, const char *value);  // IDX_WRITE_CACHE: on, and th
 // ============================================================================
 // Finding and reading articles (dbget.cpp)
 // ============================================================================
-String db_get_head(int g, int num);
+String db_get_head(int g, int num);     // the head up to its last CR LF, or null
+// A piece of the body from record offset off; *next is the offset of the
+// next piece, -1 after the last one (and on failure).
 String db_get_body(int g, int num, int off, int len, int *next);
-String db_get(int g, int num, int off, int len, int *reclen);
-int db_last_len();
-MREC *db_item_read(int g, int num);
-MREC *g_get_mrec(int g, int num);
-MREC *g_get_mrec_cache(int g, int num);
-int g_get_group(int g);
-int g_group_read(int g);
-int g_cache_find(int g);
-void g_cache_add(int slot, const char *frec, int ipnt);
-void g_free(int slot, const char *reason);
-void db_free_cache(int g, const char *reason);
-void g_free_all(const char *reason);
-void g_clear(const char *reason);
-void g_free_item(int g, int num);
-void db_clear_group(int g);
-void db_clear_cache(const char *reason);
-void m_cache_add(int fid, int g, int num, int pnt, int len);
-MREC *m_cache_find(int gid, int num);
-void m_cache_clear();
-void m_trimuse(int slot);
-int g_find_next(int g, int num);
-int g_find_last(int g, int num);
-int g_list_findnum(int g, int *low, int *high);
-int g_list_start(int g);
-int g_list_search(int num);
-int g_list_next();
-void g_list_clear(int slot);
-void g_show_dir(int chan);
-void db_kill_lost(int g, int num);
-void db_kill_lost_bkgnd();
-void db_del_in_cache(int g, int num);
-String db_scanitem(int fid, int h, int *gid, int *num);
-void *dbmalloc(int size);
-void dbfree(void *area);
+String db_get(int g, int num, int off, int len, int *reclen);  // a byte range of the record
+int db_last_len();                     // length of the whole record read last
+MREC *db_item_read(int g, int num);     // look-up by position, then by directory; null
+MREC *g_get_mrec(int g, int num);       // from the group's directory (read when needed)
+MREC *g_get_mrec_cache(int g, int num); // recent-record cache first, then the directory
+int g_get_group(int g);                // the group's directory slot, -1 when empty
+int g_group_read(int g);               // reads the group's chain into a slot; -1 none
+int g_cache_find(int g);               // the slot holding the group, -1
+void g_cache_add(int slot, const char *frec, int ipnt);  // a new record into a directory
+void g_free(int slot, const char *reason);  // drops one directory
+void db_free_cache(int g, const char *reason);  // drops the group's directory
+void g_free_all(const char *reason);    // drops every directory and the iterator
+void g_clear(const char *reason);       // the same, counting the records anew
+void g_free_item(int g, int num);       // drops one entry of the group's directory
+void db_clear_group(int g);             // the group changed: its directory goes
+void db_clear_cache(const char *reason);  // every cache emptied (index offsets changed)
+void m_cache_add(int fid, int g, int num, int pnt, int len);  // a stored record into the ring
+MREC *m_cache_find(int gid, int num);   // a ring entry (valid until the next add), or null
+void m_cache_clear();                  // empties the ring
+void m_trimuse(int slot);              // trims the directories to their limit
+int g_find_next(int g, int num);        // next existing number above num, -1
+int g_find_last(int g, int num);        // last existing number below num, -1
+int g_list_findnum(int g, int *low, int *high);  // entries of the directory, its range
+int g_list_start(int g);               // starts the iterator; first number or low mark
+int g_list_search(int num);            // first entry at or above num, -1
+int g_list_next();                     // next existing number, -1 at the end
+void g_list_clear(int slot);           // forgets the iterator (slot, or -1 for any)
+void g_show_dir(int chan);             // writes the cached directories to a channel
+void db_kill_lost(int g, int num);      // a damaged record: remove it (writer) or report it
+void db_kill_lost_bkgnd();             // the writer works off lostidx.dat
+void db_del_in_cache(int g, int num);   // the ring's copy reads as deleted
+String db_scanitem(int fid, int h, int *gid, int *num);  // next whole record of a bucket, null at the end
+void *dbmalloc(int size);              // the scratch area, at least size bytes, kept
+void dbfree(void *area);               // nothing: the area lives for the run
 int max_items();                       // MAX_ITEMS, 90000 when below 1
 void db_dir_init();                    // marks every directory slot empty
 void db_close_read();                  // closes the read handle
@@ -239,26 +242,26 @@ int db_dir_count();                    // MRECs held by all directories
 // ============================================================================
 // Status, checks and idle work (dbstat.cpp)
 // ============================================================================
-int db_malloc_groups();
-int db_set_check(int flag);
-int db_idle();
-void db_idle_slow();
-void db_flush_quick();
-int db_flush();
-void db_flush2();
-void db_exit();
-const char *db_showdbn();
-const char *db_status();
-int db_check_buckets();
-int db_check_buckets_noerror();
-int db_check_bucket_ages();
-int db_check_bucket_age(int fid);
-void check_bucket(int area, const char *name, int h);
-void db_correct_used();
-int db_check_index();
-int db_check_group(const char *gname);
-void db_scan_gids(unsigned char *used, int size);
-void db_trim_range();
+int db_malloc_groups();                // sizes the per-group tables here and elsewhere; 1
+int db_set_check(int flag);            // lost-item recovery flag; 1
+int db_idle();                         // work of every second; 1
+void db_idle_slow();                   // read-only: reload when the master replaced the index
+void db_flush_quick();                 // buffered bucket and index bytes into the kernel
+int db_flush();                        // flushes the index, closes the other store files; 1
+void db_flush2();                      // batched writes out, db_flush, index closed
+void db_exit();                        // clean stop: tables written, dbi.chk removed
+const char *db_showdbn();              // one line per bucket in use or trimmed
+const char *db_status();               // one line of store size and slack
+int db_check_buckets();                // the bucket table against the files on disk; 1
+int db_check_buckets_noerror();        // the same without disappeared-bucket reports; 1
+int db_check_bucket_ages();            // creation times from the first Date lines; 1
+int db_check_bucket_age(int fid);      // one bucket's creation time; 0 when unreadable
+void check_bucket(int area, const char *name, int h);  // one bucket file found on disk
+void db_correct_used();                // recounts the store's disk use
+int db_check_index();                  // full scan: chains, first/last tables, ranges; 1
+int db_check_group(const char *gname);  // logs the index state of one group's records; 1
+void db_scan_gids(unsigned char *used, int size);  // marks group ids with live records
+void db_trim_range();                  // deletes records 15000 below their high mark
 // After a kill: adds index records for the whole records of the bucket that
 // the index lacks (first group from the record, further groups from its
 // Xref header); the number added.

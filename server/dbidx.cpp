@@ -484,6 +484,17 @@ int dbg_open() {
         filemsg("Cannot open %s\n", path);
         return 0;
     }
+    // A table written for fewer group ids (MAX_GROUPS raised since) is
+    // extended with -1: a gap written as zeros would name offset 0 as the
+    // first record of every group id in it.
+    long long have = dbf_len(fdbg);
+    long long want = static_cast<long long>(xmax_groups) * 4;
+    if (!is_readonly() && have < want) {
+        std::vector<char> pad(static_cast<size_t>(want - have), static_cast<char>(0xff));
+        dbf_seek(fdbg, have - have % 4, 0);
+        dbf_write(fdbg, pad.data(), static_cast<int>(pad.size()));
+        dbf_flush(fdbg);
+    }
     return 1;
 }
 
