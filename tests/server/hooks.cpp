@@ -14,3 +14,8 @@ int vopal_memdebug() {
     const char *v = getenv("VOPAL_TEST_MEMDEBUG");
     return v && *v == '1';
 }
+
+// Weak, so that the server modules' own definitions win once they exist.
+__attribute__((weak)) void chan_sendlog(const char *) {}
+__attribute__((weak)) void post_seterr(const char *) {}
+__attribute__((weak)) const char *db_spool_dir(int) { return ""; }
