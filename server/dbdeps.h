@@ -7,14 +7,13 @@
 
 #include <ctime>
 
+#include "lib/date.h"  // parsedate
+#include "lib/path.h"  // file_work, file_log
+
 // ---- Server process kinds ----------------------------------------------------
 int is_readonly();      // slave of a set or read-only reader: never writes the store
 int slave_n();          // process number in a set, 0 for the master or a single server
 int get_expire_mode();  // 1 in the spawned expire process
-
-// ---- Paths (static buffers: copy before the next call) ---------------------
-const char *file_work(const char *name);  // WORKAREA/name
-const char *file_log(const char *name);   // LOGDIR/name
 
 // ---- Group table -------------------------------------------------------------
 int group_find(const char *name);                 // index or -1
@@ -66,6 +65,3 @@ int gage_getnext();
 
 // ---- Multi-part storage ------------------------------------------------------
 int part_callback(int fid, int g, int num, int pnt, int len);
-
-// ---- Dates -------------------------------------------------------------------
-time_t parsedate(const char *text);  // seconds, 0 when it cannot be read

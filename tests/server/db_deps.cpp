@@ -61,8 +61,6 @@ void deps_set_readonly(int on) { readonly = on; }
 WEAK int is_readonly() { return readonly; }
 WEAK int slave_n() { return 0; }
 WEAK int get_expire_mode() { return 0; }
-WEAK const char *file_work(const char *name) { return join(C_WORKAREA, name); }
-WEAK const char *file_log(const char *name) { return join(C_LOGDIR, name); }
 WEAK const char *file_xwork(const char *name, int gid) {
     if (gid < 0) return join(C_WORKAREA, name);
     char sub[700];
@@ -119,4 +117,4 @@ WEAK int expire_htopile(int) { return 0; }
 WEAK int get_sort_piles_nf() { return 0; }
 WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
-WEAK time_t parsedate(const char *) { return 0; }
+WEAK const char *dom_ini_get(int key) { return config_get(key); }
