@@ -53,6 +53,20 @@ struct MREC {
     MREC *next;      // next entry of a list in memory
 };
 
+// ---- Fixed-field helpers of the store's files (little-endian 32-bit words) ---
+inline void db_put32(char *p, int v) {
+    unsigned u = static_cast<unsigned>(v);
+    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+}
+inline unsigned db_get32u(const char *p) {
+    unsigned u = 0;
+    for (int i = 0; i < 4; i++) u |= static_cast<unsigned>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return u;
+}
+inline int db_get32(const char *p) { return static_cast<int>(db_get32u(p)); }
+const char *db_workfile(const char *name);  // the work-area path of a store file (static)
+int db_exists(const char *path);            // 1 when the path names a file
+
 // ---- Per-group tables (dbstat.cpp sizes them) ---------------------------------
 extern int max_groups;    // size of the group table: MAX_GROUPS within 1000..200000
 extern int xmax_groups;   // max_groups + 5000: size of every per-group-id table

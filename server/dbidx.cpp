@@ -77,36 +77,15 @@ void put16(char *p, int v) {
     p[0] = static_cast<char>(v & 0xff);
     p[1] = static_cast<char>((v >> 8) & 0xff);
 }
-void put32(char *p, int v) {
-    unsigned u = static_cast<unsigned>(v);
-    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-unsigned get32u(const char *p) {
-    unsigned u = 0;
-    for (int i = 0; i < 4; i++) u |= static_cast<unsigned>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return u;
-}
-int get32(const char *p) { return static_cast<int>(get32u(p)); }
 
 void encode(int fid, unsigned gid, int num, int pnt, int len, int jump, char *out) {
     put16(out, fid);
     put16(out + 2, static_cast<int>(gid & 0xffff));
-    put32(out + 4, num);
-    put32(out + 8, pnt);
+    db_put32(out + 4, num);
+    db_put32(out + 8, pnt);
     unsigned w = (static_cast<unsigned>(len) & 0x0fffffffu) | (((gid >> 16) & 0xfu) << 28);
-    put32(out + 12, static_cast<int>(w));
-    put32(out + 16, jump);
-}
-
-const char *work_path(const char *name) {
-    static char buf[kPath];
-    snprintf(buf, sizeof buf, "%s", file_work(name));
-    return buf;
-}
-
-bool exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
+    db_put32(out + 12, static_cast<int>(w));
+    db_put32(out + 16, jump);
 }
 
 void stamp(char *buf, int size) {
@@ -132,7 +111,7 @@ void log_to(FILE *&fp, const char *name, const char *text) {
 // Writes one table of xmax_groups offsets to name (new file, then rename).
 int write_table(const char *name, const int *table) {
     char path[kPath], tmp[kPath + 8];
-    snprintf(path, sizeof path, "%s", work_path(name));
+    snprintf(path, sizeof path, "%s", db_workfile(name));
     snprintf(tmp, sizeof tmp, "%s.tmp", path);
     FILE *f = fopen(tmp, "we");
     if (!f) {
@@ -140,7 +119,7 @@ int write_table(const char *name, const int *table) {
         return 0;
     }
     std::vector<char> buf(static_cast<size_t>(xmax_groups) * 4);
-    for (int i = 0; i < xmax_groups; i++) put32(buf.data() + 4 * i, table[i]);
+    for (int i = 0; i < xmax_groups; i++) db_put32(buf.data() + 4 * i, table[i]);
     bool ok = fwrite(buf.data(), 1, buf.size(), f) == buf.size();
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp, path) != 0) {
@@ -206,7 +185,7 @@ int db_write_idx(int g, const char *frec) {
     if (fdbi < 0 && !db_openi()) return 0;
     int at = static_cast<int>(fdbi_len);
     if (!dbi_seek(fdbi, at, 0) || dbi_write(fdbi, frec, kFrec) != kFrec) {
-        filemsg("Cannot append idx data to %s\n", work_path("dbi.idx"));
+        filemsg("Cannot append idx data to %s\n", db_workfile("dbi.idx"));
         lib_setpaused();
         db_flush2();
         return 0;
@@ -214,7 +193,7 @@ int db_write_idx(int g, const char *frec) {
     if (gid_last[gid] != -1) {
         if (gid_last[gid] + kFrec <= fdbi_len) {
             char j[4];
-            put32(j, at);
+            db_put32(j, at);
             dbi_seek(fdbi, gid_last[gid] + 16, 0);
             dbi_write(fdbi, j, 4);
         } else {
@@ -224,7 +203,7 @@ int db_write_idx(int g, const char *frec) {
     } else {
         if (!dbg_open()) return 0;
         char j[4];
-        put32(j, at);
+        db_put32(j, at);
         dbf_seek(fdbg, static_cast<long long>(gid) * 4, 0);
         dbf_write(fdbg, j, 4);
     }
@@ -235,7 +214,7 @@ int db_write_idx(int g, const char *frec) {
 }
 
 int db_write_idx_bf(int g, const char *frec) {
-    const char *path = work_path("idx.bf");
+    const char *path = db_workfile("idx.bf");
     if (!idxbf) {
         idxbf = fopen(path, "we");
         if (!idxbf) {
@@ -244,7 +223,7 @@ int db_write_idx_bf(int g, const char *frec) {
         }
     }
     char gi[4];
-    put32(gi, g);
+    db_put32(gi, g);
     if (fwrite(gi, 1, 4, idxbf) != 4 || fwrite(frec, 1, kFrec, idxbf) != kFrec) {
         emsg("Error writing to (%s) \n", path);
         fclose(idxbf);
@@ -266,7 +245,7 @@ int db_write_idx_now() {
     if (idxbf) fclose(idxbf);
     idxbf = nullptr;
     nidxbf = 0;
-    const char *path = work_path("idx.bf");
+    const char *path = db_workfile("idx.bf");
     FILE *f = fopen(path, "re");
     if (!f) {
         filemsg("Could not read (%s) \n", path);
@@ -281,7 +260,7 @@ int db_write_idx_now() {
             emsg("Buffered read failed in resort %d\n", n);
             break;
         }
-        db_write_idx(get32(pair), pair + 4);
+        db_write_idx(db_get32(pair), pair + 4);
         n++;
     }
     fclose(f);
@@ -398,8 +377,8 @@ int m_update_del(const MREC *m) {
     char frec[kFrec];
     dbi_seek(fdbi, m->ipnt, 0);
     if (dbi_read(fdbi, frec, kFrec) != kFrec) return 0;
-    unsigned w = get32u(frec + 12) & 0xf0000000u;  // keep the group id bits, length 0
-    put32(frec + 12, static_cast<int>(w));
+    unsigned w = db_get32u(frec + 12) & 0xf0000000u;  // keep the group id bits, length 0
+    db_put32(frec + 12, static_cast<int>(w));
     dbi_seek(fdbi, m->ipnt, 0);
     if (dbi_write(fdbi, frec, kFrec) != kFrec) emsg("m_update, rebuild_index needed\n");
     dbi_seek(fdbi, 0, 2);
@@ -419,13 +398,13 @@ const char *to_idx(int fid, int g, int num, int pnt, int len, int jump) {
 int frec_to_mrec(const char *frec, int ipnt, MREC *m) {
     int fid = static_cast<short>(static_cast<unsigned char>(frec[0]) | (static_cast<unsigned char>(frec[1]) << 8));
     unsigned lo = static_cast<unsigned char>(frec[2]) | (static_cast<unsigned>(static_cast<unsigned char>(frec[3])) << 8);
-    unsigned w = get32u(frec + 12);
+    unsigned w = db_get32u(frec + 12);
     int len = static_cast<int>(w & 0x0fffffffu);
     if (len == 0x0fffffff) len = -1;
     unsigned top = w >> 28;
     if (top == 0xf) top = 0;
-    *m = MREC{ipnt, static_cast<short>(fid), lo | (top << 16), get32(frec + 4), len, get32(frec + 8),
-              get32(frec + 16), nullptr};
+    *m = MREC{ipnt, static_cast<short>(fid), lo | (top << 16), db_get32(frec + 4), len, db_get32(frec + 8),
+              db_get32(frec + 16), nullptr};
     int r = 0;
     if (fid < 0) r = 1;
     else if (fid >= kMaxBuckets) r = 2;
@@ -453,7 +432,7 @@ void mrec_to_frec(const MREC *m, char *frec) {
 
 int idx_open(const char *path) {
     bool ro = is_readonly() || stopdbi;
-    if (!exists(path)) {
+    if (!db_exists(path)) {
         if (is_readonly()) {
             emsg("slave: Can't find index\n");
             return -1;
@@ -466,8 +445,8 @@ int idx_open(const char *path) {
 int dbg_open() {
     if (fdbg >= 0) return 1;
     char path[kPath];
-    snprintf(path, sizeof path, "%s", work_path("dbfirst.idx"));
-    if (!exists(path)) {
+    snprintf(path, sizeof path, "%s", db_workfile("dbfirst.idx"));
+    if (!db_exists(path)) {
         if (is_readonly()) return 0;
         fdbg = dbf_open(path, "w+");
         if (fdbg < 0) {
@@ -502,7 +481,7 @@ int db_openi() {
     if (!dbg_open()) return 0;
     if (fdbi >= 0) return 1;
     char path[kPath];
-    snprintf(path, sizeof path, "%s", work_path("dbi.idx"));
+    snprintf(path, sizeof path, "%s", db_workfile("dbi.idx"));
     fdbi = idx_open(path);
     if (fdbi < 0) {
         filemsg("Can't open append to {%s} \n", path);
@@ -544,14 +523,14 @@ void db_init_idx() {
 }
 
 int db_read_last() {
-    const char *path = work_path("dblast.idx");
+    const char *path = db_workfile("dblast.idx");
     FILE *f = fopen(path, "re");
     if (!f) {
         fimsg("Can't read {%s} \n", path);
         return 0;
     }
     char w[4];
-    for (int i = 0; i < xmax_groups && fread(w, 1, 4, f) == 4; i++) gid_last[i] = get32(w);
+    for (int i = 0; i < xmax_groups && fread(w, 1, 4, f) == 4; i++) gid_last[i] = db_get32(w);
     fclose(f);
     return 1;
 }
@@ -655,7 +634,7 @@ int db_first_of(int gid) {
     if (gid < 0 || gid >= xmax_groups || !dbg_open()) return -1;
     char w[4];
     if (!dbf_seek(fdbg, static_cast<long long>(gid) * 4, 0) || dbf_read(fdbg, w, 4) != 4) return -1;
-    return get32(w);
+    return db_get32(w);
 }
 
 int idx_read_rec(long long off, MREC *m) {

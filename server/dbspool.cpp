@@ -84,11 +84,6 @@ bool spool_hash() { return config_true(C_SPOOL_HASH); }
 
 bool busy(int f) { return dbn_piledel[f] || dbn_wasused[f] || dbn_istrim[f] || dbn_isbusy[f]; }
 
-bool file_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 // Creates every directory along path up to its last "/".
 void make_dirs(const char *path) {
     std::string p(path);
@@ -115,36 +110,21 @@ std::vector<std::string> list_dir(const char *dir, const char *prefix, const cha
     return out;
 }
 
-void put_le32(char *p, int v) {
-    unsigned u = static_cast<unsigned>(v);
-    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-
-int get_le32(const char *p) {
-    unsigned u = 0;
-    for (int i = 0; i < 4; i++) u |= static_cast<unsigned>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return static_cast<int>(u);
-}
-
 // The dbpile.idx record of a DBN: its 14 words in field order.
 void dbn_encode(const DBN &d, char *out) {
     const int w[kDbnWords] = {d.fid,  d.disk,  d.used,        d.free,        d.inuse,
                               d.cur,  d.found, d.pile,        d.cdate,       d.reserved[0],
                               d.reserved[1], d.reserved[2], d.reserved[3], d.reserved[4]};
-    for (int i = 0; i < kDbnWords; i++) put_le32(out + 4 * i, w[i]);
+    for (int i = 0; i < kDbnWords; i++) db_put32(out + 4 * i, w[i]);
 }
 
 void dbn_decode(const char *in, DBN &d) {
     int w[kDbnWords];
-    for (int i = 0; i < kDbnWords; i++) w[i] = get_le32(in + 4 * i);
+    for (int i = 0; i < kDbnWords; i++) w[i] = db_get32(in + 4 * i);
     d = DBN{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], {w[9], w[10], w[11], w[12], w[13]}};
 }
 
-const char *fid_path() {
-    static char buf[kPath];
-    snprintf(buf, sizeof buf, "%s", file_work("dbpile.idx"));
-    return buf;
-}
+const char *fid_path() { return db_workfile("dbpile.idx"); }
 
 void reset_table() {
     for (int f = 0; f < kMaxBuckets; f++) {
@@ -222,6 +202,17 @@ int find_fresh() {
 // ============================================================================
 // Spool areas
 // ============================================================================
+
+const char *db_workfile(const char *name) {
+    static char buf[kPath];
+    snprintf(buf, sizeof buf, "%s", file_work(name));
+    return buf;
+}
+
+int db_exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
 
 void db_init_spool() {
     imsg("db_init_spool again nspool %d\n", nspool);
@@ -463,7 +454,7 @@ int real_db_next_fid_type(int slot, int fresh) {
         dbn[f].fid = f;
         dbn[f].pile = pile;
         const char *path = fid_name(f);
-        if (!file_exists(path)) break;
+        if (!db_exists(path)) break;
         emsg("Lost bucket found %s, checking buckets\n", path);
         db_check_buckets();
         f = -1;
@@ -701,7 +692,7 @@ int db_init() {
     db_delete_old();
     char path[kPath];
     snprintf(path, sizeof path, "%s", file_work("resort.dat"));
-    if (file_exists(path)) {
+    if (db_exists(path)) {
         unlink(path);
         emsg("Shutdown occurred while index was sorting do a vopalctl resort_index soon\n");
         cmdq_add("resort_index");
@@ -716,7 +707,7 @@ int db_init() {
     db_init_idx();
     if (!is_readonly() && !get_expire_mode()) {
         snprintf(path, sizeof path, "%s", file_work("dbi.chk"));
-        if (file_exists(path)) {
+        if (db_exists(path)) {
             emsg("Database not shutdown cleanly, doing consistency check\n");
             db_check_buckets();
             db_check_index();

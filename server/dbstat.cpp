@@ -51,17 +51,6 @@ time_t last60 = 0, last10 = 0;
 int last_free = -1;
 std::string showdbn_text, status_text;
 
-const char *work_path(const char *name) {
-    static char buf[kPath];
-    snprintf(buf, sizeof buf, "%s", file_work(name));
-    return buf;
-}
-
-bool exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 std::vector<std::string> list_itm(const char *dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir);
@@ -102,8 +91,7 @@ int scan_index(F f) {
 
 void write_jump(int at, int jump) {
     char w[4];
-    unsigned u = static_cast<unsigned>(jump);
-    for (int i = 0; i < 4; i++) w[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+    db_put32(w, jump);
     dbi_seek(db_fdbi(), at + 16, 0);
     dbi_write(db_fdbi(), w, 4);
 }
@@ -276,7 +264,7 @@ void db_exit() {
     db_close_index();
     int ok_last = db_write_last();
     int ok_fid = db_write_fid();
-    if (!is_readonly() && ok_last && ok_fid) unlink(work_path("dbi.chk"));
+    if (!is_readonly() && ok_last && ok_fid) unlink(db_workfile("dbi.chk"));
 }
 
 // ============================================================================
@@ -545,7 +533,7 @@ int db_check_index() {
     if (ncorrupt) emsg("Skipped %d corrupt records, a rebuild_index might be needed\n", ncorrupt);
     char up[kPath];
     snprintf(up, sizeof up, "%s", file_log("upgrade.dat"));
-    if (exists(up))
+    if (db_exists(up))
         emsg("Not fixing group ranges because upgrade is in progress\n");
     else
         set_ranges(low, high, count);
