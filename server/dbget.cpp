@@ -132,10 +132,10 @@ void free_list(Slot &s, int limit, const char *word, const char *exit_reason) {
 
 void m_insert_mid(Slot &s, const MREC &m) {
     MREC **p = &s.dir;
-    int n = 0;
+    int n = 0, limit = max_items();
     while (*p && (*p)->num < m.num) {
         p = &(*p)->next;
-        if (++n >= max_items()) {
+        if (++n >= limit) {
             emsg("FATAL, insert failed, group too big\n");
             return;
         }
@@ -209,8 +209,9 @@ int walk_group(int c, int g, bool *reached) {
     if (db_isinresort() && off >= 0) off = db_jumpin(off);
     int walked = 0, jumps = 0, ncancel = 0, nexpired = 0, ndel = 0, prev = -kFrec - 1;
     int loop_mark = -1;
+    int limit = max_items();
     *reached = false;
-    while (off >= 0 && walked < max_items()) {
+    while (off >= 0 && walked < limit) {
         if (is_readonly() && off >= db_fdbi_len()) {
             db_close_index();
             db_openi();
@@ -286,7 +287,7 @@ int walk_group(int c, int g, bool *reached) {
     s.delay = took;
     s.lastused = time(nullptr);
     s.nitems = walked;
-    if (walked >= max_items())
+    if (walked >= limit)
         emsg("Too many items in one group, move (%s) into short retention pile, or increase max_items from %d \n",
              group_name(g), max_items());
     return walked;
@@ -318,12 +319,13 @@ int group_read_once(int g, bool *reached) {
 }
 
 MREC *search_dir(Slot &s, int num) {
-    int n = 0;
+    int n = 0, limit = max_items();
+    // Lists ascend, so a walk stops at the first larger number.
     if (s.dir_next && s.dir_next->num <= num)
-        for (MREC *m = s.dir_next; m && n < max_items(); m = m->next, n++)
+        for (MREC *m = s.dir_next; m && m->num <= num && n < limit; m = m->next, n++)
             if (m->num == num) return s.dir_next = m;
     n = 0;
-    for (MREC *m = s.dir; m && n < max_items(); m = m->next, n++)
+    for (MREC *m = s.dir; m && m->num <= num && n < limit; m = m->next, n++)
         if (m->num == num) return s.dir_next = m;
     return nullptr;
 }
@@ -410,7 +412,7 @@ String db_get_head(int g, int num) {
         str_clear(all);
         for (int piece = 0; s && piece < 30; piece++) {
             str_add(all, s);
-            if (has_head_end(all)) break;
+            if (has_head_end(all) || (piece + 1) * kHeadRead >= reclen) break;
             s = db_get(g, num, (piece + 1) * kHeadRead, kHeadRead, &reclen);
             if (s && str_len(s) == 0) break;
         }
@@ -1033,7 +1035,8 @@ void db_kill_lost(int g, int num) {
         return;
     }
     if (num != group_getstart(g)) group_setrange(g, -1);
-    if (db_isinresort()) {
+    bool resort = db_isinresort();
+    if (resort && is_readonly()) {
         imsg("In resort so not Removing hanging index entry %s:%d\n", group_name(g), num);
         return;
     }
@@ -1041,6 +1044,10 @@ void db_kill_lost(int g, int num) {
     imsg("Additional info [%d] fid=%d gid=%d num=%d pnt=%d len=%d\n", info.ipnt, info.fid, info.gid, info.num,
          info.pnt, info.len);
     if (!is_readonly()) {
+        if (resort) {
+            imsg("In resort so not Removing hanging index entry %s:%d\n", group_name(g), num);
+            return;
+        }
         if (suck_spawned_expire()) {
             imsg("Expire in progress so bucket may have just been deleted\n");
             return;

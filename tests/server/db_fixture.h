@@ -44,6 +44,17 @@ class StoreDir {
         config_load();
     }
     std::string path(const std::string &rel) const { return dir + "/" + rel; }
+    // Every server log file written so far, generations included.
+    std::string logs() const {
+        std::string out;
+        for (const char *name : {"vopal.log", "vopal2.log", "vopal3.log", "vopal4.log"}) {
+            std::ifstream f(dir + "/log/" + name, std::ios::binary);
+            std::stringstream s;
+            s << f.rdbuf();
+            out += s.str();
+        }
+        return out;
+    }
     std::string dir;
 };
 

@@ -135,6 +135,42 @@ TEST_F(Read, NewestDamagedArticleIsNotRemoved) {
     EXPECT_EQ(deps_deleted(), 0) << "within 4 of the high mark it may be a cache problem";
 }
 
+// A read-only server reports a damaged record in lostidx.dat; the writer
+// then removes the entries listed there.
+TEST_F(Read, HangingEntriesFromAReadOnlyServer) {
+    start();
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 25; n++) {
+        texts.push_back(article("l" + std::to_string(n), "", 100));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    db_exit();
+    std::string bkt = sd.path("spool/db_0.itm");
+    FILE *f = fopen(bkt.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    long long at = 0;
+    for (int n = 1; n <= 25; n++) {  // every end mark damaged
+        at += static_cast<long long>(texts[n - 1].size()) + kRecFrame;
+        fseek(f, at - 1, SEEK_SET);
+        fputc('#', f);
+    }
+    fclose(f);
+    deps_group_marks(g, 1, 1000, 25);
+    deps_set_readonly(1);
+    db_clear_cache("test");
+    for (int n = 1; n <= 25; n++) {
+        int next = 0;
+        EXPECT_EQ(db_get_body(g, n, 0, 20000, &next), nullptr);
+    }
+    EXPECT_EQ(deps_deleted(), 0) << "a read-only server never removes";
+    std::string lost = read_file(sd.path("work/lostidx.dat"));
+    EXPECT_EQ(lost.substr(0, 13), "alt.read 1\nal");
+    deps_set_readonly(0);
+    db_kill_lost_bkgnd();
+    EXPECT_EQ(deps_deleted(), 20) << "the four numbers below the high mark are kept (a cache problem, maybe)";
+    EXPECT_EQ(file_size(sd.path("work/lostidx.dat")), -1);
+}
+
 TEST_F(Read, ScanResynchronisesAfterGarbage) {
     start();
     std::string t1 = article("s1", "", 200), t2 = article("s2", "", 200);

@@ -98,6 +98,7 @@ TEST_F(Index, PartialLastRecordBecomesAWholeDeletedRecord) {
     EXPECT_EQ(idx.substr(1000), std::string(20, '\0'));
     EXPECT_EQ(db_fdbi_len(), 1020);
     EXPECT_EQ(deps_group_count(small), 50);
+    EXPECT_NE(sd.logs().find("Correcting last record in index, was 10 \n"), std::string::npos);
 }
 
 TEST_F(Index, ReadOnlyServerCutsAPartialRecord) {
