@@ -146,6 +146,18 @@ int xref_pairs(const char *text, int len, char names[][101], int *nums) {
     }
 }
 
+// Offset of the next "~" at or after from, -1 when there is none.
+long long next_mark(int h, long long from, long long size) {
+    char buf[4096];
+    while (from < size && dbf_seek(h, from, 0)) {
+        int n = dbf_read(h, buf, sizeof buf);
+        if (n <= 0) break;
+        if (const char *t = static_cast<const char *>(memchr(buf, '~', n))) return from + (t - buf);
+        from += n;
+    }
+    return -1;
+}
+
 unsigned long long rec_key(int pnt, unsigned gid) {
     return (static_cast<unsigned long long>(static_cast<unsigned>(pnt)) << 20) | (gid & 0xfffff);
 }
@@ -556,14 +568,30 @@ int db_recover_bucket(int fid) {
     int added = 0;
     static char names[kXrefMax][101];
     int nums[kXrefMax];
+    long long size = dbf_len(h);
     for (;;) {
         int gid = -1, num = 0;
+        long long at = dbf_tell(h);
         String rec = db_scanitem(fid, h, &gid, &num);
-        if (!rec) break;
+        if (!rec) {
+            // A torn record whose length runs past the end stops the scan
+            // there; what follows it is looked at from its next byte on.
+            long long next = next_mark(h, at + 1, size);
+            if (next < 0) break;
+            dbf_seek(h, next, 0);
+            continue;
+        }
         int reclen = str_len(rec);
         int pnt = static_cast<int>(dbf_tell(h)) - reclen;
         const char *t = str_s(rec);
-        if (t[reclen - 1] != '^') continue;  // torn by the kill: never stored
+        if (t[reclen - 1] != '^') {
+            // Torn by a kill, so never stored; its length may reach into the
+            // records written after it, so the scan goes on from its next byte.
+            long long next = next_mark(h, pnt + 1, size);
+            if (next < 0) break;
+            dbf_seek(h, next, 0);
+            continue;
+        }
         int g = gid_to_group(gid);
         if (g < 0) continue;
         if (!have.count(rec_key(pnt, static_cast<unsigned>(gid))) && db_add_idx(fid, g, num, pnt, reclen)) {

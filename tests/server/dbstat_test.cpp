@@ -180,6 +180,34 @@ TEST_F(Check, IndexCheckRepairsChainsAndRanges) {
     EXPECT_EQ(le32(last, 22 * 4), -1) << "deleted records count for nothing";
 }
 
+// What a kill leaves: a record the index has, a torn one, and a whole one
+// written after the restart whose index records were lost again.
+TEST_F(Check, RecoveryAddsWholeRecordsTheIndexLacks) {
+    start();
+    std::string t1 = article("r1", "", 300);
+    ASSERT_EQ(store(g, 1, t1), 1);
+    db_flush2();
+    std::string t2 = article("r2", "alt.check:2 alt.other:7", 300);
+    char head[40];
+    snprintf(head, sizeof head, "~%08d:%010d:%06d:", static_cast<int>(t2.size()), 2, 21);
+    std::string torn = "~00000500:0000000009:000021:Subject: cut\r\n";
+    {
+        std::ofstream f(sd.path("spool/db_0.itm"), std::ios::app | std::ios::binary);
+        f << torn << head << t2 << "^";
+    }
+    EXPECT_EQ(db_recover_bucket(0), 2) << "the first group from the record, the second from its Xref";
+    EXPECT_EQ(db_recover_bucket(0), 0) << "nothing twice";
+    db_check_index();
+    EXPECT_EQ(deps_group_count(g), 2);
+    EXPECT_EQ(deps_group_count(h), 1);
+    EXPECT_EQ(deps_group_high(h), 7);
+    db_clear_cache("test");
+    EXPECT_EQ(read_back(g, 1), t1);
+    EXPECT_EQ(read_back(g, 2), t2);
+    EXPECT_EQ(read_back(h, 7), t2);
+    EXPECT_EQ(db_get_head(g, 9), nullptr) << "the torn record is not an article";
+}
+
 TEST_F(Check, ScanOfGroupIdsSkipsDeletedRecords) {
     start();
     ASSERT_EQ(store(g, 1, article("s", "", 100)), 1);
