@@ -28,9 +28,9 @@
 #include "lib/str.h"
 #include "server/db.h"
 #include "server/dbf.h"
-// The stand-ins of the store's tests supply the group table and the other
-// modules the store calls, so that the store runs here on its own.
+// The test helpers and stand-ins let the store run here without the server.
 #include "tests/server/db_deps.cpp"
+#include "tests/server/group_deps.cpp"
 
 namespace {
 
@@ -143,9 +143,9 @@ void setup(const std::string &dir) {
     config_set_path((dir + "/vopal.conf").c_str());
     config_load();
     deps_reset();
+    db_malloc_groups();
     for (int g = 0; g < kGroups; g++) deps_group_add(("bench.group." + std::to_string(g)).c_str(), g + 1);
     fx_setmax(2000);
-    db_malloc_groups();
     db_clear_cache("bench");
     db_init();
 }

@@ -177,6 +177,12 @@ int db_write_idx(int g, const char *frec) {
         emsg("Write to negative gid %d\n", gid);
         return 0;
     }
+    // Group id 0 is no group (a bad group index gives it): such a record
+    // could never be found again and would only mislead the checks.
+    if (gid == 0) {
+        emsg("db: no group for index record of group index %d\n", g);
+        return 0;
+    }
     if (gid >= xmax_groups) {
         emsg("Gid out of bounds in write_idx %d\n", gid);
         return 0;

@@ -1,11 +1,14 @@
-// db_deps.h: the store tests' stand-in world: a small group table and the
-// counters the stand-ins of other modules keep, for the store's unit tests.
+// db_deps.h: the store tests' world: groups with chosen group ids on the real
+// group table, and the counters the stand-ins of other modules keep.
 #pragma once
 
 #include <string>
 
-void deps_reset();                                  // no groups, counters zero
-int deps_group_add(const char *name, int gid);      // a group; its index
+extern int hook_item_deleted, hook_paused;  // counters of the stand-ins in hooks.cpp
+extern long long hook_diskuse;
+
+void deps_reset();                                  // counters zero, a writing server
+int deps_group_add(const char *name, int gid);      // a group with that id (or the one there); its index
 void deps_group_marks(int g, int low, int high, int count);
 int deps_group_low(int g);
 int deps_group_high(int g);

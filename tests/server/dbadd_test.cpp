@@ -9,10 +9,10 @@ class Store : public ::testing::Test {
     void start(const std::string &extra = "") {
         sd.settings(extra);
         deps_reset();
+        db_malloc_groups();
         a = deps_group_add("alt.test", 7);
         b = deps_group_add("comp.lang.c", 70);
         c = deps_group_add("misc.misc", 1234);
-        db_malloc_groups();
         db_init();
     }
     std::string bucket(int fid) { return read_file(sd.path("spool/db_" + std::to_string(fid) + ".itm")); }
@@ -185,9 +185,8 @@ TEST_F(Store, RefusedCrossPostLeavesNoCopy) {
     std::string t = article("x", "", 300);
     ASSERT_EQ(store(a, 1, t), 1);
     ASSERT_EQ(db_add_link(b, 4), 1);
-    // A group id the index cannot hold refuses the third group.
-    int bad = deps_group_add("too.big", 999999);
-    EXPECT_EQ(db_add_link(bad, 1), 0);
+    // A group index that names no group refuses the third group.
+    EXPECT_EQ(db_add_link(-1, 1), 0);
     deps_group_marks(a, 1, 1, 1);
     deps_group_marks(b, 4, 4, 1);
     db_clear_cache("test");

@@ -41,6 +41,7 @@ class Restart : public ::testing::TestWithParam<Mode> {
     void open_store() {
         sd.settings(std::string("BUCKET_SIZE 20000\n") + GetParam().settings);
         deps_reset();
+        db_malloc_groups();
         for (int i = 0; i < kGroups; i++) deps_group_add(kNames[i], 100 + i);
         if (GetParam().map) {
             dbi_setfx(-1);
@@ -48,7 +49,6 @@ class Restart : public ::testing::TestWithParam<Mode> {
         } else {
             fx_setmax(3);  // few cache slots: blocks go out in every order
         }
-        db_malloc_groups();
         db_init();
     }
     // Stores from n on, writing each number to fd once db_add (and the link)

@@ -89,8 +89,8 @@ TEST_P(FullDisk, FailedWriteIsNotStored) {
         signal(SIGXFSZ, SIG_IGN);
         sd.settings(GetParam().settings);
         deps_reset();
-        int g = deps_group_add("alt.full", 31);
         db_malloc_groups();
+        int g = deps_group_add("alt.full", 31);
         db_init();
         std::string t1 = article("f1", "", 3000), t2 = article("f2", "", 3000), t3 = article("f3", "", 3000);
         EXPECT_EQ(store(g, 1, t1), 1);

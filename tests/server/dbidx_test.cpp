@@ -23,9 +23,9 @@ class Index : public ::testing::Test {
     void start(const std::string &extra = "") {
         sd.settings("MAX_GROUPS 100000\n" + extra);
         deps_reset();
+        db_malloc_groups();
         big = deps_group_add("alt.big.gid", 70000);
         small = deps_group_add("alt.small", 3);
-        db_malloc_groups();
         db_init();
     }
     StoreDir sd;

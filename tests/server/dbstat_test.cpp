@@ -11,9 +11,9 @@ class Check : public ::testing::Test {
     void start(const std::string &extra = "") {
         sd.settings(extra);
         deps_reset();
+        db_malloc_groups();
         g = deps_group_add("alt.check", 21);
         h = deps_group_add("alt.other", 22);
-        db_malloc_groups();
         db_init();
     }
     StoreDir sd;
