@@ -7,36 +7,19 @@
 
 #include <ctime>
 
-#include "lib/date.h"  // parsedate
-#include "lib/path.h"  // file_work, file_log
+#include "lib/date.h"      // parsedate
+#include "lib/path.h"      // file_work, file_log
+#include "server/group.h"  // the group table
+#include "server/hist.h"   // hist_current_size
 
 // ---- Server process kinds ----------------------------------------------------
 int is_readonly();      // slave of a set or read-only reader: never writes the store
 int slave_n();          // process number in a set, 0 for the master or a single server
 int get_expire_mode();  // 1 in the spawned expire process
 
-// ---- Group table -------------------------------------------------------------
-int group_find(const char *name);                 // index or -1
-int group_getgroupid(int g);                      // id, 0 for none
-int gid_to_group(int gid);                        // index or -1
-int group_n();                                    // entries of the table
-const char *group_name_x(int g, const char *file, int line);  // static text
-int group_isdeleted(int g);
-int group_iscached2(int g);
-int group_getstart(int g);
-int group_getfrom(int g);
-int group_getend(int g);
-int group_rawrange(int g);
-void group_setstart(int g, int v);
-void group_setend(int g, int v);
-void group_setrange(int g, int v);
-void group_fix_byindex(int g, int low, int high, int count);
-void group_addsize(int g, int bytes);
-int group_write();
-int group_malloc_groups();
+// ---- Per-group tables of expiry and fetching ------------------------------------
 void expire_malloc_groups();
 void suck_malloc_groups();
-#define group_name(g) group_name_x((g), __FILE__, __LINE__)
 
 // ---- Articles, overview and disk use ----------------------------------------
 void item_delete(int g, int num);
@@ -44,7 +27,6 @@ void diskuse_add(int bytes);      // may be negative
 void diskuse_set(int value);
 int xov_total_get();              // overview files, thousands of bytes
 const char *file_xwork(const char *name, int gid);  // overview path (gid -1: flat)
-int hist_current_size();          // history file, bytes
 
 // ---- Channels -----------------------------------------------------------
 void chan_write_s(int ch, const char *text);  // queues a text to a channel
