@@ -11,13 +11,11 @@
 
 #include "lib/file.h"   // lib_freespace, lib_file_mod, get_expire_mode, lib_pused
 #include "lib/str.h"
+#include "server/db.h"     // max_groups
 #include "server/group.h"  // group_match, group_match_none, group_find, group_n
 #include "server/hist.h"   // kPlaceholderMid, hist_diskspace, hist_ispage
 
 struct FPROG;
-
-// ---- Store and history sizing ------------------------------------------------------
-extern int max_groups;                           // capacity of the group table
 
 // ---- Process kinds, channels ---------------------------------------------------
 int is_reader();                                 // read-only reader server

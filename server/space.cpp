@@ -173,7 +173,14 @@ void lib_recheck_space() {
     lib_checkspace();
 }
 
-void lib_setpaused() { s_last_return = 0; }
+void lib_setpaused() {
+    s_last_return = 0;
+    // Before any measurement the pause must still hold until the next one.
+    if (!measured) {
+        measured = true;
+        dlast_time = now();
+    }
+}
 
 const char *lib_status() { return disk_space; }
 

@@ -156,3 +156,10 @@ TEST_F(SpaceTest, PauseSwitches) {
     cmd_pause(1, std::string(700, 'r').c_str());
     EXPECT_EQ(std::string(get_reason()).size(), 599u);
 }
+
+TEST_F(SpaceTest, SetPausedBeforeAnyMeasurementHolds) {
+    lib_setpaused();
+    EXPECT_EQ(lib_checkspace(), 0) << "a failed write is not forgotten by the first check";
+    fake_now += 120;
+    EXPECT_EQ(lib_checkspace(), 1);
+}
