@@ -188,9 +188,25 @@ int set_flag(int *field) {
     return 1;
 }
 
+// A site name becomes part of the feed's queue file names: only the
+// characters of host and path names, and never a way out of the work area.
+bool site_name_ok(const char *name) {
+    if (!*name || strstr(name, "..")) return false;
+    for (const char *p = name; *p; p++) {
+        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+                  strchr("._-+:", *p);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 int kw_site(const Line &l, int i) {
     feed_new();
-    replace_text(&cur.site, f_get_var(l.word(i + 1).c_str()));
+    const char *name = f_get_var(l.word(i + 1).c_str());
+    if (site_name_ok(name))
+        replace_text(&cur.site, name);
+    else
+        emsg("feed: Site name {%s} cannot name queue files, its feed is ignored\n", name);
     return 2;
 }
 

@@ -167,6 +167,20 @@ TEST_F(FeedTest, GroupValues) {
     EXPECT_EQ(feed_get(1)->gfile, nullptr);
 }
 
+TEST_F(FeedTest, SiteNamesThatCannotNameFilesAreRefused) {
+    ASSERT_EQ(load(std::string(kMe) +
+                   "site ../../etc/passwd\nmaxsize 5\n"
+                   "site a/b\nsite back\\slash\nsite semi;colon\nsite x..y\n"
+                   "site ok-host_1.example:119\nmaxsize 7\n"),
+              1);
+    ASSERT_EQ(feed_nfeeds(), 2);
+    EXPECT_STREQ(feed_get(1)->site, "ok-host_1.example:119");
+    EXPECT_EQ(feed_get(1)->max, 7) << "lines of a refused site go nowhere";
+    EXPECT_TRUE(logged("feed: Site name {../../etc/passwd} cannot name queue files"));
+    EXPECT_TRUE(logged("feed: Site name {a/b} cannot name queue files"));
+    EXPECT_TRUE(logged("feed: Site name {x..y} cannot name queue files"));
+}
+
 TEST_F(FeedTest, SiteVariables) {
     settings({"NNTP_FEEDER Up.Example 119", "NNTP_SUCK2 second.example"});
     ASSERT_EQ(load(std::string(kMe) +
@@ -177,9 +191,8 @@ TEST_F(FeedTest, SiteVariables) {
     EXPECT_STREQ(feed_get(2)->site, "Up.Example");
     EXPECT_STREQ(feed_get(3)->site, "second.example");
     EXPECT_STREQ(feed_get(4)->site, "NNTP_SUCK3_NOT_DEFINED_PROPERLY");
-    EXPECT_STREQ(feed_get(5)->site, "$nntp_suck10");
     EXPECT_TRUE(logged("feed: Unknown variable $nntp_suck10"));
-    EXPECT_STREQ(feed_get(6)->site, "plain");
+    EXPECT_STREQ(feed_get(5)->site, "plain") << "an unknown variable, kept as written, names no file";
 }
 
 TEST_F(FeedTest, AcceptAndRejectRules) {
