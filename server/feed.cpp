@@ -71,24 +71,6 @@ std::vector<std::string> pending_hash;
 
 // ---- Small helpers ---------------------------------------------------------
 
-}  // namespace
-
-int feed_atoi(const char *s) {
-    while (*s == ' ' || *s == '\t') s++;
-    bool neg = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > 2147483648LL) v = 2147483648LL;
-    }
-    if (neg) v = -v;
-    if (v > 2147483647LL) v = 2147483647LL;
-    return static_cast<int>(v);
-}
-
-namespace {
-
 void replace_text(char **field, const char *value) {
     setfree(field);
     *field = feed_mystrdup(value);
@@ -415,6 +397,20 @@ void finish_load() {
 }  // namespace
 
 // ---- Internal seams (feed_int.h) ---------------------------------------------------
+
+int feed_atoi(const char *s) {
+    while (*s == ' ' || *s == '\t') s++;
+    bool neg = *s == '-';
+    if (*s == '-' || *s == '+') s++;
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > 2147483648LL) v = 2147483648LL;
+    }
+    if (neg) v = -v;
+    if (v > 2147483647LL) v = 2147483647LL;
+    return static_cast<int>(v);
+}
 
 Feed *feed_cur_copy(int f) {
     if (!valid(f)) return nullptr;
