@@ -1,52 +1,710 @@
-// emsg.cpp: interim log writer (standard error) until the log files arrive.
+// emsg.cpp: the server's log: message calls, line stamping, the three log
+// files with their rotation, syslog, suck.log, spawn.log, the recent-refusals
+// list and the log clocks.
+//
+// Before touching it:
+// - Every message call formats into a buffer on its own stack (at most 599
+//   characters) and hands the text to emsg_do, which stamps it into a line of
+//   at most 999 characters. The level test comes first so that a message that
+//   is not written costs no formatting.
+// - Re-entry: emsg_do drops a nested message silently and log_str refuses a
+//   nested line, so that a watcher or the trace ring that logs cannot recurse.
+//   Nothing takes a lock (M_LOG exists and is never taken): in the server
+//   every writer holds M_MAIN.
+// - Line shapes (fixed, grep tools and the manager read them):
+//     "%s%s %d:%s: %s"      stamp, "", channel, level name, text
+//     "%s%s  :%s: %s"       no current channel
+//     "%s s%d %d:%s: %s"    LOG_ONEFILE: stamp, process number, channel, ...
+//     "%s s%d :%s: %s"      LOG_ONEFILE, no current channel
+//   The stamp is the day of month and time of day of the ctime text
+//   (" 5 11:36:15": a one-digit day is led by a blank).
+// - Generations: vopal.log -> vopal2.log -> ... -> vopal<LOG_COUNT>.log; a
+//   slave's vopal.in_3 -> vopal2.in_3; a two-digit slave's vopal.log_12 ->
+//   vopal.log2.12 (the stem/extension split below keeps those names).
 #include "lib/emsg.h"
 
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "lib/conf.h"
+#include "lib/memdebug.h"
+#include "lib/msglog.h"
+#include "lib/path.h"
+#include "lib/trace.h"
 
 namespace {
-int echan = 0;
-const char *kLevelName[] = {"error", "warn", "info", "debug", "flush", "in", "out"};
 
-void vlog(int level, const char *fmt, va_list ap) {
-    char buf[600];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    emsg_do(level, buf);
+constexpr int kTextSize = 600;     // message buffer: 599 characters and the NUL (fixed)
+constexpr int kTooLong = 11999;    // a text that would have been longer logs a FATAL line first
+constexpr int kLineCut = 200;      // longer texts are cut to 199 characters and a line feed
+constexpr int kLineSize = 1000;    // a stamped line: 999 characters and the NUL
+constexpr int kNameSize = 320;     // a log file path (the directory holds at most 298)
+constexpr int kIgnoreMax = 200;    // words of LOG_IGNORE
+constexpr int kFlushEvery = 2000;  // unflushed lines before a stream is flushed (tuning)
+constexpr int kRecent = 3;         // refused connections remembered
+constexpr int kRenameRetries = 6;  // further tries of a failed rename of a live file, 1 s apart
+
+const char *const kLevelName[] = {"error", "warn", "info", "debug", "flush", "in", "out"};
+const int kSyslogPriority[] = {LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_DEBUG, -1, LOG_INFO, LOG_INFO};
+
+struct LogStream {
+    char name[kNameSize];
+    FILE *f;
+    int ndebug;  // lines since the last rotation
+    int nlogs;   // lines since the last flush
+};
+LogStream logs[3];
+bool named;  // emsg_init has built the names
+int debug_lvl = D_ERROR;
+char debug_str[1000];
+int echan = 0;  // lines before the main loop first sets it show channel 0
+int proc_number = 0;
+bool proc_expire = false;
+
+bool tz_done;
+bool in_emsg_do, in_log_str;
+bool in_emsg, in_wmsgf, in_imsg, in_imsgf;
+
+bool ignore_loaded;
+char *ignore_words[kIgnoreMax];
+int nignore;
+
+bool post_flag;
+FILE *again_f;
+bool syslog_open;
+
+struct DeferredRename {
+    char from[kNameSize], to[kNameSize];
+    bool pending;
+} deferred;
+
+char recent[kRecent][kTextSize];
+int nrecent;
+
+FILE *suck_f;
+long long suck_size;
+time_t suck_second;
+
+// ---- Formatting ------------------------------------------------------------
+
+// Formats into buf (kTextSize), cutting what does not fit; a text that would
+// have been longer than kTooLong first logs too_long (when given) as an error.
+void format_text(char *buf, const char *too_long, const char *fmt, va_list ap) {
+    int n = vsnprintf(buf, kTextSize, fmt, ap);
+    if (n < 0) buf[0] = '\0';
+    if (n > kTooLong && too_long) emsg_do(D_ERROR, too_long);
 }
-}  // namespace
 
-#define VLOG(level)               \
-    do {                          \
-        va_list ap;               \
-        va_start(ap, fmt);        \
-        vlog(level, fmt, ap);     \
-        va_end(ap);               \
+#define FORMAT_INTO(buf, too_long)                \
+    do {                                          \
+        va_list ap_;                              \
+        va_start(ap_, fmt);                       \
+        format_text((buf), (too_long), fmt, ap_); \
+        va_end(ap_);                              \
     } while (0)
 
-void emsg(const char *fmt, ...) { VLOG(D_ERROR); }
-void wmsg(const char *fmt, ...) { VLOG(D_WARN); }
-void wmsgf(const char *fmt, ...) { VLOG(D_WARN); }
-void imsg(const char *fmt, ...) { VLOG(D_INFO); }
+// snprintf whose cutting is intended: the result is a bounded text.
+VOPAL_PRINTF(3, 4) void bounded(char *buf, size_t size, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+}
+
+// Reads an integer setting; unset, unreadable or 0 gives the default.
+int setting_int(int key, int fallback) {
+    const char *v = config_get(key);
+    while (*v == ' ' || *v == '\t') v++;
+    int n = 0;
+    auto [end, ec] = std::from_chars(v, v + strlen(v), n);
+    (void)end;
+    if (ec != std::errc() || n == 0) return fallback;
+    return n;
+}
+
+// Day of month and time of day (11 characters) of the ctime text. Made once
+// per second: the local-time conversion costs more than the rest of a line.
+void log_stamp(char out[12]) {
+    static time_t made_for = -1;
+    static char stamp[12];
+    time_t now = time(nullptr);
+    if (now != made_for) {
+        char ct[32];
+        if (ctime_r(&now, ct) && strlen(ct) >= 19) {
+            memcpy(stamp, ct + 8, 11);
+            stamp[11] = '\0';
+        } else {
+            memcpy(stamp, "?? ??:??:??", 12);
+        }
+        made_for = now;
+    }
+    memcpy(out, stamp, 12);
+}
+
+void build_line(char *line, int level, const char *text) {
+    char stamp[12];
+    log_stamp(stamp);
+    const char *lname = kLevelName[level];
+    if (config_true(C_LOG_ONEFILE)) {
+        if (echan >= 0)
+            snprintf(line, kLineSize, "%s s%d %d:%s: %s", stamp, proc_number, echan, lname, text);
+        else
+            snprintf(line, kLineSize, "%s s%d :%s: %s", stamp, proc_number, lname, text);
+    } else if (echan >= 0) {
+        snprintf(line, kLineSize, "%s%s %d:%s: %s", stamp, "", echan, lname, text);
+    } else {
+        snprintf(line, kLineSize, "%s%s  :%s: %s", stamp, "", lname, text);
+    }
+}
+
+// ---- Ignore list -----------------------------------------------------------
+
+void load_ignore() {
+    ignore_loaded = true;
+    const char *p = config_get(C_LOG_IGNORE);
+    while (*p && nignore < kIgnoreMax) {
+        const char *comma = strchr(p, ',');
+        size_t n = comma ? size_t(comma - p) : strlen(p);
+        // An empty word would be found in every text and silence the log.
+        if (n > 0 && n < kTextSize) {
+            char word[kTextSize];
+            memcpy(word, p, n);
+            word[n] = '\0';
+            ignore_words[nignore++] = mystrdup(word, SD_IGNORE);
+        }
+        p += n;
+        if (*p == ',') p++;
+    }
+}
+
+bool is_ignored(const char *text) {
+    for (int i = 0; i < nignore; i++)
+        if (strstr(text, ignore_words[i])) return true;
+    return false;
+}
+
+// ---- Debug topics ----------------------------------------------------------
+
+// The topic is the text up to and with its first colon, looked for in the
+// first 15 characters; found when it is a substring of the topic list.
+bool topic_on(const char *text) {
+    char topic[16];
+    int n = 0;
+    while (n < 15 && text[n] && text[n] != ':') n++;
+    if (n >= 15 || text[n] != ':') return false;
+    memcpy(topic, text, n + 1);
+    topic[n + 1] = '\0';
+    return strstr(debug_str, topic) != nullptr;
+}
+
+// The topic decided from the format alone, when its leading word holds no
+// conversion: saves formatting debug lines that are off. -1 when undecided.
+int topic_from_format(const char *fmt) {
+    for (int i = 0; i < 15 && fmt[i]; i++) {
+        if (fmt[i] == '%') return -1;
+        if (fmt[i] == ':') return topic_on(fmt) ? 1 : 0;
+    }
+    return -1;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+void name_files() {
+    char dir[kNameSize];
+    snprintf(dir, sizeof dir, "%s", config_getu(C_LOGDIR));
+    const char *main_word = proc_expire ? "expire" : "vopal";
+    if (proc_number > 0 && !config_true(C_LOG_ONEFILE)) {
+        bounded(logs[L_LOG].name, kNameSize, "%s%s.log_%d", dir, main_word, proc_number);
+        bounded(logs[L_IN].name, kNameSize, "%s%s.in_%d", dir, "vopal", proc_number);
+        bounded(logs[L_OUT].name, kNameSize, "%s%s.out_%d", dir, "vopal", proc_number);
+    } else {
+        bounded(logs[L_LOG].name, kNameSize, "%s%s.log", dir, main_word);
+        bounded(logs[L_IN].name, kNameSize, "%s%s.in", dir, "vopal");
+        bounded(logs[L_OUT].name, kNameSize, "%s%s.out", dir, "vopal");
+    }
+    named = true;
+}
+
+void open_one(int file) {
+    LogStream &lf = logs[file];
+    if (lf.f) return;
+    lf.f = fopen(lf.name, "ae");
+    if (!lf.f) {
+        printf("Unable to open log file {%s} \n", lf.name);
+        printf("Logfile: %s\n", strerror(errno));
+    }
+}
+
+void close_one(int file) {
+    LogStream &lf = logs[file];
+    if (lf.f) fclose(lf.f);
+    lf.f = nullptr;
+    lf.nlogs = 0;
+}
+
+void flush_one(int file) {
+    if (logs[file].f) fflush(logs[file].f);
+    logs[file].nlogs = 0;
+}
+
+int rotate_limit(int file) {
+    static const int kKey[] = {C_DEBUG_ROTATE, C_DEBUG_ROTATE_IN, C_DEBUG_ROTATE_OUT};
+    static const int kDefault[] = {5000, 1000, 1000};
+    return setting_int(kKey[file], kDefault[file]);
+}
+
+void append_again(const char *line) {
+    if (!again_f) {
+        char path[kNameSize];
+        snprintf(path, sizeof path, "%s", file_log("again.log"));
+        again_f = fopen(path, "ae");
+        if (!again_f) return;
+    }
+    fputs(line, again_f);
+    fflush(again_f);
+}
+
+void append_post(const char *line) {
+    FILE *f = fopen(file_log("vopal_post.log"), "ae");
+    if (!f) return;
+    fputs(line, f);
+    fclose(f);
+}
+
+// ---- Rotation --------------------------------------------------------------
+
+// The live file's rename is retried: another program may hold it a moment.
+// A missing live file has nothing to rotate and is not retried.
+void rename_live(const char *from, const char *to) {
+    for (int i = 0;; i++) {
+        if (rename(from, to) == 0 || errno == ENOENT) return;
+        if (i == kRenameRetries) break;
+        sleep(1);
+    }
+    snprintf(deferred.from, kNameSize, "%s", from);
+    snprintf(deferred.to, kNameSize, "%s", to);
+    deferred.pending = true;
+}
+
+// Splits a log file name into stem and extension around the dot (or, for a
+// two-digit process number, the underscore) that ends the stem.
+void split_name(const char *name, char *stem, char *ext) {
+    size_t len = strlen(name);
+    if (len <= 4) {
+        snprintf(stem, kNameSize, "%s", name);
+        ext[0] = '\0';
+        return;
+    }
+    size_t pos = len - 4;
+    if (name[len - 2] == '_') pos = len > 6 ? len - 6 : 0;
+    if (name[pos] != '.') pos++;
+    snprintf(stem, kNameSize, "%.*s", int(pos), name);
+    snprintf(ext, kNameSize, "%s", name + pos + 1);
+}
+
+void reset_counts(int file) {
+    logs[file].ndebug = 0;
+    logs[file].nlogs = 0;
+}
+
+// ---- Message calls helpers -------------------------------------------------
+
+void system_error_text(int e, char *out, size_t size) {
+    if (e < 0) {
+        snprintf(out, size, "errno = %d ", e);
+        return;
+    }
+    const char *t = strerror(e);
+    snprintf(out, size, "%s", t ? t : "Strerror = NULL");
+}
+
+}  // namespace
+
+// ---- Message calls ---------------------------------------------------------
+
+void emsg(const char *fmt, ...) {
+    if (in_emsg) {
+        printf("EMSG not rentrant %s\n", fmt);
+        return;
+    }
+    in_emsg = true;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, EMSG ERROR TOO LONG\n");
+    emsg_do(D_ERROR, buf);
+    flush_one(L_LOG);
+    in_emsg = false;
+}
+
+void wmsg(const char *fmt, ...) {
+    if (debug_lvl < D_WARN) return;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, WMSG ERROR TOO LONG\n");
+    emsg_do(D_WARN, buf);
+}
+
+void wmsgf(const char *fmt, ...) {
+    if (debug_lvl < D_WARN || in_wmsgf) return;
+    in_wmsgf = true;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, WMSG ERROR TOO LONG\n");
+    emsg_do(D_WARN, buf);
+    flush_one(L_LOG);
+    in_wmsgf = false;
+}
+
+void imsg(const char *fmt, ...) {
+    if (debug_lvl < D_INFO || in_imsg) return;
+    in_imsg = true;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, IMSG ERROR TOO LONG\n");
+    emsg_do(D_INFO, buf);
+    in_imsg = false;
+}
+
 int imsgf(const char *fmt, ...) {
-    VLOG(D_INFO);
+    if (debug_lvl < D_INFO) return 0;
+    if (in_imsgf) {
+        printf("EMSG not rentrant %s\n", fmt);
+        return 0;
+    }
+    in_imsgf = true;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, IMSG ERROR TOO LONG\n");
+    emsg_do(D_INFO, buf);
+    flush_one(L_LOG);
+    in_imsgf = false;
     return 1;
 }
-void dmsg(const char *fmt, ...) { VLOG(D_DEBUG); }
+
+void dmsg(const char *fmt, ...) {
+    if (debug_lvl < D_DEBUG) return;
+    int decided = topic_from_format(fmt);
+    if (decided == 0) return;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, nullptr);
+    if (decided < 0 && !topic_on(buf)) return;
+    emsg_do(D_DEBUG, buf);
+}
+
 void filemsg(const char *fmt, ...) {
     int e = errno;
-    VLOG(D_ERROR);
-    emsg("file: %s \n", strerror(e));
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, fileMSG ERROR TOO LONG\n");
+    emsg_do(D_ERROR, buf);
+    char err[200], line[kTextSize];
+    system_error_text(e, err, sizeof err);
+    snprintf(line, sizeof line, "file: %s \n", err);
+    emsg_do(D_ERROR, line);
+    flush_one(L_LOG);
 }
-void fimsg(const char *fmt, ...) { VLOG(D_INFO); }
-void inmsg(const char *fmt, ...) { VLOG(D_IN); }
-void outmsg(const char *fmt, ...) { VLOG(D_OUT); }
+
+void fimsg(const char *fmt, ...) {
+    int e = errno;
+    if (debug_lvl < D_INFO) return;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, fiMSG ERROR TOO LONG\n");
+    char err[200], line[kTextSize];
+    system_error_text(e, err, sizeof err);
+    bounded(line, sizeof line, "(%s) %s", err, buf);
+    emsg_do(D_INFO, line);
+}
+
+void inmsg(const char *fmt, ...) {
+    if (debug_lvl < D_INFO) return;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, INMSG ERROR TOO LONG\n");
+    emsg_do(D_IN, buf);
+}
+
+void outmsg(const char *fmt, ...) {
+    if (debug_lvl < D_WARN) return;
+    char buf[kTextSize];
+    FORMAT_INTO(buf, "FATAL, OUTMSG ERROR TOO LONG\n");
+    emsg_do(D_OUT, buf);
+}
 
 void emsg_do(int level, const char *text) {
-    fprintf(stderr, "%d:%s: %s", echan, kLevelName[level], text);
+    if (level < D_ERROR || level > D_OUT || !text) return;
+    if (!tz_done) {
+        tzset();
+        tz_done = true;
+    }
+    if (in_emsg_do) return;
+    // The log must not be what loads the settings: before they are loaded
+    // (say, while the command line still names the file) lines go to
+    // standard error.
+    if (!config_loaded()) {
+        fputs(text, stderr);
+        return;
+    }
+    in_emsg_do = true;
+
+    char cut[kTextSize];
+    size_t len = strnlen(text, kTextSize);
+    if (len > size_t(kLineCut)) {
+        memcpy(cut, text, kLineCut - 1);
+        cut[kLineCut - 1] = '\n';
+        cut[kLineCut] = '\0';
+    } else {
+        memcpy(cut, text, len);
+        cut[len] = '\0';
+    }
+    if (!ignore_loaded) load_ignore();
+    if (is_ignored(cut)) {
+        in_emsg_do = false;
+        return;
+    }
+    if (config_true(C_LOG_SYSTEM)) log_system(level, cut);
+    if (!config_true(C_LOG_FILES)) {
+        in_emsg_do = false;
+        return;
+    }
+
+    char line[kLineSize];
+    build_line(line, level, cut);
+    chan_sendlog(line);
+    trace_addmsg(line);
+    if (!named) emsg_init();
+    bool skip_main = (level == D_IN && !config_true(C_LOG_INLINE)) ||
+                     (level == D_OUT && config_true(C_LOG_OUT_ONLY));
+    if (!skip_main) log_str(L_LOG, line);
+    in_emsg_do = false;
+    if (level == D_IN && !config_true(C_LOG_NO_IN)) log_str(L_IN, line);
+    if (level == D_OUT && !config_true(C_LOG_NO_OUT)) log_str(L_OUT, line);
 }
-int is_debug() { return 0; }
+
+// ---- Level, topics, channel and process ------------------------------------
+
+int debug_lvl_get() { return debug_lvl; }
+
+void debug_lvl_set(int level) {
+    if (level >= D_ERROR && level <= D_FLUSH) debug_lvl = level;
+}
+
+const char *debug_str_get() { return debug_str; }
+
+void debug_str_set(const char *list) {
+    snprintf(debug_str, sizeof debug_str, "%s", list ? list : "");
+}
+
+int is_debug() { return debug_lvl == D_DEBUG || debug_lvl == D_FLUSH; }
+
 void echan_set(int channel) { echan = channel; }
+
 int echan_get() { return echan; }
-void emsg_flush() { fflush(stderr); }
+
+void emsg_set_process(int expire, int number) {
+    proc_expire = expire != 0;
+    proc_number = number;
+    // Names follow the process kind; a set-up after the first line renames
+    // the files from the next line on.
+    if (named) {
+        emsg_close();
+        name_files();
+    }
+}
+
+// ---- Log files -------------------------------------------------------------
+
+void emsg_init() {
+    if (named) return;
+    name_files();
+    if (!config_true(C_LOG_ROTATE_NOSTART))
+        for (LogStream &lf : logs) emsg_rotate_file(lf.name);
+    emsg_openx();
+}
+
+void emsg_openx() {
+    if (!named) name_files();
+    for (int i = L_LOG; i <= L_OUT; i++) open_one(i);
+}
+
+void emsg_close() {
+    for (int i = L_LOG; i <= L_OUT; i++) close_one(i);
+    if (deferred.pending) {
+        deferred.pending = false;
+        rename(deferred.from, deferred.to);
+    }
+}
+
+void emsg_flush() {
+    rej_flush();
+    emsg_close();
+}
+
+void emsg_rotate() {
+    imsg("emsg_rotate called\n");
+    if (!named) name_files();
+    emsg_close();
+    for (int i = L_LOG; i <= L_OUT; i++) {
+        emsg_rotate_file(logs[i].name);
+        reset_counts(i);
+    }
+    emsg_openx();
+}
+
+void emsg_rotate_one(int file) {
+    if (file < L_LOG || file > L_OUT) return;
+    if (!named) name_files();
+    close_one(file);
+    emsg_rotate_file(logs[file].name);
+    open_one(file);
+    reset_counts(file);
+}
+
+void emsg_rotate_file(const char *name) {
+    // With one shared set of files, process 0 rotates them for everyone.
+    if (config_true(C_LOG_ONEFILE) && proc_number > 0) return;
+    char stem[kNameSize], ext[kNameSize], from[kNameSize], to[kNameSize];
+    split_name(name, stem, ext);
+    int count = setting_int(C_LOG_COUNT, 4);
+    if (count < 1) count = 4;
+    if (count == 1) {  // one generation: the live file alone, started afresh
+        unlink(name);
+        return;
+    }
+    for (int n = count; n >= 2; n--) {
+        bounded(to, sizeof to, "%s%d.%s", stem, n, ext);
+        if (n == count) unlink(to);
+        if (n == 2) {
+            rename_live(name, to);
+        } else {
+            bounded(from, sizeof from, "%s%d.%s", stem, n - 1, ext);
+            rename(from, to);
+        }
+    }
+}
+
+void log_str(int file, const char *line) {
+    if (file < L_LOG || file > L_OUT) return;
+    if (in_log_str) {
+        printf("log_str called inside itself\n");
+        return;
+    }
+    in_log_str = true;
+    if (!named) name_files();
+    LogStream &lf = logs[file];
+    int limit = rotate_limit(file);
+    if (limit > 0 && ++lf.ndebug > limit) {
+        lf.ndebug = 0;
+        emsg_rotate_one(file);
+    }
+    open_one(file);
+    if (lf.f) {
+        fputs(line, lf.f);
+        if (++lf.nlogs > kFlushEvery) flush_one(file);
+        // At level flush every line reaches the kernel before the next one.
+        if (debug_lvl == D_FLUSH) close_one(file);
+    }
+    if (config_true(C_LOG_AGAIN)) append_again(line);
+    if (file == L_IN && post_flag) append_post(line);
+    in_log_str = false;
+}
+
+void inmsg_setpost(int flag) { post_flag = flag != 0; }
+
+void log_system(int level, const char *text) {
+    if (level < D_ERROR || level > D_OUT || kSyslogPriority[level] < 0) return;
+    if (!syslog_open) {
+        openlog("vopal", 0, LOG_NEWS);
+        syslog_open = true;
+    }
+    syslog(kSyslogPriority[level], "%s", text);
+}
+
+// ---- Other logs ------------------------------------------------------------
+
+void sucklog(const char *fmt, ...) {
+    char buf[kTextSize];
+    FORMAT_INTO(buf, nullptr);
+    if (strlen(buf) > size_t(kLineCut)) {
+        buf[kLineCut - 1] = '\n';
+        buf[kLineCut] = '\0';
+    }
+    if (!suck_f) {
+        char path[kNameSize];
+        snprintf(path, sizeof path, "%s", file_log("suck.log"));
+        suck_f = fopen(path, "ae");
+        if (!suck_f) return;
+        struct stat st;
+        suck_size = fstat(fileno(suck_f), &st) == 0 ? st.st_size : 0;
+    }
+    char stamp[12];
+    log_stamp(stamp);
+    fprintf(suck_f, "%s %s", stamp, buf);
+    suck_size += (long long)strlen(buf) + 10;
+    time_t now = time(nullptr);
+    if (now != suck_second) {
+        fflush(suck_f);
+        suck_second = now;
+    }
+    if (suck_size > setting_int(C_SUCK_MAXLOG, 1000000)) {
+        fclose(suck_f);
+        suck_f = nullptr;
+        unlink(file_log("suck.log"));
+    }
+}
+
+int log_spawn(const char *fmt, ...) {
+    char buf[kTextSize];
+    FORMAT_INTO(buf, nullptr);
+    FILE *f = fopen(file_log("spawn.log"), "ae");
+    if (!f) return 0;
+    fprintf(f, "%s %s", emsg_time(), buf);
+    fclose(f);
+    return 1;
+}
+
+// ---- Recently refused connections ------------------------------------------
+
+void status_recent(const char *fmt, ...) {
+    char buf[kTextSize];
+    FORMAT_INTO(buf, nullptr);
+    if (nrecent > 0 && strcmp(recent[nrecent - 1], buf) == 0) return;
+    if (nrecent == kRecent) {
+        memmove(recent[0], recent[1], sizeof recent[0] * (kRecent - 1));
+        nrecent--;
+    }
+    memcpy(recent[nrecent++], buf, sizeof buf);
+}
+
+const char *get_recent() {
+    static char out[40 + kRecent * (kTextSize + 4)];
+    out[0] = '\0';
+    if (nrecent == 0) return out;
+    size_t at = snprintf(out, sizeof out, "%s", "Recent Connections Rejected\n");
+    for (int i = 0; i < nrecent && at < sizeof out; i++)
+        at += snprintf(out + at, sizeof out - at, "  %s\n", recent[i]);
+    return out;
+}
+
+// ---- Clocks ----------------------------------------------------------------
+
+const char *emsg_time() {
+    static char out[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    char ct[32];
+    if (!localtime_r(&now, &tm) || !asctime_r(&tm, ct) || strlen(ct) < 19) {
+        snprintf(out, sizeof out, "%s", "badtimebadtimebadtime");
+        return out;
+    }
+    memcpy(out, ct, 19);
+    out[19] = '\0';
+    return out;
+}
+
+int lib_msec() {
+    static time_t base;
+    time_t now = time(nullptr);
+    if (base == 0) base = now - 86400;
+    return int(uint32_t(uint64_t(now - base) * 1000u));
+}

@@ -186,6 +186,22 @@ enum ChanState {
     C_CLOSED, C_POP_READ, C_FN, C_LISTGROUP
 };
 
+// ---- Timing-profiler points -----------------------------------------------
+// Index into the profiler's sums (stat_start / stat_end); values are shown by
+// number in reports and must not change.
+enum StatPoint {
+    X_WRITEHIST, X_WRITEXOV, X_DBFLUSH, X_MCOMPACT, X_DBADD, X_DBFEED, X_FLUSH1, X_FLUSH10,
+    X_FLUSH60, X_FLUSH180, X_FLUSH800, X_SLAVESND, X_CANCEL, X_DBOPEN, X_DBADDD, X_DB_SEEK,
+    X_DB_WRITE, X_NNTP_WRITE, X_CHAN_READ, X_LOOP, X_NNTP_READBF, X_IHAVE_DATA, X_DOREST,
+    X_CHREAD, X_IDATA, X_IHAVE_DO, X_DBDEL, X_XSORT, X_DBTRIM, X_BSORT, X_ART_GET, X_ART_SEND,
+    X_UNCOMP, X_XOPEN, X_PART, X_PART_SEND, X_PART_EXPIRE, X_DB_ADD2, X_PART_CLEAR,
+    X_PART_STORE, X_XHDR, X_XOVER, X_XIDLE, X_ML, X_THINRELEASE, X_STORE, X_FILTER, X_FEEDTST,
+    X_RULES, X_LIVEIDLE, X_BIG_GET, X_BIG_ADD, X_UUCP, X_FBODY, X_FLIST, X_FNEWGROUPS,
+    X_FNEWNEWS, X_BACKGROUND, X_GROUPREAD, X_ITEMREAD, X_SELECT, X_FHDRS, X_HISTLUP, X_DB_IDLE,
+    X_CHANGES, X_LOOKUP, X_PART_SYNC, X_PART_READ, X_LAST
+};
+static_assert(X_SELECT == 60 && X_LAST == 68, "profiler points out of step");
+
 // ---- Shared records --------------------------------------------------------
 // Element of a list of group names (users file group lists and the like).
 struct GLIST {
@@ -204,3 +220,58 @@ const char *hist_status();     // "History: ..." line
 const char *hist_status_s();   // the same for the exit-time memory log
 const char *group_status();    // group table status line
 long long fx_total();          // bytes of the store's index cache slots
+// The log, the accept/reject log and the path functions reach into the server.
+void chan_sendlog(const char *line);  // hands a log line to the channels watching the log
+void post_seterr(const char *text);   // the posting layer keeps a rejection as its last error
+const char *db_spool_dir(int area);   // a spool area's directory ("" where there is no store)
+
+// Called by the spill buffers, the mutexes and the mail sender (big.h,
+// thread.h, spawn.h).
+struct STRING;
+int chan_isihave(int ch);       // ch is an incoming transit feed (0 for a negative ch)
+int slave_n();                  // process number in a set, 0 for the master
+void stat_start(int point);     // profiler: an activity starts
+void stat_end(int point);       // profiler: it ends
+void stat_mutex(int msec);      // profiler: M_MAIN was just held this long
+// Queues a mail as a local post for the SMTP feed, with a first "To:" line
+// when to is not null; 1 when the post file was written.
+int post_local(STRING *article, const char *to, int flag);
+
+// Called by the runtime routines (date.cpp, file.cpp): process kind, virtual
+// domains, the group table and the store.
+const char *dom_ini_get(int key);  // a setting as the current domain has it
+const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
+int group_getgroupid(int g);       // the group's stable id
+int diskuse_get();                 // store size in units of 10000 bytes
+int db_total_space();              // spool capacity in megabytes
+
+// Called by the network layer (nntp.h): the connection layer, commands, the
+// background tick and the other server modules it reaches.
+int chan_isfree(int ch);                      // the connection layer holds no state for ch
+void chan_init(int ch);                       // resets ch's connection state (new channel)
+void chan_newchan(int ch);                    // an accepted client passed every check
+void chan_closing(int ch);                    // ch's socket is being closed
+void chan_setipnum(int ch, const char *addr); // peer address as dotted text
+void chan_setipname(int ch, const char *name);  // peer host name; runs the connect rules
+const char *chan_getipname(int ch);           // peer host name, for log lines
+int chan_cantalk(int ch);                     // the access rules let the peer talk
+const char *chan_elimit();                    // the usage-limit refusal of the last check, ""
+int chan_ihaveonly(int ch);                   // the peer may only feed articles
+int chan_canpost(int ch);                     // the peer may post
+int chan_isready(int ch);                     // at least one line has arrived on ch
+int chan_inspeed(int ch);                     // input limit, bytes per second
+int chan_outspeed(int ch);                    // output limit, bytes per second (0: none)
+void channel_read(int ch);                    // ch is readable: read, split, dispatch
+int chan_ismore(int ch);                      // complete input lines still wait on ch
+void cmd_finish(int ch);                      // one step of ch's long answer, then waiting lines
+void ihavein_clear(int ch);                   // drops ch's feed-intake state (on every close)
+void suck_do();                               // the background tick, once per loop pass
+int dom_setdom(int ch);                       // makes ch's virtual domain current
+const char *dom_ini_get(int key);             // a setting as the current domain has it
+void user_addrej(int ch);                     // counts a refused connection
+int lib_checkspace();                         // 1 while the spool may take articles
+void access_read();                           // (re)loads the access rules
+int slave_n();                                // process number in a set, 0 for the master
+const char *slave_port();                     // this process's port in a set, "" when none
+void stat_start(int point);                   // profiler: an activity starts
+void stat_end(int point);                     // profiler: it ends

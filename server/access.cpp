@@ -19,9 +19,10 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/nntp.h"
+#include "lib/path.h"
 #include "server/chan.h"
 #include "server/later.h"
-#include "server/lib_interim.h"
 
 namespace {
 constexpr int kGroupsMax = 1599;   // fixed: characters of a rule's group field used

@@ -24,6 +24,8 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
+#include "lib/nntp.h"
+#include "lib/path.h"
 #include "server/access.h"
 #include "server/later.h"
 #include "server/lib_interim.h"
@@ -239,6 +241,17 @@ const StateFn kStateFn[] = {on_cmd,    on_post,  on_getitem, on_check,  on_getli
                             on_live,   on_ident, on_closed,  on_pop,    on_fn,      on_listgroup};
 static_assert(sizeof kStateFn / sizeof kStateFn[0] == C_LISTGROUP + 1, "one handler per state");
 
+// The debug copy of a line: masked, cut, and ending in a line feed.
+const char *shown_line(const char *line, int len, char *out, int size) {
+    chan_logcopy(line, len, kLogMax, out, size - 1);
+    size_t n = strlen(out);
+    if (n == 0 || out[n - 1] != '\n') {
+        out[n] = '\n';
+        out[n + 1] = 0;
+    }
+    return out;
+}
+
 String answer_buf() {
     if (!answer) {
         answer = str_new();
@@ -297,6 +310,10 @@ void chan_closing(int ch) {
     if (!config_true(C_ML_DISABLE)) ml_logout(ch);
     ihavein_clear(ch);
     if (fn[ch]) fn[ch](ch, "Channel Closing", -1);
+    // The socket is gone, so the slot is free for the next connection: a peer
+    // that just hangs up never passes through chan_close.
+    isused[ch] = 0;
+    if (!indorest[ch]) free_buf(ch);
 }
 
 void chan_cleanup(int ch) {
@@ -426,9 +443,9 @@ int chan_read(int ch, const char *line, int len) {
     cstat_addin(ch, len);
     xisready[ch] = 1;
     if (is_debug()) {
-        char shown[kLogMax + 1];
-        chan_logcopy(line, len, kLogMax, shown, sizeof shown);
-        dmsg("chan_read: %d:%d, %s", len, static_cast<int>(strlen(shown)), shown);
+        char shown[kLogMax + 2];
+        dmsg("chan_read: %d:%d, %s", len, len < kLogMax ? len : kLogMax,
+             shown_line(line, len, shown, sizeof shown));
     }
     int s = state[ch];
     if (s < 0 || s > C_LISTGROUP) return 0;
@@ -501,8 +518,8 @@ void chan_write(int ch, String s) {
     cstat_addout(ch, len);
     if (dolog[ch]) chan_writelog(ch, 1, str_s(s), len);
     if (is_debug()) {
-        char shown[kLogMax + 1];
-        dmsg("chan_write: %s", chan_logcopy(str_s(s), len, kLogMax, shown, sizeof shown));
+        char shown[kLogMax + 2];
+        dmsg("chan_write: %s", shown_line(str_s(s), len, shown, sizeof shown));
     }
     user_addinfo(ch, 0, 0, len);
     gstat_xadd("Total Out bytes/s", len);

@@ -11,8 +11,9 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/nntp.h"
+#include "lib/path.h"
 #include "server/chan.h"
-#include "server/lib_interim.h"
 
 struct DOM {
     std::string name, ip, org, post_add, path_stamp, addhead[5], welcome;
@@ -22,7 +23,7 @@ struct DOM {
 namespace {
 DOM *domains;      // newest first
 DOM *curd;         // current domain, null when none
-constexpr int kLineMax = 600;  // domain.conf lines: 599 characters and a NUL
+constexpr int kDomLine = 600;  // domain.conf lines: 599 characters and a NUL
 
 // The domain being collected while the file is read.
 struct Collect {
@@ -119,7 +120,7 @@ int dom_reload() {
         return 1;
     }
     Collect c;
-    char line[kLineMax];
+    char line[kDomLine];
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
         take_line(c, line);

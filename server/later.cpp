@@ -72,7 +72,20 @@ void seq_init(int) {}
 int seq_next(int, int, int) { return 1; }
 void stat_start(int) {}
 void stat_end(int) {}
+void stat_mutex(int) {}
 void ncmd_settiming(int) {}
+
+// ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
+void chan_sendlog(const char *) {}
+void post_seterr(const char *) {}
+int post_local(STRING *, const char *, int) { return 0; }
+const char *db_spool_dir(int) { return ""; }
+int db_total_space() { return 0; }
+const char *group_namelc_x(int, const char *, int) { return ""; }
+int group_getgroupid(int) { return 0; }
+void user_addrej(int) {}
+int lib_checkspace() { return 1; }
+const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
 int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
@@ -287,7 +300,6 @@ void chan_purge() {}
 void chan_purge2() {}
 void chan_purge_ihave() {}
 void stats_show_changes() {}
-void mem_flush() {}
 
 // ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
 void xover_finish(int ch) { ncmd_end_answer(ch); }

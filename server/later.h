@@ -9,16 +9,10 @@
 
 #include "lib/str.h"
 
-// ---- Command sequence detector -------------------------------------------------------
+// ---- Command sequence detector and timing profiler --------------------------------------
 enum SeqStep { S_MODE, S_GROUP, S_STAT, S_ARTICLE, S_NEXT, S_XOVER, S_XHDR, S_BODY, S_HEAD, S_OTHER, S_END };
 void seq_init(int ch);
 int seq_next(int ch, int step, int hasargs);
-
-// ---- Timing profiler (points used by the core) ------------------------------------------
-enum TimingPoint {
-    X_XOVER = 1, X_XHDR, X_FBODY, X_FLIST, X_FNEWGROUPS, X_FNEWNEWS, X_FLUSH1, X_XIDLE,
-    X_DB_IDLE, X_SLAVESND, X_CANCEL, X_FLUSH10, X_FLUSH60, X_FLUSH180, X_FLUSH800
-};
 void stat_start(int point);
 void stat_end(int point);
 void ncmd_settiming(int flag);
@@ -206,7 +200,6 @@ void chan_purge();
 void chan_purge2();
 void chan_purge_ihave();
 void stats_show_changes();
-void mem_flush();
 
 // ---- Long-answer steps of the reader commands and live feeds --------------------------------------
 void xover_finish(int ch);

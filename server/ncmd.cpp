@@ -19,9 +19,13 @@
 #include <ctime>
 #include <string>
 
+#include "lib/big.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/nntp.h"
+#include "lib/path.h"
 #include "lib/str.h"
+#include "lib/trace.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"

@@ -26,9 +26,16 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "lib/big.h"
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
+#include "lib/nntp.h"
+#include "lib/path.h"
+#include "lib/thread.h"
+#include "lib/trace.h"
+#include "lib/words.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"
@@ -49,8 +56,6 @@ constexpr int kMaxThreads = 20000;   // fixed: the thread self-test's ceiling
 int slave_i, slave_i_copy;   // the copy catches memory damage
 int xismaster;
 int preopened = -1;
-int debug_lvl;
-char debug_str[1000];
 int main_done;
 
 // Shutdown state.
@@ -311,7 +316,7 @@ int start_server(int argc, char **argv) {
     debug_init();
     if (!is_readonly() && !expiring) filter_init();
     imsgf("init: nntp server %s %s %s starting %s\n", "VOPAL", kVersion, kOsName,
-          kLevels[debug_lvl]);
+          kLevels[debug_lvl_get()]);
     imsg("%s", process_banner());
     emsg_flush();
     strstr_test();
@@ -464,6 +469,7 @@ int vopal_main(int argc, char **argv) {
     main_done = 1;
     CmdLine c;
     server_parse_args(argc, argv, &c);
+    fflush(stdout);
     if (c.config) config_set_path(c.config);
     if (c.test_threads >= 0) return run_thread_test(c.test_threads);
     if (c.slave >= 0) slave_set(c.slave);
@@ -561,12 +567,12 @@ void sig_check() {
 
 void debug_init() {
     const char *topics = config_get(C_DEBUG);
-    snprintf(debug_str, sizeof debug_str, "%s", *topics ? topics : kDefaultTopics);
-    debug_lvl = 0;
+    debug_str_set(*topics ? topics : kDefaultTopics);
+    int level = D_ERROR;
     const char *lvl = config_get(C_LOGLVL);
     for (int i = 0; i < 5; i++)
-        if (strcmp(lvl, kLevels[i]) == 0) debug_lvl = i;
-    emsg_setlevel(debug_lvl, debug_str);
+        if (strcmp(lvl, kLevels[i]) == 0) level = i;
+    debug_lvl_set(level);
 }
 
 void debug_setlvl(const char *name) {
@@ -574,16 +580,9 @@ void debug_setlvl(const char *name) {
     snprintf(low, sizeof low, "%s", name ? name : "");
     for (char *p = low; *p; p++)
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    for (int i = 0; i < 5; i++) {
-        if (strcmp(low, kLevels[i]) == 0) {
-            debug_lvl = i;
-            emsg_setlevel(debug_lvl, debug_str);
-        }
-    }
+    for (int i = 0; i < 5; i++)
+        if (strcmp(low, kLevels[i]) == 0) debug_lvl_set(i);
 }
-
-int debug_getlvl() { return debug_lvl; }
-const char *debug_getstr() { return debug_str; }
 
 // Asked before the settings are loaded, so the file is read directly. Only
 // the word "true" counts here.

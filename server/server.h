@@ -47,6 +47,4 @@ void sig_check();         // main loop: acts on the flags the handlers set
 // ---- Settings and logging -----------------------------------------------------------
 void debug_init();                // topic list and log level from DEBUG and LOGLVL
 void debug_setlvl(const char *name);  // level by name ("error" .. "flush"); others ignored
-int debug_getlvl();
-const char *debug_getstr();
 // vopal_memdebug (lib/vopal.h): a "debug_mem true" line in the settings file.

@@ -15,10 +15,14 @@
 #include <ctime>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/mem.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
 #include "lib/str.h"
+#include "lib/thread.h"
+#include "lib/trace.h"
 #include "server/chan.h"
 #include "server/later.h"
 #include "server/lib_interim.h"

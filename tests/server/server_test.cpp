@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/emsg.h"
 #include "tests/server/server_fixture.h"
 
 namespace {
@@ -72,15 +73,15 @@ TEST(Server, CommandLine) {
 TEST(Server, LogLevelNames) {
     ServerConf conf("LOGLVL Debug\n");
     debug_init();
-    EXPECT_EQ(debug_getlvl(), 0) << "LOGLVL is compared exactly";
+    EXPECT_EQ(debug_lvl_get(), 0) << "LOGLVL is compared exactly";
     debug_setlvl("Debug");
-    EXPECT_EQ(debug_getlvl(), 3) << "the level command lower-cases";
+    EXPECT_EQ(debug_lvl_get(), 3) << "the level command lower-cases";
     debug_setlvl("loud");
-    EXPECT_EQ(debug_getlvl(), 3) << "an unknown name leaves the level";
+    EXPECT_EQ(debug_lvl_get(), 3) << "an unknown name leaves the level";
     conf.write("LOGLVL flush\n");
     debug_init();
-    EXPECT_EQ(debug_getlvl(), 4);
-    EXPECT_STRNE(debug_getstr(), "") << "an empty DEBUG gives the default topics";
+    EXPECT_EQ(debug_lvl_get(), 4);
+    EXPECT_STRNE(debug_str_get(), "") << "an empty DEBUG gives the default topics";
 }
 
 TEST(Server, MemDebugSwitch) {
