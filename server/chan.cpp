@@ -400,6 +400,10 @@ void channel_read(int ch) {
 void chan_dorest(int ch) {
     check_chan(ch);
     if (!xbuf[ch] || xn[ch] <= 0 || indorest[ch]) return;
+    if (nntp_getbusy(ch)) {  // a long answer is unfinished: the next command waits for it
+        more[ch] = 1;
+        return;
+    }
     indorest[ch] = 1;
     more[ch] = 0;
     time_t started = time(nullptr);
@@ -432,7 +436,8 @@ void chan_dorest(int ch) {
     }
     xn[ch] -= pos;
     if (xn[ch] > 0) memmove(xbuf[ch], xbuf[ch] + pos, xn[ch]);
-    if (more[ch] && !line_len(xbuf[ch], xn[ch], &handled)) more[ch] = 0;
+    int crlf = 0;
+    if (more[ch] && !line_len(xbuf[ch], xn[ch], &crlf)) more[ch] = 0;
 }
 
 int chan_ismore(int ch) { return valid(ch) && more[ch] && xn[ch] > 0; }

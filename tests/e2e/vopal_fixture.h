@@ -192,8 +192,9 @@ struct Server {
         pid = -1;
     }
     // Everything the server logged: its log file and its standard error.
+    std::string logfile = "log/vopal.log";
     std::string log() const {
-        return testutil::read_file(dir.file("log/vopal.log")) + testutil::read_file(errfile);
+        return testutil::read_file(dir.file(logfile)) + testutil::read_file(errfile);
     }
     std::string out() const { return testutil::read_file(outfile); }
     // Waits until the log holds the text; true when it does.

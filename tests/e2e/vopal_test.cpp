@@ -56,6 +56,37 @@ TEST(Vopal, StartUpLinesInOrder) {
     }
 }
 
+TEST(Vopal, ProcessKindsFromTheCommandLine) {
+    {
+        Server s;
+        ASSERT_TRUE(s.up({"-s", "0", "-config", s.conf}));
+        EXPECT_TRUE(s.log_has("Master vopal process running"));
+    }
+    {
+        Server s;
+        s.logfile = "log/vopal.log_3";  // a slave's own log
+        s.start({"-s", "3", "-config", s.conf});
+        EXPECT_TRUE(s.log_has("Slave server running")) << s.log();
+    }
+    {
+        Server s;
+        s.start({"-expire", "-config", s.conf});
+        EXPECT_EQ(s.wait_exit(), 1) << "the exit handler ends the expire run";
+        std::string log = testutil::read_file(s.dir.file("log/expire.log"));
+        EXPECT_NE(log.find("Vopal expire process running"), std::string::npos) << log;
+        EXPECT_NE(log.find("SHUTDOWN: vopal_exit Exit Handler"), std::string::npos) << log;
+    }
+}
+
+TEST(Vopal, ThreadSelfTest) {
+    Server s;
+    s.start({"-test_threads", "3"});
+    EXPECT_EQ(s.wait_exit(20), 0);
+    std::string out = s.out();
+    EXPECT_NE(out.find("Successfully created 3 threads\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Completed 3/3 tests\n"), std::string::npos) << out;
+}
+
 TEST(Vopal, TermRunsTheShutdownOnce) {
     Server s;
     ASSERT_TRUE(s.up());
