@@ -8,6 +8,7 @@
 // Run by hand: build/rel/bench/cmd_bench [seconds per measurement]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,6 +47,8 @@ int listen_any(int *port) {
 
 int dial(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // the client's top-ups go out at once, as a reader's would
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

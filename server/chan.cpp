@@ -12,7 +12,10 @@
 //   holding it.
 #include "server/chan.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,6 +197,14 @@ int copy_line(const char *b, int len, int crlf) {
     return len;
 }
 
+// Pipelined commands get their replies in full segments: the socket holds
+// partial segments while the waiting lines run, and sends them when uncorked.
+int cork(int ch, int on) {
+    int sock = nntp_chan(ch);
+    if (sock < 0) return 0;
+    return setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
 int must_yield(int ch, int handled, time_t started) {
     if (handled % 1000 == 999 && time(nullptr) - started > 1) return 1;
     return nntp_getbusy(ch) || nntp_getpending(ch) || nntp_outsz(ch) > kQueueYield;
@@ -297,6 +308,13 @@ void chan_init(int ch) {
 }
 
 void chan_newchan(int ch) {
+    // Replies are many small writes; without this a pipelining client waits
+    // on delayed acknowledgements between them.
+    int sock = nntp_chan(ch);
+    if (sock >= 0 && config_true(C_TCP_NODELAY)) {
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (config_true(C_PIDENT) && atoi(config_get(C_SLAVE_N)) < 1) id_ask(ch);
 }
 
@@ -406,6 +424,9 @@ void chan_dorest(int ch) {
     }
     indorest[ch] = 1;
     more[ch] = 0;
+    int crlf0 = 0;
+    int first = line_len(xbuf[ch], xn[ch], &crlf0);
+    int corked = first > 0 && first < xn[ch] && cork(ch, 1);
     time_t started = time(nullptr);
     int pos = 0, handled = 0;
     while (pos < xn[ch]) {
@@ -429,6 +450,7 @@ void chan_dorest(int ch) {
         }
     }
     indorest[ch] = 0;
+    if (corked) cork(ch, 0);
     if (!xbuf[ch]) return;
     if (state[ch] == C_CLOSED && !isused[ch]) {  // QUIT: the rest is never read
         free_buf(ch);
