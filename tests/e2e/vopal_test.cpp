@@ -24,6 +24,28 @@ TEST(Vopal, MissingSettingsFileEndsWithStatusOne) {
         << s.out();
 }
 
+TEST(Vopal, UnreadableAccessRulesStopTheStartButMissingOnesDoNot) {
+    {
+        Server s;
+        unlink(s.dir.file("etc/access.conf").c_str());
+        mkdir(s.dir.file("etc/access.conf").c_str(), 0700);
+        s.start();
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_NE(s.out().find("vopal: cannot read " + s.dir.file("etc/access.conf")),
+                  std::string::npos)
+            << s.out();
+    }
+    {
+        Server s;
+        unlink(s.dir.file("etc/access.conf").c_str());
+        ASSERT_TRUE(s.up());
+        Client c;
+        ASSERT_TRUE(c.open(s.port));
+        EXPECT_EQ(c.line(), kGreeting) << "the local host is let in";
+        EXPECT_EQ(c.ask("GROUP a").substr(0, 4), "480 ") << "but has no rights";
+    }
+}
+
 TEST(Vopal, TestSwitchPrintsAndStarts) {
     Server s;
     ASSERT_TRUE(s.up({"-test", s.conf}));

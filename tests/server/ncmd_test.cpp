@@ -3,6 +3,10 @@
 #include "server/ncmd.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "lib/conf.h"
+#include "server/server.h"
 
 #include <string>
 
@@ -100,6 +104,35 @@ TEST(Ncmd, BusyStatusTexts) {
     ihavein_clear(p.ch);
     EXPECT_STREQ(chan_busystr(p.ch), "");
     EXPECT_EQ(ncmd_getmode(p.ch), -1);
+}
+
+// A reload that finds its files gone keeps what is in force.
+TEST(Ncmd, ReloadKeepsSettingsAndRulesWhenFilesAreMissing) {
+    ServerConf conf("NOSTREAM true\nLOGLVL info\n");
+    conf.put("access.conf", "10.0.0.1:rp:::*\n10.0.0.2:r:::*\n");
+    access_read();
+    debug_init();
+    unlink(conf.path.c_str());
+    unlink(conf.dir.file("access.conf").c_str());
+    ncmd_reload();
+    EXPECT_EQ(config_true(C_NOSTREAM), 1);
+    EXPECT_EQ(access_nrules(), 2);
+    std::string log = testutil::read_file(conf.dir.file("vopal.log"));
+    EXPECT_NE(log.find("Reload Done"), std::string::npos) << log;
+    EXPECT_NE(log.find("missing, keeping the rules in force"), std::string::npos) << log;
+}
+
+// Login counts see logged-in channels only.
+TEST(Ncmd, LoginCountsCountLoggedInChannels) {
+    Peer a("*:rp:joe:pw:*\n");
+    Peer b("*:rp:joe:pw:*\n", "10.0.0.2");
+    EXPECT_EQ(a.ask("AUTHINFO USER joe"), "381 PASS required\r\n");
+    EXPECT_EQ(a.ask("AUTHINFO PASS pw"), "281 Ok\r\n");
+    EXPECT_EQ(b.ask("AUTHINFO USER joe"), "381 PASS required\r\n");
+    EXPECT_EQ(chan_nloggedin("joe"), 1) << "a user name alone is no login";
+    EXPECT_EQ(chan_otheruser(b.ch), 1) << "joe is logged in from another address";
+    EXPECT_FALSE(chan_isauth(a.ch)) << "that login is taken away";
+    EXPECT_EQ(chan_nloggedin("joe"), 0);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct Peer {
         conf.write(settings);
         conf.put("access.conf", rules);
         access_read();
-        nntp_startup();
+        static bool started = false;  // one channel table for the test's peers
+        if (!started) nntp_startup();
+        started = true;
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd);
         ch = nntp_nchan();
         nntp_accept(fd[0], from, "127.0.0.1");
