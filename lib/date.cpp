@@ -420,7 +420,10 @@ time_t parsedate(const char *text) {
     long zone = 0;
     if ((t = tok.next(kSeps))) {
         zone = get_zone(t);
-        if ((t = tok.next(kSeps))) zone += get_zone(t);  // "GMT +0100"; a comment adds 0
+        // "GMT +0100" adds the offset to the name; in "-0500 EST" the name
+        // only repeats the number and must not count twice.
+        bool named = !is_digit(t[*t == '+' || *t == '-' ? 1 : 0]);
+        if (named && (t = tok.next(kSeps))) zone += get_zone(t);
     }
     if (zone > kZoneLimit || zone < -kZoneLimit) zone = 0;
 

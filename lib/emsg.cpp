@@ -9,8 +9,9 @@
 //   is not written costs no formatting.
 // - Re-entry: emsg_do drops a nested message silently and log_str refuses a
 //   nested line, so that a watcher or the trace ring that logs cannot recurse.
-//   Nothing takes a lock (M_LOG exists and is never taken): in the server
-//   every writer holds M_MAIN.
+//   The re-entry flags are per thread, and one recursive lock of the log's own
+//   guards the files and counters: sender and write-behind threads log
+//   without holding M_MAIN.
 // - Line shapes (fixed, grep tools and the manager read them):
 //     "%s%s %d:%s: %s"      stamp, "", channel, level name, text
 //     "%s%s  :%s: %s"       no current channel
@@ -33,12 +34,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "lib/conf.h"
 #include "lib/memdebug.h"
 #include "lib/msglog.h"
 #include "lib/path.h"
 #include "lib/trace.h"
+#include "lib/words.h"
 
 namespace {
 
@@ -70,8 +73,10 @@ int proc_number = 0;
 bool proc_expire = false;
 
 bool tz_done;
-bool in_emsg_do, in_log_str;
-bool in_emsg, in_wmsgf, in_imsg, in_imsgf;
+thread_local bool in_emsg_do, in_log_str;
+thread_local bool in_emsg, in_wmsgf, in_imsg, in_imsgf;
+std::recursive_mutex log_mu;
+using LogLock = std::lock_guard<std::recursive_mutex>;
 
 bool ignore_loaded;
 char *ignore_words[kIgnoreMax];
@@ -110,14 +115,6 @@ void format_text(char *buf, const char *too_long, const char *fmt, va_list ap) {
         format_text((buf), (too_long), fmt, ap_); \
         va_end(ap_);                              \
     } while (0)
-
-// snprintf whose cutting is intended: the result is a bounded text.
-VOPAL_PRINTF(3, 4) void bounded(char *buf, size_t size, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
 
 // Reads an integer setting; unset, unreadable or 0 gives the default.
 int setting_int(int key, int fallback) {
@@ -222,13 +219,13 @@ void name_files() {
     snprintf(dir, sizeof dir, "%s", config_getu(C_LOGDIR));
     const char *main_word = proc_expire ? "expire" : "vopal";
     if (proc_number > 0 && !config_true(C_LOG_ONEFILE)) {
-        bounded(logs[L_LOG].name, kNameSize, "%s%s.log_%d", dir, main_word, proc_number);
-        bounded(logs[L_IN].name, kNameSize, "%s%s.in_%d", dir, "vopal", proc_number);
-        bounded(logs[L_OUT].name, kNameSize, "%s%s.out_%d", dir, "vopal", proc_number);
+        lprintf(logs[L_LOG].name, kNameSize, "%s%s.log_%d", dir, main_word, proc_number);
+        lprintf(logs[L_IN].name, kNameSize, "%s%s.in_%d", dir, "vopal", proc_number);
+        lprintf(logs[L_OUT].name, kNameSize, "%s%s.out_%d", dir, "vopal", proc_number);
     } else {
-        bounded(logs[L_LOG].name, kNameSize, "%s%s.log", dir, main_word);
-        bounded(logs[L_IN].name, kNameSize, "%s%s.in", dir, "vopal");
-        bounded(logs[L_OUT].name, kNameSize, "%s%s.out", dir, "vopal");
+        lprintf(logs[L_LOG].name, kNameSize, "%s%s.log", dir, main_word);
+        lprintf(logs[L_IN].name, kNameSize, "%s%s.in", dir, "vopal");
+        lprintf(logs[L_OUT].name, kNameSize, "%s%s.out", dir, "vopal");
     }
     named = true;
 }
@@ -413,7 +410,7 @@ void fimsg(const char *fmt, ...) {
     FORMAT_INTO(buf, "FATAL, fiMSG ERROR TOO LONG\n");
     char err[200], line[kTextSize];
     system_error_text(e, err, sizeof err);
-    bounded(line, sizeof line, "(%s) %s", err, buf);
+    lprintf(line, sizeof line, "(%s) %s", err, buf);
     emsg_do(D_INFO, line);
 }
 
@@ -445,6 +442,7 @@ void emsg_do(int level, const char *text) {
         fputs(text, stderr);
         return;
     }
+    LogLock hold(log_mu);
     in_emsg_do = true;
 
     char cut[kTextSize];
@@ -523,11 +521,13 @@ void emsg_init() {
 }
 
 void emsg_openx() {
+    LogLock hold(log_mu);
     if (!named) name_files();
     for (int i = L_LOG; i <= L_OUT; i++) open_one(i);
 }
 
 void emsg_close() {
+    LogLock hold(log_mu);
     for (int i = L_LOG; i <= L_OUT; i++) close_one(i);
     if (deferred.pending) {
         deferred.pending = false;
@@ -536,12 +536,14 @@ void emsg_close() {
 }
 
 void emsg_flush() {
+    LogLock hold(log_mu);
     rej_flush();
     emsg_close();
 }
 
 void emsg_rotate() {
     imsg("emsg_rotate called\n");
+    LogLock hold(log_mu);
     if (!named) name_files();
     emsg_close();
     for (int i = L_LOG; i <= L_OUT; i++) {
@@ -552,6 +554,7 @@ void emsg_rotate() {
 }
 
 void emsg_rotate_one(int file) {
+    LogLock hold(log_mu);
     if (file < L_LOG || file > L_OUT) return;
     if (!named) name_files();
     close_one(file);
@@ -572,12 +575,12 @@ void emsg_rotate_file(const char *name) {
         return;
     }
     for (int n = count; n >= 2; n--) {
-        bounded(to, sizeof to, "%s%d.%s", stem, n, ext);
+        lprintf(to, sizeof to, "%s%d.%s", stem, n, ext);
         if (n == count) unlink(to);
         if (n == 2) {
             rename_live(name, to);
         } else {
-            bounded(from, sizeof from, "%s%d.%s", stem, n - 1, ext);
+            lprintf(from, sizeof from, "%s%d.%s", stem, n - 1, ext);
             rename(from, to);
         }
     }
@@ -623,6 +626,7 @@ void log_system(int level, const char *text) {
 // ---- Other logs ------------------------------------------------------------
 
 void sucklog(const char *fmt, ...) {
+    LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
     if (strlen(buf) > size_t(kLineCut)) {
@@ -666,6 +670,7 @@ int log_spawn(const char *fmt, ...) {
 // ---- Recently refused connections ------------------------------------------
 
 void status_recent(const char *fmt, ...) {
+    LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
     if (nrecent > 0 && strcmp(recent[nrecent - 1], buf) == 0) return;
@@ -677,6 +682,7 @@ void status_recent(const char *fmt, ...) {
 }
 
 const char *get_recent() {
+    LogLock hold(log_mu);
     static char out[40 + kRecent * (kTextSize + 4)];
     out[0] = '\0';
     if (nrecent == 0) return out;

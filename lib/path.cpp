@@ -11,7 +11,6 @@
 #include "lib/path.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/match.h"
 
 namespace {
 
@@ -108,8 +108,7 @@ bool item_matches(int number, const char *item) {
     if (!dash) {
         char text[16];
         snprintf(text, sizeof text, "%d", number);
-        // libc glob until the library matcher is in the tree
-        return fnmatch(item, text, 0) == 0;
+        return match_wild(item, text);
     }
     int lo, hi;
     if (!parse_int(item, dash, &lo) || !parse_int(dash + 1, item + strlen(item), &hi)) return false;

@@ -12,7 +12,6 @@
 #include "lib/trace.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
+#include "lib/thread.h"
 
 namespace {
 
@@ -40,20 +40,12 @@ char *msgbuf;  // kRing buffers of kMsgSize, charged to M_EMSG
 int msg_upto;
 bool trace_disable;
 
-// The ring's own recursive lock until the named mutexes are in the tree.
-pthread_mutex_t ring_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
+// M_TRACE for one scope; nothing before mutex_init (tools, early start-up).
 struct Held {
-    Held() { pthread_mutex_lock(&ring_lock); }
-    ~Held() { pthread_mutex_unlock(&ring_lock); }
+    Held() { mutex_wait(M_TRACE); }
+    ~Held() { mutex_release(M_TRACE); }
     Held(const Held &) = delete;
 };
-
-// gettid is a system call: ask once per thread.
-int thread_id() {
-    static thread_local int id = int(gettid());
-    return id;
-}
 
 // Text of an entry cut at its first CR or LF.
 void shown_text(const Entry &e, char *out) {
@@ -91,7 +83,7 @@ void write_crash_file(const char *header) {
 
 void trace_add(const char *text, int line) {
     Held h;
-    ring[trace_upto] = Entry{text ? text : "", line, thread_id()};
+    ring[trace_upto] = Entry{text ? text : "", line, th_id()};
     trace_upto = (trace_upto + 1) % kRing;
 }
 

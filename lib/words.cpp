@@ -13,9 +13,9 @@
 #include <array>
 #include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "lib/date.h"
 #include "lib/emsg.h"

@@ -8,8 +8,6 @@
 // Case folding touches ASCII letters only; other bytes compare unchanged.
 #pragma once
 
-#include <cstdint>
-
 #include "lib/emsg.h"  // VOPAL_PRINTF
 
 // ---- Word pickers ----------------------------------------------------------

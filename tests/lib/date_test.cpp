@@ -91,6 +91,7 @@ const ParseCase kRealDates[] = {
     {"military letter", "Tue, 15 Dec 2026 11:36:15 A", utc(2026, 12, 15, 10, 36, 15)},
     {"unknown zone counts 0", "Tue, 15 Dec 2026 11:36:15 XYZ", utc(2026, 12, 15, 11, 36, 15)},
     {"GMT followed by an offset", "Tue, 15 Dec 2026 11:36:15 GMT +0100", utc(2026, 12, 15, 10, 36, 15)},
+    {"offset then its zone name", "Tue, 15 Dec 2026 11:36:15 -0500 EST", utc(2026, 12, 15, 16, 36, 15)},
     {"zone past 27 hours ignored", "Tue, 15 Dec 2026 11:36:15 +2800", utc(2026, 12, 15, 11, 36, 15)},
     {"full month name, 99", "15 December 99 12:00", utc(1999, 12, 15, 12, 0, 0)},
     {"year 30 is 2030", "1 Jan 30 00:00:00", utc(2030, 1, 1, 0, 0, 0)},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/logtest.h"
+
 namespace {
 
 struct WordCase {
@@ -343,6 +345,31 @@ TEST(Words, YencSubjects) {
     std::string big = std::string(2000, 'b') + "(1/2)";
     EXPECT_EQ(parts_subject_yenc(big.c_str(), base, &part, &total), 1);
     EXPECT_EQ(strlen(base), 599u);
+}
+
+// Operators grep for these texts: they stay byte for byte.
+TEST(Words, LogTexts) {
+    logtest::Site site;
+    site.settings("LOG_ROTATE_NOSTART true\n");
+    debug_lvl_set(D_INFO);
+    echan_set(-1);
+    char small[4] = "ab";
+    ncat(small, "cdef", sizeof small);
+    ncat(nullptr, "x", 4);
+    char *array[6];
+    char text[] = "a,b,c";
+    token_split2(text, array, ",", 6);
+    char pw[] = "Mixed";
+    strlwr_warn(pw);
+    emsg_close();
+    EXPECT_EQ(logtest::unstamped_lines(site.read("vopal.log")),
+              (std::vector<std::string>{
+                  "  :info: ncat: warning truncating ncat output\n",
+                  "  :error: ncat: warning tried to use ncat with NULL string\n",
+                  "  :info: Too many tokens in this header line\n",
+                  "  :warn: WARNING: mixed case password detected, please set AUTH_CASE TRUE in "
+                  "vopal.conf if authentication fails\n",
+              }));
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ int slave_n() { return 0; }
 const char *slave_port() { return ""; }
 void stat_start(int) {}
 void stat_end(int) {}
+void stat_mutex(int) {}
 void chan_sendlog(const char *) {}
 void post_seterr(const char *) {}
 const char *db_spool_dir(int) { return ""; }
