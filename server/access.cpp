@@ -22,6 +22,7 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "server/chan.h"
+#include "server/group.h"
 #include "server/later.h"
 
 namespace {

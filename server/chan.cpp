@@ -26,12 +26,13 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/gstat.h"
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "server/access.h"
+#include "server/group.h"
 #include "server/later.h"
-#include "server/lib_interim.h"
 #include "server/ncmd.h"
 #include "server/server.h"
 

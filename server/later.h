@@ -73,21 +73,9 @@ void users_idle2();
 void spawn_exit();
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-int group_match(const char *patterns, const char *name);
-int group_find(const char *name);
-int group_n();
-int group_new(const char *name, const char *owner, const char *status, const char *title);
-void group_read();
-void group_write();
-void group_names_write();
 void group_used_flush();
 void group_backgnd();
-void group_read_changed();
 void group_write_nread();
-void group_times_flush();
-void group_write_changed();
-void active_catchup();
-int diskuse_get();
 void diskuse_flush();
 void item_init();
 void item_flush();
@@ -103,6 +91,9 @@ void expire_load();
 void expire_pile_load();
 void spam_postage();
 
+// ---- What the group table needs of the store, feeds, articles and the process set --------------
+// Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
+
 // ---- Store, history, overview hash files ------------------------------------------------------
 void db_malloc_groups();
 void db_init();
@@ -110,7 +101,7 @@ void db_exit();
 void db_reload();
 void db_idle();
 void db_idle_slow();
-void db_flush();
+int db_flush();
 void db_do_later();
 void db_cancel_backgnd();
 void db_sort_bk();
@@ -194,12 +185,12 @@ void slave_flushsnd();
 void slave_checkpause();
 void slave_isopen();
 int lib_ispause();
-int lib_pused();
 void lib_recheck_space();
 void chan_purge();
 void chan_purge2();
 void chan_purge_ihave();
 void stats_show_changes();
+void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
 // ---- Long-answer steps of the reader commands and live feeds --------------------------------------
 void xover_finish(int ch);

@@ -22,6 +22,7 @@
 #include "lib/big.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/gstat.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/str.h"
@@ -30,7 +31,6 @@
 #include "server/chan.h"
 #include "server/domain.h"
 #include "server/later.h"
-#include "server/lib_interim.h"
 #include "server/server.h"
 
 namespace {

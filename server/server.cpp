@@ -30,6 +30,8 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/gstat.h"
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
@@ -39,8 +41,8 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"
+#include "server/group.h"
 #include "server/later.h"
-#include "server/lib_interim.h"
 #include "server/ncmd.h"
 #include "server/suck.h"
 
@@ -307,7 +309,7 @@ void start_caches(int expiring) {
     int rn = atoi(config_get(C_READONLY_N));
     if (rn >= 1) snprintf(prefix, sizeof prefix, "gstat_r%d", rn);
     else snprintf(prefix, sizeof prefix, "gstat");
-    gstat_init(file_work(prefix), info_message);
+    gstat_init(file_work(prefix), imsg);
     if (!is_readonly()) start_writer_extras();
 }
 
@@ -504,6 +506,9 @@ void vopal_exit(const char *reason, const char *file, int line) {
     }
     exit_thread = pthread_self();
     snprintf(exit_text, sizeof exit_text, "%.100s %.100s:%d", reason, file, line);
+    // Also on standard error, so that an operator running the server in the
+    // foreground sees why it stopped.
+    fprintf(stderr, "vopal: shutting down: %s\n", exit_text);
     run_shutdown(reason, file, line);
     emsg("Exit completed\n");
     emsg_flush();

@@ -17,6 +17,7 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/mem.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
@@ -24,8 +25,8 @@
 #include "lib/thread.h"
 #include "lib/trace.h"
 #include "server/chan.h"
+#include "server/group.h"
 #include "server/later.h"
-#include "server/lib_interim.h"
 #include "server/ncmd.h"
 #include "server/server.h"
 

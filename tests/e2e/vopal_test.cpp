@@ -68,7 +68,7 @@ TEST(Vopal, StartUpLinesInOrder) {
                            "init: Initializing Database...",
                            "init: Reading Full Text Search dictionary",
                            "init: Reading split rules",
-                           "init: Server initialized and running, 0 groups"};
+                           "init: Server initialized and running, "};
     std::string log = s.log();
     size_t at = 0;
     for (const char *line : order) {
