@@ -7,6 +7,7 @@
 // benchmark turns LOG_NNTP off) and with the machine's load.
 // Run by hand: build/rel/bench/cmd_bench [seconds per measurement]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -166,6 +167,9 @@ struct Vopal {
         pid = fork();
         if (pid == 0) {
             std::string conf = d + "/vopal.conf";
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
             execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
