@@ -191,6 +191,13 @@ WEAK int feed_mask_reload() { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
+// ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
+WEAK void group_unknown(int) {}
+WEAK int g_list_start(int) { return -1; }
+WEAK int g_list_next() { return -1; }
+WEAK int part_hist(const char *) { return 0; }
+WEAK int expire_getremember() { return 0; }
+
 // ---- Store, history, overview hash files ------------------------------------------------------
 // Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
 // within 1000..200000.

@@ -94,6 +94,10 @@ void spam_postage();
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 // Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
 
+// ---- What history and the overview hash files need -----------------------------------------------
+// Declared by history itself (server/histdeps.h; it cannot be included beside
+// group_int.h, which defines kLineMax too); stand-ins in later.cpp.
+
 // ---- Store, history, overview hash files ------------------------------------------------------
 void db_malloc_groups();
 void db_init();
