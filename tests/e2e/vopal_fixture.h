@@ -152,12 +152,15 @@ struct Server {
             _exit(127);
         }
     }
-    // Starts and waits until the port takes connections; false on time-out.
-    bool up(std::vector<std::string> args = {}) {
+    // Starts and waits until the port takes connections and the start-up has
+    // run to its end (signal handlers in place; the log must show info lines
+    // for that part); false on time-out.
+    bool up(std::vector<std::string> args = {}, bool wait_started = true) {
         start(std::move(args));
         for (int i = 0; i < 200; i++) {
             Client c;
-            if (c.open(port)) return true;
+            if (c.open(port))
+                return !wait_started || log_has("init: Server initialized and running");
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;

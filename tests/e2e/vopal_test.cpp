@@ -306,7 +306,7 @@ TEST(Vopal, ClientGoneBeforeTheAnswer) {
 
 TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     Server s("LOGLVL error\n");
-    ASSERT_TRUE(s.up());
+    ASSERT_TRUE(s.up({}, false));
     auto cycle = [&](int n) {
         for (int i = 0; i < n; i++) {
             Client c;
