@@ -111,6 +111,7 @@ struct Server {
     std::string conf = dir.file("vopal.conf");
     std::string errfile = dir.file("stderr.txt");
     std::string outfile = dir.file("stdout.txt");
+    int pass_fd = -1;  // a descriptor the child gets as descriptor 5
 
     explicit Server(const std::string &extra = "", const std::string &access = "127.0.0.1:rp:::*\n") {
         for (const char *d : {"etc", "work", "log", "history", "spool"})
@@ -142,6 +143,7 @@ struct Server {
             int err = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            if (pass_fd >= 0) dup2(pass_fd, 5);  // dup2 leaves close-on-exec off
             chdir(dir.path.c_str());
             // A small quarantine keeps freed memory from looking like growth.
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);

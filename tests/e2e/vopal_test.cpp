@@ -109,6 +109,25 @@ TEST(Vopal, ThreadSelfTest) {
     EXPECT_NE(out.find("Completed 3/3 tests\n"), std::string::npos) << out;
 }
 
+TEST(Vopal, AdoptsAPreOpenedListeningSocket) {
+    Server s;
+    int port = e2e::free_port();
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    s.pass_fd = ls;
+    s.start({"-p5", "-config", s.conf});
+    close(ls);
+    ASSERT_TRUE(s.log_has("init: Using pre-opened channel 5 ")) << s.log();
+    Client c;
+    ASSERT_TRUE(c.open(port));
+    EXPECT_EQ(c.line(), kGreeting);
+}
+
 TEST(Vopal, TermRunsTheShutdownOnce) {
     Server s;
     ASSERT_TRUE(s.up());
