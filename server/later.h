@@ -3,8 +3,10 @@
 // reader commands, usage limits, statistics) that the core calls by name.
 // server/later.cpp holds a stand-in for each until its module lands: start-up,
 // shutdown and tick jobs do nothing, look-ups find nothing, and each command
-// answers what its reply is when the thing asked for does not exist. An entry
-// leaves this file when the module that owns it arrives.
+// answers what its reply is when the thing asked for does not exist. The
+// stand-ins are weak and built as an archive linked after the modules, so a
+// module that arrives (or a test program's own stand-in) takes over without
+// an edit here; its entry then leaves this file.
 #pragma once
 
 #include "lib/str.h"
