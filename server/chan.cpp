@@ -32,6 +32,7 @@
 #include "lib/path.h"
 #include "server/access.h"
 #include "server/group.h"
+#include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"

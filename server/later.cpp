@@ -227,15 +227,6 @@ WEAK void dbi_setfx(int) {}
 WEAK void idx_write_flush(const char *) {}
 WEAK void out_flush() {}
 WEAK void bsort_idle() {}
-WEAK void hist_init() {}
-WEAK void hist_flush() {}
-WEAK void hist_close() {}
-WEAK void hist_catchup() {}
-WEAK void hist_freechan(int) {}
-WEAK void xhash_init(const char *) {}
-WEAK void xhash_close() {}
-WEAK const char *hist_status() { return nullptr; }
-WEAK const char *hist_status_s() { return nullptr; }
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------

@@ -120,13 +120,6 @@ void dbi_setfx(int n);
 void idx_write_flush(const char *caller);
 void out_flush();
 void bsort_idle();
-void hist_init();
-void hist_flush();
-void hist_close();
-void hist_catchup();
-void hist_freechan(int ch);
-void xhash_init(const char *dir);
-void xhash_close();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
 void feed_load();

@@ -42,9 +42,11 @@
 #include "server/chan.h"
 #include "server/domain.h"
 #include "server/group.h"
+#include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/suck.h"
+#include "server/xhash.h"
 
 namespace {
 constexpr const char *kVersion = "5.6f3";   // fixed: shown in greetings and the banner

@@ -26,6 +26,7 @@
 #include "lib/trace.h"
 #include "server/chan.h"
 #include "server/group.h"
+#include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
