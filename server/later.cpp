@@ -440,3 +440,25 @@ WEAK int slave_xvmulti(int ch) {
     chan_settimeout(ch, 31536000);
     return 1;
 }
+
+// ---- What the store calls in modules still to come -------------------------
+// (articles, disk use, the process set, the scheduler, expiry and piles,
+// multi-part storage): nothing is expiring, no piles, nothing to tell.
+#include "server/dbdeps.h"
+
+WEAK int get_expire_mode() { return 0; }
+WEAK const char *file_xwork(const char *name, int) { return name; }
+WEAK void expire_malloc_groups() {}
+WEAK void suck_malloc_groups() {}
+WEAK void item_delete(int, int) {}
+WEAK void diskuse_add(int) {}
+WEAK void diskuse_set(int) {}
+WEAK void lib_setpaused() {}
+WEAK void slave_bucket(int, int, int) {}
+WEAK void cmdq_add(const char *) {}
+WEAK int suck_spawned_expire() { return 0; }
+WEAK int is_expiring() { return 0; }
+WEAK int expire_htopile(int) { return 0; }
+WEAK int get_sort_piles_nf() { return 0; }
+WEAK int gage_getnext() { return 0; }
+WEAK int part_callback(int, int, int, int, int) { return 1; }
