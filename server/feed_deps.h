@@ -1,36 +1,23 @@
 // feed_deps.h: what the feed table, the routing test, the disk-space guard
-// and the usage records call in other modules (group table, store, history,
-// channels, library file routines, and the feed modules still to come:
-// queue files, UUCP batches, spam filter, rule programs, live links, sender
-// threads, program feeds, feeder programs, RADIUS, status reports).
-// Declared here by the names those modules give them until their own
-// headers are in the tree; then this file shrinks to includes of them.
+// and the usage records call in other modules: the includes of those in the
+// tree, and declarations by name of the modules still to come (queue files,
+// UUCP batches, spam filter, rule programs, live links, sender threads,
+// program feeds, feeder programs, expiry, RADIUS, status reports, article
+// headers). server/later.cpp holds their stand-ins; each declaration gives
+// way to its module's header when that lands.
 #pragma once
 
 #include <ctime>
 
 #include "lib/file.h"   // lib_freespace, lib_file_mod, get_expire_mode, lib_pused
 #include "lib/str.h"
+#include "server/chan.h"   // channel state, input, output and identity
 #include "server/db.h"     // max_groups
 #include "server/group.h"  // group_match, group_match_none, group_find, group_n
 #include "server/hist.h"   // kPlaceholderMid, hist_diskspace, hist_ispage
+#include "server/server.h" // is_reader
 
 struct FPROG;
-
-// ---- Process kinds, channels ---------------------------------------------------
-int is_reader();                                 // read-only reader server
-int chan_isopen(int ch);
-int chan_getstate(int ch);
-int chan_lasttime(int ch);                       // time of the last input
-int chan_nchan();                                // highest slot in use + 1
-int chan_read(int ch, const char *line, int len);  // one line to the state's handler
-void chan_close(int ch);
-void chan_write_s(int ch, const char *text);
-const char *chan_getipname(int ch);
-const char *chan_getuser(int ch);
-// Unprocessed input bytes of a channel (part of a line), and dropping them.
-const char *chan_inpending(int ch, int *len);
-void chan_inclear(int ch);
 
 // ---- History, expiry, reports -----------------------------------------------------
 int is_expiring();                               // an expiry runs here or in a spawned process

@@ -26,41 +26,12 @@ std::string lower(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
-FeedDeps::Chan *chan(int ch) { return ch >= 0 && ch < 16 ? &fdeps.chans[ch] : nullptr; }
 std::string text_of(String s) { return s ? std::string(str_s(s), str_len(s)) : ""; }
 void record(const char *kind, int f, const char *msgid, const char *groupnum) {
     fdeps.sent.push_back(std::string(kind) + " " + std::to_string(f) + " " + msgid + " " +
                          groupnum);
 }
 }  // namespace
-
-// ---- Process kinds, channels -------------------------------------------------------
-WEAK int chan_isopen(int ch) { return chan(ch) && chan(ch)->open; }
-WEAK int chan_getstate(int ch) { return chan(ch) ? chan(ch)->state : C_CLOSED; }
-WEAK int chan_lasttime(int ch) { return chan(ch) ? chan(ch)->lasttime : 0; }
-WEAK int chan_nchan() { return fdeps.nchan; }
-int chan_isdrop();
-WEAK int chan_read(int ch, const char *line, int len) {
-    fdeps.lines_read.push_back(std::to_string(ch) + " " + std::string(line, len) +
-                               " drop=" + std::to_string(chan_isdrop()));
-    return 1;
-}
-WEAK void chan_close(int ch) { fdeps.closed_chans.push_back(ch); }
-WEAK const char *chan_getipname(int ch) { return chan(ch) ? chan(ch)->host.c_str() : ""; }
-WEAK const char *chan_getuser(int ch) { return chan(ch) ? chan(ch)->user.c_str() : ""; }
-WEAK void chan_setipname_raw(int ch, const char *name) {
-    if (chan(ch)) chan(ch)->host = name;
-}
-WEAK void chan_setuser(int ch, const char *name) {
-    if (chan(ch)) chan(ch)->user = name;
-}
-WEAK const char *chan_inpending(int ch, int *len) {
-    *len = chan(ch) ? static_cast<int>(chan(ch)->pending.size()) : 0;
-    return chan(ch) ? chan(ch)->pending.c_str() : "";
-}
-WEAK void chan_inclear(int ch) {
-    if (chan(ch)) chan(ch)->pending.clear();
-}
 
 // ---- Store figures ----------------------------------------------------------------------
 WEAK int diskuse_get() { return 0; }

@@ -27,19 +27,12 @@ struct FeedDeps {
     int stored_spam = 0;                 // spam_store
     // Transmit state and teardown.
     int flushes = 0, uucp_flushes = 0, pool_flushes = 0, prog_kills = 0;
-    std::vector<int> inits, shutdowns, prog_closed, closed_chans;
+    std::vector<int> inits, shutdowns, prog_closed;
     int vfeed_idles = 0;
     // History, expiry and reports.
     int expiring = 0, expring = 0;
     std::vector<std::string> reports;    // vopal_manager_report subjects
-    // Channels.
-    struct Chan {
-        int open = 0, state = 0, lasttime = 0;
-        std::string host = "NULL_ipname", user, pending;
-    };
-    Chan chans[16];
-    int nchan = 0;
-    std::vector<std::string> lines_read; // "<ch> <line> drop=<0|1>"
-    std::vector<std::string> radius;     // "user bytes host secret"
+    // RADIUS accounting records: "user bytes host secret".
+    std::vector<std::string> radius;
 };
 extern FeedDeps fdeps;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "server/feed.h"
+#include "server/chan.h"
 #include "tests/server/feed_fixture.h"
+#include "tests/server/peer_fixture.h"
 
 namespace {
 
@@ -258,7 +260,7 @@ TEST_F(FeedTest, FileWithoutEntryStopsTheServer) {
 }
 
 TEST_F(FeedTest, ReadOnlyServerKeepsOnlyMe) {
-    deps.reader = 1;
+    settings({"READONLY_ID 1"});
     ASSERT_EQ(load(std::string(kMe) + "site a\nsite b\n"), 1);
     EXPECT_EQ(feed_nfeeds(), 1);
     EXPECT_STREQ(feed_get(0)->site, "me");
@@ -316,13 +318,17 @@ TEST_F(FeedTest, ReloadTearsDownTheOldFeeds) {
     ASSERT_EQ(load(std::string(kMe) + "site a\ntype live\nlive_nchan 3\nrules a.rules\n"
                                       "reject hash keepme\n"),
               1);
+    Peer link0, link2, other;  // connections standing in for the feed's links
+    settings({});
     Feed *f = feed_get(1);
-    f->live_chan[0] = 12;
-    f->live_chan[2] = 14;
-    f->live_chan[3] = 15;  // past live_nchan: not a link of this feed
+    f->live_chan[0] = link0.ch;
+    f->live_chan[2] = link2.ch;
+    f->live_chan[3] = other.ch;  // past live_nchan: not a link of this feed
     newsfeeds(std::string(kMe) + "site a\nreject hash second\n");
     feed_reload();
-    EXPECT_EQ(fdeps.closed_chans, (std::vector<int>{12, 14}));
+    EXPECT_TRUE(chan_isfree(link0.ch));
+    EXPECT_TRUE(chan_isfree(link2.ch));
+    EXPECT_FALSE(chan_isfree(other.ch));
     EXPECT_EQ(fdeps.freed_programs, 1);
     EXPECT_EQ(fdeps.spam_words, (std::vector<std::string>{"second"}))
         << "reject words reloaded, then the new file's hash words";
