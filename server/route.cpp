@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -228,7 +229,7 @@ bool all_groups_match(const Test &t, const char *patterns) {
     return true;
 }
 
-Next test_spam(Test &t, const char *allowgroups) {
+Next test_spam(Test &t) {
     isspam = 1;
     const char *hdr = config_get(C_HEADER_GROUPS);
     if (t.feed->live && t.f != 0 && *hdr) {
@@ -239,6 +240,8 @@ Next test_spam(Test &t, const char *allowgroups) {
         }
     }
     if (t.f != 0 || !config_true(C_SPAM_STOP)) return kGoOn;
+    char allowgroups[kReasonMax + 1];
+    ncpy(allowgroups, config_get(C_SPAM_ALLOWGROUPS), kReasonMax);
     if (*allowgroups && all_groups_match(t, allowgroups)) return kGoOn;
     char reason[kReasonMax + 1] = "";
     if (!spam_test(t.xitem, t.ngroups, reason, t.msgid) || config_true(C_SPAM_TEST)) return kGoOn;
@@ -346,9 +349,7 @@ Next test_rules(Test &t) {
 }
 
 int run_test(Test &t) {
-    char allowgroups[kReasonMax + 1];
     is_skipdup = is_skipfrom = is_skipfilter = 0;
-    ncpy(allowgroups, config_get(C_SPAM_ALLOWGROUPS), kReasonMax);
     if (config_true(C_SKIP_DUP)) is_skipdup = 1;
     isspam = 0;
     const Feed &f = *t.feed;
@@ -373,7 +374,7 @@ int run_test(Test &t) {
     Next n = test_program(t);
     if (n != kGoOn) return n == kAccept;
     if (!rulesonly) {
-        n = test_spam(t, allowgroups);
+        n = test_spam(t);
         if (n != kGoOn) return n == kAccept;
     }
     set_rej_silent(0);
@@ -434,6 +435,12 @@ int feed_link(const char *msgid, const char *distrib, char **groups, const int *
         imsg("Bouncing local spam post from feeds\n");
         feed_one_disable = 0;
         return 1;
+    }
+    // Group indexes are looked up once for all feeds, not once per feed.
+    std::vector<int> ids;
+    if (!groupid) {
+        for (int i = 0; groups && groups[i] && groups[i][0]; i++) ids.push_back(group_find(groups[i]));
+        groupid = ids.data();
     }
     int n = feed_nfeeds();
     for (int f = 1; f < n; f++) {
