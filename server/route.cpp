@@ -427,7 +427,9 @@ int feed_me(const char *msgid, const char *distrib, char **groups, const int *gr
 int feed_link(const char *msgid, const char *distrib, char **groups, const int *groupid,
               const char *opath, int size, const char *groupnum, String xitem) {
     if (!xitem) return 1;
-    if (msgid && strstr(msgid, kPlaceholderMid)) {
+    if (!msgid) msgid = "";
+    if (!groupnum) groupnum = "";
+    if (strstr(msgid, kPlaceholderMid)) {
         imsg("Not feeding fake message out to other sites\n");
         return 1;
     }
@@ -456,6 +458,9 @@ int feed_link(const char *msgid, const char *distrib, char **groups, const int *
         deliver(f, *feed, msgid, groupnum, xitem);
     }
     tout_free_pot();
+    // The other feeds' spam and rule stages mark their refusals silent; the
+    // article itself was taken, so no such mark may outlive the fan-out.
+    set_rej_silent(0);
     return 1;
 }
 

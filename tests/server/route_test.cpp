@@ -363,8 +363,10 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
                    "site queue\n"
                    "site up\ntype posting\n"
                    "site mail\ntype smtp\n"
-                   "site elsewhere\ngroups other.*\n"),
+                   "site elsewhere\ngroups other.*\n"
+                   "site ruled\nrules r.rules\n"),
               1);
+    fdeps.rule_accepts = 0;  // the last feed's rule program refuses, silently
     EXPECT_EQ(link(Art{}), 1);
     const char *g = "comp.a:12:1:0:100:0:0";
     std::vector<std::string> want = {
@@ -376,6 +378,7 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     };
     EXPECT_EQ(fdeps.sent, want) << "posting, smtp and unwanted feeds get nothing";
     EXPECT_EQ(fdeps.pot_frees, 1);
+    EXPECT_EQ(fdeps.silent, 0) << "no silent mark is left after a taken article";
 
     fdeps.sent.clear();
     fdeps.tout_accepts = 0;
@@ -386,6 +389,7 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
         << "a sender thread that refuses leaves a queue line";
     EXPECT_EQ(fdeps.sent.back(), std::string("queue 6 <id@x.example> ") + g)
         << "a local post goes to the posting feed";
+    EXPECT_EQ(fdeps.stored_spam, 2) << "the refusing rule program ran for both articles";
 
     fdeps.sent.clear();
     feed_setpost(0);
