@@ -328,6 +328,7 @@ int parse_staged(const std::vector<std::string> &lines) {
     group_cont = 0;
     feed_defaults();
     for (const std::string &l : lines) feed_add(l.c_str());
+    group_cont = 0;  // a file ending inside a groups value continues nothing later
     feed_new();
     target = feeds;
     ntarget = &nfeeds;
