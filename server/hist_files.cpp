@@ -192,15 +192,18 @@ long long total_bytes() {
     return total;
 }
 
+// A read-only server builds its index in memory only: history.idx is the
+// writer's.
 int build_index() {
     imsg("hist: No index found, building one from scratch\n");
+    const bool writer = !is_readonly();
     long long total = total_bytes();
     hist_size = (int)std::clamp<long long>(total / 500, 10000, 600000);
     if (!hx_start(total / 80)) {
         emsg("fatal: Out of Memory in history");
         return 0;
     }
-    unlink(hpath(kIdxBuild).c_str());
+    if (writer) unlink(hpath(kIdxBuild).c_str());
     idx_target = kIdxBuild;
     ibf.clear();
     push_header();
@@ -214,7 +217,7 @@ int build_index() {
     imsg("hist: Num records %d \n", n);
     int ok = hist_idx_flush();
     idx_target = kIdx;
-    if (ok && rename(hpath(kIdxBuild).c_str(), hpath(kIdx).c_str()) != 0)
+    if (writer && ok && rename(hpath(kIdxBuild).c_str(), hpath(kIdx).c_str()) != 0)
         filemsg("hist: cannot rename %s to %s\n", kIdxBuild, kIdx);
     int fd = hist_raw_open(kIdx, O_RDONLY, 0);
     catchupfz = fd >= 0 ? hist_file_length(fd) : 0;
@@ -644,6 +647,10 @@ void hist_idx_add(int chain, unsigned offset, int match, int page) {
 }
 
 int hist_idx_flush() {
+    if (is_readonly()) {  // never written by a reader: it follows the writer's file
+        ibf.clear();
+        ibf_header = false;
+    }
     if (ibf.empty()) return 1;
     std::string path = hpath(idx_target);
     int fd = hist_raw_open(idx_target, O_RDWR | O_APPEND | O_CREAT, 0770);

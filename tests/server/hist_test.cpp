@@ -9,6 +9,7 @@
 #include <set>
 
 #include "server/hist_int.h"
+#include "tests/server/group_deps.h"
 #include "tests/server/hist_fixture.h"
 
 namespace {
@@ -535,6 +536,20 @@ TEST_F(HistTest, ReadOnlyServerCatchesUpWithTheWriter) {
     EXPECT_TRUE(known("<before@x>"));
     hist_catchup();  // the cut record is not taken as a whole one
     EXPECT_FALSE(logged("Catchup, History index corrupt"));
+}
+
+TEST_F(HistTest, ReadOnlyServerNeverWritesHistory) {
+    put("history.dat", line_at("<a@x>", 1, "a/1"));
+    settings({"READONLY_ID 1"});
+    hdeps.readonly = deps.readonly = 1;  // whichever stand-in of is_readonly is linked
+    ASSERT_EQ(hist_init(), 1);
+    EXPECT_TRUE(known("<a@x>")) << "indexed in memory";
+    EXPECT_FALSE(exists("history.idx"));
+    EXPECT_EQ(add("<b@x>"), 0);
+    hist_flush();
+    EXPECT_FALSE(exists("history.idx"));
+    EXPECT_EQ(get("history.dat"), line_at("<a@x>", 1, "a/1"));
+    hdeps.readonly = deps.readonly = 0;
 }
 
 // ---- Paging -------------------------------------------------------------------------------------
