@@ -19,10 +19,9 @@
 #include "server/hist.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,7 +80,8 @@ Slot *alloc_slots(uint64_t n) {
     if (n > kMaxSlots) return nullptr;
     Slot *t = (Slot *)check_calloc2((int)n, (int)sizeof(Slot), M_HIST, __FILE__, __LINE__);
     const uintptr_t page = 2 << 20;
-    uintptr_t from = ((uintptr_t)t + page - 1) & ~(page - 1), to = ((uintptr_t)(t + n)) & ~(page - 1);
+    uintptr_t from = ((uintptr_t)t + page - 1) & ~(page - 1),
+              to = ((uintptr_t)(t + n)) & ~(page - 1);
     if (t && to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
     return t;
 }
@@ -142,7 +142,9 @@ template <class F>
 bool walk_key(int chain, int match, bool kill, F f) {
     if (!tab || chain < 0 || !match_ok(match)) return false;
     uint32_t c1 = (uint32_t)chain + 1, mm = key_meta(match);
-    auto same = [&](const Slot &s) { return s.chain1 == c1 && (s.meta & (kMatchMask | kDead)) == mm; };
+    auto same = [&](const Slot &s) {
+        return s.chain1 == c1 && (s.meta & (kMatchMask | kDead)) == mm;
+    };
     uint64_t ring[kRing];
     int n = 0;
     for (uint64_t p = home_of(c1, mm); tab[p].chain1; p = (p + 1) & mask)
@@ -225,11 +227,11 @@ constexpr int kLineMax = kHistLineMax;
 constexpr int kWindowMax = 1 << 16;  // hist_line2: two line ends within this many bytes
 std::vector<char> rbuf(12000);
 int rfd = -1;
-long long fpos = 0;    // file offset of rbuf[blen]
-int blen = 0;          // bytes in rbuf
-int cur = 0;           // length of the current line with its terminator, 0 none
-int scanned = 0;       // bytes of rbuf already searched for a line feed
-bool reof = false;     // the last read returned nothing
+long long fpos = 0;  // file offset of rbuf[blen]
+int blen = 0;        // bytes in rbuf
+int cur = 0;         // length of the current line with its terminator, 0 none
+int scanned = 0;     // bytes of rbuf already searched for a line feed
+bool reof = false;   // the last read returned nothing
 unsigned upto = 0;
 int seeked = 0;
 int rchunk = 400;
@@ -278,7 +280,8 @@ const char *next_line() {
         scanned = blen;
         if (reof) return nullptr;
         if (blen > kLineMax) {
-            emsg("fatal: Error in history file - long too line - skipping line {%.50s}\n", rbuf.data());
+            emsg("fatal: Error in history file - long too line - skipping line {%.50s}\n",
+                 rbuf.data());
             upto += blen;
             blen = scanned = 0;
         }
@@ -287,7 +290,7 @@ const char *next_line() {
 }
 
 // ---- Group-list iterator ------------------------------------------------------------
-std::string glist;            // copy of the list being walked: the line may be overwritten
+std::string glist;  // copy of the list being walked: the line may be overwritten
 size_t gpos = std::string::npos;
 int nextnum = 0;
 char gname_buf[200];
@@ -577,9 +580,10 @@ const char *hist_exists(const char *mid) {
     if (config_true(C_HIST_NEVER)) return nullptr;
     if (!hx_loaded()) {
         emsg("hist: hidx is NULL, CRASHING, hist_exists\n");
-        vopal_exit("hidx is null, save vopal.log and configs and send to ostrel, don't use header "
-                   "sucking with vmulti!\n",
-                   __FILE__, __LINE__);
+        vopal_exit(
+            "hidx is null, save vopal.log and configs and send to ostrel, don't use header "
+            "sucking with vmulti!\n",
+            __FILE__, __LINE__);
     }
     return find_line(mid, "hist: Fatal error hist_exists NULL ptr  {%s}\n");
 }

@@ -46,7 +46,7 @@ HistFiles hf;
 
 namespace {
 
-constexpr int kFlushAdds = 798;        // index records written per batch (tuning)
+constexpr int kFlushAdds = 798;  // index records written per batch (tuning)
 constexpr size_t kIdxFlushWords = 3000;
 constexpr int kOpenTries = 3600;       // one a second: an hour of retries
 constexpr int kIdxReadRecs = 1000;     // records per read of history.idx
@@ -58,12 +58,12 @@ constexpr char kIdxBuild[] = "history.idx_tmp";
 constexpr char kOrd[] = "hist.ord";
 constexpr char kOrdNew[] = "hist.ord_new";
 
-std::vector<uint32_t> ibf;     // records (and perhaps a header) waiting for history.idx
-bool ibf_header = false;       // ibf starts with a header: the file must be empty
+std::vector<uint32_t> ibf;  // records (and perhaps a header) waiting for history.idx
+bool ibf_header = false;    // ibf starts with a header: the file must be empty
 const char *idx_target = kIdx;
-long long catchupfz = 0;       // bytes of history.idx loaded (whole records only)
-int adds = 0;                  // lines written since the last flush
-int dropped = 0;               // lines refused by HIST_MAX since the last flush
+long long catchupfz = 0;        // bytes of history.idx loaded (whole records only)
+int adds = 0;                   // lines written since the last flush
+int dropped = 0;                // lines refused by HIST_MAX since the last flush
 long long idx_max[kHistPages];  // highest indexed offset per page, -1 none
 
 void put32(unsigned char *p, uint32_t v) {
@@ -460,7 +460,8 @@ int hist_open_files(int isread) {
 
 int hist_load_curr_file(int page, int isread) {
     if (page < 0 || page >= kHistPages) return 0;
-    if (hf.hfiles[page].file >= 0) vopal_exit("Failed hfiles handle not closed", __FILE__, __LINE__);
+    if (hf.hfiles[page].file >= 0)
+        vopal_exit("Failed hfiles handle not closed", __FILE__, __LINE__);
     const char *name = page_name(page);
     int fd = isread ? hist_open_read(name) : hist_open_write(name);
     if (fd < 0) {
@@ -780,7 +781,8 @@ void hist_catchup() {
     long long from = std::max<long long>(catchupfz, header_bytes());
     if (len > from && lseek(fd, from, SEEK_SET) == from) {
         imsg("Catchup from %d to %d hash=%d\n", (int)from, (int)len, hist_size);
-        long long got = load_records(fd, len - from, "fatal: Catchup, History index corrupt [%d] #=%d f=%d \n");
+        long long got =
+            load_records(fd, len - from, "fatal: Catchup, History index corrupt [%d] #=%d f=%d \n");
         catchupfz = from + got;
         imsg("Catchup completed, got %d records\n", (int)(got / record_bytes()));
     }

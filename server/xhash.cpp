@@ -32,10 +32,10 @@
 
 namespace {
 
-constexpr int kOutBuf = 65000;      // stream buffer (tuning)
-constexpr int kWindow = 64000;      // read window (tuning)
-constexpr int kWindowRead = 63998;  // bytes asked per window refill
-constexpr int kMaxBlocks = 60000;   // expiry's table of blocks still holding articles
+constexpr int kOutBuf = 65000;       // stream buffer (tuning)
+constexpr int kWindow = 64000;       // read window (tuning)
+constexpr int kWindowRead = 63998;   // bytes asked per window refill
+constexpr int kMaxBlocks = 60000;    // expiry's table of blocks still holding articles
 constexpr int kMaxSteps = 10000000;  // articles expiry walks at most
 
 struct Hdr {
@@ -138,8 +138,10 @@ int xhash_open(int gid, int block, int update, char *err) {
     if (xf) return 1;  // the right file in a mode that serves
     const char *name = xhash_fname(gid, block);
     xf = open_stream(name, update ? "r+b" : "rb");
-    if (xf) dmsg("xhash: open (%s) %s h=%d\n", name, update ? "update" : "read", fileno(xf));
-    else dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
+    if (xf)
+        dmsg("xhash: open (%s) %s h=%d\n", name, update ? "update" : "read", fileno(xf));
+    else
+        dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
     bool created = false;
     if (!xf && update) {
         lib_createdir(name);
@@ -152,7 +154,9 @@ int xhash_open(int gid, int block, int update, char *err) {
         xhdr_changed = true;
         if (!write_header()) {
             emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
-            if (err) snprintf(err, kXhashErr, "Unable to write index part of xover data %s", strerror(errno));
+            if (err)
+                snprintf(err, kXhashErr, "Unable to write index part of xover data %s",
+                         strerror(errno));
             xfclose(xf);
             forget_file();
             return 0;
@@ -208,18 +212,23 @@ int xhash_get(int gid, int num, char *buf, int size, int *len, char *err) {
     if (want <= 0) return 0;
     if (want > kXhashMaxLine) {
         emsg("xhash: Invalid size \n");
-        if (err) snprintf(err, kXhashErr, "xhash: fread failed, deleting corrupt xover index2 invalid sz %d", want);
+        if (err)
+            snprintf(err, kXhashErr,
+                     "xhash: fread failed, deleting corrupt xover index2 invalid sz %d", want);
         xhash_corrupt(gid, num);
         return 0;
     }
     if (want >= size) {
-        if (err) snprintf(err, kXhashErr, "Cannot return xover data as buffer is too small %d >%d", want, size);
+        if (err)
+            snprintf(err, kXhashErr, "Cannot return xover data as buffer is too small %d >%d", want,
+                     size);
         return 0;
     }
     int got = fread_fast(buf, xhdr[slot].pnt, 1, want);
     buf[got > 0 ? got : 0] = 0;
     if (got < want) {
-        emsg("xhash: Index must be corrupt, deleting to rebuild it now %d/%d %s\n", got, want, strerror(errno));
+        emsg("xhash: Index must be corrupt, deleting to rebuild it now %d/%d %s\n", got, want,
+             strerror(errno));
         fail(err, "fread failed, deleting corrupt xover index");
         xhash_corrupt(gid, num);
         return 0;

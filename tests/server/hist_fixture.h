@@ -55,8 +55,8 @@ protected:
     // Rewrites the settings file with the directories and the extra lines.
     void settings(const std::vector<std::string> &extra) {
         std::ofstream f(dir + "/vopal.conf");
-        f << "HISTORY " << hdir << "\nWORKAREA " << work << "\nLOGDIR " << logdir
-          << "\nCONFIG " << dir << "\nLOGLVL info\n";
+        f << "HISTORY " << hdir << "\nWORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG "
+          << dir << "\nLOGLVL info\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -99,11 +99,12 @@ protected:
 
     // The line hist_add writes for an id added now with kDate and no expiry.
     static std::string line_for(const std::string &mid, const std::string &groups) {
-        return mid + "\t" + std::to_string(kNow) + "~0~" + std::to_string(parsedate(kDate)) +
-               "\t" + groups + "\n";
+        return mid + "\t" + std::to_string(kNow) + "~0~" + std::to_string(parsedate(kDate)) + "\t" +
+               groups + "\n";
     }
     // A line as stored, with a given arrival time.
-    static std::string line_at(const std::string &mid, long long arrival, const std::string &groups) {
+    static std::string line_at(const std::string &mid, long long arrival,
+                               const std::string &groups) {
         return mid + "\t" + std::to_string(arrival) + "~0~0\t" + groups + "\n";
     }
     static std::string mid_n(int i) { return "<id" + std::to_string(i) + "@test.example>"; }

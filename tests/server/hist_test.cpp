@@ -285,7 +285,8 @@ TEST_F(HistTest, ManyIdsStayFindableAsTheIndexGrows) {
     hist_check("test");  // stops the process on an unreachable entry
 }
 
-// ---- Fields of a line and the reader -------------------------------------------------------------
+// ---- Fields of a line and the reader
+// -------------------------------------------------------------
 
 TEST_F(HistTest, FieldAccessorsReadPositionsAndReportCorruptLines) {
     const char *line = "<f@x>\t100~200~300\tmisc.a/5 misc.b/7";
@@ -322,7 +323,7 @@ TEST_F(HistTest, FieldAccessorsReadPositionsAndReportCorruptLines) {
 
 TEST_F(HistTest, ReaderReturnsLongLinesWholeAndSkipsRunawayData) {
     const std::string longlist = std::string(9000, 'g') + "/1";  // legal: under 10000
-    const std::string junk(kHistLineMax + 10, 'j');                // no line feed for a megabyte
+    const std::string junk(kHistLineMax + 10, 'j');              // no line feed for a megabyte
     put("history.dat", line_at("<a@x>", 1, longlist) + junk + "\n" + line_at("<b@x>", 2, "b/2"));
     ASSERT_EQ(hist_init(), 1);
     const char *l = hist_line(0);
@@ -374,7 +375,8 @@ TEST_F(HistTest, AfterFindsTheFirstLineArrivingLater) {
     }
 }
 
-// ---- history.idx, restarts and recovery -----------------------------------------------------------
+// ---- history.idx, restarts and recovery
+// -----------------------------------------------------------
 
 TEST_F(HistTest, CleanRestartLoadsTheIndexWithoutReadingLines) {
     ASSERT_EQ(hist_init(), 1);
@@ -387,8 +389,9 @@ TEST_F(HistTest, CleanRestartLoadsTheIndexWithoutReadingLines) {
               (std::vector<int32_t>{5, 5, 5, hist_size, hist_size, 0}));
     int match;
     int chain = hist_hash("<two@x>", hist_size, &match);
-    EXPECT_EQ(std::vector<int32_t>(w.begin() + 9, w.end()),
-              (std::vector<int32_t>{chain, (int32_t)line_for("<one@x>", "misc.test/1").size(), match}));
+    EXPECT_EQ(
+        std::vector<int32_t>(w.begin() + 9, w.end()),
+        (std::vector<int32_t>{chain, (int32_t)line_for("<one@x>", "misc.test/1").size(), match}));
     size_t before = logs().size();
     ASSERT_EQ(hist_init(), 1);
     std::string after = logs().substr(before);
@@ -405,7 +408,8 @@ void add_then_die(HistTest *t, int n, int ready_fd) {
     (void)t;
     if (hist_init() != 1) _exit(2);
     for (int i = 0; i < n; i++)
-        if (hist_add(("<k" + std::to_string(i) + "@x>").c_str(), "", "", "misc.test/1") != 1) _exit(3);
+        if (hist_add(("<k" + std::to_string(i) + "@x>").c_str(), "", "", "misc.test/1") != 1)
+            _exit(3);
     if (write(ready_fd, "k", 1) != 1) _exit(4);
     for (;;) pause();
 }
@@ -447,7 +451,8 @@ TEST_F(HistTest, AcceptedIdsSurviveAKill9) {
         hist_close();
         std::string before = logs();
         ASSERT_EQ(hist_init(), 1);
-        EXPECT_EQ(logs().substr(before.size()).find("lines were missing"), std::string::npos) << c.why;
+        EXPECT_EQ(logs().substr(before.size()).find("lines were missing"), std::string::npos)
+            << c.why;
         hist_close();
     }
 }
@@ -464,7 +469,9 @@ TEST_F(HistTest, LostOrDamagedIndexIsRebuiltAtStart) {
     const DamageCase cases[] = {
         {"missing", {}, "", "History index doesn't exist yet"},
         {"cut header", {}, v5, "History index is empty just now"},
-        {"version 5 while paging is on", {"HISTORY_PAGE_SIZE 100000"}, v5 + std::string(24, '\0'),
+        {"version 5 while paging is on",
+         {"HISTORY_PAGE_SIZE 100000"},
+         v5 + std::string(24, '\0'),
          "Upgrading history.idx version"},
         {"zero chain count", {}, v5 + std::string(12, '\0'), "bad chain count 0"},
     };
@@ -491,7 +498,8 @@ TEST_F(HistTest, LostOrDamagedIndexIsRebuiltAtStart) {
 }
 
 TEST_F(HistTest, LineWithoutTabIsSkippedWhenBuildingTheIndex) {
-    put("history.dat", line_at("<a@x>", 1, "a/1") + "garbage without a tab\n" + line_at("<b@x>", 2, "b/2"));
+    put("history.dat",
+        line_at("<a@x>", 1, "a/1") + "garbage without a tab\n" + line_at("<b@x>", 2, "b/2"));
     ASSERT_EQ(hist_init(), 1);
     EXPECT_TRUE(logged("fatal: history file corrupt, no tab found"));
     EXPECT_TRUE(known("<a@x>"));
@@ -576,7 +584,8 @@ TEST_F(HistTest, PagesRollBeforeALineWouldFillThem) {
     EXPECT_EQ(size_of("hist0001.dat"), (long long)(2 * len));
     EXPECT_EQ(size_of("hist0002.dat"), (long long)len);
     std::vector<int32_t> ord = words("hist.ord");
-    EXPECT_EQ(std::vector<int32_t>(ord.begin(), ord.begin() + 4), (std::vector<int32_t>{1, 2, 3, -1}));
+    EXPECT_EQ(std::vector<int32_t>(ord.begin(), ord.begin() + 4),
+              (std::vector<int32_t>{1, 2, 3, -1}));
     hist_flush();
     std::vector<int32_t> w = words("history.idx");
     ASSERT_EQ(w.size(), 8u + 5 * 4);

@@ -87,7 +87,8 @@ TEST_F(XhashTest, LineWrittenAgainIsAppendedAndTheSlotMoves) {
 }
 
 TEST_F(XhashTest, ReadsAndWritesAcrossBlocksAndGroups) {
-    for (int n = 0; n < 450; n += 3) ASSERT_EQ(add(5, n, "line " + std::to_string(n) + "\n"), 1) << n;
+    for (int n = 0; n < 450; n += 3)
+        ASSERT_EQ(add(5, n, "line " + std::to_string(n) + "\n"), 1) << n;
     ASSERT_EQ(add(105, 3, "other group\n"), 1);
     for (int n = 0; n < 450; n++) {
         std::string err;
@@ -103,10 +104,10 @@ TEST_F(XhashTest, ReadsAndWritesAcrossBlocksAndGroups) {
 
 struct Damage {
     const char *why;
-    std::string file;   // the block file before the read
-    int size;           // the caller's buffer
-    const char *err;    // start of the error text
-    bool gone;          // the file is deleted
+    std::string file;  // the block file before the read
+    int size;          // the caller's buffer
+    const char *err;   // start of the error text
+    bool gone;         // the file is deleted
 };
 
 TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
@@ -118,8 +119,10 @@ TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
     const Damage cases[] = {
         {"no line feed at the end", block_file({{3, "12345678x"}}), 100,
          "fread failed, deleting corrupt xover index3", true},
-        {"impossible length", huge, 100, "xhash: fread failed, deleting corrupt xover index2 invalid sz", true},
-        {"line past the end of the file", past_end, 100, "fread failed, deleting corrupt xover index", true},
+        {"impossible length", huge, 100,
+         "xhash: fread failed, deleting corrupt xover index2 invalid sz", true},
+        {"line past the end of the file", past_end, 100,
+         "fread failed, deleting corrupt xover index", true},
         {"line as long as the buffer", block_file({{3, ok}}), 9,
          "Cannot return xover data as buffer is too small 9 >9", false},
         {"header cut short", block_file({}).substr(0, 300), 100, "", false},
