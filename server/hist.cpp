@@ -52,7 +52,7 @@ namespace {
 struct Slot {
     uint32_t pnt, chain1, meta;
 };
-constexpr int kMatchBias = 98765;  // hist_hash's match lies strictly between -98765 and 98765
+constexpr int kMatchBias = kHistMatchMod;  // stored match values are never negative
 constexpr uint32_t kMatchMask = (1u << 18) - 1;
 constexpr int kPageShift = 18;
 constexpr uint32_t kDead = 1u << 26;
@@ -180,7 +180,7 @@ struct FastRem {
         return x < 0 ? -(int64_t)of((uint32_t)-x) : (int64_t)of((uint32_t)x);
     }
 };
-constexpr int kMatchMod = 98765;     // fixed format
+constexpr int kMatchMod = kHistMatchMod;
 constexpr int kFastSize = 1 << 28;   // 8*h + c*i stays below 2^32 for sizes under this
 constexpr int kFastIndex = 1 << 20;  // ... and for positions under this
 
@@ -348,6 +348,15 @@ const char *date_field(const char *line, int tildes, const char *no_tab) {
         p = t + 1;
     }
     return p;
+}
+
+// Opens the history files for reading when the current one is closed (all
+// of them: a page set is opened whole).
+bool current_open() {
+    if (hf.h_his >= 0) return true;
+    hist_close();
+    hist_open_files(1);
+    return hf.h_his >= 0;
 }
 
 bool line_is(const char *line, const char *mid, size_t len) {
@@ -647,8 +656,7 @@ int hist_forget(const char *mid) {
 
 // ---- The line reader ----------------------------------------------------------------------------
 const char *hist_line(unsigned offset) {
-    if (hf.h_his < 0) hist_open_files(1);
-    if (hf.h_his < 0) return nullptr;
+    if (!current_open()) return nullptr;
     return hr_line_at(hf.h_his, offset);
 }
 
@@ -679,8 +687,7 @@ const char *hist_line2(unsigned offset) {
 // Bisection over the current file by arrival time; the last steps read lines.
 // A probe starts at the line after the first line feed past the midpoint.
 const char *hist_after(time_t when) {
-    if (hf.h_his < 0) hist_open_files(1);
-    if (hf.h_his < 0) return nullptr;
+    if (!current_open()) return nullptr;
     long long lo = 0, hi = hist_file_length(hf.h_his);
     for (;;) {
         long long mid = lo / 2 + hi / 2;

@@ -82,12 +82,12 @@ int hist_num(const char *line, int n);            // article number of entry n, 
 int hist_hash(const char *mid, int size, int *match);  // chain 0..size-1; *match second hash
 int hist_addidx(const char *mid, unsigned offset);     // record + in-memory entry, current page
 int hist_addone(int chain, unsigned offset, int match, int page);  // in-memory entry only
-void hist_check(const char *reason);   // with HIST_DEBUG: verifies the index, stops on damage
-void blocks_show();                    // logs the index table's occupancy
-void hist_analyze();                   // logs chain statistics
-const char *hist_status();             // "History: ..." line; kept String reused per call
-const char *hist_status_s();           // the same, 200-byte static buffer
-int hist_diskspace();                  // bytes of all history files / 1000
+void hist_check(const char *reason);  // with HIST_DEBUG: verifies the index, stops on damage
+void blocks_show();                   // logs the index table's occupancy
+void hist_analyze();                  // logs chain statistics
+const char *hist_status();            // "History: ..." line; kept String reused per call
+const char *hist_status_s();          // the same, 200-byte static buffer
+int hist_diskspace();                 // bytes of all history files / 1000
 
 // ---- History files, pages and history.idx -------------------------------------------
 int hist_init();                        // start-up: open, load or build, recover; 1 or 0

@@ -265,7 +265,8 @@ long long load_records(int fd, long long limit, const char *corrupt) {
             int chain = (int)get32(r), match = (int)get32(r + 8);
             unsigned pnt = get32(r + 4);
             int page = rec == 16 ? (int)get32(r + 12) : 0;
-            if (chain < 0 || chain >= hist_size || page < 0 || page >= kHistPages) {
+            if (chain < 0 || chain >= hist_size || page < 0 || page >= kHistPages ||
+                match <= -kHistMatchMod || match >= kHistMatchMod) {
                 emsg(corrupt, (int)((done + off) / 4), chain, (int)pnt);
                 continue;
             }
@@ -355,6 +356,7 @@ int hist_init() {
     hx_drop();
     ibf.clear();
     ibf_header = false;
+    adds = dropped = 0;
     long long ps = conf_num(C_HISTORY_PAGE_SIZE);
     hf.page_size = (unsigned)std::clamp<long long>(ps, 0, 0xffffffffll);
     for (Hfile &h : hf.hfiles) h = Hfile{-1, -1};

@@ -15,6 +15,9 @@
 // Lines of the legal forms stay below 11000 bytes; a "line" longer than this
 // is taken as a damaged file and skipped with an error line.
 constexpr int kHistLineMax = 1 << 20;
+// hist_hash's second modulus (fixed format): every match value lies strictly
+// between -kHistMatchMod and kHistMatchMod.
+constexpr int kHistMatchMod = 98765;
 
 // ---- The in-memory index (hist.cpp) ----------------------------------------------
 struct HistNode {

@@ -497,6 +497,39 @@ TEST_F(HistTest, LostOrDamagedIndexIsRebuiltAtStart) {
     }
 }
 
+struct BadRecord {
+    const char *why;
+    int word;  // word of the second record to spoil: 0 chain, 2 match
+    int32_t value;
+};
+
+TEST_F(HistTest, CorruptIndexRecordIsSkippedAndTheRestLoaded) {
+    const BadRecord cases[] = {
+        {"chain beyond the chain count", 0, 0x7fffffff},
+        {"negative chain", 0, -1},
+        {"match no hash can give", 2, 98765},
+    };
+    for (const BadRecord &c : cases) {
+        std::filesystem::remove_all(hdir);
+        mkdir(hdir.c_str(), 0755);
+        ASSERT_EQ(hist_init(), 1);
+        for (const char *m : {"<a@x>", "<b@x>", "<c@x>"}) add(m);
+        hist_flush();
+        hist_close();
+        std::string idx = get("history.idx");
+        std::string v(4, '\0');
+        for (int i = 0; i < 4; i++) v[i] = (char)((uint32_t)c.value >> (8 * i));
+        idx.replace(24 + 12 + 4 * c.word, 4, v);
+        put("history.idx", idx);
+        ASSERT_EQ(hist_init(), 1) << c.why;
+        EXPECT_TRUE(logged("fatal: History index corrupt")) << c.why;
+        EXPECT_TRUE(known("<a@x>")) << c.why;
+        EXPECT_FALSE(known("<b@x>")) << c.why << ": its record is gone";
+        EXPECT_TRUE(known("<c@x>")) << c.why << ": loading went on";
+        hist_close();
+    }
+}
+
 TEST_F(HistTest, LineWithoutTabIsSkippedWhenBuildingTheIndex) {
     put("history.dat",
         line_at("<a@x>", 1, "a/1") + "garbage without a tab\n" + line_at("<b@x>", 2, "b/2"));
