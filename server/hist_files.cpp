@@ -677,6 +677,7 @@ int hist_idx_flush() {
         std::swap(words, ibf);
         push_header();
         ibf.insert(ibf.end(), words.begin(), words.end());
+        ibf_header = true;
     }
     std::vector<unsigned char> bytes(ibf.size() * 4);
     for (size_t i = 0; i < ibf.size(); i++) put32(bytes.data() + 4 * i, ibf[i]);

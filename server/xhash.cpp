@@ -99,6 +99,20 @@ int fail(char *err, const char *text) {
     return 0;
 }
 
+// Writes a zero header at the start of the open file and pushes it to the
+// kernel at once; on failure the file is closed and err says why.
+bool start_fresh(char *err) {
+    memset(xhdr, 0, sizeof xhdr);
+    xhdr_changed = true;
+    if (fseek(xf, 0, SEEK_SET) == 0 && write_header() && fflush(xf) == 0) return true;
+    emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
+    if (err)
+        snprintf(err, kXhashErr, "Unable to write index part of xover data %s", strerror(errno));
+    xfclose(xf);
+    forget_file();
+    return false;
+}
+
 // The block number in a file name "x<block>.xov"; false for other names.
 bool block_of(const char *name, int *block) {
     const char *end = name + strlen(name);
@@ -143,24 +157,15 @@ int xhash_open(int gid, int block, int update, char *err) {
     else
         dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
     bool created = false;
-    if (!xf && update) {
+    if (!xf && update &&
+        access(name, F_OK) != 0) {  // missing: never truncate a file we could not open
         lib_createdir(name);
         xf = open_stream(name, "w+b");
         if (!xf) {
             emsg("xhash: CANNOT OPEN IN CREATE MODE %s\n", strerror(errno));
             return 0;
         }
-        memset(xhdr, 0, sizeof xhdr);
-        xhdr_changed = true;
-        if (!write_header()) {
-            emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
-            if (err)
-                snprintf(err, kXhashErr, "Unable to write index part of xover data %s",
-                         strerror(errno));
-            xfclose(xf);
-            forget_file();
-            return 0;
-        }
+        if (!start_fresh(err)) return 0;
         created = true;
     }
     if (!xf) return 0;
@@ -180,6 +185,9 @@ int xhash_open(int gid, int block, int update, char *err) {
     if (got == 0) {
         imsg("Why couldn't we read the entire header?\n");
         memset(xhdr, 0, sizeof xhdr);
+        // Lines appended behind a cut header would lie under the header
+        // written at close: an updated file starts again.
+        if (update && (ftruncate(fileno(xf), 0) != 0 || !start_fresh(err))) return 0;
     }
     return 1;
 }

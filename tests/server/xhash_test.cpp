@@ -141,6 +141,15 @@ TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
     EXPECT_EQ(get(9, 4), "") << "a missing file holds no line";
 }
 
+TEST_F(XhashTest, FileWithACutHeaderStartsAgainWhenWritten) {
+    std::filesystem::create_directories(xhash_path(9));
+    testutil::write_file(file(9, 0), std::string(300, 'z'));
+    ASSERT_EQ(add(9, 4, "fresh line\n"), 1);
+    xhash_close();
+    EXPECT_EQ(testutil::read_file(file(9, 0)), block_file({{4, "fresh line\n"}}));
+    EXPECT_EQ(get(9, 4), "fresh line\n");
+}
+
 TEST_F(XhashTest, ExpiryDropsBlocksOutsideTheRangeOrWithoutArticles) {
     for (int b : {0, 1, 2, 5, 10, 11}) ASSERT_EQ(add(42, b * 100 + 1, "l\n"), 1) << b;
     xhash_close();
