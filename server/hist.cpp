@@ -851,7 +851,7 @@ int hist_addone(int chain, unsigned offset, int match, int page) {
 // empty one; otherwise look-ups would miss it.
 void hist_check(const char *reason) {
     if (!config_true(C_HIST_DEBUG) || !tab) return;
-    emsg("hist_check %s\n", reason);
+    imsg("hist_check %s\n", reason);
     for (uint64_t p = 0; p < cap; p++) {
         const Slot &s = tab[p];
         if (!s.chain1) continue;
@@ -869,8 +869,8 @@ void hist_check(const char *reason) {
 }
 
 void blocks_show() {
-    emsg("hist:  Block usedmatch size %d, used %d==%d \n", (int)cap, (int)live, (int)used);
-    emsg("hist: Hist Block[%d] width %d total %d n=%d\n", 0, (int)(sizeof(Slot) / 4), (int)cap,
+    imsg("hist:  Block usedmatch size %d, used %d==%d \n", (int)cap, (int)live, (int)used);
+    imsg("hist: Hist Block[%d] width %d total %d n=%d\n", 0, (int)(sizeof(Slot) / 4), (int)cap,
          tab ? 1 : 0);
 }
 
@@ -884,7 +884,7 @@ void hist_analyze() {
     int nonempty = 0, worst = 0;
     for (int i = 0; i < hist_size; i++) {
         if (!count[i]) continue;
-        if (i < 1000) emsg("[%d]=%d\n", i, count[i]);
+        if (i < 1000) imsg("[%d]=%d\n", i, count[i]);
         total += count[i];
         nonempty++;
         worst = std::max(worst, count[i]);

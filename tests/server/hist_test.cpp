@@ -690,7 +690,7 @@ TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     EXPECT_TRUE(known("<later@x>"));
 }
 
-TEST_F(HistTest, StatusLineShowsDiskAndMemory) {
+TEST_F(HistTest, StatusAndAnalysisReportTheIndex) {
     ASSERT_EQ(hist_init(), 1);
     for (int i = 0; i < 100; i++) add(mid_n(i));
     std::string s = hist_status();
@@ -699,6 +699,8 @@ TEST_F(HistTest, StatusLineShowsDiskAndMemory) {
     EXPECT_EQ(s.substr(s.size() - 2), "\r\n");
     EXPECT_EQ(hist_diskspace(), (int)(size_of("history.dat") / 1000));
     EXPECT_LT(strlen(hist_status_s()), 200u);
+    hist_analyze();
+    EXPECT_TRUE(logged("History tot=100 ")) << "every entry counted in its chain";
 }
 
 }  // namespace
