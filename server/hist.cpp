@@ -413,6 +413,43 @@ int add_common(const char *mid, const char *posted, const char *expires, const c
     return hf_add_line(mid, line, n);
 }
 
+// ---- The consistency check ------------------------------------------------------
+
+// The tallies of hist_test_consistency, in the order its summary shows them.
+struct Tally {
+    int noread = 0, badbucket = 0, unknown = 0, failed = 0, remember = 0;
+    int total() const { return noread + badbucket + unknown + failed + remember; }
+};
+
+void report(int chan, Tally &t, int Tally::*which, const char *fmt, const char *name, int num) {
+    char buf[600];
+    snprintf(buf, sizeof buf, fmt, name, num);
+    chan_write_s(chan, buf);
+    t.*which += 1;
+}
+
+void check_sample(int chan, const char *line, time_t now, Tally &t) {
+    const char *first = hist_gname(line, 0);
+    if (!first) {
+        long long arrived = hist_date_arrived(line);
+        if (arrived + (long long)expire_getremember() * 86400 < now)
+            report(chan, t, &Tally::remember, "Past Remember: %s/%10d\r\n", hist_mid(line),
+                   (int)arrived);
+        return;
+    }
+    char name[160];
+    snprintf(name, sizeof name, "%s", first);
+    int num = hist_num(line, 0);
+    int g = group_find(name);
+    if (g < 0) return report(chan, t, &Tally::unknown, "Unknown group: %s/%10d\r\n", name, num);
+    MREC *m = db_item_read(g, num);
+    if (!m) return report(chan, t, &Tally::noread, "db_item_read(): %s/%10d\r\n", name, num);
+    if (!db_get_age(m->fid))
+        return report(chan, t, &Tally::badbucket, "Invalid Bucket: %s/%10d\r\n", name, num);
+    if (m_cache_find(group_getgroupid(g), num) || db_item_read(g, num)) return;
+    if (g_cache_find(g) >= 0 && g_get_mrec(g, num)) return;
+    report(chan, t, &Tally::failed, "Failed Lookup: %s/%10d\r\n", name, num);
+}
 }  // namespace
 
 // ---- Shared with the file module -----------------------------------------------------------
@@ -913,4 +950,38 @@ const char *hist_status_s() {
              p_status(), (int)(mem_total() / 1000), (int)(mem_biggest() / 1000),
              (int)(mem_block_total() / 1000));
     return buf;
+}
+
+void hist_test_consistency(int chan) {
+    hist_test_consist = 1;
+    hist_close();
+    hist_open_files(1);
+    imsg("hist_test: maxfiles %d\n", kHistPages);
+    Tally t;
+    const time_t now = hist_now();
+    auto walk = [&](int fd) {
+        imsg("hist_test: file %d\n", fd);
+        long long n = 0;
+        for (const char *line = hr_line_at(fd, 0); line; line = hist_next())
+            if (n++ % 100 == 0) check_sample(chan, line, now, t);
+    };
+    if (!hf.page_size) {
+        if (hf.h_his >= 0) walk(hf.h_his);
+    } else {
+        for (const Hfile &h : hf.hfiles)
+            if (h.file >= 0) walk(h.file);
+    }
+    if (!t.total()) {
+        chan_write_s(chan, "No inconsistencies found\r\n");
+    } else {
+        char buf[600];
+        snprintf(buf, sizeof buf,
+                 "\r\n%d inconsistencies found\r\nSummary:\r\n%12d db_item_read() fails (Usually "
+                 "okay)\r\n%12d invalid buckets\r\n%12d unknown groups\r\n%12d failed "
+                 "lookups\r\n%12d past remember date (Should be removed next expire)\r\n",
+                 t.total(), t.noread, t.badbucket, t.unknown, t.failed, t.remember);
+        chan_write_s(chan, buf);
+        imsg("%s", buf);
+    }
+    hist_test_consist = 0;
 }

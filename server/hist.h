@@ -88,6 +88,9 @@ void hist_analyze();                  // logs chain statistics
 const char *hist_status();            // "History: ..." line; kept String reused per call
 const char *hist_status_s();          // the same, 200-byte static buffer
 int hist_diskspace();                 // bytes of all history files / 1000
+// Samples every 100th line against the article index and writes what does
+// not agree, and a summary, to the channel.
+void hist_test_consistency(int chan);
 
 // ---- History files, pages and history.idx -------------------------------------------
 int hist_init();                        // start-up: open, load or build, recover; 1 or 0

@@ -690,6 +690,37 @@ TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     EXPECT_TRUE(known("<later@x>"));
 }
 
+TEST_F(HistTest, ConsistencyCheckReportsSamplesTheIndexDoesNotBackUp) {
+    int g = store_group("alt.check", 11, {1}, 1, 1);
+    std::string text;
+    for (int i = 0; i < 400; i++) {  // every 100th line, from the first, is a sample
+        std::string groups = "alt.check/1";
+        if (i == 100) groups = "no.such.group/3";
+        if (i == 200) groups = "alt.check/99";
+        text += i == 300 ? line_at("<old@x>", 1, "") : line_at(mid_n(i), kNow, groups);
+    }
+    put("history.dat", text);
+    ASSERT_EQ(hist_init(), 1);
+    ASSERT_GE(g, 0);
+    deps_chan_out().clear();
+    hist_test_consistency(5);
+    EXPECT_EQ(deps_chan_out(),
+              "Unknown group: no.such.group/         3\r\n"
+              "db_item_read(): alt.check/        99\r\n"
+              "Past Remember: <old@x>/         1\r\n"
+              "\r\n3 inconsistencies found\r\nSummary:\r\n"
+              "           1 db_item_read() fails (Usually okay)\r\n"
+              "           0 invalid buckets\r\n"
+              "           1 unknown groups\r\n"
+              "           0 failed lookups\r\n"
+              "           1 past remember date (Should be removed next expire)\r\n");
+    EXPECT_EQ(hist_test_consist, 0);
+    put("history.dat", line_at(mid_n(0), kNow, "alt.check/1"));
+    deps_chan_out().clear();
+    hist_test_consistency(5);
+    EXPECT_EQ(deps_chan_out(), "No inconsistencies found\r\n");
+}
+
 TEST_F(HistTest, StatusAndAnalysisReportTheIndex) {
     ASSERT_EQ(hist_init(), 1);
     for (int i = 0; i < 100; i++) add(mid_n(i));
