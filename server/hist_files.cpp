@@ -363,7 +363,7 @@ int hist_init() {
     hf.file_count = 0;
     hf.current_page_id = 0;
     if (hf.page_size) {
-        hist_rename_old_new();
+        if (!is_readonly()) hist_rename_old_new();
         hf.hver = 7;
         hf.hwords = 4;
         hist_load_file_history();
@@ -594,7 +594,7 @@ int hist_guess_file_order() {
         hf.file_count = 1;
         imsg("hist: Found NO history files - creating initial one\n");
     }
-    hist_save_file_order();
+    if (!is_readonly()) hist_save_file_order();  // hist.ord is the writer's
     return hf.file_count;
 }
 

@@ -580,17 +580,32 @@ TEST_F(HistTest, ReadOnlyServerCatchesUpWithTheWriter) {
 }
 
 TEST_F(HistTest, ReadOnlyServerNeverWritesHistory) {
-    put("history.dat", line_at("<a@x>", 1, "a/1"));
-    settings({"READONLY_ID 1"});
-    hdeps.readonly = deps.readonly = 1;  // whichever stand-in of is_readonly is linked
-    ASSERT_EQ(hist_init(), 1);
-    EXPECT_TRUE(known("<a@x>")) << "indexed in memory";
-    EXPECT_FALSE(exists("history.idx"));
-    EXPECT_EQ(add("<b@x>"), 0);
-    hist_flush();
-    EXPECT_FALSE(exists("history.idx"));
-    EXPECT_EQ(get("history.dat"), line_at("<a@x>", 1, "a/1"));
-    hdeps.readonly = deps.readonly = 0;
+    struct Case {
+        const char *why, *file;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"one file", "history.dat", {"READONLY_ID 1"}},
+        {"pages without an order file",
+         "hist0000.dat",
+         {"READONLY_ID 1", "HISTORY_PAGE_SIZE 100000"}},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(hdir);
+        mkdir(hdir.c_str(), 0755);
+        put(c.file, line_at("<a@x>", 1, "a/1"));
+        settings(c.extra);
+        hdeps.readonly = deps.readonly = 1;  // whichever stand-in of is_readonly is linked
+        ASSERT_EQ(hist_init(), 1) << c.why;
+        EXPECT_TRUE(known("<a@x>")) << c.why << ": indexed in memory";
+        EXPECT_EQ(add("<b@x>"), 0) << c.why;
+        hist_flush();
+        for (const char *f : {"history.idx", "history.idx_tmp", "hist.ord"})
+            EXPECT_FALSE(exists(f)) << c.why << ": " << f;
+        EXPECT_EQ(get(c.file), line_at("<a@x>", 1, "a/1")) << c.why;
+        hdeps.readonly = deps.readonly = 0;
+        hist_close();
+    }
 }
 
 // ---- Paging -------------------------------------------------------------------------------------
