@@ -11,6 +11,7 @@
 #include "server/hist_int.h"
 #include "tests/server/group_deps.h"
 #include "tests/server/hist_fixture.h"
+#include "tests/server/peer_fixture.h"
 
 namespace {
 
@@ -706,6 +707,7 @@ TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
 }
 
 TEST_F(HistTest, ConsistencyCheckReportsSamplesTheIndexDoesNotBackUp) {
+    Peer admin;  // the administrator's connection the report goes to
     int g = store_group("alt.check", 11, {1}, 1, 1);
     std::string text;
     for (int i = 0; i < 400; i++) {  // every 100th line, from the first, is a sample
@@ -717,9 +719,8 @@ TEST_F(HistTest, ConsistencyCheckReportsSamplesTheIndexDoesNotBackUp) {
     put("history.dat", text);
     ASSERT_EQ(hist_init(), 1);
     ASSERT_GE(g, 0);
-    deps_chan_out().clear();
-    hist_test_consistency(5);
-    EXPECT_EQ(deps_chan_out(),
+    hist_test_consistency(admin.ch);
+    EXPECT_EQ(admin.replies(),
               "Unknown group: no.such.group/         3\r\n"
               "db_item_read(): alt.check/        99\r\n"
               "Past Remember: <old@x>/         1\r\n"
@@ -731,9 +732,8 @@ TEST_F(HistTest, ConsistencyCheckReportsSamplesTheIndexDoesNotBackUp) {
               "           1 past remember date (Should be removed next expire)\r\n");
     EXPECT_EQ(hist_test_consist, 0);
     put("history.dat", line_at(mid_n(0), kNow, "alt.check/1"));
-    deps_chan_out().clear();
-    hist_test_consistency(5);
-    EXPECT_EQ(deps_chan_out(), "No inconsistencies found\r\n");
+    hist_test_consistency(admin.ch);
+    EXPECT_EQ(admin.replies(), "No inconsistencies found\r\n");
 }
 
 TEST_F(HistTest, StatusAndAnalysisReportTheIndex) {
