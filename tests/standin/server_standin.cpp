@@ -65,7 +65,9 @@ int main(int argc, char **argv) {
             (int)getegid());
     for (int i = 0; i < ng; i++) fprintf(f, " %d", (int)groups[i]);
     fprintf(f, "\nsession %s\n", getsid(0) == getpid() ? "leader" : "inherited");
-    fprintf(f, "stdout %s\n", isatty(1) ? "tty" : "other");
+    char out[200] = "";
+    ssize_t n = readlink("/proc/self/fd/1", out, sizeof out - 1);
+    fprintf(f, "stdout %s\n", n > 0 && strncmp(out, "/dev/null", 9) == 0 ? "null" : "kept");
     int fd = socket_fd(argc, argv);
     report_socket(f, fd);
     fclose(f);
