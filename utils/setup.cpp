@@ -106,7 +106,7 @@ struct NewFile {
     bool open(const std::string &path) {
         target = path;
         tmp = path + ".XXXXXX";
-        int fd = mkstemp(tmp.data());
+        int fd = mkostemp(tmp.data(), O_CLOEXEC);
         if (fd >= 0) f = fdopen(fd, "w");
         if (!f) {
             printf("Cannot write to (%s) %s\n", target.c_str(), strerror(errno));
