@@ -311,10 +311,6 @@ WEAK void mem_flush() {}
 WEAK void xover_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void xhdr_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void ncmd_body_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
 WEAK void ncmd_hdr_finish(int ch, int) { ncmd_end_answer(ch); }
 WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
 
@@ -361,27 +357,6 @@ WEAK int ncmd_stat(int ch, const char *line) { return no_article(ch, line); }
 WEAK int ncmd_next(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
 WEAK int ncmd_last(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
 WEAK int ncmd_xvarticle(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_list(int ch, const char *line) {
-    char kind[40];
-    nth_word(line, 1, kind, sizeof kind);
-    if (!kind[0] || strcasecmp(kind, "active") == 0) {
-        say(ch, "215 list of newsgroups follows\r\n");
-        cmd_complete(ch, 0, 0, 0, 0, M_LIST);
-        ncmd_list_finish(ch);
-    } else if (strcasecmp(kind, "newsgroups") == 0) {
-        say(ch, "503 That list is not available at this site, sorry.\r\n");
-    } else {
-        say(ch, "501 command syntax error (or un-implemented option)\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_newgroups(int ch, const char *) {
-    return say(ch, "231 list of new newsgroups follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_newnews(int ch, const char *) {
-    return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
 WEAK int ncmd_xover(int ch, const char *line) { return no_range(ch, line); }
 WEAK int ncmd_xhdr(int ch, const char *line) { return no_range(ch, line); }
 WEAK int ncmd_xpat(int ch, const char *line) { return no_range(ch, line); }

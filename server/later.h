@@ -10,6 +10,8 @@
 #pragma once
 
 #include "lib/str.h"
+// Modules that have landed, for the core files that reach them through here.
+#include "server/ncmd_list.h"
 
 // ---- Command sequence detector and timing profiler --------------------------------------
 enum SeqStep { S_MODE, S_GROUP, S_STAT, S_ARTICLE, S_NEXT, S_XOVER, S_XHDR, S_BODY, S_HEAD, S_OTHER, S_END };
@@ -195,10 +197,6 @@ void mem_flush();  // gives unused memory back; the allocators keep nothing to g
 void xover_finish(int ch);
 void xhdr_finish(int ch);
 void ncmd_body_finish(int ch);
-void ncmd_list_finish(int ch);
-void ncmd_list_names_finish(int ch);
-void ncmd_newgroups_finish(int ch);
-void ncmd_newnews_finish(int ch, const char *histline);
 void ncmd_hdr_finish(int ch, int withhead);
 void delay_finish(int ch);
 
@@ -214,10 +212,6 @@ int ncmd_stat(int ch, const char *line);
 int ncmd_next(int ch, const char *line);
 int ncmd_last(int ch, const char *line);
 int ncmd_xvarticle(int ch, const char *line);
-int ncmd_list(int ch, const char *line);
-int ncmd_newgroups(int ch, const char *line);
-int ncmd_newnews(int ch, const char *line);
-int ncmd_xgtitle(int ch, const char *line);
 int ncmd_xover(int ch, const char *line);
 int ncmd_xhdr(int ch, const char *line);
 int ncmd_xpat(int ch, const char *line);
