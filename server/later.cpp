@@ -189,6 +189,7 @@ WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
 WEAK int part_hist(const char *) { return 0; }
 WEAK int expire_getremember() { return 0; }
+WEAK int db_get_age(int) { return 1; }  // no piles yet: no bucket is pile-deleted or trimmed
 
 // ---- Store, history, overview hash files ------------------------------------------------------
 // Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
