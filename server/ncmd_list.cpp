@@ -424,7 +424,9 @@ int ncmd_newgroups(int ch, const char *line) {
     char shown[32];
     if (date_text(when, shown, sizeof shown)) imsg("Date: %s\n", shown);
     else imsg("Date: Invalid Time\n");
-    int first = group_times_after(static_cast<int>(when));
+    // Creation times are 32-bit: a later date than they reach finds none.
+    int since = when > INT_MAX ? INT_MAX : static_cast<int>(when);
+    int first = group_times_after(since);
     int n = group_times_n();
     if (first >= n) {
         chan_write_s(ch, "231 list of new newsgroups follows\r\n.\r\n");
@@ -433,7 +435,7 @@ int ncmd_newgroups(int ch, const char *line) {
     }
     chan_write_s(ch, "231 list of new newsgroups follows\r\n");
     keep_text(ch, dists);
-    cmd_complete(ch, static_cast<int>(when), 0, first, n, M_NEWGROUPS);
+    cmd_complete(ch, since, 0, first, n, M_NEWGROUPS);
     ncmd_newgroups_finish(ch);
     return 1;
 }

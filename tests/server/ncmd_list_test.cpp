@@ -280,6 +280,8 @@ TEST_F(Listing, NewgroupsByDateAndDistribution) {
          "231 list of new newsgroups follows\r\nalt.test 9 4 y\r\nmisc.moderated 50 2 m\r\n.\r\n"},
         {"after the last creation", "NEWGROUPS 240101 000000 GMT",
          "231 list of new newsgroups follows\r\n.\r\n"},
+        {"a date past 32-bit creation times", "NEWGROUPS 400101 000000 GMT",
+         "231 list of new newsgroups follows\r\n.\r\n"},
         {"one hierarchy", "NEWGROUPS 200101 000000 GMT <comp>",
          "231 list of new newsgroups follows\r\ncomp.lang.c 120 100 y\r\n.\r\n"},
         {"distributions without GMT", "NEWGROUPS 200101 000000 <misc,alt>",
