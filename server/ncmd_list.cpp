@@ -512,7 +512,7 @@ void ncmd_list_names_finish(int ch) {
     for (; g < end; g++) {
         if (group_isdeleted(g)) continue;
         const char *title = group_gettitle(g);
-        if (!title) continue;
+        if (!title || !*title) continue;
         const char *name = group_name(g);
         if (pattern && !match_wild(pattern, name)) continue;
         if (!may_read(ch, name, showall)) continue;
