@@ -10,7 +10,6 @@
 #include "lib/big.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +21,19 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/maxchan.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
 
 namespace {
 
-constexpr int kChans = 3000;         // one buffer per channel of the channel table
 constexpr int kStartRoom = 4000;     // room of a new buffer: most articles are small
 constexpr int kGrowRoom = 400000;    // first room of a feed channel allowed to grow
 constexpr int kGrowMax = 999999;     // bytes a growing channel may keep in memory
 constexpr int kDefaultMax = 50000;   // in-memory limit when BIG_SIZE is unset
 constexpr int kReadPiece = 50000;    // read-back step of a spilled text
 constexpr int kChunkSpare = 20000;   // chunk buffer beyond the in-memory limit
-constexpr int kProfBigGet = 50;      // profiler points of read-back and spilled adds
-constexpr int kProfBigAdd = 51;
 
 struct Buf {
     int mode;
@@ -42,7 +41,7 @@ struct Buf {
     int length;
     bool grow;
 };
-Buf bufs[kChans];
+Buf bufs[kMaxChan];
 int open_ch = -1;  // channel whose temporary file is open for appending
 int open_fd = -1;
 int maxsz = -1;    // in-memory limit, -1 until first read
@@ -51,7 +50,7 @@ int max_ngrow = 2;
 char *chunk;       // big_get_chunk's copy, chunk_size bytes
 int chunk_size;
 
-bool valid(int ch) { return ch >= 0 && ch < kChans; }
+bool valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
 int setting_int(int key) {
     const char *v = config_get(key);
@@ -67,21 +66,12 @@ void read_maxsz() {
     maxsz = big > body ? big : body;
 }
 
-// Interim work-area path and directory maker, until the path and file
-// modules bring file_work and lib_createdir.
-std::string work_path(const char *name) { return std::string(config_getu(C_WORKAREA)) + name; }
-
-void make_dirs(const std::string &path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0770);
-}
-
 // The channel's temporary file; naming it picks up a changed BIG_SIZE.
 std::string spill_name(int ch) {
     read_maxsz();
     char name[80];
     snprintf(name, sizeof name, "big/big_%d_%d_%d.tmp", ch, slave_n(), static_cast<int>(getpid()));
-    return work_path(name);
+    return file_work(name);
 }
 
 void close_open() {
@@ -112,7 +102,7 @@ int spill(int ch) {
     std::string path = spill_name(ch);
     int fd = create_spill(path);
     if (fd < 0) {
-        make_dirs(path);
+        lib_createdir(path.c_str());
         fd = create_spill(path);
     }
     if (fd < 0) {
@@ -271,9 +261,9 @@ int big_add(int ch, const char *bytes, int n) {
         return 0;
     }
     if (b.mode == B_STR) return add_memory(ch, bytes, n);
-    stat_start(kProfBigAdd);
+    stat_start(X_BIG_ADD);
     int ok = add_file(ch, bytes, n);
-    stat_end(kProfBigAdd);
+    stat_end(X_BIG_ADD);
     return ok;
 }
 
@@ -281,9 +271,9 @@ int big_len(int ch) { return valid(ch) ? bufs[ch].length : 0; }
 
 String big_get(int ch) {
     if (!valid(ch)) return nullptr;
-    stat_start(kProfBigGet);
+    stat_start(X_BIG_GET);
     String s = get_text(ch);
-    stat_end(kProfBigGet);
+    stat_end(X_BIG_GET);
     return s;
 }
 
@@ -345,7 +335,7 @@ int big_save(int ch) {
     if (!text) return 0;
     char name[40];
     snprintf(name, sizeof name, "big%d.err", ch);
-    std::string path = work_path(name);
+    std::string path = file_work(name);
     imsg("Recording faulty item in file %s\n", path.c_str());
     return str_write(text, path.c_str());
 }

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
@@ -39,15 +38,6 @@ std::atomic<int> started;
 
 std::atomic_ref<int> owner(Mutex m) { return std::atomic_ref<int>(m->threadid); }
 std::atomic_ref<int> takes(Mutex m) { return std::atomic_ref<int>(m->nref); }
-
-// Interim millisecond clock with the log's resolution (whole seconds, based
-// one day before the first call), until the log module's lib_msec is here.
-int msec_now() {
-    static time_t base;
-    time_t now = time(nullptr);
-    if (!base) base = now - 86400;
-    return static_cast<int>((now - base) * 1000);
-}
 
 [[noreturn]] void fatal() {
     emsg_flush();
@@ -72,7 +62,7 @@ void mutex_wait(int m) {
         emsg("Cannot get mutex, fatal problem, dieing %s\n", kMutexName[m]);
         fatal();
     }
-    if (m == M_MAIN && ++hold_depth == 1) held_since = msec_now();
+    if (m == M_MAIN && ++hold_depth == 1) held_since = lib_msec();
 }
 
 void mutex_release(int m) {
@@ -83,7 +73,7 @@ void mutex_release(int m) {
     }
     // Still held here, so the depth and the start time are ours to change.
     if (m == M_MAIN && owner(table[m]).load() == th_id() && --hold_depth == 0)
-        stat_mutex(msec_now() - held_since);
+        stat_mutex(lib_msec() - held_since);
     if (!th_mutex_release(table[m])) {
         emsg("Cannot free mutex, fatal problem, %s\n", kMutexName[m]);
         fatal();

@@ -226,12 +226,9 @@ void post_seterr(const char *text);   // the posting layer keeps a rejection as 
 const char *db_spool_dir(int area);   // a spool area's directory ("" where there is no store)
 
 // Called by the spill buffers, the mutexes and the mail sender (big.h,
-// thread.h, spawn.h).
+// thread.h, spawn.h); they also use slave_n, stat_start and stat_end below.
 struct STRING;
 int chan_isihave(int ch);       // ch is an incoming transit feed (0 for a negative ch)
-int slave_n();                  // process number in a set, 0 for the master
-void stat_start(int point);     // profiler: an activity starts
-void stat_end(int point);       // profiler: it ends
 void stat_mutex(int msec);      // profiler: M_MAIN was just held this long
 // Queues a mail as a local post for the SMTP feed, with a first "To:" line
 // when to is not null; 1 when the post file was written.

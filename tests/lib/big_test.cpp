@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/conf.h"
+#include "lib/emsg.h"
 #include "tests/lib/proc_hooks.h"
 #include "tests/testutil.h"
 
@@ -151,7 +152,12 @@ TEST(Big, TooBigForTheArticleLimitFailsUntilInit) {
     add(4, bytes(150000, 9), 50000);
     EXPECT_EQ(big_get(4), nullptr);
     EXPECT_FALSE(exists(site.spill(4))) << "a failed buffer keeps no file";
+    debug_lvl_set(D_INFO);
     EXPECT_EQ(big_add(4, "more", 4), 0) << "data after a failure is discarded";
+    emsg_flush();
+    EXPECT_NE(testutil::read_file(site.dir.file("vopal.log"))
+                  .find(": Discarding incoming data due to big error above 4\n"),
+              std::string::npos);
     EXPECT_EQ(big_get(4), nullptr);
     big_init(4);
     EXPECT_EQ(big_add(4, "fresh", 5), 1);

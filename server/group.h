@@ -1,0 +1,182 @@
+// group.h: the newsgroup table and its files, group patterns, and the group
+// state readers see.
+// Owns one record per group (name, marks, count, flags, fetch counters), the
+// maps from name and from group id (GID) to the group index, the numbering of
+// incoming articles, the list lines, the group files of the work area
+// (active.dat, active.pat, active.times, active.names, group.log and copies),
+// the group pattern matcher and the placeholder rules of groups still being
+// fetched. Knows nothing of sockets; the listing commands format their replies
+// from the lines given here.
+//
+// A group index is a slot of the table, 0 .. group_n() - 1; slots are only
+// appended and never reused during a run (a removed group keeps its slot).
+// Accessors check the index: a bad one is logged and answered with a neutral
+// value, never fatal. Main thread only (callers on other threads hold M_MAIN).
+// Results in static buffers are valid until the next call of the same function.
+#pragma once
+
+#include <cstdint>
+
+// ---- Sizing and loading ------------------------------------------------------
+int group_malloc_groups();  // allocates the side tables from max_groups / xmax_groups; 1
+void group_read();          // loads the group files once per process (later calls return)
+
+// ---- Look-up and identity ----------------------------------------------------
+int group_find(const char *name);  // index or -1; case-blind, cut at 100 chars and at a blank
+int group_n();                     // slots used (loads the table first when empty)
+const char *group_name_x(int g, const char *file, int line);    // name; "" when bad (logged)
+const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
+#define group_name(g) group_name_x((g), __FILE__, __LINE__)
+#define group_namelc(g) group_namelc_x((g), __FILE__, __LINE__)
+int group_getgroupid(int g);          // GID; 0 for a bad index or empty slot
+int gid_to_group(int gid);            // index of the GID, -1 when unused or out of range
+const char *group_name_gid(int gid);  // name, or "deleted_group" when the GID maps to no group
+int gid_find_g(const char *name);     // GID of the named group, 0 when unknown
+const char *gid_find_group(int gid);  // name; null for an unused GID, "" out of range
+int group_lastgid();                  // highest GID handed out or loaded
+void group_slavegid(int gid);         // the next GID allocation returns exactly gid
+void group_regid();                   // renumbers: group i gets GID i + 1
+int free_gid();                       // lowest GID used by neither a group nor the store; -1 none
+
+// ---- Creation and removal ----------------------------------------------------
+int group_add(const char *line);  // adds from a group-list line; index or -1
+int group_new(const char *name, const char *creator, const char *flag, const char *desc);
+int group_new_ok(const char *name);  // 1 when GROUP_NEW is set and matches the name
+int group_wanted(const char *name);  // 1 when the local site's feed wants the group
+void group_delete_x(int g, const char *file, int line);  // rmgroup: y -> d, m -> e; logged
+#define group_delete(g) group_delete_x((g), __FILE__, __LINE__)
+void group_undelete(int g);             // e -> m, m stays, others -> y
+int group_remove_now(int g);            // flag g, out of the name hash; 1
+int group_remove(int g);                // as group_remove_now for an empty group only; 1 or 0
+int group_find_file(const char *path);  // group named by an old spool file path; -1 none
+
+// ---- Per-group accessors -----------------------------------------------------
+int group_getend(int g);
+int group_getfrom(int g);
+void group_setstart(int g, int n);  // from = n (range 0 when n passes the high mark)
+void group_setend(int g, int n);    // to = n; tells the followers when it changed
+void group_fix_byindex(int g, int from, int to, int count);
+int group_rawrange(int g);  // stored count, -1 when unknown
+void group_setrange(int g, int n);
+void group_addrange(int g, int n);  // unknown (-1) stays unknown
+int group_getlife(int g);
+void group_setlife(int g, int days);
+int group_ismod(int g);
+int group_isdeleted(int g);  // 1 for an empty slot or flag d, e or g
+void group_setmod(int g,
+                  const char *s);  // first char is the new flag; "", "=" and "g" change nothing
+int group_iscached(int g);         // CACHEDALL: every live group; else cache is 'c'
+int group_iscachedreal(int g);     // cache is 'c' and not deleted (CACHEDALL ignored)
+int group_iscached2(int g);        // cached and not being fetched
+int group_iscached3(int g);        // cached or being fetched
+void group_setcached(int g, int flag);  // 'c' / 'n'; always tells the followers
+void group_setcachedc(int g, int c);    // cache character as given, nobody told
+void group_setcached_hit(int g);        // a read-only server asked for the group
+void group_setcached_slave(int g);      // slave: mark cached and tell the master
+int group_inupdate(int g);              // being fetched now
+void group_setupdate(int g, int v);
+int group_getxover(int g);  // days since overview use; 5 for a bad index
+void group_setxover(int g, int days);
+int group_isxover(int g);  // 1 while the group keeps an overview file
+void group_setxsort(int g, int t);
+int group_getxsort(int g);           // 1 for a bad index
+int group_feedend(int g, int slot);  // fetch counter of an upstream slot (slots above 3 use 3)
+void group_setfeedend(int g, int slot, int n);
+void group_setfeedendif(int g, int slot, int n);  // only raises
+void group_setcatchup(int g, int slot, int n);
+void group_usecatchup(int g, int slot);
+void group_addsize(int g, int bytes);  // size += bytes / 100
+void group_addmrej(int g);             // refused unapproved posts, stops at 120
+int group_getmrej(int g);
+int group_binsucked(int g);                   // returns the old mark and sets it
+int group_settitle(int g, const char *text);  // description; returns g
+const char *group_gettitle(int g);            // description or null
+int group_bounds(int g);                      // 0 for a used slot, 1 (logged) otherwise
+void group_master(int g);                     // marks the group changed and tells the followers
+
+// ---- Counting and overview bookkeeping ---------------------------------------
+int xover_days();                 // XOVER_DAYS, 30 when unset
+int group_nxover();               // groups keeping overview
+int group_nx();                   // the same, loading the table first
+int group_nc();                   // groups really cached
+int group_hitxover(int g);        // a reader used the overview; 1 when it keeps one
+void group_xov_nohits(int flag);  // while set, overview reads do not count as hits
+
+// ---- Article numbering and the replication Xref list --------------------------
+int group_getnext(int g);                 // number for a new article, -1 to refuse it
+void group_setxreplic(const char *text);  // Xref list from a sender's list; "" switches it off
+void group_xref(char *text);              // loads the list from an Xref value (modifies text)
+void group_xref_ary(int n, const int *groups, const int *numbers);
+void group_xref_here(int g, int number);
+void group_xref_clear();
+int group_here_get();  // number of the first entry
+void group_use_xref(int flag);
+
+// ---- List lines (static buffers; "" for a deleted group or a bad index) -------
+const char *group_getlist(int g);   // "%s %d %d %c\r\n": name, high, first visible, flag
+const char *group_getlistx(int g);  // "%s %d %d %c %d\r\n" with the visible count
+const char *group_getlist2(int g);  // the same form with the stored count
+
+// ---- Other -------------------------------------------------------------------
+void group_null_name(int channel);  // reports slots without a name to the channel
+int group_fixnames();               // 1
+int group_fixrange();               // 1
+void group_fixup(int gid, int number);
+
+// ---- Group list files ----------------------------------------------------------
+// active.dat: "VOPAL V4.0", then "%s %d %d %c %c %d %d %d %d %d %d %d %d %d\n" per
+// group (name, to, from, mod, cache, fend[0], life, range, fend[1..3], GID, xover,
+// lastmsg). Whole-file writes go to a new file renamed over the old one.
+int group_write();                    // flushes the store and rewrites active.dat
+int group_write_backup();             // active.bak in the log directory
+int group_monthly();                  // active.mon
+int group_writex(int mode);           // 0 active.dat, 1 active.bak, 2 active.mon; 1 ok, 0 failed
+int group_write_changed();            // active.pat (or the full list after additions); 1 / 0
+int group_read_changed();             // applies a newer active.pat; 1, 0 when unreadable
+void active_catchup();                // read-only lead server: rescans active.dat once a minute
+int group_correct(const char *line);  // read-only update from one active.dat line; 1, 0 none
+
+// Creation times (active.times: "%s %d %s\n" name, time, creator).
+int group_times(int g, const char *name, const char *creator, int when);
+int group_times_add(int g, int when);
+void group_times_load();
+void group_times_flush();          // closes the append handle so others see the lines
+void group_fixtimes(int seconds);  // every group created now - |seconds|, creator "reset"
+int group_times_n();
+int group_times_g(int n);  // group index of entry n, -1 when out of range
+int group_times_time(int n);
+int group_times_after(int when);  // first entry newer than when, group_times_n() when none
+
+// Descriptions (active.names: "%s\t%s\n").
+void group_names_load();
+int group_names_add(const char *line);
+int group_names_addfix(const char *line);  // index of the group described, -1 none
+void group_names_write();
+
+void group_export();                // active.inn in the log directory
+int group_merge(const char *file);  // adds the groups of active.add or a named file
+void glog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // group.log line
+
+// ---- Patterns and reader-visible state -----------------------------------------
+// A pattern list is comma-separated glob items (each cut to 100 characters),
+// "!" negating, "@" negating and poisoning; the last matching item decides.
+int group_match(const char *patterns, const char *name);
+int group_match_none();  // 1 when a poison item decided the last match
+int old_group_match(const char *patterns, const char *name);
+int group_nameok(const char *name);  // 1 for a legal group name
+int group_nodownload();              // CACHED_HIDE: download placeholders hidden
+
+// While a group is not fetched or is being fetched (and CACHED_HIDE is off)
+// readers see one article more, numbered from - 1: the placeholder.
+int group_getstart(int g);  // first number readers see
+int group_getfake(int g);   // from - 1; 0 for a bad index
+int group_getrange(int g);  // count readers see (recounts an unknown count)
+int group_isdownloading(int g, int number);
+int group_downmsg(int g, int number);
+
+void group_sort();                            // name order, when stale
+int group_ord(int i);                         // index at position i of the name order
+int group_cmp(const void *a, const void *b);  // byte order of two group indexes' names
+int group_find_fast(const char *name);        // binary search in the name order; -1 none
+const char *group_status();                   // groups status line; static buffer
+int group_nodup();                            // removes duplicate names; the count removed

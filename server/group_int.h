@@ -1,0 +1,131 @@
+// group_int.h: what the group layer's own files share: the group record, the
+// table state and the helpers used across group.cpp, group_files.cpp and
+// group_pat.cpp. Nothing outside those files includes it.
+#pragma once
+
+#include <cstdint>
+
+// One group. Allocated from the never-freed pool; a slot keeps its record for
+// the whole run. Saved in active.dat: name, to, from, mod, cache, fend, life,
+// range, groupid, xover, lastmsg; the rest lives only in memory.
+struct GRec {
+    char *name;       // spelling first seen (replaced by a later creation)
+    int32_t from;     // low mark
+    int32_t to;       // high mark, last number given out
+    int32_t life;     // days kept fetched without reader use; negative never counts down
+    int32_t catchup;  // catch-up number of the upstream fetch slots
+    int32_t range;    // article count, -1 unknown
+    int32_t groupid;  // GID
+    int32_t fend[4];  // per upstream slot: fetched up to this number
+    // Usage counters, 64-bit: on a long run they pass 2^31.
+    int64_t nread;      // articles read since the statistics were cleared
+    int64_t size;       // bytes received since start, in 100s
+    int64_t rsize;      // bytes read, in 100s
+    int16_t lastmsg;    // days since the last article arrived
+    char mod;           // y m d e g (or any other character as given)
+    char cache;         // 'c' fetched, 'n' not
+    char *title;        // description, null when none
+    signed char xover;  // days since a reader used the overview (100 new)
+    char changed;       // changed since the last full write (goes to active.pat)
+    char binsucked;     // headers prefetched for a reader
+    signed char mrej;   // refused unapproved posts (stops at 120)
+    char isxsort;       // overview file known sorted
+};
+
+// Name hash entry: key is a full 32-bit hash of the lower-case name, so that
+// a chain walk compares names only on a likely hit.
+struct Gref {
+    int grp;
+    uint32_t key;
+};
+
+// One of the 12000 chains: a contiguous array, newest entry last, so that a
+// walk of a long chain stays in a few cache lines.
+struct Gchain {
+    Gref *e = nullptr;
+    int n = 0;
+    int cap = 0;
+};
+
+constexpr int kHashSize = 12000;  // name hash chains: fixed, never resized
+constexpr int kNameMax = 100;     // look-up names are cut here
+constexpr int kLineMax = 600;     // group-list lines and list buffers (599 characters)
+
+struct GroupTable {
+    GRec **groups = nullptr;  // max_groups slots; 0..ngroups-1 used
+    int ngroups = 0;
+    int ngroups2 = 0;                     // highest ngroups ever
+    int *gid_to_g = nullptr;              // xmax_groups entries, -1 unused
+    unsigned char *gid_isused = nullptr;  // xmax_groups bytes
+    int gbigest = 0;                      // highest GID handed out or loaded
+    int *inupdate = nullptr;              // max_groups download flags
+    Gchain ghash[kHashSize];
+    int is_changed = 0;     // groups added since the last full write
+    int group_changed = 0;  // name order stale
+    int loading = 0;        // group_read in progress
+    int loaded = 0;         // group_read has run
+    int version = 0;        // 2, 3 or 4 from the header line of the list being read
+    int start_time = 0;     // when the list was loaded (status uptime)
+    int alloc_max = 0;      // max_groups the side tables were made for
+    int alloc_xmax = 0;     // xmax_groups likewise
+};
+extern GroupTable gt;
+
+// ---- Table helpers (group.cpp) ---------------------------------------------
+GRec *grec(int g);                  // the record of a used slot, null otherwise (no log)
+uint32_t name_key(const char *lc);  // full hash of a lower-case name
+void lower_copy(char *dst, const char *src, int max);  // lower-cased, cut at max-1 and a blank
+void hash_add(const char *name, int g);
+void hash_remove(int g);
+// Parses a group-list line into r (defaults first). Returns 1 when accepted;
+// *is_short is set when the line ended before fend[0].
+int group_set(GRec *r, const char *line, int *is_short);
+int group_add_line(const char *line, int apply_short);  // group_add plus the short-line rule
+void group_mark_short(int g);                           // from = to + 1 (the group reads as empty)
+int settings_int(int key);
+// Decimal field of a list line: its leading digits (with a sign); 0 when there
+// are none or the value does not fit in 32 bits.
+int field_num(const char *w);  // decimal setting, 0 when empty or bad
+
+// ---- File helpers (group_files.cpp) -------------------------------------------
+void times_alloc(int max);  // creation-time lists
+void names_set_changed();   // descriptions differ from active.names
+
+// ---- Name order (group_pat.cpp) --------------------------------------------
+void order_alloc(int max);
+
+// ---- Other modules, declared here until their headers are in the tree ---------
+// Store: table sizes and the calls the group files make.
+extern int max_groups;
+extern int xmax_groups;
+int db_flush();
+void db_scan_gids(unsigned char *used, int size);
+void db_clear_group(int g);
+// Server core: process kinds and the links to followers.
+int is_slave();
+int is_reader();
+int is_readonly();
+int is_readmaster();
+void slave_fixgroup(int g, int from, int to, int range, int cache, int mod);
+void slave_group_new(const char *name, const char *creator, const char *flag, const char *desc,
+                     int gid);
+void readonly_setcached(int g);
+void slave_tellmaster_cached(int g);
+void slave_xoverhit(int g);
+void chan_write_s(int channel, const char *text);
+// Articles, overview, hidden groups, piles, feeds, fetching.
+int item_findnum(int g, int *low, int *high);
+int empty_write();
+int empty_read();
+void gage_init();
+void gage_setpile(int g);
+int expire_ispile();
+int xov_total_get();
+double xcache_hitrate();
+int suck_upgrade();
+int suck_queue_anyonex(const char *name, int pri, const char *file, int line);
+int feed_wanted(const char *name);
+void feed_addgroup(int g);
+int feed_mask_reload();
+int ishdr_old();
+int hdr_matchgroup(const char *name);
