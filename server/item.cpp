@@ -203,7 +203,10 @@ String item_head(int g, int num) {
         }
         return nullptr;
     }
+    // The store counts its record framing in the length; readers and the
+    // overview's Bytes field want the article's own.
     last_len = db_last_len();
+    if (last_len >= kRecFrame) last_len -= kRecFrame;
     str_copy(out, h);
     if (!check_head(out, g, num)) return nullptr;
     item_addcache(out, g, num, last_len);

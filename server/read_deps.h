@@ -1,10 +1,13 @@
 // read_deps.h: what the article items, the overview database and the reader
-// commands call in the server core, the store, history and the group table,
-// declared by the names and contracts of those modules until their headers
-// are in the tree; then this file shrinks to includes of them.
+// commands call in the server core and the store, declared by the names and
+// contracts of those modules until their headers are in the tree; then this
+// file shrinks to includes of them (history and the group table are here).
 #pragma once
 
 #include "lib/str.h"
+#include "server/group.h"
+#include "server/hist.h"
+#include "server/xhash.h"
 
 // ---- Server core: process kinds, connections, long answers ----------------------
 int is_slave();            // process number > 0
@@ -42,6 +45,7 @@ void ncmd_end_answer(int ch);       // writes ".\r\n" and clears the busy mark
 int do_ncmd(int ch, const char *line);
 
 // ---- Store ------------------------------------------------------------------------
+constexpr int kRecFrame = 29;  // bytes a stored record adds to the article (fixed format)
 extern int max_groups;
 String db_get_head(int g, int num);
 String db_get_body(int g, int num, int off, int len, int *next);
@@ -58,42 +62,6 @@ int g_list_next();
 int max_items();
 void show_mrec(int g, int num);
 int db_iscancel(int gid, int num);
-
-// ---- History ------------------------------------------------------------------------
-constexpr char kPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
-int hist_find(const char *mid, int *g, int *num);
-
-// ---- Group table --------------------------------------------------------------------
-int group_find(const char *name);
-int group_n();
-const char *group_name_x(int g, const char *file, int line);
-#define group_name(g) group_name_x((g), __FILE__, __LINE__)
-int group_getgroupid(int g);
-int gid_to_group(int gid);
-int group_getend(int g);
-int group_getfrom(int g);
-void group_setstart(int g, int n);
-int group_rawrange(int g);
-void group_setrange(int g, int n);
-int group_isdeleted(int g);
-int group_iscached(int g);
-void group_setcached_slave(int g);
-int group_inupdate(int g);
-void group_setupdate(int g, int v);
-int group_isxover(int g);
-void group_setxsort(int g, int t);
-int group_getxsort(int g);
-int group_binsucked(int g);
-int group_hitxover(int g);
-void group_xov_nohits(int flag);
-const char *group_getlist2(int g);
-int group_match(const char *patterns, const char *name);
-int group_nodownload();
-int group_getstart(int g);
-int group_getrange(int g);
-int group_isdownloading(int g, int number);
-void group_sort();
-int group_ord(int i);
 
 // ---- Per-channel command state of the dispatcher (reset by ihavein_clear) -----
 int chan_getdonedeny(int ch);    // GROUP has refused a group on this connection

@@ -4,7 +4,9 @@
 // What each does until then: read rights come from the access rules alone;
 // usage limits, re-checks and usage counts allow and count nothing; no
 // group is hidden, fetched upstream or header-only; the full-text index
-// finds nothing; no process set, no hash store, no disk-use tally.
+// finds nothing; no process set, no disk-use tally. The upstream fetch
+// queue, the header-only group test and the group-usage switch are the
+// server core's stand-ins (later.cpp) until their modules come.
 #include "server/read_later.h"
 
 #include <cstdio>
@@ -48,12 +50,10 @@ WEAK void user_addinfo(int, int, int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
 WEAK int group_used(int, int, int, int) { return 1; }
-WEAK void group_unknown(int) {}
 WEAK int empty_isempty(const char *) { return 0; }
 WEAK void empty_unempty(const char *) {}
 
 // ---- Upstream fetching, expiry control ----------------------------------------------------------
-WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 WEAK void suck_queue_show(String) {}
 WEAK void suck_queue_hide(String, int) {}
 WEAK void suck_isused() {}
@@ -79,7 +79,6 @@ WEAK int expire_quanta() {
 // ---- Header-only groups -------------------------------------------------------------------------
 WEAK int ishdr() { return 0; }
 WEAK int ishdr_new() { return 0; }
-WEAK int hdr_matchgroup(const char *) { return 0; }
 WEAK int hdr_islink(String, int *, int *) { return 0; }
 WEAK int hque_suck(int, int) { return 0; }
 WEAK int hcache_findadd(int, int) { return -1; }
@@ -106,18 +105,7 @@ WEAK void slave_tellmaster_buildxover(int) {}
 WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 
-// ---- Disk use, hash store, intake tests -------------------------------------------------------------
+// ---- Disk use, intake tests -------------------------------------------------------------
 WEAK void diskuse_add(int) {}
 WEAK void diskuse_flush() {}
-WEAK int xhash_get(int, int, char *, int, int *len, char *err) {
-    if (len) *len = 0;
-    if (err) err[0] = '\0';
-    return 0;
-}
-WEAK int xhash_add(int, int, const char *, int, char *err) {
-    if (err) snprintf(err, 100, "no overview hash store in this server");
-    return 0;
-}
-WEAK int xhash_expire(int, int, int, int, int) { return 1; }
-WEAK int xhash_close() { return 1; }
 WEAK int item_isascii(String) { return 1; }

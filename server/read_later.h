@@ -22,7 +22,7 @@ void user_addinfo(int ch, int reads, int overviews, int bytes);
 
 // ---- Group usage and hidden empty groups -------------------------------------------
 int group_used(int ch, int g, int num, int bytes);  // 1
-void group_unknown(int flag);
+void group_unknown(int flag);  // 1: the next read is left out of per-group usage
 int empty_isempty(const char *name);
 void empty_unempty(const char *name);
 
@@ -61,11 +61,7 @@ void slave_tellmaster_buildxover(int g);
 void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);
 
-// ---- Disk use, overview hash files, intake tests ------------------------------------------------
+// ---- Disk use, intake tests ------------------------------------------------
 void diskuse_add(int bytes);
 void diskuse_flush();
-int xhash_get(int gid, int num, char *buf, int size, int *len, char *err);
-int xhash_add(int gid, int num, const char *line, int len, char *err);
-int xhash_expire(int g, int gid, int low, int high, int force);
-int xhash_close();
 int item_isascii(String item);             // 0 when a bare CR or LF was found

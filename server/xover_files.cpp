@@ -324,10 +324,11 @@ int open_append(int g) {
     const char *path = file_xover(g);
     if (is_debug()) dmsg("xover: Open write {%.200s} %d\n", path, g);
     stat_start(X_XOPEN);
-    fxov = fopen(path, "ae");
+    // Read as well as append: the tail is looked at before the first write.
+    fxov = fopen(path, "a+e");
     if (!fxov && errno == ENOENT && config_true(C_XOVER_HASH)) {
         lib_createdir(path);
-        fxov = fopen(path, "ae");
+        fxov = fopen(path, "a+e");
     }
     stat_end(X_XOPEN);
     if (!fxov) {
