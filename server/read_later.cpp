@@ -1,6 +1,8 @@
 // read_later.cpp: the least version of each entry of read_later.h, for the
-// modules that are not built yet. Every definition is weak: the owning
-// module's own definition replaces it without any change here.
+// modules that are not built yet. Every definition is weak and the file is
+// built into the stand-in archive (with later.cpp) that links after the
+// modules: the owning module's definition, or a test program's stand-in,
+// replaces it without any change here.
 // What each does until then: read rights come from the access rules alone;
 // usage limits, re-checks and usage counts allow and count nothing; no
 // group is hidden, fetched upstream or header-only; the full-text index
@@ -44,9 +46,7 @@ WEAK int ml_add(int, int, int, char *reason) {
     return 1;
 }
 WEAK int ncmd_iswronghost(int) { return 0; }
-WEAK int ncmd_pipe(int, int, const char *) { return 1; }
 WEAK void user_addgrp(int, int) {}
-WEAK void user_addinfo(int, int, int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
 WEAK int group_used(int, int, int, int) { return 1; }
@@ -106,6 +106,4 @@ WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 
 // ---- Disk use, intake tests -------------------------------------------------------------
-WEAK void diskuse_add(int) {}
-WEAK void diskuse_flush() {}
 WEAK int item_isascii(String) { return 1; }

@@ -16,9 +16,11 @@ int auth_deny(int ch);              // sends the permission refusal; 1
 int ncmd_recheck(int ch);           // 1 while the user may still download
 int ml_add(int ch, int items, int bytes, char *reason);  // 1 allowed; 0 with reason (600 bytes)
 int ncmd_iswronghost(int ch);       // 1 when ch was logged off (user connected elsewhere)
-int ncmd_pipe(int ch, int bytes, const char *event);
 void user_addgrp(int ch, int g);
+// Declared with the core's stand-ins too (later.h, which cannot sit beside db.h).
+int ncmd_pipe(int ch, int bytes, const char *event);
 void user_addinfo(int ch, int reads, int overviews, int bytes);
+void diskuse_flush();
 
 // ---- Group usage and hidden empty groups -------------------------------------------
 int group_used(int ch, int g, int num, int bytes);  // 1
@@ -62,6 +64,5 @@ void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);
 
 // ---- Disk use, intake tests ------------------------------------------------
-void diskuse_add(int bytes);
-void diskuse_flush();
+void diskuse_add(int bytes);   // may be negative (stand-in in later.cpp)
 int item_isascii(String item);             // 0 when a bare CR or LF was found

@@ -256,7 +256,7 @@ void item_xover_write_cached(int g, int num, String line, int force) {
 void wcache_init() {
     maxcache = setting_int(C_XOVER_WRITE_CACHE);
     if (maxcache == 0) maxcache = kWriteDefault;
-    if (maxcache < 0 || wlist || is_readonly()) return;
+    if (maxcache < 0 || wlist || is_readonly() || max_groups < 1) return;
     wlist_size = max_groups;
     wlist = static_cast<WcacheEntry **>(
         MALLOC2(wlist_size * static_cast<int>(sizeof(WcacheEntry *)), M_XWRITE));
@@ -349,12 +349,12 @@ void xidle_sort(int g) {
 }
 
 void xidle_do() {
-    if (!xidle_mask) {
+    if (!xidle_mask && max_groups > 0) {
         mask_size = max_groups;
         xidle_mask = static_cast<unsigned char *>(MALLOC2(mask_size, M_XWRITE));
         memset(xidle_mask, 0, mask_size);
     }
-    if (is_readonly()) return;
+    if (is_readonly() || !xidle_mask) return;
     if (xbusy) {
         stat_start(X_XSORT);
         int done = item_expire_xover_idle(xcur_grp);

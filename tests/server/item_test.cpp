@@ -133,7 +133,7 @@ TEST_F(Item, HeadComesFromTheStoreThenFromTheCache) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(text(h), art.substr(0, art.find("\r\n\r\n") + 2));
     EXPECT_EQ(item_last_len(), static_cast<int>(art.size())) << "the article's own length";
-    rdeps.arts.clear();
+    break_buckets();
     EXPECT_EQ(text(item_head(g, 5)), art.substr(0, art.find("\r\n\r\n") + 2)) << "cache hit";
     EXPECT_STREQ(item_getahead(g, 5, "Subject:"), "article 5");
     EXPECT_EQ(item_head(g, 6), nullptr);
@@ -162,16 +162,16 @@ TEST_F(Item, BodyInChunksReassemblesExactly) {
 
 TEST_F(Item, LostFirstArticleMovesTheStartButAFailedReadDoesNot) {
     item_init();
-    store(g, 3, article(3));
-    EXPECT_EQ(group_getstart(g), 2);
-    rdeps.unreadable.insert({g, 3});
-    group_setstart(g, 3);
-    EXPECT_EQ(item_head(g, 3), nullptr);
-    EXPECT_EQ(group_getstart(g), 3) << "an indexed article that failed to read stays visible";
-    group_setstart(g, 2);
-    EXPECT_EQ(item_head(g, 2), nullptr);
-    EXPECT_EQ(group_getstart(g), 3) << "nothing indexed under the first number";
-    EXPECT_TRUE(logged("Correcting group start {misc.test} 3"));
+    int h = group_add("misc.lost 9 5 y c 0 0 3 0 0 0 13 0 0");
+    store(h, 6, article(6));
+    store(h, 7, article(7));
+    EXPECT_EQ(group_getstart(h), 5);
+    EXPECT_EQ(item_head(h, 5), nullptr);
+    EXPECT_EQ(group_getstart(h), 6) << "nothing indexed under the first number";
+    EXPECT_TRUE(logged("Correcting group start {misc.lost} 6"));
+    break_buckets();
+    EXPECT_EQ(item_head(h, 6), nullptr);
+    EXPECT_EQ(group_getstart(h), 6) << "an indexed article that failed to read stays visible";
 }
 
 TEST_F(Item, PlaceholderOfAGroupNotFetchedYet) {
@@ -207,9 +207,12 @@ TEST_F(Item, NoPlaceholderWithCachedHide) {
     EXPECT_TRUE(deps.queued.empty());
 }
 
-TEST_F(Item, CheatPositionIsClearedAfterTheRead) {
+TEST_F(Item, PositionHintIsUsedAndClearedAfterTheRead) {
     item_init();
     store(g, 8, article(8));
-    EXPECT_NE(item_head_cheat(g, 8, ":1:2:3:4:5"), nullptr);
-    EXPECT_EQ(rdeps.cheat, "");
+    std::string pos = "misc.test:8" + std::string(db_cheat_get());  // as a feed queue line has it
+    EXPECT_EQ(text(item_body_cheat(g, 8, pos.c_str())), "body line\r\n");
+    EXPECT_EQ(db_cheat_rec(), nullptr);
+    EXPECT_NE(item_head_cheat(g, 8, pos.c_str()), nullptr);
+    EXPECT_EQ(db_cheat_rec(), nullptr);
 }

@@ -1,7 +1,7 @@
-// reading_fixture.h: a temporary work area, log directory and settings file
-// for the article item and overview tests, a group table with a few groups,
-// articles stored through the store's stand-in, the log captured, and helpers
-// to build articles and overview files.
+// reading_fixture.h: a temporary spool, work area, log directory and
+// settings file for the article item and overview tests: the real group table
+// with a group, the real store holding the articles a test stores, the log
+// captured, and helpers to build articles and overview files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +10,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/str.h"
+#include "server/db.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/item.h"
@@ -23,11 +25,7 @@
 #include "server/xover.h"
 #include "tests/server/group_deps.h"
 #include "tests/server/hist_deps.h"
-#include "tests/server/reading_deps.h"
 #include "tests/testutil.h"
-
-extern int max_groups;
-extern int xmax_groups;
 
 class ReadingTest : public ::testing::Test {
 public:
@@ -35,12 +33,12 @@ public:
     std::string dir = tmp.path, work, logdir;
     int saved_err = -1;
     int g = -1;  // misc.test: kept locally, overview kept, GID 11, marks 2..100
+    std::function<void()> scan_setup;  // runs before the store starts
 
     void SetUp() override {
         work = dir + "/work/";
         logdir = dir + "/log/";
-        mkdir(work.c_str(), 0755);
-        mkdir(logdir.c_str(), 0755);
+        for (const std::string &d : {work, logdir, dir + "/spool/"}) mkdir(d.c_str(), 0755);
         settings({});
         debug_lvl_set(D_INFO);
         fflush(stderr);
@@ -48,22 +46,23 @@ public:
         FILE *cap = fopen((dir + "/stderr.txt").c_str(), "w");
         dup2(fileno(cap), 2);
         fclose(cap);
-        max_groups = 1000;
-        xmax_groups = 6000;
-        group_malloc_groups();
+        db_malloc_groups();
         group_read();
         g = group_add("misc.test 100 2 y c 0 0 99 0 0 0 11 0 0");
+        if (scan_setup) scan_setup();
+        db_init();
     }
     void TearDown() override {
         item_xover_reset();
+        db_exit();
         fflush(stderr);
         if (saved_err >= 0) dup2(saved_err, 2);
     }
 
     void settings(const std::vector<std::string> &extra) {
         std::ofstream f(dir + "/vopal.conf");
-        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir
-          << "\nLOGLVL info\nXOVER_WRITE_CACHE -1\n";
+        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir << "\nSPOOL "
+          << dir << "/spool\nDISKSPACE 100\nMAX_GROUPS 1000\nLOGLVL info\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -78,7 +77,19 @@ public:
                "\r\nDate: 1 Jan 2026 10:00:00 GMT\r\nMessage-ID: <" + std::to_string(n) +
                "@example.com>\r\nLines: 1\r\n" + extra_head + "\r\n" + body;
     }
-    void store(int grp, int num, const std::string &text) { rdeps_store(grp, num, text); }
+    // Stores an article under (grp, num) as the pipeline would.
+    void store(int grp, int num, const std::string &text) {
+        String s = S(text);
+        ASSERT_EQ(db_add(grp, num, s), 1);
+        str_free(s);
+    }
+    // Every bucket file loses its contents: reads of indexed articles fail.
+    void break_buckets() {
+        db_flush();
+        std::string cmd = "find '" + dir + "/spool' -type f -exec truncate -s 0 {} +";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        db_clear_cache("test");
+    }
 
     static String S(const std::string &t) {
         String s = str_new();

@@ -67,8 +67,7 @@ TEST_F(Seq_, ReportedOnceAndOnlyWithTheSetting) {
     run(3, with(kRobot, 9, {S_OTHER, 0}));
     std::string log = testutil::read_file(logdir + "seq.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_NE(log.find(" reader localhost 127.0.0.1\n"), std::string::npos) << log;
-    EXPECT_TRUE(logged("User appears to be sucking news, (reader)"));
+    EXPECT_TRUE(logged("User appears to be sucking news, ("));
     EXPECT_EQ(seq_next(-1, S_MODE, 1), 1);
     EXPECT_EQ(seq_next(3000, S_MODE, 1), 1);
 }

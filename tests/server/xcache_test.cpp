@@ -119,7 +119,6 @@ TEST_F(Xcache, SortIsQueuedOncePerGroup) {
 TEST_F(Xcache, BackgroundSortRebuildsAnUnorderedFile) {
     item_init();
     for (int n : {2, 3, 4}) store(g, n, article(n));
-    rdeps_walk(g);
     testutil::write_file(xov_path(g), file_line(3) + file_line(2) + file_line(4));
     xidle_do();
     xidle_sort(g);
@@ -141,7 +140,6 @@ TEST_F(Xcache, BackgroundSortRebuildsAnUnorderedFile) {
 TEST_F(Xcache, RepairAppendsWhatTheRewriteLost) {
     item_init();
     for (int n = 2; n <= 12; n++) store(g, n, article(n));
-    rdeps_walk(g);
     group_fix_byindex(g, 2, 12, 11);
     std::string file;
     for (int n = 2; n <= 10; n++) file += file_line(n);

@@ -115,7 +115,7 @@ TEST_F(XoverFiles, CorruptFileIsCopiedOnceAndDeleted) {
 }
 
 TEST_F(XoverFiles, IncompleteLineOnAReadOnlyServerIsNoCorruption) {
-    deps.readonly = 1;
+    settings({"READONLY_ID 1"});
     testutil::write_file(xov_path(g), file_line(2) + "3\tnot yet");
     EXPECT_EQ(read(g, 3), "<null>");
     EXPECT_EQ(access(xov_path(g).c_str(), F_OK), 0);
@@ -165,7 +165,6 @@ TEST_F(XoverFiles, ExpiryKeepsExactlyTheIndexedArticles) {
     item_init();
     testutil::write_file(xov_path(g), lines_for({2, 3, 4, 5, 6}));
     for (int n : {3, 5, 7}) store(g, n, article(n));
-    rdeps_walk(g);
     EXPECT_EQ(item_expire_xover(g), 1);
     String a7 = S(article(7));
     item_set_last_len(str_len(a7));
@@ -201,10 +200,24 @@ TEST_F(XoverFiles, OnDemandExpiryDeletesTheFile) {
     EXPECT_NE(access(xov_path(g).c_str(), F_OK), 0);
 }
 
-TEST_F(XoverFiles, DiskScanTotalsAndRemovesUnusedFiles) {
-    int old = group_add("old.group 10 2 y c 0 0 9 0 0 0 12 100 0");  // no overview kept
-    testutil::write_file(xov_path(g), std::string(3000, 'a'));
-    testutil::write_file(xov_path(old), "x");
+// The scan runs once per process, at start-up: its files are there before.
+class XoverScan : public ReadingTest {
+public:
+    void SetUp() override {
+        scan_setup = [this] {
+            int old = group_add("old.group 10 2 y c 0 0 9 0 0 0 12 100 0");  // no overview kept
+            testutil::write_file(xov_path(g), std::string(3000, 'a'));
+            testutil::write_file(xov_path(old), "x");
+            xov_total_find();
+        };
+        ReadingTest::SetUp();
+    }
+};
+
+TEST_F(XoverScan, TotalsAndRemovesUnusedFiles) {
     EXPECT_EQ(xov_total_get(), 3);
-    EXPECT_NE(access(xov_path(old).c_str(), F_OK), 0);
+    EXPECT_NE(access(xov_path(group_find("old.group")).c_str(), F_OK), 0);
+    EXPECT_TRUE(logged("Removing xover file that is no longer used"));
+    write_line(g, 2, std::string(1000, 'b') + "\n", 1);
+    EXPECT_EQ(xov_total_get(), 4) << "appends count";
 }
