@@ -202,6 +202,28 @@ int hdr_start(int ch, int g, int num, int mode) {
     return 1;
 }
 
+// One answer as one write: the status line, the head (with the empty line
+// after it when a body follows), the body, and the final dot when the
+// answer is complete. Fewer writes, fewer system calls per article.
+String answer_buf;
+void send_answer(int ch, const char *status, String head, String body, bool blank, bool end) {
+    if (!answer_buf) answer_buf = str_new();
+    String a = answer_buf;
+    str_copysn(a, status);
+    if (head) str_add(a, head);
+    if (blank) str_adds(a, "\r\n", 2);
+    if (body) str_add(a, body);
+    if (end) str_adds(a, ".\r\n", 3);
+    chan_write(ch, a);
+    str_clearbig(a);
+}
+
+const char *status_line(const char *fmt, int num, const char *mid) {
+    static char buf[kLine];
+    snprintf(buf, sizeof buf, fmt, num, mid);
+    return buf;
+}
+
 // The slave asks its master for articles named by message-id.
 int forward_to_master(int ch, const char *line, int kind) {
     if (!is_slave()) return 0;
@@ -507,14 +529,11 @@ int ncmd_article(int ch, const char *line) {
             return ncmd_logoff(ch, reason), 0;
     }
     stat_start(X_ART_SEND);
-    reply(ch, "220 %d %s article retrieved - head and body follows\r\n", num,
-          reply_mid(r.head, g, num));
-    chan_write(ch, r.head);
-    chan_write_s(ch, "\r\n");
-    chan_write(ch, r.body);
-    if (r.next == -1) {
-        chan_write_s(ch, ".\r\n");
-    } else {
+    send_answer(ch,
+                status_line("220 %d %s article retrieved - head and body follows\r\n", num,
+                            reply_mid(r.head, g, num)),
+                r.head, r.body, true, r.next == -1);
+    if (r.next != -1) {
         imsg("body_todo sent %d so far\n", str_len(r.body));
         cmd_complete(ch, g, num, r.next, 0, M_BODY);
     }
@@ -552,10 +571,11 @@ int ncmd_body(int ch, const char *line) {
             return ncmd_logoff(ch, reason), 0;
     }
     stat_start(X_ART_SEND);
-    reply(ch, "222 %d %s article retrieved - body follows\r\n", num, reply_mid(r.head, g, num));
-    chan_write(ch, r.body);
-    if (r.next == -1) chan_write_s(ch, ".\r\n");
-    else cmd_complete(ch, g, num, r.next, 0, M_BODY);
+    send_answer(ch,
+                status_line("222 %d %s article retrieved - body follows\r\n", num,
+                            reply_mid(r.head, g, num)),
+                nullptr, r.body, false, r.next == -1);
+    if (r.next != -1) cmd_complete(ch, g, num, r.next, 0, M_BODY);
     stat_end(X_ART_SEND);
     return 1;
 }
@@ -577,9 +597,9 @@ void ncmd_body_finish(int ch) {
         ml_add(ch, 0, len, reason);
     }
     ncmd_pipe(ch, len, "body");
-    chan_write(ch, body);
     b->from = next;
-    if (next == -1) ncmd_end_answer(ch);
+    send_answer(ch, "", nullptr, body, false, next == -1);
+    if (next == -1) nntp_setbusy(ch, 0);
 }
 
 int ncmd_head(int ch, const char *line) {
@@ -593,9 +613,10 @@ int ncmd_head(int ch, const char *line) {
         return 0;
     }
     if (mid_mismatch(ch, head, g, num)) return 0;
-    reply(ch, "221 %d %s article retrieved - head follows\r\n", num, reply_mid(head, g, num));
-    chan_write(ch, head);
-    chan_write_s(ch, ".\r\n");
+    send_answer(ch,
+                status_line("221 %d %s article retrieved - head follows\r\n", num,
+                            reply_mid(head, g, num)),
+                head, nullptr, false, true);
     return 1;
 }
 
@@ -654,14 +675,12 @@ int ncmd_xvarticle(int ch, const char *line) {
         return 0;
     }
     count_use(ch, g, num, str_len(body));
-    reply(ch, "220 %d %s article retrieved - head and body follows\r\n", num,
-          reply_mid(head, g, num));
-    chan_write(ch, head);
-    chan_write_s(ch, "\r\n");
-    chan_write(ch, body);
     int len = str_len(body);
-    if (len == 0 || str_s(body)[len - 1] != '\n') chan_write_s(ch, "\r\n");
-    chan_write_s(ch, ".\r\n");
+    if (len == 0 || str_s(body)[len - 1] != '\n') str_adds(body, "\r\n", 2);
+    send_answer(ch,
+                status_line("220 %d %s article retrieved - head and body follows\r\n", num,
+                            reply_mid(head, g, num)),
+                head, body, true, true);
     return 1;
 }
 

@@ -40,6 +40,7 @@ constexpr int kStepCheck = 200;         // tuning: the clock and size are looked
 constexpr int kStepSeconds = 3;         // tuning: longest XOVER step
 constexpr int kQueueMax = 1000000;      // tuning: client queue that pauses a step
 constexpr int kOutKeep = 200000;        // tuning: a larger output String is released
+constexpr int kOutPiece = 65536;        // tuning: output goes to the channel in pieces this big
 constexpr int kHdrArticles = 200;       // tuning: XHDR articles per step
 constexpr int kHdrValue = 580;          // fixed: longer header values are cut to 579
 constexpr int kTerms = 10;              // fixed: xvfind search terms
@@ -103,12 +104,15 @@ int parse_terms(const char *line) {
 }
 
 // The numbers of the group's list from `from` up to `to`, at most max, and
-// whether further numbers follow within the range.
+// whether further numbers follow within the range. The first number is the
+// list's own first (for a group being fetched, its placeholder); the rest are
+// found from the previous one, which the store answers from where its last
+// search stopped, so a step does not walk the list from its head again.
 std::vector<int> step_numbers(int g, int from, int to, size_t max, bool *more) {
     std::vector<int> nums;
     int n = g_list_start(g);
-    if (n >= 0 && n < from) n = g_list_search(from);
-    for (; n >= 0 && n <= to; n = g_list_next()) {
+    if (n >= 0 && n < from) n = g_find_next(g, from - 1);
+    for (; n >= 0 && n <= to; n = g_find_next(g, n)) {
         if (nums.size() == max) {
             *more = true;
             nums.push_back(n);
@@ -253,10 +257,11 @@ void xover_finish(int ch) {
     size_t todo = more ? nums.size() - 1 : nums.size();
     double started = now_sec();
     int gid = group_getgroupid(g);
+    long long sent = 0;  // bytes of this step already handed to the channel
     size_t i = 0;
     for (; i < todo; i++) {
         if (i > 0 && i % kStepCheck == 0 &&
-            (now_sec() - started > kStepSeconds || str_len(outbf) > limit))
+            (now_sec() - started > kStepSeconds || sent + str_len(outbf) > limit))
             break;
         if (nntp_outsz(ch) > kQueueMax) break;
         if (db_iscancel(gid, nums[i])) continue;
@@ -271,6 +276,12 @@ void xover_finish(int ch) {
             user_addinfo(ch, 0, 1, str_len(line));
         } else if (cmd_find(str_s(line), xfind, nterms)) {
             str_add(outbf, line);
+        }
+        // Handing the output over in pieces keeps the String small: no
+        // regrowth and copying of a large buffer on every step.
+        if (str_len(outbf) >= kOutPiece) {
+            sent += str_len(outbf);
+            send_out(ch);
         }
     }
     dmsg("xover_finish step 4, done %d, %d/%d,  %d seconds\n", static_cast<int>(i), b->from,
@@ -297,13 +308,9 @@ void xhdr_finish(int ch) {
     const char *name = busy_hdr[ch] ? busy_hdr[ch] : "";
     int field = item_isxover(name);
     int g = b->p1;
-    std::vector<int> nums;
-    int n = g_list_start(g);
-    while (n >= 0 && n < b->from && n > 0) n = g_list_next();
-    for (; n >= 0 && n <= b->to && static_cast<int>(nums.size()) <= kHdrArticles;
-         n = g_list_next())
-        nums.push_back(n);
-    size_t todo = nums.size() > static_cast<size_t>(kHdrArticles) ? kHdrArticles : nums.size();
+    bool more = false;
+    std::vector<int> nums = step_numbers(g, b->from, b->to, kHdrArticles, &more);
+    size_t todo = more ? nums.size() - 1 : nums.size();
     for (size_t i = 0; i < todo; i++) {
         const char *v = header_value(g, nums[i], field, name, i > 0);
         if (!v) continue;

@@ -88,9 +88,11 @@ Continue cont_expire, cont_idle;
 String xline;
 char line_buf[kLineRead + 2];
 
+// A coarse clock is enough for the read timings and far cheaper per call.
 double now_sec() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 String result() {
@@ -733,7 +735,7 @@ int item_expire_xover(int g) {
 }
 
 int item_expire_xover_idle(int g) {
-    char path[kPath];
+    char path[kPath + 2];
     snprintf(path, sizeof path, "%s2", file_xov_new());
     Rewrite rw{true, &cont_idle, path};
     return rewrite_group(rw, g);
