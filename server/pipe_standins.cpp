@@ -1,0 +1,51 @@
+// pipe_standins.cpp: least versions of the calls the acceptance pipeline and
+// the transit commands make into work that is not in the tree yet: the debug
+// store, the external filter, NoCeM, the news-to-mail gateway, header-only
+// groups, multi-part sets, control messages, Supersedes, moderated posts,
+// hidden empty groups, store piles, Lines counting, the store's split mark
+// and copy undo, the IHAVE-only pause and the per-channel feed counters.
+// Each is weak, so the module that owns the name takes its place when it
+// lands; each does nothing, or answers "not kept / not found / accepted".
+#include "lib/str.h"
+#include "server/pipedeps.h"
+
+#define WEAK __attribute__((weak))
+
+WEAK int debug_store_item(String) { return 1; }
+WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
+WEAK int nocem_filter(String, char **, int) { return 0; }
+WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
+WEAK int ishdr_old() { return 0; }
+WEAK int hdr_matchgroup(const char *) { return 0; }
+WEAK int hdr_addmap(int, int) { return 1; }
+WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
+WEAK int part_write_complete() { return 1; }
+WEAK int ctl_process(const char *, String) { return 1; }  // stored in its control group
+WEAK void item_super(const char *) {}
+WEAK void post_setmodgrp(int) {}
+WEAK int empty_isempty(const char *) { return 0; }
+WEAK int empty_unempty(const char *) { return 0; }
+WEAK void gage_choose(int *, int) {}
+WEAK void db_setsplit(int) {}
+WEAK void db_add_undo() {}
+WEAK int lib_ispause_ihave() { return 0; }
+WEAK const char *get_reason() { return ""; }
+WEAK void chan_gotpost(int, int, int) {}
+WEAK void chan_gotdup(int) {}
+WEAK void chan_setused(int) {}
+WEAK void chan_stats_add(int) {}
+
+// Lines after the first empty line, a last line without CR LF included.
+WEAK int body_lines(String item) {
+    const char *s = str_s(item);
+    int len = str_len(item), body = -1;
+    if (len >= 2 && s[0] == '\r' && s[1] == '\n') body = 2;
+    for (int i = 0; body < 0 && i + 2 < len; i++)
+        if (s[i] == '\n' && s[i + 1] == '\r' && s[i + 2] == '\n') body = i + 3;
+    if (body < 0) return 0;
+    int lines = 0;
+    for (int j = body; j < len; j++)
+        if (s[j] == '\n') lines++;
+    if (len > body && s[len - 1] != '\n') lines++;
+    return lines;
+}

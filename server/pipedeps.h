@@ -1,0 +1,82 @@
+// pipedeps.h: what the acceptance pipeline and the transit commands call in
+// modules that are not in the tree yet, declared by the names those modules
+// give them. Each block shrinks to an include of the module's own header
+// once it lands. The least versions of the calls of later work (control
+// messages, multi-part sets, header-only groups, filters, gateways, piles,
+// hidden groups, posting) are in server/pipe_standins.cpp.
+#pragma once
+
+#include "lib/str.h"
+
+#include "server/hist.h"
+
+// ---- Store (server/db.h) -------------------------------------------------------------
+int db_add(int g, int num, String item);
+int db_add_link(int g, int num);
+const char *db_cheat_get();
+void db_setpart(int flag);
+int db_isrerun();              // the store re-runs the rules over stored articles
+int db_isrebuild_renumber();   // group ids are being re-assigned
+
+// ---- Articles and overview (server/item.h, server/xover.h, server/xcache.h) ----------
+char *get_ahead(String text, const char *field);
+void item_set_last_len(int len);
+String xover_make(String article, int num);
+void item_xover_write_cached(int g, int num, String line, int force);
+
+// ---- Feeds (server/feed.h) -------------------------------------------------------------
+int feed_me(const char *msgid, const char *distrib, char **groups, int *groupid,
+            const char *opath, int size, String xitem);
+int feed_link(const char *msgid, const char *distrib, char **groups, int *groupid,
+              const char *opath, int size, const char *groupnum, String xitem);
+void feed_setipname(const char *address);
+void feed_skipspam(int flag);
+int feed_wasspam();
+int feed_ispost();
+int feed_byposting();
+
+// ---- Connections (server/chan.h, server/ncmd.h, server/server.h) ------------------------
+const char *chan_getipname(int ch);
+int chan_canpostgrp(int ch, const char *group);
+int chan_canihave(int ch);
+void chan_setisihave(int ch, int flag);
+void chan_setreject(int ch, int flag);
+int chan_isreject(int ch);
+void chan_setstate(int ch, int state);
+void chan_write_s(int ch, const char *text);
+void chan_close(int ch);
+void ihavein_clear(int ch);
+int is_readonly();
+void ncmd_set_mode(int ch, int mode);
+enum { M_THREAD = 12 };        // the long-answer mode of a thread-owned channel
+void suck_setexit();
+
+// ---- Disk-space guard and pause switches (server/space.h) -------------------------------
+int lib_ispause();
+
+// ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
+int debug_store_item(String item);                    // debug store (article layer)
+int filter_isok(const char *text, int len);           // external filter: < 400 accepts
+int nocem_filter(String item, char **groups, int n);  // NoCeM; result unused
+void tomail_feed(const char *subject, const char *refs, int *groupid, int n,
+                 const char *position, int len);      // news-to-mail gateway
+int ishdr_old();                                      // header-only groups, old mode
+int hdr_matchgroup(const char *group);                // a header-only group
+int hdr_addmap(int g, int num);                       // header-only number map
+int part_check(const char *subject, const char *mid, const char *text, int len);
+int part_write_complete();                            // multi-part assembler
+int ctl_process(const char *control, String item);    // control messages: 0 refused
+void item_super(const char *mid);                     // Supersedes: cancels mid
+void post_setmodgrp(int g);                           // local posting's moderated group
+int empty_isempty(const char *name);                  // hidden empty groups
+int empty_unempty(const char *name);
+void gage_choose(int *groups, int n);                 // store pile of the article
+int body_lines(String item);                          // lines after the empty line
+void db_setsplit(int flag);                           // next store write is for a split group
+void db_add_undo();                                   // takes back the copies of the last db_add
+int lib_ispause_ihave();                              // the IHAVE-only pause switch
+const char *get_reason();                             // the pause reason
+void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
+void chan_gotdup(int ch);
+void chan_setused(int ch);                            // last-activity time is now
+void chan_stats_add(int ch);                          // counters to the feed statistics

@@ -1,0 +1,132 @@
+// pipe_deps.cpp: stand-ins for the store, the article layer, the feeds and
+// the connection layer as the pipeline tests need them, until those modules
+// are in the tree. Every one is weak, so the real function takes its place
+// once it is linked. Controls and records are in pipe_deps.h.
+#include "tests/server/pipe_deps.h"
+
+#include <cstring>
+#include <string>
+
+#include "lib/msglog.h"
+#include "lib/str.h"
+#include "lib/words.h"
+#include "server/pipedeps.h"
+#include "server/transit.h"
+
+#define WEAK __attribute__((weak))
+
+PipeDeps pdeps;
+
+namespace {
+char field_buf[20000];
+int skip_now;
+}  // namespace
+
+// ---- Store -------------------------------------------------------------------------------
+WEAK int db_add(int g, int num, String item) {
+    if (pdeps.store_calls++ == pdeps.fail_store_at) return 0;
+    pdeps.stored.push_back({g, num, false, std::string(str_s(item), str_len(item))});
+    return 1;
+}
+WEAK int db_add_link(int g, int num) {
+    if (pdeps.store_calls++ == pdeps.fail_store_at) {
+        // The store takes back the copies of this article itself.
+        while (!pdeps.stored.empty() && pdeps.stored.back().link) pdeps.stored.pop_back();
+        if (!pdeps.stored.empty()) pdeps.stored.pop_back();
+        return 0;
+    }
+    pdeps.stored.push_back({g, num, true, ""});
+    return 1;
+}
+WEAK void db_add_undo() {
+    pdeps.undo_calls++;
+    while (!pdeps.stored.empty() && pdeps.stored.back().link) pdeps.stored.pop_back();
+    if (!pdeps.stored.empty()) pdeps.stored.pop_back();
+}
+WEAK const char *db_cheat_get() { return ":1:0:100:0:0"; }
+WEAK void db_setpart(int) {}
+WEAK int db_isrerun() { return 0; }
+WEAK int db_isrebuild_renumber() { return 0; }
+
+// ---- Articles and overview -------------------------------------------------------------
+// The value of the first head line named field (any case), "" when absent;
+// Message-ID values trimmed to their angle brackets.
+WEAK char *get_ahead(String text, const char *field) {
+    std::string name = field;
+    if (name.find(':') == std::string::npos) name += ":";
+    const char *s = str_s(text);
+    int len = str_len(text), pos = 0;
+    field_buf[0] = 0;
+    while (pos < len) {
+        const char *nl = static_cast<const char *>(memchr(s + pos, '\n', len - pos));
+        int end = nl ? static_cast<int>(nl - s) : len;
+        int n = end - pos;
+        if (n <= 1) break;  // the empty line
+        if (n >= static_cast<int>(name.size()) && strncmpnc(s + pos, name.c_str(), name.size()) == 0) {
+            std::string v(s + pos + name.size(), n - name.size());
+            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            size_t b = v.find_first_not_of(" \t");
+            v = b == std::string::npos ? "" : v.substr(b);
+            if (name == "Message-ID:" || strcmpnc(name.c_str(), "message-id:") == 0) {
+                size_t lt = v.find('<'), gt = v.find('>', lt == std::string::npos ? 0 : lt);
+                v = lt == std::string::npos ? "" : v.substr(lt, gt == std::string::npos ? std::string::npos : gt - lt + 1);
+            }
+            ncpy(field_buf, v.c_str(), sizeof field_buf - 1);
+            return field_buf;
+        }
+        pos = end + 1;
+    }
+    return field_buf;
+}
+WEAK void item_set_last_len(int) {}
+WEAK String xover_make(String, int) {
+    static String line = str_new();
+    str_copysn(line, "xover\r\n");
+    return line;
+}
+WEAK void item_xover_write_cached(int g, int num, String, int) {
+    pdeps.overview.push_back(std::to_string(g) + ":" + std::to_string(num));
+}
+
+// ---- Feeds ---------------------------------------------------------------------------------
+WEAK int feed_me(const char *, const char *, char **groups, int *, const char *, int, String) {
+    pdeps.me_groups.clear();
+    pdeps.me_skipspam = skip_now;
+    for (int i = 0; groups[i] && groups[i][0]; i++) pdeps.me_groups.push_back(groups[i]);
+    if (!pdeps.me_answer) msg_show(pdeps.me_reason.c_str());
+    if (!pdeps.me_answer && pdeps.me_silent) set_rej_silent(1);
+    return pdeps.me_answer;
+}
+WEAK int feed_link(const char *mid, const char *, char **, int *, const char *, int,
+                   const char *groupnum, String) {
+    pdeps.linked.push_back(std::string(mid) + " " + groupnum);
+    return 1;
+}
+WEAK void feed_setipname(const char *address) { pdeps.feed_ipname = address; }
+WEAK void feed_skipspam(int flag) { skip_now = flag; }
+WEAK int feed_wasspam() { return pdeps.me_spam; }
+WEAK int feed_ispost() { return 0; }
+WEAK int feed_byposting() { return 0; }
+
+// ---- Connections -----------------------------------------------------------------------------
+WEAK const char *chan_getipname(int) { return pdeps.ipname.c_str(); }
+WEAK int chan_canpostgrp(int, const char *) { return pdeps.can_post_group; }
+WEAK int chan_canihave(int) { return pdeps.can_feed; }
+WEAK void chan_setisihave(int, int) {}
+WEAK void chan_setreject(int, int) {}
+WEAK int chan_isreject(int) { return 0; }
+WEAK void chan_setstate(int ch, int state) { pdeps.state[ch] = state; }
+WEAK void chan_write_s(int, const char *text) { pdeps.out += text; }
+WEAK void chan_close(int) { pdeps.closed++; }
+WEAK void ihavein_clear(int) {}
+
+// ---- Disk-space guard -------------------------------------------------------------------------
+WEAK int lib_ispause() { return pdeps.paused; }
+WEAK int lib_checkspace() { return pdeps.space; }
+
+// ---- Timing profiler -------------------------------------------------------------------------
+WEAK void stat_start(int) {}
+WEAK void stat_end(int) {}
+WEAK int chan_isihave(int) { return 1; }
+WEAK void ncmd_set_mode(int, int) {}
+WEAK void suck_setexit() {}

@@ -1,0 +1,38 @@
+// pipe_deps.h: controls and records of the stand-ins in pipe_deps.cpp, which
+// take the place of the store, the article layer, the feeds and the
+// connection layer in the pipeline tests until those modules are linked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct PipeDeps {
+    struct Copy {
+        int g, num;
+        bool link;
+        std::string text;  // the article as db_add got it ("" for a link)
+    };
+    std::vector<Copy> stored;             // db_add / db_add_link, in call order
+    int fail_store_at = -1;               // the store call (0 first) that fails
+    int store_calls = 0;
+    int undo_calls = 0;                   // db_add_undo
+    int me_answer = 1;                    // feed_me's answer
+    std::string me_reason = "Rejected by ME feed";  // its msg_show text on refusal
+    int me_spam = 0;                      // feed_wasspam after a refusal
+    int me_silent = 0;                    // the refusal is marked silent (spam)
+    std::vector<std::string> me_groups;   // groups feed_me last saw
+    int me_skipspam = 0;                  // feed_skipspam's flag at feed_me time
+    std::vector<std::string> linked;      // feed_link: "mid groupnum"
+    std::vector<std::string> overview;    // item_xover_write_cached: "g:num"
+    std::string ipname = "peer.example";  // chan_getipname
+    std::string feed_ipname;              // feed_setipname's last address
+    int can_post_group = 1;               // chan_canpostgrp
+    int can_feed = 1;                     // chan_canihave
+    int paused = 0;                       // lib_ispause
+    int space = 1;                        // lib_checkspace
+    std::string out;                      // chan_write_s output, all channels
+    int closed = 0;                       // chan_close calls
+    std::map<int, int> state;             // chan_setstate's last state per channel
+};
+extern PipeDeps pdeps;

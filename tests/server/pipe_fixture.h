@@ -1,0 +1,143 @@
+// pipe_fixture.h: a temporary configuration, work, log, history and spool
+// area for the tests of the acceptance pipeline, the head rewrite and the
+// transit commands, with a small group table, the real history, the log
+// captured, and helpers that build articles.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "lib/nntp.h"
+#include "lib/str.h"
+#include "server/group.h"
+#include "server/hist.h"
+#include "server/pipe.h"
+#include "tests/server/pipe_deps.h"
+#include "tests/testutil.h"
+
+extern int max_groups;
+extern int xmax_groups;
+
+class PipeTest : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    std::string dir = tmp.path;
+    int saved_err = -1;
+    String art = nullptr;
+
+    void SetUp() override {
+        for (const char *d : {"/work", "/log", "/hist", "/spool"}) mkdir((dir + d).c_str(), 0755);
+        settings({});
+        fflush(stderr);
+        saved_err = dup(2);
+        FILE *cap = fopen((dir + "/stderr.txt").c_str(), "w");
+        dup2(fileno(cap), 2);
+        fclose(cap);
+        debug_lvl_set(D_DEBUG);
+        debug_str_set("item");
+        xtime_now = time(nullptr);
+        max_groups = 1000;
+        xmax_groups = 6000;
+        group_malloc_groups();
+        group_read();
+        hist_init();
+        for (const char *g : {"misc.test", "alt.test", "comp.test", "news.answers", "control",
+                              "control.cancel"})
+            add_group(g);
+        art = str_new();
+    }
+    void TearDown() override {
+        str_free(art);
+        hist_close();
+        fflush(stderr);
+        if (saved_err >= 0) dup2(saved_err, 2);
+    }
+
+    // Rewrites the settings file with the directories and the extra lines.
+    void settings(const std::vector<std::string> &extra) {
+        std::ofstream f(dir + "/vopal.conf");
+        f << "CONFIG " << dir << "\nWORKAREA " << dir << "/work\nLOGDIR " << dir
+          << "/log\nHISTORY " << dir << "/hist\nSPOOL " << dir
+          << "/spool\nMYNAME news.local\nLOGLVL debug\nDEBUG item\n";
+        for (auto &l : extra) f << l << "\n";
+        f.close();
+        config_set_path((dir + "/vopal.conf").c_str());
+        config_load();
+    }
+    // A group whose first article gets number 2 (numbers start there).
+    static int add_group(const std::string &name, char flag = 'y') {
+        return group_add((name + " 1 2 " + flag).c_str());
+    }
+
+    std::string logs() const {
+        emsg_flush();
+        fflush(stderr);
+        return testutil::read_file(dir + "/stderr.txt") + testutil::read_file(dir + "/log/vopal.log") +
+               testutil::read_file(dir + "/log/vopal.in");
+    }
+    bool logged(const std::string &text) const { return logs().find(text) != std::string::npos; }
+
+    // An article: head lines (CR LF added to each), an empty line and a body.
+    static std::string article(const std::vector<std::string> &head, const std::string &body = "Body line.\r\n") {
+        std::string a;
+        for (auto &h : head) a += h + "\r\n";
+        return a + "\r\n" + body;
+    }
+    // A plain article for the groups, dated now.
+    static std::string simple(const std::string &mid, const std::string &groups,
+                              const std::string &extra = "") {
+        std::vector<std::string> head = {"Path: upstream.example!poster", "From: a@b.example",
+                                         "Newsgroups: " + groups, "Subject: test",
+                                         "Message-ID: " + mid, "Date: " + now_date()};
+        if (!extra.empty()) head.push_back(extra);
+        return article(head);
+    }
+    static std::string now_date() {
+        char buf[100];
+        time_t t = time(nullptr);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return buf;
+    }
+    static std::string date_days(double days) {
+        char buf[100];
+        time_t t = time(nullptr) + static_cast<time_t>(days * 86400);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return buf;
+    }
+
+    String str(const std::string &text) {
+        str_copys(art, text.data(), static_cast<int>(text.size()));
+        return art;
+    }
+    std::string text() const { return std::string(str_s(art), str_len(art)); }
+    int suck(const std::string &text) { return item_suck(str(text)); }
+    static bool known(const std::string &mid) { return hist_exists(mid.c_str()) != nullptr; }
+    static std::string hist_groups(const std::string &mid) {
+        const char *line = hist_exists(mid.c_str());
+        if (!line) return "<none>";
+        std::string l = line;
+        size_t t2 = l.find('\t', l.find('\t') + 1);
+        std::string g = t2 == std::string::npos ? "" : l.substr(t2 + 1);
+        while (!g.empty() && (g.back() == '\n' || g.back() == '\r')) g.pop_back();
+        return g;
+    }
+    // The head of the article as stored last (the text copy of db_add).
+    static std::string stored_text() {
+        for (auto it = pdeps.stored.rbegin(); it != pdeps.stored.rend(); ++it)
+            if (!it->link) return it->text;
+        return "";
+    }
+    static std::string head_of(const std::string &a) { return a.substr(0, a.find("\r\n\r\n") + 2); }
+};

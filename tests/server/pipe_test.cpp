@@ -1,0 +1,272 @@
+// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table
+// and history, with the store, feeds and overview of pipe_deps.cpp.
+#include <string>
+
+#include "lib/msglog.h"
+#include "server/transit.h"
+#include "tests/server/pipe_fixture.h"
+
+namespace {
+class Pipe : public PipeTest {
+protected:
+    void SetUp() override {
+        PipeTest::SetUp();
+        pdeps = PipeDeps{};
+        item_setchan(3);
+    }
+    void TearDown() override {
+        item_setchan(-1);
+        PipeTest::TearDown();
+    }
+    // The first stored copy's head, as db_add got it.
+    static std::string stored_head() { return head_of(stored_text()); }
+    static std::string line_of(const std::string &head, const std::string &name) {
+        size_t p = head.find(name);
+        if (p == std::string::npos) return "";
+        return head.substr(p, head.find("\r\n", p) - p);
+    }
+};
+
+// Each refusal with the log reason and the short text a transit reply carries.
+TEST_F(Pipe, RefusalsGiveTheirReasons) {
+    add_group("mod.test", 'm');
+    std::string old = date_days(-60), ahead = date_days(10), longname(98, 'g');
+    struct Case {
+        const char *why;
+        std::string article;
+        const char *log, *shown;
+    };
+    const Case cases[] = {
+        {"empty", "", "Item is completely empty, not even a header", "NULL Item"},
+        {"no message-id", article({"Newsgroups: misc.test", "Subject: x"}), "No message id in headers",
+         "No msgid in headers"},
+        {"faulty message-id", simple("<a b@x>", "misc.test"), "Faulty message ID format",
+         "Faulty message ID format"},
+        {"no empty line", "Message-ID: <nb@x>\r\nNewsgroups: misc.test\r\n", "Item body is empty",
+         "Item body is empty"},
+        {"bare CR", simple("<cr@x>", "misc.test") + "bad\rline\r\n",
+         "Item contains naked 'cr' or 'lf' characters", "Item contains naked 'cr' or 'lf' characters"},
+        {"reply to the placeholder", simple("<re@x>", "misc.test", std::string("References: ") + kPlaceholderMid),
+         "Sorry replies not permitted to this message", "Sorry replies not permitted to this message"},
+        {"too old", article({"Message-ID: <old@x>", "Newsgroups: misc.test", "Date: " + old}),
+         "Message is too old", "Message is too old"},
+        {"too far ahead", article({"Message-ID: <ahead@x>", "Newsgroups: misc.test", "Date: " + ahead}),
+         "Message is too old", "Message is too old"},
+        {"bad Date", article({"Message-ID: <bad@x>", "Newsgroups: misc.test", "Date: yesterday"}),
+         "Message is too old", "Message is too old"},
+        {"long group name", simple("<long@x>", "misc.test," + longname), "Group name too long",
+         "Group name too long"},
+        {"unknown groups", simple("<unk@x>", "no.such,nor.this"), "No newsgroups in active.dat matched {no.such}",
+         "No newsgroups in active.dat matched {no.such}"},
+        {"moderated without Approved", simple("<mod@x>", "misc.test,mod.test"), "Not approved by moderator",
+         "Not approved by moderator"},
+    };
+    for (const Case &c : cases) {
+        msg_show("stale");
+        EXPECT_EQ(suck(c.article), 0) << c.why;
+        EXPECT_TRUE(logged(std::string("reject: ") + c.log)) << c.why;
+        EXPECT_EQ(std::string(msg_reason()).rfind(c.shown, 0), 0u) << c.why << ": " << msg_reason();
+        EXPECT_EQ(item_tryagain(), 0) << c.why;
+    }
+    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_TRUE(item_was_mod());
+    EXPECT_TRUE(logged("Rejecting faulty message id (<a b@x>)"));
+    EXPECT_FALSE(known("<old@x>")) << "an article refused for its age may come again with a good Date";
+    EXPECT_TRUE(known("<unk@x>")) << "an article no group takes is remembered";
+}
+
+TEST_F(Pipe, LocalFeedRefusal) {
+    pdeps.me_answer = 0;
+    EXPECT_EQ(suck(simple("<me@x>", "misc.test")), 0);
+    EXPECT_TRUE(logged("reject: Feedrule: Rejected by ME feed"));
+    EXPECT_STREQ(msg_reason(), "Rejected by ME feed");
+    EXPECT_TRUE(known("<me@x>")) << "remembered so that it is not offered again";
+    EXPECT_TRUE(pdeps.stored.empty());
+}
+
+TEST_F(Pipe, AcceptedArticleGetsPathXrefAndHistory) {
+    settings({"XREF_ALWAYS false"});
+    ASSERT_EQ(suck(simple("<one@x>", "misc.test")), 1) << msg_reason();
+    ASSERT_EQ(pdeps.stored.size(), 1u);
+    std::string head = stored_head();
+    EXPECT_EQ(line_of(head, "Path:"), "Path: news.local!upstream.example!poster");
+    EXPECT_EQ(line_of(head, "Xref:"), "") << "one group, XREF_ALWAYS off: no Xref";
+    EXPECT_EQ(hist_groups("<one@x>"), "misc.test/2");
+    EXPECT_EQ(pdeps.linked, std::vector<std::string>{"<one@x> misc.test:2:1:0:100:0:0"});
+    EXPECT_EQ(pdeps.feed_ipname, "peer.example");
+    EXPECT_TRUE(logged("ok: Item stored on local system"));
+
+    ASSERT_EQ(suck(simple("<two@x>", "comp.test,misc.test,alt.test")), 1);
+    head = stored_head();
+    EXPECT_EQ(line_of(head, "Xref:"), "Xref: news.local comp.test:2 misc.test:3 alt.test:2");
+    EXPECT_EQ(head.find("Path:"), head.rfind("Path:")) << "one Path line";
+    EXPECT_LT(head.find("Subject:"), head.find("Path:")) << "Path and Xref come last";
+    EXPECT_EQ(hist_groups("<two@x>"), "comp.test/2 misc.test/3 alt.test/2");
+    ASSERT_EQ(pdeps.stored.size(), 4u);
+    EXPECT_TRUE(pdeps.stored[2].link && pdeps.stored[3].link);
+    EXPECT_EQ(pdeps.stored[2].g, group_find("misc.test"));
+    EXPECT_EQ(pdeps.stored[2].num, 3);
+}
+
+TEST_F(Pipe, DuplicateIsRefusedAsKnown) {
+    ASSERT_EQ(suck(simple("<dup@x>", "misc.test")), 1);
+    EXPECT_EQ(item_iscrosspost(), 0);
+    EXPECT_EQ(suck(simple("<dup@x>", "misc.test")), 0);
+    EXPECT_EQ(item_iscrosspost(), 1);
+    EXPECT_STREQ(msg_reason(), "Already in history file");
+    EXPECT_TRUE(logged("reject: Already got message entire item"));
+    EXPECT_EQ(pdeps.stored.size(), 1u);
+}
+
+TEST_F(Pipe, GroupNamedTwiceIsStoredOnce) {
+    ASSERT_EQ(suck(simple("<twice@x>", "misc.test,MISC.test, misc.test")), 1);
+    EXPECT_EQ(pdeps.stored.size(), 1u);
+    EXPECT_EQ(hist_groups("<twice@x>"), "misc.test/2");
+}
+
+TEST_F(Pipe, PathForms) {
+    struct Case {
+        const char *why;
+        std::vector<std::string> conf;
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"old path kept", {}, "Path: a!b", "Path: news.local!a!b"},
+        {"no old path", {}, "", "Path: news.local!not-for-mail"},
+        {"STRIP_ALLPATHS with a path", {"STRIP_ALLPATHS true"}, "Path: a!b", "Path: news.local!"},
+        {"STRIP_ALLPATHS without one", {"STRIP_ALLPATHS true"}, "", "Path: news.local!not-for-mail"},
+        {"PATH_STAMP names the server", {"PATH_STAMP stamp.example"}, "Path: a", "Path: stamp.example!a"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        settings(c.conf);
+        std::string mid = "<path" + std::to_string(n++) + "@x>";
+        std::vector<std::string> head = {"Message-ID: " + mid, "Newsgroups: misc.test", "Date: " + now_date()};
+        if (!c.path.empty()) head.push_back(c.path);
+        ASSERT_EQ(suck(article(head)), 1) << c.why;
+        EXPECT_EQ(line_of(stored_head(), "Path:"), c.want) << c.why;
+    }
+}
+
+TEST_F(Pipe, TooManyGroups) {
+    std::string groups;
+    for (int i = 0; i < 500; i++) {
+        std::string name = "many.g" + std::to_string(i);
+        ASSERT_GE(add_group(name), 0);
+        groups += (i ? "," : "") + name;
+    }
+    ASSERT_EQ(suck(simple("<many@x>", groups)), 1);
+    EXPECT_EQ(pdeps.stored.size(), 480u) << "stored in the first 480 of the 492 considered";
+    EXPECT_EQ(pdeps.stored.back().g, group_find("many.g479"));
+    std::string log = logs();
+    int errors = 0;
+    for (size_t p = 0; (p = log.find("Item cross posted to too many groups", p)) != std::string::npos; p++)
+        errors++;
+    EXPECT_EQ(errors, 12);
+    EXPECT_EQ(group_getend(group_find("many.g491")), 2) << "the dropped groups took their numbers";
+    EXPECT_EQ(group_getend(group_find("many.g492")), 1) << "words past 492 are not considered";
+}
+
+TEST_F(Pipe, NewgroupAutoCreatesOnlyASingleUnknownGroup) {
+    settings({"NEWGROUP_AUTO true"});
+    ASSERT_EQ(suck(simple("<auto1@x>", "brand.new")), 1) << msg_reason();
+    EXPECT_GE(group_find("brand.new"), 0);
+    EXPECT_TRUE(logged("Auto creating news group (brand.new)"));
+    EXPECT_EQ(suck(simple("<auto2@x>", "other.new,also.new")), 0);
+    EXPECT_LT(group_find("other.new"), 0);
+}
+
+TEST_F(Pipe, NewsAnswersBecomesTheHome) {
+    ASSERT_EQ(suck(simple("<faq@x>", "misc.test,news.answers,alt.test")), 1);
+    EXPECT_EQ(pdeps.stored[0].g, group_find("news.answers"));
+    EXPECT_EQ(hist_groups("<faq@x>"), "news.answers/2 misc.test/2 alt.test/2");
+}
+
+// A store that fails part way leaves nothing: no history, no overview, no feed.
+TEST_F(Pipe, FailedStoreLeavesNothing) {
+    for (int at : {0, 1, 2}) {
+        pdeps = PipeDeps{};
+        pdeps.fail_store_at = at;
+        std::string mid = "<fail" + std::to_string(at) + "@x>";
+        EXPECT_EQ(suck(simple(mid, "misc.test,alt.test,comp.test")), 0) << at;
+        EXPECT_EQ(item_tryagain(), 1) << at;
+        EXPECT_STREQ(msg_reason(), "Save failed");
+        EXPECT_TRUE(pdeps.stored.empty()) << at;
+        EXPECT_TRUE(pdeps.overview.empty()) << at;
+        EXPECT_TRUE(pdeps.linked.empty()) << at;
+        EXPECT_FALSE(known(mid)) << at << ": offered again later, it must be taken";
+    }
+    EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
+    pdeps = PipeDeps{};
+    EXPECT_EQ(suck(simple("<fail0@x>", "misc.test")), 1) << "the retry is taken";
+}
+
+TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
+    settings({"ME_CONTINUE true"});
+    pdeps.me_answer = 0;
+    ASSERT_EQ(suck(simple("<pass@x>", "misc.test")), 1);
+    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_TRUE(pdeps.overview.empty()) << "no overview line for an article that is not here";
+    EXPECT_EQ(pdeps.linked, std::vector<std::string>{"<pass@x> misc.test:2"});
+    EXPECT_EQ(hist_groups("<pass@x>"), "");
+
+    pdeps = PipeDeps{};
+    pdeps.me_answer = 0;
+    pdeps.me_spam = 1;
+    EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
+    EXPECT_TRUE(pdeps.linked.empty());
+}
+
+TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
+    struct Case {
+        const char *why;
+        std::string extra;
+        const char *group;
+        int skipspam;
+    };
+    const Case cases[] = {
+        {"cancel", "Control: cancel <gone@x>", "control.cancel", 1},
+        {"cmsg subject", "", "control.cancel", 1},
+        {"newgroup without its own group", "Control: newgroup x.y", "control", 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        pdeps = PipeDeps{};
+        std::string mid = "<ctl" + std::to_string(n++) + "@x>";
+        std::string a = c.extra.empty()
+                            ? article({"Message-ID: " + mid, "Newsgroups: misc.test", "Subject: cmsg cancel <gone@x>",
+                                       "Date: " + now_date()})
+                            : simple(mid, "misc.test", c.extra);
+        ASSERT_EQ(suck(a), 1) << c.why << ": " << msg_reason();
+        ASSERT_EQ(pdeps.stored.size(), 1u) << c.why;
+        EXPECT_EQ(pdeps.stored[0].g, group_find(c.group)) << c.why;
+        EXPECT_EQ(pdeps.me_groups, std::vector<std::string>{c.group}) << c.why;
+        EXPECT_EQ(pdeps.me_skipspam, c.skipspam) << c.why;
+        EXPECT_EQ(pdeps.linked.size(), 1u);
+    }
+}
+
+TEST_F(Pipe, SilentMarkIsClearedAtEachArticle) {
+    set_rej_silent(1);
+    ASSERT_EQ(suck(simple("<quiet@x>", "misc.test")), 1);
+    EXPECT_EQ(is_silent(), 0);
+}
+
+TEST_F(Pipe, AccessPatternsOfTheChannel) {
+    settings({"IHAVE_ACCESS true"});
+    pdeps.can_post_group = 0;
+    EXPECT_EQ(suck(simple("<acc@x>", "misc.test")), 0);
+    EXPECT_STREQ(msg_reason(), "access.conf rejected group misc.test");
+    item_setchan(-1);
+    EXPECT_EQ(suck(simple("<acc@x>", "misc.test")), 1) << "a local source is not asked";
+    EXPECT_EQ(pdeps.feed_ipname, "local");
+}
+
+TEST_F(Pipe, SpeedTestAcceptsWithoutWork) {
+    item_speed_test(1);
+    EXPECT_EQ(suck(""), 1);
+    EXPECT_TRUE(pdeps.stored.empty());
+    item_speed_test(0);
+    EXPECT_EQ(std::string(item_speed()).rfind("Posts 1, Cross 0, Time ", 0), 0u) << item_speed();
+}
+}  // namespace
