@@ -31,13 +31,13 @@ constexpr int kSlowReverse = 3;      // seconds: a reverse look-up worth a log l
 constexpr int kVerySlowReverse = 14; // ... worth an error and the status line
 
 char welcome[kWelcomeMax + 1];
-int hide_version;
+int hide_version = -1;   // -1: HIDE_VERSION decides, until nntp_set_hide_ver
 char poison[kPoisonMax + kPoisonAddrMax + 4];
 int nfailed;
 
 const char *version_text() {
     static char buf[32];
-    if (hide_version) return "";
+    if (hide_version < 0 ? config_true(C_HIDE_VERSION) : hide_version) return "";
     snprintf(buf, sizeof buf, " %s,", kVersion);
     return buf;
 }
@@ -219,13 +219,6 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
 }
 }  // namespace
 
-namespace netint {
-void greeting_startup() {
-    snprintf(welcome, sizeof welcome, "%s", config_get(C_WELCOME));
-    hide_version = config_true(C_HIDE_VERSION);
-}
-}  // namespace netint
-
 void nntp_newchan_all() {
     if (nntp_listen_sock() < 0) return;
     int n = 0;
@@ -323,7 +316,7 @@ const char *nntp_getwelcome(int ch) {
 }
 
 void nntp_set_welcome(const char *text) { snprintf(welcome, sizeof welcome, "%s", text ? text : ""); }
-void nntp_set_hide_ver(int flag) { hide_version = flag; }
+void nntp_set_hide_ver(int flag) { hide_version = flag ? 1 : 0; }
 
 void nntp_set_poison(const char *addr) {
     if (!addr || strlen(addr) > kPoisonAddrMax || nntp_ispoison(addr)) return;

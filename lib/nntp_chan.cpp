@@ -135,7 +135,6 @@ void nntp_startup() {
     }
     nchan = 0;
     xtime_now = time(nullptr);
-    greeting_startup();
 }
 
 int nntp_getchan() {

@@ -133,7 +133,7 @@ void watch_channel(int ch, bool over, int *timeout_ms) {
     int q = queued(ch);
     short ev = POLLPRI;
     bool held = false;
-    if (c.close_req) {
+    if (c.close_req && !c.thread) {
         ev |= POLLIN;  // drained and dropped, so the peer's unread bytes never reset the close
     } else if (!c.pend && q < kQueueHold && !c.cmd_busy && !c.thread) {
         if (!nntp_toofast(ch))
@@ -191,20 +191,23 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
     bool slow = small_fast_kb && slow_stamp == after && nntp_isslowdown(ch);
     if (slow) nskip++;
     nall++;
-    if ((re & (POLLERR | POLLNVAL | POLLPRI)) || ((re & POLLHUP) && !watched_in(ch))) {
+    // A hang-up or error on a thread's channel is the thread's to see: closing
+    // the socket under it could let it read a descriptor given to someone else.
+    short fatal = c.thread ? (POLLNVAL | POLLPRI) : (POLLERR | POLLNVAL | POLLPRI);
+    if ((re & fatal) || (!c.thread && (re & POLLHUP) && !watched_in(ch))) {
         emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", ch, c.sock, chan_getipname(ch));
         nntp_except(ch);
         return;
     }
     if (!slow) {
         if (c.close_req) {
-            if (re & (POLLIN | POLLHUP)) discard_input(ch);
+            if (watched_in(ch) && (re & (POLLIN | POLLHUP))) discard_input(ch);
         } else {
             if (!c.thread && queued(ch) < kQueueHold && (c.cmd_busy || chan_ismore(ch))) {
                 cmd_finish(ch);
                 (*work)++;
             }
-            if (c.sock >= 0 && c.gen == gen && (re & (POLLIN | POLLHUP))) {
+            if (c.sock >= 0 && c.gen == gen && watched_in(ch) && (re & (POLLIN | POLLHUP))) {
                 dmsg("nntp: chan_read %d\n", ch);
                 stat_start(X_CHAN_READ);
                 channel_read(ch);

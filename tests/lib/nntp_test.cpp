@@ -539,6 +539,25 @@ TEST(NetLoop, ResetByPeerClosesTheChannel) {
     EXPECT_EQ(hooks.closings, 1);
 }
 
+TEST(NetLoop, ThreadOwnedChannelIsLeftToItsThread) {
+    NetEnv env({"NODNS true"});
+    nntp_setsleep(0);
+    int peer;
+    int ch = client(&peer);
+    nntp_setthread(ch, 1);
+    send_all(peer, "ihave <a@b>\r\n");
+    usleep(20000);
+    nntp_wait_pass();
+    EXPECT_EQ(hooks.reads, 0) << "the loop read a thread's input";
+    linger l{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(peer);  // reset: an error on the socket
+    for (int i = 0; i < 5; i++) nntp_wait_pass();
+    EXPECT_TRUE(nntp_isopen(ch)) << "the loop closed a socket a thread was using";
+    char buf[100];
+    EXPECT_NE(nntp_socket_read(ch, buf, sizeof buf), 0);  // the thread sees it itself
+}
+
 TEST(NetLoop, ListeningSocketAcceptsAndGreets) {
     int port = 0;
     close(listener(&port));
