@@ -8,15 +8,8 @@
 
 #include "lib/str.h"
 
+#include "server/db.h"
 #include "server/hist.h"
-
-// ---- Store (server/db.h) -------------------------------------------------------------
-int db_add(int g, int num, String item);
-int db_add_link(int g, int num);
-const char *db_cheat_get();
-void db_setpart(int flag);
-int db_isrerun();              // the store re-runs the rules over stored articles
-int db_isrebuild_renumber();   // group ids are being re-assigned
 
 // ---- Articles and overview (server/item.h, server/xover.h, server/xcache.h) ----------
 char *get_ahead(String text, const char *field);

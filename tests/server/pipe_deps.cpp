@@ -1,6 +1,6 @@
-// pipe_deps.cpp: stand-ins for the store, the article layer, the feeds and
-// the connection layer as the pipeline tests need them, until those modules
-// are in the tree. Every one is weak, so the real function takes its place
+// pipe_deps.cpp: stand-ins for the article layer, the feeds and the
+// connection layer as the pipeline tests need them, until those modules are
+// in the tree. Every one is weak, so the real function takes its place
 // once it is linked. Controls and records are in pipe_deps.h.
 #include "tests/server/pipe_deps.h"
 
@@ -21,32 +21,6 @@ namespace {
 char field_buf[20000];
 int skip_now;
 }  // namespace
-
-// ---- Store -------------------------------------------------------------------------------
-WEAK int db_add(int g, int num, String item) {
-    if (pdeps.store_calls++ == pdeps.fail_store_at) return 0;
-    pdeps.stored.push_back({g, num, false, std::string(str_s(item), str_len(item))});
-    return 1;
-}
-WEAK int db_add_link(int g, int num) {
-    if (pdeps.store_calls++ == pdeps.fail_store_at) {
-        // The store takes back the copies of this article itself.
-        while (!pdeps.stored.empty() && pdeps.stored.back().link) pdeps.stored.pop_back();
-        if (!pdeps.stored.empty()) pdeps.stored.pop_back();
-        return 0;
-    }
-    pdeps.stored.push_back({g, num, true, ""});
-    return 1;
-}
-WEAK void db_add_undo() {
-    pdeps.undo_calls++;
-    while (!pdeps.stored.empty() && pdeps.stored.back().link) pdeps.stored.pop_back();
-    if (!pdeps.stored.empty()) pdeps.stored.pop_back();
-}
-WEAK const char *db_cheat_get() { return ":1:0:100:0:0"; }
-WEAK void db_setpart(int) {}
-WEAK int db_isrerun() { return 0; }
-WEAK int db_isrebuild_renumber() { return 0; }
 
 // ---- Articles and overview -------------------------------------------------------------
 // The value of the first head line named field (any case), "" when absent;

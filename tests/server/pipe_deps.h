@@ -1,6 +1,6 @@
 // pipe_deps.h: controls and records of the stand-ins in pipe_deps.cpp, which
-// take the place of the store, the article layer, the feeds and the
-// connection layer in the pipeline tests until those modules are linked.
+// take the place of the article layer, the feeds and the connection layer in
+// the pipeline tests until those modules are linked.
 #pragma once
 
 #include <map>
@@ -8,15 +8,6 @@
 #include <vector>
 
 struct PipeDeps {
-    struct Copy {
-        int g, num;
-        bool link;
-        std::string text;  // the article as db_add got it ("" for a link)
-    };
-    std::vector<Copy> stored;             // db_add / db_add_link, in call order
-    int fail_store_at = -1;               // the store call (0 first) that fails
-    int store_calls = 0;
-    int undo_calls = 0;                   // db_add_undo
     int me_answer = 1;                    // feed_me's answer
     std::string me_reason = "Rejected by ME feed";  // its msg_show text on refusal
     int me_spam = 0;                      // feed_wasspam after a refusal

@@ -17,6 +17,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
+#include "server/db.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
@@ -44,18 +45,18 @@ protected:
         debug_lvl_set(D_DEBUG);
         debug_str_set("item");
         xtime_now = time(nullptr);
-        max_groups = 1000;
-        xmax_groups = 6000;
-        group_malloc_groups();
+        db_malloc_groups();
         group_read();
-        hist_init();
         for (const char *g : {"misc.test", "alt.test", "comp.test", "news.answers", "control",
                               "control.cancel"})
             add_group(g);
+        hist_init();
+        db_init();
         art = str_new();
     }
     void TearDown() override {
         str_free(art);
+        db_exit();
         hist_close();
         fflush(stderr);
         if (saved_err >= 0) dup2(saved_err, 2);
@@ -66,7 +67,7 @@ protected:
         std::ofstream f(dir + "/vopal.conf");
         f << "CONFIG " << dir << "\nWORKAREA " << dir << "/work\nLOGDIR " << dir
           << "/log\nHISTORY " << dir << "/hist\nSPOOL " << dir
-          << "/spool\nMYNAME news.local\nLOGLVL debug\nDEBUG item\n";
+          << "/spool\nDISKSPACE 100\nMAX_GROUPS 2000\nMYNAME news.local\nLOGLVL debug\nDEBUG item\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -133,11 +134,31 @@ protected:
         while (!g.empty() && (g.back() == '\n' || g.back() == '\r')) g.pop_back();
         return g;
     }
-    // The head of the article as stored last (the text copy of db_add).
-    static std::string stored_text() {
-        for (auto it = pdeps.stored.rbegin(); it != pdeps.stored.rend(); ++it)
-            if (!it->link) return it->text;
-        return "";
+    // The article stored under (group, number), "" when there is none.
+    static std::string stored(const std::string &group, int num) {
+        int g = group_find(group.c_str());
+        String h = g < 0 ? nullptr : db_get_head(g, num);
+        if (!h) return "";
+        std::string out(str_s(h), str_len(h));
+        out += "\r\n";
+        for (int off = 0, next = 0; off >= 0; off = next) {
+            String b = db_get_body(g, num, off, 20000, &next);
+            if (!b) break;
+            out.append(str_s(b), str_len(b));
+        }
+        return out;
+    }
+    // The article stored last in the group (at its high mark).
+    static std::string newest(const std::string &group) {
+        return stored(group, group_getend(group_find(group.c_str())));
+    }
+    // Copies in the store over every group of the table.
+    static int copies() {
+        int n = 0;
+        for (int g = 0; g < group_n(); g++)
+            for (int num = 2; num <= group_getend(g); num++)
+                if (db_get_head(g, num)) n++;
+        return n;
     }
     static std::string head_of(const std::string &a) { return a.substr(0, a.find("\r\n\r\n") + 2); }
 };

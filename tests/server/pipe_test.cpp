@@ -18,8 +18,7 @@ protected:
         item_setchan(-1);
         PipeTest::TearDown();
     }
-    // The first stored copy's head, as db_add got it.
-    static std::string stored_head() { return head_of(stored_text()); }
+    static std::string newest_head(const std::string &group) { return head_of(newest(group)); }
     static std::string line_of(const std::string &head, const std::string &name) {
         size_t p = head.find(name);
         if (p == std::string::npos) return "";
@@ -68,7 +67,7 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
         EXPECT_EQ(std::string(msg_reason()).rfind(c.shown, 0), 0u) << c.why << ": " << msg_reason();
         EXPECT_EQ(item_tryagain(), 0) << c.why;
     }
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
     EXPECT_TRUE(item_was_mod());
     EXPECT_TRUE(logged("Rejecting faulty message id (<a b@x>)"));
     EXPECT_FALSE(known("<old@x>")) << "an article refused for its age may come again with a good Date";
@@ -81,31 +80,32 @@ TEST_F(Pipe, LocalFeedRefusal) {
     EXPECT_TRUE(logged("reject: Feedrule: Rejected by ME feed"));
     EXPECT_STREQ(msg_reason(), "Rejected by ME feed");
     EXPECT_TRUE(known("<me@x>")) << "remembered so that it is not offered again";
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
 }
 
 TEST_F(Pipe, AcceptedArticleGetsPathXrefAndHistory) {
     settings({"XREF_ALWAYS false"});
     ASSERT_EQ(suck(simple("<one@x>", "misc.test")), 1) << msg_reason();
-    ASSERT_EQ(pdeps.stored.size(), 1u);
-    std::string head = stored_head();
+    EXPECT_EQ(copies(), 1);
+    std::string head = head_of(stored("misc.test", 2));
     EXPECT_EQ(line_of(head, "Path:"), "Path: news.local!upstream.example!poster");
     EXPECT_EQ(line_of(head, "Xref:"), "") << "one group, XREF_ALWAYS off: no Xref";
     EXPECT_EQ(hist_groups("<one@x>"), "misc.test/2");
-    EXPECT_EQ(pdeps.linked, std::vector<std::string>{"<one@x> misc.test:2:1:0:100:0:0"});
+    ASSERT_EQ(pdeps.linked.size(), 1u);
+    EXPECT_EQ(pdeps.linked[0].rfind("<one@x> misc.test:2:0:0:", 0), 0u)
+        << "position text with the store's place: " << pdeps.linked[0];
     EXPECT_EQ(pdeps.feed_ipname, "peer.example");
     EXPECT_TRUE(logged("ok: Item stored on local system"));
 
     ASSERT_EQ(suck(simple("<two@x>", "comp.test,misc.test,alt.test")), 1);
-    head = stored_head();
+    head = newest_head("comp.test");
     EXPECT_EQ(line_of(head, "Xref:"), "Xref: news.local comp.test:2 misc.test:3 alt.test:2");
     EXPECT_EQ(head.find("Path:"), head.rfind("Path:")) << "one Path line";
     EXPECT_LT(head.find("Subject:"), head.find("Path:")) << "Path and Xref come last";
     EXPECT_EQ(hist_groups("<two@x>"), "comp.test/2 misc.test/3 alt.test/2");
-    ASSERT_EQ(pdeps.stored.size(), 4u);
-    EXPECT_TRUE(pdeps.stored[2].link && pdeps.stored[3].link);
-    EXPECT_EQ(pdeps.stored[2].g, group_find("misc.test"));
-    EXPECT_EQ(pdeps.stored[2].num, 3);
+    EXPECT_EQ(copies(), 4);
+    EXPECT_EQ(stored("misc.test", 3), stored("comp.test", 2)) << "the links read the same text";
+    EXPECT_NE(stored("misc.test", 3).find("Body line."), std::string::npos);
 }
 
 TEST_F(Pipe, DuplicateIsRefusedAsKnown) {
@@ -115,12 +115,12 @@ TEST_F(Pipe, DuplicateIsRefusedAsKnown) {
     EXPECT_EQ(item_iscrosspost(), 1);
     EXPECT_STREQ(msg_reason(), "Already in history file");
     EXPECT_TRUE(logged("reject: Already got message entire item"));
-    EXPECT_EQ(pdeps.stored.size(), 1u);
+    EXPECT_EQ(copies(), 1);
 }
 
 TEST_F(Pipe, GroupNamedTwiceIsStoredOnce) {
     ASSERT_EQ(suck(simple("<twice@x>", "misc.test,MISC.test, misc.test")), 1);
-    EXPECT_EQ(pdeps.stored.size(), 1u);
+    EXPECT_EQ(copies(), 1);
     EXPECT_EQ(hist_groups("<twice@x>"), "misc.test/2");
 }
 
@@ -144,7 +144,7 @@ TEST_F(Pipe, PathForms) {
         std::vector<std::string> head = {"Message-ID: " + mid, "Newsgroups: misc.test", "Date: " + now_date()};
         if (!c.path.empty()) head.push_back(c.path);
         ASSERT_EQ(suck(article(head)), 1) << c.why;
-        EXPECT_EQ(line_of(stored_head(), "Path:"), c.want) << c.why;
+        EXPECT_EQ(line_of(newest_head("misc.test"), "Path:"), c.want) << c.why;
     }
 }
 
@@ -156,8 +156,9 @@ TEST_F(Pipe, TooManyGroups) {
         groups += (i ? "," : "") + name;
     }
     ASSERT_EQ(suck(simple("<many@x>", groups)), 1);
-    EXPECT_EQ(pdeps.stored.size(), 480u) << "stored in the first 480 of the 492 considered";
-    EXPECT_EQ(pdeps.stored.back().g, group_find("many.g479"));
+    EXPECT_EQ(copies(), 480) << "stored in the first 480 of the 492 considered";
+    EXPECT_NE(newest("many.g479"), "");
+    EXPECT_EQ(newest("many.g480"), "");
     std::string log = logs();
     int errors = 0;
     for (size_t p = 0; (p = log.find("Item cross posted to too many groups", p)) != std::string::npos; p++)
@@ -178,34 +179,32 @@ TEST_F(Pipe, NewgroupAutoCreatesOnlyASingleUnknownGroup) {
 
 TEST_F(Pipe, NewsAnswersBecomesTheHome) {
     ASSERT_EQ(suck(simple("<faq@x>", "misc.test,news.answers,alt.test")), 1);
-    EXPECT_EQ(pdeps.stored[0].g, group_find("news.answers"));
     EXPECT_EQ(hist_groups("<faq@x>"), "news.answers/2 misc.test/2 alt.test/2");
 }
 
-// A store that fails part way leaves nothing: no history, no overview, no feed.
+// A store that fails leaves nothing: no history, no overview, no feed entry,
+// and the peer is told to try again.
 TEST_F(Pipe, FailedStoreLeavesNothing) {
-    for (int at : {0, 1, 2}) {
-        pdeps = PipeDeps{};
-        pdeps.fail_store_at = at;
-        std::string mid = "<fail" + std::to_string(at) + "@x>";
-        EXPECT_EQ(suck(simple(mid, "misc.test,alt.test,comp.test")), 0) << at;
-        EXPECT_EQ(item_tryagain(), 1) << at;
-        EXPECT_STREQ(msg_reason(), "Save failed");
-        EXPECT_TRUE(pdeps.stored.empty()) << at;
-        EXPECT_TRUE(pdeps.overview.empty()) << at;
-        EXPECT_TRUE(pdeps.linked.empty()) << at;
-        EXPECT_FALSE(known(mid)) << at << ": offered again later, it must be taken";
-    }
+    settings({"ITEM_MAX 3000"});  // the store refuses what passes its limit less 100
+    std::string big = simple("<fail@x>", "misc.test,alt.test,comp.test") + std::string(2900, 'x') + "\r\n";
+    EXPECT_EQ(suck(big), 0);
+    EXPECT_EQ(item_tryagain(), 1);
+    EXPECT_STREQ(msg_reason(), "Save failed");
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
-    pdeps = PipeDeps{};
-    EXPECT_EQ(suck(simple("<fail0@x>", "misc.test")), 1) << "the retry is taken";
+    EXPECT_EQ(copies(), 0);
+    EXPECT_TRUE(pdeps.overview.empty());
+    EXPECT_TRUE(pdeps.linked.empty());
+    EXPECT_FALSE(known("<fail@x>")) << "offered again later, it must be taken";
+    settings({});
+    EXPECT_EQ(suck(big), 1) << "the retry is taken";
+    EXPECT_EQ(copies(), 3);
 }
 
 TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     settings({"ME_CONTINUE true"});
     pdeps.me_answer = 0;
     ASSERT_EQ(suck(simple("<pass@x>", "misc.test")), 1);
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
     EXPECT_TRUE(pdeps.overview.empty()) << "no overview line for an article that is not here";
     EXPECT_EQ(pdeps.linked, std::vector<std::string>{"<pass@x> misc.test:2"});
     EXPECT_EQ(hist_groups("<pass@x>"), "");
@@ -238,8 +237,7 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
                                        "Date: " + now_date()})
                             : simple(mid, "misc.test", c.extra);
         ASSERT_EQ(suck(a), 1) << c.why << ": " << msg_reason();
-        ASSERT_EQ(pdeps.stored.size(), 1u) << c.why;
-        EXPECT_EQ(pdeps.stored[0].g, group_find(c.group)) << c.why;
+        EXPECT_NE(newest(c.group).find(mid), std::string::npos) << c.why;
         EXPECT_EQ(pdeps.me_groups, std::vector<std::string>{c.group}) << c.why;
         EXPECT_EQ(pdeps.me_skipspam, c.skipspam) << c.why;
         EXPECT_EQ(pdeps.linked.size(), 1u);
@@ -265,7 +263,7 @@ TEST_F(Pipe, AccessPatternsOfTheChannel) {
 TEST_F(Pipe, SpeedTestAcceptsWithoutWork) {
     item_speed_test(1);
     EXPECT_EQ(suck(""), 1);
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
     item_speed_test(0);
     EXPECT_EQ(std::string(item_speed()).rfind("Posts 1, Cross 0, Time ", 0), 0u) << item_speed();
 }

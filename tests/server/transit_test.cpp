@@ -131,8 +131,7 @@ TEST_F(Transit, IhaveTransfer) {
     std::string a = simple("<t1@x>", "misc.test") + "..dot line\r\n. \r\n";
     EXPECT_EQ(ihave("<t1@x>", a), "235 article transferred ok\r\n");
     EXPECT_EQ(pdeps.state[kCh], C_CMD);
-    ASSERT_EQ(pdeps.stored.size(), 1u);
-    EXPECT_NE(pdeps.stored[0].text.find("..dot line\r\n. \r\n"), std::string::npos)
+    EXPECT_NE(newest("misc.test").find("..dot line\r\n. \r\n"), std::string::npos)
         << "lines that only begin with a dot are article text";
     EXPECT_EQ(ihave("<t1@x>", a), "435 article not wanted - do not send it\r\n");
     EXPECT_EQ(ihave("<t2@x>", simple("<t2@x>", "no.such")),
@@ -140,8 +139,10 @@ TEST_F(Transit, IhaveTransfer) {
 }
 
 TEST_F(Transit, IhaveRefusalsAfterTheText) {
-    pdeps.fail_store_at = 0;
-    EXPECT_EQ(ihave("<f1@x>", simple("<f1@x>", "misc.test")), "436 transfer failed - try again later\r\n");
+    settings({"ITEM_MAX 3000"});  // collected whole, then refused by the store
+    std::string big = simple("<f1@x>", "misc.test") + std::string(2900, 'x') + "\r\n";
+    EXPECT_EQ(ihave("<f1@x>", big), "436 transfer failed - try again later\r\n");
+    settings({});
     pdeps = PipeDeps{};
     pdeps.me_answer = 0;
     pdeps.me_silent = 1;
@@ -166,7 +167,7 @@ TEST_F(Transit, OversizedAndCutArticlesAreRefusedWhole) {
     ncmd_getihave(kCh, "rest\r\n", 6);
     ncmd_getihave(kCh, ".\r\n", 3);
     EXPECT_EQ(written(), "437 article rejected - do not try again, too BIG\r\n");
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
     EXPECT_FALSE(known("<cut@x>"));
 }
 
@@ -179,16 +180,17 @@ TEST_F(Transit, StalledTransferEndsWithTheTimeOutAnswer) {
     ncmd_getihave(kCh, ".\r\n", 3);
     chan_setdrop(0);
     EXPECT_EQ(written(), "437 article rejected - do not try again, (timeout)\r\n");
-    EXPECT_TRUE(pdeps.stored.empty());
+    EXPECT_EQ(copies(), 0);
 }
 
 TEST_F(Transit, TakethisAnswersCarryTheMessageId) {
     EXPECT_EQ(takethis("<s1@x>", simple("<s1@x>", "misc.test")), "239 <s1@x> article transferred ok\r\n");
     EXPECT_EQ(takethis("<s1@x>", simple("<s1@x>", "misc.test")),
               "439 <s1@x> transfer failed - do not try again later (Already in history file)\r\n");
-    pdeps.fail_store_at = pdeps.store_calls;
-    EXPECT_EQ(takethis("<s2@x>", simple("<s2@x>", "misc.test")),
+    settings({"ITEM_MAX 3000"});
+    EXPECT_EQ(takethis("<s2@x>", simple("<s2@x>", "misc.test") + std::string(2900, 'x') + "\r\n"),
               "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
+    settings({});
     pdeps.paused = 1;
     EXPECT_EQ(takethis("<s3@x>", simple("<s3@x>", "misc.test")), "431 Sorry Paused () \r\n")
         << "the pause is answered only once the whole article is read";
