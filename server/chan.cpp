@@ -36,6 +36,8 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
 
 namespace {
 constexpr int kBufFull = 30000;     // full input buffer: one line of the protocol's limit

@@ -21,7 +21,6 @@ void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
 int ncmd_getpost(int ch, const char *line, int len);
-int ncmd_getihave(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
 int suck_getlist(const char *line, int len);
@@ -60,8 +59,6 @@ int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers
 void ml_logout(int ch);
 void ml_idle();
 void ml_flush();
-int thin_start(int ch);
-void thin_release();
 void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
@@ -88,7 +85,6 @@ void wcache_write_all();
 void wcache_shrink();
 void xidle_do();
 void xidle_do_file();
-void split_find();
 void expire_load();
 void expire_pile_load();
 void spam_postage();
@@ -224,10 +220,6 @@ int ncmd_xpat(int ch, const char *line);
 int ncmd_xvfind(int ch, const char *line);
 int ncmd_vsearch(int ch, const char *line);
 int ncmd_vtier(int ch, const char *line);
-int ncmd_ihave(int ch, const char *line);
-int ncmd_check(int ch, const char *line);
-int ncmd_takethis(int ch, const char *line);
-int ncmd_xreplic(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);

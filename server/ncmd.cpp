@@ -32,6 +32,7 @@
 #include "server/domain.h"
 #include "server/later.h"
 #include "server/server.h"
+#include "server/transit.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply and line buffers (599 characters)

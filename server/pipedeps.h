@@ -18,9 +18,9 @@ String xover_make(String article, int num);
 void item_xover_write_cached(int g, int num, String line, int force);
 
 // ---- Feeds (server/feed.h) -------------------------------------------------------------
-int feed_me(const char *msgid, const char *distrib, char **groups, int *groupid,
+int feed_me(const char *msgid, const char *distrib, char **groups, const int *groupid,
             const char *opath, int size, String xitem);
-int feed_link(const char *msgid, const char *distrib, char **groups, int *groupid,
+int feed_link(const char *msgid, const char *distrib, char **groups, const int *groupid,
               const char *opath, int size, const char *groupnum, String xitem);
 void feed_setipname(const char *address);
 void feed_skipspam(int flag);
@@ -28,24 +28,18 @@ int feed_wasspam();
 int feed_ispost();
 int feed_byposting();
 
-// ---- Connections (server/chan.h, server/ncmd.h, server/server.h) ------------------------
-const char *chan_getipname(int ch);
-int chan_canpostgrp(int ch, const char *group);
-int chan_canihave(int ch);
-void chan_setisihave(int ch, int flag);
-void chan_setreject(int ch, int flag);
-int chan_isreject(int ch);
-void chan_setstate(int ch, int state);
-void chan_write_s(int ch, const char *text);
-void chan_close(int ch);
-void ihavein_clear(int ch);
-int is_readonly();
-void ncmd_set_mode(int ch, int mode);
-enum { M_THREAD = 12 };        // the long-answer mode of a thread-owned channel
-void suck_setexit();
+#include "server/chan.h"
+#include "server/ncmd.h"
+#include "server/server.h"
+#include "server/suck.h"
 
 // ---- Disk-space guard and pause switches (server/space.h) -------------------------------
 int lib_ispause();
+int lib_ispause_ihave();
+const char *get_reason();
+
+// ---- Stalled transfers (server/usage.h) ----------------------------------------------------
+int chan_isdrop();             // 1 only while a stalled transfer's "." is handled
 
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
 int debug_store_item(String item);                    // debug store (article layer)
@@ -67,8 +61,6 @@ void gage_choose(int *groups, int n);                 // store pile of the artic
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
 void db_add_undo();                                   // takes back the copies of the last db_add
-int lib_ispause_ihave();                              // the IHAVE-only pause switch
-const char *get_reason();                             // the pause reason
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);
 void chan_setused(int ch);                            // last-activity time is now

@@ -40,6 +40,7 @@
 #include "lib/words.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/expire.h"
 #include "server/domain.h"
 #include "server/group.h"
 #include "server/hist.h"

@@ -30,6 +30,7 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/thin.h"
 
 namespace {
 constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logged

@@ -51,7 +51,6 @@ Intake intake[kMaxChan];
 int lastihaveok;
 int xon;
 int rej_silent;
-int drop_item;
 int warned_ihave, warned_take;
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
@@ -221,7 +220,7 @@ void finish_ihave(int ch) {
     Intake &in = intake[ch];
     std::string xreplic;
     xreplic.swap(in.xreplic);
-    if (drop_item) {
+    if (chan_isdrop()) {
         reply(ch, "%d article rejected - do not try again, (timeout)\r\n", 437);
         msg_reject("Channel timed out no . received ");
     } else if (in.toobig || in.cut) {
@@ -266,8 +265,11 @@ void stream_verdict(int ch, int ok, int len, const char *mid, int isihave, char 
 void append_line(int ch, const char *line, int len) {
     Intake &in = intake[ch];
     if (len < 2 || line[len - 2] != '\r' || line[len - 1] != '\n') in.cut = true;
+    // The line layer hands over blocks of whole lines, so the limit is
+    // checked again after each block: text past it makes the article too big.
     if (big_len(ch) < conf_item_max()) {
         if (!big_add(ch, line, len)) in.cut = true;
+        if (big_len(ch) > conf_item_max()) in.toobig = true;
     } else {
         in.toobig = true;
     }
@@ -418,7 +420,7 @@ void ncmd_gettake(int ch, String text, int toobig) {
         chan_gotpost(ch, 0, 0);
         reply(ch, "%s431 %s transfer failed - try again later (Disk error writing temp file)\r\n", "",
               mid.c_str());
-    } else if (drop_item) {
+    } else if (chan_isdrop()) {
         reply(ch, "%s439 %.800s transfer failed - do not try again later (timeout)\r\n", "", mid.c_str());
         emsg("Dropping connection to channel %d as we have lost sync\n", ch);
         chan_close(ch);
@@ -518,5 +520,3 @@ int is_silent() {
     rej_silent = 0;
     return was;
 }
-int chan_isdrop() { return drop_item; }
-void chan_setdrop(int flag) { drop_item = flag; }

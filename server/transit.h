@@ -38,5 +38,3 @@ int ncmd_item_suck(int ch, const char *mid, String text, char *answer, int toobi
 int invalid_mid(const char *mid, char *reason);
 void set_rej_silent(int flag);   // the current article was refused as spam: answer quietly
 int is_silent();                 // the mark; reading it clears it
-int chan_isdrop();               // 1 while the stalled-transfer check ends a transfer
-void chan_setdrop(int flag);     // set around the "." that check pushes into a channel

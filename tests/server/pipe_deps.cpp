@@ -1,6 +1,6 @@
-// pipe_deps.cpp: stand-ins for the article layer, the feeds and the
-// connection layer as the pipeline tests need them, until those modules are
-// in the tree. Every one is weak, so the real function takes its place
+// pipe_deps.cpp: stand-ins for the article layer, the feeds, the pause
+// switches and the stalled-transfer mark as the pipeline and transit tests
+// need them, until those modules are in the tree. Every one is weak, so the real function takes its place
 // once it is linked. Controls and records are in pipe_deps.h.
 #include "tests/server/pipe_deps.h"
 
@@ -63,7 +63,7 @@ WEAK void item_xover_write_cached(int g, int num, String, int) {
 }
 
 // ---- Feeds ---------------------------------------------------------------------------------
-WEAK int feed_me(const char *, const char *, char **groups, int *, const char *, int, String) {
+WEAK int feed_me(const char *, const char *, char **groups, const int *, const char *, int, String) {
     pdeps.me_groups.clear();
     pdeps.me_skipspam = skip_now;
     for (int i = 0; groups[i] && groups[i][0]; i++) pdeps.me_groups.push_back(groups[i]);
@@ -71,7 +71,7 @@ WEAK int feed_me(const char *, const char *, char **groups, int *, const char *,
     if (!pdeps.me_answer && pdeps.me_silent) set_rej_silent(1);
     return pdeps.me_answer;
 }
-WEAK int feed_link(const char *mid, const char *, char **, int *, const char *, int,
+WEAK int feed_link(const char *mid, const char *, char **, const int *, const char *, int,
                    const char *groupnum, String) {
     pdeps.linked.push_back(std::string(mid) + " " + groupnum);
     return 1;
@@ -82,25 +82,9 @@ WEAK int feed_wasspam() { return pdeps.me_spam; }
 WEAK int feed_ispost() { return 0; }
 WEAK int feed_byposting() { return 0; }
 
-// ---- Connections -----------------------------------------------------------------------------
-WEAK const char *chan_getipname(int) { return pdeps.ipname.c_str(); }
-WEAK int chan_canpostgrp(int, const char *) { return pdeps.can_post_group; }
-WEAK int chan_canihave(int) { return pdeps.can_feed; }
-WEAK void chan_setisihave(int, int) {}
-WEAK void chan_setreject(int, int) {}
-WEAK int chan_isreject(int) { return 0; }
-WEAK void chan_setstate(int ch, int state) { pdeps.state[ch] = state; }
-WEAK void chan_write_s(int, const char *text) { pdeps.out += text; }
-WEAK void chan_close(int) { pdeps.closed++; }
-WEAK void ihavein_clear(int) {}
-
-// ---- Disk-space guard -------------------------------------------------------------------------
+// ---- Disk-space guard, pause switches and the stalled-transfer mark -------------------------
 WEAK int lib_ispause() { return pdeps.paused; }
+WEAK int lib_ispause_ihave() { return 0; }
+WEAK const char *get_reason() { return ""; }
 WEAK int lib_checkspace() { return pdeps.space; }
-
-// ---- Timing profiler -------------------------------------------------------------------------
-WEAK void stat_start(int) {}
-WEAK void stat_end(int) {}
-WEAK int chan_isihave(int) { return 1; }
-WEAK void ncmd_set_mode(int, int) {}
-WEAK void suck_setexit() {}
+WEAK int chan_isdrop() { return pdeps.drop; }

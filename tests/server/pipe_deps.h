@@ -1,9 +1,8 @@
 // pipe_deps.h: controls and records of the stand-ins in pipe_deps.cpp, which
-// take the place of the article layer, the feeds and the connection layer in
-// the pipeline tests until those modules are linked.
+// take the place of the article layer, the feeds, the pause switches and the
+// stalled-transfer mark in the pipeline tests until those modules are linked.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,9 @@ struct PipeDeps {
     int me_skipspam = 0;                  // feed_skipspam's flag at feed_me time
     std::vector<std::string> linked;      // feed_link: "mid groupnum"
     std::vector<std::string> overview;    // item_xover_write_cached: "g:num"
-    std::string ipname = "peer.example";  // chan_getipname
     std::string feed_ipname;              // feed_setipname's last address
-    int can_post_group = 1;               // chan_canpostgrp
-    int can_feed = 1;                     // chan_canihave
     int paused = 0;                       // lib_ispause
     int space = 1;                        // lib_checkspace
-    std::string out;                      // chan_write_s output, all channels
-    int closed = 0;                       // chan_close calls
-    std::map<int, int> state;             // chan_setstate's last state per channel
+    int drop = 0;                         // chan_isdrop
 };
 extern PipeDeps pdeps;

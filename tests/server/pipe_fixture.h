@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
+#include "server/access.h"
+#include "server/chan.h"
 #include "server/db.h"
 #include "server/group.h"
 #include "server/hist.h"
@@ -52,6 +56,9 @@ protected:
             add_group(g);
         hist_init();
         db_init();
+        testutil::write_file(dir + "/access.conf",
+                             "10.0.0.1:rpi:::*\n10.0.0.2:rp:::*\n10.0.0.3:rpi:::alt.*\n");
+        access_read();
         art = str_new();
     }
     void TearDown() override {
@@ -67,7 +74,7 @@ protected:
         std::ofstream f(dir + "/vopal.conf");
         f << "CONFIG " << dir << "\nWORKAREA " << dir << "/work\nLOGDIR " << dir
           << "/log\nHISTORY " << dir << "/hist\nSPOOL " << dir
-          << "/spool\nDISKSPACE 100\nMAX_GROUPS 2000\nMYNAME news.local\nLOGLVL debug\nDEBUG item\n";
+          << "/spool\nDISKSPACE 100\nMAX_GROUPS 2000\nMYNAME news.local\nNODNS true\nLOGLVL debug\nDEBUG item\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -100,6 +107,12 @@ protected:
                                          "Message-ID: " + mid, "Date: " + now_date()};
         if (!extra.empty()) head.push_back(extra);
         return article(head);
+    }
+    // An article of exactly size bytes (the body padded with x).
+    static std::string sized(const std::string &mid, const std::string &groups, size_t size) {
+        std::string a = simple(mid, groups);
+        if (a.size() + 2 < size) a += std::string(size - a.size() - 2, 'x') + "\r\n";
+        return a;
     }
     static std::string now_date() {
         char buf[100];
@@ -161,4 +174,69 @@ protected:
         return n;
     }
     static std::string head_of(const std::string &a) { return a.substr(0, a.find("\r\n\r\n") + 2); }
+};
+
+// A peer connected to the connection layer through a socket pair: its side
+// goes through the accept path (access.conf, greeting) as a channel; the test
+// writes the peer's bytes, runs the channel's reads and reads the replies.
+// access.conf of the fixture: 10.0.0.1 may feed, 10.0.0.2 may only read and
+// post, 10.0.0.3 may feed and post to alt.* only.
+struct FeedPeer {
+    int fd[2] = {-1, -1};
+    int ch = -1;
+    std::string greeting;
+
+    explicit FeedPeer(const char *from = "10.0.0.1") {
+        static bool started = false;  // one channel table for the test program
+        if (!started) nntp_startup();
+        started = true;
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd);
+        ch = nntp_nchan();
+        nntp_accept(fd[0], from, "127.0.0.1");
+        greeting = replies();
+    }
+    ~FeedPeer() {
+        if (ch >= 0 && chan_isopen(ch)) nntp_doclose(ch);
+        if (fd[1] >= 0) close(fd[1]);
+    }
+    FeedPeer(const FeedPeer &) = delete;
+    // Sends bytes and lets the channel read until nothing more waits.
+    void send(const std::string &bytes) {
+        for (size_t off = 0; off < bytes.size();) {
+            ssize_t n = write(fd[1], bytes.data() + off, bytes.size() - off);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+            pump();
+        }
+        pump();
+    }
+    void pump() {
+        for (int i = 0; i < 1000 && chan_isopen(ch); i++) {
+            pollfd p{fd[0], POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            channel_read(ch);
+        }
+    }
+    // Everything written to the peer so far.
+    std::string replies() {
+        std::string out;
+        char buf[8192];
+        pollfd p{fd[1], POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(fd[1], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    std::string ask(const std::string &line) {
+        send(line + "\r\n");
+        return replies();
+    }
+    // An article's lines and the final "." line.
+    std::string send_article(const std::string &a) {
+        send(a + ".\r\n");
+        return replies();
+    }
+    std::string host() const { return chan_getipname(ch); }
 };

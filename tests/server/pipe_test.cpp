@@ -1,5 +1,6 @@
 // Tests of the acceptance pipeline (server/pipe.cpp) on the real group table
 // and history, with the store, feeds and overview of pipe_deps.cpp.
+#include <memory>
 #include <string>
 
 #include "lib/msglog.h"
@@ -9,13 +10,16 @@
 namespace {
 class Pipe : public PipeTest {
 protected:
+    std::unique_ptr<FeedPeer> feed;
     void SetUp() override {
         PipeTest::SetUp();
         pdeps = PipeDeps{};
-        item_setchan(3);
+        feed = std::make_unique<FeedPeer>("10.0.0.3");
+        item_setchan(feed->ch);
     }
     void TearDown() override {
         item_setchan(-1);
+        feed.reset();
         PipeTest::TearDown();
     }
     static std::string newest_head(const std::string &group) { return head_of(newest(group)); }
@@ -94,7 +98,7 @@ TEST_F(Pipe, AcceptedArticleGetsPathXrefAndHistory) {
     ASSERT_EQ(pdeps.linked.size(), 1u);
     EXPECT_EQ(pdeps.linked[0].rfind("<one@x> misc.test:2:0:0:", 0), 0u)
         << "position text with the store's place: " << pdeps.linked[0];
-    EXPECT_EQ(pdeps.feed_ipname, "peer.example");
+    EXPECT_EQ(pdeps.feed_ipname, feed->host());
     EXPECT_TRUE(logged("ok: Item stored on local system"));
 
     ASSERT_EQ(suck(simple("<two@x>", "comp.test,misc.test,alt.test")), 1);
@@ -186,7 +190,7 @@ TEST_F(Pipe, NewsAnswersBecomesTheHome) {
 // and the peer is told to try again.
 TEST_F(Pipe, FailedStoreLeavesNothing) {
     settings({"ITEM_MAX 3000"});  // the store refuses what passes its limit less 100
-    std::string big = simple("<fail@x>", "misc.test,alt.test,comp.test") + std::string(2900, 'x') + "\r\n";
+    std::string big = sized("<fail@x>", "misc.test,alt.test,comp.test", 2950);
     EXPECT_EQ(suck(big), 0);
     EXPECT_EQ(item_tryagain(), 1);
     EXPECT_STREQ(msg_reason(), "Save failed");
@@ -252,11 +256,11 @@ TEST_F(Pipe, SilentMarkIsClearedAtEachArticle) {
 
 TEST_F(Pipe, AccessPatternsOfTheChannel) {
     settings({"IHAVE_ACCESS true"});
-    pdeps.can_post_group = 0;
-    EXPECT_EQ(suck(simple("<acc@x>", "misc.test")), 0);
+    EXPECT_EQ(suck(simple("<acc0@x>", "alt.test")), 1);
+    EXPECT_EQ(suck(simple("<acc@x>", "alt.test,misc.test")), 0);
     EXPECT_STREQ(msg_reason(), "access.conf rejected group misc.test");
     item_setchan(-1);
-    EXPECT_EQ(suck(simple("<acc@x>", "misc.test")), 1) << "a local source is not asked";
+    EXPECT_EQ(suck(simple("<acc@x>", "alt.test,misc.test")), 1) << "a local source is not asked";
     EXPECT_EQ(pdeps.feed_ipname, "local");
 }
 

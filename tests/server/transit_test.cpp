@@ -1,17 +1,15 @@
 // Tests of IHAVE, CHECK, TAKETHIS, XREPLIC and the C_IHAVE collector
-// (server/transit.cpp), through the real pipeline, history, group table and
-// spill buffers, with the connection layer of pipe_deps.cpp.
+// (server/transit.cpp) on a channel of the real connection layer, through
+// the real pipeline, store, history and group table.
 #include "server/transit.h"
 
 #include <string>
 
-#include "lib/big.h"
 #include "lib/msglog.h"
-#include "tests/server/group_deps.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {
-constexpr int kCh = 5;
+const char kSend335[] = "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n";
 
 class Transit : public PipeTest {
 protected:
@@ -19,41 +17,13 @@ protected:
         PipeTest::SetUp();
         pdeps = PipeDeps{};
     }
-    // What was written to the channels since the last call.
-    static std::string written() {
-        std::string all = pdeps.out + deps.chan_out;
-        pdeps.out.clear();
-        deps.chan_out.clear();
-        return all;
+    std::string ihave(FeedPeer &p, const std::string &mid, const std::string &a) {
+        std::string r = p.ask("ihave " + mid);
+        if (r != kSend335) return r;
+        return p.send_article(a);
     }
-    // The reply the command wrote.
-    std::string run(int (*cmd)(int, const char *), const std::string &line) {
-        written();
-        cmd(kCh, line.c_str());
-        return written();
-    }
-    // Feeds the article's lines and the final "." to the collector.
-    std::string send(const std::string &a) {
-        written();
-        size_t pos = 0;
-        while (pos < a.size()) {
-            size_t nl = a.find('\n', pos);
-            size_t end = nl == std::string::npos ? a.size() : nl + 1;
-            ncmd_getihave(kCh, a.data() + pos, static_cast<int>(end - pos));
-            pos = end;
-        }
-        ncmd_getihave(kCh, ".\r\n", 3);
-        return written();
-    }
-    std::string ihave(const std::string &mid, const std::string &a) {
-        std::string r = run(ncmd_ihave, "ihave " + mid);
-        if (r.rfind("335", 0) != 0) return r;
-        EXPECT_EQ(pdeps.state[kCh], C_IHAVE);
-        return send(a);
-    }
-    std::string takethis(const std::string &mid, const std::string &a) {
-        EXPECT_EQ(run(ncmd_takethis, "takethis " + mid), "") << "nothing is said before the article";
-        return send(a);
+    std::string takethis(FeedPeer &p, const std::string &mid, const std::string &a) {
+        return p.send_article("takethis " + mid + "\r\n" + a);
     }
 };
 
@@ -82,153 +52,172 @@ TEST_F(Transit, InvalidMid) {
 // The answers to an offer, before any article text.
 TEST_F(Transit, Offers) {
     hist_add("<known@x>", now_date().c_str(), "", "misc.test/2");
+    FeedPeer feed, reader("10.0.0.2");
+    std::string r = reader.host();
     struct Case {
         const char *why;
-        int (*cmd)(int, const char *);
-        int can_feed, paused, space;
+        FeedPeer *peer;
+        int paused, space;
         std::string line, want;
     };
     const Case cases[] = {
-        {"new article", ncmd_ihave, 1, 0, 1, "ihave <new@x>",
-         "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n"},
-        {"known article", ncmd_ihave, 1, 0, 1, "ihave <known@x>", "435 article not wanted - do not send it\r\n"},
-        {"no closing bracket", ncmd_ihave, 1, 0, 1, "ihave <open@x",
-         "435 article not wanted - Closing angle bracket missing\r\n"},
-        {"no feed right", ncmd_ihave, 0, 0, 1, "ihave <new@x>", "480 transfer permission denied (peer.example)\r\n"},
-        {"paused", ncmd_ihave, 1, 1, 1, "ihave <new@x>", "436 Sorry Paused () \r\n"},
-        {"disk full", ncmd_ihave, 1, 0, 0, "ihave <new@x>", "436 sorry disk full - try again later\r\n"},
-        {"new article", ncmd_check, 1, 0, 1, "check <new2@x>", "238 <new2@x> not here, please send it to me\r\n"},
-        {"known article", ncmd_check, 1, 0, 1, "check <known@x>", "438 <known@x> already have it\r\n"},
-        {"bad id", ncmd_check, 1, 0, 1, "check bad@x>",
-         "438 bad@x> article not wanted - Missing opening angle bracket\r\n"},
-        {"no feed right", ncmd_check, 0, 0, 1, "check <new@x>", "480 transfer permission denied (peer.example) \r\n"},
-        {"paused", ncmd_check, 1, 1, 1, "check <new@x>", "431 Sorry Paused () \r\n"},
-        {"disk full", ncmd_check, 1, 0, 0, "check <new@x>", "431 <new@x> try again later (disk full) \r\n"},
+        {"new article", &feed, 0, 1, "ihave <new@x>", kSend335},
+        {"known article", &feed, 0, 1, "ihave <known@x>", "435 article not wanted - do not send it\r\n"},
+        {"no closing bracket", &feed, 0, 1, "ihave <open@x", "435 article not wanted - Closing angle bracket missing\r\n"},
+        {"no feed right", &reader, 0, 1, "ihave <new@x>", "480 transfer permission denied (" + r + ")\r\n"},
+        {"paused", &feed, 1, 1, "ihave <new@x>", "436 Sorry Paused () \r\n"},
+        {"disk full", &feed, 0, 0, "ihave <new@x>", "436 sorry disk full - try again later\r\n"},
+        {"new article", &feed, 0, 1, "check <new2@x>", "238 <new2@x> not here, please send it to me\r\n"},
+        {"known article", &feed, 0, 1, "check <known@x>", "438 <known@x> already have it\r\n"},
+        {"bad id", &feed, 0, 1, "check bad@x>", "438 bad@x> article not wanted - Missing opening angle bracket\r\n"},
+        {"no feed right", &reader, 0, 1, "check <new@x>", "480 transfer permission denied (" + r + ") \r\n"},
+        {"paused", &feed, 1, 1, "check <new@x>", "431 Sorry Paused () \r\n"},
+        {"disk full", &feed, 0, 0, "check <new@x>", "431 <new@x> try again later (disk full) \r\n"},
     };
     for (const Case &c : cases) {
-        pdeps.can_feed = c.can_feed;
         pdeps.paused = c.paused;
         pdeps.space = c.space;
-        EXPECT_EQ(run(c.cmd, c.line), c.want) << c.why << ": " << c.line;
+        EXPECT_EQ(c.peer->ask(c.line), c.want) << c.why << ": " << c.line;
+        if (c.want == kSend335) c.peer->send_article("");  // ends the transfer it opened
     }
-    EXPECT_TRUE(logged("Transfer permission denied for {peer.example}"));
+    EXPECT_TRUE(logged("Transfer permission denied for {" + r + "}"));
 }
 
 TEST_F(Transit, CheckOfAnIdOfferedOnAnotherChannel) {
-    EXPECT_EQ(run(ncmd_check, "check <twice@x>"), "238 <twice@x> not here, please send it to me\r\n");
-    ncmd_check(kCh + 1, "check <twice@x>");
-    EXPECT_EQ(written(), "438 <twice@x> already have it\r\n");
+    FeedPeer one, two;
+    EXPECT_EQ(one.ask("check <twice@x>"), "238 <twice@x> not here, please send it to me\r\n");
+    EXPECT_EQ(two.ask("check <twice@x>"), "438 <twice@x> already have it\r\n");
 }
 
 TEST_F(Transit, CheckSecondRefusesEveryOtherOffer) {
     settings({"CHECK_SECOND true"});
-    std::vector<std::string> got;
-    for (int i = 0; i < 4; i++) got.push_back(run(ncmd_check, "check <s" + std::to_string(i) + "@x>").substr(0, 3));
-    EXPECT_EQ(got, (std::vector<std::string>{"438", "238", "438", "238"}));
+    FeedPeer feed;
+    std::string got;
+    for (int i = 0; i < 4; i++) got += feed.ask("check <s" + std::to_string(i) + "@x>").substr(0, 4);
+    EXPECT_EQ(got, "438 238 438 238 ");
 }
 
 TEST_F(Transit, IhaveTransfer) {
+    FeedPeer feed;
     std::string a = simple("<t1@x>", "misc.test") + "..dot line\r\n. \r\n";
-    EXPECT_EQ(ihave("<t1@x>", a), "235 article transferred ok\r\n");
-    EXPECT_EQ(pdeps.state[kCh], C_CMD);
+    EXPECT_EQ(ihave(feed, "<t1@x>", a), "235 article transferred ok\r\n");
+    EXPECT_EQ(chan_getstate(feed.ch), C_CMD);
     EXPECT_NE(newest("misc.test").find("..dot line\r\n. \r\n"), std::string::npos)
         << "lines that only begin with a dot are article text";
-    EXPECT_EQ(ihave("<t1@x>", a), "435 article not wanted - do not send it\r\n");
-    EXPECT_EQ(ihave("<t2@x>", simple("<t2@x>", "no.such")),
+    EXPECT_EQ(ihave(feed, "<t1@x>", a), "435 article not wanted - do not send it\r\n");
+    EXPECT_EQ(ihave(feed, "<t2@x>", simple("<t2@x>", "no.such")),
               "437 article rejected - do not try again (No newsgroups in active.dat matched {no.such})\r\n");
 }
 
 TEST_F(Transit, IhaveRefusalsAfterTheText) {
+    FeedPeer feed;
     settings({"ITEM_MAX 3000"});  // collected whole, then refused by the store
-    std::string big = simple("<f1@x>", "misc.test") + std::string(2900, 'x') + "\r\n";
-    EXPECT_EQ(ihave("<f1@x>", big), "436 transfer failed - try again later\r\n");
+    std::string big = sized("<f1@x>", "misc.test", 2950);
+    EXPECT_EQ(ihave(feed, "<f1@x>", big), "436 transfer failed - try again later\r\n");
     settings({});
-    pdeps = PipeDeps{};
     pdeps.me_answer = 0;
     pdeps.me_silent = 1;
-    EXPECT_EQ(ihave("<spam@x>", simple("<spam@x>", "misc.test")),
+    EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
               "437 article rejected - do not try again (Spam rejection)\r\n");
     EXPECT_EQ(is_silent(), 0) << "the mark is used up";
 }
 
 TEST_F(Transit, OversizedAndCutArticlesAreRefusedWhole) {
+    FeedPeer feed;
     settings({"ITEM_MAX 2000"});
     std::string big = simple("<big@x>", "misc.test") + std::string(3000, 'x') + "\r\n" + "more\r\n";
-    EXPECT_EQ(ihave("<big@x>", big), "437 article rejected - do not try again, too BIG\r\n");
+    EXPECT_EQ(ihave(feed, "<big@x>", big), "437 article rejected - do not try again, too BIG\r\n");
     EXPECT_TRUE(logged("reject: Article exceeded ITEM_MAX size"));
-    EXPECT_EQ(takethis("<big2@x>", big), "439 <big2@x> transfer failed - do not try again later\r\n");
+    EXPECT_EQ(takethis(feed, "<big2@x>", big), "439 <big2@x> transfer failed - do not try again later\r\n");
 
     settings({});
-    // A line the line layer had to cut arrives without its CR LF.
-    std::string cut = simple("<cut@x>", "misc.test");
-    ASSERT_EQ(run(ncmd_ihave, "ihave <cut@x>").substr(0, 3), "335");
-    ncmd_getihave(kCh, cut.data(), static_cast<int>(cut.size()));
-    ncmd_getihave(kCh, "cut line without its end", 24);
-    ncmd_getihave(kCh, "rest\r\n", 6);
-    ncmd_getihave(kCh, ".\r\n", 3);
-    EXPECT_EQ(written(), "437 article rejected - do not try again, too BIG\r\n");
+    // Lines longer than the line layer keeps reach the collector cut.
+    std::string cut = simple("<cut@x>", "misc.test") + std::string(40000, 'y') + "\r\nrest\r\n";
+    EXPECT_EQ(ihave(feed, "<cut@x>", cut), "437 article rejected - do not try again, too BIG\r\n");
+    EXPECT_EQ(takethis(feed, "<cut2@x>", cut), "439 <cut2@x> transfer failed - do not try again later\r\n");
     EXPECT_EQ(copies(), 0);
     EXPECT_FALSE(known("<cut@x>"));
+    EXPECT_EQ(ihave(feed, "<ok@x>", simple("<ok@x>", "misc.test")), "235 article transferred ok\r\n")
+        << "the channel goes on with the next transfer";
 }
 
 TEST_F(Transit, StalledTransferEndsWithTheTimeOutAnswer) {
-    ASSERT_EQ(run(ncmd_ihave, "ihave <stall@x>").substr(0, 3), "335");
-    std::string part = "Message-ID: <stall@x>\r\n";
-    ncmd_getihave(kCh, part.data(), static_cast<int>(part.size()));
-    written();
-    chan_setdrop(1);
-    ncmd_getihave(kCh, ".\r\n", 3);
-    chan_setdrop(0);
-    EXPECT_EQ(written(), "437 article rejected - do not try again, (timeout)\r\n");
+    FeedPeer feed;
+    ASSERT_EQ(feed.ask("ihave <stall@x>"), kSend335);
+    feed.send("Message-ID: <stall@x>\r\n");
+    pdeps.drop = 1;
+    ncmd_getihave(feed.ch, ".\r\n", 3);
+    pdeps.drop = 0;
+    EXPECT_EQ(feed.replies(), "437 article rejected - do not try again, (timeout)\r\n");
     EXPECT_EQ(copies(), 0);
 }
 
 TEST_F(Transit, TakethisAnswersCarryTheMessageId) {
-    EXPECT_EQ(takethis("<s1@x>", simple("<s1@x>", "misc.test")), "239 <s1@x> article transferred ok\r\n");
-    EXPECT_EQ(takethis("<s1@x>", simple("<s1@x>", "misc.test")),
+    FeedPeer feed, reader("10.0.0.2");
+    EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")), "239 <s1@x> article transferred ok\r\n");
+    EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")),
               "439 <s1@x> transfer failed - do not try again later (Already in history file)\r\n");
     settings({"ITEM_MAX 3000"});
-    EXPECT_EQ(takethis("<s2@x>", simple("<s2@x>", "misc.test") + std::string(2900, 'x') + "\r\n"),
+    EXPECT_EQ(takethis(feed, "<s2@x>", sized("<s2@x>", "misc.test", 2950)),
               "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
     settings({});
     pdeps.paused = 1;
-    EXPECT_EQ(takethis("<s3@x>", simple("<s3@x>", "misc.test")), "431 Sorry Paused () \r\n")
-        << "the pause is answered only once the whole article is read";
-    EXPECT_EQ(pdeps.state[kCh], C_CMD);
+    EXPECT_EQ(feed.ask("takethis <s3@x>"), "") << "the pause is answered once the whole article is read";
+    EXPECT_EQ(feed.send_article(simple("<s3@x>", "misc.test")), "431 Sorry Paused () \r\n");
+    EXPECT_EQ(chan_getstate(feed.ch), C_CMD);
     pdeps.paused = 0;
-    pdeps.can_feed = 0;
-    EXPECT_EQ(takethis("<s4@x>", simple("<s4@x>", "misc.test")), "480 transfer permission denied (peer.example)\r\n");
+    EXPECT_EQ(takethis(reader, "<s4@x>", simple("<s4@x>", "misc.test")),
+              "480 transfer permission denied (" + reader.host() + ")\r\n");
+}
+
+TEST_F(Transit, PipelinedStreamGetsOneAnswerPerRequestInOrder) {
+    FeedPeer feed;
+    std::string batch, want;
+    for (int i = 0; i < 100; i++) {
+        std::string mid = "<p" + std::to_string(i) + "@x>";
+        batch += "check " + mid + "\r\ntakethis " + mid + "\r\n" + simple(mid, "misc.test") + ".\r\n";
+        want += "238 " + mid + " not here, please send it to me\r\n239 " + mid + " article transferred ok\r\n";
+    }
+    feed.send(batch);
+    std::string got = feed.replies();
+    for (int i = 0; i < 50 && got.size() < want.size(); i++) {
+        feed.pump();
+        got += feed.replies();
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(Transit, XreplicFilesUnderTheGivenList) {
-    EXPECT_EQ(run(ncmd_xreplic, "xreplic misc.test:50,alt.test:7").substr(0, 3), "335");
-    EXPECT_EQ(send(simple("<r1@x>", "misc.test,alt.test")), "235 article transferred ok\r\n");
+    FeedPeer feed;
+    EXPECT_EQ(feed.ask("xreplic misc.test:50,alt.test:7"), kSend335);
+    EXPECT_EQ(feed.send_article(simple("<r1@x>", "misc.test,alt.test")), "235 article transferred ok\r\n");
     EXPECT_EQ(hist_groups("<r1@x>"), "misc.test/50 alt.test/7");
-    EXPECT_EQ(ihave("<r2@x>", simple("<r2@x>", "misc.test")), "235 article transferred ok\r\n");
+    EXPECT_EQ(ihave(feed, "<r2@x>", simple("<r2@x>", "misc.test")), "235 article transferred ok\r\n");
     EXPECT_EQ(hist_groups("<r2@x>"), "misc.test/51") << "the next IHAVE starts with an empty list";
     pdeps.paused = 1;
-    EXPECT_EQ(run(ncmd_xreplic, "xreplic misc.test:60"), "436 Sorry Paused () \r\n");
+    EXPECT_EQ(feed.ask("xreplic misc.test:60"), "436 Sorry Paused () \r\n");
 }
 
 TEST_F(Transit, ThreadedForms) {
+    FeedPeer feed;
     char answer[kTransitAnswer];
-    ncmd_check_result(kCh, "<th1@x>", answer);
+    ncmd_check_result(feed.ch, "<th1@x>", answer);
     EXPECT_STREQ(answer, "238 <th1@x> not here, please send it to me\r\n");
-    EXPECT_EQ(ncmd_ihave_result(kCh, "<th1@x>", answer), 1);
-    EXPECT_STREQ(answer, "335 send article to be transferred.  End with <CR-LF>.<CR-LF>\r\n");
+    EXPECT_EQ(ncmd_ihave_result(feed.ch, "<th1@x>", answer), 1);
+    EXPECT_STREQ(answer, kSend335);
     String a = str_new();
     std::string text = simple("<th1@x>", "misc.test");
     str_copys(a, text.data(), static_cast<int>(text.size()));
-    ncmd_item_suck(kCh, "<th1@x>", a, answer, 0, 1);
+    ncmd_item_suck(feed.ch, "<th1@x>", a, answer, 0, 1);
     EXPECT_STREQ(answer, "235 <th1@x> article transferred ok\r\n");
-    EXPECT_EQ(ncmd_ihave_result(kCh, "<th1@x>", answer), 0);
+    EXPECT_EQ(ncmd_ihave_result(feed.ch, "<th1@x>", answer), 0);
     EXPECT_STREQ(answer, "435 already have it\r\n");
     str_copys(a, text.data(), static_cast<int>(text.size()));
-    ncmd_item_suck(kCh, "<th1@x>", a, answer, 0, 0);
+    ncmd_item_suck(feed.ch, "<th1@x>", a, answer, 0, 0);
     EXPECT_STREQ(answer, "439 <th1@x> transfer failed - do not try again later (Already in history file)\r\n");
-    ncmd_item_suck(kCh, "<th2@x>", a, answer, 1, 0);
+    ncmd_item_suck(feed.ch, "<th2@x>", a, answer, 1, 0);
     EXPECT_STREQ(answer, "439 <th2@x> transfer failed item too big\r\n");
-    ncmd_item_suck(kCh, "<th2@x>", a, answer, 1, 1);
+    ncmd_item_suck(feed.ch, "<th2@x>", a, answer, 1, 1);
     EXPECT_STREQ(answer, "437 transfer failed item too big\r\n");
     str_free(a);
 }
