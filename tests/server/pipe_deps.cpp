@@ -18,40 +18,10 @@
 PipeDeps pdeps;
 
 namespace {
-char field_buf[20000];
 int skip_now;
 }  // namespace
 
 // ---- Articles and overview -------------------------------------------------------------
-// The value of the first head line named field (any case), "" when absent;
-// Message-ID values trimmed to their angle brackets.
-WEAK char *get_ahead(String text, const char *field) {
-    std::string name = field;
-    if (name.find(':') == std::string::npos) name += ":";
-    const char *s = str_s(text);
-    int len = str_len(text), pos = 0;
-    field_buf[0] = 0;
-    while (pos < len) {
-        const char *nl = static_cast<const char *>(memchr(s + pos, '\n', len - pos));
-        int end = nl ? static_cast<int>(nl - s) : len;
-        int n = end - pos;
-        if (n <= 1) break;  // the empty line
-        if (n >= static_cast<int>(name.size()) && strncmpnc(s + pos, name.c_str(), name.size()) == 0) {
-            std::string v(s + pos + name.size(), n - name.size());
-            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-            size_t b = v.find_first_not_of(" \t");
-            v = b == std::string::npos ? "" : v.substr(b);
-            if (name == "Message-ID:" || strcmpnc(name.c_str(), "message-id:") == 0) {
-                size_t lt = v.find('<'), gt = v.find('>', lt == std::string::npos ? 0 : lt);
-                v = lt == std::string::npos ? "" : v.substr(lt, gt == std::string::npos ? std::string::npos : gt - lt + 1);
-            }
-            ncpy(field_buf, v.c_str(), sizeof field_buf - 1);
-            return field_buf;
-        }
-        pos = end + 1;
-    }
-    return field_buf;
-}
 WEAK void item_set_last_len(int) {}
 WEAK String xover_make(String, int) {
     static String line = str_new();

@@ -25,6 +25,7 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
+#include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_deps.h"
 #include "tests/testutil.h"
 
@@ -176,66 +177,28 @@ protected:
     static std::string head_of(const std::string &a) { return a.substr(0, a.find("\r\n\r\n") + 2); }
 };
 
-// A peer connected to the connection layer through a socket pair: its side
-// goes through the accept path (access.conf, greeting) as a channel; the test
-// writes the peer's bytes, runs the channel's reads and reads the replies.
-// access.conf of the fixture: 10.0.0.1 may feed, 10.0.0.2 may only read and
-// post, 10.0.0.3 may feed and post to alt.* only.
-struct FeedPeer {
-    int fd[2] = {-1, -1};
-    int ch = -1;
-    std::string greeting;
-
-    explicit FeedPeer(const char *from = "10.0.0.1") {
-        static bool started = false;  // one channel table for the test program
-        if (!started) nntp_startup();
-        started = true;
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd);
-        ch = nntp_nchan();
-        nntp_accept(fd[0], from, "127.0.0.1");
-        greeting = replies();
-    }
+// A feeding peer on the fixture's settings; access.conf of the fixture:
+// 10.0.0.1 may feed, 10.0.0.2 may only read and post, 10.0.0.3 may feed and
+// post to alt.* only.
+struct FeedPeer : PeerLink {
+    explicit FeedPeer(const char *from = "10.0.0.1") : PeerLink(from) {}
     ~FeedPeer() {
         if (ch >= 0 && chan_isopen(ch)) nntp_doclose(ch);
-        if (fd[1] >= 0) close(fd[1]);
     }
-    FeedPeer(const FeedPeer &) = delete;
-    // Sends bytes and lets the channel read until nothing more waits.
-    void send(const std::string &bytes) {
-        for (size_t off = 0; off < bytes.size();) {
-            ssize_t n = write(fd[1], bytes.data() + off, bytes.size() - off);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-            pump();
+    // Sends in pieces, as a socket would deliver a long transfer.
+    void send_all(const std::string &bytes) {
+        for (size_t off = 0; off < bytes.size(); off += 16384) {
+            send(bytes.substr(off, 16384));
+            for (int i = 0; i < 1000 && chan_isopen(ch); i++) {
+                pollfd p{fd[0], POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0) break;
+                channel_read(ch);
+            }
         }
-        pump();
-    }
-    void pump() {
-        for (int i = 0; i < 1000 && chan_isopen(ch); i++) {
-            pollfd p{fd[0], POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0) break;
-            channel_read(ch);
-        }
-    }
-    // Everything written to the peer so far.
-    std::string replies() {
-        std::string out;
-        char buf[8192];
-        pollfd p{fd[1], POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(fd[1], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    std::string ask(const std::string &line) {
-        send(line + "\r\n");
-        return replies();
     }
     // An article's lines and the final "." line.
     std::string send_article(const std::string &a) {
-        send(a + ".\r\n");
+        send_all(a + ".\r\n");
         return replies();
     }
     std::string host() const { return chan_getipname(ch); }

@@ -178,7 +178,7 @@ TEST_F(Transit, PipelinedStreamGetsOneAnswerPerRequestInOrder) {
         batch += "check " + mid + "\r\ntakethis " + mid + "\r\n" + simple(mid, "misc.test") + ".\r\n";
         want += "238 " + mid + " not here, please send it to me\r\n239 " + mid + " article transferred ok\r\n";
     }
-    feed.send(batch);
+    feed.send_all(batch);
     std::string got = feed.replies();
     for (int i = 0; i < 50 && got.size() < want.size(); i++) {
         feed.pump();
