@@ -264,7 +264,9 @@ void stream_verdict(int ch, int ok, int len, const char *mid, int isihave, char 
 
 void append_line(int ch, const char *line, int len) {
     Intake &in = intake[ch];
-    if (len < 2 || line[len - 2] != '\r' || line[len - 1] != '\n') in.cut = true;
+    // Whole lines end in a line feed (a block's last line may end in a bare
+    // one); a piece that does not is a line the line layer cut short.
+    if (len < 1 || line[len - 1] != '\n') in.cut = true;
     // The line layer hands over blocks of whole lines, so the limit is
     // checked again after each block: text past it makes the article too big.
     if (big_len(ch) < conf_item_max()) {

@@ -120,6 +120,10 @@ TEST_F(Transit, IhaveRefusalsAfterTheText) {
     EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
               "437 article rejected - do not try again (Spam rejection)\r\n");
     EXPECT_EQ(is_silent(), 0) << "the mark is used up";
+    // A bare LF inside a run of body lines reaches the pipeline as it came.
+    std::string naked = simple("<naked@x>", "misc.test") + "bare\nline\r\n";
+    EXPECT_EQ(ihave(feed, "<naked@x>", naked),
+              "437 article rejected - do not try again (Item contains naked 'cr' or 'lf' characters)\r\n");
 }
 
 TEST_F(Transit, OversizedAndCutArticlesAreRefusedWhole) {
