@@ -27,6 +27,7 @@
 #include "lib/msglog.h"
 #include "lib/path.h"
 #include "lib/words.h"
+#include "server/dbf.h"
 #include "server/expire.h"
 #include "server/group.h"
 #include "server/pipedeps.h"
@@ -439,6 +440,27 @@ void hand_out(String item, const char *position) {
     stat_end(X_DBFEED);
 }
 
+// The history group list of a stored record: its Xref entries as
+// "group/number", or its own group and number when it has no Xref.
+std::string record_groups(String text, int g, int num) {
+    std::string xr = get_ahead(text, "Xref");
+    std::string list;
+    size_t i = xr.find(' ');  // the host comes first
+    while (i != std::string::npos) {
+        while (i < xr.size() && xr[i] == ' ') i++;
+        size_t e = xr.find(' ', i);
+        std::string ent = xr.substr(i, e == std::string::npos ? std::string::npos : e - i);
+        size_t c = ent.rfind(':');
+        if (c != std::string::npos && c > 0) {
+            if (!list.empty()) list += " ";
+            list += ent.substr(0, c) + "/" + ent.substr(c + 1);
+        }
+        i = e;
+    }
+    if (list.empty()) list = std::string(group_name(g)) + "/" + std::to_string(num);
+    return list;
+}
+
 int xitem_suck(String item) {
     msg_show("No reason");
     was_mod = 0;
@@ -544,6 +566,37 @@ int item_suck(String item) {
     str_free(copy);
     stat_end(X_STORE);
     return result;
+}
+
+int item_hist_recover() {
+    int fid = db_fdbn_fid();
+    if (fid < 0 || is_readonly()) return 0;
+    int h = item_open_read(fid_name(fid));
+    if (h < 0) return 0;
+    String text = str_new();
+    int added = 0;
+    for (;;) {
+        int gid = -1, num = 0;
+        String rec = db_scanitem(fid, h, &gid, &num);
+        if (!rec) break;  // the end, or a record torn by the stop
+        int len = str_len(rec);
+        if (len <= kRecFrame || str_s(rec)[len - 1] != '^') break;
+        int g = gid_to_group(gid);
+        if (g < 0 || !db_get_head(g, num)) continue;  // not stored, or taken back
+        str_copys(text, str_s(rec) + kRecHead, len - kRecFrame);
+        char id[kMidLen + 1], posted[kDateLen + 1], expires[kDateLen + 1];
+        take(id, text, "Message-ID", kMidLen);
+        if (!id[0] || !mid_isok(id) || hist_exists(id)) continue;
+        take(posted, text, "Date", kDateLen);
+        take(expires, text, "Expires", kDateLen);
+        if (!hist_add(id, posted, expires, record_groups(text, g, num).c_str())) break;
+        imsg("item: history line recovered for %.200s\n", id);
+        added++;
+    }
+    dbf_close(h);
+    str_free(text);
+    if (added) emsg("item: %d history lines recovered from the store\n", added);
+    return added;
 }
 
 int item_tryagain() { return tryagain; }

@@ -21,6 +21,13 @@
 // success its head has been rewritten in place.
 int item_suck(String item);
 
+// After an unclean stop, at start-up once the store is open: every whole
+// article of the current write bucket that the index holds but the history
+// lacks gets its history line, so that a peer offering it again is refused.
+// (A stop between the store write and the history write leaves such an
+// article.) The number of lines added.
+int item_hist_recover();
+
 // Results of the last call.
 int item_tryagain();     // 1: refused for a reason that may pass later (the store failed)
 int item_iscrosspost();  // 1: refused as already in the history

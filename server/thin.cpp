@@ -259,16 +259,16 @@ void body_failed(int ch, int got, time_t started) {
     read_some(ch, junk, 200, 1000);
 }
 
-// Hands the article in item[0, end) to the transit commands and answers.
-int store_item(int ch, const std::string &mid, int isihave, int end, int toobig) {
+// Hands the article in item[0, len) to the transit commands and answers.
+int store_item(int ch, const std::string &mid, int isihave, int len, int toobig) {
     ThinChan &t = tc[ch];
-    int longest = longest_head_line(t.item, end);
+    int longest = longest_head_line(t.item, len);
     std::string answer;
     {
         Held m;
-        str_copys(t.str, t.item, end);
-        gstat_xadd("Total In bytes/s", end);
-        nntp_speedin(ch, end);
+        str_copys(t.str, t.item, len);
+        gstat_xadd("Total In bytes/s", len);
+        nntp_speedin(ch, len);
         thin_trim_dot(t.str);
         if (longest >= kHeadLineMax) {
             answer = answer_text(isihave ? "437 %.4000s header line too long %d bytes\r\n"
@@ -317,7 +317,9 @@ int read_store(int ch, const std::string &mid, int isihave) {
         ilen += got;
         end = find_eom(t.item, from, ilen, !toobig);
     }
-    if (!store_item(ch, mid, isihave, end, toobig)) return 0;
+    // An article that is only the "." line is empty.
+    int len = !toobig && end == 3 && memcmp(t.item, ".\r\n", 3) == 0 ? 0 : end;
+    if (!store_item(ch, mid, isihave, len, toobig)) return 0;
     int left = ilen - end;
     if (left < 0 || left > kCmdBuf - 1) {
         tmsg("FATAL Thin_putrest failed [%d] %p %d %.20s\n", ch, static_cast<void *>(t.item), left, t.item + end);

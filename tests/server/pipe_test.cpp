@@ -272,3 +272,30 @@ TEST_F(Pipe, SpeedTestAcceptsWithoutWork) {
     EXPECT_EQ(std::string(item_speed()).rfind("Posts 1, Cross 0, Time ", 0), 0u) << item_speed();
 }
 }  // namespace
+
+namespace {
+// Articles that reached the store but not the history, as a stop between the
+// two writes leaves them, get their history lines back at start-up.
+TEST_F(Pipe, HistoryRecoveredForStoredArticles) {
+    ASSERT_EQ(suck(simple("<known@x>", "misc.test")), 1);
+    auto put = [&](const std::string &text, const char *group, int num) {
+        String s = str_new();
+        str_copys(s, text.data(), static_cast<int>(text.size()));
+        int ok = db_add(group_find(group), num, s);
+        str_free(s);
+        return ok;
+    };
+    ASSERT_EQ(put(simple("<lone@x>", "misc.test"), "misc.test", 3), 1);
+    ASSERT_EQ(put(simple("<cross@x>", "misc.test,alt.test", "Xref: news.local misc.test:4 alt.test:2"), "misc.test", 4),
+              1);
+    ASSERT_EQ(db_add_link(group_find("alt.test"), 2), 1);
+    ASSERT_EQ(put(simple("<undone@x>", "misc.test,alt.test"), "misc.test", 5), 1);
+    ASSERT_EQ(db_add_link(-1, 1), 0) << "a refused link takes the article back";
+    EXPECT_EQ(item_hist_recover(), 2);
+    EXPECT_EQ(hist_groups("<lone@x>"), "misc.test/3");
+    EXPECT_EQ(hist_groups("<cross@x>"), "misc.test/4 alt.test/2");
+    EXPECT_FALSE(known("<undone@x>"));
+    EXPECT_EQ(hist_groups("<known@x>"), "misc.test/2");
+    EXPECT_EQ(item_hist_recover(), 0) << "a second pass finds nothing to add";
+}
+}  // namespace
