@@ -30,8 +30,10 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"
+#include "server/feed.h"
 #include "server/later.h"
 #include "server/server.h"
+#include "server/space.h"
 #include "server/transit.h"
 
 namespace {

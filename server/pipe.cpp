@@ -126,18 +126,18 @@ void control_group() {
 }
 
 void take_heads(String item) {
-    take(subject, item, "Subject", kTextLen);
-    take(supersedes, item, "Supersedes", kTextLen);
-    take(approved, item, "Approved", kTextLen);
-    take(grps, item, "Newsgroups", kGroupsLen);
+    take(subject, item, "Subject:", kTextLen);
+    take(supersedes, item, "Supersedes:", kTextLen);
+    take(approved, item, "Approved:", kTextLen);
+    take(grps, item, "Newsgroups:", kGroupsLen);
     strlwr(grps);
     fiddle_order(grps);
-    take(control, item, "Control", kTextLen);
+    take(control, item, "Control:", kTextLen);
     if (!control[0] && strncmp(subject, "cmsg ", 5) == 0) ncpy(control, subject + 5, kTextLen);
     xgrps[0] = 0;
     if (control[0]) control_group();
-    take(distrib, item, "Distribution", kTextLen);
-    take(opath, item, "Path", kPathLen);
+    take(distrib, item, "Distribution:", kTextLen);
+    take(opath, item, "Path:", kPathLen);
 }
 
 int has_cancel(const char *text) {
@@ -150,7 +150,7 @@ int check_article(String item, int rerun) {
     int len = str_len(item);
     if (len == 0) return refuse("Item is completely empty, not even a header", "NULL Item");
     if (len > kLargeItem) imsg("item: item_suck large item %d bytes\n", len);
-    take(mid, item, "Message-ID", kMidLen);
+    take(mid, item, "Message-ID:", kMidLen);
     ncpy(last_mid, mid, sizeof last_mid - 1);
     if (!mid[0]) return refuse("No message id in headers", "No msgid in headers");
     if (!mid_isok(mid)) {
@@ -164,7 +164,7 @@ int check_article(String item, int rerun) {
         stat_end(X_HISTLUP);
         if (known) {
             imsg("item: already got it {%.200s} {%.200s} already exists, ignoring it.\n", mid,
-                 get_ahead(item, "Subject"));
+                 get_ahead(item, "Subject:"));
             iscrosspost = 1;
             return refuse("Already got message entire item", "Already in history file");
         }
@@ -172,14 +172,14 @@ int check_article(String item, int rerun) {
     if (!item_hasbody(item)) return refuse("Item body is empty");
     if (!rerun && !config_true(C_NAKED_ALLOW) && !item_isascii(item))
         return refuse("Item contains naked 'cr' or 'lf' characters");
-    take(refs, item, "References", kRefsLen);
+    take(refs, item, "References:", kRefsLen);
     if (strstr(refs, kPlaceholderMid)) {
         wmsg("Reject reply to Group download message\n");
         return refuse(kPlaceholderReply);
     }
     if (isimport) return 1;
     if (!ignore_age) {
-        take(date, item, "Date", kDateLen);
+        take(date, item, "Date:", kDateLen);
         if (expire_toold(date)) {
             wmsg("item: Invalid date or too old={%.200s} %.200s\n", date, mid);
             return refuse("Message is too old");
@@ -409,8 +409,8 @@ int store_copies(String item, char *position, int size) {
 int add_history(String item, int stored) {
     if (ignore_hist) return 1;
     char posted[kDateLen + 1], expires[kDateLen + 1];
-    take(posted, item, "Date", kDateLen);
-    take(expires, item, "Expires", kDateLen);
+    take(posted, item, "Date:", kDateLen);
+    take(expires, item, "Expires:", kDateLen);
     stat_start(X_WRITEHIST);
     int ok = hist_add(mid, posted, expires, stored ? str_s(hline) : "");
     stat_end(X_WRITEHIST);
@@ -435,7 +435,7 @@ void hand_out(String item, const char *position) {
     if (isheader || feed_isoff) return;
     stat_start(X_DBFEED);
     feed_link(mid, distrib, words.w, words.gid, opath, str_len(item), position, item);
-    if (config_true(C_TOMAIL_ROUTE) || !get_ahead(item, "X-Gateway-From")[0])
+    if (config_true(C_TOMAIL_ROUTE) || !get_ahead(item, "X-Gateway-From:")[0])
         tomail_feed(subject, refs, words.gid, words.n, position, str_len(item));
     stat_end(X_DBFEED);
 }
@@ -443,7 +443,7 @@ void hand_out(String item, const char *position) {
 // The history group list of a stored record: its Xref entries as
 // "group/number", or its own group and number when it has no Xref.
 std::string record_groups(String text, int g, int num) {
-    std::string xr = get_ahead(text, "Xref");
+    std::string xr = get_ahead(text, "Xref:");
     std::string list;
     size_t i = xr.find(' ');  // the host comes first
     while (i != std::string::npos) {
@@ -477,7 +477,7 @@ int xitem_suck(String item) {
     if (!check_article(item, rerun)) return 0;
     take_heads(item);
     if (config_true(C_REPLICATE) || isreplic || ishdr_old()) {
-        take(inxref, item, "Xref", kXrefLen);
+        take(inxref, item, "Xref:", kXrefLen);
         group_xref(inxref);
     }
     if (!check_words(item, rerun)) return 0;
@@ -585,10 +585,10 @@ int item_hist_recover() {
         if (g < 0 || !db_get_head(g, num)) continue;  // not stored, or taken back
         str_copys(text, str_s(rec) + kRecHead, len - kRecFrame);
         char id[kMidLen + 1], posted[kDateLen + 1], expires[kDateLen + 1];
-        take(id, text, "Message-ID", kMidLen);
+        take(id, text, "Message-ID:", kMidLen);
         if (!id[0] || !mid_isok(id) || hist_exists(id)) continue;
-        take(posted, text, "Date", kDateLen);
-        take(expires, text, "Expires", kDateLen);
+        take(posted, text, "Date:", kDateLen);
+        take(expires, text, "Expires:", kDateLen);
         if (!hist_add(id, posted, expires, record_groups(text, g, num).c_str())) break;
         imsg("item: history line recovered for %.200s\n", id);
         added++;

@@ -1,11 +1,10 @@
 // pipe_standins.cpp: least versions of the calls the acceptance pipeline,
 // the transit commands and the input threads make into work that is not in
-// the tree yet: the local feed's test and the fan-out, header fields and the
-// overview line, the debug store, the external filter, NoCeM, the
-// news-to-mail gateway, header-only groups, multi-part sets, control
-// messages, Supersedes, moderated posts, hidden empty groups, store piles,
-// Lines counting, the store's split mark and copy undo, the pause switches,
-// the stalled-transfer mark and the per-channel feed counters.
+// the tree yet: header fields and the overview line, the debug store, the
+// external filter, NoCeM, the news-to-mail gateway, header-only groups,
+// multi-part sets, control messages, Supersedes, moderated posts, hidden
+// empty groups, store piles, Lines counting, the store's split mark and copy
+// undo, the posting-feed question and the per-channel feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
@@ -22,8 +21,6 @@ WEAK int debug_store_item(String) { return 1; }
 WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
 WEAK int nocem_filter(String, char **, int) { return 0; }
 WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
-WEAK int ishdr_old() { return 0; }
-WEAK int hdr_matchgroup(const char *) { return 0; }
 WEAK int hdr_addmap(int, int) { return 1; }
 WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
@@ -35,22 +32,7 @@ WEAK int empty_unempty(const char *) { return 0; }
 WEAK void gage_choose(int *, int) {}
 WEAK void db_setsplit(int) {}
 WEAK void db_add_undo() {}
-WEAK int lib_ispause() { return 0; }
-WEAK int lib_ispause_ihave() { return 0; }
-WEAK const char *get_reason() { return ""; }
-WEAK int chan_isdrop() { return 0; }
-
-// The local site takes every article; nothing feeds out yet.
-WEAK int feed_me(const char *, const char *, char **, const int *, const char *, int, String) { return 1; }
-WEAK int feed_link(const char *, const char *, char **, const int *, const char *, int, const char *,
-                   String) {
-    return 1;
-}
-WEAK void feed_setipname(const char *) {}
-WEAK void feed_skipspam(int) {}
-WEAK int feed_wasspam() { return 0; }
-WEAK int feed_ispost() { return 0; }
-WEAK int feed_byposting() { return 0; }
+WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 
 // No overview lines yet.
 WEAK void item_set_last_len(int) {}

@@ -17,29 +17,15 @@ void item_set_last_len(int len);
 String xover_make(String article, int num);
 void item_xover_write_cached(int g, int num, String line, int force);
 
-// ---- Feeds (server/feed.h) -------------------------------------------------------------
-int feed_me(const char *msgid, const char *distrib, char **groups, const int *groupid,
-            const char *opath, int size, String xitem);
-int feed_link(const char *msgid, const char *distrib, char **groups, const int *groupid,
-              const char *opath, int size, const char *groupnum, String xitem);
-void feed_setipname(const char *address);
-void feed_skipspam(int flag);
-int feed_wasspam();
-int feed_ispost();
-int feed_byposting();
+#include "server/feed.h"
 
 #include "server/chan.h"
 #include "server/ncmd.h"
 #include "server/server.h"
 #include "server/suck.h"
 
-// ---- Disk-space guard and pause switches (server/space.h) -------------------------------
-int lib_ispause();
-int lib_ispause_ihave();
-const char *get_reason();
-
-// ---- Stalled transfers (server/usage.h) ----------------------------------------------------
-int chan_isdrop();             // 1 only while a stalled transfer's "." is handled
+#include "server/space.h"
+#include "server/usage.h"
 
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
 int debug_store_item(String item);                    // debug store (article layer)
@@ -47,8 +33,8 @@ int filter_isok(const char *text, int len);           // external filter: < 400 
 int nocem_filter(String item, char **groups, int n);  // NoCeM; result unused
 void tomail_feed(const char *subject, const char *refs, int *groupid, int n,
                  const char *position, int len);      // news-to-mail gateway
-int ishdr_old();                                      // header-only groups, old mode
-int hdr_matchgroup(const char *group);                // a header-only group
+int ishdr_old();                                      // header-only groups, old mode (later.h)
+int hdr_matchgroup(const char *group);                // a header-only group (later.h)
 int hdr_addmap(int g, int num);                       // header-only number map
 int part_check(const char *subject, const char *mid, const char *text, int len);
 int part_write_complete();                            // multi-part assembler
@@ -61,6 +47,7 @@ void gage_choose(int *groups, int n);                 // store pile of the artic
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
 void db_add_undo();                                   // takes back the copies of the last db_add
+int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);
 void chan_setused(int ch);                            // last-activity time is now

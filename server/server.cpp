@@ -43,6 +43,7 @@
 #include "server/expire.h"
 #include "server/pipe.h"
 #include "server/domain.h"
+#include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"

@@ -95,7 +95,8 @@ struct Feeder {
         s = std::make_unique<Server>(std::string(threads ? "THREAD_IN true\n" : "") + extra,
                                      "127.0.0.1:rpi:::*\n");
         testutil::write_file(s->dir.file("work/active.dat"),
-                             "misc.test 1 2 y\nalt.test 1 2 y\ncomp.test 1 2 y\nmod.test 1 2 m\n");
+                             "misc.test 1 2 y\nalt.test 1 2 y\ncomp.test 1 2 y\nmod.test 1 2 m\nrefused.test 1 2 y\n");
+        s->put("newsfeeds.conf", "site me\n\tgroups *,!refused.*\n");
     }
     bool up() { return s->up(); }
     std::unique_ptr<Client> connect() {
@@ -143,8 +144,10 @@ TEST_P(TransitE2E, FixtureArticlesGetTheirReplies) {
         {"future.art", "<future@fixture.example>", "Message is too old", "Message is too old"},
         {"bad-date.art", "<bad-date@fixture.example>", "Message is too old", "Message is too old"},
         {"long-group.art", "<long-group@fixture.example>", "Group name too long", "Group name too long"},
-        {"unknown-groups.art", "<unknown-groups@fixture.example>",
-         "No newsgroups in active.dat matched {no.such.group}", "No newsgroups in active.dat matched {no.such.group}"},
+        {"unknown-groups.art", "<unknown-groups@fixture.example>", "No newsgroups matched {no.such.group}",
+         "Feedrule: No newsgroups matched {no.such.group}"},
+        {"refused.art", "<refused@fixture.example>", "No newsgroups matched {refused.test}",
+         "Feedrule: No newsgroups matched {refused.test}"},
         {"moderated.art", "<moderated@fixture.example>", "Not approved by moderator", "Not approved by moderator"},
     };
     for (const Case &k : cases) {

@@ -22,9 +22,11 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/db.h"
+#include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
+#include "tests/server/feed_deps.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_deps.h"
 #include "tests/testutil.h"
@@ -55,11 +57,13 @@ protected:
         for (const char *g : {"misc.test", "alt.test", "comp.test", "news.answers", "control",
                               "control.cancel"})
             add_group(g);
+        add_group("refused.test");
         hist_init();
         db_init();
         testutil::write_file(dir + "/access.conf",
                              "10.0.0.1:rpi:::*\n10.0.0.2:rp:::*\n10.0.0.3:rpi:::alt.*\n");
         access_read();
+        feeds(kFeeds);
         art = str_new();
     }
     void TearDown() override {
@@ -69,6 +73,16 @@ protected:
         fflush(stderr);
         if (saved_err >= 0) dup2(saved_err, 2);
     }
+
+    // The local site takes everything but refused.*; one peer is fed it all.
+    static constexpr const char *kFeeds = "site me\n\tgroups *,!refused.*\n\nsite peer.example\n\tgroups *\n";
+    void feeds(const std::string &text) {
+        testutil::write_file(dir + "/newsfeeds.conf", text);
+        feed_clear();
+        feed_load();
+    }
+    // What the fan-out handed to the feeds: "<kind> <feed> <msgid> <groupnum>".
+    static std::vector<std::string> &fed() { return fdeps.sent; }
 
     // Rewrites the settings file with the directories and the extra lines.
     void settings(const std::vector<std::string> &extra) {

@@ -14,6 +14,7 @@ protected:
     void SetUp() override {
         PipeTest::SetUp();
         pdeps = PipeDeps{};
+        fdeps = FeedDeps{};
         feed = std::make_unique<FeedPeer>("10.0.0.3");
         item_setchan(feed->ch);
     }
@@ -59,8 +60,8 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
          "Message is too old", "Message is too old"},
         {"long group name", simple("<long@x>", "misc.test," + longname), "Group name too long",
          "Group name too long"},
-        {"unknown groups", simple("<unk@x>", "no.such,nor.this"), "No newsgroups in active.dat matched {no.such}",
-         "No newsgroups in active.dat matched {no.such}"},
+        {"unknown groups", simple("<unk@x>", "no.such,nor.this"), "Feedrule: No newsgroups matched {no.such}",
+         "No newsgroups matched {no.such}"},
         {"moderated without Approved", simple("<mod@x>", "misc.test,mod.test"), "Not approved by moderator",
          "Not approved by moderator"},
     };
@@ -79,10 +80,9 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
 }
 
 TEST_F(Pipe, LocalFeedRefusal) {
-    pdeps.me_answer = 0;
-    EXPECT_EQ(suck(simple("<me@x>", "misc.test")), 0);
-    EXPECT_TRUE(logged("reject: Feedrule: Rejected by ME feed"));
-    EXPECT_STREQ(msg_reason(), "Rejected by ME feed");
+    EXPECT_EQ(suck(simple("<me@x>", "refused.test")), 0);
+    EXPECT_TRUE(logged("reject: Feedrule: No newsgroups matched {refused.test}"));
+    EXPECT_STREQ(msg_reason(), "No newsgroups matched {refused.test}");
     EXPECT_TRUE(known("<me@x>")) << "remembered so that it is not offered again";
     EXPECT_EQ(copies(), 0);
 }
@@ -95,10 +95,10 @@ TEST_F(Pipe, AcceptedArticleGetsPathXrefAndHistory) {
     EXPECT_EQ(line_of(head, "Path:"), "Path: news.local!upstream.example!poster");
     EXPECT_EQ(line_of(head, "Xref:"), "") << "one group, XREF_ALWAYS off: no Xref";
     EXPECT_EQ(hist_groups("<one@x>"), "misc.test/2");
-    ASSERT_EQ(pdeps.linked.size(), 1u);
-    EXPECT_EQ(pdeps.linked[0].rfind("<one@x> misc.test:2:0:0:", 0), 0u)
-        << "position text with the store's place: " << pdeps.linked[0];
-    EXPECT_EQ(pdeps.feed_ipname, feed->host());
+    ASSERT_EQ(fed().size(), 1u);
+    EXPECT_EQ(fed()[0].rfind("queue 1 <one@x> misc.test:2:0:0:", 0), 0u)
+        << "position text with the store's place: " << fed()[0];
+    EXPECT_EQ(std::string(feed_getipname()), feed->host());
     EXPECT_TRUE(logged("ok: Item stored on local system"));
 
     ASSERT_EQ(suck(simple("<two@x>", "comp.test,misc.test,alt.test")), 1);
@@ -123,7 +123,7 @@ TEST_F(Pipe, DuplicateIsRefusedAsKnown) {
 }
 
 TEST_F(Pipe, GroupNamedTwiceIsStoredOnce) {
-    ASSERT_EQ(suck(simple("<twice@x>", "misc.test,MISC.test, misc.test")), 1);
+    ASSERT_EQ(suck(simple("<twice@x>", "misc.test,MISC.test, misc.test")), 1) << msg_reason();
     EXPECT_EQ(copies(), 1);
     EXPECT_EQ(hist_groups("<twice@x>"), "misc.test/2");
 }
@@ -152,6 +152,13 @@ TEST_F(Pipe, PathForms) {
     }
 }
 
+TEST_F(Pipe, UnknownGroupsPastTheLocalFeed) {
+    settings({"FEED_NOMASK true"});  // the local feed's patterns take any name
+    EXPECT_EQ(suck(simple("<unk2@x>", "no.such,nor.this")), 0);
+    EXPECT_STREQ(msg_reason(), "No newsgroups in active.dat matched {no.such}");
+    EXPECT_TRUE(known("<unk2@x>")) << "remembered so that it is not offered again";
+}
+
 TEST_F(Pipe, TooManyGroups) {
     std::string groups;
     for (int i = 0; i < 500; i++) {
@@ -159,6 +166,7 @@ TEST_F(Pipe, TooManyGroups) {
         ASSERT_GE(add_group(name), 0);
         groups += (i ? "," : "") + name;
     }
+    feeds("site me\n\tgroups *\n\tmaxcross 1000\n");
     ASSERT_EQ(suck(simple("<many@x>", groups)), 1);
     EXPECT_EQ(copies(), 480) << "stored in the first 480 of the 492 considered";
     EXPECT_NE(newest("many.g479"), "");
@@ -197,7 +205,7 @@ TEST_F(Pipe, FailedStoreLeavesNothing) {
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
     EXPECT_EQ(copies(), 0);
     EXPECT_TRUE(pdeps.overview.empty());
-    EXPECT_TRUE(pdeps.linked.empty());
+    EXPECT_TRUE(fed().empty());
     EXPECT_FALSE(known("<fail@x>")) << "offered again later, it must be taken";
     settings({});
     EXPECT_EQ(suck(big), 1) << "the retry is taken";
@@ -205,47 +213,53 @@ TEST_F(Pipe, FailedStoreLeavesNothing) {
 }
 
 TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
-    settings({"ME_CONTINUE true"});
-    pdeps.me_answer = 0;
-    ASSERT_EQ(suck(simple("<pass@x>", "misc.test")), 1);
+    settings({"ME_CONTINUE true", "SPAM_STOP true"});
+    ASSERT_EQ(suck(simple("<pass@x>", "refused.test")), 1);
     EXPECT_EQ(copies(), 0);
     EXPECT_TRUE(pdeps.overview.empty()) << "no overview line for an article that is not here";
-    EXPECT_EQ(pdeps.linked, std::vector<std::string>{"<pass@x> misc.test:2"});
+    EXPECT_EQ(fed(), std::vector<std::string>{"queue 1 <pass@x> refused.test:2"});
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
-    pdeps = PipeDeps{};
-    pdeps.me_answer = 0;
-    pdeps.me_spam = 1;
+    fed().clear();
+    fdeps.spam = 1;
     EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
-    EXPECT_TRUE(pdeps.linked.empty());
+    EXPECT_TRUE(fed().empty());
 }
 
 TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
+    // With the spam filter finding spam everywhere, only the cancels (whose
+    // spam stage is skipped) pass the local feed's test.
+    settings({"SPAM_STOP true"});
+    fdeps.spam = 1;
     struct Case {
         const char *why;
         std::string extra;
-        const char *group;
-        int skipspam;
+        const char *group;  // null: refused as spam
     };
     const Case cases[] = {
-        {"cancel", "Control: cancel <gone@x>", "control.cancel", 1},
-        {"cmsg subject", "", "control.cancel", 1},
-        {"newgroup without its own group", "Control: newgroup x.y", "control", 0},
+        {"cancel", "Control: cancel <gone@x>", "control.cancel"},
+        {"cmsg subject", "", "control.cancel"},
+        {"newgroup without its own group", "Control: newgroup x.y", nullptr},
     };
     int n = 0;
     for (const Case &c : cases) {
-        pdeps = PipeDeps{};
+        fed().clear();
         std::string mid = "<ctl" + std::to_string(n++) + "@x>";
         std::string a = c.extra.empty()
                             ? article({"Message-ID: " + mid, "Newsgroups: misc.test", "Subject: cmsg cancel <gone@x>",
                                        "Date: " + now_date()})
                             : simple(mid, "misc.test", c.extra);
-        ASSERT_EQ(suck(a), 1) << c.why << ": " << msg_reason();
+        ASSERT_EQ(suck(a), c.group ? 1 : 0) << c.why << ": " << msg_reason();
+        if (!c.group) continue;
         EXPECT_NE(newest(c.group).find(mid), std::string::npos) << c.why;
-        EXPECT_EQ(pdeps.me_groups, std::vector<std::string>{c.group}) << c.why;
-        EXPECT_EQ(pdeps.me_skipspam, c.skipspam) << c.why;
-        EXPECT_EQ(pdeps.linked.size(), 1u);
+        ASSERT_EQ(fed().size(), 1u) << c.why;
+        EXPECT_NE(fed()[0].find(" " + mid + " " + c.group + ":"), std::string::npos)
+            << "fed with its position in the control group: " << fed()[0];
     }
+    settings({"SPAM_STOP true", "CONTROL_ME false"});
+    EXPECT_EQ(suck(simple("<ctl9@x>", "misc.test", "Control: newgroup x.y")), 1)
+        << "without CONTROL_ME a control article skips the local feed's test";
+    EXPECT_NE(newest("control").find("<ctl9@x>"), std::string::npos);
 }
 
 TEST_F(Pipe, SilentMarkIsClearedAtEachArticle) {
@@ -261,7 +275,7 @@ TEST_F(Pipe, AccessPatternsOfTheChannel) {
     EXPECT_STREQ(msg_reason(), "access.conf rejected group misc.test");
     item_setchan(-1);
     EXPECT_EQ(suck(simple("<acc@x>", "alt.test,misc.test")), 1) << "a local source is not asked";
-    EXPECT_EQ(pdeps.feed_ipname, "local");
+    EXPECT_STREQ(feed_getipname(), "local");
 }
 
 TEST_F(Pipe, SpeedTestAcceptsWithoutWork) {
@@ -297,5 +311,32 @@ TEST_F(Pipe, HistoryRecoveredForStoredArticles) {
     EXPECT_FALSE(known("<undone@x>"));
     EXPECT_EQ(hist_groups("<known@x>"), "misc.test/2");
     EXPECT_EQ(item_hist_recover(), 0) << "a second pass finds nothing to add";
+}
+}  // namespace
+
+namespace {
+TEST_F(Pipe, ExternalFilter) {
+    settings({"FILTER_CMD /bin/filter"});
+    struct Case {
+        int code;
+        int want, silent, remembered;
+    };
+    const Case cases[] = {{235, 1, 0, 1}, {435, 0, 1, 1}, {503, 0, 1, 0}};
+    int n = 0;
+    for (const Case &c : cases) {
+        pdeps.filter_code = c.code;
+        std::string mid = "<filt" + std::to_string(n++) + "@x>";
+        EXPECT_EQ(suck(simple(mid, "misc.test")), c.want) << c.code;
+        EXPECT_EQ(is_silent(), c.silent) << c.code;
+        EXPECT_EQ(known(mid), c.remembered != 0) << c.code << ": 435 asks to remember the id";
+        if (!c.want) {
+            EXPECT_STREQ(msg_reason(), "External filter rejected message") << c.code;
+        }
+    }
+    EXPECT_TRUE(logged("filter: code (435) rejected message <filt1@x>"));
+    settings({"FILTER_CMD /bin/filter", "REJECT_ADDHIST false"});
+    pdeps.filter_code = 435;
+    EXPECT_EQ(suck(simple("<filt9@x>", "misc.test")), 0);
+    EXPECT_FALSE(known("<filt9@x>"));
 }
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "lib/msglog.h"
+#include "server/space.h"
+#include "server/usage.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {
@@ -16,6 +18,12 @@ protected:
     void SetUp() override {
         PipeTest::SetUp();
         pdeps = PipeDeps{};
+    }
+    // The guard's two kinds of refusal: a pause and a full disk.
+    static void pause(int on) { cmd_pause(on, on ? "testing" : ""); }
+    static void disk_full(int on) {
+        if (on) lib_setpaused();
+        else lib_recheck_space();
     }
     std::string ihave(FeedPeer &p, const std::string &mid, const std::string &a) {
         std::string r = p.ask("ihave " + mid);
@@ -65,19 +73,21 @@ TEST_F(Transit, Offers) {
         {"known article", &feed, 0, 1, "ihave <known@x>", "435 article not wanted - do not send it\r\n"},
         {"no closing bracket", &feed, 0, 1, "ihave <open@x", "435 article not wanted - Closing angle bracket missing\r\n"},
         {"no feed right", &reader, 0, 1, "ihave <new@x>", "480 transfer permission denied (" + r + ")\r\n"},
-        {"paused", &feed, 1, 1, "ihave <new@x>", "436 Sorry Paused () \r\n"},
+        {"paused", &feed, 1, 1, "ihave <new@x>", "436 Sorry Paused (testing) \r\n"},
         {"disk full", &feed, 0, 0, "ihave <new@x>", "436 sorry disk full - try again later\r\n"},
         {"new article", &feed, 0, 1, "check <new2@x>", "238 <new2@x> not here, please send it to me\r\n"},
         {"known article", &feed, 0, 1, "check <known@x>", "438 <known@x> already have it\r\n"},
         {"bad id", &feed, 0, 1, "check bad@x>", "438 bad@x> article not wanted - Missing opening angle bracket\r\n"},
         {"no feed right", &reader, 0, 1, "check <new@x>", "480 transfer permission denied (" + r + ") \r\n"},
-        {"paused", &feed, 1, 1, "check <new@x>", "431 Sorry Paused () \r\n"},
+        {"paused", &feed, 1, 1, "check <new@x>", "431 Sorry Paused (testing) \r\n"},
         {"disk full", &feed, 0, 0, "check <new@x>", "431 <new@x> try again later (disk full) \r\n"},
     };
     for (const Case &c : cases) {
-        pdeps.paused = c.paused;
-        pdeps.space = c.space;
+        pause(c.paused);
+        disk_full(!c.space);
         EXPECT_EQ(c.peer->ask(c.line), c.want) << c.why << ": " << c.line;
+        pause(0);
+        disk_full(0);
         if (c.want == kSend335) c.peer->send_article("");  // ends the transfer it opened
     }
     EXPECT_TRUE(logged("Transfer permission denied for {" + r + "}"));
@@ -106,7 +116,7 @@ TEST_F(Transit, IhaveTransfer) {
         << "lines that only begin with a dot are article text";
     EXPECT_EQ(ihave(feed, "<t1@x>", a), "435 article not wanted - do not send it\r\n");
     EXPECT_EQ(ihave(feed, "<t2@x>", simple("<t2@x>", "no.such")),
-              "437 article rejected - do not try again (No newsgroups in active.dat matched {no.such})\r\n");
+              "437 article rejected - do not try again (No newsgroups matched {no.such})\r\n");
 }
 
 TEST_F(Transit, IhaveRefusalsAfterTheText) {
@@ -114,11 +124,11 @@ TEST_F(Transit, IhaveRefusalsAfterTheText) {
     settings({"ITEM_MAX 3000"});  // collected whole, then refused by the store
     std::string big = sized("<f1@x>", "misc.test", 2950);
     EXPECT_EQ(ihave(feed, "<f1@x>", big), "436 transfer failed - try again later\r\n");
-    settings({});
-    pdeps.me_answer = 0;
-    pdeps.me_silent = 1;
+    settings({"FILTER_CMD /bin/filter"});
+    pdeps.filter_code = 500;  // a refusal marked silent
     EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
               "437 article rejected - do not try again (Spam rejection)\r\n");
+    settings({});
     EXPECT_EQ(is_silent(), 0) << "the mark is used up";
     // A bare LF inside a run of body lines reaches the pipeline as it came.
     std::string naked = simple("<naked@x>", "misc.test") + "bare\nline\r\n";
@@ -146,12 +156,12 @@ TEST_F(Transit, OversizedAndCutArticlesAreRefusedWhole) {
 }
 
 TEST_F(Transit, StalledTransferEndsWithTheTimeOutAnswer) {
+    settings({"IHAVE_TIMEOUT 1"});
     FeedPeer feed;
     ASSERT_EQ(feed.ask("ihave <stall@x>"), kSend335);
     feed.send("Message-ID: <stall@x>\r\n");
-    pdeps.drop = 1;
-    ncmd_getihave(feed.ch, ".\r\n", 3);
-    pdeps.drop = 0;
+    sleep(2);
+    chan_purge_ihave();
     EXPECT_EQ(feed.replies(), "437 article rejected - do not try again, (timeout)\r\n");
     EXPECT_EQ(copies(), 0);
 }
@@ -165,11 +175,11 @@ TEST_F(Transit, TakethisAnswersCarryTheMessageId) {
     EXPECT_EQ(takethis(feed, "<s2@x>", sized("<s2@x>", "misc.test", 2950)),
               "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
     settings({});
-    pdeps.paused = 1;
+    pause(1);
     EXPECT_EQ(feed.ask("takethis <s3@x>"), "") << "the pause is answered once the whole article is read";
-    EXPECT_EQ(feed.send_article(simple("<s3@x>", "misc.test")), "431 Sorry Paused () \r\n");
+    EXPECT_EQ(feed.send_article(simple("<s3@x>", "misc.test")), "431 Sorry Paused (testing) \r\n");
     EXPECT_EQ(chan_getstate(feed.ch), C_CMD);
-    pdeps.paused = 0;
+    pause(0);
     EXPECT_EQ(takethis(reader, "<s4@x>", simple("<s4@x>", "misc.test")),
               "480 transfer permission denied (" + reader.host() + ")\r\n");
 }
@@ -198,8 +208,13 @@ TEST_F(Transit, XreplicFilesUnderTheGivenList) {
     EXPECT_EQ(hist_groups("<r1@x>"), "misc.test/50 alt.test/7");
     EXPECT_EQ(ihave(feed, "<r2@x>", simple("<r2@x>", "misc.test")), "235 article transferred ok\r\n");
     EXPECT_EQ(hist_groups("<r2@x>"), "misc.test/51") << "the next IHAVE starts with an empty list";
-    pdeps.paused = 1;
-    EXPECT_EQ(feed.ask("xreplic misc.test:60"), "436 Sorry Paused () \r\n");
+    cmd_pause_ihave(1, "ihave only");
+    EXPECT_EQ(feed.ask("xreplic misc.test:60"), kSend335) << "the IHAVE-only pause lets XREPLIC through";
+    EXPECT_EQ(feed.send_article(simple("<r3@x>", "misc.test")), "235 article transferred ok\r\n");
+    EXPECT_EQ(feed.ask("check <r4@x>"), "431 Sorry Paused (ihave only) \r\n");
+    cmd_pause_ihave(0, "");
+    pause(1);
+    EXPECT_EQ(feed.ask("xreplic misc.test:60"), "436 Sorry Paused (testing) \r\n");
 }
 
 TEST_F(Transit, ThreadedForms) {
