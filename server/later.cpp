@@ -42,11 +42,6 @@ const char *nth_word(const char *line, int n, char *out, int size) {
 
 void say(int ch, const char *text) { chan_write_s(ch, text); }
 
-void transfer_denied(int ch) {
-    char buf[600];
-    snprintf(buf, sizeof buf, "480 transfer permission denied (%.200s)\r\n", chan_getipname(ch));
-    say(ch, buf);
-}
 }  // namespace
 
 // ---- Command sequence detector and timing profiler -----------------------------------
@@ -65,7 +60,6 @@ WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
 WEAK int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
-WEAK int ncmd_getihave(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
 WEAK int suck_getitem(const char *, int) { return 0; }
 WEAK int suck_check(const char *, int) { return 0; }
 WEAK int suck_getlist(const char *, int) { return 0; }
@@ -99,8 +93,6 @@ WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) {
 WEAK void ml_logout(int) {}
 WEAK void ml_idle() {}
 WEAK void ml_flush() {}
-WEAK int thin_start(int) { return 0; }
-WEAK void thin_release() {}
 WEAK void pf_clear() {}
 
 // ---- Users and authentication ------------------------------------------------------------
@@ -120,7 +112,6 @@ WEAK void group_backgnd() {}
 WEAK void group_write_nread() {}
 WEAK int diskuse_get() { return 0; }
 WEAK void diskuse_flush() {}
-WEAK void split_find() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
 WEAK void spam_postage() {}
@@ -313,31 +304,6 @@ WEAK int ncmd_newnews(int ch, const char *) {
     return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
 }
 WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
-WEAK int ncmd_ihave(int ch, const char *) {
-    if (!chan_canihave(ch)) transfer_denied(ch);
-    else say(ch, "436 transfer failed - try again later\r\n");
-    return 1;
-}
-WEAK int ncmd_check(int ch, const char *line) {
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    snprintf(buf, sizeof buf, "431 %s try again later (disk full) \r\n", mid);
-    say(ch, buf);
-    return 1;
-}
-// The article that follows is read and dropped: nothing can store it yet.
-WEAK int ncmd_takethis(int ch, const char *line) {
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    chan_setwaitdot(ch, 1);
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    snprintf(buf, sizeof buf, "431 %.199s transfer failed - try again later (store not ready)\r\n",
-             mid);
-    say(ch, buf);
-    return 1;
-}
-WEAK int ncmd_xreplic(int ch, const char *line) { return ncmd_ihave(ch, line); }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
 WEAK int ncmd_post(int ch, const char *) {
     if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");
@@ -408,7 +374,6 @@ WEAK int skip_filter() { return 0; }
 WEAK int skip_from() { return 0; }
 WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
-WEAK const char *get_ahead(String, const char *) { return ""; }
 WEAK int feed_send(int, const char *, const char *, int) { return 1; }
 WEAK int feed_uucp_write(int, String) { return 1; }
 WEAK void live_feed(int, const char *, const char *, String) {}

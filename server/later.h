@@ -26,7 +26,6 @@ void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
 int ncmd_getpost(int ch, const char *line, int len);
-int ncmd_getihave(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
 int suck_getlist(const char *line, int len);
@@ -62,8 +61,6 @@ int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers
 void ml_logout(int ch);
 void ml_idle();
 void ml_flush();
-int thin_start(int ch);
-void thin_release();
 void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
@@ -81,7 +78,6 @@ void group_used_flush();
 void group_backgnd();
 void group_write_nread();
 void diskuse_flush();
-void split_find();
 void expire_load();
 void expire_pile_load();
 void spam_postage();
@@ -191,10 +187,6 @@ int ncmd_list(int ch, const char *line);
 int ncmd_newgroups(int ch, const char *line);
 int ncmd_newnews(int ch, const char *line);
 int ncmd_xgtitle(int ch, const char *line);
-int ncmd_ihave(int ch, const char *line);
-int ncmd_check(int ch, const char *line);
-int ncmd_takethis(int ch, const char *line);
-int ncmd_xreplic(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);

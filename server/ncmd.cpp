@@ -34,6 +34,7 @@
 #include "server/later.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/transit.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply and line buffers (599 characters)
