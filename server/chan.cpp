@@ -36,6 +36,8 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
 #include "server/usage.h"
 
 namespace {

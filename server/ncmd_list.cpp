@@ -41,9 +41,10 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
-#include "server/list_later.h"
 #include "server/ncmd.h"
+#include "server/read_later.h"
 #include "server/server.h"
+#include "server/xover.h"
 
 namespace {
 constexpr int kLine = 600;             // fixed: reply buffers (599 characters)

@@ -32,6 +32,7 @@
 #include "server/ncmd.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/thin.h"
 #include "server/usage.h"
 
 namespace {

@@ -116,6 +116,34 @@ TEST(ListE2E, NewgroupsListsExactlyTheGroupsCreatedAfterTheDate) {
     for (const Case &k : cases) EXPECT_EQ(list(c, k.command), k.answer) << k.why;
 }
 
+// GROUP's counts as readers see them: alt.test is not fetched, so without
+// CACHEDALL and CACHED_HIDE readers see its placeholder one below its low
+// mark and one article more.
+TEST(ListE2E, GroupCountsUnderThePlaceholderRules) {
+    struct Row {
+        const char *why, *settings, *alt, *comp;
+    };
+    const Row rows[] = {
+        {"placeholder shown", "", "211 6 4 9 alt.test selected\r\n", "211 21 100 120 comp.lang.c selected\r\n"},
+        {"CACHEDALL", "CACHEDALL true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+        {"CACHED_HIDE", "CACHED_HIDE true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+        {"both", "CACHEDALL true\nCACHED_HIDE true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+    };
+    for (const Row &r : rows) {
+        Server s(std::string("MAX_GROUPS 5000\n") + r.settings);
+        put_work(s, "active.dat", testutil::read_file(VOPAL_TEST_DATA "/active3.dat"));
+        ASSERT_TRUE(s.up()) << r.why;
+        Client c;
+        ASSERT_TRUE(connect(c, s)) << r.why;
+        EXPECT_EQ(c.ask("GROUP no.such.group"), "411 no such news group\r\n") << r.why;
+        EXPECT_EQ(c.ask("GROUP alt.test"), r.alt) << r.why;
+        EXPECT_EQ(c.ask("GROUP comp.lang.c"), r.comp) << r.why;
+    }
+}
+
 // A table of n groups "big.g<i>" with low mark 2 and high mark 10; creation
 // times one second apart and a title each when asked.
 void put_big_table(const Server &s, int n, bool with_files) {
