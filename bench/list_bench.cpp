@@ -31,7 +31,9 @@ constexpr int kDates = 50;           // DATE round trips timed during one slow l
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 std::string table_text() {
     std::string text = "VOPAL V4.0\n";
@@ -78,8 +80,10 @@ void reference_server(int ls, const std::string *answer, std::atomic<int> *stop)
                 while ((nl = in.find('\n')) != std::string::npos) {
                     std::string line = in.substr(0, nl);
                     in.erase(0, nl + 1);
-                    if (line.rfind("LIST", 0) == 0) send(c, answer->data(), answer->size(), MSG_NOSIGNAL);
-                    else send(c, "111 20240101000000\r\n", 20, MSG_NOSIGNAL);
+                    if (line.rfind("LIST", 0) == 0)
+                        send(c, answer->data(), answer->size(), MSG_NOSIGNAL);
+                    else
+                        send(c, "111 20240101000000\r\n", 20, MSG_NOSIGNAL);
                 }
             }
             close(c);
@@ -105,7 +109,8 @@ double time_lists(int port, int rounds, std::string *answer, long long *bytes) {
 std::vector<double> dates_during_list(int port) {
     std::vector<double> ms;
     e2e::Client lister, other;
-    if (!lister.open(port) || lister.line().empty() || !other.open(port) || other.line().empty()) return ms;
+    if (!lister.open(port) || lister.line().empty() || !other.open(port) || other.line().empty())
+        return ms;
     lister.send("LIST ACTIVE\r\n");
     std::vector<char> buf(32768);
     for (int i = 0; i < kDates; i++) {
@@ -148,15 +153,15 @@ int main(int argc, char **argv) {
     long long rbytes = 0;
     double rtook = time_lists(rport, rounds, nullptr, &rbytes);
     long long lines = static_cast<long long>(rounds) * (kGroups + 2);
-    printf("%-34s %9lld %8.3f s %12.0f lines/s  %lld bytes per list\n", "LIST ACTIVE (reference)", lines,
-           rtook, lines / rtook, rbytes);
-    printf("%-34s %9lld %8.3f s %12.0f lines/s  x%.2f of reference, %.3f s per list\n", "LIST ACTIVE (vopal)",
-           lines, took, lines / took, rtook / took, took / rounds);
+    printf("%-34s %9lld %8.3f s %12.0f lines/s  %lld bytes per list\n", "LIST ACTIVE (reference)",
+           lines, rtook, lines / rtook, rbytes);
+    printf("%-34s %9lld %8.3f s %12.0f lines/s  x%.2f of reference, %.3f s per list\n",
+           "LIST ACTIVE (vopal)", lines, took, lines / took, rtook / took, took / rounds);
 
     std::vector<double> ms = dates_during_list(s.port);
     if (!ms.empty())
-        printf("%-34s %9zu  median %.1f ms  worst %.1f ms (goal: under 100 ms)\n", "DATE during a slow list",
-               ms.size(), ms[ms.size() / 2], ms.back());
+        printf("%-34s %9zu  median %.1f ms  worst %.1f ms (goal: under 100 ms)\n",
+               "DATE during a slow list", ms.size(), ms[ms.size() / 2], ms.back());
     stop = 1;
     shutdown(ls, SHUT_RDWR);
     close(ls);
