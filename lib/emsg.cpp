@@ -9,8 +9,9 @@
 //   is not written costs no formatting.
 // - Re-entry: emsg_do drops a nested message silently and log_str refuses a
 //   nested line, so that a watcher or the trace ring that logs cannot recurse.
-//   Nothing takes a lock (M_LOG exists and is never taken): in the server
-//   every writer holds M_MAIN.
+//   The re-entry flags are per thread, and one recursive lock of the log's own
+//   guards the files and counters: sender and write-behind threads log
+//   without holding M_MAIN.
 // - Line shapes (fixed, grep tools and the manager read them):
 //     "%s%s %d:%s: %s"      stamp, "", channel, level name, text
 //     "%s%s  :%s: %s"       no current channel
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "lib/conf.h"
 #include "lib/memdebug.h"
@@ -71,8 +73,10 @@ int proc_number = 0;
 bool proc_expire = false;
 
 bool tz_done;
-bool in_emsg_do, in_log_str;
-bool in_emsg, in_wmsgf, in_imsg, in_imsgf;
+thread_local bool in_emsg_do, in_log_str;
+thread_local bool in_emsg, in_wmsgf, in_imsg, in_imsgf;
+std::recursive_mutex log_mu;
+using LogLock = std::lock_guard<std::recursive_mutex>;
 
 bool ignore_loaded;
 char *ignore_words[kIgnoreMax];
@@ -438,6 +442,7 @@ void emsg_do(int level, const char *text) {
         fputs(text, stderr);
         return;
     }
+    LogLock hold(log_mu);
     in_emsg_do = true;
 
     char cut[kTextSize];
@@ -516,11 +521,13 @@ void emsg_init() {
 }
 
 void emsg_openx() {
+    LogLock hold(log_mu);
     if (!named) name_files();
     for (int i = L_LOG; i <= L_OUT; i++) open_one(i);
 }
 
 void emsg_close() {
+    LogLock hold(log_mu);
     for (int i = L_LOG; i <= L_OUT; i++) close_one(i);
     if (deferred.pending) {
         deferred.pending = false;
@@ -529,12 +536,14 @@ void emsg_close() {
 }
 
 void emsg_flush() {
+    LogLock hold(log_mu);
     rej_flush();
     emsg_close();
 }
 
 void emsg_rotate() {
     imsg("emsg_rotate called\n");
+    LogLock hold(log_mu);
     if (!named) name_files();
     emsg_close();
     for (int i = L_LOG; i <= L_OUT; i++) {
@@ -545,6 +554,7 @@ void emsg_rotate() {
 }
 
 void emsg_rotate_one(int file) {
+    LogLock hold(log_mu);
     if (file < L_LOG || file > L_OUT) return;
     if (!named) name_files();
     close_one(file);
@@ -616,6 +626,7 @@ void log_system(int level, const char *text) {
 // ---- Other logs ------------------------------------------------------------
 
 void sucklog(const char *fmt, ...) {
+    LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
     if (strlen(buf) > size_t(kLineCut)) {
@@ -659,6 +670,7 @@ int log_spawn(const char *fmt, ...) {
 // ---- Recently refused connections ------------------------------------------
 
 void status_recent(const char *fmt, ...) {
+    LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
     if (nrecent > 0 && strcmp(recent[nrecent - 1], buf) == 0) return;
@@ -670,6 +682,7 @@ void status_recent(const char *fmt, ...) {
 }
 
 const char *get_recent() {
+    LogLock hold(log_mu);
     static char out[40 + kRecent * (kTextSize + 4)];
     out[0] = '\0';
     if (nrecent == 0) return out;

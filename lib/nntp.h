@@ -100,7 +100,7 @@ int nntp_socket_write(int ch, const char *buf, int len);   // plain send, no cou
 // Bytes read, 0 peer closed, -3 time-out, -1 bad channel, other negative: hard
 // error. reason (at least 200 bytes) says what happened.
 int nntp_read_timed(int ch, char *buf, int len, int msec, char *reason);
-int tcp_waitfor_reason(int sock, int msec, char *reason);  // 1 readable, 0 time-out (reason set)
+int tcp_waitfor_reason(int sock, int msec, char *reason);  // 1 readable, 0 not (reason: 200 bytes)
 int tcp_waitfor(int sock, int msec);
 int chan_waitfor(int ch, int msec);      // 0 for a bad or closed channel
 
@@ -115,7 +115,7 @@ int nntp_curspeedout(int ch);            // output average
 
 // ---- Main loop ---------------------------------------------------------------
 [[noreturn]] void nntp_wait();           // the loop; holds M_MAIN except while waiting
-void nntp_wait_pass();                   // one pass of it (the loop repeats this)
+void nntp_wait_pass();                   // one pass of it; the caller holds M_MAIN
 void nntp_setsleep(int seconds);         // wait time-out: below 2 as given, else 1
 void nntp_usleep(int usec);              // sleeps unless DONT_SLEEP
 void nntp_setmaster(int ch);             // the master link: always watched for input

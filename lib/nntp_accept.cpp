@@ -29,28 +29,17 @@ constexpr int kPoisonAddrMax = 100;
 constexpr int kRereadRefusals = 29;  // access.conf is re-read after each of the first 29
 constexpr int kSlowReverse = 3;      // seconds: a reverse look-up worth a log line
 constexpr int kVerySlowReverse = 14; // ... worth an error and the status line
-constexpr int kRecentMax = 300;
 
 char welcome[kWelcomeMax + 1];
-int hide_version;
+int hide_version = -1;   // -1: HIDE_VERSION decides, until nntp_set_hide_ver
 char poison[kPoisonMax + kPoisonAddrMax + 4];
 int nfailed;
-char recent[kRecentMax];
 
 const char *version_text() {
     static char buf[32];
-    if (hide_version) return "";
+    if (hide_version < 0 ? config_true(C_HIDE_VERSION) : hide_version) return "";
     snprintf(buf, sizeof buf, " %s,", kVersion);
     return buf;
-}
-
-// Remembers the text of the latest refusal for the status report.
-void note_refusal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void note_refusal(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(recent, sizeof recent, fmt, ap);
-    va_end(ap);
 }
 
 void reread_rules() {
@@ -106,13 +95,13 @@ bool refuse_or_pass(int ch, const char *name) {
         if (config_true(C_LIMIT_CONNECTOK)) return true;
     } else if (!*dns_check_msg()) {
         imsg("Refusing connection from {%s}, not in access.conf\n", name);
-        note_refusal("Refused connection, not in access.conf {%s:read,post:::*}", name);
+        status_recent("Refused connection, not in access.conf {%s:read,post:::*}", name);
     } else {
         imsg("Refusing connection from {%s}, dns_check true and ip number didn't match (%s)\n", name,
              dns_check_msg());
         imsg("Either set dns_check false in vopal.conf, or correct dns so forward and reverse "
              "lookups match, or it could be a spammer attack!\n");
-        note_refusal("Refused connection, dns_check true and number didn't match name %s", dns_check_msg());
+        status_recent("Refused connection, dns_check true and number didn't match name %s", dns_check_msg());
     }
     user_addrej(ch);
     if (*limit)
@@ -230,13 +219,6 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
 }
 }  // namespace
 
-namespace netint {
-void greeting_startup() {
-    snprintf(welcome, sizeof welcome, "%s", config_get(C_WELCOME));
-    hide_version = config_true(C_HIDE_VERSION);
-}
-}  // namespace netint
-
 void nntp_newchan_all() {
     if (nntp_listen_sock() < 0) return;
     int n = 0;
@@ -334,7 +316,7 @@ const char *nntp_getwelcome(int ch) {
 }
 
 void nntp_set_welcome(const char *text) { snprintf(welcome, sizeof welcome, "%s", text ? text : ""); }
-void nntp_set_hide_ver(int flag) { hide_version = flag; }
+void nntp_set_hide_ver(int flag) { hide_version = flag ? 1 : 0; }
 
 void nntp_set_poison(const char *addr) {
     if (!addr || strlen(addr) > kPoisonAddrMax || nntp_ispoison(addr)) return;

@@ -125,13 +125,16 @@ bool always_block() { return no_block_ever; }
 void nntp_startup() {
     for (int ch = 0; ch < kMaxChan; ch++) {
         NetChan &c = net[ch];
-        if (!c.out) c.out = str_new();
-        c.sock = -1;
+        String out = c.out ? c.out : str_new();
+        unsigned gen = c.gen + 1;
+        if (c.lclip) mystrfree(c.lclip, SD_NNTP);
+        c = NetChan{};
+        c.out = out;
+        c.gen = gen;
         queue_clear(ch);
     }
     nchan = 0;
     xtime_now = time(nullptr);
-    greeting_startup();
 }
 
 int nntp_getchan() {
@@ -157,6 +160,7 @@ void nntp_chan_init(int ch) {
     c.pend = 0;
     c.close_req = 0;
     c.overflow = 0;
+    c.busy = 0;  // the queue is emptied below
     if (c.sock >= 0) {
         nntp_setblock(ch, no_block_ever ? 1 : 0);
         close_on_exec(c.sock);

@@ -59,6 +59,5 @@ int listen_extra(int i);               // extra listening socket i (< nlisten), 
 void loop_counts(int *nskip, int *nall);   // the loop's skipped / visited counters
 void set_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // slow lookups
 char *dns_check_msg();                 // result of the last forward check of a reverse name
-void greeting_startup();               // reads WELCOME and HIDE_VERSION
 
 }  // namespace netint

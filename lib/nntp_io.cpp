@@ -166,10 +166,11 @@ int nntp_write_fast(int ch, const char *bytes, int len) {
         nntp_doclose(ch);
         return 0;
     }
-    nntp_speedout(ch, len);
-    nntp_speedout(kChanTotal, len);
-    if (r == len) return len;
     if (r < 0) r = 0;
+    // Only what went out is counted now; the rest counts when the loop sends it.
+    nntp_speedout(ch, r);
+    nntp_speedout(kChanTotal, r);
+    if (r == len) return len;
     if (!enqueue(ch, bytes + r, len - r)) return 0;
     c.busy = 1;
     return 1;

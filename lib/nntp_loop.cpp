@@ -19,6 +19,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
+#include "lib/thread.h"
 #include "lib/vopal.h"
 
 using namespace netint;
@@ -54,14 +55,22 @@ int listen_pos;
 int extra_pos[kMaxListen];
 int nextra;
 
-// Until the server's mutexes exist the loop is the only thread.
-void take_main() {}
-void give_main() {}
+void take_main() { mutex_wait(M_MAIN); }
+void give_main() { mutex_release(M_MAIN); }
 
 long long msec_now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The loop's seconds and its wake-ups for the next second come from the same
+// clock: time() may lag clock_gettime by a tick, and a pass woken at the turn
+// of the second would then still see the old one and sleep a whole second more.
+time_t now_sec() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
 }
 
 int ms_to_next_second() {
@@ -124,7 +133,7 @@ void watch_channel(int ch, bool over, int *timeout_ms) {
     int q = queued(ch);
     short ev = POLLPRI;
     bool held = false;
-    if (c.close_req) {
+    if (c.close_req && !c.thread) {
         ev |= POLLIN;  // drained and dropped, so the peer's unread bytes never reset the close
     } else if (!c.pend && q < kQueueHold && !c.cmd_busy && !c.thread) {
         if (!nntp_toofast(ch))
@@ -182,20 +191,23 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
     bool slow = small_fast_kb && slow_stamp == after && nntp_isslowdown(ch);
     if (slow) nskip++;
     nall++;
-    if ((re & (POLLERR | POLLNVAL | POLLPRI)) || ((re & POLLHUP) && !watched_in(ch))) {
+    // A hang-up or error on a thread's channel is the thread's to see: closing
+    // the socket under it could let it read a descriptor given to someone else.
+    short fatal = c.thread ? (POLLNVAL | POLLPRI) : (POLLERR | POLLNVAL | POLLPRI);
+    if ((re & fatal) || (!c.thread && (re & POLLHUP) && !watched_in(ch))) {
         emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", ch, c.sock, chan_getipname(ch));
         nntp_except(ch);
         return;
     }
     if (!slow) {
         if (c.close_req) {
-            if (re & (POLLIN | POLLHUP)) discard_input(ch);
+            if (watched_in(ch) && (re & (POLLIN | POLLHUP))) discard_input(ch);
         } else {
             if (!c.thread && queued(ch) < kQueueHold && (c.cmd_busy || chan_ismore(ch))) {
                 cmd_finish(ch);
                 (*work)++;
             }
-            if (c.sock >= 0 && c.gen == gen && (re & (POLLIN | POLLHUP))) {
+            if (c.sock >= 0 && c.gen == gen && watched_in(ch) && (re & (POLLIN | POLLHUP))) {
                 dmsg("nntp: chan_read %d\n", ch);
                 stat_start(X_CHAN_READ);
                 channel_read(ch);
@@ -218,11 +230,11 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
 }
 
 void slow_clock(time_t after, long long t_after, int work, int nwrite, int skipped) {
-    if (slow_stamp != after) slow_stamp = time(nullptr);
+    if (slow_stamp != after) slow_stamp = now_sec();
     if (small_fast_kb) {
         dmsg("xloop: took %d msec, nsmall %d, nwrite %d, skipped %d \n",
              (int)(msec_now() - t_after), work, nwrite, skipped);
-        if (time(nullptr) == after)
+        if (now_sec() == after)
             quick++;
         else
             quick = 0;
@@ -245,7 +257,7 @@ void loop_counts(int *skip, int *all) {
 void nntp_wait() {
     dmsg("nntp: Wait start\n");
     sleep_sec = 1;
-    xtime_now = time(nullptr);
+    xtime_now = now_sec();
     take_main();
     for (;;) nntp_wait_pass();
 }
@@ -254,7 +266,7 @@ void nntp_wait_pass() {
     fds.clear();
     passes++;
     watch_listeners();
-    xtime_now = time(nullptr);
+    xtime_now = now_sec();
     decay_speeds();
     close_pass();
     int timeout_ms = sleep_sec * 1000;
@@ -275,7 +287,7 @@ void nntp_wait_pass() {
     take_main();
     stat_end(X_SELECT);
     if (t_after > t0) nntp_addidle(t_after - t0);
-    time_t after = time(nullptr);
+    time_t after = now_sec();
     xtime_now = after;
     errno = e;
     nntp_lasterror();
@@ -365,7 +377,7 @@ int nntp_iswaiting() {
 
 int nntp_chanwait(int ch, int seconds) {
     if (!isopen(ch)) return 0;
-    time_t start = time(nullptr);
+    time_t start = now_sec();
     pollfd p{net[ch].sock, POLLIN, 0};
     int r = poll(&p, 1, seconds * 1000);
     if (r >= 0) return r > 0;
@@ -374,7 +386,7 @@ int nntp_chanwait(int ch, int seconds) {
     emsg("nntp_chanwait [%d] sk=%d/%d timeout=%d\n", ch, net[ch].sock, xgetdtablesize(), seconds);
     errno = e;
     filemsg("nntp: chanwait gave error\n");
-    return time(nullptr) - start < 2 ? 1 : 0;
+    return now_sec() - start < 2 ? 1 : 0;
 }
 
 // ---- Idle accounting -----------------------------------------------------------

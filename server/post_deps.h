@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/hist.h"
 
 // ---- Connection layer (server/chan.h, server/ncmd.h, server/server.h) --------------
 typedef int (*ChanFn)(int ch, const char *line, int len);
@@ -26,11 +27,9 @@ int is_reader();
 int is_slave();
 int is_readonly();
 
-// ---- History and articles (server/hist.h, server/item.h) ------------------------------
-int hist_find(const char *mid, int *g, int *num);  // *g: reader's group on entry
+// ---- Articles (server/item.h) ------------------------------------------------------------
 String item_head(int g, int num);                  // null when missing
 char *get_ahead(String text, const char *field);   // value, "" absent; static buffer
-constexpr char kPostPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
 
 // ---- Acceptance pipeline, transit commands, pause (server/pipe.h) -----------------------
 int item_suck(String item);

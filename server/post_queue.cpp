@@ -265,7 +265,7 @@ int str_write_to(String article, const char *path, const char *to) {
 
 int post_moderated(String article) {
     const char *mid = get_ahead(article, "Message-ID:");
-    if (strstr(mid, kPostPlaceholderMid)) {
+    if (strstr(mid, kPlaceholderMid)) {
         emsg("Ooops, thats a fake downloading message, %s I wont send that to the moderator\n", mid);
         return 1;
     }

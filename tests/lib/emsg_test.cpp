@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/lib/hooks.h"
 #include "tests/lib/logtest.h"
@@ -390,6 +392,32 @@ TEST(EmsgRotate, AfterTheConfiguredLineCount) {
     ASSERT_EQ(oldest.size(), 4u);
     EXPECT_EQ(oldest[0], " 0:info: n: 12\n");
     EXPECT_EQ(unstamped_lines(site.read("vopal.log")).at(0), " 0:info: n: 24\n");
+}
+
+// Sender and write-behind threads log without the main mutex: lines from
+// several threads, with rotations among them, must all arrive whole.
+TEST(EmsgRotate, LinesFromManyThreadsArriveWholeAcrossRotations) {
+    Site site;
+    site.settings("LOG_ROTATE_NOSTART true\nDEBUG_ROTATE 500\nLOG_COUNT 40\n");
+    debug_lvl_set(D_INFO);
+    constexpr int kThreads = 6, kLines = 1500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) imsg("t: thread %d line %d\n", t, i);
+        });
+    for (std::thread &th : threads) th.join();
+    emsg_close();
+    size_t total = 0;
+    for (const char *name : {"vopal.log"}) total += unstamped_lines(site.read(name)).size();
+    for (int gen = 2; gen <= 40; gen++) {
+        std::string name = "vopal" + std::to_string(gen) + ".log";
+        for (const std::string &line : unstamped_lines(site.read(name))) {
+            ASSERT_EQ(line.rfind(" 0:info: t: thread ", 0), 0u) << line;
+            total++;
+        }
+    }
+    EXPECT_EQ(total, size_t(kThreads * kLines));
 }
 
 TEST(EmsgRotate, TrafficLogsHaveTheirOwnCounts) {

@@ -37,13 +37,7 @@ WEAK int is_slave() { return 0; }
 WEAK int is_reader() { return 0; }
 WEAK int is_readonly() { return 0; }
 
-// ---- History and articles ---------------------------------------------------------------
-WEAK int hist_find(const char *, int *g, int *num) {
-    if (pdeps.hist_g < 0) return 0;
-    *g = pdeps.hist_g;
-    *num = pdeps.hist_num;
-    return 1;
-}
+// ---- Articles ---------------------------------------------------------------
 WEAK String item_head(int, int) {
     static String s;
     if (pdeps.stored_head.empty()) return nullptr;

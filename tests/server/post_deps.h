@@ -1,5 +1,5 @@
 // post_deps.h: controls of the stand-ins the posting tests link in place of
-// the connection layer, the pipeline, the feeds, the history and the article
+// the connection layer, the pipeline, the feeds and the article
 // reader (post_deps.cpp). Each stand-in is weak: the real module wins once it
 // is in the tree.
 #pragma once
@@ -14,7 +14,6 @@ struct PostDeps {
     int silent = 0;           // is_silent answer (cleared when read)
     int feed_me_ok = 1;       // feed_me answer
     int posttest = 0;         // feed_posttest answer
-    int hist_g = -1, hist_num = 0;  // hist_find result; -1 not found
     std::string stored_head;  // item_head answer ("" none)
     std::vector<std::string> sucked;  // articles item_suck was given
 };
