@@ -267,8 +267,6 @@ TEST_F(Files, ReaderAppliesChangeFileSkippingUnknownAndDamagedRecords) {
     EXPECT_EQ(group_ismod(g), 1);
     EXPECT_EQ(group_iscachedreal(g), 1);
     EXPECT_EQ(group_getend(0), 120) << "a record of another type is skipped";
-    ASSERT_EQ(deps.cleared.size(), 1u);
-    EXPECT_EQ(deps.cleared[0], g);
     EXPECT_TRUE(logged("Found 20 new items in alt.test"));
     EXPECT_TRUE(logged("Read 3 records from active.pat file"));
     // Unchanged since: not read again.
@@ -437,8 +435,6 @@ TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
     EXPECT_EQ(group_getend(0), 130);
     EXPECT_EQ(group_rawrange(0), 31);
     EXPECT_TRUE(logged("Found 10 new items in comp.lang.c using index_changes"));
-    ASSERT_EQ(deps.cleared.size(), 1u);
-    EXPECT_EQ(deps.cleared[0], 0);
     int g = group_find("new.one");
     ASSERT_GE(g, 0);
     EXPECT_EQ(gid_to_group(17), g);

@@ -15,6 +15,18 @@ protected:
         group_read();
         return group_n();
     }
+    // An article index holding one live record for each of the GIDs.
+    void put_index(const std::vector<int> &gids) {
+        std::string idx;
+        for (int gid : gids) {
+            std::string r(20, '\0');
+            int v[5] = {gid << 16, 1, 0, 100, -1};  // bucket 0 and GID, number, offset, length, jump
+            for (int i = 0; i < 5; i++)
+                for (int b = 0; b < 4; b++) r[i * 4 + b] = (char)((unsigned)v[i] >> (8 * b));
+            idx += r;
+        }
+        put("dbi.idx", idx);
+    }
 };
 
 TEST_F(Table, FindIgnoresCaseAndStopsAtBlank) {
@@ -122,7 +134,7 @@ TEST_F(Table, DuplicateGidOnReadOnlyServerPassesToLaterGroup) {
 TEST_F(Table, GidsPastMaxGroupsReuseFreeOnesInOrder) {
     // A GID above max_groups sends new groups to the free-GID search, which
     // skips GIDs of groups and of articles still in the store.
-    deps.stored_gids = {2, 4};
+    put_index({2, 4});
     load(
         "big.one 5 1 y c 0 0 5 0 0 0 1500 0 0\n"
         "small.one 5 1 y c 0 0 5 0 0 0 1 0 0\n");
@@ -131,13 +143,14 @@ TEST_F(Table, GidsPastMaxGroupsReuseFreeOnesInOrder) {
     EXPECT_EQ(group_getgroupid(x), 3);
     EXPECT_EQ(group_getgroupid(y), 5);
     EXPECT_EQ(group_getgroupid(z), 6);
-    EXPECT_EQ(deps.scan_calls, 1);
     EXPECT_TRUE(logged("group: reusing free gid 3"));
 }
 
 TEST_F(Table, RunningOutOfGidsRefusesTheGroupAndGoesOn) {
+    std::vector<int> all;
+    for (int gid = 1; gid < xmax_groups; gid++) all.push_back(gid);
+    put_index(all);
     load("big.one 5 3 y c 0 0 5 0 0 0 1500 0 0\n");
-    for (int gid = 1; gid < xmax_groups; gid++) deps.stored_gids.push_back(gid);
     EXPECT_EQ(group_new("n.x", "me", "y", ""), -1);
     EXPECT_TRUE(logged("No GIDS free"));
     EXPECT_EQ(group_find("n.x"), -1);

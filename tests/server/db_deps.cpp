@@ -1,0 +1,29 @@
+// db_deps.cpp: the helpers the store's tests use on the real group table and
+// on the stand-ins of the modules still to come (tests/server/hooks.cpp for
+// the store's callees, group_deps.cpp for the process kinds and channels).
+#include "tests/server/db_deps.h"
+
+#include "server/group.h"
+#include "tests/server/group_deps.h"
+
+void deps_reset() {
+    hook_diskuse = 0;
+    hook_paused = hook_item_deleted = 0;
+    deps.readonly = 0;
+    deps.chan_out.clear();
+}
+int deps_group_add(const char *name, int gid) {
+    int g = group_find(name);
+    if (g >= 0) return g;
+    group_slavegid(gid);
+    return group_add(name);
+}
+void deps_group_marks(int g, int low, int high, int count) { group_fix_byindex(g, low, high, count); }
+int deps_group_low(int g) { return group_getfrom(g); }
+int deps_group_high(int g) { return group_getend(g); }
+int deps_group_count(int g) { return group_rawrange(g); }
+long long deps_diskuse() { return hook_diskuse; }
+int deps_paused() { return hook_paused; }
+int deps_deleted() { return hook_item_deleted; }
+std::string &deps_chan_out() { return deps.chan_out; }
+void deps_set_readonly(int on) { deps.readonly = on; }

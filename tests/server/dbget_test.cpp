@@ -1,0 +1,196 @@
+// Finding and reading articles: pieces of a body, long heads, the group
+// iterator, and what a read failure may and may not remove.
+#include <cstdio>
+
+#include "server/group.h"
+#include "tests/server/db_fixture.h"
+
+namespace {
+
+class Read : public ::testing::Test {
+  protected:
+    void start(const std::string &extra = "") {
+        sd.settings(extra);
+        deps_reset();
+        db_malloc_groups();
+        g = deps_group_add("alt.read", 11);
+        db_init();
+    }
+    StoreDir sd;
+    int g = -1;
+};
+
+TEST_F(Read, BodyInPiecesHasEveryByteOnceAndNoEndMark) {
+    start();
+    std::string t = article("big", "", 50000);
+    ASSERT_EQ(store(g, 1, t), 1);
+    deps_group_marks(g, 1, 1, 1);
+    std::string body;
+    int off = 0, next = 0, pieces = 0;
+    while (off >= 0) {
+        String b = db_get_body(g, 1, off, 20000, &next);
+        ASSERT_NE(b, nullptr) << "piece " << pieces;
+        body.append(str_s(b), str_len(b));
+        off = next;
+        pieces++;
+    }
+    EXPECT_EQ(body, t.substr(t.find("\r\n\r\n") + 4));
+    EXPECT_GE(pieces, 3);
+    EXPECT_EQ(db_last_len(), static_cast<int>(t.size()) + kRecFrame);
+}
+
+TEST_F(Read, HeadLongerThanFirstRead) {
+    for (const char *bug : {"", "DB_GET_BUG true\n"}) {
+        SCOPED_TRACE(bug);
+        StoreDir local;
+        local.settings(bug);
+        deps_reset();
+        db_malloc_groups();
+        int h = deps_group_add("alt.long", 12);
+        db_init();
+        std::string t = "Subject: long\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\nbody\r\n";
+        ASSERT_EQ(store(h, 1, t), 1);
+        deps_group_marks(h, 1, 1, 1);
+        EXPECT_EQ(read_back(h, 1), t);
+        db_exit();
+    }
+}
+
+TEST_F(Read, NewestArticleReadThroughWriteHandleThenStoreGoesOn) {
+    start();
+    std::string t1 = article("a", "", 500), t2 = article("b", "", 600);
+    ASSERT_EQ(store(g, 1, t1), 1);
+    deps_group_marks(g, 1, 1, 1);
+    EXPECT_EQ(read_back(g, 1), t1);
+    ASSERT_EQ(store(g, 2, t2), 1) << "the write handle is back at the end";
+    deps_group_marks(g, 1, 2, 2);
+    db_clear_cache("test");
+    EXPECT_EQ(read_back(g, 2), t2);
+    EXPECT_EQ(read_back(g, 1), t1);
+}
+
+TEST_F(Read, IteratorWalksExistingNumbers) {
+    start();
+    for (int n : {3, 4, 7, 9}) ASSERT_EQ(store(g, n, article("i" + std::to_string(n), "", 100)), 1);
+    deps_group_marks(g, 3, 9, 4);
+    std::vector<int> seen;
+    int n = g_list_start(g);
+    EXPECT_EQ(n, group_getstart(g)) << "a group that is not kept gives its low mark as readers see it first";
+    while ((n = g_list_next()) >= 0) seen.push_back(n);
+    EXPECT_EQ(seen, (std::vector<int>{3, 4, 7, 9}));
+    int low = 0, high = 0;
+    EXPECT_EQ(g_list_findnum(g, &low, &high), 4);
+    EXPECT_EQ(low, 3);
+    EXPECT_EQ(high, 9);
+    EXPECT_EQ(g_find_next(g, 4), 7);
+    EXPECT_EQ(g_find_last(g, 7), 4);
+    EXPECT_EQ(g_find_next(g, 9), -1);
+}
+
+TEST_F(Read, ReadFailureKeepsTheArticleDamageRemovesIt) {
+    start("BUCKET_SIZE 900\n");  // three articles fill bucket 0, the fourth opens bucket 1
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 4; n++) {
+        texts.push_back(article("k" + std::to_string(n), "", 300));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    ASSERT_EQ(db_fdbn_fid(), 1);
+    deps_group_marks(g, 1, 100, 4);  // far below the high mark: not protected as new
+    db_flush2();
+    db_clear_cache("test");
+    std::string bkt = sd.path("spool/db_0.itm");
+    ASSERT_EQ(rename(bkt.c_str(), (bkt + ".away").c_str()), 0);
+    EXPECT_EQ(db_get_head(g, 1), nullptr);
+    EXPECT_EQ(deps_deleted(), 0) << "a bucket that cannot be opened is no evidence";
+    ASSERT_EQ(rename((bkt + ".away").c_str(), bkt.c_str()), 0);
+    EXPECT_EQ(read_back(g, 1), texts[0]) << "readable again once the file is back";
+
+    // Overwrite the end mark of record 2: damage read from the bucket itself.
+    long long end2 = 2LL * (texts[0].size() + kRecFrame) - 1;
+    FILE *f = fopen(bkt.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fseek(f, end2, SEEK_SET);
+    fputc('X', f);
+    fclose(f);
+    db_flush2();
+    int next = 0;
+    EXPECT_EQ(db_get_body(g, 2, 0, 20000, &next), nullptr);
+    EXPECT_EQ(deps_deleted(), 1) << "a record without its end mark is a hanging entry";
+    EXPECT_EQ(read_back(g, 3), texts[2]);
+}
+
+TEST_F(Read, NewestDamagedArticleIsNotRemoved) {
+    start();
+    std::string t = article("new", "", 300);
+    ASSERT_EQ(store(g, 5, t), 1);
+    deps_group_marks(g, 5, 5, 1);
+    std::string bkt = sd.path("spool/db_0.itm");
+    FILE *f = fopen(bkt.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fseek(f, static_cast<long>(t.size()) + kRecFrame - 1, SEEK_SET);
+    fputc('X', f);
+    fclose(f);
+    db_flush2();
+    int next = 0;
+    EXPECT_EQ(db_get_body(g, 5, 0, 20000, &next), nullptr);
+    EXPECT_EQ(deps_deleted(), 0) << "within 4 of the high mark it may be a cache problem";
+}
+
+// A read-only server reports a damaged record in lostidx.dat; the writer
+// then removes the entries listed there.
+TEST_F(Read, HangingEntriesFromAReadOnlyServer) {
+    start();
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 25; n++) {
+        texts.push_back(article("l" + std::to_string(n), "", 100));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    db_exit();
+    std::string bkt = sd.path("spool/db_0.itm");
+    FILE *f = fopen(bkt.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    long long at = 0;
+    for (int n = 1; n <= 25; n++) {  // every end mark damaged
+        at += static_cast<long long>(texts[n - 1].size()) + kRecFrame;
+        fseek(f, at - 1, SEEK_SET);
+        fputc('#', f);
+    }
+    fclose(f);
+    deps_group_marks(g, 1, 1000, 25);
+    deps_set_readonly(1);
+    db_clear_cache("test");
+    for (int n = 1; n <= 25; n++) {
+        int next = 0;
+        EXPECT_EQ(db_get_body(g, n, 0, 20000, &next), nullptr);
+    }
+    EXPECT_EQ(deps_deleted(), 0) << "a read-only server never removes";
+    std::string lost = read_file(sd.path("work/lostidx.dat"));
+    EXPECT_EQ(lost.substr(0, 13), "alt.read 1\nal");
+    deps_set_readonly(0);
+    db_kill_lost_bkgnd();
+    EXPECT_EQ(deps_deleted(), 20) << "the four numbers below the high mark are kept (a cache problem, maybe)";
+    EXPECT_EQ(file_size(sd.path("work/lostidx.dat")), -1);
+}
+
+TEST_F(Read, ScanResynchronisesAfterGarbage) {
+    start();
+    std::string t1 = article("s1", "", 200), t2 = article("s2", "", 200);
+    ASSERT_EQ(store(g, 1, t1), 1);
+    ASSERT_EQ(store(g, 2, t2), 1);
+    db_flush2();
+    std::string bkt = read_file(sd.path("spool/db_0.itm"));
+    std::string junk = sd.path("spool/junk.itm");
+    std::ofstream(junk, std::ios::binary) << "garbage without a mark" << bkt;
+    int h = item_open_read(junk.c_str());
+    ASSERT_GE(h, 0);
+    std::vector<int> nums;
+    int gid = 0, num = 0;
+    while (db_scanitem(0, h, &gid, &num)) {
+        EXPECT_EQ(gid, 11);
+        nums.push_back(num);
+    }
+    dbf_close(h);
+    EXPECT_EQ(nums, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
