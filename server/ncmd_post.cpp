@@ -11,7 +11,9 @@
 // processes of a set; the in-memory table below only feeds the
 // administrator's spam_postshow and spam_postclear.
 // Per channel: the end of its posting delay, and whether its article
-// overflowed or lost data while it was collected.
+// overflowed or lost data (a spill that failed, a line cut by the line
+// splitter) while it was collected; a damaged article is refused, never
+// posted.
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -169,6 +171,9 @@ int ncmd_getpost(int ch, const char *line, int len) {
     if (len != 3 || memcmp(line, ".\r\n", 3) != 0) {
         if (big_len(ch) >= conf_item_max()) overflowed[ch] = 1;
         else if (!big_add(ch, line, len)) lost[ch] = 1;
+        // The line splitter hands on an over-long line cut, without its line
+        // end: the article would be stored damaged.
+        if (len == 0 || line[len - 1] != '\n') lost[ch] = 1;
         return 1;
     }
     char prefix[40] = "";
