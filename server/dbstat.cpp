@@ -271,6 +271,9 @@ void db_flush2() {
 }
 
 void db_exit() {
+    // A process that never sized its tables never opened the store: writing
+    // them now would replace the files on disk with nothing.
+    if (xmax_groups <= 0) return;
     idx_write_flush("db_flush");
     db_flush();
     db_close_index();

@@ -3,7 +3,9 @@
 // the store's callees, group_deps.cpp for the process kinds and channels).
 #include "tests/server/db_deps.h"
 
+#include "lib/conf.h"
 #include "server/group.h"
+#include "tests/testutil.h"
 #include "tests/server/group_deps.h"
 
 void deps_reset() {
@@ -26,4 +28,20 @@ long long deps_diskuse() { return hook_diskuse; }
 int deps_paused() { return hook_paused; }
 int deps_deleted() { return hook_item_deleted; }
 std::string &deps_chan_out() { return deps.chan_out; }
-void deps_set_readonly(int on) { deps.readonly = on; }
+// The real process kinds read READONLY_ID, so the test's settings file gets
+// (or loses) that line and is loaded again.
+void deps_set_readonly(int on) {
+    deps.readonly = on;
+    std::string path = get_dconfig(), text = testutil::read_file(path), kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size() - 1;
+        std::string line = text.substr(at, nl - at + 1);
+        if (line.rfind("READONLY_ID", 0) != 0) kept += line;
+        at = nl + 1;
+    }
+    if (on) kept += "READONLY_ID 1\n";
+    testutil::write_file(path, kept);
+    config_load();
+}

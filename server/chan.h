@@ -1,0 +1,124 @@
+// chan.h: the server's connection layer: per-channel connection state (rights,
+// identity, input state, counters) in fixed arrays indexed by channel number,
+// line input (bytes from the socket layer split into lines and handed to the
+// handler of the channel's input state), the connection-level writes with
+// their accounting, outgoing opens with a retry hold-off, and the close hooks.
+// The socket side of a channel belongs to the network layer (lib/nntp.h); the
+// rules that fill in the rights belong to access.h.
+// Main thread under M_MAIN (or an input thread holding it). The shared line
+// buffer, answer buffer and write string are not re-entrant: a handler keeps
+// no pointer into them past its return.
+#pragma once
+
+#include "lib/str.h"
+#include "lib/vopal.h"
+
+struct DOM;
+
+// Handler of C_FN lines: (channel, line, length); length -1 with the text
+// "Channel Closing" when the channel closes.
+typedef int (*ChanFn)(int ch, const char *line, int len);
+
+// ---- Connection lifecycle ---------------------------------------------------
+void chan_init(int ch);     // resets a slot for a new connection; a bad number is fatal
+void chan_newchan(int ch);  // accept hook: asks ident when PIDENT (single process)
+void chan_closing(int ch);  // close hook: usage, accounting, master table, callback
+void chan_cleanup(int ch);  // chan_closing for every open channel except ch
+void chan_close2(int ch);   // feed totals, queues the socket's close, state C_CLOSED
+void chan_close(int ch);    // chan_close2, then the slot is free
+int chan_isopen(int ch);
+int chan_isfree(int ch);
+int chan_nchan();           // highest slot in use + 1
+
+// ---- Input --------------------------------------------------------------------
+void channel_read(int ch);                          // reads, splits and dispatches
+void chan_dorest(int ch);                           // handles the complete lines waiting
+int chan_ismore(int ch);                            // complete lines still wait
+int chan_read(int ch, const char *line, int len);   // one line or block to the state's handler
+int do_cmd(int ch, const char *line, int len);      // C_CMD: up to the CR to do_ncmd; 0 without CR
+void chan_setstate(int ch, int state);
+int chan_getstate(int ch);
+void chan_setfn(int ch, ChanFn fn);                 // stores the callback and sets C_FN
+void chan_setinbody(int ch, int flag);
+int chan_inbody(int ch);                            // flag set or state C_IHAVE; 0 for ch < 0
+void chan_record_junk(const char *buf, int len);    // junkrecord.dat in the work area
+void chan_reset_insize();                           // next read re-derives IN_SIZE (after reloads)
+
+// ---- Output (every write of this layer goes through chan_write) ----------------
+void chan_write(int ch, String s);                  // counts, traces and queues; logs when closed
+void chan_write_s(int ch, const char *text);        // "" is ignored
+void chan_write_slen(int ch, const char *text, int len);
+void chan_write_str(int ch, String s);
+// One buffer shared by all channels: append one answer's pieces, then flush it
+// before any other channel's answer starts.
+void chan_write_buff(int ch, const char *text);
+void chan_write_buff_str(int ch, String s);
+void chan_write_flush(int ch);
+
+// ---- Outgoing channels -------------------------------------------------------
+int chan_open(const char *host);                      // "host[:port]": channel or -1
+int chan_open_bind(const char *host, const char *local);
+
+// ---- Rights and identity -------------------------------------------------------
+void chan_allow(int ch);                  // every right, patterns "*"
+int chan_cantalk(int ch);                 // has any of read, post, feed
+int chan_canread(int ch);
+int chan_canpost(int ch);
+int chan_canihave(int ch);
+int chan_ihaveonly(int ch);               // feed right without read and post
+int chan_canreadgrp(int ch, const char *group);
+int chan_canpostgrp(int ch, const char *group);
+int chan_needauth(int ch);                // 1 while the channel has not authenticated
+int chan_isauth(int ch);
+void chan_setauth(int ch, int flag);
+void chan_setuser(int ch, const char *name);   // lower-cased unless AUTH_CASE
+void chan_setpass(int ch, const char *pass);
+const char *chan_getuser(int ch);         // "" when none
+const char *chan_getpass(int ch);
+const char *chan_getusergroups(int ch);
+void chan_setusergroups(int ch, const char *list);
+const char *chan_getipname(int ch);       // "NULL_ipname" when unset
+const char *chan_getipnum(int ch);        // "panicipnum" when unset
+void chan_setipnum(int ch, const char *text);
+void chan_setipname_raw(int ch, const char *name);  // stores the name only (access.h evaluates)
+void chan_setident(int ch, const char *name);
+const char *chan_getid(int ch);           // ident answer, "Unknown" when none
+const char *chan_getarea(int ch);         // "none" when unset
+void chan_setarea(int ch, const char *area);   // at most 80 characters kept
+DOM *chan_getdom(int ch);
+void chan_setdom(int ch, DOM *d);
+void chan_cleardom();                     // every channel forgets its domain
+int chan_getgrp(int ch);
+void chan_setgrp(int ch, int group);
+int chan_getnum(int ch);
+void chan_setnum(int ch, int num);
+void chan_settimeout(int ch, int seconds);
+int chan_gettimeout(int ch);
+int chan_gethash(int ch);
+int chan_isready(int ch);
+int chan_lasttime(int ch);
+int chan_otheruser(int ch);               // logs off another login of the same user; 1 when found
+int chan_nsim(const char *address);       // open channels from the address
+int chan_nloggedin(const char *user);     // open authenticated channels of the user
+int chan_readart(int ch, const char *group, int num, int size, char *reason);
+void chan_setisihave(int ch, int flag);
+int chan_isihave(int ch);
+void chan_setreject(int ch, int flag);
+int chan_isreject(int ch);
+
+// Written by the access rules (access.h) after an evaluation.
+void chan_setrights(int ch, int canread, int canpost, int canihave, int isauth);
+void chan_setgroups(int ch, const char *readgrps, const char *postgrps);
+const char *chan_getreadgrps(int ch);
+const char *chan_getpostgrps(int ch);
+void chan_setspeeds(int ch, int inspeed, int outspeed);  // bytes per second; 0 none
+int chan_xinspeed(int ch);
+int chan_xoutspeed(int ch);
+
+// ---- Log masking ---------------------------------------------------------------
+// The copy of a line that may be logged: the first max characters, or, for a
+// line whose first word carries a password (authinfo, fcmd, fcmd_login,
+// xvauthent, xvrealip, xvrealip2, xvslave, pass), the word and " XXXXX".
+// out holds at least size bytes; returns out.
+char *chan_logcopy(const char *line, int len, int max, char *out, int size);
+int chan_issecret(const char *verb);  // the lower-case verb carries a password

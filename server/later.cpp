@@ -1,0 +1,464 @@
+// later.cpp: stand-ins for the entries of later.h, one short function each.
+// Start-up, shutdown and background jobs do nothing; look-ups find nothing;
+// commands answer as their own code answers when the group, article or right
+// asked for does not exist. Replace each when its module lands.
+#include "server/later.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "server/access.h"
+#include "server/group.h"
+#include "server/group_int.h"
+#include "server/chan.h"
+#include "server/ncmd.h"
+
+// Weak, so that each module's real entry takes over once it is linked (and a
+// test program's own stand-in where it has one).
+#define WEAK __attribute__((weak))
+
+namespace {
+// Word n (0 first) of a line into out (at most size - 1 characters).
+const char *nth_word(const char *line, int n, char *out, int size) {
+    const char *p = line;
+    for (int i = 0;; i++) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char *w = p;
+        while (*p && *p != ' ' && *p != '\t') p++;
+        if (i == n || !*p) {
+            int len = i == n ? static_cast<int>(p - w) : 0;
+            if (len > size - 1) len = size - 1;
+            memcpy(out, w, len);
+            out[len] = 0;
+            return out;
+        }
+    }
+}
+
+void say(int ch, const char *text) { chan_write_s(ch, text); }
+
+// The article look-up's failure when nothing is stored.
+int no_article(int ch, const char *line) {
+    char arg[200];
+    nth_word(line, 1, arg, sizeof arg);
+    if (arg[0] == '<') say(ch, "430 no such article found\r\n");
+    else if (strchr(arg, ':')) say(ch, "411 no such group found\r\n");
+    else say(ch, "412 no newsgroup has been selected\r\n");
+    return 0;
+}
+
+// The overview and header commands' range look-up when nothing is stored.
+int no_range(int ch, const char *line) {
+    char arg[200];
+    for (int i = 1; i < 4; i++) {
+        nth_word(line, i, arg, sizeof arg);
+        if (arg[0] == '<') {
+            say(ch, "430 item not found\r\n");
+            return 0;
+        }
+    }
+    say(ch, "412 no newsgroup has been selected\r\n");
+    return 0;
+}
+
+void transfer_denied(int ch) {
+    char buf[600];
+    snprintf(buf, sizeof buf, "480 transfer permission denied (%.200s)\r\n", chan_getipname(ch));
+    say(ch, buf);
+}
+}  // namespace
+
+// ---- Command sequence detector and timing profiler -----------------------------------
+WEAK void seq_init(int) {}
+WEAK int seq_next(int, int, int) { return 1; }
+WEAK void stat_start(int) {}
+WEAK void stat_end(int) {}
+WEAK void stat_mutex(int) {}
+WEAK void ncmd_settiming(int) {}
+
+// ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
+WEAK void chan_sendlog(const char *) {}
+WEAK void post_seterr(const char *) {}
+WEAK int post_local(STRING *, const char *, int) { return 0; }
+WEAK const char *db_spool_dir(int) { return ""; }
+WEAK int db_total_space() { return 0; }
+WEAK void user_addrej(int) {}
+WEAK int lib_checkspace() { return 1; }
+WEAK const char *slave_port() { return ""; }
+
+// ---- Line handlers of other input states ---------------------------------------------
+WEAK int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
+WEAK int ncmd_getihave(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
+WEAK int suck_getitem(const char *, int) { return 0; }
+WEAK int suck_check(const char *, int) { return 0; }
+WEAK int suck_getlist(const char *, int) { return 0; }
+WEAK int suck_getitem_status(const char *, int) { return 0; }
+WEAK int suck_getitem_next(const char *, int) { return 0; }
+WEAK int suck_stream_next(const char *, int) { return 0; }
+WEAK int suck_stream_item(const char *, int) { return 0; }
+WEAK int suck_stream_group(const char *, int) { return 0; }
+WEAK int suck_listgroup(const char *, int) { return 0; }
+WEAK void live_read(int, const char *, int) {}
+WEAK void id_read(int, const char *, int) {}
+WEAK void pop_read(int, const char *, int) {}
+
+// ---- Connection statistics, accounting, ident, POP3, usage ------------------------------
+WEAK void cstat_init(int) {}
+WEAK void cstat_addin(int, int) {}
+WEAK void cstat_addout(int, int) {}
+WEAK void cstat_log(int) {}
+WEAK void chan_writelog(int, int, const char *, int) {}
+WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
+WEAK void user_starttime(int) {}
+WEAK void user_addinfo(int, int, int, int) {}
+WEAK void user_record(int) {}
+WEAK void id_ask(int) {}
+WEAK void id_close(int) {}
+WEAK void id_background() {}
+WEAK void pop_init() {}
+WEAK void pop_free(int) {}
+WEAK void pop_backgnd() {}
+WEAK int ncmd_pipe(int, int, const char *) { return 1; }
+WEAK void ncmd_cleanup() {}
+WEAK void mcount_clearchan(int) {}
+WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) { return 1; }
+WEAK void ml_logout(int) {}
+WEAK void ml_idle() {}
+WEAK void ml_flush() {}
+WEAK int thin_start(int) { return 0; }
+WEAK void thin_release() {}
+WEAK void pf_clear() {}
+
+// ---- Users and authentication ------------------------------------------------------------
+WEAK int user_lookup(const char *, const char *, char **, int *, int, const char *, int, int *) {
+    return 0;
+}
+WEAK void user_cache_add(const char *, const char *, char **, int, int) {}
+WEAK int user_doneauth() { return 0; }
+WEAK void users_touch() {}
+WEAK void users_idle() {}
+WEAK void users_idle2() {}
+WEAK void spawn_exit() {}
+
+// ---- Group table, articles, overview ---------------------------------------------------------
+WEAK void group_used_flush() {}
+WEAK void group_backgnd() {}
+WEAK void group_write_nread() {}
+WEAK int diskuse_get() { return 0; }
+WEAK void diskuse_flush() {}
+WEAK void item_init() {}
+WEAK void item_flush() {}
+WEAK void item_xover_reset() {}
+WEAK void xov_total_find() {}
+WEAK void wcache_init() {}
+WEAK void wcache_write_all() {}
+WEAK void wcache_shrink() {}
+WEAK void xidle_do() {}
+WEAK void xidle_do_file() {}
+WEAK void split_find() {}
+WEAK void expire_load() {}
+WEAK void expire_pile_load() {}
+WEAK void spam_postage() {}
+
+// ---- What the group table needs of the store, feeds, articles and the process set --------------
+WEAK int max_groups;
+WEAK int xmax_groups;
+WEAK void db_scan_gids(unsigned char *, int) {}
+WEAK void db_clear_group(int) {}
+WEAK void slave_fixgroup(int, int, int, int, int, int) {}
+WEAK void slave_group_new(const char *, const char *, const char *, const char *, int) {}
+WEAK void readonly_setcached(int) {}
+WEAK void slave_tellmaster_cached(int) {}
+WEAK void slave_xoverhit(int) {}
+WEAK int item_findnum(int, int *, int *) { return 0; }
+WEAK int empty_write() { return 1; }
+WEAK int empty_read() { return 0; }
+WEAK void gage_init() {}
+WEAK void gage_setpile(int) {}
+WEAK int expire_ispile() { return 0; }
+WEAK int xov_total_get() { return 0; }
+WEAK double xcache_hitrate() { return 0.0; }
+WEAK int suck_upgrade() { return 1; }
+WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
+WEAK int feed_wanted(const char *) { return 1; }  // the local site takes every group ("groups *")
+WEAK void feed_addgroup(int) {}
+WEAK int feed_mask_reload() { return 1; }
+WEAK int ishdr_old() { return 1; }
+WEAK int hdr_matchgroup(const char *) { return 0; }
+
+// ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
+WEAK void group_unknown(int) {}
+WEAK int g_list_start(int) { return -1; }
+WEAK int g_list_next() { return -1; }
+WEAK int part_hist(const char *) { return 0; }
+WEAK int expire_getremember() { return 0; }
+
+// ---- Store, history, overview hash files ------------------------------------------------------
+// Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
+// within 1000..200000.
+WEAK void db_malloc_groups() {
+    max_groups = atoi(config_get(C_MAX_GROUPS));
+    if (max_groups == 0) max_groups = 55000;
+    if (max_groups < 1000) max_groups = 1000;
+    if (max_groups > 200000) max_groups = 200000;
+    xmax_groups = max_groups + 5000;
+    group_malloc_groups();
+}
+WEAK void db_init() {}
+WEAK void db_exit() {}
+WEAK void db_reload() {}
+WEAK void db_idle() {}
+WEAK void db_idle_slow() {}
+WEAK int db_flush() { return 1; }
+WEAK void db_do_later() {}
+WEAK void db_cancel_backgnd() {}
+WEAK void db_sort_bk() {}
+WEAK void db_srt_flush() {}
+WEAK void db_kill_lost_bkgnd() {}
+WEAK int db_ispile() { return 0; }
+WEAK void dbi_setmap(int) {}
+WEAK void fx_setmax(int) {}
+WEAK void dbi_setfx(int) {}
+WEAK void idx_write_flush(const char *) {}
+WEAK void out_flush() {}
+WEAK void bsort_idle() {}
+WEAK long long fx_total() { return 0; }
+
+// ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
+WEAK void feed_load() {}
+WEAK void feed_reload() {}
+WEAK void feed_exit() {}
+WEAK void feed_flush() {}
+WEAK void feed_flushuucp() {}
+WEAK void feed_flushuucp2() {}
+WEAK void feed_idle() {}
+WEAK int feed_flushsite(const char *) { return 0; }
+WEAK void vfilter_emsg(void (*)(const char *)) {}
+WEAK void suck_load() {}
+WEAK void suck_update_groups_nq(int) {}
+WEAK int suck_expire_only() {
+    imsg("expirer: expire processing started\n");
+    imsg("expirer: expire processing done!\n");
+    return 1;
+}
+WEAK void suck_expire() {}
+WEAK void suck_expire_exit() {}
+WEAK int spawn_expire_dieing(const char *) { return 1; }
+WEAK void suck_convert() {}
+WEAK void suck_sched() {}
+WEAK void suck_idle() {}
+WEAK void suck_posts() {}
+WEAK void suck_client_step() {}
+WEAK void uucp_suck() {}
+WEAK void live_idle() {}
+WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
+WEAK void pull_init() {}
+WEAK void pull_idle() {}
+WEAK void part_init() {}
+WEAK void part_index_rewrite() {}
+WEAK void hcache_init() {}
+WEAK void hque_bkgnd() {}
+WEAK void ras_hangup() {}
+
+// ---- Administration, gateways, filter, full-text index -------------------------------------------
+WEAK int ncmd_cmd(int ch, const char *) {
+    say(ch, "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n");
+    say(ch, "281 Completed\r\n");
+    return 1;
+}
+WEAK int ncmd_login(int ch, const char *line) { return ncmd_cmd(ch, line); }
+WEAK void filter_init() {}
+WEAK void filter_close() {}
+WEAK void filter_idle() {}
+WEAK void nocem_load() {}
+WEAK void nocem_background() {}
+WEAK void fts_init(const char *, int) {}
+WEAK void fts_background() {}
+WEAK void fts_reload() {}
+WEAK void tomail_init() {}
+WEAK void getmail_init() {}
+WEAK void getmail_update() {}
+WEAK void tomail_nntp_cmd(const char *, const char *, String) {}
+
+// ---- Read-only servers, process set, disk guard ---------------------------------------------------
+WEAK const char *check_master_command() { return nullptr; }
+WEAK void do_master_command(const char *) {}
+WEAK void readonly_check() {}
+WEAK void readonly_readxhit() {}
+WEAK void readonly_readsetcached() {}
+WEAK void readonly_unpause() {}
+WEAK int slave_islink(int) { return 0; }
+WEAK int slave_nregistered() { return 0; }
+WEAK void slave_open() {}
+WEAK void slave_closing(int) {}
+WEAK void slave_flushsnd() {}
+WEAK void slave_checkpause() {}
+WEAK void slave_isopen() {}
+WEAK int lib_ispause() { return 0; }
+WEAK void lib_recheck_space() {}
+WEAK void chan_purge() {}
+WEAK void chan_purge2() {}
+WEAK void chan_purge_ihave() {}
+WEAK void stats_show_changes() {}
+WEAK void mem_flush() {}
+
+// ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
+WEAK void xover_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void xhdr_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void ncmd_body_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
+WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
+WEAK void ncmd_hdr_finish(int ch, int) { ncmd_end_answer(ch); }
+WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
+
+// ---- Command handlers ------------------------------------------------------------------------------
+// Logins are checked against access.conf alone until the users file, POP3
+// and the other look-ups arrive.
+WEAK int ncmd_authinfo(int ch, const char *line) {
+    char what[201], arg[100];
+    nth_word(line, 1, what, sizeof what);
+    nth_word(line, 2, arg, sizeof arg);
+    if (strcasecmp(what, "user") == 0) {
+        chan_setuser(ch, arg);
+        chan_setauth(ch, 0);
+        say(ch, "381 PASS required\r\n");
+    } else if (strcasecmp(what, "pass") == 0) {
+        if (!*chan_getuser(ch)) {
+            say(ch, "482 USER required\r\n");
+            return 1;
+        }
+        chan_setpass(ch, arg);
+        if (chan_check(ch, arg)) {
+            say(ch, "281 Ok\r\n");
+        } else {
+            char buf[600];
+            snprintf(buf, sizeof buf, "502 Authentication error %.200s\r\n", chan_reason());
+            say(ch, buf);
+        }
+    } else {
+        say(ch, "481 bad authinfo param\r\n");
+    }
+    return 1;
+}
+WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
+WEAK int ncmd_group(int ch, const char *) {
+    chan_setgrp(ch, -1);
+    say(ch, "411 no such news group\r\n");
+    return 0;
+}
+WEAK int ncmd_listgroup(int ch, const char *) { return say(ch, "412 no such newsgroup\r\n"), 0; }
+WEAK int ncmd_article(int ch, const char *line) { return no_article(ch, line); }
+WEAK int ncmd_head(int ch, const char *line) { return no_article(ch, line); }
+WEAK int ncmd_body(int ch, const char *line) { return no_article(ch, line); }
+WEAK int ncmd_stat(int ch, const char *line) { return no_article(ch, line); }
+WEAK int ncmd_next(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
+WEAK int ncmd_last(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
+WEAK int ncmd_xvarticle(int ch, const char *line) { return no_article(ch, line); }
+WEAK int ncmd_list(int ch, const char *line) {
+    char kind[40];
+    nth_word(line, 1, kind, sizeof kind);
+    if (!kind[0] || strcasecmp(kind, "active") == 0) {
+        say(ch, "215 list of newsgroups follows\r\n");
+        cmd_complete(ch, 0, 0, 0, 0, M_LIST);
+        ncmd_list_finish(ch);
+    } else if (strcasecmp(kind, "newsgroups") == 0) {
+        say(ch, "503 That list is not available at this site, sorry.\r\n");
+    } else {
+        say(ch, "501 command syntax error (or un-implemented option)\r\n");
+    }
+    return 1;
+}
+WEAK int ncmd_newgroups(int ch, const char *) {
+    return say(ch, "231 list of new newsgroups follows\r\n.\r\n"), 1;
+}
+WEAK int ncmd_newnews(int ch, const char *) {
+    return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
+}
+WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
+WEAK int ncmd_xover(int ch, const char *line) { return no_range(ch, line); }
+WEAK int ncmd_xhdr(int ch, const char *line) { return no_range(ch, line); }
+WEAK int ncmd_xpat(int ch, const char *line) { return no_range(ch, line); }
+WEAK int ncmd_xvfind(int ch, const char *line) { return no_range(ch, line); }
+WEAK int ncmd_vsearch(int ch, const char *) {
+    return say(ch, "229 Matches: 0, Individuals: \r\n.\r\n"), 1;
+}
+WEAK int ncmd_vtier(int ch, const char *) { return say(ch, "215 vtier follows\r\n.\r\n"), 1; }
+WEAK int ncmd_ihave(int ch, const char *) {
+    if (!chan_canihave(ch)) transfer_denied(ch);
+    else say(ch, "436 transfer failed - try again later\r\n");
+    return 1;
+}
+WEAK int ncmd_check(int ch, const char *line) {
+    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
+    char mid[200], buf[600];
+    nth_word(line, 1, mid, sizeof mid);
+    snprintf(buf, sizeof buf, "431 %s try again later (disk full) \r\n", mid);
+    say(ch, buf);
+    return 1;
+}
+// The article that follows is read and dropped: nothing can store it yet.
+WEAK int ncmd_takethis(int ch, const char *line) {
+    char mid[200], buf[600];
+    nth_word(line, 1, mid, sizeof mid);
+    chan_setwaitdot(ch, 1);
+    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
+    snprintf(buf, sizeof buf, "431 %.199s transfer failed - try again later (store not ready)\r\n",
+             mid);
+    say(ch, buf);
+    return 1;
+}
+WEAK int ncmd_xreplic(int ch, const char *line) { return ncmd_ihave(ch, line); }
+WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
+WEAK int ncmd_post(int ch, const char *) {
+    if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");
+    else say(ch, "441 Sorry Paused, try later (store not ready) \r\n");
+    return 1;
+}
+WEAK int slave_xcmd(int ch, const char *) {
+    emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);
+    return 1;
+}
+WEAK int slave_xhlookup(int, const char *) { return 1; }
+WEAK int slave_xhresult(int, const char *) { return 1; }
+WEAK int slave_xactive(int, const char *) { return 1; }
+WEAK int slave_xvpost(int, const char *) { return 1; }
+WEAK int slave_xvrealip(int ch, const char *) {
+    emsg("slave: front end on channel %d sent a wrong control password\n", ch);
+    return 1;
+}
+WEAK int slave_xvrealip2(int ch, const char *line) { return slave_xvrealip(ch, line); }
+WEAK int slave_xvmulti(int ch) {
+    say(ch, "Hi there vmulti, nice to hear from you\r\n");
+    imsg("slave: Connection from vmulti on port %d\n", ch);
+    chan_settimeout(ch, 31536000);
+    return 1;
+}
+
+// ---- What the store calls in modules still to come -------------------------
+// (articles, disk use, the process set, the scheduler, expiry and piles,
+// multi-part storage): nothing is expiring, no piles, nothing to tell.
+#include "server/dbdeps.h"
+
+WEAK int get_expire_mode() { return 0; }
+WEAK const char *file_xwork(const char *name, int) { return name; }
+WEAK void expire_malloc_groups() {}
+WEAK void suck_malloc_groups() {}
+WEAK void item_delete(int, int) {}
+WEAK void diskuse_add(int) {}
+WEAK void diskuse_set(int) {}
+WEAK void lib_setpaused() {}
+WEAK void slave_bucket(int, int, int) {}
+WEAK void cmdq_add(const char *) {}
+WEAK int suck_spawned_expire() { return 0; }
+WEAK int is_expiring() { return 0; }
+WEAK int expire_htopile(int) { return 0; }
+WEAK int get_sort_piles_nf() { return 0; }
+WEAK int gage_getnext() { return 0; }
+WEAK int part_callback(int, int, int, int, int) { return 1; }

@@ -1,0 +1,240 @@
+// later.h: entries of the server's other subsystems (store, history, groups,
+// articles, posting, feeds, upstream fetching, administration, authentication,
+// reader commands, usage limits, statistics) that the core calls by name.
+// server/later.cpp holds a stand-in for each until its module lands: start-up,
+// shutdown and tick jobs do nothing, look-ups find nothing, and each command
+// answers what its reply is when the thing asked for does not exist. The
+// stand-ins are weak and built as an archive linked after the modules, so a
+// module that arrives (or a test program's own stand-in) takes over without
+// an edit here; its entry then leaves this file.
+#pragma once
+
+#include "lib/str.h"
+
+// ---- Command sequence detector and timing profiler --------------------------------------
+enum SeqStep { S_MODE, S_GROUP, S_STAT, S_ARTICLE, S_NEXT, S_XOVER, S_XHDR, S_BODY, S_HEAD, S_OTHER, S_END };
+void seq_init(int ch);
+int seq_next(int ch, int step, int hasargs);
+void stat_start(int point);
+void stat_end(int point);
+void ncmd_settiming(int flag);
+
+// ---- Line handlers of other input states ------------------------------------------------
+int ncmd_getpost(int ch, const char *line, int len);
+int ncmd_getihave(int ch, const char *line, int len);
+int suck_getitem(const char *line, int len);
+int suck_check(const char *line, int len);
+int suck_getlist(const char *line, int len);
+int suck_getitem_status(const char *line, int len);
+int suck_getitem_next(const char *line, int len);
+int suck_stream_next(const char *line, int len);
+int suck_stream_item(const char *line, int len);
+int suck_stream_group(const char *line, int len);
+int suck_listgroup(const char *line, int len);
+void live_read(int ch, const char *line, int len);
+void id_read(int ch, const char *line, int len);
+void pop_read(int ch, const char *line, int len);
+
+// ---- Connection statistics, accounting, ident, POP3, usage --------------------------------
+void cstat_init(int ch);
+void cstat_addin(int ch, int bytes);
+void cstat_addout(int ch, int bytes);
+void cstat_log(int ch);
+void chan_writelog(int ch, int out, const char *bytes, int len);
+void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
+                double ratio, double rbytes);
+void user_starttime(int ch);
+void user_addinfo(int ch, int reads, int overviews, int bytes);
+void user_record(int ch);
+void id_ask(int ch);
+void id_close(int ch);
+void id_background();
+void pop_init();
+void pop_free(int ch);
+void pop_backgnd();
+int ncmd_pipe(int ch, int bytes, const char *event);
+void ncmd_cleanup();
+void mcount_clearchan(int ch);
+int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
+             char *reason, int isuser);
+void ml_logout(int ch);
+void ml_idle();
+void ml_flush();
+int thin_start(int ch);
+void thin_release();
+void pf_clear();
+
+// ---- Users and authentication ------------------------------------------------------------
+int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
+                const char *ip, int skipcache, int *mb);
+void user_cache_add(const char *user, const char *pass, char **groups, int ngroups, int mb);
+int user_doneauth();
+void users_touch();
+void users_idle();
+void users_idle2();
+void spawn_exit();
+
+// ---- Group table, articles, overview ---------------------------------------------------------
+void group_used_flush();
+void group_backgnd();
+void group_write_nread();
+void diskuse_flush();
+void item_init();
+void item_flush();
+void item_xover_reset();
+void xov_total_find();
+void wcache_init();
+void wcache_write_all();
+void wcache_shrink();
+void xidle_do();
+void xidle_do_file();
+void split_find();
+void expire_load();
+void expire_pile_load();
+void spam_postage();
+
+// ---- What the group table needs of the store, feeds, articles and the process set --------------
+// Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
+
+// ---- What history and the overview hash files need -----------------------------------------------
+// Declared by history itself (server/histdeps.h; it cannot be included beside
+// group_int.h, which defines kLineMax too); stand-ins in later.cpp.
+
+// ---- Store, history, overview hash files ------------------------------------------------------
+void db_malloc_groups();
+void db_init();
+void db_exit();
+void db_reload();
+void db_idle();
+void db_idle_slow();
+int db_flush();
+void db_do_later();
+void db_cancel_backgnd();
+void db_sort_bk();
+void db_srt_flush();
+void db_kill_lost_bkgnd();
+int db_ispile();
+void dbi_setmap(int flag);
+void fx_setmax(int n);
+void dbi_setfx(int n);
+void idx_write_flush(const char *caller);
+void out_flush();
+void bsort_idle();
+
+// ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
+void feed_load();
+void feed_reload();
+void feed_exit();
+void feed_flush();
+void feed_flushuucp();
+void feed_flushuucp2();
+void feed_idle();
+int feed_flushsite(const char *site);
+void vfilter_emsg(void (*fn)(const char *));
+void suck_load();
+void suck_update_groups_nq(int n);
+int suck_expire_only();
+void suck_expire();
+void suck_expire_exit();
+int spawn_expire_dieing(const char *reason);
+void suck_convert();
+void suck_sched();
+void suck_idle();
+void suck_posts();
+void suck_client_step();
+void uucp_suck();
+void live_idle();
+void live_send_chunk(int ch);
+void pull_init();
+void pull_idle();
+void part_init();
+void part_index_rewrite();
+void hcache_init();
+void hque_bkgnd();
+void ras_hangup();
+
+// ---- Administration, gateways, filter, full-text index -------------------------------------------
+int ncmd_cmd(int ch, const char *line);
+int ncmd_login(int ch, const char *line);
+void filter_init();
+void filter_close();
+void filter_idle();
+void nocem_load();
+void nocem_background();
+void fts_init(const char *dir, int readonly);
+void fts_background();
+void fts_reload();
+void tomail_init();
+void getmail_init();
+void getmail_update();
+void tomail_nntp_cmd(const char *line, const char *user, String out);
+
+// ---- Read-only servers, process set, disk guard ---------------------------------------------------
+const char *check_master_command();
+void do_master_command(const char *cmd);
+void readonly_check();
+void readonly_readxhit();
+void readonly_readsetcached();
+void readonly_unpause();
+int slave_islink(int ch);
+int slave_nregistered();
+void slave_open();
+void slave_closing(int ch);
+void slave_flushsnd();
+void slave_checkpause();
+void slave_isopen();
+int lib_ispause();
+void lib_recheck_space();
+void chan_purge();
+void chan_purge2();
+void chan_purge_ihave();
+void stats_show_changes();
+void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
+
+// ---- Long-answer steps of the reader commands and live feeds --------------------------------------
+void xover_finish(int ch);
+void xhdr_finish(int ch);
+void ncmd_body_finish(int ch);
+void ncmd_list_finish(int ch);
+void ncmd_list_names_finish(int ch);
+void ncmd_newgroups_finish(int ch);
+void ncmd_newnews_finish(int ch, const char *histline);
+void ncmd_hdr_finish(int ch, int withhead);
+void delay_finish(int ch);
+
+// ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
+int ncmd_authinfo(int ch, const char *line);
+int ncmd_xvauthent(int ch, const char *line);
+int ncmd_group(int ch, const char *line);
+int ncmd_listgroup(int ch, const char *line);
+int ncmd_article(int ch, const char *line);
+int ncmd_head(int ch, const char *line);
+int ncmd_body(int ch, const char *line);
+int ncmd_stat(int ch, const char *line);
+int ncmd_next(int ch, const char *line);
+int ncmd_last(int ch, const char *line);
+int ncmd_xvarticle(int ch, const char *line);
+int ncmd_list(int ch, const char *line);
+int ncmd_newgroups(int ch, const char *line);
+int ncmd_newnews(int ch, const char *line);
+int ncmd_xgtitle(int ch, const char *line);
+int ncmd_xover(int ch, const char *line);
+int ncmd_xhdr(int ch, const char *line);
+int ncmd_xpat(int ch, const char *line);
+int ncmd_xvfind(int ch, const char *line);
+int ncmd_vsearch(int ch, const char *line);
+int ncmd_vtier(int ch, const char *line);
+int ncmd_ihave(int ch, const char *line);
+int ncmd_check(int ch, const char *line);
+int ncmd_takethis(int ch, const char *line);
+int ncmd_xreplic(int ch, const char *line);
+int ncmd_xvtakethis(int ch, const char *line);
+int ncmd_post(int ch, const char *line);
+int slave_xcmd(int ch, const char *line);
+int slave_xhlookup(int ch, const char *line);
+int slave_xhresult(int ch, const char *line);
+int slave_xactive(int ch, const char *line);
+int slave_xvpost(int ch, const char *line);
+int slave_xvrealip(int ch, const char *line);
+int slave_xvrealip2(int ch, const char *line);
+int slave_xvmulti(int ch);

@@ -1,0 +1,4 @@
+// main.cpp: the vopal program's entry; the server itself is in server.cpp.
+#include "server/server.h"
+
+int main(int argc, char **argv) { return vopal_main(argc, argv); }

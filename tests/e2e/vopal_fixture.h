@@ -1,0 +1,228 @@
+// vopal_fixture.h: runs the built server in a temporary directory on a free
+// port of 127.0.0.1, and talks NNTP to it over loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace e2e {
+
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// One NNTP client connection; every read waits at most a few seconds.
+struct Client {
+    int fd = -1;
+    std::string pending;
+
+    // from: the local address to connect from (any 127.x.y.z is loopback).
+    bool open(int port, const char *from = "127.0.0.1") {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in l{};
+        l.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &l.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&l), sizeof l) != 0) return false;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Client() { shut(); }
+    void shut() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    void send(const std::string &s) const {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // One line with its CR LF, "" on time-out or close.
+    std::string line() {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                return l;
+            }
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return "";
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // A multi-line answer up to and including its ".\r\n".
+    std::string block() {
+        std::string all, l;
+        while (!(l = line()).empty()) {
+            all += l;
+            if (l == ".\r\n") break;
+        }
+        return all;
+    }
+    std::string ask(const std::string &cmd) {
+        send(cmd + "\r\n");
+        return line();
+    }
+    // True when the server closed the connection (read sees the end).
+    bool closed_by_peer() {
+        char c;
+        return pending.empty() && recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+// A server process with its own directory and settings.
+struct Server {
+    testutil::TempDir dir;
+    int port = free_port();
+    pid_t pid = -1;
+    std::string conf = dir.file("vopal.conf");
+    std::string errfile = dir.file("stderr.txt");
+    std::string outfile = dir.file("stdout.txt");
+    int pass_fd = -1;  // a descriptor the child gets as descriptor 5
+
+    explicit Server(const std::string &extra = "", const std::string &access = "127.0.0.1:rp:::*\n") {
+        for (const char *d : {"etc", "work", "log", "history", "spool"})
+            mkdir(dir.file(d).c_str(), 0700);
+        write_conf(extra);
+        put("newsfeeds.conf", "site me\n\tgroups *\n");
+        put("access.conf", access);
+    }
+    ~Server() { stop(); }
+
+    void write_conf(const std::string &extra) const {
+        testutil::write_file(conf, "PORT " + std::to_string(port) +
+                                       "\nBIND_IN 127.0.0.1\nMYNAME test.example\nCONFIG " +
+                                       dir.file("etc") + "\nWORKAREA " + dir.file("work") +
+                                       "\nLOGDIR " + dir.file("log") + "\nHISTORY " +
+                                       dir.file("history") + "\nSPOOL " + dir.file("spool") +
+                                       "\nNODNS true\nLOGLVL info\n" + extra);
+    }
+    void put(const std::string &name, const std::string &text) const {
+        testutil::write_file(dir.file("etc/" + name), text);
+    }
+
+    // Starts the program with the arguments (the settings file when none).
+    void start(std::vector<std::string> args = {}) {
+        if (args.empty()) args = {"-config", conf};
+        pid = fork();
+        if (pid == 0) {
+            int out = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (pass_fd >= 0) dup2(pass_fd, 5);  // dup2 leaves close-on-exec off
+            chdir(dir.path.c_str());
+            // A small quarantine keeps freed memory from looking like growth.
+            setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
+            std::vector<char *> argv{const_cast<char *>(VOPAL_BIN)};
+            for (std::string &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(VOPAL_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    // Starts and waits until the port takes connections and the start-up has
+    // run to its end (signal handlers in place; the log must show info lines
+    // for that part); false on time-out.
+    bool up(std::vector<std::string> args = {}, bool wait_started = true) {
+        start(std::move(args));
+        for (int i = 0; i < 200; i++) {
+            Client c;
+            if (c.open(port))
+                return !wait_started || log_has("init: Server initialized and running");
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // Waits for the process to end; its exit status, -1 on time-out.
+    int wait_exit(int seconds = 10) {
+        for (int i = 0; i < seconds * 100 && pid > 0; i++) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void signal(int sig) const {
+        if (pid > 0) kill(pid, sig);
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (wait_exit(10) < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    // Everything the server logged: its log file and its standard error.
+    std::string logfile = "log/vopal.log";
+    std::string log() const {
+        return testutil::read_file(dir.file(logfile)) + testutil::read_file(errfile);
+    }
+    std::string out() const { return testutil::read_file(outfile); }
+    // Waits until the log holds the text; true when it does.
+    bool log_has(const std::string &text, int seconds = 5) const {
+        for (int i = 0; i < seconds * 50; i++) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int open_fds() const {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            n++;
+        return n;
+    }
+    long rss_kb() const {
+        std::string s = testutil::read_file("/proc/" + std::to_string(pid) + "/status");
+        size_t p = s.find("VmRSS:");
+        return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+    }
+};
+
+}  // namespace e2e

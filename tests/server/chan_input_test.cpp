@@ -1,0 +1,100 @@
+// Tests of line input: how bytes from a socket become the lines and blocks
+// that the input state's handler gets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/peer_fixture.h"
+
+namespace {
+
+std::vector<std::string> got;
+
+int capture(int, const char *line, int len) {
+    if (len >= 0) got.emplace_back(line, static_cast<size_t>(len));
+    return 0;
+}
+
+struct Captured : Peer {
+    Captured() {
+        got.clear();
+        chan_setfn(ch, capture);
+    }
+};
+
+TEST(ChanInput, LineEndsBecomeCrLf) {
+    Captured p;
+    p.send("a\n\nb\rc\r\nd\r\r\n");
+    std::vector<std::string> want = {"a\r\n", "\r\n", "b\r\n", "c\r\n", "d\r\n", "\r\n"};
+    EXPECT_EQ(got, want);
+}
+
+TEST(ChanInput, FinalCrWaitsForTheNextByte) {
+    Captured p;
+    p.send("x\r");
+    EXPECT_TRUE(got.empty());
+    p.send("\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "x\r\n");
+}
+
+TEST(ChanInput, BodyLinesArriveAsOneBlockAndTheDotAlone) {
+    Captured p;
+    chan_setinbody(p.ch, 1);
+    std::string body;
+    for (int i = 0; i < 500; i++) body += "line " + std::to_string(i) + "\r\n";
+    p.send(body + ".\r\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], body);
+    EXPECT_EQ(got[1], ".\r\n");
+}
+
+TEST(ChanInput, BodyRunStopsBeforeADotLineAndAfterABareEnd) {
+    Captured p;
+    chan_setinbody(p.ch, 1);
+    p.send("one\r\ntwo\r\n..dotted\r\nsolo\nthree\r\nbare\nfour\r\n");
+    // A run takes a line ending in a bare LF as it is and ends there; a line
+    // that starts a run must end in CR LF, else it goes alone and gets one.
+    std::vector<std::string> want = {"one\r\ntwo\r\n", "..dotted\r\n", "solo\r\n",
+                                     "three\r\nbare\n", "four\r\n"};
+    EXPECT_EQ(got, want);
+}
+
+TEST(ChanInput, RecordTooBigIsStoredAndTheArticleRejected) {
+    Captured p;
+    chan_setinbody(p.ch, 1);
+    p.send(std::string(29996, 'j'));
+    EXPECT_TRUE(got.empty());
+    p.send("ok\r\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "ok\r\n");
+    EXPECT_TRUE(chan_isreject(p.ch));
+    struct stat st;
+    ASSERT_EQ(stat(p.conf.dir.file("junkrecord.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 29996);
+}
+
+TEST(ChanInput, OverlongLineIsCutAndTheRestDropped) {
+    Captured p;
+    p.send(std::string(29950, 'k') + "\r\nnext\r\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::string(29900, 'k'));
+    EXPECT_EQ(got[1], "next\r\n");
+}
+
+TEST(ChanInput, CommandWithBareLfReachesTheDispatcher) {
+    Peer p;
+    std::string r = p.ask("DATE\n");  // ask adds CR LF: a bare LF line and an empty line
+    EXPECT_EQ(r.substr(0, 4), "111 ");
+}
+
+TEST(ChanInput, ClosedChannelFreesItsSlot) {
+    Peer p;
+    EXPECT_FALSE(chan_isfree(p.ch));
+    p.ask("QUIT");
+    EXPECT_TRUE(chan_isfree(p.ch));
+}
+
+}  // namespace
