@@ -20,7 +20,6 @@ void stat_end(int point);
 void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
-int ncmd_getpost(int ch, const char *line, int len);
 int ncmd_getihave(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
@@ -52,8 +51,6 @@ void id_background();
 void pop_init();
 void pop_free(int ch);
 void pop_backgnd();
-int ncmd_pipe(int ch, int bytes, const char *event);
-void ncmd_cleanup();
 void mcount_clearchan(int ch);
 int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
              char *reason, int isuser);
@@ -62,7 +59,6 @@ void ml_idle();
 void ml_flush();
 int thin_start(int ch);
 void thin_release();
-void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
 int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
@@ -91,7 +87,6 @@ void xidle_do_file();
 void split_find();
 void expire_load();
 void expire_pile_load();
-void spam_postage();
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 // Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
@@ -200,7 +195,6 @@ void ncmd_list_names_finish(int ch);
 void ncmd_newgroups_finish(int ch);
 void ncmd_newnews_finish(int ch, const char *histline);
 void ncmd_hdr_finish(int ch, int withhead);
-void delay_finish(int ch);
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
@@ -229,7 +223,6 @@ int ncmd_check(int ch, const char *line);
 int ncmd_takethis(int ch, const char *line);
 int ncmd_xreplic(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
-int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);
 int slave_xhresult(int ch, const char *line);

@@ -31,6 +31,7 @@
 #include "server/chan.h"
 #include "server/domain.h"
 #include "server/later.h"
+#include "server/post.h"
 #include "server/server.h"
 
 namespace {

@@ -161,7 +161,7 @@ int ncmd_post(int ch, const char *) {
     int delay = spam_postdelay(ipnum);
     if (delay > 0) {
         delay_until[ch] = lib_gmtime() + delay;
-        cmd_complete(ch, static_cast<int>(delay_until[ch]), 0, 0, 0, kModeDelay);
+        cmd_complete(ch, static_cast<int>(delay_until[ch]), 0, 0, 0, M_XDELAY);
     }
     return 1;
 }

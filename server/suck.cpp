@@ -29,6 +29,7 @@
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
+#include "server/post.h"
 #include "server/server.h"
 
 namespace {

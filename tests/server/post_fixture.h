@@ -15,7 +15,6 @@
 #include "lib/str.h"
 #include "lib/words.h"
 #include "server/post_int.h"
-#include "tests/server/post_deps.h"
 #include "tests/testutil.h"
 
 class PostTest : public ::testing::Test {
@@ -67,6 +66,5 @@ protected:
         ncpy(ps.nntp_hostipnum, "127.0.0.1", kPostText - 1);
         ncpy(ps.cur_user, user, kPostText - 1);
         ncpy(ps.cur_email, "<a@b.example>", kPostText - 1);
-        pdeps.user = user;
     }
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/chan.h"
 #include "server/post.h"
 #include "server/postcount.h"
 #include "tests/server/post_fixture.h"
@@ -111,12 +112,12 @@ TEST_F(PostTest, PostingDelayGrowsWithTheSquareOfTheExcess) {
 TEST_F(PostTest, AllowedHostsByAddressOrName) {
     EXPECT_EQ(spam_hostok(1), 0);
     settings("SPAM_ALLOWHOSTS 10.*,*.trusted.example\n");
-    pdeps.ipnum = "10.0.0.9";
-    pdeps.ipname = "x.other.example";
+    chan_setipnum(1, "10.0.0.9");
+    chan_setipname_raw(1, "x.other.example");
     EXPECT_EQ(spam_hostok(1), 1);
-    pdeps.ipnum = "192.168.0.1";
+    chan_setipnum(1, "192.168.0.1");
     EXPECT_EQ(spam_hostok(1), 0);
-    pdeps.ipname = "gw.trusted.example";
+    chan_setipname_raw(1, "gw.trusted.example");
     EXPECT_EQ(spam_hostok(1), 1);
 }
 
