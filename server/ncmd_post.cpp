@@ -11,9 +11,9 @@
 // processes of a set; the in-memory table below only feeds the
 // administrator's spam_postshow and spam_postclear.
 // Per channel: the end of its posting delay, and whether its article
-// overflowed or lost data (a spill that failed, a line cut by the line
-// splitter) while it was collected; a damaged article is refused, never
-// posted.
+// overflowed or lost data (a spill that failed, a line the line splitter
+// cut or threw away) while it was collected; a damaged article is refused,
+// never posted.
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -141,6 +141,7 @@ int ncmd_post(int ch, const char *) {
     ihavein_clear(ch);
     big_init(ch);
     chan_setpostchan(ch, -1);
+    chan_setreject(ch, 0);
     overflowed[ch] = lost[ch] = 0;
     if (lib_ispause()) {
         say(ch, "", "441 Sorry Paused, try later (%s) ", get_reason());
@@ -175,6 +176,10 @@ int ncmd_getpost(int ch, const char *line, int len) {
         // end: the article would be stored damaged.
         if (len == 0 || line[len - 1] != '\n') lost[ch] = 1;
         return 1;
+    }
+    if (chan_isreject(ch)) {  // the line splitter threw away a record too big to hold
+        lost[ch] = 1;
+        chan_setreject(ch, 0);
     }
     char prefix[40] = "";
     int slave_ch = chan_getpostchan(ch);
