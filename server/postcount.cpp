@@ -342,8 +342,8 @@ int ncmd_iswronghost(int ch) {
     lprintf(line, sizeof line, "505 Already connected on host (%.100s)\r\n", wronghost[ch].c_str());
     chan_write_s(ch, line);
     wronghost[ch].clear();
-    chan_close(ch);
     chan_setauthcnt(ch, 0);
+    chan_close(ch);
     return 1;
 }
 

@@ -75,3 +75,34 @@ TEST_F(PostCount, MissingFileIsCreatedUnwritableCountsNothing) {
 }
 
 }  // namespace
+
+#include "server/chan.h"
+#include "tests/server/peer_fixture.h"
+
+namespace {
+
+TEST(WideArea, MasterMarksAChannelThatIsLoggedOffAtItsNextRead) {
+    Peer p("10.0.0.1:rp:::*\n", "10.0.0.1");
+    chan_setuser(p.ch, "bob");
+    wide_read(0, "wrong_host= chan=5000 on=elsewhere\r\n", 36);  // no such channel: ignored
+    std::string line = "wrong_host=bob chan=" + std::to_string(p.ch) + " on=other.example\r\n";
+    wide_read(0, line.c_str(), static_cast<int>(line.size()));
+    EXPECT_EQ(ncmd_iswronghost(p.ch), 1);
+    EXPECT_EQ(p.replies(), "505 Already connected on host (other.example)\r\n");
+    EXPECT_EQ(ncmd_iswronghost(p.ch), 0);  // the mark is used once
+}
+
+TEST(UsagePipe, OneTabSeparatedLinePerEventOfALoggedInReader) {
+    Peer p("10.0.0.1:rp:::*\n", "10.0.0.1");
+    std::string out = p.conf.dir.file("usage.txt");
+    p.conf.write("PIPE_USE cat >> " + out + "\n");
+    ncmd_pipe(p.ch, 10, "article");  // no login: nothing
+    chan_setuser(p.ch, "bob");
+    chan_setusergroups(p.ch, "staff,news");
+    ncmd_pipe(p.ch, 1234, "xover");
+    ncmd_cleanup();
+    EXPECT_EQ(testutil::read_file(out),
+              "10.0.0.1\t" + std::string(chan_getipname(p.ch)) + "\tbob\tstaff,news\t1234\txover\tNone\nexit\n");
+}
+
+}  // namespace
