@@ -38,6 +38,7 @@
 #include "server/post.h"
 #include "server/postcount.h"
 #include "server/server.h"
+#include "server/usage.h"
 
 namespace {
 constexpr int kBufFull = 30000;     // full input buffer: one line of the protocol's limit
@@ -467,6 +468,15 @@ void chan_dorest(int ch) {
 }
 
 int chan_ismore(int ch) { return valid(ch) && more[ch] && xn[ch] > 0; }
+
+const char *chan_inpending(int ch, int *len) {
+    *len = valid(ch) && xbuf[ch] ? xn[ch] : 0;
+    return *len > 0 ? xbuf[ch] : nullptr;
+}
+
+void chan_inclear(int ch) {
+    if (valid(ch)) xn[ch] = 0;
+}
 
 int chan_read(int ch, const char *line, int len) {
     check_chan(ch);

@@ -87,8 +87,6 @@ WEAK void post_seterr(const char *) {}
 WEAK int post_local(STRING *, const char *, int) { return 0; }
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
-WEAK void user_addrej(int) {}
-WEAK int lib_checkspace() { return 1; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
@@ -113,9 +111,6 @@ WEAK void cstat_addout(int, int) {}
 WEAK void cstat_log(int) {}
 WEAK void chan_writelog(int, int, const char *, int) {}
 WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void user_starttime(int) {}
-WEAK void user_addinfo(int, int, int, int) {}
-WEAK void user_record(int) {}
 WEAK void id_ask(int) {}
 WEAK void id_close(int) {}
 WEAK void id_background() {}
@@ -180,9 +175,6 @@ WEAK int xov_total_get() { return 0; }
 WEAK double xcache_hitrate() { return 0.0; }
 WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
-WEAK int feed_wanted(const char *) { return 1; }  // the local site takes every group ("groups *")
-WEAK void feed_addgroup(int) {}
-WEAK int feed_mask_reload() { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
@@ -225,13 +217,9 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void feed_load() {}
-WEAK void feed_reload() {}
-WEAK void feed_exit() {}
 WEAK void feed_flush() {}
 WEAK void feed_flushuucp() {}
 WEAK void feed_flushuucp2() {}
-WEAK void feed_idle() {}
 WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
@@ -294,11 +282,8 @@ WEAK void slave_closing(int) {}
 WEAK void slave_flushsnd() {}
 WEAK void slave_checkpause() {}
 WEAK void slave_isopen() {}
-WEAK int lib_ispause() { return 0; }
-WEAK void lib_recheck_space() {}
 WEAK void chan_purge() {}
 WEAK void chan_purge2() {}
-WEAK void chan_purge_ihave() {}
 WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
@@ -442,7 +427,6 @@ WEAK void suck_malloc_groups() {}
 WEAK void item_delete(int, int) {}
 WEAK void diskuse_add(int) {}
 WEAK void diskuse_set(int) {}
-WEAK void lib_setpaused() {}
 WEAK void slave_bucket(int, int, int) {}
 WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
@@ -451,3 +435,40 @@ WEAK int expire_htopile(int) { return 0; }
 WEAK int get_sort_piles_nf() { return 0; }
 WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
+
+// ---- What the feed table, routing, the disk-space guard and the usage -----------
+// records call in modules still to come (declared in server/feed_deps.h):
+// filters find nothing and accept, deliveries record nothing, nothing expires.
+struct FPROG;
+
+WEAK int is_expring() { return 0; }
+WEAK void vopal_manager_report(const char *) {}
+WEAK int rad_acct(const char *, int, const char *, const char *) { return 0; }
+WEAK void score_free() {}
+WEAK int score_load(const char *) { return 0; }
+WEAK void spam_rej_free() {}
+WEAK int spam_rej_load(const char *) { return 0; }
+WEAK int spam_rej_add(const char *) { return 0; }
+WEAK int spam_test(String, int, char *, const char *) { return 0; }
+WEAK void spam_store(String) {}
+WEAK void report_spammer(String, const char *) {}
+WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
+WEAK void vfilter_free(FPROG *) {}
+WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
+WEAK int skip_filter() { return 0; }
+WEAK int skip_from() { return 0; }
+WEAK int skip_dup() { return 0; }
+WEAK void set_rej_silent(int) {}
+WEAK const char *get_ahead(String, const char *) { return ""; }
+WEAK int feed_send(int, const char *, const char *, int) { return 1; }
+WEAK int feed_uucp_write(int, String) { return 1; }
+WEAK void live_feed(int, const char *, const char *, String) {}
+WEAK void program_feed(int, const char *, const char *, String) {}
+WEAK int tout_feed(int, const char *, const char *, String) { return 0; }
+WEAK int tout_free_pot() { return 1; }
+WEAK int tout_shutdown(int) { return 1; }
+WEAK void feed_init(int) {}
+WEAK int feed_pool_flush() { return 1; }
+WEAK void prog_close(int) {}
+WEAK void feed_prog_kill() {}
+WEAK void vfeed_idle() {}

@@ -42,9 +42,6 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void user_starttime(int ch);
-void user_addinfo(int ch, int reads, int overviews, int bytes);
-void user_record(int ch);
 void id_ask(int ch);
 void id_close(int ch);
 void id_background();
@@ -117,13 +114,9 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_load();
-void feed_reload();
-void feed_exit();
 void feed_flush();
 void feed_flushuucp();
 void feed_flushuucp2();
-void feed_idle();
 int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
@@ -178,11 +171,8 @@ void slave_closing(int ch);
 void slave_flushsnd();
 void slave_checkpause();
 void slave_isopen();
-int lib_ispause();
-void lib_recheck_space();
 void chan_purge();
 void chan_purge2();
-void chan_purge_ihave();
 void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 

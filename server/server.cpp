@@ -41,6 +41,7 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"
+#include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
