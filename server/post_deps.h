@@ -7,27 +7,21 @@
 
 #include "lib/str.h"
 #include "server/chan.h"
+#include "server/feed.h"
 #include "server/hist.h"
-#include "server/later.h"  // lib_ispause, feed_flush
+#include "server/later.h"  // feed_flush
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/space.h"
 
 // ---- Articles (server/item.h) ------------------------------------------------------------
 String item_head(int g, int num);                  // null when missing
 char *get_ahead(String text, const char *field);   // value, "" absent; static buffer
 
-// ---- Acceptance pipeline, transit commands, pause reason (server/pipe.h) -------------------
+// ---- Acceptance pipeline, transit commands (server/pipe.h, server/transit.h) ----------------
 int item_suck(String item);
 int head_replace(String item, String newhead);
 int is_silent();                           // returns and clears the silent-refusal mark
-const char *get_reason();                  // the pause reason
-
-// ---- Feeds (server/feed.h) ------------------------------------------------------------
-int feed_me(const char *msgid, const char *distrib, char **groups, const int *groupid,
-            const char *opath, int size, String xitem);
-int feed_posttest(char **groups, int n);
-int feed_thisposting();
-void feed_setpost(int t);
 
 // ---- Calls of modules nobody builds yet (weak least versions: post_standins.cpp) --------
 int feed_local(const char *groupnum, int ismod);  // queue line for a local post; 1 written

@@ -1,7 +1,7 @@
 // post_standins.cpp: least versions of the calls posting makes into work
 // that is not in the tree yet: the acceptance pipeline (which refuses every
 // article until it lands), the header reader and head replacement of the
-// article layer, the feed routing test, local post queue lines and transmit
+// article layer, local post queue lines and transmit
 // jobs, the upstream update queue, posting confirmations, the slave link and
 // the post files of read-only servers, ident, header-only groups, the
 // external filter and the forwarded-post mark of the connection layer. The
@@ -26,19 +26,13 @@ int postchan[kMaxChan];
 bool postchan_ready;
 }  // namespace
 
-// ---- Acceptance pipeline, articles, feed routing -----------------------------------
+// ---- Acceptance pipeline, articles --------------------------------------------------
 WEAK int item_suck(String) {
     msg_reject("Article store not ready");
     return 0;
 }
 WEAK int is_silent() { return 0; }
 WEAK String item_head(int, int) { return nullptr; }
-WEAK int feed_me(const char *, const char *, char **, const int *, const char *, int, String) {
-    return 1;
-}
-WEAK int feed_posttest(char **, int) { return 0; }
-WEAK int feed_thisposting() { return 0; }
-WEAK void feed_setpost(int) {}
 
 // The value of the first header line of that name (case ignored, blanks
 // after the colon skipped, a folded line joined); "" when absent. A
@@ -109,7 +103,6 @@ WEAK int readonly_post(int ch, String) {
 WEAK int id_check(int) { return 0; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
-WEAK const char *get_reason() { return ""; }
 
 WEAK int chan_getpostchan(int ch) {
     if (ch < 0 || ch >= kMaxChan || !postchan_ready) return -1;
