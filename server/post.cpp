@@ -62,7 +62,6 @@ struct Post {
     char control_raw[kPostText];    // the same in its received case
     int moderated = 0;              // still to be sent to the moderator
     int force_upstream = 0;         // goes upstream even without a matching posting feed
-    String article;
 };
 
 void reply(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -127,7 +126,8 @@ void begin(int ch, String article, const char *prefix) {
 
 void log_post(String article) {
     if (!config_true(C_POST_LOG)) return;
-    const char *path = file_log("post.log");
+    std::string name = file_log("post.log");
+    const char *path = name.c_str();
     FILE *f = fopen(path, "abe");
     if (!f) {
         imsg("Couldn't append to post.log\n");
@@ -686,6 +686,10 @@ void post_setmodgrp(int g) { ps.modgrp = g; }
 void chan_write_slave(int ch, const char *text) {
     char line[kPostText];
     lprintf(line, sizeof line, "%s%s", ps.xtoslave, text);
+    size_t n = strlen(line), t = strlen(text);
+    // A reply cut to fit still ends its line.
+    if (t >= 2 && text[t - 2] == '\r' && text[t - 1] == '\n' && n >= 2 && line[n - 1] != '\n')
+        memcpy(line + n - 2, "\r\n", 2);
     chan_write_s(ch, line);
 }
 
