@@ -39,6 +39,7 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/group.h"
+#include "server/postcount.h"
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
