@@ -187,6 +187,50 @@ TEST_F(Reading, OverviewAndHeaderAnswers) {
            });
 }
 
+TEST_F(Reading, ReadRightsOfGroupsAndArticles) {
+    s = std::make_unique<e2e::Server>("CACHEDALL true\n", "127.0.0.1:rp:::misc.*\n");
+    seed(spec());
+    ASSERT_TRUE(s->up()) << s->log();
+    e2e::Client c;
+    connect(c);
+    run(c, {
+               {"GROUP alt.test", "480 Permission denied\r\n"},
+               {"GROUP alt.test", "211 1 5 5 alt.test selected\r\n"},
+               {"ARTICLE 5", "480 Permission denied\r\n"},
+               {"XOVER 5", "480 Permission denied\r\n"},
+               {"ARTICLE alt.test:5", "480 Permission denied\r\n"},
+               {"LISTGROUP alt.test", "411 no permission to read that group\r\n"},
+               {"STAT <hello@example.com>",
+                "223 2 <hello@example.com> article retrieved - request text separately\r\n"},
+               {"GROUP misc.test", "211 4 2 6 misc.test selected\r\n"},
+               {"HEAD alt.test:5", "480 Permission denied\r\n"},
+               {"BODY alt.test:5", "502 Permission denied\r\n"},  // the sixth refusal
+           });
+}
+
+TEST_F(Reading, PrivateSearchAndHierarchyCommands) {
+    start(spec() + "group comp.lang.c\ngroup comp.lang.java\ngroup comp.os.linux\n"
+                   "group comp.test\n");
+    e2e::Client c;
+    connect(c);
+    ASSERT_EQ(c.ask("GROUP misc.test"), "211 4 2 6 misc.test selected\r\n");
+    run(c, {
+               {"XVFIND 2-6 hello", "224 data follows\r\n" + kHelloXover + kDotsXover + ".\r\n"},
+               {"XVFIND 2-6 RE:+Hello", "224 data follows\r\n" + kDotsXover + ".\r\n"},
+               {"XVFIND 2-6 nowhere", "224 data follows\r\n.\r\n"},
+           });
+    EXPECT_EQ(c.ask("XVSEARCH 1-100 word"), "229 Matches: 0, Individuals: 0 \r\n");
+    EXPECT_EQ(c.line(), ".\r\n");
+    // A level's groups are counted until the next level; groups directly
+    // under the prefix are list lines.
+    EXPECT_EQ(c.ask("VTIER comp"), "215 vtier follows\r\n");
+    EXPECT_EQ(c.block(), "+ comp.lang 2\r\ncomp.test 1 2 y 0\r\n+ comp.os 1\r\n.\r\n");
+    EXPECT_EQ(c.ask("XVLIST"), "215 vtier follows\r\n");
+    std::string top = c.block();
+    EXPECT_NE(top.find("+ comp 4\r\n"), std::string::npos) << top;
+    EXPECT_NE(top.find("+ misc 1\r\n"), std::string::npos) << top;
+}
+
 // A body many chunks long arrives whole, with its dot-stuffed lines sent as
 // stored (stuffed once), and the next command is answered after it.
 TEST_F(Reading, FiveMegabyteBody) {
