@@ -36,6 +36,9 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
+#include "server/usage.h"
 
 namespace {
 constexpr int kBufFull = 30000;     // full input buffer: one line of the protocol's limit
@@ -465,6 +468,15 @@ void chan_dorest(int ch) {
 }
 
 int chan_ismore(int ch) { return valid(ch) && more[ch] && xn[ch] > 0; }
+
+const char *chan_inpending(int ch, int *len) {
+    *len = valid(ch) && xbuf[ch] ? xn[ch] : 0;
+    return *len > 0 ? xbuf[ch] : nullptr;
+}
+
+void chan_inclear(int ch) {
+    if (valid(ch)) xn[ch] = 0;
+}
 
 int chan_read(int ch, const char *line, int len) {
     check_chan(ch);

@@ -34,6 +34,10 @@ int chan_nchan();           // highest slot in use + 1
 void channel_read(int ch);                          // reads, splits and dispatches
 void chan_dorest(int ch);                           // handles the complete lines waiting
 int chan_ismore(int ch);                            // complete lines still wait
+// Input bytes not yet handled (a line still arriving): their start and count
+// in *len, valid until the next read of ch; null and 0 when none.
+const char *chan_inpending(int ch, int *len);
+void chan_inclear(int ch);                          // drops them
 int chan_read(int ch, const char *line, int len);   // one line or block to the state's handler
 int do_cmd(int ch, const char *line, int len);      // C_CMD: up to the CR to do_ncmd; 0 without CR
 void chan_setstate(int ch, int state);

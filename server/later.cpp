@@ -42,11 +42,6 @@ const char *nth_word(const char *line, int n, char *out, int size) {
 
 void say(int ch, const char *text) { chan_write_s(ch, text); }
 
-void transfer_denied(int ch) {
-    char buf[600];
-    snprintf(buf, sizeof buf, "480 transfer permission denied (%.200s)\r\n", chan_getipname(ch));
-    say(ch, buf);
-}
 }  // namespace
 
 // ---- Command sequence detector and timing profiler -----------------------------------
@@ -61,13 +56,10 @@ WEAK void post_seterr(const char *) {}
 WEAK int post_local(STRING *, const char *, int) { return 0; }
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
-WEAK void user_addrej(int) {}
-WEAK int lib_checkspace() { return 1; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
 WEAK int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
-WEAK int ncmd_getihave(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
 WEAK int suck_getitem(const char *, int) { return 0; }
 WEAK int suck_check(const char *, int) { return 0; }
 WEAK int suck_getlist(const char *, int) { return 0; }
@@ -88,9 +80,6 @@ WEAK void cstat_addout(int, int) {}
 WEAK void cstat_log(int) {}
 WEAK void chan_writelog(int, int, const char *, int) {}
 WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void user_starttime(int) {}
-WEAK void user_addinfo(int, int, int, int) {}
-WEAK void user_record(int) {}
 WEAK void id_ask(int) {}
 WEAK void id_close(int) {}
 WEAK void id_background() {}
@@ -104,8 +93,6 @@ WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) {
 WEAK void ml_logout(int) {}
 WEAK void ml_idle() {}
 WEAK void ml_flush() {}
-WEAK int thin_start(int) { return 0; }
-WEAK void thin_release() {}
 WEAK void pf_clear() {}
 
 // ---- Users and authentication ------------------------------------------------------------
@@ -125,7 +112,6 @@ WEAK void group_backgnd() {}
 WEAK void group_write_nread() {}
 WEAK int diskuse_get() { return 0; }
 WEAK void diskuse_flush() {}
-WEAK void split_find() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
 WEAK void spam_postage() {}
@@ -147,9 +133,6 @@ WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
-WEAK int feed_wanted(const char *) { return 1; }  // the local site takes every group ("groups *")
-WEAK void feed_addgroup(int) {}
-WEAK int feed_mask_reload() { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
@@ -159,6 +142,7 @@ WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
 WEAK int part_hist(const char *) { return 0; }
 WEAK int expire_getremember() { return 0; }
+WEAK int db_get_age(int) { return 1; }  // no piles yet: no bucket is pile-deleted or trimmed
 
 // ---- Store, history, overview hash files ------------------------------------------------------
 // Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
@@ -192,13 +176,9 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void feed_load() {}
-WEAK void feed_reload() {}
-WEAK void feed_exit() {}
 WEAK void feed_flush() {}
 WEAK void feed_flushuucp() {}
 WEAK void feed_flushuucp2() {}
-WEAK void feed_idle() {}
 WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
@@ -261,11 +241,8 @@ WEAK void slave_closing(int) {}
 WEAK void slave_flushsnd() {}
 WEAK void slave_checkpause() {}
 WEAK void slave_isopen() {}
-WEAK int lib_ispause() { return 0; }
-WEAK void lib_recheck_space() {}
 WEAK void chan_purge() {}
 WEAK void chan_purge2() {}
-WEAK void chan_purge_ihave() {}
 WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
@@ -327,31 +304,6 @@ WEAK int ncmd_newnews(int ch, const char *) {
     return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
 }
 WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
-WEAK int ncmd_ihave(int ch, const char *) {
-    if (!chan_canihave(ch)) transfer_denied(ch);
-    else say(ch, "436 transfer failed - try again later\r\n");
-    return 1;
-}
-WEAK int ncmd_check(int ch, const char *line) {
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    snprintf(buf, sizeof buf, "431 %s try again later (disk full) \r\n", mid);
-    say(ch, buf);
-    return 1;
-}
-// The article that follows is read and dropped: nothing can store it yet.
-WEAK int ncmd_takethis(int ch, const char *line) {
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    chan_setwaitdot(ch, 1);
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    snprintf(buf, sizeof buf, "431 %.199s transfer failed - try again later (store not ready)\r\n",
-             mid);
-    say(ch, buf);
-    return 1;
-}
-WEAK int ncmd_xreplic(int ch, const char *line) { return ncmd_ihave(ch, line); }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
 WEAK int ncmd_post(int ch, const char *) {
     if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");
@@ -390,7 +342,6 @@ WEAK void suck_malloc_groups() {}
 WEAK void item_delete(int, int) {}
 WEAK void diskuse_add(int) {}
 WEAK void diskuse_set(int) {}
-WEAK void lib_setpaused() {}
 WEAK void slave_bucket(int, int, int) {}
 WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
@@ -399,3 +350,39 @@ WEAK int expire_htopile(int) { return 0; }
 WEAK int get_sort_piles_nf() { return 0; }
 WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
+
+// ---- What the feed table, routing, the disk-space guard and the usage -----------
+// records call in modules still to come (declared in server/feed_deps.h):
+// filters find nothing and accept, deliveries record nothing, nothing expires.
+struct FPROG;
+
+WEAK int is_expring() { return 0; }
+WEAK void vopal_manager_report(const char *) {}
+WEAK int rad_acct(const char *, int, const char *, const char *) { return 0; }
+WEAK void score_free() {}
+WEAK int score_load(const char *) { return 0; }
+WEAK void spam_rej_free() {}
+WEAK int spam_rej_load(const char *) { return 0; }
+WEAK int spam_rej_add(const char *) { return 0; }
+WEAK int spam_test(String, int, char *, const char *) { return 0; }
+WEAK void spam_store(String) {}
+WEAK void report_spammer(String, const char *) {}
+WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
+WEAK void vfilter_free(FPROG *) {}
+WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
+WEAK int skip_filter() { return 0; }
+WEAK int skip_from() { return 0; }
+WEAK int skip_dup() { return 0; }
+WEAK void set_rej_silent(int) {}
+WEAK int feed_send(int, const char *, const char *, int) { return 1; }
+WEAK int feed_uucp_write(int, String) { return 1; }
+WEAK void live_feed(int, const char *, const char *, String) {}
+WEAK void program_feed(int, const char *, const char *, String) {}
+WEAK int tout_feed(int, const char *, const char *, String) { return 0; }
+WEAK int tout_free_pot() { return 1; }
+WEAK int tout_shutdown(int) { return 1; }
+WEAK void feed_init(int) {}
+WEAK int feed_pool_flush() { return 1; }
+WEAK void prog_close(int) {}
+WEAK void feed_prog_kill() {}
+WEAK void vfeed_idle() {}

@@ -26,7 +26,6 @@ void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
 int ncmd_getpost(int ch, const char *line, int len);
-int ncmd_getihave(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
 int suck_getlist(const char *line, int len);
@@ -48,9 +47,6 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void user_starttime(int ch);
-void user_addinfo(int ch, int reads, int overviews, int bytes);
-void user_record(int ch);
 void id_ask(int ch);
 void id_close(int ch);
 void id_background();
@@ -65,8 +61,6 @@ int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers
 void ml_logout(int ch);
 void ml_idle();
 void ml_flush();
-int thin_start(int ch);
-void thin_release();
 void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
@@ -84,7 +78,6 @@ void group_used_flush();
 void group_backgnd();
 void group_write_nread();
 void diskuse_flush();
-void split_find();
 void expire_load();
 void expire_pile_load();
 void spam_postage();
@@ -118,13 +111,9 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_load();
-void feed_reload();
-void feed_exit();
 void feed_flush();
 void feed_flushuucp();
 void feed_flushuucp2();
-void feed_idle();
 int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
@@ -179,11 +168,8 @@ void slave_closing(int ch);
 void slave_flushsnd();
 void slave_checkpause();
 void slave_isopen();
-int lib_ispause();
-void lib_recheck_space();
 void chan_purge();
 void chan_purge2();
-void chan_purge_ihave();
 void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
@@ -201,10 +187,6 @@ int ncmd_list(int ch, const char *line);
 int ncmd_newgroups(int ch, const char *line);
 int ncmd_newnews(int ch, const char *line);
 int ncmd_xgtitle(int ch, const char *line);
-int ncmd_ihave(int ch, const char *line);
-int ncmd_check(int ch, const char *line);
-int ncmd_takethis(int ch, const char *line);
-int ncmd_xreplic(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);

@@ -30,8 +30,11 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/domain.h"
+#include "server/feed.h"
 #include "server/later.h"
 #include "server/server.h"
+#include "server/space.h"
+#include "server/transit.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply and line buffers (599 characters)

@@ -25,11 +25,15 @@
 #include "lib/thread.h"
 #include "lib/trace.h"
 #include "server/chan.h"
+#include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/server.h"
+#include "server/space.h"
+#include "server/thin.h"
+#include "server/usage.h"
 
 namespace {
 constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logged

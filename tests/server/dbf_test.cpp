@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "server/space.h"
 #include "tests/server/db_fixture.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_P(FullDisk, FailedWriteIsNotStored) {
         lim.rlim_cur = 4000;
         setrlimit(RLIMIT_FSIZE, &lim);
         EXPECT_EQ(store(g, 2, t2), 0) << "the bytes did not reach the disk";
-        EXPECT_GE(deps_paused(), 1) << "intake paused";
+        EXPECT_EQ(lib_checkspace(), 0) << "intake paused";
         setrlimit(RLIMIT_FSIZE, &old);
         EXPECT_EQ(store(g, 3, t3), 1);
         deps_group_marks(g, 1, 3, 2);

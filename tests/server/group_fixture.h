@@ -16,6 +16,7 @@
 #include "lib/emsg.h"
 #include "lib/str.h"
 #include "server/db.h"
+#include "server/feed.h"
 #include "server/group.h"
 #include "tests/server/group_deps.h"
 #include "tests/testutil.h"
@@ -28,6 +29,7 @@ protected:
     testutil::TempDir tmp;
     std::string dir = tmp.path, work, logdir;
     std::vector<std::string> kind;  // settings lines of the process kind
+    bool feed_masks = false;        // the feeds keep group masks (FEED_NOMASK off)
     int saved_err = -1;
 
     void SetUp() override {
@@ -44,6 +46,14 @@ protected:
         dup2(fileno(cap), 2);
         fclose(cap);
         size(1000);
+        me_groups("*");
+    }
+    // The local feed (entry 0 of newsfeeds.conf) takes the groups of the list.
+    // Without feed masks (FEED_NOMASK, the default here) loading it leaves
+    // the group table alone, so that each test loads its own group files.
+    void me_groups(const char *list) {
+        testutil::write_file(dir + "/newsfeeds.conf", std::string("site me\ngroups ") + list + "\n");
+        feed_load();
     }
     void TearDown() override {
         fflush(stderr);
@@ -61,6 +71,7 @@ protected:
         std::ofstream f(dir + "/vopal.conf");
         f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir << "\nSPOOL "
           << dir << "/spool\nDISKSPACE 100\nMAX_GROUPS 1000\nLOGLVL info\n";
+        if (!feed_masks) f << "FEED_NOMASK true\n";
         for (auto &l : kind) f << l << "\n";
         for (auto &l : extra) f << l << "\n";
         f.close();

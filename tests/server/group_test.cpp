@@ -58,7 +58,7 @@ TEST_F(Table, CreatingAgainInOtherCaseKeepsRecordAndTakesSpelling) {
 }
 
 TEST_F(Table, CreationNeedsTheLocalFeedOrGroupNew) {
-    deps.wanted = 0;
+    me_groups("none.*");
     EXPECT_EQ(group_new("alt.unwanted", "peer", "y", ""), -1);
     EXPECT_TRUE(logged("Cannot create (alt.unwanted) due to ME feed"));
     settings({"GROUP_NEW local.*"});
@@ -79,13 +79,16 @@ TEST_F(Table, CreationRefusesIllegalNames) {
 }
 
 TEST_F(Table, NewGroupIsTimedToldAndFed) {
+    feed_masks = true;
+    settings({});
+    me_groups("*");
     int g = group_new("alt.new", "someone", "m", "A new group");
     ASSERT_GE(g, 0);
     EXPECT_EQ(group_times_n(), 1);
     EXPECT_EQ(group_times_g(0), g);
     EXPECT_NEAR(group_times_time(0), (int)time(nullptr), 1);
-    ASSERT_EQ(deps.added.size(), 1u);
-    EXPECT_EQ(deps.added[0], g);
+    int poison = 0;
+    EXPECT_EQ(feed_mask_test(0, g, &poison), 1) << "the local feed's mask takes the new group";
     ASSERT_EQ(deps.newgroups.size(), 1u);
     EXPECT_EQ(deps.newgroups[0], "alt.new someone m 1");
     EXPECT_STREQ(group_gettitle(g), "A new group");

@@ -1,0 +1,151 @@
+// feed_deps.cpp: least stand-ins for what the feed table, routing, the
+// disk-space guard and the usage records call in modules not in the tree
+// yet. Each records the call or answers from fdeps (feed_deps.h).
+// Weak, so that each module's real entry takes over once it is linked.
+#include "tests/server/feed_deps.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/conf.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+
+#define WEAK __attribute__((weak))
+
+FeedDeps fdeps;
+
+namespace {
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+std::string text_of(String s) { return s ? std::string(str_s(s), str_len(s)) : ""; }
+void record(const char *kind, int f, const char *msgid, const char *groupnum) {
+    fdeps.sent.push_back(std::string(kind) + " " + std::to_string(f) + " " + msgid + " " +
+                         groupnum);
+}
+}  // namespace
+
+// ---- Store figures ----------------------------------------------------------------------
+WEAK int diskuse_get() { return 0; }
+WEAK int db_total_space() { return 0; }
+
+// ---- History, expiry, reports ----------------------------------------------------------
+WEAK int is_expiring() { return fdeps.expiring; }
+WEAK int is_expring() { return fdeps.expring; }
+WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }
+WEAK int rad_acct(const char *user, int bytes, const char *server, const char *secret) {
+    fdeps.radius.push_back(std::string(user) + " " + std::to_string(bytes) + " " + server + " " +
+                           secret);
+    return 1;
+}
+
+// ---- Spam and score filters, rule programs ------------------------------------------------
+struct FPROG {
+    int dummy;
+};
+namespace {
+FPROG a_program;
+}
+WEAK void score_free() {}
+WEAK int score_load(const char *) { return 1; }
+WEAK void spam_rej_free() {
+    fdeps.spam_reloads++;
+    fdeps.spam_words.clear();
+}
+WEAK int spam_rej_load(const char *) { return 1; }
+WEAK int spam_rej_add(const char *word) {
+    fdeps.spam_words.push_back(word);
+    return 1;
+}
+WEAK int spam_test(String, int, char *reason, const char *) {
+    fdeps.spam_tests++;
+    if (!fdeps.spam) return 0;
+    snprintf(reason, 600, "%s", fdeps.spam_reason.c_str());
+    return 1;
+}
+WEAK void spam_store(String) { fdeps.stored_spam++; }
+WEAK void report_spammer(String, const char *reason) { fdeps.reported.push_back(reason); }
+WEAK FPROG *vfilter_compile(const char *path) {
+    fdeps.compiled.push_back(path);
+    return &a_program;
+}
+WEAK void vfilter_free(FPROG *) { fdeps.freed_programs++; }
+WEAK int vfilter_run(FPROG *, const char *, int, char *reason) {
+    snprintf(reason, 600, "%s", fdeps.rule_reason.c_str());
+    return fdeps.rule_accepts;
+}
+WEAK int skip_filter() { return 0; }
+WEAK int skip_from() { return 0; }
+WEAK int skip_dup() { return fdeps.rule_skip_dup; }
+WEAK void set_rej_silent(int flag) { fdeps.silent = flag; }
+// First header line of that name (case ignored), value after the blanks.
+WEAK const char *get_ahead(String article, const char *name) {
+    static std::string value;
+    value.clear();
+    std::string a = text_of(article), n = lower(name);
+    size_t end = a.find("\r\n\r\n");
+    size_t pos = 0;
+    while (pos < end && pos < a.size()) {
+        size_t eol = a.find("\r\n", pos);
+        if (eol == std::string::npos) eol = a.size();
+        std::string line = a.substr(pos, eol - pos);
+        if (lower(line.substr(0, n.size())) == n) {
+            size_t v = line.find_first_not_of(" \t", n.size());
+            value = v == std::string::npos ? "" : line.substr(v);
+            break;
+        }
+        pos = eol + 2;
+    }
+    return value.c_str();
+}
+
+// ---- Deliveries and transmit state ------------------------------------------------------------
+WEAK int feed_send(int f, const char *msgid, const char *groupnum, int) {
+    record("queue", f, msgid, groupnum);
+    return 1;
+}
+WEAK void feed_flush() { fdeps.flushes++; }
+WEAK void feed_flushuucp() { fdeps.uucp_flushes++; }
+WEAK int feed_uucp_write(int f, String) {
+    record("uucp", f, "-", "-");
+    return 1;
+}
+WEAK void live_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("live", f, msgid, groupnum);
+}
+WEAK void program_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("prog", f, msgid, groupnum);
+}
+WEAK int tout_feed(int f, const char *msgid, const char *groupnum, String) {
+    record("thread", f, msgid, groupnum);
+    return fdeps.tout_accepts;
+}
+WEAK int tout_free_pot() {
+    fdeps.pot_frees++;
+    return 1;
+}
+WEAK int tout_shutdown(int f) {
+    fdeps.shutdowns.push_back(f);
+    return 1;
+}
+WEAK void feed_init(int f) { fdeps.inits.push_back(f); }
+WEAK int feed_pool_flush() {
+    fdeps.pool_flushes++;
+    return 1;
+}
+WEAK void prog_close(int f) { fdeps.prog_closed.push_back(f); }
+WEAK void feed_prog_kill() { fdeps.prog_kills++; }
+WEAK void vfeed_idle() { fdeps.vfeed_idles++; }
+
+// ---- Profiler and spill buffers -------------------------------------------------------------
+WEAK void stat_start(int) {}
+WEAK void stat_end(int) {}
+WEAK int chan_isihave(int) { return 0; }
