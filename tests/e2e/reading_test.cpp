@@ -40,9 +40,12 @@ struct Reading : ::testing::Test {
                           s->conf + "' '" + file + "' >> '" + s->dir.file("seed.log") + "' 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s->dir.file("seed.log"));
     }
-    // A reader connection past the greeting.
+    // A reader connection past the greeting. Long answers through a server
+    // built with the sanitizers, on a loaded machine, get a generous wait.
     void connect(e2e::Client &c) const {
         ASSERT_TRUE(c.open(s->port));
+        timeval tv{30, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ASSERT_EQ(c.line().substr(0, 4), "200 ");
     }
     // The whole answer to a command: its first line, and the rest when the
