@@ -43,7 +43,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 long rss_kb() {
     std::ifstream f("/proc/self/status");
@@ -62,7 +64,8 @@ long rss_kb() {
 // Ids look like a server's own: a random part, a counter, a domain.
 std::string mid_of(uint64_t i, const char *domain) {
     char b[80];
-    snprintf(b, sizeof b, "<%08x.%llu@%s>", (unsigned)(i * 2654435761u), (unsigned long long)i, domain);
+    snprintf(b, sizeof b, "<%08x.%llu@%s>", (unsigned)(i * 2654435761u), (unsigned long long)i,
+             domain);
     return b;
 }
 const char *kHere = "news.bench.example";
@@ -100,7 +103,8 @@ int main(int argc, char **argv) {
         std::vector<char> buf(1 << 20);
         setvbuf(f, buf.data(), _IOFBF, buf.size());
         for (long long i = 0; i < n; i++)
-            fprintf(f, "%s\t1800000000~0~1799990000\tmisc.bench/%lld\n", mid_of(i, kHere).c_str(), i + 1);
+            fprintf(f, "%s\t%lld~0~1799990000\tmisc.bench/%lld\n", mid_of(i, kHere).c_str(),
+                    1700000000 + i / 100, i + 1);
         fclose(f);
     }
     struct stat st;
@@ -137,9 +141,10 @@ int main(int argc, char **argv) {
     double ref_load = since(t);
     double ref_per_entry = (double)(rss_kb() - rss2) * 1024 / n;
     line("start-up: load history.idx", n, load, ref_load, per_entry);
-    printf("%-34s %10lld  table %.1f bytes/entry, resident %.1f bytes/entry (%.1f MB per million), "
-           "reference %.1f bytes/entry\n",
-           "memory of the index", n, table_per_entry, per_entry, per_entry, ref_per_entry);
+    printf(
+        "%-34s %10lld  table %.1f bytes/entry, resident %.1f bytes/entry (%.1f MB per million), "
+        "reference %.1f bytes/entry\n",
+        "memory of the index", n, table_per_entry, per_entry, per_entry, ref_per_entry);
 
     // Look-ups: the history against the reference set, over the same ids.
     struct Timed {
@@ -158,7 +163,8 @@ int main(int argc, char **argv) {
     };
     Timed pres = look(present);
     line("look-up, present ids", np, pres.secs, pres.ref_secs, 0);
-    if (pres.hits != np || pres.ref_hits != np) printf("ERROR: %lld/%lld present ids found\n", pres.hits, np);
+    if (pres.hits != np || pres.ref_hits != np)
+        printf("ERROR: %lld/%lld present ids found\n", pres.hits, np);
     Timed abs = look(absent);
     line("look-up, absent ids", na, abs.secs, abs.ref_secs, 0);
     if (abs.hits) printf("ERROR: %lld absent ids found\n", abs.hits);
@@ -170,6 +176,16 @@ int main(int argc, char **argv) {
     }
     line("  of which hist_hash alone", na, since(t), 0, 0);
     if (sink == 42) printf("\n");
+
+    // NEWNEWS finds its first line by bisection over the arrival times.
+    const int nafter = 10000;
+    long long after_hits = 0;
+    t = Clock::now();
+    for (int i = 0; i < nafter; i++)
+        after_hits += hist_after(1700000000 + (time_t)(rng() % (n / 100))) != nullptr;
+    line("hist_after (NEWNEWS start)", nafter, since(t), 0, 0);
+    if (after_hits != nafter)
+        printf("ERROR: %lld/%d hist_after calls found a line\n", after_hits, nafter);
 
     // Adds: the line reaches the kernel, the record waits for its batch.
     const long long nadd = 1000000;

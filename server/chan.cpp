@@ -38,6 +38,8 @@
 #include "server/post.h"
 #include "server/postcount.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
 #include "server/usage.h"
 
 namespace {

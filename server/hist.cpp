@@ -19,10 +19,9 @@
 #include "server/hist.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +52,7 @@ namespace {
 struct Slot {
     uint32_t pnt, chain1, meta;
 };
-constexpr int kMatchBias = 98765;  // hist_hash's match lies strictly between -98765 and 98765
+constexpr int kMatchBias = kHistMatchMod;  // stored match values are never negative
 constexpr uint32_t kMatchMask = (1u << 18) - 1;
 constexpr int kPageShift = 18;
 constexpr uint32_t kDead = 1u << 26;
@@ -81,7 +80,8 @@ Slot *alloc_slots(uint64_t n) {
     if (n > kMaxSlots) return nullptr;
     Slot *t = (Slot *)check_calloc2((int)n, (int)sizeof(Slot), M_HIST, __FILE__, __LINE__);
     const uintptr_t page = 2 << 20;
-    uintptr_t from = ((uintptr_t)t + page - 1) & ~(page - 1), to = ((uintptr_t)(t + n)) & ~(page - 1);
+    uintptr_t from = ((uintptr_t)t + page - 1) & ~(page - 1),
+              to = ((uintptr_t)(t + n)) & ~(page - 1);
     if (t && to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
     return t;
 }
@@ -142,7 +142,9 @@ template <class F>
 bool walk_key(int chain, int match, bool kill, F f) {
     if (!tab || chain < 0 || !match_ok(match)) return false;
     uint32_t c1 = (uint32_t)chain + 1, mm = key_meta(match);
-    auto same = [&](const Slot &s) { return s.chain1 == c1 && (s.meta & (kMatchMask | kDead)) == mm; };
+    auto same = [&](const Slot &s) {
+        return s.chain1 == c1 && (s.meta & (kMatchMask | kDead)) == mm;
+    };
     uint64_t ring[kRing];
     int n = 0;
     for (uint64_t p = home_of(c1, mm); tab[p].chain1; p = (p + 1) & mask)
@@ -178,7 +180,7 @@ struct FastRem {
         return x < 0 ? -(int64_t)of((uint32_t)-x) : (int64_t)of((uint32_t)x);
     }
 };
-constexpr int kMatchMod = 98765;     // fixed format
+constexpr int kMatchMod = kHistMatchMod;
 constexpr int kFastSize = 1 << 28;   // 8*h + c*i stays below 2^32 for sizes under this
 constexpr int kFastIndex = 1 << 20;  // ... and for positions under this
 
@@ -225,11 +227,11 @@ constexpr int kLineMax = kHistLineMax;
 constexpr int kWindowMax = 1 << 16;  // hist_line2: two line ends within this many bytes
 std::vector<char> rbuf(12000);
 int rfd = -1;
-long long fpos = 0;    // file offset of rbuf[blen]
-int blen = 0;          // bytes in rbuf
-int cur = 0;           // length of the current line with its terminator, 0 none
-int scanned = 0;       // bytes of rbuf already searched for a line feed
-bool reof = false;     // the last read returned nothing
+long long fpos = 0;  // file offset of rbuf[blen]
+int blen = 0;        // bytes in rbuf
+int cur = 0;         // length of the current line with its terminator, 0 none
+int scanned = 0;     // bytes of rbuf already searched for a line feed
+bool reof = false;   // the last read returned nothing
 unsigned upto = 0;
 int seeked = 0;
 int rchunk = 400;
@@ -278,7 +280,8 @@ const char *next_line() {
         scanned = blen;
         if (reof) return nullptr;
         if (blen > kLineMax) {
-            emsg("fatal: Error in history file - long too line - skipping line {%.50s}\n", rbuf.data());
+            emsg("fatal: Error in history file - long too line - skipping line {%.50s}\n",
+                 rbuf.data());
             upto += blen;
             blen = scanned = 0;
         }
@@ -287,7 +290,7 @@ const char *next_line() {
 }
 
 // ---- Group-list iterator ------------------------------------------------------------
-std::string glist;            // copy of the list being walked: the line may be overwritten
+std::string glist;  // copy of the list being walked: the line may be overwritten
 size_t gpos = std::string::npos;
 int nextnum = 0;
 char gname_buf[200];
@@ -347,6 +350,15 @@ const char *date_field(const char *line, int tildes, const char *no_tab) {
     return p;
 }
 
+// Opens the history files for reading when the current one is closed (all
+// of them: a page set is opened whole).
+bool current_open() {
+    if (hf.h_his >= 0) return true;
+    hist_close();
+    hist_open_files(1);
+    return hf.h_his >= 0;
+}
+
 bool line_is(const char *line, const char *mid, size_t len) {
     return strncmp(line, mid, len) == 0 && line[len] == '\t';
 }
@@ -401,6 +413,43 @@ int add_common(const char *mid, const char *posted, const char *expires, const c
     return hf_add_line(mid, line, n);
 }
 
+// ---- The consistency check ------------------------------------------------------
+
+// The tallies of hist_test_consistency, in the order its summary shows them.
+struct Tally {
+    int noread = 0, badbucket = 0, unknown = 0, failed = 0, remember = 0;
+    int total() const { return noread + badbucket + unknown + failed + remember; }
+};
+
+void report(int chan, Tally &t, int Tally::*which, const char *fmt, const char *name, int num) {
+    char buf[600];
+    snprintf(buf, sizeof buf, fmt, name, num);
+    chan_write_s(chan, buf);
+    t.*which += 1;
+}
+
+void check_sample(int chan, const char *line, time_t now, Tally &t) {
+    const char *first = hist_gname(line, 0);
+    if (!first) {
+        long long arrived = hist_date_arrived(line);
+        if (arrived + (long long)expire_getremember() * 86400 < now)
+            report(chan, t, &Tally::remember, "Past Remember: %s/%10d\r\n", hist_mid(line),
+                   (int)arrived);
+        return;
+    }
+    char name[160];
+    snprintf(name, sizeof name, "%s", first);
+    int num = hist_num(line, 0);
+    int g = group_find(name);
+    if (g < 0) return report(chan, t, &Tally::unknown, "Unknown group: %s/%10d\r\n", name, num);
+    MREC *m = db_item_read(g, num);
+    if (!m) return report(chan, t, &Tally::noread, "db_item_read(): %s/%10d\r\n", name, num);
+    if (!db_get_age(m->fid))
+        return report(chan, t, &Tally::badbucket, "Invalid Bucket: %s/%10d\r\n", name, num);
+    if (m_cache_find(group_getgroupid(g), num) || db_item_read(g, num)) return;
+    if (g_cache_find(g) >= 0 && g_get_mrec(g, num)) return;
+    report(chan, t, &Tally::failed, "Failed Lookup: %s/%10d\r\n", name, num);
+}
 }  // namespace
 
 // ---- Shared with the file module -----------------------------------------------------------
@@ -577,9 +626,10 @@ const char *hist_exists(const char *mid) {
     if (config_true(C_HIST_NEVER)) return nullptr;
     if (!hx_loaded()) {
         emsg("hist: hidx is NULL, CRASHING, hist_exists\n");
-        vopal_exit("hidx is null, save vopal.log and configs and send to ostrel, don't use header "
-                   "sucking with vmulti!\n",
-                   __FILE__, __LINE__);
+        vopal_exit(
+            "hidx is null, save vopal.log and configs and send to ostrel, don't use header "
+            "sucking with vmulti!\n",
+            __FILE__, __LINE__);
     }
     return find_line(mid, "hist: Fatal error hist_exists NULL ptr  {%s}\n");
 }
@@ -643,8 +693,7 @@ int hist_forget(const char *mid) {
 
 // ---- The line reader ----------------------------------------------------------------------------
 const char *hist_line(unsigned offset) {
-    if (hf.h_his < 0) hist_open_files(1);
-    if (hf.h_his < 0) return nullptr;
+    if (!current_open()) return nullptr;
     return hr_line_at(hf.h_his, offset);
 }
 
@@ -675,8 +724,7 @@ const char *hist_line2(unsigned offset) {
 // Bisection over the current file by arrival time; the last steps read lines.
 // A probe starts at the line after the first line feed past the midpoint.
 const char *hist_after(time_t when) {
-    if (hf.h_his < 0) hist_open_files(1);
-    if (hf.h_his < 0) return nullptr;
+    if (!current_open()) return nullptr;
     long long lo = 0, hi = hist_file_length(hf.h_his);
     for (;;) {
         long long mid = lo / 2 + hi / 2;
@@ -840,7 +888,7 @@ int hist_addone(int chain, unsigned offset, int match, int page) {
 // empty one; otherwise look-ups would miss it.
 void hist_check(const char *reason) {
     if (!config_true(C_HIST_DEBUG) || !tab) return;
-    emsg("hist_check %s\n", reason);
+    imsg("hist_check %s\n", reason);
     for (uint64_t p = 0; p < cap; p++) {
         const Slot &s = tab[p];
         if (!s.chain1) continue;
@@ -858,8 +906,8 @@ void hist_check(const char *reason) {
 }
 
 void blocks_show() {
-    emsg("hist:  Block usedmatch size %d, used %d==%d \n", (int)cap, (int)live, (int)used);
-    emsg("hist: Hist Block[%d] width %d total %d n=%d\n", 0, (int)(sizeof(Slot) / 4), (int)cap,
+    imsg("hist:  Block usedmatch size %d, used %d==%d \n", (int)cap, (int)live, (int)used);
+    imsg("hist: Hist Block[%d] width %d total %d n=%d\n", 0, (int)(sizeof(Slot) / 4), (int)cap,
          tab ? 1 : 0);
 }
 
@@ -873,7 +921,7 @@ void hist_analyze() {
     int nonempty = 0, worst = 0;
     for (int i = 0; i < hist_size; i++) {
         if (!count[i]) continue;
-        if (i < 1000) emsg("[%d]=%d\n", i, count[i]);
+        if (i < 1000) imsg("[%d]=%d\n", i, count[i]);
         total += count[i];
         nonempty++;
         worst = std::max(worst, count[i]);
@@ -902,4 +950,38 @@ const char *hist_status_s() {
              p_status(), (int)(mem_total() / 1000), (int)(mem_biggest() / 1000),
              (int)(mem_block_total() / 1000));
     return buf;
+}
+
+void hist_test_consistency(int chan) {
+    hist_test_consist = 1;
+    hist_close();
+    hist_open_files(1);
+    imsg("hist_test: maxfiles %d\n", kHistPages);
+    Tally t;
+    const time_t now = hist_now();
+    auto walk = [&](int fd) {
+        imsg("hist_test: file %d\n", fd);
+        long long n = 0;
+        for (const char *line = hr_line_at(fd, 0); line; line = hist_next())
+            if (n++ % 100 == 0) check_sample(chan, line, now, t);
+    };
+    if (!hf.page_size) {
+        if (hf.h_his >= 0) walk(hf.h_his);
+    } else {
+        for (const Hfile &h : hf.hfiles)
+            if (h.file >= 0) walk(h.file);
+    }
+    if (!t.total()) {
+        chan_write_s(chan, "No inconsistencies found\r\n");
+    } else {
+        char buf[600];
+        snprintf(buf, sizeof buf,
+                 "\r\n%d inconsistencies found\r\nSummary:\r\n%12d db_item_read() fails (Usually "
+                 "okay)\r\n%12d invalid buckets\r\n%12d unknown groups\r\n%12d failed "
+                 "lookups\r\n%12d past remember date (Should be removed next expire)\r\n",
+                 t.total(), t.noread, t.badbucket, t.unknown, t.failed, t.remember);
+        chan_write_s(chan, buf);
+        imsg("%s", buf);
+    }
+    hist_test_consist = 0;
 }

@@ -46,7 +46,7 @@ HistFiles hf;
 
 namespace {
 
-constexpr int kFlushAdds = 798;        // index records written per batch (tuning)
+constexpr int kFlushAdds = 798;  // index records written per batch (tuning)
 constexpr size_t kIdxFlushWords = 3000;
 constexpr int kOpenTries = 3600;       // one a second: an hour of retries
 constexpr int kIdxReadRecs = 1000;     // records per read of history.idx
@@ -58,12 +58,12 @@ constexpr char kIdxBuild[] = "history.idx_tmp";
 constexpr char kOrd[] = "hist.ord";
 constexpr char kOrdNew[] = "hist.ord_new";
 
-std::vector<uint32_t> ibf;     // records (and perhaps a header) waiting for history.idx
-bool ibf_header = false;       // ibf starts with a header: the file must be empty
+std::vector<uint32_t> ibf;  // records (and perhaps a header) waiting for history.idx
+bool ibf_header = false;    // ibf starts with a header: the file must be empty
 const char *idx_target = kIdx;
-long long catchupfz = 0;       // bytes of history.idx loaded (whole records only)
-int adds = 0;                  // lines written since the last flush
-int dropped = 0;               // lines refused by HIST_MAX since the last flush
+long long catchupfz = 0;        // bytes of history.idx loaded (whole records only)
+int adds = 0;                   // lines written since the last flush
+int dropped = 0;                // lines refused by HIST_MAX since the last flush
 long long idx_max[kHistPages];  // highest indexed offset per page, -1 none
 
 void put32(unsigned char *p, uint32_t v) {
@@ -192,15 +192,18 @@ long long total_bytes() {
     return total;
 }
 
+// A read-only server builds its index in memory only: history.idx is the
+// writer's.
 int build_index() {
     imsg("hist: No index found, building one from scratch\n");
+    const bool writer = !is_readonly();
     long long total = total_bytes();
     hist_size = (int)std::clamp<long long>(total / 500, 10000, 600000);
     if (!hx_start(total / 80)) {
         emsg("fatal: Out of Memory in history");
         return 0;
     }
-    unlink(hpath(kIdxBuild).c_str());
+    if (writer) unlink(hpath(kIdxBuild).c_str());
     idx_target = kIdxBuild;
     ibf.clear();
     push_header();
@@ -214,7 +217,7 @@ int build_index() {
     imsg("hist: Num records %d \n", n);
     int ok = hist_idx_flush();
     idx_target = kIdx;
-    if (ok && rename(hpath(kIdxBuild).c_str(), hpath(kIdx).c_str()) != 0)
+    if (writer && ok && rename(hpath(kIdxBuild).c_str(), hpath(kIdx).c_str()) != 0)
         filemsg("hist: cannot rename %s to %s\n", kIdxBuild, kIdx);
     int fd = hist_raw_open(kIdx, O_RDONLY, 0);
     catchupfz = fd >= 0 ? hist_file_length(fd) : 0;
@@ -262,7 +265,8 @@ long long load_records(int fd, long long limit, const char *corrupt) {
             int chain = (int)get32(r), match = (int)get32(r + 8);
             unsigned pnt = get32(r + 4);
             int page = rec == 16 ? (int)get32(r + 12) : 0;
-            if (chain < 0 || chain >= hist_size || page < 0 || page >= kHistPages) {
+            if (chain < 0 || chain >= hist_size || page < 0 || page >= kHistPages ||
+                match <= -kHistMatchMod || match >= kHistMatchMod) {
                 emsg(corrupt, (int)((done + off) / 4), chain, (int)pnt);
                 continue;
             }
@@ -352,13 +356,14 @@ int hist_init() {
     hx_drop();
     ibf.clear();
     ibf_header = false;
+    adds = dropped = 0;
     long long ps = conf_num(C_HISTORY_PAGE_SIZE);
     hf.page_size = (unsigned)std::clamp<long long>(ps, 0, 0xffffffffll);
     for (Hfile &h : hf.hfiles) h = Hfile{-1, -1};
     hf.file_count = 0;
     hf.current_page_id = 0;
     if (hf.page_size) {
-        hist_rename_old_new();
+        if (!is_readonly()) hist_rename_old_new();
         hf.hver = 7;
         hf.hwords = 4;
         hist_load_file_history();
@@ -457,7 +462,8 @@ int hist_open_files(int isread) {
 
 int hist_load_curr_file(int page, int isread) {
     if (page < 0 || page >= kHistPages) return 0;
-    if (hf.hfiles[page].file >= 0) vopal_exit("Failed hfiles handle not closed", __FILE__, __LINE__);
+    if (hf.hfiles[page].file >= 0)
+        vopal_exit("Failed hfiles handle not closed", __FILE__, __LINE__);
     const char *name = page_name(page);
     int fd = isread ? hist_open_read(name) : hist_open_write(name);
     if (fd < 0) {
@@ -588,7 +594,7 @@ int hist_guess_file_order() {
         hf.file_count = 1;
         imsg("hist: Found NO history files - creating initial one\n");
     }
-    hist_save_file_order();
+    if (!is_readonly()) hist_save_file_order();  // hist.ord is the writer's
     return hf.file_count;
 }
 
@@ -644,6 +650,10 @@ void hist_idx_add(int chain, unsigned offset, int match, int page) {
 }
 
 int hist_idx_flush() {
+    if (is_readonly()) {  // never written by a reader: it follows the writer's file
+        ibf.clear();
+        ibf_header = false;
+    }
     if (ibf.empty()) return 1;
     std::string path = hpath(idx_target);
     int fd = hist_raw_open(idx_target, O_RDWR | O_APPEND | O_CREAT, 0770);
@@ -667,6 +677,7 @@ int hist_idx_flush() {
         std::swap(words, ibf);
         push_header();
         ibf.insert(ibf.end(), words.begin(), words.end());
+        ibf_header = true;
     }
     std::vector<unsigned char> bytes(ibf.size() * 4);
     for (size_t i = 0; i < ibf.size(); i++) put32(bytes.data() + 4 * i, ibf[i]);
@@ -773,7 +784,8 @@ void hist_catchup() {
     long long from = std::max<long long>(catchupfz, header_bytes());
     if (len > from && lseek(fd, from, SEEK_SET) == from) {
         imsg("Catchup from %d to %d hash=%d\n", (int)from, (int)len, hist_size);
-        long long got = load_records(fd, len - from, "fatal: Catchup, History index corrupt [%d] #=%d f=%d \n");
+        long long got =
+            load_records(fd, len - from, "fatal: Catchup, History index corrupt [%d] #=%d f=%d \n");
         catchupfz = from + got;
         imsg("Catchup completed, got %d records\n", (int)(got / record_bytes()));
     }

@@ -33,6 +33,7 @@
 #include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/thin.h"
 #include "server/usage.h"
 
 namespace {

@@ -32,10 +32,10 @@
 
 namespace {
 
-constexpr int kOutBuf = 65000;      // stream buffer (tuning)
-constexpr int kWindow = 64000;      // read window (tuning)
-constexpr int kWindowRead = 63998;  // bytes asked per window refill
-constexpr int kMaxBlocks = 60000;   // expiry's table of blocks still holding articles
+constexpr int kOutBuf = 65000;       // stream buffer (tuning)
+constexpr int kWindow = 64000;       // read window (tuning)
+constexpr int kWindowRead = 63998;   // bytes asked per window refill
+constexpr int kMaxBlocks = 60000;    // expiry's table of blocks still holding articles
 constexpr int kMaxSteps = 10000000;  // articles expiry walks at most
 
 struct Hdr {
@@ -99,6 +99,20 @@ int fail(char *err, const char *text) {
     return 0;
 }
 
+// Writes a zero header at the start of the open file and pushes it to the
+// kernel at once; on failure the file is closed and err says why.
+bool start_fresh(char *err) {
+    memset(xhdr, 0, sizeof xhdr);
+    xhdr_changed = true;
+    if (fseek(xf, 0, SEEK_SET) == 0 && write_header() && fflush(xf) == 0) return true;
+    emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
+    if (err)
+        snprintf(err, kXhashErr, "Unable to write index part of xover data %s", strerror(errno));
+    xfclose(xf);
+    forget_file();
+    return false;
+}
+
 // The block number in a file name "x<block>.xov"; false for other names.
 bool block_of(const char *name, int *block) {
     const char *end = name + strlen(name);
@@ -138,25 +152,20 @@ int xhash_open(int gid, int block, int update, char *err) {
     if (xf) return 1;  // the right file in a mode that serves
     const char *name = xhash_fname(gid, block);
     xf = open_stream(name, update ? "r+b" : "rb");
-    if (xf) dmsg("xhash: open (%s) %s h=%d\n", name, update ? "update" : "read", fileno(xf));
-    else dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
+    if (xf)
+        dmsg("xhash: open (%s) %s h=%d\n", name, update ? "update" : "read", fileno(xf));
+    else
+        dmsg("xhash: notfound (%s) %s\n", name, strerror(errno));
     bool created = false;
-    if (!xf && update) {
+    if (!xf && update &&
+        access(name, F_OK) != 0) {  // missing: never truncate a file we could not open
         lib_createdir(name);
         xf = open_stream(name, "w+b");
         if (!xf) {
             emsg("xhash: CANNOT OPEN IN CREATE MODE %s\n", strerror(errno));
             return 0;
         }
-        memset(xhdr, 0, sizeof xhdr);
-        xhdr_changed = true;
-        if (!write_header()) {
-            emsg("xhash: Unable to write index part of xover data %s\n", strerror(errno));
-            if (err) snprintf(err, kXhashErr, "Unable to write index part of xover data %s", strerror(errno));
-            xfclose(xf);
-            forget_file();
-            return 0;
-        }
+        if (!start_fresh(err)) return 0;
         created = true;
     }
     if (!xf) return 0;
@@ -176,6 +185,9 @@ int xhash_open(int gid, int block, int update, char *err) {
     if (got == 0) {
         imsg("Why couldn't we read the entire header?\n");
         memset(xhdr, 0, sizeof xhdr);
+        // Lines appended behind a cut header would lie under the header
+        // written at close: an updated file starts again.
+        if (update && (ftruncate(fileno(xf), 0) != 0 || !start_fresh(err))) return 0;
     }
     return 1;
 }
@@ -208,18 +220,23 @@ int xhash_get(int gid, int num, char *buf, int size, int *len, char *err) {
     if (want <= 0) return 0;
     if (want > kXhashMaxLine) {
         emsg("xhash: Invalid size \n");
-        if (err) snprintf(err, kXhashErr, "xhash: fread failed, deleting corrupt xover index2 invalid sz %d", want);
+        if (err)
+            snprintf(err, kXhashErr,
+                     "xhash: fread failed, deleting corrupt xover index2 invalid sz %d", want);
         xhash_corrupt(gid, num);
         return 0;
     }
     if (want >= size) {
-        if (err) snprintf(err, kXhashErr, "Cannot return xover data as buffer is too small %d >%d", want, size);
+        if (err)
+            snprintf(err, kXhashErr, "Cannot return xover data as buffer is too small %d >%d", want,
+                     size);
         return 0;
     }
     int got = fread_fast(buf, xhdr[slot].pnt, 1, want);
     buf[got > 0 ? got : 0] = 0;
     if (got < want) {
-        emsg("xhash: Index must be corrupt, deleting to rebuild it now %d/%d %s\n", got, want, strerror(errno));
+        emsg("xhash: Index must be corrupt, deleting to rebuild it now %d/%d %s\n", got, want,
+             strerror(errno));
         fail(err, "fread failed, deleting corrupt xover index");
         xhash_corrupt(gid, num);
         return 0;

@@ -13,15 +13,15 @@
 #pragma once
 
 // ---- Fixed format -------------------------------------------------------------------
-constexpr int kXhashSlots = 100;                  // article numbers per file
-constexpr int kXhashHeader = kXhashSlots * 8;     // {pnt, len} little-endian int32 per slot
-constexpr int kXhashMaxLine = 100000;             // a longer slot means a corrupt file
-constexpr int kXhashErr = 100;                    // size of the callers' error text buffers
+constexpr int kXhashSlots = 100;               // article numbers per file
+constexpr int kXhashHeader = kXhashSlots * 8;  // {pnt, len} little-endian int32 per slot
+constexpr int kXhashMaxLine = 100000;          // a longer slot means a corrupt file
+constexpr int kXhashErr = 100;                 // size of the callers' error text buffers
 
 // ---- Set-up and names (paths in static buffers) -------------------------------------------
-int xhash_init(const char *root);            // root directory (at most 599 characters); 1
-const char *xhash_path(int gid);             // the group's directory
-const char *xhash_fname(int gid, int block);  // the file of one block
+int xhash_init(const char *root);                  // root directory (at most 599 characters); 1
+const char *xhash_path(int gid);                   // the group's directory
+const char *xhash_fname(int gid, int block);       // the file of one block
 int xhash_bucket(int num, int *block, int *slot);  // block = num / 100, slot = num % 100; 1
 
 // ---- The open file --------------------------------------------------------------------------
@@ -29,7 +29,7 @@ int xhash_bucket(int num, int *block, int *slot);  // block = num / 100, slot = 
 // 0 when there is none (read mode) or it cannot be opened (err filled in for
 // some failures).
 int xhash_open(int gid, int block, int update, char *err);
-int xhash_close();                           // header back to disk if changed, then closed; 1
+int xhash_close();  // header back to disk if changed, then closed; 1
 
 // ---- Lines ------------------------------------------------------------------------------------
 // xhash_get: 1 with the line (LF included, NUL-terminated) in buf and its
@@ -37,12 +37,12 @@ int xhash_close();                           // header back to disk if changed, 
 // says why; a corrupt file is deleted).
 int xhash_get(int gid, int num, char *buf, int size, int *len, char *err);
 int xhash_add(int gid, int num, const char *line, int len, char *err);  // appends; 1 or 0
-int xhash_corrupt(int gid, int num);         // closes and deletes the number's file; 1
+int xhash_corrupt(int gid, int num);  // closes and deletes the number's file; 1
 // Deletes the group's files of blocks outside low..high or holding no
 // article of the store's list; force: every file of the group. 1.
 int xhash_expire(int g, int gid, int low, int high, int force);
 int xhash_remove(int gid, const char *name);  // one file of the group's directory; 1 or 0
-int xhash_delete(int gid);                   // xhash_expire with force; 1
+int xhash_delete(int gid);                    // xhash_expire with force; 1
 // Reads size * count bytes at an offset of the open file through the read
 // window; the byte count, or -1.
 int fread_fast(char *buf, long offset, int size, int count);

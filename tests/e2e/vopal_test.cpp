@@ -224,7 +224,7 @@ TEST(Vopal, AccessRulesByAddress) {
         {"read and post: no feed", "127.0.0.1", "200 ", "IHAVE <a@b>", "480 "},
         {"read only: reads", "127.0.0.2", "201 ", "GROUP misc.test", "411 "},
         {"read only: no post", "127.0.0.2", "201 ", "POST", "440 posting not allowed\r\n"},
-        {"feed only: feeds", "127.0.0.3", "201 ", "IHAVE <a@b>", "436 "},
+        {"feed only: feeds", "127.0.0.3", "201 ", "IHAVE <a@b>", "335 "},
         {"feed only: cannot post", "127.0.0.3", "201 ", "POST", "440 posting not allowed\r\n"},
     };
     for (const auto &c : cases) {

@@ -15,8 +15,11 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "server/db.h"
+#include "server/group.h"
 #include "server/hist.h"
 #include "server/histdeps.h"
+#include "tests/server/db_fixture.h"
 #include "tests/server/hist_deps.h"
 #include "tests/testutil.h"
 
@@ -55,8 +58,8 @@ protected:
     // Rewrites the settings file with the directories and the extra lines.
     void settings(const std::vector<std::string> &extra) {
         std::ofstream f(dir + "/vopal.conf");
-        f << "HISTORY " << hdir << "\nWORKAREA " << work << "\nLOGDIR " << logdir
-          << "\nCONFIG " << dir << "\nLOGLVL info\n";
+        f << "HISTORY " << hdir << "\nWORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG "
+          << dir << "\nLOGLVL info\n";
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -99,14 +102,31 @@ protected:
 
     // The line hist_add writes for an id added now with kDate and no expiry.
     static std::string line_for(const std::string &mid, const std::string &groups) {
-        return mid + "\t" + std::to_string(kNow) + "~0~" + std::to_string(parsedate(kDate)) +
-               "\t" + groups + "\n";
+        return mid + "\t" + std::to_string(kNow) + "~0~" + std::to_string(parsedate(kDate)) + "\t" +
+               groups + "\n";
     }
     // A line as stored, with a given arrival time.
-    static std::string line_at(const std::string &mid, long long arrival, const std::string &groups) {
+    static std::string line_at(const std::string &mid, long long arrival,
+                               const std::string &groups) {
         return mid + "\t" + std::to_string(arrival) + "~0~0\t" + groups + "\n";
     }
     static std::string mid_n(int i) { return "<id" + std::to_string(i) + "@test.example>"; }
+
+    // Starts the real store in the temporary directory with one group of that
+    // name and id holding articles at the given numbers; the group's index.
+    int store_group(const std::string &name, int gid, const std::vector<int> &nums, int low,
+                    int high) {
+        mkdir((dir + "/spool").c_str(), 0770);
+        settings({"SPOOL " + dir + "/spool", "DISKSPACE 100", "MAX_GROUPS 1000"});
+        deps_reset();
+        db_malloc_groups();
+        int g = deps_group_add(name.c_str(), gid);
+        db_init();
+        for (int n : nums)
+            EXPECT_EQ(store(g, n, article("a" + std::to_string(n), "", 100)), 1) << n;
+        deps_group_marks(g, low, high, (int)nums.size());
+        return g;
+    }
 
     int add(const std::string &mid, const std::string &groups = "misc.test/1") {
         return hist_add(mid.c_str(), kDate, "", groups.c_str());

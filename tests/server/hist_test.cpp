@@ -9,7 +9,9 @@
 #include <set>
 
 #include "server/hist_int.h"
+#include "tests/server/group_deps.h"
 #include "tests/server/hist_fixture.h"
+#include "tests/server/peer_fixture.h"
 
 namespace {
 
@@ -284,7 +286,8 @@ TEST_F(HistTest, ManyIdsStayFindableAsTheIndexGrows) {
     hist_check("test");  // stops the process on an unreachable entry
 }
 
-// ---- Fields of a line and the reader -------------------------------------------------------------
+// ---- Fields of a line and the reader
+// -------------------------------------------------------------
 
 TEST_F(HistTest, FieldAccessorsReadPositionsAndReportCorruptLines) {
     const char *line = "<f@x>\t100~200~300\tmisc.a/5 misc.b/7";
@@ -321,7 +324,7 @@ TEST_F(HistTest, FieldAccessorsReadPositionsAndReportCorruptLines) {
 
 TEST_F(HistTest, ReaderReturnsLongLinesWholeAndSkipsRunawayData) {
     const std::string longlist = std::string(9000, 'g') + "/1";  // legal: under 10000
-    const std::string junk(kHistLineMax + 10, 'j');                // no line feed for a megabyte
+    const std::string junk(kHistLineMax + 10, 'j');              // no line feed for a megabyte
     put("history.dat", line_at("<a@x>", 1, longlist) + junk + "\n" + line_at("<b@x>", 2, "b/2"));
     ASSERT_EQ(hist_init(), 1);
     const char *l = hist_line(0);
@@ -373,7 +376,8 @@ TEST_F(HistTest, AfterFindsTheFirstLineArrivingLater) {
     }
 }
 
-// ---- history.idx, restarts and recovery -----------------------------------------------------------
+// ---- history.idx, restarts and recovery
+// -----------------------------------------------------------
 
 TEST_F(HistTest, CleanRestartLoadsTheIndexWithoutReadingLines) {
     ASSERT_EQ(hist_init(), 1);
@@ -386,8 +390,9 @@ TEST_F(HistTest, CleanRestartLoadsTheIndexWithoutReadingLines) {
               (std::vector<int32_t>{5, 5, 5, hist_size, hist_size, 0}));
     int match;
     int chain = hist_hash("<two@x>", hist_size, &match);
-    EXPECT_EQ(std::vector<int32_t>(w.begin() + 9, w.end()),
-              (std::vector<int32_t>{chain, (int32_t)line_for("<one@x>", "misc.test/1").size(), match}));
+    EXPECT_EQ(
+        std::vector<int32_t>(w.begin() + 9, w.end()),
+        (std::vector<int32_t>{chain, (int32_t)line_for("<one@x>", "misc.test/1").size(), match}));
     size_t before = logs().size();
     ASSERT_EQ(hist_init(), 1);
     std::string after = logs().substr(before);
@@ -404,7 +409,8 @@ void add_then_die(HistTest *t, int n, int ready_fd) {
     (void)t;
     if (hist_init() != 1) _exit(2);
     for (int i = 0; i < n; i++)
-        if (hist_add(("<k" + std::to_string(i) + "@x>").c_str(), "", "", "misc.test/1") != 1) _exit(3);
+        if (hist_add(("<k" + std::to_string(i) + "@x>").c_str(), "", "", "misc.test/1") != 1)
+            _exit(3);
     if (write(ready_fd, "k", 1) != 1) _exit(4);
     for (;;) pause();
 }
@@ -446,7 +452,8 @@ TEST_F(HistTest, AcceptedIdsSurviveAKill9) {
         hist_close();
         std::string before = logs();
         ASSERT_EQ(hist_init(), 1);
-        EXPECT_EQ(logs().substr(before.size()).find("lines were missing"), std::string::npos) << c.why;
+        EXPECT_EQ(logs().substr(before.size()).find("lines were missing"), std::string::npos)
+            << c.why;
         hist_close();
     }
 }
@@ -463,7 +470,9 @@ TEST_F(HistTest, LostOrDamagedIndexIsRebuiltAtStart) {
     const DamageCase cases[] = {
         {"missing", {}, "", "History index doesn't exist yet"},
         {"cut header", {}, v5, "History index is empty just now"},
-        {"version 5 while paging is on", {"HISTORY_PAGE_SIZE 100000"}, v5 + std::string(24, '\0'),
+        {"version 5 while paging is on",
+         {"HISTORY_PAGE_SIZE 100000"},
+         v5 + std::string(24, '\0'),
          "Upgrading history.idx version"},
         {"zero chain count", {}, v5 + std::string(12, '\0'), "bad chain count 0"},
     };
@@ -489,8 +498,42 @@ TEST_F(HistTest, LostOrDamagedIndexIsRebuiltAtStart) {
     }
 }
 
+struct BadRecord {
+    const char *why;
+    int word;  // word of the second record to spoil: 0 chain, 2 match
+    int32_t value;
+};
+
+TEST_F(HistTest, CorruptIndexRecordIsSkippedAndTheRestLoaded) {
+    const BadRecord cases[] = {
+        {"chain beyond the chain count", 0, 0x7fffffff},
+        {"negative chain", 0, -1},
+        {"match no hash can give", 2, 98765},
+    };
+    for (const BadRecord &c : cases) {
+        std::filesystem::remove_all(hdir);
+        mkdir(hdir.c_str(), 0755);
+        ASSERT_EQ(hist_init(), 1);
+        for (const char *m : {"<a@x>", "<b@x>", "<c@x>"}) add(m);
+        hist_flush();
+        hist_close();
+        std::string idx = get("history.idx");
+        std::string v(4, '\0');
+        for (int i = 0; i < 4; i++) v[i] = (char)((uint32_t)c.value >> (8 * i));
+        idx.replace(24 + 12 + 4 * c.word, 4, v);
+        put("history.idx", idx);
+        ASSERT_EQ(hist_init(), 1) << c.why;
+        EXPECT_TRUE(logged("fatal: History index corrupt")) << c.why;
+        EXPECT_TRUE(known("<a@x>")) << c.why;
+        EXPECT_FALSE(known("<b@x>")) << c.why << ": its record is gone";
+        EXPECT_TRUE(known("<c@x>")) << c.why << ": loading went on";
+        hist_close();
+    }
+}
+
 TEST_F(HistTest, LineWithoutTabIsSkippedWhenBuildingTheIndex) {
-    put("history.dat", line_at("<a@x>", 1, "a/1") + "garbage without a tab\n" + line_at("<b@x>", 2, "b/2"));
+    put("history.dat",
+        line_at("<a@x>", 1, "a/1") + "garbage without a tab\n" + line_at("<b@x>", 2, "b/2"));
     ASSERT_EQ(hist_init(), 1);
     EXPECT_TRUE(logged("fatal: history file corrupt, no tab found"));
     EXPECT_TRUE(known("<a@x>"));
@@ -537,6 +580,35 @@ TEST_F(HistTest, ReadOnlyServerCatchesUpWithTheWriter) {
     EXPECT_FALSE(logged("Catchup, History index corrupt"));
 }
 
+TEST_F(HistTest, ReadOnlyServerNeverWritesHistory) {
+    struct Case {
+        const char *why, *file;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"one file", "history.dat", {"READONLY_ID 1"}},
+        {"pages without an order file",
+         "hist0000.dat",
+         {"READONLY_ID 1", "HISTORY_PAGE_SIZE 100000"}},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(hdir);
+        mkdir(hdir.c_str(), 0755);
+        put(c.file, line_at("<a@x>", 1, "a/1"));
+        settings(c.extra);
+        hdeps.readonly = deps.readonly = 1;  // whichever stand-in of is_readonly is linked
+        ASSERT_EQ(hist_init(), 1) << c.why;
+        EXPECT_TRUE(known("<a@x>")) << c.why << ": indexed in memory";
+        EXPECT_EQ(add("<b@x>"), 0) << c.why;
+        hist_flush();
+        for (const char *f : {"history.idx", "history.idx_tmp", "hist.ord"})
+            EXPECT_FALSE(exists(f)) << c.why << ": " << f;
+        EXPECT_EQ(get(c.file), line_at("<a@x>", 1, "a/1")) << c.why;
+        hdeps.readonly = deps.readonly = 0;
+        hist_close();
+    }
+}
+
 // ---- Paging -------------------------------------------------------------------------------------
 
 TEST_F(HistTest, EmptyDirectoryWithPagingStartsAtPageZero) {
@@ -561,7 +633,8 @@ TEST_F(HistTest, PagesRollBeforeALineWouldFillThem) {
     EXPECT_EQ(size_of("hist0001.dat"), (long long)(2 * len));
     EXPECT_EQ(size_of("hist0002.dat"), (long long)len);
     std::vector<int32_t> ord = words("hist.ord");
-    EXPECT_EQ(std::vector<int32_t>(ord.begin(), ord.begin() + 4), (std::vector<int32_t>{1, 2, 3, -1}));
+    EXPECT_EQ(std::vector<int32_t>(ord.begin(), ord.begin() + 4),
+              (std::vector<int32_t>{1, 2, 3, -1}));
     hist_flush();
     std::vector<int32_t> w = words("history.idx");
     ASSERT_EQ(w.size(), 8u + 5 * 4);
@@ -633,7 +706,37 @@ TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     EXPECT_TRUE(known("<later@x>"));
 }
 
-TEST_F(HistTest, StatusLineShowsDiskAndMemory) {
+TEST_F(HistTest, ConsistencyCheckReportsSamplesTheIndexDoesNotBackUp) {
+    Peer admin;  // the administrator's connection the report goes to
+    int g = store_group("alt.check", 11, {1}, 1, 1);
+    std::string text;
+    for (int i = 0; i < 400; i++) {  // every 100th line, from the first, is a sample
+        std::string groups = "alt.check/1";
+        if (i == 100) groups = "no.such.group/3";
+        if (i == 200) groups = "alt.check/99";
+        text += i == 300 ? line_at("<old@x>", 1, "") : line_at(mid_n(i), kNow, groups);
+    }
+    put("history.dat", text);
+    ASSERT_EQ(hist_init(), 1);
+    ASSERT_GE(g, 0);
+    hist_test_consistency(admin.ch);
+    EXPECT_EQ(admin.replies(),
+              "Unknown group: no.such.group/         3\r\n"
+              "db_item_read(): alt.check/        99\r\n"
+              "Past Remember: <old@x>/         1\r\n"
+              "\r\n3 inconsistencies found\r\nSummary:\r\n"
+              "           1 db_item_read() fails (Usually okay)\r\n"
+              "           0 invalid buckets\r\n"
+              "           1 unknown groups\r\n"
+              "           0 failed lookups\r\n"
+              "           1 past remember date (Should be removed next expire)\r\n");
+    EXPECT_EQ(hist_test_consist, 0);
+    put("history.dat", line_at(mid_n(0), kNow, "alt.check/1"));
+    hist_test_consistency(admin.ch);
+    EXPECT_EQ(admin.replies(), "No inconsistencies found\r\n");
+}
+
+TEST_F(HistTest, StatusAndAnalysisReportTheIndex) {
     ASSERT_EQ(hist_init(), 1);
     for (int i = 0; i < 100; i++) add(mid_n(i));
     std::string s = hist_status();
@@ -642,6 +745,8 @@ TEST_F(HistTest, StatusLineShowsDiskAndMemory) {
     EXPECT_EQ(s.substr(s.size() - 2), "\r\n");
     EXPECT_EQ(hist_diskspace(), (int)(size_of("history.dat") / 1000));
     EXPECT_LT(strlen(hist_status_s()), 200u);
+    hist_analyze();
+    EXPECT_TRUE(logged("History tot=100 ")) << "every entry counted in its chain";
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST_F(XhashTest, LineWrittenAgainIsAppendedAndTheSlotMoves) {
 }
 
 TEST_F(XhashTest, ReadsAndWritesAcrossBlocksAndGroups) {
-    for (int n = 0; n < 450; n += 3) ASSERT_EQ(add(5, n, "line " + std::to_string(n) + "\n"), 1) << n;
+    for (int n = 0; n < 450; n += 3)
+        ASSERT_EQ(add(5, n, "line " + std::to_string(n) + "\n"), 1) << n;
     ASSERT_EQ(add(105, 3, "other group\n"), 1);
     for (int n = 0; n < 450; n++) {
         std::string err;
@@ -103,10 +104,10 @@ TEST_F(XhashTest, ReadsAndWritesAcrossBlocksAndGroups) {
 
 struct Damage {
     const char *why;
-    std::string file;   // the block file before the read
-    int size;           // the caller's buffer
-    const char *err;    // start of the error text
-    bool gone;          // the file is deleted
+    std::string file;  // the block file before the read
+    int size;          // the caller's buffer
+    const char *err;   // start of the error text
+    bool gone;         // the file is deleted
 };
 
 TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
@@ -118,8 +119,10 @@ TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
     const Damage cases[] = {
         {"no line feed at the end", block_file({{3, "12345678x"}}), 100,
          "fread failed, deleting corrupt xover index3", true},
-        {"impossible length", huge, 100, "xhash: fread failed, deleting corrupt xover index2 invalid sz", true},
-        {"line past the end of the file", past_end, 100, "fread failed, deleting corrupt xover index", true},
+        {"impossible length", huge, 100,
+         "xhash: fread failed, deleting corrupt xover index2 invalid sz", true},
+        {"line past the end of the file", past_end, 100,
+         "fread failed, deleting corrupt xover index", true},
         {"line as long as the buffer", block_file({{3, ok}}), 9,
          "Cannot return xover data as buffer is too small 9 >9", false},
         {"header cut short", block_file({}).substr(0, 300), 100, "", false},
@@ -138,27 +141,44 @@ TEST_F(XhashTest, CorruptFilesAreDeletedAndTooSmallBuffersRefused) {
     EXPECT_EQ(get(9, 4), "") << "a missing file holds no line";
 }
 
-TEST_F(XhashTest, ExpiryDropsBlocksOutsideTheRangeOrWithoutArticles) {
+TEST_F(XhashTest, FileWithACutHeaderStartsAgainWhenWritten) {
+    std::filesystem::create_directories(xhash_path(9));
+    testutil::write_file(file(9, 0), std::string(300, 'z'));
+    ASSERT_EQ(add(9, 4, "fresh line\n"), 1);
+    xhash_close();
+    EXPECT_EQ(testutil::read_file(file(9, 0)), block_file({{4, "fresh line\n"}}));
+    EXPECT_EQ(get(9, 4), "fresh line\n");
+}
+
+class XhashExpiry : public XhashTest {
+protected:
+    int g = -1;
+    void store_group(int gid, const std::vector<int> &nums, int low, int high) {
+        g = HistTest::store_group("alt.expire", gid, nums, low, high);
+    }
+    bool has(int gid, int block) const { return access(file(gid, block).c_str(), F_OK) == 0; }
+};
+
+TEST_F(XhashExpiry, DropsBlocksOutsideTheRangeOrWithoutArticles) {
+    store_group(42, {260, 270, 1001, 1019}, 250, 1020);  // nothing left between 500 and 599
     for (int b : {0, 1, 2, 5, 10, 11}) ASSERT_EQ(add(42, b * 100 + 1, "l\n"), 1) << b;
     xhash_close();
     testutil::write_file(xhash_path(42) + std::string("/notes.txt"), "keep");
     testutil::write_file(xhash_path(42) + std::string("/xabc.xov"), "keep");
-    hdeps.list = {260, 270, 1001, 1019};  // nothing left between 500 and 599
-    hdeps.list_pos = 999;
-    xhash_expire(0, 42, 250, 1020, 0);
-    if (hdeps.list_pos == 999) GTEST_SKIP() << "the store's own article list is linked";
-    for (int b : {0, 1, 5, 11}) EXPECT_NE(access(file(42, b).c_str(), F_OK), 0) << b;
-    for (int b : {2, 10}) EXPECT_EQ(access(file(42, b).c_str(), F_OK), 0) << b;
+    xhash_expire(g, 42, 250, 1020, 0);
+    for (int b : {0, 1, 5, 11}) EXPECT_FALSE(has(42, b)) << b;
+    for (int b : {2, 10}) EXPECT_TRUE(has(42, b)) << b;
     EXPECT_EQ(access((xhash_path(42) + std::string("/xabc.xov")).c_str(), F_OK), 0);
     xhash_delete(42);
-    for (int b : {2, 10}) EXPECT_NE(access(file(42, b).c_str(), F_OK), 0) << b;
+    for (int b : {2, 10}) EXPECT_FALSE(has(42, b)) << b;
     EXPECT_EQ(access((xhash_path(42) + std::string("/notes.txt")).c_str(), F_OK), 0);
 }
 
-TEST_F(XhashTest, ExpiryClosesTheOpenFileBeforeDeletingIt) {
+TEST_F(XhashExpiry, ClosesTheOpenFileBeforeDeletingIt) {
+    store_group(8, {}, 500, 600);
     ASSERT_EQ(add(8, 1, "old\n"), 1);  // open for update, header not yet written
-    hdeps.list = {};
-    xhash_expire(0, 8, 500, 600, 0);
+    xhash_expire(g, 8, 500, 600, 0);
+    EXPECT_FALSE(has(8, 0));
     ASSERT_EQ(add(8, 2, "new\n"), 1);
     xhash_close();
     EXPECT_EQ(testutil::read_file(file(8, 0)), block_file({{2, "new\n"}}));
