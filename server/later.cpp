@@ -240,10 +240,6 @@ WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
 // ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
-WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
 
 // ---- Command handlers ------------------------------------------------------------------------------
 // Logins are checked against access.conf alone until the users file, POP3
@@ -275,27 +271,6 @@ WEAK int ncmd_authinfo(int ch, const char *line) {
     return 1;
 }
 WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
-WEAK int ncmd_list(int ch, const char *line) {
-    char kind[40];
-    nth_word(line, 1, kind, sizeof kind);
-    if (!kind[0] || strcasecmp(kind, "active") == 0) {
-        say(ch, "215 list of newsgroups follows\r\n");
-        cmd_complete(ch, 0, 0, 0, 0, M_LIST);
-        ncmd_list_finish(ch);
-    } else if (strcasecmp(kind, "newsgroups") == 0) {
-        say(ch, "503 That list is not available at this site, sorry.\r\n");
-    } else {
-        say(ch, "501 command syntax error (or un-implemented option)\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_newgroups(int ch, const char *) {
-    return say(ch, "231 list of new newsgroups follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_newnews(int ch, const char *) {
-    return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
 WEAK int slave_xcmd(int ch, const char *) {
     emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);

@@ -18,6 +18,7 @@
 #include "server/seq.h"
 #include "server/xcache.h"
 #include "server/xover.h"
+#include "server/ncmd_list.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -169,18 +170,10 @@ void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
 // ---- Long-answer steps of the reader commands and live feeds --------------------------------------
-void ncmd_list_finish(int ch);
-void ncmd_list_names_finish(int ch);
-void ncmd_newgroups_finish(int ch);
-void ncmd_newnews_finish(int ch, const char *histline);
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
 int ncmd_xvauthent(int ch, const char *line);
-int ncmd_list(int ch, const char *line);
-int ncmd_newgroups(int ch, const char *line);
-int ncmd_newnews(int ch, const char *line);
-int ncmd_xgtitle(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);
