@@ -239,8 +239,6 @@ WEAK void chan_purge2() {}
 WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
-// ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
-
 // ---- Command handlers ------------------------------------------------------------------------------
 // Logins are checked against access.conf alone until the users file, POP3
 // and the other look-ups arrive.

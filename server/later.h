@@ -169,8 +169,6 @@ void chan_purge2();
 void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
-// ---- Long-answer steps of the reader commands and live feeds --------------------------------------
-
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
 int ncmd_xvauthent(int ch, const char *line);

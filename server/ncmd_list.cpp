@@ -14,7 +14,7 @@
 // - Lines go through the shared answer buffer (chan_write_buff), which every
 //   step flushes before it returns: no other channel may see its content.
 // - A list leaves out the groups the client may not read (the access rules'
-//   read list), unless AUTH_SHOWPROT is set.
+//   read list), unless AUTH_SHOWPROT is set; so does NEWNEWS.
 // - The history reader is process-wide: each NEWNEWS step repositions it
 //   from the offset the previous step stored.
 #include "server/ncmd_list.h"
@@ -39,33 +39,34 @@
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/group.h"
-#include "server/postcount.h"
 #include "server/hist.h"
 #include "server/later.h"
-#include "server/list_later.h"
 #include "server/ncmd.h"
+#include "server/postcount.h"
+#include "server/read_later.h"
 #include "server/server.h"
+#include "server/xover.h"
 
 namespace {
-constexpr int kLine = 600;             // fixed: reply buffers (599 characters)
-constexpr int kKindMax = 599;          // fixed: the list kind word of LIST
-constexpr int kListStep = 15000;       // fixed: groups (or active.times lines) per LIST step
-constexpr int kLineGuess = 30;         // fixed: bytes a LIST line is counted as
-constexpr int kListFlush = 64000;      // fixed: counted bytes between flushes of a LIST step
-constexpr int kNamesStep = 500;        // fixed: groups per LIST NEWSGROUPS / XGTITLE step
-constexpr int kNewgroupsStep = 500;    // fixed: creation entries per NEWGROUPS step
-constexpr int kNewnewsCount = 5999;    // fixed: lines read plus lines sent per NEWNEWS step
-constexpr int kNewnewsClock = 500;     // fixed: NEWNEWS lines read between clock checks
-constexpr int kTimesLine = 590;        // fixed: longest active.times line taken
-constexpr int kTimesName = 200;        // fixed: longest group name of an active.times line
-constexpr int kSubscripMax = 3000;     // fixed: lines of subscrip.dat sent
-constexpr int kDateWord = 100;         // fixed: the date word of NEWGROUPS and NEWNEWS
-constexpr int kTimeWord = 10;          // fixed: the time word of NEWNEWS
-constexpr int kDistMax = 500;          // fixed: distributions of NEWGROUPS
-constexpr int kNewnewsPats = 3000;     // fixed: group patterns of NEWNEWS
-constexpr int kXgtitlePat = 300;       // fixed: pattern of XGTITLE
-constexpr int kCachePieces = 199;      // fixed: groups CACHE_ONNEWNEWS marks per NEWNEWS
-constexpr int kCacheLife = 10;         // fixed: days of life a NEWNEWS gives such a group
+constexpr int kLine = 600;           // fixed: reply buffers (599 characters)
+constexpr int kKindMax = 599;        // fixed: the list kind word of LIST
+constexpr int kListStep = 15000;     // tuning: groups (or active.times lines) per LIST step
+constexpr int kLineGuess = 30;       // tuning: bytes a LIST line is counted as
+constexpr int kListFlush = 64000;    // tuning: counted bytes between flushes of a LIST step
+constexpr int kNamesStep = 500;      // tuning: groups per LIST NEWSGROUPS / XGTITLE step
+constexpr int kNewgroupsStep = 500;  // tuning: creation entries per NEWGROUPS step
+constexpr int kNewnewsCount = 5999;  // tuning: lines read plus lines sent per NEWNEWS step
+constexpr int kNewnewsClock = 500;   // tuning: NEWNEWS lines read between clock checks
+constexpr int kTimesLine = 590;      // fixed: longest active.times line taken
+constexpr int kTimesName = 200;      // fixed: longest group name of an active.times line
+constexpr int kSubscripMax = 3000;   // fixed: lines of subscrip.dat sent
+constexpr int kDateWord = 100;       // fixed: the date word of NEWGROUPS and NEWNEWS
+constexpr int kTimeWord = 10;        // fixed: the time word of NEWNEWS
+constexpr int kDistMax = 500;        // fixed: distributions of NEWGROUPS
+constexpr int kNewnewsPats = 3000;   // fixed: group patterns of NEWNEWS
+constexpr int kXgtitlePat = 300;     // fixed: pattern of XGTITLE
+constexpr int kCachePieces = 199;    // fixed: groups CACHE_ONNEWNEWS marks per NEWNEWS
+constexpr int kCacheLife = 10;       // fixed: days of life a NEWNEWS gives such a group
 
 // Kinds of the M_LIST answer (busy_p1) and of M_LIST_NAMES.
 enum ListKind { L_ALL, L_ACTIVE_PAT, L_XACTIVE_PAT, L_TIMES };
@@ -98,12 +99,16 @@ void end_answer(int ch) {
 }
 
 // Word n (0 first) of a line, at most max characters; out holds max + 1.
-char *word(const char *line, int n, char *out, int max) { return ncpy(out, get_word_long(line, n), max); }
+char *word(const char *line, int n, char *out, int max) {
+    return ncpy(out, get_word_long(line, n), max);
+}
 
 bool is_gmt(const char *w) { return strcmp(w, "GMT") == 0 || strcmp(w, "gmt") == 0; }
 
 // The read-right filter every list applies.
-bool may_read(int ch, const char *name, bool showall) { return showall || chan_canreadgrp(ch, name); }
+bool may_read(int ch, const char *name, bool showall) {
+    return showall || chan_canreadgrp(ch, name);
+}
 
 // A line of a file inside a multi-line answer: a leading "." is doubled so
 // that no line of the file can end the answer early.
@@ -132,8 +137,10 @@ void charge_list(int ch, long long bytes) {
 int start_long(int ch, const char *head, int kind, int mode) {
     chan_write_s(ch, head);
     cmd_complete(ch, kind, 0, 0, 0, mode);
-    if (mode == M_LIST) ncmd_list_finish(ch);
-    else ncmd_list_names_finish(ch);
+    if (mode == M_LIST)
+        ncmd_list_finish(ch);
+    else
+        ncmd_list_names_finish(ch);
     return 1;
 }
 
@@ -148,8 +155,7 @@ int list_all(int ch) { return start_long(ch, "215 list of newsgroups follows\r\n
 // not found, like one that does not exist.
 int list_one(int ch, const char *name, bool extended) {
     int g = group_find(name);
-    if (g < 0 || group_isdeleted(g) ||
-        !may_read(ch, group_name(g), config_true(C_AUTH_SHOWPROT))) {
+    if (g < 0 || group_isdeleted(g) || !may_read(ch, group_name(g), config_true(C_AUTH_SHOWPROT))) {
         chan_write_s(ch, "503 newsgroup not found\r\n");
         return 1;
     }
@@ -364,9 +370,11 @@ const char *date_text(time_t t, char *out, int size) {
     return out;
 }
 
-bool line_wanted(const char *line, const char *patterns) {
+// An article is listed when one of its groups matches the patterns and may
+// be read: ids of articles only in unreadable groups stay unknown.
+bool line_wanted(int ch, const char *line, const char *patterns, bool showall) {
     for (const char *g = hist_groupfirst(line); g; g = hist_groupnext())
-        if (group_match(patterns, g)) return true;
+        if (group_match(patterns, g) && may_read(ch, g, showall)) return true;
     return false;
 }
 
@@ -423,8 +431,10 @@ int ncmd_newgroups(int ch, const char *line) {
     word(line, gmt ? 4 : 3, dists, kDistMax);
     time_t when = nntp_time(date, gmt);
     char shown[32];
-    if (date_text(when, shown, sizeof shown)) imsg("Date: %s\n", shown);
-    else imsg("Date: Invalid Time\n");
+    if (date_text(when, shown, sizeof shown))
+        imsg("Date: %s\n", shown);
+    else
+        imsg("Date: Invalid Time\n");
     // Creation times are 32-bit: a later date than they reach finds none.
     int since = when > INT_MAX ? INT_MAX : static_cast<int>(when);
     int first = group_times_after(since);
@@ -466,8 +476,10 @@ int ncmd_newnews(int ch, const char *line) {
     keep_text(ch, patterns);
     time_t when = nntp_time(date, gmt);
     char shown[32];
-    if (date_text(when, shown, sizeof shown)) imsg("Date: %s (%d)\n", shown, static_cast<int>(when));
-    else imsg("Date: Invalid date\n");
+    if (date_text(when, shown, sizeof shown))
+        imsg("Date: %s (%d)\n", shown, static_cast<int>(when));
+    else
+        imsg("Date: Invalid date\n");
     chan_write_s(ch, "230 list of new articles by message-id follows\r\n");
     imsg("Newnews, date=%d\n", static_cast<int>(when));
     hist_cache_flush();
@@ -495,8 +507,10 @@ int ncmd_xgtitle(int ch, const char *line) {
 void ncmd_list_finish(int ch) {
     NcmdBusy *b = ncmd_busy(ch);
     if (!b) return;
-    if (b->p1 == L_TIMES) times_step(ch, b);
-    else groups_step(ch, b);
+    if (b->p1 == L_TIMES)
+        times_step(ch, b);
+    else
+        groups_step(ch, b);
 }
 
 // Lines "name TAB title" of the groups that have a title. XGTITLE takes only
@@ -513,7 +527,7 @@ void ncmd_list_names_finish(int ch) {
     for (; g < end; g++) {
         if (group_isdeleted(g)) continue;
         const char *title = group_gettitle(g);
-        if (!title) continue;
+        if (!title || !*title) continue;
         const char *name = group_name(g);
         if (pattern && !match_wild(pattern, name)) continue;
         if (!may_read(ch, name, showall)) continue;
@@ -572,12 +586,13 @@ void ncmd_newnews_finish(int ch, const char *histline) {
     const char *patterns = text[ch].s.c_str();
     dmsg("ncmd: newnews from (%d) \n", b->from);
     const char *line = histline ? histline : hist_line(static_cast<unsigned>(b->from));
+    bool showall = config_true(C_AUTH_SHOWPROT);
     auto started = std::chrono::steady_clock::now();
     int count = 0, nread = 0;
     while (line) {
         nread++;
         count++;
-        if (line_wanted(line, patterns)) {
+        if (line_wanted(ch, line, patterns, showall)) {
             send_mid(ch, line);
             count++;
         }
@@ -610,8 +625,10 @@ time_t nntp_time(const char *text, int isgmt) {
     int mon = digits(p, 2), day = digits(p + 2, 2);
     int hour = digits(p + 4, 2), min = digits(p + 6, 2), sec = digits(p + 8, 2);
     if (year < 0 || mon < 0 || day < 0) return 0;
-    if (year < 50) year += 100;
-    else if (year > 200) year -= 1900;
+    if (year < 50)
+        year += 100;
+    else if (year > 200)
+        year -= 1900;
     if (year < 71) return 0;
     imsgf("Date day=%02d mon=%02d year=%02d\n", day, mon - 1, year);
     if (year > 140 || hour < 0 || hour > 26 || min < 0 || min > 61 || sec < 0 || sec > 61) return 0;

@@ -6,7 +6,9 @@
 // history reader (hist.h). Every answer that can grow with the number of
 // groups or of articles is a long answer of the dispatcher (ncmd.h): each
 // main-loop pass writes one bounded step, so no listing holds the loop and
-// none outgrows the channel's output queue.
+// none outgrows the channel's output queue. Every list, NEWNEWS included,
+// leaves out the groups the client may not read (AUTH_SHOWPROT switches that
+// filter off).
 // Main thread under M_MAIN; the per-channel text of a long answer (patterns,
 // distributions) lives here until the answer ends or the channel lists again.
 #pragma once
@@ -24,7 +26,7 @@ int ncmd_xgtitle(int ch, const char *line);
 // for LIST ACTIVE.TIMES), busy_p1 the list kind.
 void ncmd_list_finish(int ch);
 // M_LIST_NAMES: "name TAB title" lines of LIST NEWSGROUPS (busy_p1 0) or of
-// XGTITLE (busy_p1 1: by its pattern, no read-right filter).
+// XGTITLE (busy_p1 1: the groups its pattern matches).
 void ncmd_list_names_finish(int ch);
 // M_NEWGROUPS: busy_from the next group-creation entry, busy_to the table's
 // size, busy_p1 the time the groups must be newer than.

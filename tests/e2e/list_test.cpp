@@ -30,7 +30,9 @@ void put_work(const Server &s, const std::string &name, const std::string &text)
 }
 
 // A client past the greeting.
-bool connect(Client &c, const Server &s) { return c.open(s.port) && c.line().substr(0, 4) == "200 "; }
+bool connect(Client &c, const Server &s) {
+    return c.open(s.port) && c.line().substr(0, 4) == "200 ";
+}
 
 std::string list(Client &c, const std::string &command) {
     c.send(command + "\r\n");
@@ -56,13 +58,15 @@ TEST(ListE2E, EveryFormOnThreeGroups) {
     ASSERT_TRUE(s.up());
     Client c;
     ASSERT_TRUE(connect(c, s));
-    const std::string all = std::string("comp.lang.c 120 100 y\r\nalt.test 9 4 y\r\nmisc.moderated 50 2 m\r\n") +
-                            kControlLines;
+    const std::string all =
+        std::string("comp.lang.c 120 100 y\r\nalt.test 9 4 y\r\nmisc.moderated 50 2 m\r\n") +
+        kControlLines;
     const std::string list_all = "215 list of newsgroups follows\r\n" + all + ".\r\n";
     const Case cases[] = {
         {"all groups", "LIST", list_all.c_str()},
         {"active", "LIST ACTIVE", list_all.c_str()},
-        {"active by pattern", "LIST ACTIVE *.c", "215 list active *.c\r\ncomp.lang.c 120 100 y\r\n.\r\n"},
+        {"active by pattern", "LIST ACTIVE *.c",
+         "215 list active *.c\r\ncomp.lang.c 120 100 y\r\n.\r\n"},
         {"active of one group", "LIST ACTIVE misc.moderated",
          "215 list active misc.moderated\r\nmisc.moderated 50 2 m\r\n.\r\n"},
         {"xactive by pattern", "LIST XACTIVE alt.*,misc.*",
@@ -72,20 +76,24 @@ TEST(ListE2E, EveryFormOnThreeGroups) {
         {"titles", "LIST NEWSGROUPS",
          "215 list of newsgroup names follow\r\ncomp.lang.c\tThe C language\r\n"
          "misc.moderated\tModerated talk\r\n.\r\n"},
-        {"xgtitle", "XGTITLE misc.*", "282 list follows\r\nmisc.moderated\tModerated talk\r\n.\r\n"},
+        {"xgtitle", "XGTITLE misc.*",
+         "282 list follows\r\nmisc.moderated\tModerated talk\r\n.\r\n"},
         {"subscriptions", "LIST SUBSCRIPTIONS",
          "215 list of default group subscriptions follow\r\ncomp.lang.c\r\nalt.test\r\n.\r\n"},
     };
     for (const Case &k : cases) {
-        if (std::string(k.answer).substr(0, 1) == "5") EXPECT_EQ(c.ask(k.command), k.answer) << k.why;
-        else EXPECT_EQ(list(c, k.command), k.answer) << k.why;
+        if (std::string(k.answer).substr(0, 1) == "5")
+            EXPECT_EQ(c.ask(k.command), k.answer) << k.why;
+        else
+            EXPECT_EQ(list(c, k.command), k.answer) << k.why;
     }
     EXPECT_EQ(c.ask("LIST ACTIVE no.such"), "503 newsgroup not found\r\n");
     EXPECT_EQ(c.ask("LIST XACTIVE"), "501 command syntax error (or un-implemented option)\r\n");
     std::string times = list(c, "LIST ACTIVE.TIMES");
-    std::string head = std::string("215 list of active.times follows\r\n") +
-                       "comp.lang.c 1600000000 me\r\nalt.test 1700000000 me\r\nmisc.moderated 1650000000 joe\r\n"
-                       "control ";
+    std::string head =
+        std::string("215 list of active.times follows\r\n") +
+        "comp.lang.c 1600000000 me\r\nalt.test 1700000000 me\r\nmisc.moderated 1650000000 joe\r\n"
+        "control ";
     EXPECT_EQ(times.substr(0, head.size()), head) << times;
     EXPECT_NE(times.find("\r\ncontrol.cancel "), std::string::npos) << times;
     EXPECT_EQ(lines_of(times), 7u) << times;
@@ -108,12 +116,43 @@ TEST(ListE2E, NewgroupsListsExactlyTheGroupsCreatedAfterTheDate) {
          "231 list of new newsgroups follows\r\nalt.test 9 4 y\r\nmisc.moderated 50 2 m\r\n"
          "control 2 2 y\r\ncontrol.cancel 2 2 y\r\n.\r\n"},
         {"since 2023: an older entry behind a newer one stays out", "NEWGROUPS 230101 000000 GMT",
-         "231 list of new newsgroups follows\r\nalt.test 9 4 y\r\ncontrol 2 2 y\r\ncontrol.cancel 2 2 y\r\n.\r\n"},
+         "231 list of new newsgroups follows\r\nalt.test 9 4 y\r\ncontrol 2 2 y\r\ncontrol.cancel "
+         "2 2 y\r\n.\r\n"},
         {"one hierarchy", "NEWGROUPS 200101 000000 GMT <comp>",
          "231 list of new newsgroups follows\r\ncomp.lang.c 120 100 y\r\n.\r\n"},
-        {"after the start", "NEWGROUPS 400101 000000 GMT", "231 list of new newsgroups follows\r\n.\r\n"},
+        {"after the start", "NEWGROUPS 400101 000000 GMT",
+         "231 list of new newsgroups follows\r\n.\r\n"},
     };
     for (const Case &k : cases) EXPECT_EQ(list(c, k.command), k.answer) << k.why;
+}
+
+// GROUP's counts as readers see them: alt.test is not fetched, so without
+// CACHEDALL and CACHED_HIDE readers see its placeholder one below its low
+// mark and one article more.
+TEST(ListE2E, GroupCountsUnderThePlaceholderRules) {
+    struct Row {
+        const char *why, *settings, *alt, *comp;
+    };
+    const Row rows[] = {
+        {"placeholder shown", "", "211 6 4 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+        {"CACHEDALL", "CACHEDALL true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+        {"CACHED_HIDE", "CACHED_HIDE true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+        {"both", "CACHEDALL true\nCACHED_HIDE true\n", "211 5 5 9 alt.test selected\r\n",
+         "211 21 100 120 comp.lang.c selected\r\n"},
+    };
+    for (const Row &r : rows) {
+        Server s(std::string("MAX_GROUPS 5000\n") + r.settings);
+        put_work(s, "active.dat", testutil::read_file(VOPAL_TEST_DATA "/active3.dat"));
+        ASSERT_TRUE(s.up()) << r.why;
+        Client c;
+        ASSERT_TRUE(connect(c, s)) << r.why;
+        EXPECT_EQ(c.ask("GROUP no.such.group"), "411 no such news group\r\n") << r.why;
+        EXPECT_EQ(c.ask("GROUP alt.test"), r.alt) << r.why;
+        EXPECT_EQ(c.ask("GROUP comp.lang.c"), r.comp) << r.why;
+    }
 }
 
 // A table of n groups "big.g<i>" with low mark 2 and high mark 10; creation
@@ -147,20 +186,21 @@ TEST(ListE2E, EveryFormOnFiftyThousandGroups) {
     };
     const size_t all = kGroups + 2 + 2;  // the groups, the control groups, head and "."
     const Row rows[] = {
-        {"LIST", "215 list of newsgroups follows\r\n", "big.g0 10 2 y\r\n", "control.cancel 2 2 y\r\n", all},
-        {"LIST ACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y\r\n", "big.g49999 10 2 y\r\n",
-         kGroups + 2},
+        {"LIST", "215 list of newsgroups follows\r\n", "big.g0 10 2 y\r\n",
+         "control.cancel 2 2 y\r\n", all},
+        {"LIST ACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y\r\n",
+         "big.g49999 10 2 y\r\n", kGroups + 2},
         {"LIST XACTIVE big.g4999*", "215 list active big.g4999*\r\n", "big.g4999 10 2 y 9\r\n",
          "big.g49999 10 2 y 9\r\n", 13},
         {"LIST NEWSGROUPS", "215 list of newsgroup names follow\r\n", "big.g0\tGroup 0\r\n",
          "big.g49999\tGroup 49999\r\n", kGroups + 2},
         {"XGTITLE big.g1234?", "282 list follows\r\n", "big.g12340\tGroup 12340\r\n",
          "big.g12349\tGroup 12349\r\n", 12},
-        {"NEWGROUPS 20200913 122000 GMT", "231 list of new newsgroups follows\r\n", "big.g0 10 2 y\r\n",
-         "control.cancel 2 2 y\r\n", all},
+        {"NEWGROUPS 20200913 122000 GMT", "231 list of new newsgroups follows\r\n",
+         "big.g0 10 2 y\r\n", "control.cancel 2 2 y\r\n", all},
         // 1600039999 is the creation of big.g39999.
-        {"NEWGROUPS 20200913 233319 GMT <big>", "231 list of new newsgroups follows\r\n", "big.g40000 10 2 y\r\n",
-         "big.g49999 10 2 y\r\n", 10002},
+        {"NEWGROUPS 20200913 233319 GMT <big>", "231 list of new newsgroups follows\r\n",
+         "big.g40000 10 2 y\r\n", "big.g49999 10 2 y\r\n", 10002},
     };
     for (const Row &r : rows) {
         std::string command = r.command;
@@ -210,7 +250,8 @@ TEST(ListE2E, ListOfTwoHundredThousandGroupsStreamsWhileOthersAreServed) {
     for (int i = 0; i < 20; i++) {
         auto t0 = Clock::now();
         std::string date = other.ask("DATE");
-        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
         ASSERT_EQ(date.substr(0, 4), "111 ");
         if (ms > worst_ms) worst_ms = ms;
         take(lister, out, 65536);  // the lister takes a little of its answer between the dates
@@ -219,7 +260,8 @@ TEST(ListE2E, ListOfTwoHundredThousandGroupsStreamsWhileOthersAreServed) {
     while (!ends_answer(out) && take(lister, out, 1 << 20)) {
     }
     EXPECT_EQ(out.substr(0, 32), "215 list of newsgroups follows\r\n");
-    EXPECT_NE(out.find("\r\nbig.g199797 10 2 y\r\ncontrol 2 2 y\r\ncontrol.cancel 2 2 y\r\n.\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\r\nbig.g199797 10 2 y\r\ncontrol 2 2 y\r\ncontrol.cancel 2 2 y\r\n.\r\n"),
+              std::string::npos);
     EXPECT_EQ(lines_of(out), kTable + 2u) << "every group once";
 }
 

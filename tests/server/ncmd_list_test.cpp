@@ -95,13 +95,21 @@ protected:
         return out + p.replies();
     }
     void run(const Case *cases, size_t n) {
-        for (size_t i = 0; i < n; i++) EXPECT_EQ(answer(cases[i].command), cases[i].answer) << cases[i].why;
+        for (size_t i = 0; i < n; i++)
+            EXPECT_EQ(answer(cases[i].command), cases[i].answer) << cases[i].why;
     }
 };
 
+// History lines "id TAB arrived~expires~posted TAB group/number ...".
+std::string hline(const std::string &mid, long arrived, const std::string &groups) {
+    return mid + "\t" + std::to_string(arrived) + "~0~" + std::to_string(arrived) + "\t" + groups +
+           "\n";
+}
+
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        n++;
     return n;
 }
 
@@ -162,7 +170,8 @@ TEST_F(Listing, MissingListsAnswer503) {
     };
     run(cases, sizeof cases / sizeof cases[0]);
     peer->conf.write("XOVER_DISABLE true\n");
-    EXPECT_EQ(answer("LIST OVERVIEW.FMT"), "501 command syntax error (or un-implemented option)\r\n");
+    EXPECT_EQ(answer("LIST OVERVIEW.FMT"),
+              "501 command syntax error (or un-implemented option)\r\n");
 }
 
 // misc.moderated, the last group of the table, is not readable: every list
@@ -172,7 +181,8 @@ TEST_F(Listing, GroupsTheClientMayNotReadAreLeftOut) {
     const Case cases[] = {
         {"all groups", "LIST",
          "215 list of newsgroups follows\r\ncomp.lang.c 120 100 y\r\nalt.test 9 4 y\r\n.\r\n"},
-        {"by pattern", "LIST ACTIVE *", "215 list active *\r\ncomp.lang.c 120 100 y\r\nalt.test 9 4 y\r\n.\r\n"},
+        {"by pattern", "LIST ACTIVE *",
+         "215 list active *\r\ncomp.lang.c 120 100 y\r\nalt.test 9 4 y\r\n.\r\n"},
         {"named alone: as if it did not exist", "LIST ACTIVE misc.moderated",
          "503 newsgroup not found\r\n"},
         {"titles", "LIST NEWSGROUPS",
@@ -183,7 +193,13 @@ TEST_F(Listing, GroupsTheClientMayNotReadAreLeftOut) {
          "alt.test 1700000000 me\r\n.\r\n"},
         {"new groups", "NEWGROUPS 200101 000000 GMT",
          "231 list of new newsgroups follows\r\ncomp.lang.c 120 100 y\r\nalt.test 9 4 y\r\n.\r\n"},
+        {"new articles: one readable group of a cross-post is enough",
+         "NEWNEWS * 200101 000000 GMT",
+         "230 list of new articles by message-id follows\r\n<a@x>\r\n<b@x>\r\n.\r\n"},
     };
+    peer->conf.put("history.dat", hline("<a@x>", 1600000000, "misc.moderated/1 alt.test/2") +
+                                      hline("<b@x>", 1650000000, "comp.lang.c/2") +
+                                      hline("<c@x>", 1700000000, "misc.moderated/3"));
     run(cases, sizeof cases / sizeof cases[0]);
     peer->conf.write("HISTORY " + peer->conf.dir.path + "\nAUTH_SHOWPROT true\n");
     EXPECT_EQ(count(answer("LIST"), "\r\n"), 5u) << "AUTH_SHOWPROT shows every group";
@@ -196,7 +212,8 @@ TEST_F(Listing, PlaceholderRulesShowInTheLines) {
         const char *why, *settings, *list, *xactive;
     };
     const Row rows[] = {
-        {"placeholder shown below an unfetched group", "", "alt.test 9 4 y\r\n", "alt.test 9 4 y 6\r\n"},
+        {"placeholder shown below an unfetched group", "", "alt.test 9 4 y\r\n",
+         "alt.test 9 4 y 6\r\n"},
         {"CACHEDALL: every group counts as fetched", "CACHEDALL true\n", "alt.test 9 5 y\r\n",
          "alt.test 9 5 y 5\r\n"},
         {"CACHED_HIDE: no placeholders", "CACHED_HIDE true\n", "alt.test 9 5 y\r\n",
@@ -205,9 +222,11 @@ TEST_F(Listing, PlaceholderRulesShowInTheLines) {
     start3();
     for (const Row &r : rows) {
         peer->conf.write("HISTORY " + peer->conf.dir.path + "\n" + r.settings);
-        EXPECT_EQ(answer("LIST ACTIVE alt.test"), std::string("215 list active alt.test\r\n") + r.list + ".\r\n")
+        EXPECT_EQ(answer("LIST ACTIVE alt.test"),
+                  std::string("215 list active alt.test\r\n") + r.list + ".\r\n")
             << r.why;
-        EXPECT_EQ(answer("LIST XACTIVE alt.test"), std::string("215 list active alt.test\r\n") + r.xactive + ".\r\n")
+        EXPECT_EQ(answer("LIST XACTIVE alt.test"),
+                  std::string("215 list active alt.test\r\n") + r.xactive + ".\r\n")
             << r.why;
     }
 }
@@ -224,22 +243,26 @@ TEST_F(Listing, LongListsStreamInSteps) {
         times += name + " " + std::to_string(1600000000 + i) + " me\n";
         names += name + "\tGroup " + std::to_string(i) + "\n";
     }
-    start({{"active.dat", active}, {"active.times", times}, {"active.names", names}}, "10.0.0.1:rp:::*\n",
-          "", kGroups + 5000);
+    start({{"active.dat", active}, {"active.times", times}, {"active.names", names}},
+          "10.0.0.1:rp:::*\n", "", kGroups + 5000);
     struct Row {
         const char *command, *head, *first, *last;
     };
     const Row rows[] = {
-        {"LIST", "215 list of newsgroups follows\r\n", "big.g0 10 2 y\r\n", "big.g39999 10 2 y\r\n"},
-        {"LIST ACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y\r\n", "big.g39999 10 2 y\r\n"},
-        {"LIST XACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y 10\r\n", "big.g39999 10 2 y 10\r\n"},
+        {"LIST", "215 list of newsgroups follows\r\n", "big.g0 10 2 y\r\n",
+         "big.g39999 10 2 y\r\n"},
+        {"LIST ACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y\r\n",
+         "big.g39999 10 2 y\r\n"},
+        {"LIST XACTIVE big.*", "215 list active big.*\r\n", "big.g0 10 2 y 10\r\n",
+         "big.g39999 10 2 y 10\r\n"},
         {"LIST NEWSGROUPS", "215 list of newsgroup names follow\r\n", "big.g0\tGroup 0\r\n",
          "big.g39999\tGroup 39999\r\n"},
-        {"XGTITLE big.*", "282 list follows\r\n", "big.g0\tGroup 0\r\n", "big.g39999\tGroup 39999\r\n"},
+        {"XGTITLE big.*", "282 list follows\r\n", "big.g0\tGroup 0\r\n",
+         "big.g39999\tGroup 39999\r\n"},
         {"LIST ACTIVE.TIMES", "215 list of active.times follows\r\n", "big.g0 1600000000 me\r\n",
          "big.g39999 1600039999 me\r\n"},
-        {"NEWGROUPS 200101 000000 GMT", "231 list of new newsgroups follows\r\n", "big.g0 10 2 y\r\n",
-         "big.g39999 10 2 y\r\n"},
+        {"NEWGROUPS 200101 000000 GMT", "231 list of new newsgroups follows\r\n",
+         "big.g0 10 2 y\r\n", "big.g39999 10 2 y\r\n"},
     };
     for (const Row &r : rows) {
         std::string out = answer(std::string(r.command) + "\r\nDATE");
@@ -257,7 +280,8 @@ TEST_F(Listing, ListChargesEveryLineItWrote) {
     const int kGroups = 20000;
     std::string active = "VOPAL V4.0\n";
     for (int i = 0; i < kGroups; i++)
-        active += "u.g" + std::to_string(i) + " 10 2 y c 0 0 10 0 0 0 " + std::to_string(i + 1) + " 0 0\n";
+        active += "u.g" + std::to_string(i) + " 10 2 y c 0 0 10 0 0 0 " + std::to_string(i + 1) +
+                  " 0 0\n";
     start({{"active.dat", active}}, "10.0.0.1:rp:::*\n", "", kGroups + 5000);
     answer("LIST");
     if (!list_deps.ml_standin) GTEST_SKIP() << "the usage limits are the login layer's own";
@@ -295,11 +319,6 @@ TEST_F(Listing, NewgroupsByDateAndDistribution) {
     run(cases, sizeof cases / sizeof cases[0]);
 }
 
-// History lines "id TAB arrived~expires~posted TAB group/number ...".
-std::string hline(const std::string &mid, long arrived, const std::string &groups) {
-    return mid + "\t" + std::to_string(arrived) + "~0~" + std::to_string(arrived) + "\t" + groups + "\n";
-}
-
 TEST_F(Listing, NewnewsFromHistory) {
     start3();
     peer->conf.put("history.dat", hline("<a@x>", 1600000000, "comp.lang.c/1") +
@@ -317,7 +336,8 @@ TEST_F(Listing, NewnewsFromHistory) {
          "230 list of new articles by message-id follows\r\n<b@x>\r\n<c@x>\r\n.\r\n"},
         {"negated patterns", "NEWNEWS *,!comp.* 200101 000000 GMT",
          "230 list of new articles by message-id follows\r\n<b@x>\r\n<c@x>\r\n.\r\n"},
-        {"nothing newer", "NEWNEWS * 300101 000000 GMT", "230 list of new articles by message-id follows\r\n.\r\n"},
+        {"nothing newer", "NEWNEWS * 300101 000000 GMT",
+         "230 list of new articles by message-id follows\r\n.\r\n"},
         {"a date before 1971 lists from the start", "NEWNEWS misc.* 690101 000000",
          "230 list of new articles by message-id follows\r\n<c@x>\r\n.\r\n"},
     };
@@ -326,12 +346,15 @@ TEST_F(Listing, NewnewsFromHistory) {
 
 TEST_F(Listing, NewnewsSwitches) {
     start3("10.0.0.1:rp:::*\n", "NO_NEWNEWS true\n");
-    EXPECT_EQ(answer("NEWNEWS * 200101 000000"), "230 newnews disabled by admin, empty list follows \r\n.\r\n");
+    EXPECT_EQ(answer("NEWNEWS * 200101 000000"),
+              "230 newnews disabled by admin, empty list follows \r\n.\r\n");
     peer->conf.write("HISTORY " + peer->conf.dir.path + "\nNEWNEWS_USERS 10.9.*,*.example\n");
-    std::string refused = std::string("230 newnews disabled by admin for (") + chan_getipname(peer->ch) + ") \r\n.\r\n";
+    std::string refused = std::string("230 newnews disabled by admin for (") +
+                          chan_getipname(peer->ch) + ") \r\n.\r\n";
     EXPECT_EQ(answer("NEWNEWS * 200101 000000"), refused);
     peer->conf.write("HISTORY " + peer->conf.dir.path + "\nNEWNEWS_USERS 10.9.*,10.0.0.*\n");
-    EXPECT_EQ(answer("NEWNEWS * 200101 000000"), "230 list of new articles by message-id follows\r\n.\r\n")
+    EXPECT_EQ(answer("NEWNEWS * 200101 000000"),
+              "230 list of new articles by message-id follows\r\n.\r\n")
         << "the address may match instead of the host name";
     peer->conf.write("HISTORY " + peer->conf.dir.path + "\nCACHE_ONNEWNEWS true\n");
     int g = group_find("alt.test");
