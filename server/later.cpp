@@ -52,8 +52,6 @@ WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
 WEAK void chan_sendlog(const char *) {}
-WEAK void post_seterr(const char *) {}
-WEAK int post_local(STRING *, const char *, int) { return 0; }
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
@@ -328,7 +326,6 @@ WEAK int spam_rej_load(const char *) { return 0; }
 WEAK int spam_rej_add(const char *) { return 0; }
 WEAK int spam_test(String, int, char *, const char *) { return 0; }
 WEAK void spam_store(String) {}
-WEAK void report_spammer(String, const char *) {}
 WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
 WEAK void vfilter_free(FPROG *) {}
 WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }

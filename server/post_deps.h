@@ -9,19 +9,13 @@
 #include "server/chan.h"
 #include "server/feed.h"
 #include "server/hist.h"
+#include "server/item.h"
 #include "server/later.h"  // feed_flush
 #include "server/ncmd.h"
+#include "server/pipe.h"
 #include "server/server.h"
 #include "server/space.h"
-
-// ---- Articles (server/item.h) ------------------------------------------------------------
-String item_head(int g, int num);                  // null when missing
-char *get_ahead(String text, const char *field);   // value, "" absent; static buffer
-
-// ---- Acceptance pipeline, transit commands (server/pipe.h, server/transit.h) ----------------
-int item_suck(String item);
-int head_replace(String item, String newhead);
-int is_silent();                           // returns and clears the silent-refusal mark
+#include "server/transit.h"
 
 // ---- Calls of modules nobody builds yet (weak least versions: post_standins.cpp) --------
 int feed_local(const char *groupnum, int ismod);  // queue line for a local post; 1 written
@@ -34,8 +28,8 @@ char *fix_address(char *text);                    // bare address, in place
 int slave_post(int ch, String article);           // forwards to the master; 0 no link
 int readonly_post(int ch, String article);        // post file for the writer; answers
 int id_check(int ch);                             // waits briefly for the ident answer
-int hdr_matchgroup(const char *group);            // a header-only group
-int filter_isok(const char *text, int len);       // external filter: < 400 accepts
+int hdr_matchgroup(const char *group);            // a header-only group (stand-in: later.cpp)
+int filter_isok(const char *text, int len);       // external filter (stand-in: pipe_standins.cpp)
 // The slave's reader channel of a post forwarded over the slave link, -1 for
 // a local post (the connection layer's chan_postchan).
 int chan_getpostchan(int ch);

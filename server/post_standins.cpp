@@ -1,21 +1,15 @@
 // post_standins.cpp: least versions of the calls posting makes into work
-// that is not in the tree yet: the acceptance pipeline (which refuses every
-// article until it lands), the header reader and head replacement of the
-// article layer, local post queue lines and transmit
-// jobs, the upstream update queue, posting confirmations, the slave link and
-// the post files of read-only servers, ident, header-only groups, the
-// external filter and the forwarded-post mark of the connection layer. The
-// header reader, the head replacement and the two address reducers (control
-// messages, transmit jobs) are here in full, since the posting checks depend
-// on them.
+// that is not in the tree yet: local post queue lines and transmit jobs, the
+// upstream update queue, posting confirmations, the slave link and the post
+// files of read-only servers, ident, and the forwarded-post mark of the
+// connection layer. The two address reducers (control messages, transmit
+// jobs) are here in full, since the moderation rules depend on them.
 // Each is weak, so the module that owns the name takes its place when it
 // lands; the others do nothing or answer "none / not connected / accepted".
 #include <cstring>
-#include <string>
 
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
-#include "lib/msglog.h"
 #include "lib/words.h"
 #include "server/post_deps.h"
 
@@ -25,64 +19,6 @@ namespace {
 int postchan[kMaxChan];
 bool postchan_ready;
 }  // namespace
-
-// ---- Acceptance pipeline, articles --------------------------------------------------
-WEAK int item_suck(String) {
-    msg_reject("Article store not ready");
-    return 0;
-}
-WEAK int is_silent() { return 0; }
-WEAK String item_head(int, int) { return nullptr; }
-
-// The value of the first header line of that name (case ignored, blanks
-// after the colon skipped, a folded line joined); "" when absent. A
-// Message-ID is trimmed to its angle brackets.
-WEAK char *get_ahead(String text, const char *field) {
-    static char out[10001];
-    std::string name = field;
-    if (name.find(':') == std::string::npos) name += ':';
-    const char *s = str_s(text);
-    int len = str_len(text);
-    out[0] = 0;
-    for (int at = 0; at < len;) {
-        const char *lf = static_cast<const char *>(memchr(s + at, '\n', static_cast<size_t>(len - at)));
-        int end = lf ? static_cast<int>(lf - s) + 1 : len;
-        if (s[at] == '\r' || s[at] == '\n') break;
-        if (strncmpnc(s + at, name.c_str(), static_cast<int>(name.size())) == 0) {
-            int v = at + static_cast<int>(name.size()), n = 0;
-            while (v < len && (s[v] == ' ' || s[v] == '\t')) v++;
-            while (v < len && n < 10000) {
-                if (s[v] == '\r' || s[v] == '\n') {
-                    int next = s[v] == '\r' && v + 1 < len && s[v + 1] == '\n' ? v + 2 : v + 1;
-                    if (next >= len || (s[next] != ' ' && s[next] != '\t')) break;
-                    v = next;
-                    while (v < len && (s[v] == ' ' || s[v] == '\t')) v++;
-                    if (v < len && s[v] == '<') out[n++] = ' ';
-                    continue;
-                }
-                out[n++] = s[v] == '\t' ? ' ' : s[v];
-                v++;
-            }
-            out[n] = 0;
-            if (name.find("Message-ID") != std::string::npos) return lib_trim_msg(out);
-            return out;
-        }
-        at = end;
-    }
-    return out;
-}
-
-// Puts newhead (up to its empty line) in place of the item's head.
-WEAK int head_replace(String item, String newhead) {
-    std::string all(str_s(item), static_cast<size_t>(str_len(item)));
-    std::string head(str_s(newhead), static_cast<size_t>(str_len(newhead)));
-    size_t a = all.compare(0, 2, "\r\n") == 0 ? 0 : all.find("\n\r\n");
-    size_t h = head.find("\r\n\r\n");
-    if (a == std::string::npos || h == std::string::npos) return 0;
-    std::string out = head.substr(0, h + 4) + all.substr(a == 0 ? 2 : a + 3);
-    str_copys(item, out.data(), static_cast<int>(out.size()));
-    return 1;
-}
 
 // ---- Feeds, fetching, confirmations, process set, ident --------------------------------
 WEAK int feed_local(const char *, int ismod) {
@@ -101,8 +37,6 @@ WEAK int readonly_post(int ch, String) {
     return 0;
 }
 WEAK int id_check(int) { return 0; }
-WEAK int hdr_matchgroup(const char *) { return 0; }
-WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
 
 WEAK int chan_getpostchan(int ch) {
     if (ch < 0 || ch >= kMaxChan || !postchan_ready) return -1;

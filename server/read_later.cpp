@@ -47,7 +47,6 @@ WEAK int ml_add(int, int, int, char *reason) {
     if (reason) reason[0] = '\0';
     return 1;
 }
-WEAK int ncmd_iswronghost(int) { return 0; }
 WEAK void user_addgrp(int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
