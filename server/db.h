@@ -201,6 +201,7 @@ int db_first_of(int gid);              // dbfirst.idx entry, -1 none or unreadab
 // Reads the record at off: 1 valid, 0 invalid, -1 nothing readable there.
 int idx_read_rec(long long off, MREC *m);
 int db_isinresort();                   // 1 while the index is sorted
+void db_setinresort(int flag);         // 1: new index records are held in idx.bf
 void db_refresh_len();                 // fdbi_len again from the file
 int db_last_ipnt();                    // offset the last db_write_idx wrote at, -1 held back
 void idx_write_forget(int fid, int pnt);  // drops batched writes of that record
@@ -258,6 +259,7 @@ int db_dir_count();                    // MRECs held by all directories
 // ============================================================================
 int db_malloc_groups();                // sizes the per-group tables here and elsewhere; 1
 int db_set_check(int flag);            // lost-item recovery flag; 1
+int db_ischeck();                      // that flag: rebuild passes only report
 int db_idle();                         // work of every second; 1
 void db_idle_slow();                   // read-only: reload when the master replaced the index
 void db_flush_quick();                 // buffered bucket and index bytes into the kernel
@@ -282,23 +284,6 @@ void db_trim_range();                  // deletes records 15000 below their high
 int db_recover_bucket(int fid);
 
 // ============================================================================
-// Filled in by pile, cancel, expiry and sorter work (dbhooks.cpp): no piles,
-// no cancels, nothing queued.
+// The store's long jobs: cancels, expiry, compaction, piles, sorting, rebuild
 // ============================================================================
-int db_ispile();
-void dbn_trim_load();
-void dbn_trim(int fid);
-int db_cancel_find(int g, int num);
-int db_iscancel(int gid, int num);
-void db_cancel_load();
-void del_init();
-int del_read_total(int fid);           // bytes listed in the bucket's deletion list
-void bsort_que_add(int fid);
-void bsort_que_add_ifpile(int fid);
-void db_bucket_ranges_clear();
-int db_jumpin(int off);
-void db_idle_slave();
-int db_isrerun();
-void db_rerun_dosome();
-void db_piles_trim();
-int db_isrebuild_renumber();           // a renumbering or group-id rebuild runs
+#include "server/dbjobs.h"

@@ -205,8 +205,7 @@ int walk_group(int c, int g, bool *reached) {
     bool sorted = config_true(C_REPLICATE);
     std::vector<MREC> collected;
     time_t start = time(nullptr);
-    int off = db_first_of(gid);
-    if (db_isinresort() && off >= 0) off = db_jumpin(off);
+    int off = db_jumpin(gid, db_first_of(gid), -1);
     int walked = 0, jumps = 0, ncancel = 0, nexpired = 0, ndel = 0, prev = -kFrec - 1;
     int loop_mark = -1;
     int limit = max_items();
@@ -236,8 +235,7 @@ int walk_group(int c, int g, bool *reached) {
             break;
         }
         walked++;
-        off = m.jump;
-        if (db_isinresort() && off >= 0) off = db_jumpin(off);
+        off = db_jumpin(gid, m.jump, m.ipnt);
         if (m.len == 0) {
             ndel++;
             continue;

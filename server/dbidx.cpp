@@ -652,6 +652,8 @@ int idx_read_rec(long long off, MREC *m) {
 
 int db_isinresort() { return inresort; }
 
+void db_setinresort(int flag) { inresort = flag ? 1 : 0; }
+
 void db_refresh_len() {
     if (fdbi >= 0) fdbi_len = dbi_len(fdbi);
 }

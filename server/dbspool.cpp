@@ -699,12 +699,13 @@ int db_init() {
     }
     del_init();
     db_bucket_ranges_clear();
-    db_cancel_load();
+    db_cancel_read();
     db_reload();
     db_init_hash();
     db_init_fid();
     imsg("Init_idx()\n");
     db_init_idx();
+    if (!is_readonly() && !get_expire_mode()) db_sort_recover();
     if (!is_readonly() && !get_expire_mode()) {
         snprintf(path, sizeof path, "%s", file_work("dbi.chk"));
         if (db_exists(path)) {

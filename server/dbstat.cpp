@@ -196,12 +196,14 @@ int db_set_check(int flag) {
     return 1;
 }
 
+int db_ischeck() { return remove_check; }
+
 // ============================================================================
 // Idle work
 // ============================================================================
 
 int db_idle() {
-    if (db_isrerun()) db_rerun_dosome();
+    db_rerun_dosome();
     int g = db_next_grp_free();
     if (g > 0 && g != last_free) {
         imsg("Freeing group dir  cache for group with expired items in it %s\n", group_name(g));

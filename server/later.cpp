@@ -104,10 +104,6 @@ WEAK void spawn_exit() {}
 WEAK void group_used_flush() {}
 WEAK void group_backgnd() {}
 WEAK void group_write_nread() {}
-WEAK int diskuse_get() { return 0; }
-WEAK void diskuse_flush() {}
-WEAK void expire_load() {}
-WEAK void expire_pile_load() {}
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 WEAK int max_groups;
@@ -116,15 +112,11 @@ WEAK void db_scan_gids(unsigned char *, int) {}
 WEAK void db_clear_group(int) {}
 WEAK void slave_fixgroup(int, int, int, int, int, int) {}
 WEAK void slave_group_new(const char *, const char *, const char *, const char *, int) {}
-WEAK void readonly_setcached(int) {}
 WEAK void slave_tellmaster_cached(int) {}
 WEAK void slave_xoverhit(int) {}
 WEAK int empty_write() { return 1; }
 WEAK int empty_read() { return 0; }
 WEAK void gage_init() {}
-WEAK void gage_setpile(int) {}
-WEAK int expire_ispile() { return 0; }
-WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
@@ -134,8 +126,6 @@ WEAK void group_unknown(int) {}
 WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
 WEAK int part_hist(const char *) { return 0; }
-WEAK int expire_getremember() { return 0; }
-WEAK int db_get_age(int) { return 1; }  // no piles yet: no bucket is pile-deleted or trimmed
 
 // ---- Store, history, overview hash files ------------------------------------------------------
 // Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
@@ -155,17 +145,12 @@ WEAK void db_idle() {}
 WEAK void db_idle_slow() {}
 WEAK int db_flush() { return 1; }
 WEAK void db_do_later() {}
-WEAK void db_cancel_backgnd() {}
-WEAK void db_sort_bk() {}
-WEAK void db_srt_flush() {}
 WEAK void db_kill_lost_bkgnd() {}
-WEAK int db_ispile() { return 0; }
 WEAK void dbi_setmap(int) {}
 WEAK void fx_setmax(int) {}
 WEAK void dbi_setfx(int) {}
 WEAK void idx_write_flush(const char *) {}
 WEAK void out_flush() {}
-WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
@@ -176,19 +161,9 @@ WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
 WEAK void suck_update_groups_nq(int) {}
-WEAK int suck_expire_only() {
-    imsg("expirer: expire processing started\n");
-    imsg("expirer: expire processing done!\n");
-    return 1;
-}
-WEAK void suck_expire() {}
-WEAK void suck_expire_exit() {}
-WEAK int spawn_expire_dieing(const char *) { return 1; }
 WEAK void suck_convert() {}
 WEAK void suck_sched() {}
-WEAK void suck_idle() {}
 WEAK void suck_posts() {}
-WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
 WEAK void live_idle() {}
 WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
@@ -221,18 +196,11 @@ WEAK void getmail_update() {}
 WEAK void tomail_nntp_cmd(const char *, const char *, String) {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
-WEAK const char *check_master_command() { return nullptr; }
-WEAK void do_master_command(const char *) {}
-WEAK void readonly_check() {}
-WEAK void readonly_readxhit() {}
-WEAK void readonly_readsetcached() {}
-WEAK void readonly_unpause() {}
 WEAK int slave_islink(int) { return 0; }
 WEAK int slave_nregistered() { return 0; }
 WEAK void slave_open() {}
 WEAK void slave_closing(int) {}
 WEAK void slave_flushsnd() {}
-WEAK void slave_checkpause() {}
 WEAK void slave_isopen() {}
 WEAK void chan_purge() {}
 WEAK void chan_purge2() {}
@@ -297,17 +265,9 @@ WEAK int slave_xvmulti(int ch) {
 
 WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
-WEAK void expire_malloc_groups() {}
-WEAK void suck_malloc_groups() {}
 WEAK void item_delete(int, int) {}
-WEAK void diskuse_add(int) {}
-WEAK void diskuse_set(int) {}
 WEAK void slave_bucket(int, int, int) {}
 WEAK void cmdq_add(const char *) {}
-WEAK int suck_spawned_expire() { return 0; }
-WEAK int is_expiring() { return 0; }
-WEAK int expire_htopile(int) { return 0; }
-WEAK int get_sort_piles_nf() { return 0; }
 WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
 

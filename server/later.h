@@ -19,6 +19,12 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+// Expiry, its control, the coordination files, disk use and the store's long jobs.
+#include "server/dbjobs.h"
+#include "server/diskuse.h"
+#include "server/expctl.h"
+#include "server/expire.h"
+#include "server/roserv.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -74,9 +80,6 @@ void spawn_exit();
 void group_used_flush();
 void group_backgnd();
 void group_write_nread();
-void diskuse_flush();
-void expire_load();
-void expire_pile_load();
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 // Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
@@ -94,17 +97,12 @@ void db_idle();
 void db_idle_slow();
 int db_flush();
 void db_do_later();
-void db_cancel_backgnd();
-void db_sort_bk();
-void db_srt_flush();
 void db_kill_lost_bkgnd();
-int db_ispile();
 void dbi_setmap(int flag);
 void fx_setmax(int n);
 void dbi_setfx(int n);
 void idx_write_flush(const char *caller);
 void out_flush();
-void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
 void feed_flush();
@@ -114,13 +112,8 @@ int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
-int suck_expire_only();
-void suck_expire();
-void suck_expire_exit();
-int spawn_expire_dieing(const char *reason);
 void suck_convert();
 void suck_sched();
-void suck_idle();
 void suck_posts();
 void suck_client_step();
 void uucp_suck();
@@ -151,18 +144,11 @@ void getmail_update();
 void tomail_nntp_cmd(const char *line, const char *user, String out);
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
-const char *check_master_command();
-void do_master_command(const char *cmd);
-void readonly_check();
-void readonly_readxhit();
-void readonly_readsetcached();
-void readonly_unpause();
 int slave_islink(int ch);
 int slave_nregistered();
 void slave_open();
 void slave_closing(int ch);
 void slave_flushsnd();
-void slave_checkpause();
 void slave_isopen();
 void chan_purge();
 void chan_purge2();

@@ -48,7 +48,6 @@ String xhead, xbody;
 int sz;
 int state = F_IDLE;      // the upstream client's state; the client moves it
 int sched_expire;        // set by the minute scheduler when an expire is due
-int spawned_expire;      // a spawned expire process exists
 time_t slow_start;
 char lastsuck2[600];     // the upstream client's second status line
 
@@ -62,7 +61,8 @@ void slow(const char *label) {
 int expiring_now() { return state == F_EXPIRE || sched_expire; }
 
 void per_second() {
-    if (!is_readonly() && spawned_expire) {
+    // An expire process, started here or by hand, talks through tellmast.dat.
+    if (!is_readonly() && !get_expire_mode()) {
         const char *cmd = check_master_command();
         if (cmd && *cmd) do_master_command(cmd);
         thin_release();
@@ -297,3 +297,6 @@ int show_stack() {
 void suck_second() {}
 int second_check() { return 1; }
 int suck_getstate() { return state; }
+void suck_setstate(int s) { state = s; }
+int suck_sched_expire() { return sched_expire; }
+void suck_set_sched_expire(int on) { sched_expire = on; }

@@ -17,3 +17,6 @@ int show_stack();        // stack use, logged when it grew
 void suck_second();      // per-second hook (empty)
 int second_check();      // 1; unused
 int suck_getstate();     // the upstream client's state
+void suck_setstate(int state);  // the expire control moves it to F_EXPIRE and back to F_IDLE
+int suck_sched_expire();        // an expire is requested for the client's next idle moment
+void suck_set_sched_expire(int on);

@@ -3,7 +3,11 @@
 // the store's callees, group_deps.cpp for the process kinds and channels).
 #include "tests/server/db_deps.h"
 
+#include <cstdio>
+
 #include "lib/conf.h"
+#include "lib/path.h"
+#include "server/diskuse.h"
 #include "server/group.h"
 #include "tests/testutil.h"
 #include "tests/server/group_deps.h"
@@ -24,7 +28,14 @@ void deps_group_marks(int g, int low, int high, int count) { group_fix_byindex(g
 int deps_group_low(int g) { return group_getfrom(g); }
 int deps_group_high(int g) { return group_getend(g); }
 int deps_group_count(int g) { return group_rawrange(g); }
-long long deps_diskuse() { return hook_diskuse; }
+// The store reports to the real disk-use counter; its file holds the exact bytes.
+long long deps_diskuse() {
+    diskuse_flush();
+    std::string line = testutil::read_file(file_work("diskuse.dat"));
+    long long megs = 0, bytes = 0;
+    if (sscanf(line.c_str(), "megs %lld bytes %lld", &megs, &bytes) != 2) return -1;
+    return megs * 1000000 + bytes;
+}
 int deps_paused() { return hook_paused; }
 int deps_deleted() { return hook_item_deleted; }
 std::string &deps_chan_out() { return deps.chan_out; }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "server/expire.h"
 #include "tests/server/group_fixture.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST_F(Files, DamagedListLoadsWhatItCanAndNeverCrashes) {
 TEST_F(Files, HeaderVersions) {
     put("active.dat", "VOPAL V3.0\nold.group 5 3 y c 0 0 3 0 0 0\n");
     group_read();
-    EXPECT_EQ(deps.upgrade_calls, 1);
+    EXPECT_EQ(expire_upgrading(), 1) << "the upgrade pass is scheduled";
     EXPECT_TRUE(logged("Warning: Attempting to upgrade database to V4 format"));
     EXPECT_GE(group_find("old.group"), 0);
 }
@@ -162,7 +163,7 @@ TEST_F(Files, ListWithoutHeaderIsAllGroups) {
     put("active.dat", "first.group 5 3 y c 0 0 3 0 0 0 1 0 0\nsecond.group 5 3 y c\n");
     group_read();
     EXPECT_EQ(group_n(), 2);
-    EXPECT_EQ(deps.upgrade_calls, 0);
+    EXPECT_EQ(expire_upgrading(), 0);
 }
 
 TEST_F(Files, OldListWithoutGidsGetsNewOnes) {

@@ -1,6 +1,7 @@
 // Tests of the disk-space guard (measurement period, minimums, reasons,
 // reports to the operator) and the pause switches.
 #include "server/space.h"
+#include "server/suck.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,7 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
     space(1, {"HISTORY_MIN 30000"});
     lib_recheck_space();
     EXPECT_EQ(lib_checkspace(), 0);
+    suck_setstate(F_EXPIRE);  // an expiry runs in this process
     fdeps.expiring = fdeps.expring = 1;
     space(1, {"HISTORY_MIN 30000"});
     lib_recheck_space();
@@ -109,10 +111,12 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
                   .find("** History area full (less than history.dat/2 size free) 15000000 > "
                         "4000000\r\n"),
               std::string::npos);
+    suck_setstate(F_IDLE);
     fdeps.expiring = fdeps.expring = 0;
     space(1);
     lib_recheck_space();
     ASSERT_EQ(lib_checkspace(), 1);
+    suck_setstate(F_EXPIRE);  // an expiry runs in this process
     fdeps.expiring = fdeps.expring = 1;
     space(1, {"HISTORY_MIN 30000"});
     lib_recheck_space();

@@ -1,0 +1,209 @@
+// dbjobs.h: the article store's long jobs and the bookkeeping they share.
+//   dbcancel.cpp   cancels: immediate, fast (cancel2.dat and the background pass)
+//   dbexpire.cpp   store expiry: the kill list, the index pass, the deletion lists
+//                  db_%d.del, cancel.exp, the index pass of pile expiry
+//   dbpurge.cpp    compaction: squeezing buckets into the purge bucket, index patches
+//   dbpile.cpp     piles: share and age, cyclic deletion, trimming, dbtrim.dat
+//   dbresort.cpp   the index resort into dbi.new, dbfirst.idx / dblast.idx hooks
+//   bsortq.cpp     the bucket sorter queue and the patch file of vopalsrt
+//   dbcsort.cpp    the continuous sort of the newest index block; index catch-up
+//   dbrebuild.cpp  rebuild and repair from the buckets, conversion, rule re-runs
+// A long job runs as steps that its driver repeats: a step works until
+// expire_quanta() seconds have passed or the clock second changes, keeps its
+// position in the module's state and says whether work remains. One job of a
+// kind runs at a time in a process. Every removal of an article zeroes the
+// length of its 20-byte index record in place; its bucket learns of the dead
+// record through a line of the bucket's deletion list and its free bytes.
+// Main thread under M_MAIN, in the writing server or the spawned expire
+// process; a read-only server runs none of them.
+#pragma once
+
+#include "lib/str.h"
+
+struct MREC;
+
+// ============================================================================
+// Cancels (dbcancel.cpp)
+// ============================================================================
+// cancel2.dat (work area): "%d %d %d %s\n" per fast cancel: group id, number,
+// islink, origin (control bytes and blanks of the origin become "_").
+int db_cancel(int g, int num);     // immediate; 1 when the record was found
+int xdb_cancel(int g, int num);    // the body of db_cancel
+// Fast cancel: hidden from readers at once, index record zeroed by the
+// background pass. Nothing for a bad group index or a negative number.
+void db_cancel_fast(int g, int num, const char *origin, int islink);
+void db_cancel_add(int g, int num, int islink);  // one entry of the cancel table
+void db_cancel_read();             // start-up: cancel2.dat back into the table
+void db_cancel_start();            // starts a background pass unless one runs or the index is sorted
+int db_cancel_backgnd();           // one slice of the pass; 1 while it goes on
+int db_incancel();                 // 1 while a background pass runs
+void db_cancel_setdone();
+void db_cancel_freedone();
+int db_cancel_find(int g, int num, int *islink = nullptr);  // 1 when (group index, number) is cancelled
+int db_iscancel(int gid, int num); // the same by group id (the readers' form)
+void db_del_item(int g, int num, const MREC *m);  // deletion-list line and free bytes of m's bucket
+int db_purge_items();              // zeroes the records of deleted groups; 0
+void debug_index_show(const char *gname);  // logs every index record of the group
+
+// ============================================================================
+// Store expiry and deletion lists (dbexpire.cpp)
+// ============================================================================
+// db_%d.del beside each bucket: "%d %d %d\n" (group id, number, record length)
+// per dead record, only ever appended. cancel.exp (work area): "%d %d\n" per
+// cancel since the last pile expiry.
+constexpr int P_INDEX = 0, P_FID_SORT = 1, P_FID = 2, P_PURGE = 3;  // db_doexpire states
+int db_kill(int g, int num, int islink);  // one condemned copy; 0 when the list is full
+int db_iskilled(int gid, int num, int fid, int len, int *islink);
+int db_killhash(int gid, int num);
+void db_kill_free();
+int db_nkill();                    // entries on the kill list
+int db_doexpire();                 // one slice; the state reached, -1 when complete
+int idx_dokill();                  // one slice of the index pass; 1 when done
+int db_expire_index();             // pile expiry's index pass (one call); 1, -1 read-only
+void set_egroups(const char *pattern);  // groups whose records the next db_expire_index removes
+void db_trimgroup(const char *gname, int *list, int n);  // header expire of one group
+int db_expired(int fid);           // the bucket is deleted or about to be
+int dbusy(int fid);                // the bucket must not be touched
+void ex_cancel_add(int gid, int num);
+void ex_cancel_read();             // cancel.exp pairs to expire_pile_del, then removed
+void del_init();                   // sizes the deletion table (start-up)
+int del_read(int fid, int important);  // loads the bucket's list; 0 when it cannot be opened
+int del_this(int gid, int num);    // 1 when the pair is in the loaded list
+int del_hash(int gid, int num);
+int del_read_total(int fid);       // bytes the bucket's list names (the bucket check)
+int db_expire_state();             // the state db_doexpire is in
+
+// ============================================================================
+// Compaction (dbpurge.cpp)
+// ============================================================================
+int db_purge();                    // one step; 0 while work remains, -1 when finished
+void db_open_purge();              // a purge bucket open for appending (fdbp_fid), when possible
+void purge_one(int fid);           // sequential squeeze; -1 continues the one half done
+void purge_scan(int fid);          // seek squeeze of the whole bucket
+int find_empty(int fid);
+int find_empty_scan();
+void scan_free_all();
+void free_scan_list(int fid);
+int db_unpurge(int gid, int num, String rec);  // copies one record; 1, 0 when it was not written
+void idx_patch(int g, int num, int fid, int pnt);
+void patch_add(int fid);
+int idx_dopatch_part();            // one slice of applying the patches; 1 when done
+void idx_dopatch();
+void patch_del();
+void patch_free();
+void db_purge_test(int fid);       // administrator "purge_one"
+void db_purge_scan_test(int fid);  // administrator "purge_scan"
+// Expire process: the buckets the writing server lists in dbpile.idx as
+// current, or has made or grown since this process loaded the table, become
+// busy (dbn_isbusy) and handled here, so that no job touches them.
+void db_note_writer();
+// A bucket number that neither the table nor the spool areas use, taken on
+// the area disk (pile 0, creation time now); from the top of the range for
+// the expire process. -1 when none is left. dbpile.idx is the caller's.
+int db_fresh_fid(int disk, int from_top);
+extern int dbn_expired[];          // chosen for squeezing in this pass
+extern int dbn_purged[];           // already handled by compaction in this pass
+
+// ============================================================================
+// Piles (dbpile.cpp)
+// ============================================================================
+// dbtrim.dat (work area): "%d\n" per bucket deleted by trimming since the last expiry.
+int db_ispile();                   // pile storage: expire.conf piles or DB_SORT
+double db_pile_used(int pile);     // bytes of the pile's buckets (not trimmed or pile-deleted)
+int db_pile_nbuckets();            // buckets the last db_pile_used counted
+int db_pile_over(int pile);
+int pile_remove_oldest(int pile, int trim);
+int pile_remove_one(int pile, int fid, int trim);
+void pile_remove_days(int pile);
+int db_expire_pile();
+int db_piles_trim();
+int dbn_trim(int fid);
+int dbn_trim_load();
+void db_reuse_buckets();
+int db_get_age(int fid);           // creation time; 0 when gone, trimmed, recently used or unused
+const char *db_pile_status();      // the report (static, overwritten by the next call)
+int db_show_pile(int ch);
+void db_pile_move(int ch, const char *oldp, const char *newp);
+
+// ============================================================================
+// Index resort (dbresort.cpp)
+// ============================================================================
+int db_reindex();                  // one step; 0 while steps remain, -1 when finished or failed
+int reindex_pass();
+int reindex_start();
+int reindex_switch();
+int rechunk();
+int db_reindex_new(int start);
+int db_reindex_new_scan(int *cursor);
+int db_reindex_new_sort(int *cursor);
+const char *db_stack_file(int stack);
+void db_set_in_resort();
+void db_clear_in_resort();
+void db_index_unpause();
+void db_slave_flush_pause();
+void db_slave_flush_unpause();
+void db_master_dbi_close();
+int resort_cmp(const void *a, const void *b);  // group id (unsigned), then number
+
+// ============================================================================
+// Bucket sorter queue (bsortq.cpp)
+// ============================================================================
+int bsort_que_add(int fid);
+int bsort_que_add_all();
+int bsort_que_add_pile(int pile);
+int bsort_que_add_ifpile(int fid);
+int bsort_idle();
+int bsort_spawn(int fid);
+int bsort_spawn_release();
+int bsort_process(const char *patch_path);
+const char *bsort_status();
+int db_bucket_ranges();
+int db_bucket_ranges_clear();
+
+// ============================================================================
+// Continuous sort and index catch-up (dbcsort.cpp)
+// ============================================================================
+// resort.dat (work area) holds "Need resort" while a sorted block's inbound
+// jumps are not all repointed.
+void db_sort_bk();
+int db_sort_start();
+void db_sort_lastmb();
+int db_srt_finish();
+void db_srt_flush();
+int db_sortsz();
+int db_insrt();                    // 1 while a repointing is unfinished
+int db_jumpin(int gid, int jump, int from);  // the jump to follow while repointing
+void db_sort_recover();            // start-up: a sorted block cut by a stop is written again
+int db_idle_slave();
+int db_idle_addnew(long long oldlen, long long newlen);
+
+// ============================================================================
+// Rebuild and repair (dbrebuild.cpp)
+// ============================================================================
+void db_set_rebuild(int flag);
+void db_set_rebuild_fast(int flag);
+void db_set_renumber(int flag);
+void db_set_addlost(int flag);
+void db_set_regid(int flag);
+void db_set_rebuild_rules();
+void db_fix_control();
+int db_isregid();
+int db_isrebuild_renumber();       // a renumbering or group-id rebuild runs
+void db_rebuild_start();
+int db_addlost(int fid);           // one article; 0, or -1 at the end of the bucket
+int db_rebuild_ahist(int fid);
+int db_find_ref(String item, int gid, int num, int *groups, int *nums, int rebuild);
+int db_fix_index(String item, int gid, int num, int fid, int pnt);
+int db_fix_hist(String item, int gid, int num, int fid, int pnt);
+void db_purge_lost(String item, int gid, int num, int fid, int pnt);
+void db_check_item(int gid, int num, int fid, const char *gname, int anum);
+int db_trimold(String item);
+void db_convert(int g, int num);
+void db_convert_file(const char *path);
+int db_convert_item(String item, int num);
+int db_rerun_rules_start(int pile);
+void db_rerun_next();
+int db_rerun_dosome();             // 0 at once when no re-run is active
+const char *db_rerun_status();
+int db_is_rerun_filter();
+int db_isrerun();                  // the same: the pipeline only judges the article

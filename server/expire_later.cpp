@@ -1,0 +1,60 @@
+// expire_later.cpp: the least versions of what expiry and the store's long
+// jobs call in modules that are not in the tree yet (declared in
+// server/expire_deps.h), and the expire state of the upstream client, which
+// is all of that client expiry needs. Weak, so that each module's own entry
+// replaces its stand-in once it lands.
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "server/expctl.h"
+#include "server/expire.h"
+#include "server/expire_deps.h"
+#include "server/suck.h"
+
+#define WEAK __attribute__((weak))
+
+// ---- Process set: no slave links yet ------------------------------------------------------
+WEAK void slave_dbflush() {}
+WEAK void slave_killslaves() {}
+
+// ---- Group ages: nothing kept yet; a group's pile is asked of the rules again ---------------
+WEAK void gage_add(int, int) {}
+WEAK void gage_write() {}
+WEAK void gage_sethash(int, int) {}
+WEAK int get_sort_piles_nf() { return expire_npiles_nf(); }
+
+// ---- Articles: the copy itself, without its cross-posts ---------------------------------------
+void item_delete(int g, int num);
+WEAK int item_delete_all(int, int g, int num) {
+    item_delete(g, num);
+    return 1;
+}
+
+// ---- Header-only groups: none, so no number needs translating ----------------------------------
+WEAK void hdr_translate(int, int *, int) {}
+
+// ---- Statistics and status: nothing counted yet -------------------------------------------------
+WEAK void stats_clear() {}
+WEAK const char *vopal_status() { return ""; }
+WEAK const char *chan_showcon() { return ""; }
+
+// ---- Mail gateways: none --------------------------------------------------------------------------
+WEAK void tomail_idle() {}
+WEAK void getmail_idle() {}
+
+// ---- Administration: no import runs ----------------------------------------------------------------
+WEAK int scan_missing() { return 0; }
+
+// ---- The upstream client, its idle and expire states only ----------------------------------------
+// Idle: a requested expiry starts at once (nothing else is queued here).
+// Expire: one slice of the driver per tick until the run or pass returns
+// the state to idle.
+WEAK void suck_client_step() {
+    int state = suck_getstate();
+    if (state == F_IDLE) {
+        if (suck_sched_expire()) suck_setstate(F_EXPIRE);
+        return;
+    }
+    if (state != F_EXPIRE) return;
+    suck_set_sched_expire(0);
+    expire_do();
+}
