@@ -192,9 +192,11 @@ void set_refeed() { expire_setrefeed(refeed_feed); }
 // ---- Starting expiry and the passes -----------------------------------------------------
 
 int is_spawn_expire() {
+    static bool told;
     if (!config_true(C_SPAWN_EXPIRE)) return 0;
     if (db_ispile()) return 1;
-    emsg("expire: spawn_expire is set but piles are not being used, expiring in this process\n");
+    if (!told) emsg("expire: spawn_expire is set but piles are not being used, expiring in this process\n");
+    told = true;
     return 0;
 }
 
