@@ -34,7 +34,9 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
+#include "server/pop.h"
 #include "server/server.h"
 #include "server/usage.h"
 

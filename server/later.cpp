@@ -102,43 +102,20 @@ WEAK int suck_stream_item(const char *, int) { return 0; }
 WEAK int suck_stream_group(const char *, int) { return 0; }
 WEAK int suck_listgroup(const char *, int) { return 0; }
 WEAK void live_read(int, const char *, int) {}
-WEAK void id_read(int, const char *, int) {}
-WEAK void pop_read(int, const char *, int) {}
 
-// ---- Connection statistics, accounting, ident, POP3, usage ------------------------------
+// ---- Connection statistics, accounting, usage ------------------------------------------
 WEAK void cstat_init(int) {}
 WEAK void cstat_addin(int, int) {}
 WEAK void cstat_addout(int, int) {}
 WEAK void cstat_log(int) {}
 WEAK void chan_writelog(int, int, const char *, int) {}
 WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void id_ask(int) {}
-WEAK void id_close(int) {}
-WEAK void id_background() {}
-WEAK void pop_init() {}
-WEAK void pop_free(int) {}
-WEAK void pop_backgnd() {}
 WEAK int ncmd_pipe(int, int, const char *) { return 1; }
 WEAK void ncmd_cleanup() {}
 WEAK void mcount_clearchan(int) {}
-WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) { return 1; }
-WEAK void ml_logout(int) {}
-WEAK void ml_idle() {}
-WEAK void ml_flush() {}
 WEAK int thin_start(int) { return 0; }
 WEAK void thin_release() {}
 WEAK void pf_clear() {}
-
-// ---- Users and authentication ------------------------------------------------------------
-WEAK int user_lookup(const char *, const char *, char **, int *, int, const char *, int, int *) {
-    return 0;
-}
-WEAK void user_cache_add(const char *, const char *, char **, int, int) {}
-WEAK int user_doneauth() { return 0; }
-WEAK void users_touch() {}
-WEAK void users_idle() {}
-WEAK void users_idle2() {}
-WEAK void spawn_exit() {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 WEAK void group_used_flush() {}
@@ -305,35 +282,6 @@ WEAK void ncmd_hdr_finish(int ch, int) { ncmd_end_answer(ch); }
 WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
 
 // ---- Command handlers ------------------------------------------------------------------------------
-// Logins are checked against access.conf alone until the users file, POP3
-// and the other look-ups arrive.
-WEAK int ncmd_authinfo(int ch, const char *line) {
-    char what[201], arg[100];
-    nth_word(line, 1, what, sizeof what);
-    nth_word(line, 2, arg, sizeof arg);
-    if (strcasecmp(what, "user") == 0) {
-        chan_setuser(ch, arg);
-        chan_setauth(ch, 0);
-        say(ch, "381 PASS required\r\n");
-    } else if (strcasecmp(what, "pass") == 0) {
-        if (!*chan_getuser(ch)) {
-            say(ch, "482 USER required\r\n");
-            return 1;
-        }
-        chan_setpass(ch, arg);
-        if (chan_check(ch, arg)) {
-            say(ch, "281 Ok\r\n");
-        } else {
-            char buf[600];
-            snprintf(buf, sizeof buf, "502 Authentication error %.200s\r\n", chan_reason());
-            say(ch, buf);
-        }
-    } else {
-        say(ch, "481 bad authinfo param\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
 WEAK int ncmd_group(int ch, const char *) {
     chan_setgrp(ch, -1);
     say(ch, "411 no such news group\r\n");
@@ -455,7 +403,6 @@ struct FPROG;
 
 WEAK int is_expring() { return 0; }
 WEAK void vopal_manager_report(const char *) {}
-WEAK int rad_acct(const char *, int, const char *, const char *) { return 0; }
 WEAK void score_free() {}
 WEAK int score_load(const char *) { return 0; }
 WEAK void spam_rej_free() {}

@@ -32,10 +32,8 @@ int suck_stream_item(const char *line, int len);
 int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
 void live_read(int ch, const char *line, int len);
-void id_read(int ch, const char *line, int len);
-void pop_read(int ch, const char *line, int len);
 
-// ---- Connection statistics, accounting, ident, POP3, usage --------------------------------
+// ---- Connection statistics, accounting, usage ----------------------------------------------
 void cstat_init(int ch);
 void cstat_addin(int ch, int bytes);
 void cstat_addout(int ch, int bytes);
@@ -43,33 +41,12 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void id_ask(int ch);
-void id_close(int ch);
-void id_background();
-void pop_init();
-void pop_free(int ch);
-void pop_backgnd();
 int ncmd_pipe(int ch, int bytes, const char *event);
 void ncmd_cleanup();
 void mcount_clearchan(int ch);
-int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
-             char *reason, int isuser);
-void ml_logout(int ch);
-void ml_idle();
-void ml_flush();
 int thin_start(int ch);
 void thin_release();
 void pf_clear();
-
-// ---- Users and authentication ------------------------------------------------------------
-int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
-                const char *ip, int skipcache, int *mb);
-void user_cache_add(const char *user, const char *pass, char **groups, int ngroups, int mb);
-int user_doneauth();
-void users_touch();
-void users_idle();
-void users_idle2();
-void spawn_exit();
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 void group_used_flush();
@@ -193,8 +170,6 @@ void ncmd_hdr_finish(int ch, int withhead);
 void delay_finish(int ch);
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
-int ncmd_authinfo(int ch, const char *line);
-int ncmd_xvauthent(int ch, const char *line);
 int ncmd_group(int ch, const char *line);
 int ncmd_listgroup(int ch, const char *line);
 int ncmd_article(int ch, const char *line);

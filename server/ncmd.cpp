@@ -28,10 +28,12 @@
 #include "lib/str.h"
 #include "lib/trace.h"
 #include "server/access.h"
+#include "server/auth.h"
 #include "server/chan.h"
 #include "server/domain.h"
 #include "server/feed.h"
 #include "server/later.h"
+#include "server/pop.h"
 #include "server/server.h"
 #include "server/space.h"
 

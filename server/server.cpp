@@ -47,6 +47,7 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/suck.h"
+#include "server/user.h"
 #include "server/xhash.h"
 
 namespace {

@@ -246,7 +246,9 @@ TEST(Vopal, AccessRulesByAddress) {
 }
 
 TEST(Vopal, LoginGateWithoutRights) {
-    Server s("AUTH_MESSAGE Please log in first\n", "# nothing for anyone\n*:rp:joe:secret:*\n");
+    // PASS_NOLIMIT: the right password follows the wrong one at once.
+    Server s("AUTH_MESSAGE Please log in first\nPASS_NOLIMIT true\n",
+             "# nothing for anyone\n*:rp:joe:secret:*\n");
     ASSERT_TRUE(s.up());
     Client c;
     ASSERT_TRUE(c.open(s.port));
