@@ -123,7 +123,10 @@ void login_failed(int ch, const std::string &address) {
     }
     std::string name = chan_getipname(ch);
     chan_setipname(ch, name.c_str());
-    if (any_right(ch)) chan_write_s(ch, "281 Ok (bad password but ip access allowed)\r\n");
+    // "Ok" only when the address alone lets the reader in; rights that
+    // still want a login would meet the login gate at the next command.
+    if (any_right(ch) && chan_isauth(ch))
+        chan_write_s(ch, "281 Ok (bad password but ip access allowed)\r\n");
     else reply(ch, "502 Authentication error %.300s\r\n", why.c_str());
 }
 
@@ -279,7 +282,7 @@ void pass_fail_add(const char *address) {
 // ---- Re-check while a usage pipe runs --------------------------------------------------------
 
 int ncmd_recheck(int ch) {
-    if (!config_true(C_PIPE_USE) || !valid(ch) || !*chan_getuser(ch)) return 1;
+    if (!*config_get(C_PIPE_USE) || !valid(ch) || !*chan_getuser(ch)) return 1;
     time_t now = time(nullptr);
     if (now - lastcheck[ch] < kRecheckEvery) return 1;
     const char *user = chan_getuser(ch);

@@ -500,7 +500,7 @@ int user_lookup(const char *user, const char *pass, char **groups, int *ngroups,
     out_groups.clear();
     std::string u = cut(user, kFieldMax), p = cut(pass, kFieldMax);
     if (ip && *ip) users_ip = ip;
-    int usecache = !skipcache && !config_true(C_PIPE_USE) && !config_true(C_AUTH_SPAWN_IP) &&
+    int usecache = !skipcache && !*config_get(C_PIPE_USE) && !config_true(C_AUTH_SPAWN_IP) &&
                    !config_true(C_AUTH_SKIP_CACHE);
     if (usecache && user_cache_lookup(u, p, groups, ngroups, maxg, mb)) {
         imsg("Lookup user %s via Cache worked\n", u.c_str());
