@@ -34,6 +34,7 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/pop.h"
+#include "server/postcount.h"
 #include "server/usage.h"
 #include "server/user.h"
 

@@ -37,7 +37,11 @@
 #include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/pop.h"
+#include "server/post.h"
+#include "server/postcount.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
 #include "server/usage.h"
 
 namespace {

@@ -32,8 +32,10 @@
 #include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/pop.h"
+#include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/thin.h"
 #include "server/usage.h"
 #include "server/user.h"
 
