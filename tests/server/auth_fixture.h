@@ -1,14 +1,12 @@
 // auth_fixture.h: what the tests of the login and usage-limit modules share:
 // a settings file in a temporary directory with the log at information
-// level, the log text, a local clock set through TZ, and a small
-// authentication program written as a shell script.
+// level, the log text, and a small authentication program written as a
+// shell script.
 #pragma once
 
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "lib/emsg.h"
@@ -46,20 +44,3 @@ struct AuthEnv {
         return path;
     }
 };
-
-// Makes the local time hh:mm (the seconds as now) for everything that asks
-// localtime from here on, by choosing the zone offset.
-inline void set_local_time(int hh, int mm) {
-    time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    int offset = (hh * 60 + mm) - (utc.tm_hour * 60 + utc.tm_min);  // minutes east of UTC
-    while (offset > 720) offset -= 1440;
-    while (offset <= -720) offset += 1440;
-    // POSIX offsets count west of UTC: "LOC-05:30" is five and a half hours east.
-    int west = -offset;
-    char tz[40];
-    snprintf(tz, sizeof tz, "LOC%c%02d:%02d", west < 0 ? '-' : '+', abs(west) / 60, abs(west) % 60);
-    setenv("TZ", tz, 1);
-    tzset();
-}

@@ -19,7 +19,7 @@ namespace {
 struct LimitEnv : AuthEnv {
     explicit LimitEnv(const std::string &settings = "", int hh = 12, int mm = 0)
         : AuthEnv("MYNAME news.example\n" + settings) {
-        set_local_time(hh, mm);
+        testutil::set_local_time(hh, mm);
         slave_set(0);
     }
     std::string file_bytes() const { return testutil::read_file(file("ml_limits.dat")); }
