@@ -241,3 +241,25 @@ TEST_F(Transit, ThreadedForms) {
     str_free(a);
 }
 }  // namespace
+
+namespace {
+time_t guard_now;
+time_t guard_clock() { return guard_now; }
+
+// A full disk refuses transfers until the guard measures again and finds room.
+TEST_F(Transit, GuardResumesWhenSpaceReturns) {
+    guard_now = time(nullptr);
+    space_setclock(guard_clock);
+    settings({"SPOOL_MIN 999999999"});
+    lib_recheck_space();
+    FeedPeer feed;
+    EXPECT_EQ(feed.ask("ihave <g@x>"), "436 sorry disk full - try again later\r\n");
+    settings({});
+    guard_now += 119;
+    EXPECT_EQ(feed.ask("ihave <g@x>"), "436 sorry disk full - try again later\r\n") << "the kept answer";
+    guard_now += 1;
+    EXPECT_EQ(ihave(feed, "<g@x>", simple("<g@x>", "misc.test")), "235 article transferred ok\r\n");
+    EXPECT_TRUE(logged("lib: Restarting feeds"));
+    space_setclock(nullptr);
+}
+}  // namespace
