@@ -42,35 +42,9 @@ const char *nth_word(const char *line, int n, char *out, int size) {
 
 void say(int ch, const char *text) { chan_write_s(ch, text); }
 
-// The article look-up's failure when nothing is stored.
-int no_article(int ch, const char *line) {
-    char arg[200];
-    nth_word(line, 1, arg, sizeof arg);
-    if (arg[0] == '<') say(ch, "430 no such article found\r\n");
-    else if (strchr(arg, ':')) say(ch, "411 no such group found\r\n");
-    else say(ch, "412 no newsgroup has been selected\r\n");
-    return 0;
-}
-
-// The overview and header commands' range look-up when nothing is stored.
-int no_range(int ch, const char *line) {
-    char arg[200];
-    for (int i = 1; i < 4; i++) {
-        nth_word(line, i, arg, sizeof arg);
-        if (arg[0] == '<') {
-            say(ch, "430 item not found\r\n");
-            return 0;
-        }
-    }
-    say(ch, "412 no newsgroup has been selected\r\n");
-    return 0;
-}
-
 }  // namespace
 
 // ---- Command sequence detector and timing profiler -----------------------------------
-WEAK void seq_init(int) {}
-WEAK int seq_next(int, int, int) { return 1; }
 WEAK void stat_start(int) {}
 WEAK void stat_end(int) {}
 WEAK void stat_mutex(int) {}
@@ -138,15 +112,6 @@ WEAK void group_backgnd() {}
 WEAK void group_write_nread() {}
 WEAK int diskuse_get() { return 0; }
 WEAK void diskuse_flush() {}
-WEAK void item_init() {}
-WEAK void item_flush() {}
-WEAK void item_xover_reset() {}
-WEAK void xov_total_find() {}
-WEAK void wcache_init() {}
-WEAK void wcache_write_all() {}
-WEAK void wcache_shrink() {}
-WEAK void xidle_do() {}
-WEAK void xidle_do_file() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
 WEAK void spam_postage() {}
@@ -161,14 +126,11 @@ WEAK void slave_group_new(const char *, const char *, const char *, const char *
 WEAK void readonly_setcached(int) {}
 WEAK void slave_tellmaster_cached(int) {}
 WEAK void slave_xoverhit(int) {}
-WEAK int item_findnum(int, int *, int *) { return 0; }
 WEAK int empty_write() { return 1; }
 WEAK int empty_read() { return 0; }
 WEAK void gage_init() {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
-WEAK int xov_total_get() { return 0; }
-WEAK double xcache_hitrate() { return 0.0; }
 WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 WEAK int ishdr_old() { return 1; }
@@ -285,14 +247,10 @@ WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
 // ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
-WEAK void xover_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void xhdr_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_body_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
 WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
-WEAK void ncmd_hdr_finish(int ch, int) { ncmd_end_answer(ch); }
 WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
 
 // ---- Command handlers ------------------------------------------------------------------------------
@@ -325,19 +283,6 @@ WEAK int ncmd_authinfo(int ch, const char *line) {
     return 1;
 }
 WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
-WEAK int ncmd_group(int ch, const char *) {
-    chan_setgrp(ch, -1);
-    say(ch, "411 no such news group\r\n");
-    return 0;
-}
-WEAK int ncmd_listgroup(int ch, const char *) { return say(ch, "412 no such newsgroup\r\n"), 0; }
-WEAK int ncmd_article(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_head(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_body(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_stat(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_next(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
-WEAK int ncmd_last(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
-WEAK int ncmd_xvarticle(int ch, const char *line) { return no_article(ch, line); }
 WEAK int ncmd_list(int ch, const char *line) {
     char kind[40];
     nth_word(line, 1, kind, sizeof kind);
@@ -359,14 +304,6 @@ WEAK int ncmd_newnews(int ch, const char *) {
     return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
 }
 WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
-WEAK int ncmd_xover(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xhdr(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xpat(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xvfind(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_vsearch(int ch, const char *) {
-    return say(ch, "229 Matches: 0, Individuals: \r\n.\r\n"), 1;
-}
-WEAK int ncmd_vtier(int ch, const char *) { return say(ch, "215 vtier follows\r\n.\r\n"), 1; }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
 WEAK int ncmd_post(int ch, const char *) {
     if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");

@@ -10,11 +10,16 @@
 #pragma once
 
 #include "lib/str.h"
+// Modules that have landed, for the core files that reach them through here.
+#include "server/item.h"
+#include "server/ncmd_art.h"
+#include "server/ncmd_search.h"
+#include "server/ncmd_xover.h"
+#include "server/seq.h"
+#include "server/xcache.h"
+#include "server/xover.h"
 
-// ---- Command sequence detector and timing profiler --------------------------------------
-enum SeqStep { S_MODE, S_GROUP, S_STAT, S_ARTICLE, S_NEXT, S_XOVER, S_XHDR, S_BODY, S_HEAD, S_OTHER, S_END };
-void seq_init(int ch);
-int seq_next(int ch, int step, int hasargs);
+// ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
 void stat_end(int point);
 void ncmd_settiming(int flag);
@@ -73,15 +78,6 @@ void group_used_flush();
 void group_backgnd();
 void group_write_nread();
 void diskuse_flush();
-void item_init();
-void item_flush();
-void item_xover_reset();
-void xov_total_find();
-void wcache_init();
-void wcache_write_all();
-void wcache_shrink();
-void xidle_do();
-void xidle_do_file();
 void expire_load();
 void expire_pile_load();
 void spam_postage();
@@ -178,38 +174,19 @@ void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
 // ---- Long-answer steps of the reader commands and live feeds --------------------------------------
-void xover_finish(int ch);
-void xhdr_finish(int ch);
-void ncmd_body_finish(int ch);
 void ncmd_list_finish(int ch);
 void ncmd_list_names_finish(int ch);
 void ncmd_newgroups_finish(int ch);
 void ncmd_newnews_finish(int ch, const char *histline);
-void ncmd_hdr_finish(int ch, int withhead);
 void delay_finish(int ch);
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
 int ncmd_xvauthent(int ch, const char *line);
-int ncmd_group(int ch, const char *line);
-int ncmd_listgroup(int ch, const char *line);
-int ncmd_article(int ch, const char *line);
-int ncmd_head(int ch, const char *line);
-int ncmd_body(int ch, const char *line);
-int ncmd_stat(int ch, const char *line);
-int ncmd_next(int ch, const char *line);
-int ncmd_last(int ch, const char *line);
-int ncmd_xvarticle(int ch, const char *line);
 int ncmd_list(int ch, const char *line);
 int ncmd_newgroups(int ch, const char *line);
 int ncmd_newnews(int ch, const char *line);
 int ncmd_xgtitle(int ch, const char *line);
-int ncmd_xover(int ch, const char *line);
-int ncmd_xhdr(int ch, const char *line);
-int ncmd_xpat(int ch, const char *line);
-int ncmd_xvfind(int ch, const char *line);
-int ncmd_vsearch(int ch, const char *line);
-int ncmd_vtier(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);

@@ -557,6 +557,14 @@ int chan_getauthgrp(int ch) { return valid(ch) ? authgrp[ch] : -1; }
 void chan_setauthgrp(int ch, int g) {
     if (valid(ch)) authgrp[ch] = g;
 }
+int chan_getdonedeny(int ch) { return valid(ch) ? donedeny[ch] : 0; }
+void chan_setdonedeny(int ch, int flag) {
+    if (valid(ch)) donedeny[ch] = flag;
+}
+int chan_getnsucked(int ch) { return valid(ch) ? nsucked[ch] : 0; }
+void chan_setnsucked(int ch, int n) {
+    if (valid(ch)) nsucked[ch] = n;
+}
 
 // ---- Operations ----------------------------------------------------------------------
 
