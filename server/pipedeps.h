@@ -11,11 +11,10 @@
 #include "server/db.h"
 #include "server/hist.h"
 
-// ---- Articles and overview (server/item.h, server/xover.h, server/xcache.h) ----------
-char *get_ahead(String text, const char *field);
-void item_set_last_len(int len);
-String xover_make(String article, int num);
-void item_xover_write_cached(int g, int num, String line, int force);
+#include "server/item.h"
+#include "server/read_later.h"  // hidden empty groups, until their module lands
+#include "server/xcache.h"
+#include "server/xover.h"
 
 #include "server/feed.h"
 
@@ -41,8 +40,6 @@ int part_write_complete();                            // multi-part assembler
 int ctl_process(const char *control, String item);    // control messages: 0 refused
 void item_super(const char *mid);                     // Supersedes: cancels mid
 void post_setmodgrp(int g);                           // local posting's moderated group
-int empty_isempty(const char *name);                  // hidden empty groups
-int empty_unempty(const char *name);
 void gage_choose(int *groups, int n);                 // store pile of the article
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group

@@ -158,6 +158,15 @@ TEST_P(TransitE2E, FixtureArticlesGetTheirReplies) {
     }
     EXPECT_EQ(takethis(*c, "<empty@fixture.example>", ""),
               "439 <empty@fixture.example> transfer failed - do not try again later (NULL Item)\r\n");
+    // Readers get the stored article with the new Path and Xref.
+    auto reader = f.connect();
+    ASSERT_TRUE(reader);
+    std::string got = reader->ask("article <ok-cross@fixture.example>");
+    EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+    std::string text = reader->block();
+    EXPECT_NE(text.find("\r\nPath: test.example!upstream.example!relay!poster\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nXref: test.example misc.test:3 alt.test:2\r\n"), std::string::npos) << text;
+    reader->ask("quit");
     c->ask("quit");
     f.s->stop();
     std::string in = f.inlog();

@@ -26,6 +26,8 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
+#include "server/xcache.h"
+#include "server/xover.h"
 #include "tests/server/feed_deps.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_deps.h"
@@ -60,6 +62,8 @@ protected:
         add_group("refused.test");
         hist_init();
         db_init();
+        init_xover();
+        wcache_init();
         testutil::write_file(dir + "/access.conf",
                              "10.0.0.1:rpi:::*\n10.0.0.2:rp:::*\n10.0.0.3:rpi:::alt.*\n");
         access_read();
@@ -96,8 +100,11 @@ protected:
         config_load();
     }
     // A group whose first article gets number 2 (numbers start there).
+    // It keeps an overview file, as a group readers use does.
     static int add_group(const std::string &name, char flag = 'y') {
-        return group_add((name + " 1 2 " + flag).c_str());
+        int g = group_add((name + " 1 2 " + flag).c_str());
+        if (g >= 0) group_setxover(g, 0);
+        return g;
     }
 
     std::string logs() const {
@@ -179,6 +186,12 @@ protected:
     // The article stored last in the group (at its high mark).
     static std::string newest(const std::string &group) {
         return stored(group, group_getend(group_find(group.c_str())));
+    }
+    // The overview line of (group, number) in the group's overview file.
+    static std::string overview(const std::string &group, int num) {
+        wcache_write_all();
+        String l = item_xover_read(group_find(group.c_str()), num, 0);
+        return l ? std::string(str_s(l), str_len(l)) : "";
     }
     // Copies in the store over every group of the table.
     static int copies() {

@@ -1,5 +1,5 @@
-// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table
-// and history, with the store, feeds and overview of pipe_deps.cpp.
+// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table,
+// history, store, feed routing and overview files.
 #include <memory>
 #include <string>
 
@@ -204,19 +204,20 @@ TEST_F(Pipe, FailedStoreLeavesNothing) {
     EXPECT_STREQ(msg_reason(), "Save failed");
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(pdeps.overview.empty());
+    for (const char *g : {"misc.test", "alt.test", "comp.test"}) EXPECT_EQ(overview(g, 2), "") << g;
     EXPECT_TRUE(fed().empty());
     EXPECT_FALSE(known("<fail@x>")) << "offered again later, it must be taken";
     settings({});
     EXPECT_EQ(suck(big), 1) << "the retry is taken";
     EXPECT_EQ(copies(), 3);
+    EXPECT_EQ(overview("alt.test", 3).rfind("3\ttest\t", 0), 0u) << overview("alt.test", 3);
 }
 
 TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     settings({"ME_CONTINUE true", "SPAM_STOP true"});
     ASSERT_EQ(suck(simple("<pass@x>", "refused.test")), 1);
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(pdeps.overview.empty()) << "no overview line for an article that is not here";
+    EXPECT_EQ(overview("refused.test", 2), "") << "no overview line for an article that is not here";
     EXPECT_EQ(fed(), std::vector<std::string>{"queue 1 <pass@x> refused.test:2"});
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
