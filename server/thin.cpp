@@ -57,6 +57,7 @@ constexpr int kMidMax = 250;        // longest message-id taken anywhere
 constexpr int kCapture = 500000;    // fixed: traffic capture per channel
 constexpr int kMaxWords = 25;       // fixed: words of a command line
 constexpr int kDefaultBodyMs = 50000;
+constexpr size_t kOutFlush = 32768; // answers held before a write (a tuning choice)
 
 struct ThinChan {
     char *bf = nullptr;    // command buffer
@@ -69,6 +70,7 @@ struct ThinChan {
     int faultat = 0;
     time_t stime = 0;      // first read
     double total = 0;      // bytes read
+    std::string out;       // answers not written yet
 };
 ThinChan tc[kMaxChan];
 int chan_used[kMaxChan];
@@ -166,10 +168,28 @@ int write_all(int ch, const char *text, int n) {
     }
     return n;
 }
-int write_text(int ch, const char *text) { return write_all(ch, text, static_cast<int>(strlen(text))); }
+// Answers wait until the thread next waits for input (or enough pile up), so
+// that a pipelined feed gets them in few writes. Above 0 when written.
+int send_out(int ch) {
+    ThinChan &t = tc[ch];
+    if (t.out.empty()) return 1;
+    int w = write_all(ch, t.out.data(), static_cast<int>(t.out.size()));
+    t.out.clear();
+    return w;
+}
+int write_text(int ch, const char *text) {
+    tc[ch].out += text;
+    return tc[ch].out.size() >= kOutFlush ? send_out(ch) : 1;
+}
 
-// Bytes read from the socket into p, counted, captured and de-NULed.
+// Bytes read from the socket into p, counted, captured and de-NULed; the
+// answers held are written first.
 int read_some(int ch, char *p, int want, int msec) {
+    int w = send_out(ch);
+    if (w <= 0) {
+        tmsg("thin: [%d] error writing to socket - it must have closed\n", ch);
+        return w < 0 ? w : -1;
+    }
     int got = thin_socket_read(ch, p, want, msec);
     if (got <= 0) return got;
     ThinChan &t = tc[ch];
@@ -455,6 +475,7 @@ void serve(int ch) {
         setup(ch);
     }
     while (one_command(ch)) check_guards(ch);
+    send_out(ch);
     tmsg("thin: Input thread exiting %d\n", ch);
     {
         Held m;
