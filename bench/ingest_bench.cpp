@@ -13,14 +13,8 @@
 // keeps info, so every article logs its "ok:" line), the store's write
 // settings and the machine's load; build without sanitizers.
 // Run by hand: build/rel/bench/ingest_bench [articles] [threads] [nosleep]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_server.h"
+
 namespace {
 constexpr int kWindow = 100;     // requests in flight while streaming (the goal's figure)
 constexpr int kGroups = 200;     // groups of the server (the goal's figure)
@@ -39,35 +35,8 @@ constexpr int kMaxBytes = 4000;
 
 using Clock = std::chrono::steady_clock;
 
-int listen_any(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(s, 16);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int dial(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using bench::dial;
+using bench::listen_any;
 
 // A socket with a read buffer, for lines.
 struct Conn {
@@ -226,74 +195,6 @@ void null_peer(int ls) {
     }
 }
 
-// The built server in a directory of its own, with the 200 groups.
-struct Vopal {
-    char dir[64] = "/tmp/vopal-ingest-XXXXXX";
-    int port = 0;
-    pid_t pid = -1;
-    bool start(bool threads, bool nosleep) {
-        if (!mkdtemp(dir)) return false;
-        int ls = listen_any(&port);
-        close(ls);
-        std::string d = dir;
-        for (const char *sub : {"/etc", "/work", "/log", "/history", "/spool"}) mkdir((d + sub).c_str(), 0700);
-        FILE *f = fopen((d + "/vopal.conf").c_str(), "w");
-        fprintf(f,
-                "PORT %d\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG %s/etc\nWORKAREA %s/work\n"
-                "LOGDIR %s/log\nHISTORY %s/history\nSPOOL %s/spool\nNODNS true\nLOGLVL info\n"
-                "LOG_NNTP false\nDISKSPACE 100000\nTHREAD_IN %s\nDONT_SLEEP %s\n",
-                port, dir, dir, dir, dir, dir, threads ? "true" : "false", nosleep ? "true" : "false");
-        fclose(f);
-        f = fopen((d + "/etc/access.conf").c_str(), "w");
-        fprintf(f, "127.0.0.1:rpi:::*\n");
-        fclose(f);
-        f = fopen((d + "/etc/newsfeeds.conf").c_str(), "w");
-        fprintf(f, "site me\n\tgroups *\n");
-        fclose(f);
-        f = fopen((d + "/work/active.dat").c_str(), "w");
-        for (int g = 0; g < kGroups; g++) fprintf(f, "bench.group%d 1 2 y\n", g);
-        fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            std::string conf = d + "/vopal.conf";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 400; i++) {
-            int s = dial(port);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-            usleep(25000);
-        }
-        return false;
-    }
-    long peak_kb() const {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-        FILE *f = fopen(path, "r");
-        if (!f) return -1;
-        char line[256];
-        long kb = -1;
-        while (fgets(line, sizeof line, f))
-            if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
-        fclose(f);
-        return kb;
-    }
-    ~Vopal() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::string cmd = std::string("rm -rf ") + dir;
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "ingest_bench: could not remove %s\n", dir);
-    }
-};
-
 void report(const char *what, int n, const Result &r, double ref_rate) {
     double rate = r.seconds > 0 ? r.taken / r.seconds : 0;
     printf("%-46s %7d articles %7.2f s %9.0f articles/s %7.2f MB/s", what, r.taken, r.seconds, rate,
@@ -322,8 +223,15 @@ int main(int argc, char **argv) {
     report("null peer, streaming", n, ns, 0);
     report("null peer, IHAVE", n, ni, 0);
 
-    Vopal v;
-    if (!v.start(threads, nosleep)) {
+    bench::Server v;
+    v.access = "127.0.0.1:rpi:::*\n";
+    std::string active;
+    for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
+    v.work.push_back({"active.dat", active});
+    std::string settings = "LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n";
+    if (threads) settings += "THREAD_IN true\n";
+    if (nosleep) settings += "DONT_SLEEP true\n";
+    if (!v.start(settings)) {
         fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
         return 1;
     }
