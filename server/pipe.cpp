@@ -125,7 +125,9 @@ void control_group() {
     ncpy(realgrps, grps, kListBuf - 1);
 }
 
-void take_heads(String item) {
+// The old Path goes into the new head: one too long to copy whole would be
+// stored cut, so it refuses the article instead.
+int take_heads(String item) {
     take(subject, item, "Subject:", kTextLen);
     take(supersedes, item, "Supersedes:", kTextLen);
     take(approved, item, "Approved:", kTextLen);
@@ -137,7 +139,10 @@ void take_heads(String item) {
     xgrps[0] = 0;
     if (control[0]) control_group();
     take(distrib, item, "Distribution:", kTextLen);
-    take(opath, item, "Path:", kPathLen);
+    const char *path = get_ahead(item, "Path:");
+    if (strlen(path) > static_cast<size_t>(kPathLen)) return refuse("Path header too long");
+    ncpy(opath, path, kPathLen);
+    return 1;
 }
 
 int has_cancel(const char *text) {
@@ -475,7 +480,7 @@ int xitem_suck(String item) {
     tryagain = 0;
     int rerun = db_isrerun();
     if (!check_article(item, rerun)) return 0;
-    take_heads(item);
+    if (!take_heads(item)) return 0;
     if (config_true(C_REPLICATE) || isreplic || ishdr_old()) {
         take(inxref, item, "Xref:", kXrefLen);
         group_xref(inxref);

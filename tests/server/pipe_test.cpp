@@ -64,16 +64,22 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
          "No newsgroups matched {no.such}"},
         {"moderated without Approved", simple("<mod@x>", "misc.test,mod.test"), "Not approved by moderator",
          "Not approved by moderator"},
+        {"Path too long to keep whole",
+         article({"Path: " + std::string(10000, 'p'), "Message-ID: <path@x>", "Newsgroups: misc.test",
+                  "Date: " + now_date()}),
+         "Path header too long", "Path header too long"},
     };
+    int was_mod = 0;
     for (const Case &c : cases) {
         msg_show("stale");
         EXPECT_EQ(suck(c.article), 0) << c.why;
+        was_mod += item_was_mod();
         EXPECT_TRUE(logged(std::string("reject: ") + c.log)) << c.why;
         EXPECT_EQ(std::string(msg_reason()).rfind(c.shown, 0), 0u) << c.why << ": " << msg_reason();
         EXPECT_EQ(item_tryagain(), 0) << c.why;
     }
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(item_was_mod());
+    EXPECT_EQ(was_mod, 1) << "only the moderated group's refusal is one for moderation";
     EXPECT_TRUE(logged("Rejecting faulty message id (<a b@x>)"));
     EXPECT_FALSE(known("<old@x>")) << "an article refused for its age may come again with a good Date";
     EXPECT_TRUE(known("<unk@x>")) << "an article no group takes is remembered";
