@@ -45,6 +45,7 @@ constexpr int kAutoNameMax = 89;      // fixed: longest name NEWGROUP_AUTO creat
 constexpr int kLargeItem = 1000000;   // fixed: larger articles are worth a log line
 constexpr int kHistListMax = 9990;    // the history's longest group list, with room to spare
 constexpr int kFewGroups = 9;         // a table this small was probably never loaded
+constexpr int kStoreSlack = 100;      // the store takes articles up to the size limit less this
 constexpr char kRejectDate[] = "1-Jan-95 1:01:01 GMT";  // fixed: arrival of remembered ids
 constexpr char kPlaceholderReply[] =
     "Sorry replies not permitted to this message, post a new message. "
@@ -535,6 +536,9 @@ int xitem_suck(String item) {
     }
     if (!head_replace(item, item_fixhead(item, xref, xpath)))
         return refuse("Head replace failed", "Header bad or no body");
+    // Refused for good: the store would refuse it at every later offer too.
+    if (!passon && str_len(item) > conf_item_max() - kStoreSlack)
+        return refuse("Article exceeded ITEM_MAX size", "Item too big");
     if (!passon && !store_copies(item, position, sizeof position)) return 0;
     if (!add_history(item, !passon)) return 0;
     if (!passon) write_overview(item);

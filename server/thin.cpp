@@ -337,8 +337,10 @@ int read_store(int ch, const std::string &mid, int isihave) {
         ilen += got;
         end = find_eom(t.item, from, ilen, !toobig);
     }
-    // An article that is only the "." line is empty.
+    // An article that is only the "." line is empty; the buffer holds at
+    // least 40000 bytes, so a smaller size limit is checked here.
     int len = !toobig && end == 3 && memcmp(t.item, ".\r\n", 3) == 0 ? 0 : end;
+    if (len > conf_item_max()) toobig = 1;
     if (!store_item(ch, mid, isihave, len, toobig)) return 0;
     int left = ilen - end;
     if (left < 0 || left > kCmdBuf - 1) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
+#include "server/space.h"
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "tests/server/feed_deps.h"
@@ -193,6 +196,25 @@ protected:
         String l = item_xover_read(group_find(group.c_str()), num, 0);
         return l ? std::string(str_s(l), str_len(l)) : "";
     }
+    // A disk that takes no more bytes (the file-size limit at the current
+    // write bucket's size) until the end of the scope; the guard then
+    // measures again, since the store's failed write paused the intake.
+    struct FullDisk {
+        rlimit old{};
+        explicit FullDisk(const std::string &dir) {
+            signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &old);
+            struct stat st {};
+            stat((dir + "/spool/db_0.itm").c_str(), &st);
+            rlimit lim = old;
+            lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ~FullDisk() {
+            setrlimit(RLIMIT_FSIZE, &old);
+            lib_recheck_space();
+        }
+    };
     // Copies in the store over every group of the table.
     static int copies() {
         int n = 0;

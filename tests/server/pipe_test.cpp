@@ -158,6 +158,18 @@ TEST_F(Pipe, PathForms) {
     }
 }
 
+// An article the store would refuse for its size at every offer is refused
+// for good, not "try again later".
+TEST_F(Pipe, TooBigForTheStoreIsRefusedForGood) {
+    settings({"ITEM_MAX 3000"});
+    EXPECT_EQ(suck(sized("<big@x>", "misc.test", 2950)), 0);
+    EXPECT_EQ(item_tryagain(), 0);
+    EXPECT_STREQ(msg_reason(), "Item too big");
+    EXPECT_TRUE(logged("reject: Article exceeded ITEM_MAX size"));
+    EXPECT_EQ(copies(), 0);
+    EXPECT_EQ(suck(sized("<small@x>", "misc.test", 2500)), 1) << "the limit less the rewrite's room";
+}
+
 TEST_F(Pipe, UnknownGroupsPastTheLocalFeed) {
     settings({"FEED_NOMASK true"});  // the local feed's patterns take any name
     EXPECT_EQ(suck(simple("<unk2@x>", "no.such,nor.this")), 0);
@@ -203,9 +215,11 @@ TEST_F(Pipe, NewsAnswersBecomesTheHome) {
 // A store that fails leaves nothing: no history, no overview, no feed entry,
 // and the peer is told to try again.
 TEST_F(Pipe, FailedStoreLeavesNothing) {
-    settings({"ITEM_MAX 3000"});  // the store refuses what passes its limit less 100
-    std::string big = sized("<fail@x>", "misc.test,alt.test,comp.test", 2950);
-    EXPECT_EQ(suck(big), 0);
+    std::string a = simple("<fail@x>", "misc.test,alt.test,comp.test");
+    {
+        FullDisk full(dir);
+        EXPECT_EQ(suck(a), 0);
+    }
     EXPECT_EQ(item_tryagain(), 1);
     EXPECT_STREQ(msg_reason(), "Save failed");
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
@@ -213,8 +227,7 @@ TEST_F(Pipe, FailedStoreLeavesNothing) {
     for (const char *g : {"misc.test", "alt.test", "comp.test"}) EXPECT_EQ(overview(g, 2), "") << g;
     EXPECT_TRUE(fed().empty());
     EXPECT_FALSE(known("<fail@x>")) << "offered again later, it must be taken";
-    settings({});
-    EXPECT_EQ(suck(big), 1) << "the retry is taken";
+    EXPECT_EQ(suck(a), 1) << "the retry is taken";
     EXPECT_EQ(copies(), 3);
     EXPECT_EQ(overview("alt.test", 3).rfind("3\ttest\t", 0), 0u) << overview("alt.test", 3);
 }

@@ -121,9 +121,10 @@ TEST_F(Transit, IhaveTransfer) {
 
 TEST_F(Transit, IhaveRefusalsAfterTheText) {
     FeedPeer feed;
-    settings({"ITEM_MAX 3000"});  // collected whole, then refused by the store
-    std::string big = sized("<f1@x>", "misc.test", 2950);
-    EXPECT_EQ(ihave(feed, "<f1@x>", big), "436 transfer failed - try again later\r\n");
+    {
+        FullDisk full(dir);  // collected whole, then the store's write fails
+        EXPECT_EQ(ihave(feed, "<f1@x>", simple("<f1@x>", "misc.test")), "436 transfer failed - try again later\r\n");
+    }
     settings({"FILTER_CMD /bin/filter"});
     pdeps.filter_code = 500;  // a refusal marked silent
     EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
@@ -171,10 +172,11 @@ TEST_F(Transit, TakethisAnswersCarryTheMessageId) {
     EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")), "239 <s1@x> article transferred ok\r\n");
     EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")),
               "439 <s1@x> transfer failed - do not try again later (Already in history file)\r\n");
-    settings({"ITEM_MAX 3000"});
-    EXPECT_EQ(takethis(feed, "<s2@x>", sized("<s2@x>", "misc.test", 2950)),
-              "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
-    settings({});
+    {
+        FullDisk full(dir);
+        EXPECT_EQ(takethis(feed, "<s2@x>", simple("<s2@x>", "misc.test")),
+                  "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
+    }
     pause(1);
     EXPECT_EQ(feed.ask("takethis <s3@x>"), "") << "the pause is answered once the whole article is read";
     EXPECT_EQ(feed.send_article(simple("<s3@x>", "misc.test")), "431 Sorry Paused (testing) \r\n");
