@@ -6,11 +6,12 @@
 //   keep them byte for byte.
 // - Storage comes before every other effect, and the history entry straight
 //   after it: when the store or the history fails, the copies written so far
-//   are taken back (db_add_link already does so for the links, db_add_undo
-//   for a failed history entry), no overview line, feed entry or mail has
-//   been made yet, and the caller answers "try again later". So a peer never
-//   gets a refusal that leaves half an article behind, and an accepted
-//   article is in the store and the history before the peer hears of it.
+//   are taken back (db_add_link does so itself for a refused link; a refused
+//   history line has the index records of every copy marked deleted here),
+//   no overview line, feed entry or mail has been made yet, and the caller
+//   answers "try again later". So a peer never gets a refusal that leaves
+//   half an article behind, and an accepted article is in the store and the
+//   history before the peer hears of it.
 // - Header values are copied into fixed module buffers, each cut at its
 //   length below; the group list is split in place into at most 492 words.
 // - Module state; the pipeline is not re-entrant (main thread, or an input
@@ -412,6 +413,20 @@ int store_copies(String item, char *position, int size) {
     return 1;
 }
 
+// Marks the index records of the article's copies deleted again, as a
+// refused link has the store do for the copies before it.
+void take_back_copies() {
+    for (int i = 0; i < nstore; i++) {
+        MREC *m = db_item_read(store[i].g, store[i].num);
+        if (!m) continue;
+        MREC copy = *m;
+        m_update_del(&copy);
+        idx_write_forget(copy.fid, copy.pnt);
+        db_del_in_cache(store[i].g, store[i].num);
+        g_free_item(store[i].g, store[i].num);
+    }
+}
+
 int add_history(String item, int stored) {
     if (ignore_hist) return 1;
     char posted[kDateLen + 1], expires[kDateLen + 1];
@@ -421,7 +436,7 @@ int add_history(String item, int stored) {
     int ok = hist_add(mid, posted, expires, stored ? str_s(hline) : "");
     stat_end(X_WRITEHIST);
     if (ok) return 1;
-    if (stored) db_add_undo();
+    if (stored) take_back_copies();
     tryagain = 1;
     return refuse("Item save failed, possible disk problem", "Save failed");
 }

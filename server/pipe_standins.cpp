@@ -3,8 +3,8 @@
 // the tree yet: the debug store, the external filter, NoCeM, the
 // news-to-mail gateway, header-only groups, multi-part sets, control
 // messages, Supersedes, moderated posts, store piles, Lines counting, the
-// store's split mark and copy undo, the posting-feed question and the
-// per-channel feed counters.
+// store's split mark, the posting-feed question and the per-channel feed
+// counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
@@ -29,7 +29,6 @@ WEAK void item_super(const char *) {}
 WEAK void post_setmodgrp(int) {}
 WEAK void gage_choose(int *, int) {}
 WEAK void db_setsplit(int) {}
-WEAK void db_add_undo() {}
 WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 
 WEAK void chan_gotpost(int, int, int) {}

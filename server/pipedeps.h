@@ -43,7 +43,6 @@ void post_setmodgrp(int g);                           // local posting's moderat
 void gage_choose(int *groups, int n);                 // store pile of the article
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
-void db_add_undo();                                   // takes back the copies of the last db_add
 int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);

@@ -360,3 +360,36 @@ TEST_F(Pipe, ExternalFilter) {
     EXPECT_FALSE(known("<filt9@x>"));
 }
 }  // namespace
+
+namespace {
+// A history line that cannot be written takes the stored copies back: the
+// article is in no group, and offered again it is taken.
+TEST_F(Pipe, FailedHistoryTakesTheCopiesBack) {
+    for (int i = 0; i < 500; i++) hist_add(("<pad" + std::to_string(i) + "@x>").c_str(), now_date().c_str(), "", "");
+    std::string a = simple("<h1@x>", "misc.test,alt.test");
+    {
+        // The history file is now far larger than the empty write bucket: a
+        // limit just above its size lets the article in and stops the line.
+        signal(SIGXFSZ, SIG_IGN);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/hist/history.dat").c_str(), &st), 0);
+        rlimit old{}, lim{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = old;
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        EXPECT_EQ(suck(a), 0);
+        setrlimit(RLIMIT_FSIZE, &old);
+    }
+    EXPECT_EQ(item_tryagain(), 1);
+    struct stat bucket {};
+    stat((dir + "/spool/db_0.itm").c_str(), &bucket);
+    EXPECT_GT(bucket.st_size, 0) << "the store took the article; the history refused it";
+    EXPECT_EQ(copies(), 0) << "no copy left in either group";
+    EXPECT_TRUE(fed().empty());
+    EXPECT_FALSE(known("<h1@x>"));
+    lib_recheck_space();
+    EXPECT_EQ(suck(a), 1);
+    EXPECT_EQ(copies(), 2);
+}
+}  // namespace
