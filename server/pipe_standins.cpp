@@ -8,11 +8,7 @@
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
-#include <cstring>
-#include <string>
-
 #include "lib/str.h"
-#include "lib/words.h"
 #include "server/pipedeps.h"
 
 #define WEAK __attribute__((weak))

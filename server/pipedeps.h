@@ -1,30 +1,26 @@
-// pipedeps.h: what the acceptance pipeline and the transit commands call in
-// modules that are not in the tree yet, declared by the names those modules
-// give them. Each block shrinks to an include of the module's own header
-// once it lands. The least versions of the calls of later work (control
+// pipedeps.h: what the acceptance pipeline, the transit commands and the
+// input threads call in other modules: the headers of those in the tree, and
+// the names of calls into work that is not in the tree yet (control
 // messages, multi-part sets, header-only groups, filters, gateways, piles,
-// hidden groups, posting) are in server/pipe_standins.cpp.
+// posting, connection statistics), declared as their modules will give them.
+// Their least versions are in server/pipe_standins.cpp; a declaration here
+// gives way to the module's own header when it lands.
 #pragma once
 
 #include "lib/str.h"
-
+#include "server/chan.h"
 #include "server/db.h"
+#include "server/feed.h"
 #include "server/hist.h"
-
 #include "server/item.h"
+#include "server/ncmd.h"
 #include "server/read_later.h"  // hidden empty groups, until their module lands
+#include "server/server.h"
+#include "server/space.h"
+#include "server/suck.h"
+#include "server/usage.h"
 #include "server/xcache.h"
 #include "server/xover.h"
-
-#include "server/feed.h"
-
-#include "server/chan.h"
-#include "server/ncmd.h"
-#include "server/server.h"
-#include "server/suck.h"
-
-#include "server/space.h"
-#include "server/usage.h"
 
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
 int debug_store_item(String item);                    // debug store (article layer)

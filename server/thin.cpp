@@ -4,10 +4,10 @@
 //   every call into the transit commands, for logging (tmsg), for captures
 //   and to join the idle list; never while it reads or writes its socket.
 // - Per channel: a 132000-byte command buffer (len bytes filled, upto
-//   consumed) and an article buffer of the article size limit (at least
-//   40000) + 1, both from the guarded allocator under M_THIN; the String the
-//   article is copied into for storing (touched only under M_MAIN, since
-//   Strings live on the shared piece pool).
+//   consumed) and an article buffer of the article size limit (at least the
+//   command buffer's size) + 1, both from the guarded allocator under M_THIN;
+//   the String the article is copied into for storing (touched only under
+//   M_MAIN, since Strings live on the shared piece pool).
 // - An idle thread (THREAD_REUSE) waits on an atomic slot of its own stack;
 //   the main thread writes a channel number into it under M_MAIN, which is
 //   the hand-over.
@@ -49,7 +49,10 @@ constexpr int kLineMax = 131970;    // fixed: longest command line taken
 constexpr int kLineSlack = 100;     // fixed: room kept free when reading more of a line
 constexpr int kCmdReadMs = 120000;  // fixed: wait for the next command
 constexpr int kBodyRead = 65900;    // fixed: largest read of article bytes
-constexpr int kMinItem = 40000;     // fixed: smallest article buffer
+// Smallest article buffer: room for everything a command read can bring
+// after a TAKETHIS line, so that handing it over never overflows (the size
+// limit itself is checked when the article is complete).
+constexpr int kMinItem = kCmdBuf + 1;
 constexpr int kKeepTail = 10;       // fixed: bytes kept after an overflow to find a split end mark
 constexpr int kHeadLineMax = 15001; // fixed: a header line this long refuses the article
 constexpr int kMidStore = 401;      // fixed: ids this long are not stored
@@ -337,8 +340,8 @@ int read_store(int ch, const std::string &mid, int isihave) {
         ilen += got;
         end = find_eom(t.item, from, ilen, !toobig);
     }
-    // An article that is only the "." line is empty; the buffer holds at
-    // least 40000 bytes, so a smaller size limit is checked here.
+    // An article that is only the "." line is empty; the buffer may be larger
+    // than the size limit, so the limit is checked here.
     int len = !toobig && end == 3 && memcmp(t.item, ".\r\n", 3) == 0 ? 0 : end;
     if (len > conf_item_max()) toobig = 1;
     if (!store_item(ch, mid, isihave, len, toobig)) return 0;

@@ -121,3 +121,20 @@ TEST_F(Thin, Answers) {
     EXPECT_EQ(answers(1), "205 Closing connection goodbye!\r\n");
 }
 }  // namespace
+
+namespace {
+// A burst larger than the article size limit after one TAKETHIS line: the
+// articles after the first are the next commands, however much one read holds.
+TEST_F(Thin, BurstOfPipelinedArticles) {
+    std::string burst, want;
+    for (int i = 0; i < 150; i++) {
+        std::string mid = "<b" + std::to_string(i) + "@x>";
+        burst += "takethis " + mid + "\r\n" + sized(mid, "misc.test", 1500) + ".\r\n";
+        want += "239 " + mid + " article transferred ok\r\n";
+    }
+    ASSERT_GT(burst.size(), 200000u);
+    std::thread writer([&] { write_peer(burst); });
+    EXPECT_EQ(answers(150), want);
+    writer.join();
+}
+}  // namespace
