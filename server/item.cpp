@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +102,9 @@ bool is_placeholder(int g, int num, int start, int cached) {
     return !cached && num == start;
 }
 
+// The last chunk of a long body may be just the LF of its final CR LF.
+bool lone_lf(String chunk) { return str_len(chunk) == 1 && str_s(chunk)[0] == '\n'; }
+
 void queue_download(int g) {
     suck_queue_anyonex(group_name(g), 0, __FILE__, __LINE__);
     group_setupdate(g, 1);
@@ -162,6 +166,20 @@ void report_bad_copy(const Cache &c, int slot, String original) {
     str_write(c.str, file_work("string.bad"));
 }
 
+// Lines of a made-up body that begin with "." get it doubled, as stored
+// articles have them: a line "." must not end the reader's answer early.
+void dot_stuff(String b) {
+    std::string t(str_s(b), str_len(b)), out;
+    for (size_t at = 0; at < t.size();) {
+        size_t nl = t.find('\n', at);
+        size_t end = nl == std::string::npos ? t.size() : nl + 1;
+        if (t[at] == '.') out += '.';
+        out.append(t, at, end - at);
+        at = end;
+    }
+    str_copys(b, out.data(), static_cast<int>(out.size()));
+}
+
 String placeholder_body(int g) {
     String b = want(body_str);
     if (!str_read(b, file_config("nocached.body"))) str_setlen(b, 0);
@@ -169,6 +187,7 @@ String placeholder_body(int g) {
         if (config_true(C_HIDE_QUEUE)) suck_queue_hide(b, g);
         else suck_queue_show(b);
     }
+    dot_stuff(b);
     return b;
 }
 
@@ -235,7 +254,7 @@ String item_body_size(int g, int num, int from, int max, int *next) {
     String b = db_get_body(g, num, from, max, next);
     if (!b) return nullptr;
     str_copy(out, b);
-    if (*next == -1 && !check_body(out)) return nullptr;
+    if (*next == -1 && !(from > 0 && lone_lf(out)) && !check_body(out)) return nullptr;
     return out;
 }
 

@@ -52,14 +52,11 @@ WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
 WEAK void chan_sendlog(const char *) {}
-WEAK void post_seterr(const char *) {}
-WEAK int post_local(STRING *, const char *, int) { return 0; }
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
-WEAK int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
 WEAK int suck_getitem(const char *, int) { return 0; }
 WEAK int suck_check(const char *, int) { return 0; }
 WEAK int suck_getlist(const char *, int) { return 0; }
@@ -86,14 +83,11 @@ WEAK void id_background() {}
 WEAK void pop_init() {}
 WEAK void pop_free(int) {}
 WEAK void pop_backgnd() {}
-WEAK int ncmd_pipe(int, int, const char *) { return 1; }
-WEAK void ncmd_cleanup() {}
 WEAK void mcount_clearchan(int) {}
 WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) { return 1; }
 WEAK void ml_logout(int) {}
 WEAK void ml_idle() {}
 WEAK void ml_flush() {}
-WEAK void pf_clear() {}
 
 // ---- Users and authentication ------------------------------------------------------------
 WEAK int user_lookup(const char *, const char *, char **, int *, int, const char *, int, int *) {
@@ -114,7 +108,6 @@ WEAK int diskuse_get() { return 0; }
 WEAK void diskuse_flush() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
-WEAK void spam_postage() {}
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 WEAK int max_groups;
@@ -246,13 +239,6 @@ WEAK void chan_purge2() {}
 WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
-// ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
-WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
-WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
-
 // ---- Command handlers ------------------------------------------------------------------------------
 // Logins are checked against access.conf alone until the users file, POP3
 // and the other look-ups arrive.
@@ -283,33 +269,7 @@ WEAK int ncmd_authinfo(int ch, const char *line) {
     return 1;
 }
 WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
-WEAK int ncmd_list(int ch, const char *line) {
-    char kind[40];
-    nth_word(line, 1, kind, sizeof kind);
-    if (!kind[0] || strcasecmp(kind, "active") == 0) {
-        say(ch, "215 list of newsgroups follows\r\n");
-        cmd_complete(ch, 0, 0, 0, 0, M_LIST);
-        ncmd_list_finish(ch);
-    } else if (strcasecmp(kind, "newsgroups") == 0) {
-        say(ch, "503 That list is not available at this site, sorry.\r\n");
-    } else {
-        say(ch, "501 command syntax error (or un-implemented option)\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_newgroups(int ch, const char *) {
-    return say(ch, "231 list of new newsgroups follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_newnews(int ch, const char *) {
-    return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
-WEAK int ncmd_post(int ch, const char *) {
-    if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");
-    else say(ch, "441 Sorry Paused, try later (store not ready) \r\n");
-    return 1;
-}
 WEAK int slave_xcmd(int ch, const char *) {
     emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);
     return 1;
@@ -366,7 +326,6 @@ WEAK int spam_rej_load(const char *) { return 0; }
 WEAK int spam_rej_add(const char *) { return 0; }
 WEAK int spam_test(String, int, char *, const char *) { return 0; }
 WEAK void spam_store(String) {}
-WEAK void report_spammer(String, const char *) {}
 WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
 WEAK void vfilter_free(FPROG *) {}
 WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }

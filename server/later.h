@@ -18,6 +18,7 @@
 #include "server/seq.h"
 #include "server/xcache.h"
 #include "server/xover.h"
+#include "server/ncmd_list.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -25,7 +26,6 @@ void stat_end(int point);
 void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
-int ncmd_getpost(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
 int suck_getlist(const char *line, int len);
@@ -53,15 +53,12 @@ void id_background();
 void pop_init();
 void pop_free(int ch);
 void pop_backgnd();
-int ncmd_pipe(int ch, int bytes, const char *event);
-void ncmd_cleanup();
 void mcount_clearchan(int ch);
 int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
              char *reason, int isuser);
 void ml_logout(int ch);
 void ml_idle();
 void ml_flush();
-void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
 int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
@@ -80,7 +77,6 @@ void group_write_nread();
 void diskuse_flush();
 void expire_load();
 void expire_pile_load();
-void spam_postage();
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 // Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
@@ -173,22 +169,10 @@ void chan_purge2();
 void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
-// ---- Long-answer steps of the reader commands and live feeds --------------------------------------
-void ncmd_list_finish(int ch);
-void ncmd_list_names_finish(int ch);
-void ncmd_newgroups_finish(int ch);
-void ncmd_newnews_finish(int ch, const char *histline);
-void delay_finish(int ch);
-
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
 int ncmd_xvauthent(int ch, const char *line);
-int ncmd_list(int ch, const char *line);
-int ncmd_newgroups(int ch, const char *line);
-int ncmd_newnews(int ch, const char *line);
-int ncmd_xgtitle(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
-int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);
 int slave_xhresult(int ch, const char *line);

@@ -32,6 +32,7 @@
 #include "server/domain.h"
 #include "server/feed.h"
 #include "server/later.h"
+#include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
 #include "server/transit.h"

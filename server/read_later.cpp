@@ -11,7 +11,9 @@
 // server core's stand-ins (later.cpp) until their modules come.
 #include "server/read_later.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -45,7 +47,6 @@ WEAK int ml_add(int, int, int, char *reason) {
     if (reason) reason[0] = '\0';
     return 1;
 }
-WEAK int ncmd_iswronghost(int) { return 0; }
 WEAK void user_addgrp(int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
@@ -63,12 +64,15 @@ WEAK int suck_spawned_expire() { return 0; }
 WEAK int expire_quanta() {
     static int quanta;
     if (quanta) return quanta;
-    int q = 0;
-    sscanf(config_get(C_EXPIRE_QUANTA), "%d", &q);
+    auto number = [](int key) {
+        const char *v = config_get(key);
+        int n = 0;
+        std::from_chars(v, v + strlen(v), n);
+        return n;
+    };
+    int q = number(C_EXPIRE_QUANTA);
     if (q < 1) q = 1;
-    int space = 0, slaves = 0;
-    sscanf(config_get(C_DISKSPACE), "%d", &space);
-    sscanf(config_get(C_SLAVE_N), "%d", &slaves);
+    int space = number(C_DISKSPACE), slaves = number(C_SLAVE_N);
     if (space > 2000 && q < 2) q = 2;
     if ((slaves > 0 || space > 10000) && q < 4) q = 4;
     if (get_expire_mode()) q = 30;

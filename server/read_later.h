@@ -9,16 +9,14 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/postcount.h"  // ncmd_iswronghost, ncmd_pipe
 
-// ---- Login layer: read rights, re-checks, usage limits, usage pipe ---------------
+// ---- Login layer: read rights, re-checks, usage limits ---------------------------
 int authent_group(int ch, int g);   // 1 when ch may read g (g < 0 counts as allowed)
 int auth_deny(int ch);              // sends the permission refusal; 1
 int ncmd_recheck(int ch);           // 1 while the user may still download
 int ml_add(int ch, int items, int bytes, char *reason);  // 1 allowed; 0 with reason (600 bytes)
-int ncmd_iswronghost(int ch);       // 1 when ch was logged off (user connected elsewhere)
 void user_addgrp(int ch, int g);
-// Declared with the core's stand-ins too (later.h, which cannot sit beside db.h).
-int ncmd_pipe(int ch, int bytes, const char *event);
 void user_addinfo(int ch, int reads, int overviews, int bytes);
 void diskuse_flush();
 

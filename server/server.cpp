@@ -48,6 +48,7 @@
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
+#include "server/postcount.h"
 #include "server/suck.h"
 #include "server/xhash.h"
 

@@ -46,12 +46,14 @@ constexpr int kPatchSeconds = 11;     // fixed: the patch list is read at most t
 constexpr int kTestForward = 200000;  // fixed: benchmark reads
 constexpr int kTestOther = 500;
 
-int setting_int(int key) {
-    const char *v = config_get(key);
+// The leading decimal number of a text, 0 when there is none.
+int setting_number(const char *v) {
     int n = 0;
     std::from_chars(v, v + strlen(v), n);
     return n;
 }
+
+int setting_int(int key) { return setting_number(config_get(key)); }
 
 double now_sec() {
     using namespace std::chrono;
@@ -473,7 +475,7 @@ int item_xover_findlast(int g) {
         if (!from_start && !fgets(line, sizeof line, f)) break;  // the partial line
         while (fgets(line, sizeof line, f)) {
             size_t n = strlen(line);
-            if (n > 0 && line[n - 1] == '\n') last = atoi(line);
+            if (n > 0 && line[n - 1] == '\n') last = setting_number(line);
         }
         if (from_start) break;
     }

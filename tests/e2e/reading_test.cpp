@@ -40,9 +40,12 @@ struct Reading : ::testing::Test {
                           s->conf + "' '" + file + "' >> '" + s->dir.file("seed.log") + "' 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s->dir.file("seed.log"));
     }
-    // A reader connection past the greeting.
+    // A reader connection past the greeting. Long answers through a server
+    // built with the sanitizers, on a loaded machine, get a generous wait.
     void connect(e2e::Client &c) const {
         ASSERT_TRUE(c.open(s->port));
+        timeval tv{30, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ASSERT_EQ(c.line().substr(0, 4), "200 ");
     }
     // The whole answer to a command: its first line, and the rest when the
@@ -187,6 +190,50 @@ TEST_F(Reading, OverviewAndHeaderAnswers) {
            });
 }
 
+TEST_F(Reading, ReadRightsOfGroupsAndArticles) {
+    s = std::make_unique<e2e::Server>("CACHEDALL true\n", "127.0.0.1:rp:::misc.*\n");
+    seed(spec());
+    ASSERT_TRUE(s->up()) << s->log();
+    e2e::Client c;
+    connect(c);
+    run(c, {
+               {"GROUP alt.test", "480 Permission denied\r\n"},
+               {"GROUP alt.test", "211 1 5 5 alt.test selected\r\n"},
+               {"ARTICLE 5", "480 Permission denied\r\n"},
+               {"XOVER 5", "480 Permission denied\r\n"},
+               {"ARTICLE alt.test:5", "480 Permission denied\r\n"},
+               {"LISTGROUP alt.test", "411 no permission to read that group\r\n"},
+               {"STAT <hello@example.com>",
+                "223 2 <hello@example.com> article retrieved - request text separately\r\n"},
+               {"GROUP misc.test", "211 4 2 6 misc.test selected\r\n"},
+               {"HEAD alt.test:5", "480 Permission denied\r\n"},
+               {"BODY alt.test:5", "502 Permission denied\r\n"},  // the sixth refusal
+           });
+}
+
+TEST_F(Reading, PrivateSearchAndHierarchyCommands) {
+    start(spec() + "group comp.lang.c\ngroup comp.lang.java\ngroup comp.os.linux\n"
+                   "group comp.test\n");
+    e2e::Client c;
+    connect(c);
+    ASSERT_EQ(c.ask("GROUP misc.test"), "211 4 2 6 misc.test selected\r\n");
+    run(c, {
+               {"XVFIND 2-6 hello", "224 data follows\r\n" + kHelloXover + kDotsXover + ".\r\n"},
+               {"XVFIND 2-6 RE:+Hello", "224 data follows\r\n" + kDotsXover + ".\r\n"},
+               {"XVFIND 2-6 nowhere", "224 data follows\r\n.\r\n"},
+           });
+    EXPECT_EQ(c.ask("XVSEARCH 1-100 word"), "229 Matches: 0, Individuals: 0 \r\n");
+    EXPECT_EQ(c.line(), ".\r\n");
+    // A level's groups are counted until the next level; groups directly
+    // under the prefix are list lines.
+    EXPECT_EQ(c.ask("VTIER comp"), "215 vtier follows\r\n");
+    EXPECT_EQ(c.block(), "+ comp.lang 2\r\ncomp.test 1 2 y 0\r\n+ comp.os 1\r\n.\r\n");
+    EXPECT_EQ(c.ask("XVLIST"), "215 vtier follows\r\n");
+    std::string top = c.block();
+    EXPECT_NE(top.find("+ comp 4\r\n"), std::string::npos) << top;
+    EXPECT_NE(top.find("+ misc 1\r\n"), std::string::npos) << top;
+}
+
 // A body many chunks long arrives whole, with its dot-stuffed lines sent as
 // stored (stuffed once), and the next command is answered after it.
 TEST_F(Reading, FiveMegabyteBody) {
@@ -272,6 +319,145 @@ TEST_F(Reading, OverviewFilesSurviveAKillDuringTheirWriting) {
     EXPECT_EQ(answer(c, "XOVER 2-3001"), want);
     EXPECT_TRUE(s->log_has("Error reading xover file, deleting it")) << "the torn file was met";
     EXPECT_EQ(answer(c, "XOVER 2-3001"), want) << "and again, from the repaired file";
+}
+
+// ---- Articles that came in through the acceptance pipeline ------------------------------
+
+namespace {
+std::string now_date() {
+    char buf[100];
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string fed(const std::string &id, const std::string &groups, const std::string &extra,
+                const std::string &body) {
+    return "Path: feeder.example!poster\r\nFrom: Feeder <f@feeder.example>\r\nNewsgroups: " +
+           groups + "\r\nSubject: fed " + id + "\r\nMessage-ID: <" + id +
+           "@feeder.example>\r\nDate: " + now_date() + "\r\n" + extra + "\r\n" + body;
+}
+
+std::string ihave(e2e::Client &c, const std::string &art) {
+    size_t at = art.find("Message-ID: ") + 12;
+    std::string mid = art.substr(at, art.find("\r\n", at) - at);
+    std::string r = c.ask("IHAVE " + mid);
+    if (r.substr(0, 3) != "335") return r;
+    c.send(art + ".\r\n");
+    return c.line();
+}
+
+// A header's value in a head as ARTICLE sent it (one line, unfolded).
+std::string field(const std::string &head, const std::string &name) {
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// Every field of an overview line agrees with the article it stands for.
+void expect_line_matches(const std::string &line, const std::string &article) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? line.size() - at - 2 : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 9u) << line;
+    std::string head = "\r\n" + article.substr(0, article.find("\r\n\r\n") + 2);
+    EXPECT_EQ(f[1], field(head, "Subject")) << line;
+    EXPECT_EQ(f[2], field(head, "From")) << line;
+    EXPECT_EQ(f[3], field(head, "Date")) << line;
+    EXPECT_EQ(f[4], field(head, "Message-ID")) << line;
+    int lines = atoi(field(head, "Lines").c_str());
+    EXPECT_EQ(f[6], std::to_string(article.size() - lines)) << line;
+    EXPECT_EQ(f[8], "Xref: " + field(head, "Xref")) << line;
+}
+}  // namespace
+
+TEST_F(Reading, ArticlesFedThroughIhaveReadBack) {
+    s = std::make_unique<e2e::Server>("CACHEDALL true\n", "127.0.0.1:rpi:::*\n");
+    seed("group misc.test\ngroup alt.test\n");
+    ASSERT_TRUE(s->up()) << s->log();
+    e2e::Client c;
+    connect(c);
+    std::vector<std::string> arts = {
+        fed("one", "misc.test,alt.test", "Lines: 1\r\n", "just one line\r\n"),
+        fed("two", "misc.test", "References: <one@feeder.example>\r\n",
+            "..a line that began with a dot\r\n..\r\nend\r\n"),
+        fed("three", "misc.test", "", "body\r\n"),
+    };
+    for (const std::string &a : arts) ASSERT_EQ(ihave(c, a), "235 article transferred ok\r\n");
+    ASSERT_EQ(c.ask("GROUP misc.test"), "211 3 2 4 misc.test selected\r\n");
+    std::string over = answer(c, "XOVER 2-4");
+    ASSERT_EQ(over.substr(0, 18), "224 data follows\r\n");
+    for (int n = 2; n <= 4; n++) {
+        std::string got = answer(c, "ARTICLE " + std::to_string(n));
+        ASSERT_EQ(got.substr(0, 4), "220 ") << got;
+        std::string article = got.substr(got.find("\r\n") + 2);
+        article.resize(article.size() - 3);  // the final dot line
+        std::string sent = arts[n - 2];
+        EXPECT_EQ(article.substr(article.find("\r\n\r\n")), sent.substr(sent.find("\r\n\r\n")))
+            << "the body is sent as it was fed, dots stuffed once";
+        size_t at = over.find("\r\n" + std::to_string(n) + "\t");
+        ASSERT_NE(at, std::string::npos) << over;
+        std::string line = over.substr(at + 2, over.find("\r\n", at + 2) - at);
+        expect_line_matches(line, article);
+    }
+    ASSERT_EQ(c.ask("GROUP alt.test"), "211 1 2 2 alt.test selected\r\n");
+    EXPECT_EQ(c.ask("STAT <one@feeder.example>"),
+              "223 2 <one@feeder.example> article retrieved - request text separately\r\n");
+}
+
+// A server killed while articles arrive, their overview lines on their way to
+// the files: after the restart every article answered 235 has its line, and
+// no line stands for another article.
+TEST_F(Reading, OverviewAfterAKillDuringAFeed) {
+    s = std::make_unique<e2e::Server>("CACHEDALL true\n", "127.0.0.1:rpi:::*\n");
+    seed("group misc.test\n");
+    ASSERT_TRUE(s->up()) << s->log();
+    std::vector<std::string> taken;
+    {
+        e2e::Client c;
+        connect(c);
+        std::string body;
+        for (int i = 0; i < 20; i++) body += "body line " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < 1500; i++) {
+            std::string a = fed("k" + std::to_string(i), "misc.test", "", body);
+            if (i == 1200) s->signal(SIGKILL);
+            if (ihave(c, a) != "235 article transferred ok\r\n") break;
+            taken.push_back("<k" + std::to_string(i) + "@feeder.example>");
+        }
+    }
+    s->wait_exit();
+    ASSERT_GT(taken.size(), 1000u);
+    ASSERT_TRUE(s->up()) << s->log();
+    e2e::Client c;
+    connect(c);
+    std::string group = c.ask("GROUP misc.test");
+    ASSERT_EQ(group.substr(0, 4), "211 ") << group;
+    std::string over = answer(c, "XOVER 2-");
+    size_t seen = 0;
+    for (size_t at = over.find("\r\n") + 2; at < over.size() && over.compare(at, 3, ".\r\n");) {
+        size_t end = over.find("\r\n", at);
+        std::string line = over.substr(at, end + 2 - at);
+        at = end + 2;
+        std::string num = line.substr(0, line.find('\t'));
+        std::string art = answer(c, "ARTICLE " + num);
+        ASSERT_EQ(art.substr(0, 4), "220 ") << art;
+        std::string article = art.substr(art.find("\r\n") + 2);
+        article.resize(article.size() - 3);
+        expect_line_matches(line, article);
+        seen++;
+    }
+    EXPECT_GE(seen, taken.size());
+    for (const std::string &mid : taken) {
+        std::string r = c.ask("STAT " + mid);
+        ASSERT_EQ(r.substr(0, 4), "223 ") << mid;
+    }
 }
 
 // Python's standard NNTP client selects a group, fetches the overview and

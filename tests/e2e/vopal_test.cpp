@@ -207,7 +207,9 @@ TEST(Vopal, PipelinedCommandsAnswerInOrderAfterALongAnswer) {
     ASSERT_TRUE(c.open(s.port));
     c.line();
     c.send("LIST\r\nDATE\r\nMODE READER\r\n");
-    EXPECT_EQ(c.block(), "215 list of newsgroups follows\r\n.\r\n");
+    std::string list = c.block();  // the groups the start-up creates
+    EXPECT_EQ(list.substr(0, 32), "215 list of newsgroups follows\r\n") << list;
+    EXPECT_NE(list.find("\r\ncontrol.cancel "), std::string::npos) << list;
     EXPECT_EQ(c.line().substr(0, 4), "111 ");
     EXPECT_EQ(c.line().substr(0, 4), "200 ");
 }

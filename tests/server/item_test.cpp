@@ -145,18 +145,24 @@ TEST_F(Item, HeadComesFromTheStoreThenFromTheCache) {
 TEST_F(Item, BodyInChunksReassemblesExactly) {
     item_init();
     std::string body;
-    for (int i = 0; i < 300; i++) body += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 3000; i++) body += "line " + std::to_string(i) + "\r\n";
     std::string art = article(7, "", body);
+    if ((art.size() + kRecFrame) % 2 == 1) art = article(7, "", body + "x\r\n"), body += "x\r\n";
     store(g, 7, art);
-    std::string got;
-    int off = 0, next = 0, calls = 0;
-    while (off >= 0 && calls++ < 1000) {
-        String b = item_body_size(g, 7, off, 100, &next);
-        ASSERT_NE(b, nullptr) << "chunk at " << off;
-        got += text(b);
-        off = next;
+    // Chunks count the stored record; this size leaves a last chunk that is
+    // only the LF of the final CR LF.
+    int size = static_cast<int>(art.size() + kRecFrame - 2) / 2;
+    for (int chunk : {size, 20000, 25000}) {
+        std::string got;
+        int off = 0, next = 0, calls = 0;
+        while (off >= 0 && calls++ < 1000) {
+            String b = item_body_size(g, 7, off, chunk, &next);
+            ASSERT_NE(b, nullptr) << "chunk at " << off << " of size " << chunk;
+            got += text(b);
+            off = next;
+        }
+        EXPECT_EQ(got, body) << "chunks of " << chunk;
     }
-    EXPECT_EQ(got, body);
     EXPECT_EQ(text(item_body(g, 7)), body);
 }
 
@@ -190,9 +196,10 @@ TEST_F(Item, PlaceholderOfAGroupNotFetchedYet) {
     ASSERT_NE(item_head(f, 4), nullptr) << "still the placeholder while downloading";
     EXPECT_EQ(deps.queued.size(), 1u) << "queued once";
 
-    testutil::write_file(dir + "/nocached.body", "Please wait.\n");
+    testutil::write_file(dir + "/nocached.body", "Please wait.\n.\n.dot\n");
     int next = 7;
-    EXPECT_EQ(text(item_body_size(f, 4, 0, 100, &next)), "Please wait.\r\n");
+    EXPECT_EQ(text(item_body_size(f, 4, 0, 100, &next)), "Please wait.\r\n..\r\n..dot\r\n")
+        << "a line \".\" must not end the answer";
     EXPECT_EQ(next, -1);
     EXPECT_EQ(item_head(f, 5), nullptr) << "the real first article is not the placeholder";
 }

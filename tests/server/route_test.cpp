@@ -248,7 +248,7 @@ TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
     EXPECT_TRUE(logged("rules: reject rule said so"));
     EXPECT_EQ(fdeps.stored_spam, 1);
     EXPECT_EQ(is_silent(), 1);
-    EXPECT_TRUE(fdeps.reported.empty()) << "only local posts are reported";
+    EXPECT_TRUE(reported().empty()) << "only local posts are reported";
 
     settings({"RULES_DEBUG true"});
     EXPECT_EQ(test(0, Art{}), 0);
@@ -256,7 +256,7 @@ TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
 
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.reported, (std::vector<std::string>{"rule said so"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"rule said so"}));
     feed_setpost(0);
 
     settings({"RULES_LOCAL_ONLY true"});
@@ -290,10 +290,10 @@ TEST_F(RouteTest, SpamFilterOfTheMeFeed) {
     EXPECT_EQ(test(0, Art{}), 0);
     EXPECT_STREQ(msg_reason(), "spam test hit");
     EXPECT_EQ(is_silent(), 1) << "the peer is told the article was taken";
-    EXPECT_TRUE(fdeps.reported.empty());
+    EXPECT_TRUE(reported().empty());
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.reported, (std::vector<std::string>{"spam test hit"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"spam test hit"}));
     feed_setpost(0);
 
     settings({"SPAM_STOP true", "SPAM_DEBUG true"});
