@@ -2,9 +2,8 @@
 // the transit commands and the input threads make into work that is not in
 // the tree yet: the debug store, the external filter, NoCeM, the
 // news-to-mail gateway, header-only groups, multi-part sets, control
-// messages, Supersedes, moderated posts, store piles, Lines counting, the
-// store's split mark, the posting-feed question and the per-channel feed
-// counters.
+// messages, Supersedes, store piles, the store's split mark, the
+// posting-feed question and the per-channel feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
@@ -22,7 +21,6 @@ WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
 WEAK int ctl_process(const char *, String) { return 1; }  // stored in its control group
 WEAK void item_super(const char *) {}
-WEAK void post_setmodgrp(int) {}
 WEAK void gage_choose(int *, int) {}
 WEAK void db_setsplit(int) {}
 WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
@@ -31,18 +29,3 @@ WEAK void chan_gotpost(int, int, int) {}
 WEAK void chan_gotdup(int) {}
 WEAK void chan_setused(int) {}
 WEAK void chan_stats_add(int) {}
-
-// Lines after the first empty line, a last line without CR LF included.
-WEAK int body_lines(String item) {
-    const char *s = str_s(item);
-    int len = str_len(item), body = -1;
-    if (len >= 2 && s[0] == '\r' && s[1] == '\n') body = 2;
-    for (int i = 0; body < 0 && i + 2 < len; i++)
-        if (s[i] == '\n' && s[i + 1] == '\r' && s[i + 2] == '\n') body = i + 3;
-    if (body < 0) return 0;
-    int lines = 0;
-    for (int j = body; j < len; j++)
-        if (s[j] == '\n') lines++;
-    if (len > body && s[len - 1] != '\n') lines++;
-    return lines;
-}

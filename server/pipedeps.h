@@ -2,7 +2,7 @@
 // input threads call in other modules: the headers of those in the tree, and
 // the names of calls into work that is not in the tree yet (control
 // messages, multi-part sets, header-only groups, filters, gateways, piles,
-// posting, connection statistics), declared as their modules will give them.
+// connection statistics), declared as their modules will give them.
 // Their least versions are in server/pipe_standins.cpp; a declaration here
 // gives way to the module's own header when it lands.
 #pragma once
@@ -14,6 +14,7 @@
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/ncmd.h"
+#include "server/post.h"
 #include "server/read_later.h"  // hidden empty groups, until their module lands
 #include "server/server.h"
 #include "server/space.h"
@@ -35,12 +36,11 @@ int part_check(const char *subject, const char *mid, const char *text, int len);
 int part_write_complete();                            // multi-part assembler
 int ctl_process(const char *control, String item);    // control messages: 0 refused
 void item_super(const char *mid);                     // Supersedes: cancels mid
-void post_setmodgrp(int g);                           // local posting's moderated group
 void gage_choose(int *groups, int n);                 // store pile of the article
-int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
 int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);
 void chan_setused(int ch);                            // last-activity time is now
 void chan_stats_add(int ch);                          // counters to the feed statistics
+void chan_setpostchan(int ch, int slave_ch);          // forwarded-post mark (-1: none)
