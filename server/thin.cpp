@@ -222,7 +222,7 @@ int read_line(int ch) {
         memmove(t.bf, start, avail);
         t.len = avail;
         t.upto = 0;
-        if (t.len > kLineMax - kLineSlack) {
+        if (t.len >= kLineMax - kLineSlack) {  // no room left to read into
             tmsg("Chucking away part of long line\n");
             t.len = 0;
         }

@@ -138,3 +138,42 @@ TEST_F(Thin, BurstOfPipelinedArticles) {
     writer.join();
 }
 }  // namespace
+
+namespace {
+TEST_F(Thin, LongLineIsCutAndTheFeedGoesOn) {
+    std::thread writer([&] { write_peer("check <" + std::string(140000, 'a') + ">\r\ncheck <after@x>\r\n"); });
+    std::string got = answers(2);
+    writer.join();
+    EXPECT_EQ(got,
+              "500 Invalid command in thread_input feeding mode\r\n"
+              "238 <after@x> not here, please send it to me\r\n")
+        << "the start of the line is thrown away, its tail is no command, the next line is answered";
+    mutex_wait(M_MAIN);
+    EXPECT_TRUE(logged("Chucking away part of long line"));
+    mutex_release(M_MAIN);
+}
+
+TEST_F(Thin, IdleThreadServesTheNextFeed) {
+    write_peer("quit\r\n");
+    EXPECT_EQ(answers(1), "205 Closing connection goodbye!\r\n");
+    for (int i = 0; i < 100 && thin_busy(feed->ch); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread joins the idle list
+    mutex_wait(M_MAIN);
+    auto second = std::make_unique<FeedPeer>();
+    ASSERT_EQ(thin_start(second->ch), 1);
+    mutex_release(M_MAIN);
+    ASSERT_EQ(write(second->fd[1], "check <r@x>\r\n", 13), 13);
+    pollfd p{second->fd[1], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 2000), 0);
+    char buf[200];
+    ssize_t n = read(second->fd[1], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "238 <r@x> not here, please send it to me\r\n");
+    close(second->fd[1]);
+    second->fd[1] = -1;
+    for (int i = 0; i < 100 && thin_busy(second->ch); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mutex_wait(M_MAIN);
+    EXPECT_TRUE(logged("Orders arrived for me, chan [" + std::to_string(second->ch) + "]"));
+    second.reset();
+    mutex_release(M_MAIN);
+}
+}  // namespace
