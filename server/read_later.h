@@ -59,4 +59,3 @@ void slave_flush(int on);
 
 // ---- Disk use, intake tests ------------------------------------------------
 void diskuse_add(int bytes);   // may be negative (stand-in in later.cpp)
-int item_isascii(String item);             // 0 when a bare CR or LF was found
