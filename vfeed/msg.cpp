@@ -41,6 +41,7 @@ FILE *site_log() { return ctx_site && ctx_flog ? *ctx_flog : nullptr; }
 }  // namespace
 
 void imsg_open() {
+    imsg_close();
     const char *path = file_log(log_name());
     logf = fopen(path, "ae");
     if (!logf) {

@@ -99,8 +99,8 @@ char *undot_stuff(const char *text, int *len) {
     for (int i = 0; i < n; i++) {
         char c = text[i];
         if (c == '\r' && i + 1 < n && text[i + 1] == '\n') continue;
-        if (o >= worksize - 2) return nullptr;
         work[o++] = c;
+        if (o >= worksize - 2) return nullptr;
         if (c == '\n' && i + 1 < n && text[i + 1] == '.') i++;
     }
     work[o] = 0;
