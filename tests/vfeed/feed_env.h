@@ -15,6 +15,18 @@
 
 namespace feedtest {
 
+// What fill writes to a stream.
+inline std::string capture(void (*fill)(FILE *)) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *m = open_memstream(&text, &len);
+    fill(m);
+    fclose(m);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
+
 struct FeedEnv {
     testutil::TempDir dir;
     std::string work, config, logdir, spool;

@@ -225,13 +225,7 @@ TEST(VfStats, TableListsMeasuredTimers) {
     stats_start(T_WRITE);
     stats_end(T_WRITE);
     stats_start(T_OPEN);  // started, never ended: not listed
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *m = open_memstream(&text, &len);
-    stats_status(m);
-    fclose(m);
-    std::string s(text, len);
-    free(text);
+    std::string s = feedtest::capture(stats_status);
     EXPECT_EQ(s.find("              Total CPU  Elapsed Avg CPU Elapsed      N\n"), 0u);
     EXPECT_NE(s.find("         write "), std::string::npos) << s;
     EXPECT_NE(s.find("      2\n"), std::string::npos);

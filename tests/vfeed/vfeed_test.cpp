@@ -11,18 +11,7 @@ using feedtest::FeedEnv;
 using feedtest::LinkEnv;
 
 namespace {
-
-std::string status_text() {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *m = open_memstream(&text, &len);
-    feeds_status(m);
-    fclose(m);
-    std::string s(text, len);
-    free(text);
-    return s;
-}
-
+std::string status_text() { return feedtest::capture(feeds_status); }
 }  // namespace
 
 TEST(VfStatus, FileColumnShowsQueuedAndFeedSizes) {
