@@ -209,6 +209,30 @@ struct GLIST {
     GLIST *next;
 };
 
+// The bucket sorter's patch file vopalsrt.pat (vopalsrt writes it, the store
+// applies it): one PHEAD, then nitem ITEM records when isok is 1. All fields
+// are 32-bit integers in the host's byte order. Fixed format: never change.
+constexpr int kPatchVersion = 100;  // PHEAD.version of this layout
+struct ITEM {
+    int32_t gid;    // group id of the record
+    int32_t item;   // article number of the record
+    int32_t wasat;  // offset of the record in the old bucket file
+    int32_t start;  // offset of the record in the sorted file vopalsrt.itm
+    int32_t len;    // length of the whole record in bytes
+    int32_t next;   // no meaning on disk; a reader may chain its copies by it
+};
+struct PHEAD {
+    int32_t version;  // kPatchVersion
+    int32_t nitem;    // records parsed; when isok, the ITEM records that follow
+    int32_t isok;     // 1 sorted (ITEM records follow), 0 failed (none follow)
+    int32_t ibkt;     // bucket number, istart and iend: copied from the
+    int32_t istart;   //   sorter's command line
+    int32_t iend;
+    char fill[200];   // zero bytes
+    char msg[200];    // NUL-terminated summary, or the sorter's failure reason
+};
+static_assert(sizeof(ITEM) == 24 && sizeof(PHEAD) == 424, "patch file layout");
+
 // ---- Supplied by each program ----------------------------------------------
 // The library calls these; the server defines the real ones, each tool and
 // test program its own stand-ins.

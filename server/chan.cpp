@@ -35,7 +35,11 @@
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
+#include "server/post.h"
+#include "server/postcount.h"
 #include "server/server.h"
+#include "server/thin.h"
+#include "server/transit.h"
 #include "server/usage.h"
 
 namespace {

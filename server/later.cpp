@@ -42,40 +42,9 @@ const char *nth_word(const char *line, int n, char *out, int size) {
 
 void say(int ch, const char *text) { chan_write_s(ch, text); }
 
-// The article look-up's failure when nothing is stored.
-int no_article(int ch, const char *line) {
-    char arg[200];
-    nth_word(line, 1, arg, sizeof arg);
-    if (arg[0] == '<') say(ch, "430 no such article found\r\n");
-    else if (strchr(arg, ':')) say(ch, "411 no such group found\r\n");
-    else say(ch, "412 no newsgroup has been selected\r\n");
-    return 0;
-}
-
-// The overview and header commands' range look-up when nothing is stored.
-int no_range(int ch, const char *line) {
-    char arg[200];
-    for (int i = 1; i < 4; i++) {
-        nth_word(line, i, arg, sizeof arg);
-        if (arg[0] == '<') {
-            say(ch, "430 item not found\r\n");
-            return 0;
-        }
-    }
-    say(ch, "412 no newsgroup has been selected\r\n");
-    return 0;
-}
-
-void transfer_denied(int ch) {
-    char buf[600];
-    snprintf(buf, sizeof buf, "480 transfer permission denied (%.200s)\r\n", chan_getipname(ch));
-    say(ch, buf);
-}
 }  // namespace
 
 // ---- Command sequence detector and timing profiler -----------------------------------
-WEAK void seq_init(int) {}
-WEAK int seq_next(int, int, int) { return 1; }
 WEAK void stat_start(int) {}
 WEAK void stat_end(int) {}
 WEAK void stat_mutex(int) {}
@@ -83,15 +52,11 @@ WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
 WEAK void chan_sendlog(const char *) {}
-WEAK void post_seterr(const char *) {}
-WEAK int post_local(STRING *, const char *, int) { return 0; }
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
-WEAK int ncmd_getpost(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
-WEAK int ncmd_getihave(int ch, const char *, int) { return chan_setstate(ch, C_CMD), 1; }
 WEAK int suck_getitem(const char *, int) { return 0; }
 WEAK int suck_check(const char *, int) { return 0; }
 WEAK int suck_getlist(const char *, int) { return 0; }
@@ -118,16 +83,11 @@ WEAK void id_background() {}
 WEAK void pop_init() {}
 WEAK void pop_free(int) {}
 WEAK void pop_backgnd() {}
-WEAK int ncmd_pipe(int, int, const char *) { return 1; }
-WEAK void ncmd_cleanup() {}
 WEAK void mcount_clearchan(int) {}
 WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) { return 1; }
 WEAK void ml_logout(int) {}
 WEAK void ml_idle() {}
 WEAK void ml_flush() {}
-WEAK int thin_start(int) { return 0; }
-WEAK void thin_release() {}
-WEAK void pf_clear() {}
 
 // ---- Users and authentication ------------------------------------------------------------
 WEAK int user_lookup(const char *, const char *, char **, int *, int, const char *, int, int *) {
@@ -146,19 +106,8 @@ WEAK void group_backgnd() {}
 WEAK void group_write_nread() {}
 WEAK int diskuse_get() { return 0; }
 WEAK void diskuse_flush() {}
-WEAK void item_init() {}
-WEAK void item_flush() {}
-WEAK void item_xover_reset() {}
-WEAK void xov_total_find() {}
-WEAK void wcache_init() {}
-WEAK void wcache_write_all() {}
-WEAK void wcache_shrink() {}
-WEAK void xidle_do() {}
-WEAK void xidle_do_file() {}
-WEAK void split_find() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
-WEAK void spam_postage() {}
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 WEAK int max_groups;
@@ -170,14 +119,11 @@ WEAK void slave_group_new(const char *, const char *, const char *, const char *
 WEAK void readonly_setcached(int) {}
 WEAK void slave_tellmaster_cached(int) {}
 WEAK void slave_xoverhit(int) {}
-WEAK int item_findnum(int, int *, int *) { return 0; }
 WEAK int empty_write() { return 1; }
 WEAK int empty_read() { return 0; }
 WEAK void gage_init() {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
-WEAK int xov_total_get() { return 0; }
-WEAK double xcache_hitrate() { return 0.0; }
 WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 WEAK int ishdr_old() { return 1; }
@@ -293,17 +239,6 @@ WEAK void chan_purge2() {}
 WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
-// ---- Long-answer steps: nothing is listed yet, so each step ends its answer ------------------------
-WEAK void xover_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void xhdr_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_body_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_list_names_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newgroups_finish(int ch) { ncmd_end_answer(ch); }
-WEAK void ncmd_newnews_finish(int ch, const char *) { ncmd_end_answer(ch); }
-WEAK void ncmd_hdr_finish(int ch, int) { ncmd_end_answer(ch); }
-WEAK void delay_finish(int ch) { ncmd_end_answer(ch); }
-
 // ---- Command handlers ------------------------------------------------------------------------------
 // Logins are checked against access.conf alone until the users file, POP3
 // and the other look-ups arrive.
@@ -334,79 +269,7 @@ WEAK int ncmd_authinfo(int ch, const char *line) {
     return 1;
 }
 WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
-WEAK int ncmd_group(int ch, const char *) {
-    chan_setgrp(ch, -1);
-    say(ch, "411 no such news group\r\n");
-    return 0;
-}
-WEAK int ncmd_listgroup(int ch, const char *) { return say(ch, "412 no such newsgroup\r\n"), 0; }
-WEAK int ncmd_article(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_head(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_body(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_stat(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_next(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
-WEAK int ncmd_last(int ch, const char *) { return say(ch, "412 no newsgroup has been selected\r\n"), 0; }
-WEAK int ncmd_xvarticle(int ch, const char *line) { return no_article(ch, line); }
-WEAK int ncmd_list(int ch, const char *line) {
-    char kind[40];
-    nth_word(line, 1, kind, sizeof kind);
-    if (!kind[0] || strcasecmp(kind, "active") == 0) {
-        say(ch, "215 list of newsgroups follows\r\n");
-        cmd_complete(ch, 0, 0, 0, 0, M_LIST);
-        ncmd_list_finish(ch);
-    } else if (strcasecmp(kind, "newsgroups") == 0) {
-        say(ch, "503 That list is not available at this site, sorry.\r\n");
-    } else {
-        say(ch, "501 command syntax error (or un-implemented option)\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_newgroups(int ch, const char *) {
-    return say(ch, "231 list of new newsgroups follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_newnews(int ch, const char *) {
-    return say(ch, "230 list of new articles by message-id follows\r\n.\r\n"), 1;
-}
-WEAK int ncmd_xgtitle(int ch, const char *) { return say(ch, "282 list follows\r\n.\r\n"), 1; }
-WEAK int ncmd_xover(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xhdr(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xpat(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_xvfind(int ch, const char *line) { return no_range(ch, line); }
-WEAK int ncmd_vsearch(int ch, const char *) {
-    return say(ch, "229 Matches: 0, Individuals: \r\n.\r\n"), 1;
-}
-WEAK int ncmd_vtier(int ch, const char *) { return say(ch, "215 vtier follows\r\n.\r\n"), 1; }
-WEAK int ncmd_ihave(int ch, const char *) {
-    if (!chan_canihave(ch)) transfer_denied(ch);
-    else say(ch, "436 transfer failed - try again later\r\n");
-    return 1;
-}
-WEAK int ncmd_check(int ch, const char *line) {
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    snprintf(buf, sizeof buf, "431 %s try again later (disk full) \r\n", mid);
-    say(ch, buf);
-    return 1;
-}
-// The article that follows is read and dropped: nothing can store it yet.
-WEAK int ncmd_takethis(int ch, const char *line) {
-    char mid[200], buf[600];
-    nth_word(line, 1, mid, sizeof mid);
-    chan_setwaitdot(ch, 1);
-    if (!chan_canihave(ch)) return transfer_denied(ch), 1;
-    snprintf(buf, sizeof buf, "431 %.199s transfer failed - try again later (store not ready)\r\n",
-             mid);
-    say(ch, buf);
-    return 1;
-}
-WEAK int ncmd_xreplic(int ch, const char *line) { return ncmd_ihave(ch, line); }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
-WEAK int ncmd_post(int ch, const char *) {
-    if (!chan_canpost(ch)) say(ch, "440 posting not allowed\r\n");
-    else say(ch, "441 Sorry Paused, try later (store not ready) \r\n");
-    return 1;
-}
 WEAK int slave_xcmd(int ch, const char *) {
     emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);
     return 1;
@@ -463,7 +326,6 @@ WEAK int spam_rej_load(const char *) { return 0; }
 WEAK int spam_rej_add(const char *) { return 0; }
 WEAK int spam_test(String, int, char *, const char *) { return 0; }
 WEAK void spam_store(String) {}
-WEAK void report_spammer(String, const char *) {}
 WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
 WEAK void vfilter_free(FPROG *) {}
 WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
@@ -471,7 +333,6 @@ WEAK int skip_filter() { return 0; }
 WEAK int skip_from() { return 0; }
 WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
-WEAK const char *get_ahead(String, const char *) { return ""; }
 WEAK int feed_send(int, const char *, const char *, int) { return 1; }
 WEAK int feed_uucp_write(int, String) { return 1; }
 WEAK void live_feed(int, const char *, const char *, String) {}

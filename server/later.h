@@ -10,18 +10,22 @@
 #pragma once
 
 #include "lib/str.h"
+// Modules that have landed, for the core files that reach them through here.
+#include "server/item.h"
+#include "server/ncmd_art.h"
+#include "server/ncmd_search.h"
+#include "server/ncmd_xover.h"
+#include "server/seq.h"
+#include "server/xcache.h"
+#include "server/xover.h"
+#include "server/ncmd_list.h"
 
-// ---- Command sequence detector and timing profiler --------------------------------------
-enum SeqStep { S_MODE, S_GROUP, S_STAT, S_ARTICLE, S_NEXT, S_XOVER, S_XHDR, S_BODY, S_HEAD, S_OTHER, S_END };
-void seq_init(int ch);
-int seq_next(int ch, int step, int hasargs);
+// ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
 void stat_end(int point);
 void ncmd_settiming(int flag);
 
 // ---- Line handlers of other input states ------------------------------------------------
-int ncmd_getpost(int ch, const char *line, int len);
-int ncmd_getihave(int ch, const char *line, int len);
 int suck_getitem(const char *line, int len);
 int suck_check(const char *line, int len);
 int suck_getlist(const char *line, int len);
@@ -49,17 +53,12 @@ void id_background();
 void pop_init();
 void pop_free(int ch);
 void pop_backgnd();
-int ncmd_pipe(int ch, int bytes, const char *event);
-void ncmd_cleanup();
 void mcount_clearchan(int ch);
 int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
              char *reason, int isuser);
 void ml_logout(int ch);
 void ml_idle();
 void ml_flush();
-int thin_start(int ch);
-void thin_release();
-void pf_clear();
 
 // ---- Users and authentication ------------------------------------------------------------
 int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
@@ -76,19 +75,8 @@ void group_used_flush();
 void group_backgnd();
 void group_write_nread();
 void diskuse_flush();
-void item_init();
-void item_flush();
-void item_xover_reset();
-void xov_total_find();
-void wcache_init();
-void wcache_write_all();
-void wcache_shrink();
-void xidle_do();
-void xidle_do_file();
-void split_find();
 void expire_load();
 void expire_pile_load();
-void spam_postage();
 
 // ---- What the group table needs of the store, feeds, articles and the process set --------------
 // Declared by the group table itself (server/group_int.h); stand-ins in later.cpp.
@@ -181,45 +169,10 @@ void chan_purge2();
 void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
-// ---- Long-answer steps of the reader commands and live feeds --------------------------------------
-void xover_finish(int ch);
-void xhdr_finish(int ch);
-void ncmd_body_finish(int ch);
-void ncmd_list_finish(int ch);
-void ncmd_list_names_finish(int ch);
-void ncmd_newgroups_finish(int ch);
-void ncmd_newnews_finish(int ch, const char *histline);
-void ncmd_hdr_finish(int ch, int withhead);
-void delay_finish(int ch);
-
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
 int ncmd_authinfo(int ch, const char *line);
 int ncmd_xvauthent(int ch, const char *line);
-int ncmd_group(int ch, const char *line);
-int ncmd_listgroup(int ch, const char *line);
-int ncmd_article(int ch, const char *line);
-int ncmd_head(int ch, const char *line);
-int ncmd_body(int ch, const char *line);
-int ncmd_stat(int ch, const char *line);
-int ncmd_next(int ch, const char *line);
-int ncmd_last(int ch, const char *line);
-int ncmd_xvarticle(int ch, const char *line);
-int ncmd_list(int ch, const char *line);
-int ncmd_newgroups(int ch, const char *line);
-int ncmd_newnews(int ch, const char *line);
-int ncmd_xgtitle(int ch, const char *line);
-int ncmd_xover(int ch, const char *line);
-int ncmd_xhdr(int ch, const char *line);
-int ncmd_xpat(int ch, const char *line);
-int ncmd_xvfind(int ch, const char *line);
-int ncmd_vsearch(int ch, const char *line);
-int ncmd_vtier(int ch, const char *line);
-int ncmd_ihave(int ch, const char *line);
-int ncmd_check(int ch, const char *line);
-int ncmd_takethis(int ch, const char *line);
-int ncmd_xreplic(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
-int ncmd_post(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);
 int slave_xhresult(int ch, const char *line);

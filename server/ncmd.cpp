@@ -32,8 +32,10 @@
 #include "server/domain.h"
 #include "server/feed.h"
 #include "server/later.h"
+#include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/transit.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply and line buffers (599 characters)
@@ -555,6 +557,14 @@ void chan_setauthcnt(int ch, int n) {
 int chan_getauthgrp(int ch) { return valid(ch) ? authgrp[ch] : -1; }
 void chan_setauthgrp(int ch, int g) {
     if (valid(ch)) authgrp[ch] = g;
+}
+int chan_getdonedeny(int ch) { return valid(ch) ? donedeny[ch] : 0; }
+void chan_setdonedeny(int ch, int flag) {
+    if (valid(ch)) donedeny[ch] = flag;
+}
+int chan_getnsucked(int ch) { return valid(ch) ? nsucked[ch] : 0; }
+void chan_setnsucked(int ch, int n) {
+    if (valid(ch)) nsucked[ch] = n;
 }
 
 // ---- Operations ----------------------------------------------------------------------

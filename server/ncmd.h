@@ -44,6 +44,10 @@ int chan_getauthcnt(int ch);        // refusal counter of the login commands
 void chan_setauthcnt(int ch, int n);
 int chan_getauthgrp(int ch);        // last readable group of the login commands
 void chan_setauthgrp(int ch, int g);
+int chan_getdonedeny(int ch);       // GROUP has refused a group on this connection once
+void chan_setdonedeny(int ch, int flag);
+int chan_getnsucked(int ch);        // whole-group header fetches GROUP started here
+void chan_setnsucked(int ch, int n);
 
 // ---- Operations ----------------------------------------------------------------------
 void ncmd_reload();                 // the administrator's reload: settings, feeds, access, ...

@@ -40,12 +40,15 @@
 #include "lib/words.h"
 #include "server/access.h"
 #include "server/chan.h"
+#include "server/expire.h"
+#include "server/pipe.h"
 #include "server/domain.h"
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
+#include "server/postcount.h"
 #include "server/suck.h"
 #include "server/xhash.h"
 
@@ -274,7 +277,9 @@ void start_store(int expiring) {
     imsgf("init: Initializing Database... \n");
     const char *xdir = config_get(C_XOVER_DIR);
     xhash_init(*xdir ? xdir : config_get(C_WORKAREA));
+    int unclean = !expiring && !is_readonly() && lib_exists(file_work("dbi.chk"));
     db_init();
+    if (unclean) item_hist_recover();
     item_init();
     xov_total_find();
     if (!expiring) {

@@ -30,8 +30,10 @@
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/ncmd.h"
+#include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
+#include "server/thin.h"
 #include "server/usage.h"
 
 namespace {

@@ -207,7 +207,9 @@ TEST(Vopal, PipelinedCommandsAnswerInOrderAfterALongAnswer) {
     ASSERT_TRUE(c.open(s.port));
     c.line();
     c.send("LIST\r\nDATE\r\nMODE READER\r\n");
-    EXPECT_EQ(c.block(), "215 list of newsgroups follows\r\n.\r\n");
+    std::string list = c.block();  // the groups the start-up creates
+    EXPECT_EQ(list.substr(0, 32), "215 list of newsgroups follows\r\n") << list;
+    EXPECT_NE(list.find("\r\ncontrol.cancel "), std::string::npos) << list;
     EXPECT_EQ(c.line().substr(0, 4), "111 ");
     EXPECT_EQ(c.line().substr(0, 4), "200 ");
 }
@@ -224,7 +226,7 @@ TEST(Vopal, AccessRulesByAddress) {
         {"read and post: no feed", "127.0.0.1", "200 ", "IHAVE <a@b>", "480 "},
         {"read only: reads", "127.0.0.2", "201 ", "GROUP misc.test", "411 "},
         {"read only: no post", "127.0.0.2", "201 ", "POST", "440 posting not allowed\r\n"},
-        {"feed only: feeds", "127.0.0.3", "201 ", "IHAVE <a@b>", "436 "},
+        {"feed only: feeds", "127.0.0.3", "201 ", "IHAVE <a@b>", "335 "},
         {"feed only: cannot post", "127.0.0.3", "201 ", "POST", "440 posting not allowed\r\n"},
     };
     for (const auto &c : cases) {

@@ -72,7 +72,6 @@ WEAK int spam_test(String, int, char *reason, const char *) {
     return 1;
 }
 WEAK void spam_store(String) { fdeps.stored_spam++; }
-WEAK void report_spammer(String, const char *reason) { fdeps.reported.push_back(reason); }
 WEAK FPROG *vfilter_compile(const char *path) {
     fdeps.compiled.push_back(path);
     return &a_program;

@@ -22,7 +22,6 @@ struct FeedDeps {
     int freed_programs = 0;
     std::vector<std::string> spam_words; // spam_rej_add
     int spam_reloads = 0;                // spam_rej_free
-    std::vector<std::string> reported;   // report_spammer reasons
     int silent = 0;                      // last set_rej_silent
     int stored_spam = 0;                 // spam_store
     // Transmit state and teardown.

@@ -54,7 +54,8 @@ protected:
     void settings(const std::vector<std::string> &extra) {
         std::ofstream f(dir + "/vopal.conf");
         f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir
-          << "\nHISTORY " << dir << "\nSPOOL " << dir << "\nLOGLVL info\n";
+          << "\nHISTORY " << dir << "\nSPOOL " << dir << "\nLOGLVL info\n"
+          << "SPAM_REPORT_BRIEF true\n";  // spam reports land in spam.brief (reported())
         for (auto &l : extra) f << l << "\n";
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
@@ -78,4 +79,14 @@ protected:
         return testutil::read_file(dir + "/stderr.txt") + testutil::read_file(logdir + "vopal.log");
     }
     bool logged(const std::string &text) const { return logs().find(text) != std::string::npos; }
+    // The reasons of the spam reports posting wrote to spam.brief, in order.
+    std::vector<std::string> reported() const {
+        std::vector<std::string> out;
+        std::string brief = testutil::read_file(work + "spam.brief");
+        for (size_t at = 0; (at = brief.find("\nReason: ", at)) != std::string::npos;) {
+            at += 9;
+            out.push_back(brief.substr(at, brief.find('\n', at) - at));
+        }
+        return out;
+    }
 };

@@ -47,9 +47,9 @@ TEST_F(Files, ThreeGroupsGiveExactListLines) {
     EXPECT_TRUE(logged("Read 3 groups of 1000 allowed (max_groups)"));
     // misc.moderated has no stored count: LIST XACTIVE recounts it and the
     // store's marks then show in the same line.
-    deps.findnum_count = 40;
-    deps.findnum_low = 11;
-    deps.findnum_high = 50;
+    std::vector<int> nums;
+    for (int n = 11; n <= 50; n++) nums.push_back(n);
+    store_articles(group_find("misc.moderated"), nums);
     const ListCase shown[] = {
         {"comp.lang.c", "comp.lang.c 120 100 y\r\n", "comp.lang.c 120 100 y 21\r\n",
          "comp.lang.c 120 100 y 21\r\n"},

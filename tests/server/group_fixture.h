@@ -14,6 +14,8 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/str.h"
+#include "server/db.h"
 #include "server/feed.h"
 #include "server/group.h"
 #include "tests/server/group_deps.h"
@@ -35,6 +37,7 @@ protected:
         logdir = dir + "/log/";
         mkdir(work.c_str(), 0755);
         mkdir(logdir.c_str(), 0755);
+        mkdir((dir + "/spool").c_str(), 0755);
         settings({});
         debug_lvl_set(D_INFO);  // the server sets it from LOGLVL at start
         fflush(stderr);
@@ -66,8 +69,8 @@ protected:
     // Rewrites the settings file with the directories and the extra lines.
     void settings(std::vector<std::string> extra) {
         std::ofstream f(dir + "/vopal.conf");
-        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir
-          << "\nLOGLVL info\n";
+        f << "WORKAREA " << work << "\nLOGDIR " << logdir << "\nCONFIG " << dir << "\nSPOOL "
+          << dir << "/spool\nDISKSPACE 100\nMAX_GROUPS 1000\nLOGLVL info\n";
         if (!feed_masks) f << "FEED_NOMASK true\n";
         for (auto &l : kind) f << l << "\n";
         for (auto &l : extra) f << l << "\n";
@@ -82,6 +85,24 @@ protected:
         kind = {"READONLY_ID 1"};
         settings({});
     }
+    // Articles under the given numbers in the real store, which starts on the
+    // first call (after the group list was read).
+    void store_articles(int g, const std::vector<int> &nums) {
+        if (!store_started) {
+            db_malloc_groups();
+            db_init();
+            store_started = true;
+        }
+        for (int n : nums) {
+            std::string t = "Subject: " + std::to_string(n) + "\r\nMessage-ID: <" +
+                            std::to_string(n) + "@x>\r\n\r\nbody\r\n";
+            String s = str_new();
+            str_copys(s, t.data(), static_cast<int>(t.size()));
+            EXPECT_EQ(db_add(g, n, s), 1);
+            str_free(s);
+        }
+    }
+    bool store_started = false;
     std::string path(const std::string &name) const { return work + name; }
     void put(const std::string &name, const std::string &text) const {
         testutil::write_file(path(name), text);

@@ -136,9 +136,7 @@ TEST_F(Pat, UnknownCountIsRecountedForFetchedGroups) {
     put("active.dat",
         "VOPAL V4.0\nv.c 90 5 y c 0 0 -1 0 0 0 1 0 0\nv.n 90 5 y n 0 0 -1 0 0 0 2 0 0\n");
     group_read();
-    deps.findnum_count = 7;
-    deps.findnum_low = 60;
-    deps.findnum_high = 88;
+    store_articles(0, {60, 61, 70, 71, 80, 87, 88});
     EXPECT_EQ(group_getrange(1), 87) << "not fetched: the span with its placeholder";
     EXPECT_EQ(group_rawrange(1), -1);
     EXPECT_EQ(group_getrange(0), 7);

@@ -1,7 +1,8 @@
 // peer_fixture.h: one client connected to the server's connection layer
 // through a socket pair: the server side goes through the accept path
 // (access rules, greeting) as a channel; the test writes the client's bytes,
-// runs the channel's reads and reads the replies.
+// runs the channel's reads and reads the replies. PeerLink is the link alone,
+// for tests that keep settings of their own.
 #pragma once
 
 #include <poll.h>
@@ -16,18 +17,14 @@
 #include "server/ncmd.h"
 #include "tests/server/server_fixture.h"
 
-struct Peer {
-    ServerConf conf;
+// The socket pair and its channel; the settings and access.conf in force
+// when it is made decide the channel's rights.
+struct PeerLink {
     int fd[2] = {-1, -1};
     int ch = -1;
     std::string greeting;
 
-    // rules: access.conf; from: the client's address as the rules see it.
-    explicit Peer(const std::string &rules = "10.0.0.1:rp:::*\n", const char *from = "10.0.0.1",
-                  const std::string &settings = "") {
-        conf.write(settings);
-        conf.put("access.conf", rules);
-        access_read();
+    explicit PeerLink(const char *from = "10.0.0.1") {
         static bool started = false;  // one channel table for the test's peers
         if (!started) nntp_startup();
         started = true;
@@ -36,9 +33,10 @@ struct Peer {
         nntp_accept(fd[0], from, "127.0.0.1");
         greeting = replies();
     }
-    ~Peer() {
+    ~PeerLink() {
         if (fd[1] >= 0) close(fd[1]);
     }
+    PeerLink(const PeerLink &) = delete;
     // Sends bytes and lets the channel read until nothing more waits.
     void send(const std::string &bytes) {
         if (!bytes.empty() && write(fd[1], bytes.data(), bytes.size()) < 0) return;
@@ -67,4 +65,21 @@ struct Peer {
         send(line + "\r\n");
         return replies();
     }
+};
+
+// The settings file and access rules of a Peer, in place before its link.
+struct PeerConf {
+    ServerConf conf;
+    PeerConf(const std::string &rules, const std::string &settings) {
+        conf.write(settings);
+        conf.put("access.conf", rules);
+        access_read();
+    }
+};
+
+struct Peer : PeerConf, PeerLink {
+    // rules: access.conf; from: the client's address as the rules see it.
+    explicit Peer(const std::string &rules = "10.0.0.1:rp:::*\n", const char *from = "10.0.0.1",
+                  const std::string &settings = "")
+        : PeerConf(rules, settings), PeerLink(from) {}
 };

@@ -9,6 +9,7 @@
 #include "lib/msglog.h"
 #include "lib/str.h"
 #include "server/feed.h"
+#include "server/transit.h"
 #include "tests/server/feed_fixture.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(RouteTest, MeContinueRunsTheLaterStagesThenRefuses) {
     EXPECT_EQ(test(0, a), 0);
     EXPECT_EQ(fdeps.spam_tests, 1) << "the spam filter still ran";
     EXPECT_STREQ(msg_reason(), "No newsgroups matched {alt.binaries.y}");
-    EXPECT_EQ(fdeps.silent, 0) << "the refusal is not a silent spam refusal";
+    EXPECT_EQ(is_silent(), 0) << "the refusal is not a silent spam refusal";
     a.header_only = true;
     EXPECT_EQ(test(0, a), 0) << "also without the article text";
 
@@ -246,16 +247,16 @@ TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
     EXPECT_STREQ(msg_reason(), "rule said so");
     EXPECT_TRUE(logged("rules: reject rule said so"));
     EXPECT_EQ(fdeps.stored_spam, 1);
-    EXPECT_EQ(fdeps.silent, 1);
-    EXPECT_TRUE(fdeps.reported.empty()) << "only local posts are reported";
+    EXPECT_EQ(is_silent(), 1);
+    EXPECT_TRUE(reported().empty()) << "only local posts are reported";
 
     settings({"RULES_DEBUG true"});
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.silent, 0);
+    EXPECT_EQ(is_silent(), 0);
 
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.reported, (std::vector<std::string>{"rule said so"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"rule said so"}));
     feed_setpost(0);
 
     settings({"RULES_LOCAL_ONLY true"});
@@ -288,17 +289,17 @@ TEST_F(RouteTest, SpamFilterOfTheMeFeed) {
     fdeps.spam = 1;
     EXPECT_EQ(test(0, Art{}), 0);
     EXPECT_STREQ(msg_reason(), "spam test hit");
-    EXPECT_EQ(fdeps.silent, 1) << "the peer is told the article was taken";
-    EXPECT_TRUE(fdeps.reported.empty());
+    EXPECT_EQ(is_silent(), 1) << "the peer is told the article was taken";
+    EXPECT_TRUE(reported().empty());
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.reported, (std::vector<std::string>{"spam test hit"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"spam test hit"}));
     feed_setpost(0);
 
     settings({"SPAM_STOP true", "SPAM_DEBUG true"});
-    fdeps.silent = 0;
+    set_rej_silent(0);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(fdeps.silent, 0);
+    EXPECT_EQ(is_silent(), 0);
     settings({"SPAM_STOP true", "SPAM_TEST true"});
     EXPECT_EQ(test(0, Art{}), 1) << "test mode only looks";
     settings({"SPAM_STOP true", "SPAM_ALLOWGROUPS comp.*"});
@@ -378,7 +379,7 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     };
     EXPECT_EQ(fdeps.sent, want) << "posting, smtp and unwanted feeds get nothing";
     EXPECT_EQ(fdeps.pot_frees, 1);
-    EXPECT_EQ(fdeps.silent, 0) << "no silent mark is left after a taken article";
+    EXPECT_EQ(is_silent(), 0) << "no silent mark is left after a taken article";
 
     fdeps.sent.clear();
     fdeps.tout_accepts = 0;

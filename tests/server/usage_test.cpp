@@ -17,9 +17,6 @@
 
 namespace {
 
-// The lines the IHAVE intake was handed, with the drop mark as it saw it.
-std::vector<std::string> ihave_lines;
-
 // A reader connected as a channel, named and logged in as given; its counts
 // start after the greeting.
 std::unique_ptr<Peer> reader(const char *host, const char *user, const std::string &settings = "") {
@@ -43,13 +40,6 @@ std::string report(Peer &to) {
 }
 
 }  // namespace
-
-// The intake of IHAVE articles is not in the tree yet; this one records.
-__attribute__((weak)) int ncmd_getihave(int ch, const char *line, int len) {
-    ihave_lines.push_back(std::to_string(ch) + " " + std::string(line, len) +
-                          " drop=" + std::to_string(chan_isdrop()));
-    return 1;
-}
 
 TEST(Usage, EachLoginIsItsOwnRecord) {
     auto p = reader("reader.example", "a");
@@ -141,11 +131,12 @@ TEST(Usage, StalledIhaveTransferIsEnded) {
     chan_setstate(stalled->ch, C_IHAVE);
     stalled->send("Subject: cut off");  // part of a line, and then nothing
     chan_purge_ihave();
-    EXPECT_TRUE(ihave_lines.empty()) << "not silent for long enough yet";
+    EXPECT_EQ(stalled->replies(), "") << "not silent for long enough yet";
     sleep(2);
     chan_purge_ihave();
-    EXPECT_EQ(ihave_lines,
-              (std::vector<std::string>{std::to_string(stalled->ch) + " .\r\n drop=1"}));
+    EXPECT_EQ(stalled->replies(), "437 article rejected - do not try again, (timeout)\r\n")
+        << "the intake got the \".\" line with the drop mark set";
+    EXPECT_EQ(chan_getstate(stalled->ch), C_CMD);
     EXPECT_EQ(chan_isdrop(), 0) << "the mark is cleared after the line";
     int len = -1;
     chan_inpending(stalled->ch, &len);

@@ -1,0 +1,31 @@
+// pipe_standins.cpp: least versions of the calls the acceptance pipeline,
+// the transit commands and the input threads make into work that is not in
+// the tree yet: the debug store, the external filter, NoCeM, the
+// news-to-mail gateway, header-only groups, multi-part sets, control
+// messages, Supersedes, store piles, the store's split mark, the
+// posting-feed question and the per-channel feed counters.
+// Built into the stand-in archive with later.cpp and weak, so the module
+// that owns a name (or a test program's stand-in) takes its place; each does
+// nothing, or answers "taken / not kept / not found".
+#include "lib/str.h"
+#include "server/pipedeps.h"
+
+#define WEAK __attribute__((weak))
+
+WEAK int debug_store_item(String) { return 1; }
+WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
+WEAK int nocem_filter(String, char **, int) { return 0; }
+WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
+WEAK int hdr_addmap(int, int) { return 1; }
+WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
+WEAK int part_write_complete() { return 1; }
+WEAK int ctl_process(const char *, String) { return 1; }  // stored in its control group
+WEAK void item_super(const char *) {}
+WEAK void gage_choose(int *, int) {}
+WEAK void db_setsplit(int) {}
+WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
+
+WEAK void chan_gotpost(int, int, int) {}
+WEAK void chan_gotdup(int) {}
+WEAK void chan_setused(int) {}
+WEAK void chan_stats_add(int) {}

@@ -1,0 +1,85 @@
+// post_standins.cpp: least versions of the calls posting makes into work
+// that is not in the tree yet: local post queue lines and transmit jobs, the
+// upstream update queue, posting confirmations, the slave link and the post
+// files of read-only servers, ident, and the forwarded-post mark of the
+// connection layer. The two address reducers (control messages, transmit
+// jobs) are here in full, since the moderation rules depend on them.
+// Each is weak, so the module that owns the name takes its place when it
+// lands; the others do nothing or answer "none / not connected / accepted".
+#include <cstring>
+
+#include "lib/emsg.h"
+#include "lib/maxchan.h"
+#include "lib/words.h"
+#include "server/post_deps.h"
+
+#define WEAK __attribute__((weak))
+
+namespace {
+int postchan[kMaxChan];
+bool postchan_ready;
+}  // namespace
+
+// ---- Feeds, fetching, confirmations, process set, ident --------------------------------
+WEAK int feed_local(const char *, int ismod) {
+    if (ismod) imsg("Failed to find SMTP feed in newsfeeds.conf to send moderated post to\n");
+    else imsg("No feed found for local post, probably ok\n");
+    return 0;
+}
+WEAK int feed_smtp() { return 0; }
+WEAK void feed_doit_if() {}
+WEAK void suck_que_agroup(int) {}
+WEAK void tell_user(const char *, const char *, const char *) {}
+WEAK int slave_post(int, String) { return 0; }
+WEAK int readonly_post(int ch, String) {
+    chan_write_s(ch, "441 posting failed - could not write to master vopal processes disk, report "
+                     "to news admin (no post files)\r\n");
+    return 0;
+}
+WEAK int id_check(int) { return 0; }
+
+WEAK int chan_getpostchan(int ch) {
+    if (ch < 0 || ch >= kMaxChan || !postchan_ready) return -1;
+    return postchan[ch];
+}
+WEAK void chan_setpostchan(int ch, int slave_ch) {
+    if (!postchan_ready) {
+        for (int &c : postchan) c = -1;
+        postchan_ready = true;
+    }
+    if (ch >= 0 && ch < kMaxChan) postchan[ch] = slave_ch;
+}
+
+// The first word (blanks, tabs, line ends) that begins with "<" or holds an
+// "@", in angle brackets; "<>" when there is none.
+WEAK const char *email_fix(const char *text) {
+    static char out[600];
+    char copy[600];
+    ncpy(copy, text ? text : "", 598);
+    for (char *w = strtok(copy, " \t\r\n"); w; w = strtok(nullptr, " \t\r\n")) {
+        if (w[0] == '<') return ncpy(out, w, 598);
+        if (strchr(w, '@')) {
+            lprintf(out, sizeof out, "<%.595s>", w);
+            return out;
+        }
+    }
+    return strcpy(out, "<>");
+}
+
+// Reduces an address header in place to its bare address: the first word
+// (split at blanks, tabs, newlines and angle brackets, after the first word
+// also at parentheses) that does not begin with "(" and holds an "@".
+WEAK char *fix_address(char *text) {
+    char copy[200];
+    ncpy(copy, text, 199);
+    const char *seps = " \t\n<>";
+    for (char *w = strtok(copy, seps); w; w = strtok(nullptr, seps)) {
+        seps = " \t\n<>()";
+        if (w[0] != '(' && strchr(w, '@')) {
+            memmove(text, w, strlen(w) + 1);
+            return text;
+        }
+    }
+    dmsg("control: Invalid address {%.200s} \n", text);
+    return text;
+}

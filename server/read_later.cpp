@@ -1,0 +1,112 @@
+// read_later.cpp: the least version of each entry of read_later.h, for the
+// modules that are not built yet. Every definition is weak and the file is
+// built into the stand-in archive (with later.cpp) that links after the
+// modules: the owning module's definition, or a test program's stand-in,
+// replaces it without any change here.
+// What each does until then: read rights come from the access rules alone;
+// usage limits, re-checks and usage counts allow and count nothing; no
+// group is hidden, fetched upstream or header-only; the full-text index
+// finds nothing; no process set, no disk-use tally. The upstream fetch
+// queue, the header-only group test and the group-usage switch are the
+// server core's stand-ins (later.cpp) until their modules come.
+#include "server/read_later.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "lib/file.h"
+#include "server/read_deps.h"
+
+#define WEAK __attribute__((weak))
+
+namespace {
+constexpr int kFreeRefusals = 5;  // refusals answered 480 before they turn to 502
+}  // namespace
+
+// ---- Login layer ------------------------------------------------------------------------
+// The read right must never be left unchecked: the access rules' read list
+// decides until the login layer adds its remembered-group shortcut.
+WEAK int authent_group(int ch, int g) {
+    if (g < 0) return 1;
+    return chan_canreadgrp(ch, group_name(g));
+}
+
+WEAK int auth_deny(int ch) {
+    imsg("User denied access\n");
+    int n = chan_getauthcnt(ch) + 1;
+    chan_setauthcnt(ch, n);
+    chan_write_s(ch, n <= kFreeRefusals ? "480 Permission denied\r\n" : "502 Permission denied\r\n");
+    return 1;
+}
+
+WEAK int ncmd_recheck(int) { return 1; }
+WEAK int ml_add(int, int, int, char *reason) {
+    if (reason) reason[0] = '\0';
+    return 1;
+}
+WEAK void user_addgrp(int, int) {}
+
+// ---- Group usage and hidden groups ----------------------------------------------------------
+WEAK int group_used(int, int, int, int) { return 1; }
+WEAK int empty_isempty(const char *) { return 0; }
+WEAK void empty_unempty(const char *) {}
+
+// ---- Upstream fetching, expiry control ----------------------------------------------------------
+WEAK void suck_queue_show(String) {}
+WEAK void suck_queue_hide(String, int) {}
+WEAK void suck_isused() {}
+WEAK int suck_spawned_expire() { return 0; }
+
+// Seconds a slice of expiry work may take, worked out once.
+WEAK int expire_quanta() {
+    static int quanta;
+    if (quanta) return quanta;
+    auto number = [](int key) {
+        const char *v = config_get(key);
+        int n = 0;
+        std::from_chars(v, v + strlen(v), n);
+        return n;
+    };
+    int q = number(C_EXPIRE_QUANTA);
+    if (q < 1) q = 1;
+    int space = number(C_DISKSPACE), slaves = number(C_SLAVE_N);
+    if (space > 2000 && q < 2) q = 2;
+    if ((slaves > 0 || space > 10000) && q < 4) q = 4;
+    if (get_expire_mode()) q = 30;
+    quanta = q;
+    return quanta;
+}
+
+// ---- Header-only groups -------------------------------------------------------------------------
+WEAK int ishdr() { return 0; }
+WEAK int ishdr_new() { return 0; }
+WEAK int hdr_islink(String, int *, int *) { return 0; }
+WEAK int hque_suck(int, int) { return 0; }
+WEAK int hcache_findadd(int, int) { return -1; }
+WEAK String hcache_get(int, int, int, int *pos) {
+    if (pos) *pos = -1;
+    return nullptr;
+}
+WEAK int hcache_num(int) { return 0; }
+WEAK const char *hcache_error(int) { return "No Error"; }
+WEAK int hcache_retry(int) { return 0; }
+
+// ---- Full-text index ------------------------------------------------------------------------------
+WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *counts, int first,
+                    int last, char (*names)[600], int *, int *, int *) {
+    for (int i = 0; i <= nterms; i++) counts[i] = 0;
+    for (int i = 0; i < last - first && i < 200; i++) names[i][0] = '\0';
+    return 0;
+}
+WEAK void fts_trigger() {}
+
+// ---- Process set ---------------------------------------------------------------------------------
+WEAK int slave_lookup(int, const char *, int) { return 0; }
+WEAK void slave_tellmaster_buildxover(int) {}
+WEAK void slave_flush_cmd(int, const char *) {}
+WEAK void slave_flush(int) {}
+
+// ---- Disk use, intake tests -------------------------------------------------------------

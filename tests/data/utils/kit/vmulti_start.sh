@@ -1,0 +1,4 @@
+#!/bin/sh
+cd /usr/local/vopal
+./vmgrsvc
+./vopal_start -vmulti
