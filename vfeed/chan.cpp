@@ -20,11 +20,11 @@
 
 namespace {
 
-constexpr int kToMax = 200;            // characters of a destination text
+constexpr int kToMax = 200;  // characters of a destination text
 constexpr int kDefaultPort = 119;
-constexpr int kSendBuf = 128000;       // vfeed raises every connection's send buffer to this
-constexpr int kInFirst = 4000;         // first size of a vudp input buffer
-constexpr int kInLimit = 10000001;     // an input buffer this large is never grown
+constexpr int kSendBuf = 128000;    // vfeed raises every connection's send buffer to this
+constexpr int kInFirst = 4000;      // first size of a vudp input buffer
+constexpr int kInLimit = 10000001;  // an input buffer this large is never grown
 
 FCHAN *list;
 int initem;

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t kVfeedSlots = 13000, kVudpSlots = 93000;
-constexpr int kShowMax = 40;   // bytes of a block shown in a report
+constexpr int kShowMax = 40;  // bytes of a block shown in a report
 
 struct Slot {
     void *p;
@@ -26,8 +26,8 @@ struct Slot {
     int line;
 };
 std::vector<Slot> slots;
-int nlist;     // slots in use: one past the highest ever used
-int upto;      // where the next search starts
+int nlist;  // slots in use: one past the highest ever used
+int upto;   // where the next search starts
 
 void make_table() {
     if (slots.empty()) slots.resize(lib_isvudp() ? kVudpSlots : kVfeedSlots);

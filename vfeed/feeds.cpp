@@ -35,15 +35,15 @@
 
 namespace {
 
-constexpr int kConfLineMax = 998;      // characters of a newsfeeds.conf line
-constexpr int kWordMax = 100;          // characters of its key and value
+constexpr int kConfLineMax = 998;  // characters of a newsfeeds.conf line
+constexpr int kWordMax = 100;      // characters of its key and value
 constexpr int kMaxqueDefault = 15;
-constexpr int kRetryAfterClose = 10;   // seconds before a closed link is opened again
-constexpr int kIdleClose = 120;        // seconds without activity before a link is closed
-constexpr int kEntryTimeout = 600;     // seconds an entry may wait for its answer
-constexpr int kReasonCut = 100;        // characters kept of a close reason
-constexpr int kTriesPerClose = 100;    // added to an entry's tries when its link closes
-constexpr long long kSiteLogMax = 2000000;   // bytes before a site log starts afresh
+constexpr int kRetryAfterClose = 10;        // seconds before a closed link is opened again
+constexpr int kIdleClose = 120;             // seconds without activity before a link is closed
+constexpr int kEntryTimeout = 600;          // seconds an entry may wait for its answer
+constexpr int kReasonCut = 100;             // characters kept of a close reason
+constexpr int kTriesPerClose = 100;         // added to an entry's tries when its link closes
+constexpr long long kSiteLogMax = 2000000;  // bytes before a site log starts afresh
 
 FSITE sites[FEEDS_MAX];
 int nsites;
@@ -98,14 +98,22 @@ void read_conf_line(const char *line, Entry *e) {
         return;
     }
     value = lower(value);
-    if (key == "type") e->type = value;
-    else if (key == "udp_speed") e->udp_speed = number(value);
-    else if (key == "udp_ttl") e->udp_ttl = number(value);
-    else if (key == "udp_packet") udp_packet = number(value);
-    else if (key == "bind") e->bind = value;
-    else if (key == "nchan") e->nchan = number(value);
-    else if (key == "log") e->islog = 1;
-    else if (key == "compress") e->compress = 1;
+    if (key == "type")
+        e->type = value;
+    else if (key == "udp_speed")
+        e->udp_speed = number(value);
+    else if (key == "udp_ttl")
+        e->udp_ttl = number(value);
+    else if (key == "udp_packet")
+        udp_packet = number(value);
+    else if (key == "bind")
+        e->bind = value;
+    else if (key == "nchan")
+        e->nchan = number(value);
+    else if (key == "log")
+        e->islog = 1;
+    else if (key == "compress")
+        e->compress = 1;
 }
 
 // Only the characters of host names, and never a way out of the work area.

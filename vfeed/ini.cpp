@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kLineMax = 998;   // characters of a settings line that count
-constexpr int kKeyMax = 100;    // characters of a key word that are compared
+constexpr int kLineMax = 998;  // characters of a settings line that count
+constexpr int kKeyMax = 100;   // characters of a key word that are compared
 
 struct Value {
     bool set = false;
@@ -30,10 +30,10 @@ struct Value {
 Value values[I_LAST_ONE_HERE];
 
 const char *const kFixed[] = {"workarea", "config", "logdir", "spool"};
-const char *const kVfeedTail[] = {"vfeed_nread", "vfeed_nque",    "vfeed_mem", "vfeed_debug",
-                                  "vfeed_trysend", "item_max", "vfeed_data"};
-const char *const kVudpTail[] = {"vfeed_nread", "vfeed_nque",    "vfeed_mem", "vupd_debug",
-                                 "vfeed_trysend", "item_size", nullptr};
+const char *const kVfeedTail[] = {"vfeed_nread",   "vfeed_nque", "vfeed_mem", "vfeed_debug",
+                                  "vfeed_trysend", "item_max",   "vfeed_data"};
+const char *const kVudpTail[] = {"vfeed_nread",   "vfeed_nque", "vfeed_mem", "vupd_debug",
+                                 "vfeed_trysend", "item_size",  nullptr};
 
 const char *key_word(int i) {
     static char spool[16];

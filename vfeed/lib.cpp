@@ -8,6 +8,7 @@
 #include "vfeed/lib.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,17 +16,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "vfeed/ini.h"
 #include "vfeed/msg.h"
 
 namespace {
 
-constexpr int kPathMax = 2048;     // a directory setting holds at most a 998-byte line
-constexpr int kWordMax = 499;      // get_word keeps this much of a word
-constexpr int kNcCopy = 999;       // strstrnc compares copies this long
-constexpr int kSiteMax = 200;      // characters of a site name in its file names
+constexpr int kPathMax = 2048;  // a directory setting holds at most a 998-byte line
+constexpr int kWordMax = 499;   // get_word keeps this much of a word
+constexpr int kNcCopy = 999;    // strstrnc compares copies this long
+constexpr int kSiteMax = 200;   // characters of a site name in its file names
 
 LibProgram prog{LIB_VFEED, nullptr, nullptr, nullptr, 0};
 
@@ -372,9 +372,12 @@ int token_split(char *text, char **tokens, const char *seps, int max) {
 
 void bar_encode(char *text) {
     for (char *p = text; *p; p++) {
-        if (*p == '|') *p = ':';
-        else if (*p == '\r') *p = (char)200;
-        else if (*p == '\n') *p = (char)201;
+        if (*p == '|')
+            *p = ':';
+        else if (*p == '\r')
+            *p = (char)200;
+        else if (*p == '\n')
+            *p = (char)201;
     }
 }
 

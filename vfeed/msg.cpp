@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int kTextMax = 999;                // characters of one message
-constexpr long long kVfeedLogMax = 200000;   // bytes before vfeed.log starts afresh
-constexpr long long kVudpLogMax = 500000;    // bytes before vudp.log starts afresh
+constexpr int kTextMax = 999;               // characters of one message
+constexpr long long kVfeedLogMax = 200000;  // bytes before vfeed.log starts afresh
+constexpr long long kVudpLogMax = 500000;   // bytes before vudp.log starts afresh
 constexpr int kDataHead = 100, kDataTail = 50, kDataShort = 400;  // dmsg_data's excerpt
 
 FILE *logf;

@@ -11,13 +11,13 @@
 
 #define MSG_PRINTF __attribute__((format(printf, 1, 2)))
 
-void imsg_open();                  // opens the main log for appending
+void imsg_open();  // opens the main log for appending
 void imsg_close();
-void emsg(const char *fmt, ...) MSG_PRINTF;   // error
-void imsg(const char *fmt, ...) MSG_PRINTF;   // information
-void dmsg(const char *fmt, ...) MSG_PRINTF;   // debug: the site log, and the main log when debugging
-void imsg_log(const char *text);   // one main log line
-void imsg_flog(FILE *f, const char *text);    // one line of the same form to a site log
+void emsg(const char *fmt, ...) MSG_PRINTF;  // error
+void imsg(const char *fmt, ...) MSG_PRINTF;  // information
+void dmsg(const char *fmt, ...) MSG_PRINTF;  // debug: the site log, and the main log when debugging
+void imsg_log(const char *text);             // one main log line
+void imsg_flog(FILE *f, const char *text);   // one line of the same form to a site log
 void imsg_flush();
 
 // vfeed: the site context of the following lines. site null means "(main)"
@@ -28,4 +28,4 @@ void imsg_feed(const char *site, FILE **flog, int link);
 // log when it is open ("Sent %d bytes\n" and the data, shortened from 400
 // bytes on unless vfeed_data is true).
 void dmsg_data(const char *data, int len);
-int msg_debug();                   // 1 when debug lines go to the main log
+int msg_debug();  // 1 when debug lines go to the main log

@@ -35,16 +35,16 @@
 
 namespace {
 
-constexpr int kReadMax = 900;          // bytes held in a link's in buffer at most
-constexpr int kLongLine = 300;         // a peer sending more without CR LF is cut off
-constexpr int kOutbfMax = 999;         // bytes of offers queued in outbf
-constexpr int kAnswerCut = 60;         // characters of an answer kept as the site's reason
+constexpr int kReadMax = 900;   // bytes held in a link's in buffer at most
+constexpr int kLongLine = 300;  // a peer sending more without CR LF is cut off
+constexpr int kOutbfMax = 999;  // bytes of offers queued in outbf
+constexpr int kAnswerCut = 60;  // characters of an answer kept as the site's reason
 constexpr int kTrimCut = 100;
-constexpr int kUptoEvery = 300;        // the restart point is written at nok % 300 == 2
-constexpr int kRetryBadAnswer = 60;    // seconds before a link is reopened after a bad answer
-constexpr int kRetryLater = 300;       // ... after too many "try later" answers
+constexpr int kUptoEvery = 300;      // the restart point is written at nok % 300 == 2
+constexpr int kRetryBadAnswer = 60;  // seconds before a link is reopened after a bad answer
+constexpr int kRetryLater = 300;     // ... after too many "try later" answers
 constexpr int kLaterMax = 100;
-constexpr int kCopySlack = 1000;       // room the link's copy keeps beyond a text
+constexpr int kCopySlack = 1000;  // room the link's copy keeps beyond a text
 constexpr int kCopyEnd = 100;
 constexpr int kLineMax = 600;
 
@@ -106,8 +106,9 @@ int find_nul(const char *text, int len) {
 void report_nul(Flink *l, int at, int got, int total) {
     QUE *q = l->cur;
     char report[kLineMax];
-    snprintf(report, sizeof report, "%s Null at %d, sendat=%d, got=%d total=%d, %s, bkt=%d offset=%d",
-             lib_showtime(), at, l->sendat, got, total, q->mid, q->bkt, q->offset);
+    snprintf(report, sizeof report,
+             "%s Null at %d, sendat=%d, got=%d total=%d, %s, bkt=%d offset=%d", lib_showtime(), at,
+             l->sendat, got, total, q->mid, q->bkt, q->offset);
     vfeed_count_null(report);
     emsg("%s\n", report);
 }
@@ -239,6 +240,30 @@ void write_fault(FILE *f, void *arg) {
     }
 }
 
+void temporary_problem(Flink *l, const char *, const char *line) {
+    imsg("Temporary problem, will try later (%s), closing link\n", line);
+    link_later(l, nullptr);
+    close_for_retry(l, line, kRetryBadAnswer);
+}
+
+// What each answer on a sending link does; any other code closes the link.
+struct Answer {
+    int code;
+    void (*act)(Flink *l, const char *mid, const char *line);
+};
+const Answer kAnswers[] = {
+    {235, [](Flink *l, const char *, const char *) { link_ihave_ok(l); }},
+    {238, [](Flink *l, const char *mid, const char *) { link_takethis(l, mid); }},
+    {239, [](Flink *l, const char *mid, const char *) { link_ok(l, mid); }},
+    {335, [](Flink *l, const char *, const char *) { link_ihave_send(l); }},
+    {431, [](Flink *l, const char *mid, const char *) { link_later(l, mid); }},
+    {435, [](Flink *l, const char *, const char *) { link_ihave_dup(l); }},
+    {436, temporary_problem},
+    {437, [](Flink *l, const char *, const char *) { link_ihave_rej(l); }},
+    {438, [](Flink *l, const char *mid, const char *) { link_dup(l, mid); }},
+    {439, [](Flink *l, const char *mid, const char *) { link_rej(l, mid); }},
+};
+
 }  // namespace
 
 // ---- Channel callbacks -------------------------------------------------------------
@@ -317,8 +342,9 @@ void feeds_read_line(FCHAN *chan, FSITE *s, Flink *l, char *line) {
     if (s->trycompress)
         imsg("Sorry, this build/platform of vfeed does not include support for compressed feeds\n");
     l->state = F_SENDING;
-    set_reason(s, l->stream ? "Got Stream Response - streaming ok"
-                            : "Got Stream Response - cannot stream", REASON_MAX);
+    set_reason(
+        s, l->stream ? "Got Stream Response - streaming ok" : "Got Stream Response - cannot stream",
+        REASON_MAX);
     link_send(l);
     feeds_write_next(chan, l);
 }
@@ -328,25 +354,13 @@ void feeds_read_sending(FCHAN *, FSITE *s, Flink *l, const char *line) {
     std::string mid = get_word(line, 1);
     int code = code_of(line);
     if (dud_answer(l, code)) return;
-    switch (code) {
-    case 235: link_ihave_ok(l); break;
-    case 238: link_takethis(l, mid.c_str()); break;
-    case 239: link_ok(l, mid.c_str()); break;
-    case 335: link_ihave_send(l); break;
-    case 431: link_later(l, mid.c_str()); break;
-    case 435: link_ihave_dup(l); break;
-    case 436:
-        imsg("Temporary problem, will try later (%s), closing link\n", line);
-        link_later(l, nullptr);
-        close_for_retry(l, line, kRetryBadAnswer);
-        break;
-    case 437: link_ihave_rej(l); break;
-    case 438: link_dup(l, mid.c_str()); break;
-    case 439: link_rej(l, mid.c_str()); break;
-    default:
-        imsg("Bad Status (%s), closing link\n", line);
-        close_for_retry(l, line, kRetryBadAnswer);
+    for (const Answer &a : kAnswers) {
+        if (a.code != code) continue;
+        a.act(l, mid.c_str(), line);
+        return;
     }
+    imsg("Bad Status (%s), closing link\n", line);
+    close_for_retry(l, line, kRetryBadAnswer);
 }
 
 void link_ok(Flink *l, const char *mid) {

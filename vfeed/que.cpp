@@ -35,24 +35,24 @@
 
 namespace {
 
-constexpr int kMidMax = 250;           // longest message-id carried
-constexpr int kLineMax = 2000;         // a queue line longer than this is a bad line
-constexpr int kUptoMax = 999;          // characters of a .dup line and of lines skipped to it
-constexpr int kFraming = 29;           // header and end mark of a bucket record
-constexpr int kColonAt = 27;           // the header's last ":" within a record
-constexpr int kSlack = 1000;           // room the buffer keeps beyond a text
-constexpr int kItemMin = 1000000;      // item_max below this counts as this
-constexpr int kItemCap = 1000000000;   // item_max above this counts as this
-constexpr int kSlots = 10;             // open bucket files kept
-constexpr int kBucketBuf = 32767;      // stdio buffer of a bucket file
-constexpr int kGapMax = 999;           // gaps up to this are read over instead of seeking
-constexpr int kTriesMax = 300;         // an entry tried more often is dropped
+constexpr int kMidMax = 250;          // longest message-id carried
+constexpr int kLineMax = 2000;        // a queue line longer than this is a bad line
+constexpr int kUptoMax = 999;         // characters of a .dup line and of lines skipped to it
+constexpr int kFraming = 29;          // header and end mark of a bucket record
+constexpr int kColonAt = 27;          // the header's last ":" within a record
+constexpr int kSlack = 1000;          // room the buffer keeps beyond a text
+constexpr int kItemMin = 1000000;     // item_max below this counts as this
+constexpr int kItemCap = 1000000000;  // item_max above this counts as this
+constexpr int kSlots = 10;            // open bucket files kept
+constexpr int kBucketBuf = 32767;     // stdio buffer of a bucket file
+constexpr int kGapMax = 999;          // gaps up to this are read over instead of seeking
+constexpr int kTriesMax = 300;        // an entry tried more often is dropped
 constexpr int kShow = 20;
 
-char *buf;            // ":" text "^" of the last article read; "^" replaced by NUL
+char *buf;  // ":" text "^" of the last article read; "^" replaced by NUL
 int bufsize;
 char bufmid[kMidMax + 1];
-int buflen = -1;      // text length of the article in buf
+int buflen = -1;  // text length of the article in buf
 
 struct Slot {
     FILE *f = nullptr;
@@ -340,7 +340,8 @@ void feed_reque(QUE *q, FSITE *s) {
     }
     fprintf(f, "%s %s:%d:%d:%d:%d:%d:%d f:%d\n", q->mid, "none", 1, q->bkt, q->offset, q->len,
             q->spool, q->pile, q->ntries);
-    if (fclose(f) != 0) emsg("Cannot append to %s %s, lost %s\n", path.c_str(), strerror(errno), q->mid);
+    if (fclose(f) != 0)
+        emsg("Cannot append to %s %s, lost %s\n", path.c_str(), strerror(errno), q->mid);
 }
 
 // ---- Article text ----------------------------------------------------------------------

@@ -15,9 +15,9 @@ struct Flink;
 struct QUE;
 
 // ---- Site files --------------------------------------------------------------------
-void feeds_scan(FSITE *s);           // finds and opens the work file when none is open
-void feeds_scan_upto(FSITE *s);      // skips the work file to its restart point
-const char *feed_read_upto(FSITE *s);    // the restart message-id, "" for none (static)
+void feeds_scan(FSITE *s);             // finds and opens the work file when none is open
+void feeds_scan_upto(FSITE *s);        // skips the work file to its restart point
+const char *feed_read_upto(FSITE *s);  // the restart message-id, "" for none (static)
 void feed_write_upto(FSITE *s, const char *mid);
 
 // ---- Queue lines ---------------------------------------------------------------------
@@ -28,17 +28,17 @@ struct QueLine {
     int bkt, offset, len, spool, pile, ntries;
 };
 enum { SEND_EOF = -1, SEND_BAD = 0, SEND_OK = 1, SEND_SKIP = 2 };
-int send_parse(const char *line, QueLine *out);   // SEND_OK, SEND_BAD or SEND_SKIP
-int send_read(FILE *f, QueLine *out);             // the next usable line, SEND_BAD or SEND_EOF
-QUE *link_next(Flink *l);            // the site's next entry, or null at the end
-void feed_reque(QUE *q, FSITE *s);   // appends q to the .send file, or drops it after 300 tries
+int send_parse(const char *line, QueLine *out);  // SEND_OK, SEND_BAD or SEND_SKIP
+int send_read(FILE *f, QueLine *out);            // the next usable line, SEND_BAD or SEND_EOF
+QUE *link_next(Flink *l);                        // the site's next entry, or null at the end
+void feed_reque(QUE *q, FSITE *s);  // appends q to the .send file, or drops it after 300 tries
 
 // ---- Article text ----------------------------------------------------------------------
 // The text of q's article from byte from on: got bytes of a total-byte
 // text, NUL-terminated. Null when it cannot be read (logged as GETFAIL).
 const char *que_get(QUE *q, int from, int *got, int *total);
-int que_bufsize();                   // size of the article buffers of vfeed
-FILE *bfile_open(QUE *q);            // the cached bucket file, or null
+int que_bufsize();         // size of the article buffers of vfeed
+FILE *bfile_open(QUE *q);  // the cached bucket file, or null
 const char *file_bucket(QUE *q);
-const char *show_ten(const char *text);   // its first 20 characters (static)
-void que_exit();                     // frees the buffer, closes the bucket files
+const char *show_ten(const char *text);  // its first 20 characters (static)
+void que_exit();                         // frees the buffer, closes the bucket files

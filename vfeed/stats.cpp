@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr double kCpuUnits = 60.0;   // processor counts per second in the table
+constexpr double kCpuUnits = 60.0;  // processor counts per second in the table
 
 struct Timer {
-    double elapsed, cpu;      // accumulated seconds and processor counts
+    double elapsed, cpu;  // accumulated seconds and processor counts
     time_t start;
     double cpu_start;
     int n;
@@ -25,7 +25,7 @@ int ntimers;
 time_t first_start;
 
 const char *const kNames[] = {"idle", "que_get", "que_fill", "feeds_scan", "write",
-                              "read", "fread", "open", "fseek", "compress"};
+                              "read", "fread",   "open",     "fseek",      "compress"};
 
 double cpu_now() {
     timespec ts;

@@ -6,16 +6,16 @@
 #include <cstdio>
 
 enum {
-    T_IDLE = 0,     // "idle": the select wait or its one-second sleep
-    T_QUE_GET,      // "que_get": measures nothing
-    T_QUE_FILL,     // "que_fill": filling a link's queue
-    T_FEEDS_SCAN,   // "feeds_scan": the ten-second pass over the sites
-    T_WRITE,        // "write": every channel write
-    T_READ,         // "read": reading an article's text from the spool
-    T_FREAD,        // "fread": the read of the article's bytes
-    T_OPEN,         // "open": opening a bucket file
-    T_FSEEK,        // "fseek": positioning in a bucket file
-    T_COMPRESS,     // "compress": measures nothing (vfeed only)
+    T_IDLE = 0,    // "idle": the select wait or its one-second sleep
+    T_QUE_GET,     // "que_get": measures nothing
+    T_QUE_FILL,    // "que_fill": filling a link's queue
+    T_FEEDS_SCAN,  // "feeds_scan": the ten-second pass over the sites
+    T_WRITE,       // "write": every channel write
+    T_READ,        // "read": reading an article's text from the spool
+    T_FREAD,       // "fread": the read of the article's bytes
+    T_OPEN,        // "open": opening a bucket file
+    T_FSEEK,       // "fseek": positioning in a bucket file
+    T_COMPRESS,    // "compress": measures nothing (vfeed only)
     T_MAX = 100
 };
 

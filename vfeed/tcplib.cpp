@@ -33,13 +33,13 @@
 
 namespace {
 
-constexpr int kTableSize = 256;       // the width the operator is warned about
-constexpr int kWaitMs = 3000;         // the loop's time-out without tcp_nextwait
-constexpr int kPauseEvery = 6;        // vfeed sleeps 2 ms before every sixth wait
+constexpr int kTableSize = 256;  // the width the operator is warned about
+constexpr int kWaitMs = 3000;    // the loop's time-out without tcp_nextwait
+constexpr int kPauseEvery = 6;   // vfeed sleeps 2 ms before every sixth wait
 constexpr int kBacklog = 25;
 constexpr int kHandleMax = 300;
 constexpr int kLingerSeconds = 60;
-constexpr int kSendBuf = 128000;      // the send buffer of a connection that opens at once
+constexpr int kSendBuf = 128000;  // the send buffer of a connection that opens at once
 constexpr int kHostMax = 190;
 constexpr int kNameMax = 200;
 
@@ -257,7 +257,8 @@ int tcp_create_ip(int family, int type, const char *lname, int lport, const char
     }
     if (bind(sk, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
         tcp_lasterror();
-        if (!(lib_isvudp() && lib_prog().quiet_bind)) emsg("create: bind() failed %s\n", tcperror());
+        if (!(lib_isvudp() && lib_prog().quiet_bind))
+            emsg("create: bind() failed %s\n", tcperror());
         close(sk);
         return -1;
     }

@@ -30,9 +30,9 @@
 
 namespace {
 
-constexpr int kPaceMaxMs = 2000;   // the longest a single packet waits for its slot
-constexpr int kUdpNap = 5;         // ms the UDP link callbacks sleep
-constexpr int kDrainMax = 100;     // datagrams or errors drained per read callback
+constexpr int kPaceMaxMs = 2000;  // the longest a single packet waits for its slot
+constexpr int kUdpNap = 5;        // ms the UDP link callbacks sleep
+constexpr int kDrainMax = 100;    // datagrams or errors drained per read callback
 
 unsigned char packet[UDP_PACKET_MAX];
 char *work;

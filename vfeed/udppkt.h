@@ -11,15 +11,15 @@
 //                            [21..] the part's data.
 #pragma once
 
-constexpr int UDP_SMALL = 0;          // type of a whole-article packet
-constexpr int UDP_LARGE = 2;          // type of a part packet
-constexpr int UDP_SMALL_HEAD = 3;     // header bytes of a whole-article packet
-constexpr int UDP_LARGE_HEAD = 21;    // header bytes of a part packet
+constexpr int UDP_SMALL = 0;        // type of a whole-article packet
+constexpr int UDP_LARGE = 2;        // type of a part packet
+constexpr int UDP_SMALL_HEAD = 3;   // header bytes of a whole-article packet
+constexpr int UDP_LARGE_HEAD = 21;  // header bytes of a part packet
 constexpr int UDP_DIGEST_AT = 3;
 constexpr int UDP_DIGEST_LEN = 16;
 constexpr int UDP_PART_AT = 19;
 constexpr int UDP_NPART_AT = 20;
-constexpr int UDP_DATA_MAX = 8000;    // the largest data of one packet (and udp_packet)
+constexpr int UDP_DATA_MAX = 8000;  // the largest data of one packet (and udp_packet)
 constexpr int UDP_PACKET_MAX = UDP_DATA_MAX + UDP_SMALL_HEAD;
 constexpr int UDP_PARTS_MAX = 255;
 

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kScanEvery = 9;      // the ten-second run comes when more than this has passed
+constexpr int kScanEvery = 9;  // the ten-second run comes when more than this has passed
 constexpr int kReloadEvery = 20;
 constexpr int kPadMax = 600;
 
@@ -78,7 +78,6 @@ void site_report(FILE *f, FSITE *s, double secs) {
         for (QUE *q = l->que; q; q = q->next) fprintf(f, "  -debug- que %d %s\n", q->state, q->mid);
     }
 }
-
 
 void write_status(FILE *f, void *) {
     fprintf(f, "------ VFEED %s \n", VFEED_VERSION);

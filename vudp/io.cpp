@@ -34,13 +34,13 @@
 
 namespace {
 
-constexpr int kPendingMax = 30000;     // bytes of output waiting for the server
-constexpr int kLineMax = 2000;         // a formatted command line
-constexpr int kRounds = 100;           // write rounds per write event
-constexpr int kSeqWrap = 1000000;      // message sequence numbers start again here
-constexpr int kMaxAge = 120;           // seconds a message may wait; also the server's silence
-constexpr int kDupLogMax = 100;        // duplicate parts logged at most
-constexpr int kWordMax = 255;          // characters of a message-id in an answer
+constexpr int kPendingMax = 30000;  // bytes of output waiting for the server
+constexpr int kLineMax = 2000;      // a formatted command line
+constexpr int kRounds = 100;        // write rounds per write event
+constexpr int kSeqWrap = 1000000;   // message sequence numbers start again here
+constexpr int kMaxAge = 120;        // seconds a message may wait; also the server's silence
+constexpr int kDupLogMax = 100;     // duplicate parts logged at most
+constexpr int kWordMax = 255;       // characters of a message-id in an answer
 
 Msg *list;
 Msg *current;
@@ -53,7 +53,7 @@ time_t last_heard;
 char pending[kPendingMax];
 int npending;
 IoCounts counts;
-long long small_key;        // the key of the next whole-article packet
+long long small_key;  // the key of the next whole-article packet
 time_t period_in, period_out;
 
 bool same_digest(const unsigned char *a, const unsigned char *b) {
@@ -194,6 +194,26 @@ time_t seconds_since(time_t *start) {
     return secs < 1 ? 1 : secs;
 }
 
+// What each answer for a message held does; other codes do nothing.
+struct Answer {
+    int code;
+    long long IoCounts::*counter;
+    void (*act)(Msg *m);
+    bool frees;
+};
+const Answer kAnswers[] = {
+    {238, &IoCounts::nwant,
+     [](Msg *m) {
+         m->state = M_TAKETHIS;
+         set_sending(1);
+     },
+     false},
+    {239, &IoCounts::nok, nullptr, true},
+    {431, &IoCounts::nfail, [](Msg *m) { imsg("Dropping complete message %s\n", m->mid); }, true},
+    {438, &IoCounts::ndup, nullptr, true},
+    {439, &IoCounts::nrej, nullptr, true},
+};
+
 }  // namespace
 
 // ---- Receiving ----------------------------------------------------------------------
@@ -307,7 +327,8 @@ int msg_insert(Msg *m, UPART *p) {
     while (*at && (*at)->part > p->part) at = &(*at)->next;
     if (*at && (*at)->part == p->part) {
         counts.npdup++;
-        if (counts.npdup < kDupLogMax) imsg("Duplicate part %d/%d dropping it\n", p->part, p->npart);
+        if (counts.npdup < kDupLogMax)
+            imsg("Duplicate part %d/%d dropping it\n", p->part, p->npart);
         part_free(p);
         return 0;
     }
@@ -335,8 +356,9 @@ void msg_check(Msg *m, UPART *p) {
         set_sending(1);
     }
     if (m->parts_got > m->npart)
-        emsg("CONFIG ERROR getting duplicate parts, possibly you have duplicate groups in command "
-             "line\n");
+        emsg(
+            "CONFIG ERROR getting duplicate parts, possibly you have duplicate groups in command "
+            "line\n");
 }
 
 void msg_get_mid(Msg *m, UPART *p) {
@@ -564,21 +586,12 @@ void io_nntp_code(const char *line) {
         return;
     }
     dmsg("NNTP-< %s\n", line);
-    switch (code) {
-    case 238:
-        m->state = M_TAKETHIS;
-        set_sending(1);
-        counts.nwant++;
-        break;
-    case 239: counts.nok++; msg_free(m); break;
-    case 431:
-        counts.nfail++;
-        imsg("Dropping complete message %s\n", m->mid);
-        msg_free(m);
-        break;
-    case 438: counts.ndup++; msg_free(m); break;
-    case 439: counts.nrej++; msg_free(m); break;
-    default: break;
+    for (const Answer &a : kAnswers) {
+        if (a.code != code) continue;
+        if (a.counter) (counts.*a.counter)++;
+        if (a.act) a.act(m);
+        if (a.frees) msg_free(m);
+        return;
     }
 }
 

@@ -29,9 +29,9 @@
 
 namespace {
 
-constexpr int kOptMax = 999;           // characters kept of a text option
-constexpr int kLinkEvery = 20;         // seconds between looks at the server link
-constexpr int kStatusEvery = 60;       // seconds between status lines in the log
+constexpr int kOptMax = 999;      // characters kept of a text option
+constexpr int kLinkEvery = 20;    // seconds between looks at the server link
+constexpr int kStatusEvery = 60;  // seconds between status lines in the log
 constexpr int kFakeLinesFirst = 40, kFakeLinesRest = 100, kFakeParts = 10;
 
 VudpOpts opts;
@@ -51,12 +51,18 @@ int num_opt(const char *v) {
 
 // One option that takes a value; false when opt is none of them.
 bool value_opt(const std::string &opt, const char *v) {
-    if (opt == "-m") opts.groups = text_opt(v);
-    else if (opt == "-i") opts.interface = text_opt(v);
-    else if (opt == "-l") opts.listen = text_opt(v);
-    else if (opt == "-p") opts.port = num_opt(v);
-    else if (opt == "-t") opts.server = text_opt(v);
-    else if (opt == "-u") opts.server_port = num_opt(v);
+    if (opt == "-m")
+        opts.groups = text_opt(v);
+    else if (opt == "-i")
+        opts.interface = text_opt(v);
+    else if (opt == "-l")
+        opts.listen = text_opt(v);
+    else if (opt == "-p")
+        opts.port = num_opt(v);
+    else if (opt == "-t")
+        opts.server = text_opt(v);
+    else if (opt == "-u")
+        opts.server_port = num_opt(v);
     else if (opt == "-maxparts") {
         opts.maxparts = num_opt(v);
         emsg("Max parts %d\n", opts.maxparts);
@@ -102,13 +108,19 @@ int vudp_args(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
         if (opt == "-h") return 0;
-        if (opt == "-v") opts.debug = 1;
-        else if (opt == "-b") opts.batch = 1;
-        else if (opt == "-q") opts.quiet = 1;
+        if (opt == "-v")
+            opts.debug = 1;
+        else if (opt == "-b")
+            opts.batch = 1;
+        else if (opt == "-q")
+            opts.quiet = 1;
         else if (opt == "-r") {
-        } else if (opt == "-generate") opts.generate = 1;
-        else if (i + 1 < argc && value_opt(opt, argv[i + 1])) i++;
-        else printf("Unknown qualifier (%s)\n", argv[i]);
+        } else if (opt == "-generate")
+            opts.generate = 1;
+        else if (i + 1 < argc && value_opt(opt, argv[i + 1]))
+            i++;
+        else
+            printf("Unknown qualifier (%s)\n", argv[i]);
     }
     return 1;
 }
@@ -226,7 +238,8 @@ void vudp_status() {
     if (now == last_status) return;
     last_status = now;
     const char *path = file_log("vudp.status");
-    if (!lib_rewrite(path, write_status, nullptr)) emsg("Cannot write %s %s\n", path, strerror(errno));
+    if (!lib_rewrite(path, write_status, nullptr))
+        emsg("Cannot write %s %s\n", path, strerror(errno));
 }
 
 void vudp_exit() {

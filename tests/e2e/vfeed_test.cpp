@@ -47,7 +47,8 @@ struct Tree {
     Tree() {
         for (const std::string &d : {work, config, log, spool}) mkdir(d.c_str(), 0755);
         testutil::write_file(conf, "workarea " + work + "\nconfig " + config + "\nlogdir " + log +
-                                       "\nspool " + spool + "\nvfeed_debug true\nvupd_debug true\n");
+                                       "\nspool " + spool +
+                                       "\nvfeed_debug true\nvupd_debug true\n");
         testutil::write_file(spool + "/db_5.itm", testutil::read_file(kData + "db_5.itm"));
     }
     void site(const std::string &entry, const std::string &name) const {
@@ -244,14 +245,14 @@ TEST(VfeedE2e, ArticlesTravelByUdpThroughVudp) {
             server.say("238 " + l.substr(6));
             continue;
         }
-        ASSERT_EQ(l.rfind("TAKETHIS <", 0), 0u)
-            << l << testutil::read_file(t.log + "/vfeed.log") << testutil::read_file(t.log + "/vudp.log");
+        ASSERT_EQ(l.rfind("TAKETHIS <", 0), 0u) << l << testutil::read_file(t.log + "/vfeed.log")
+                                                << testutil::read_file(t.log + "/vudp.log");
         std::string mid = l.substr(9), text;
         for (std::string l2; (l2 = server.line()) != "." && !server.dead;) text += l2 + "\r\n";
         ASSERT_FALSE(server.dead) << "the article was cut off";
-        const char *want = mid == "<first@example.test>" ? kFirst
+        const char *want = mid == "<first@example.test>"  ? kFirst
                            : mid == "<dots@example.test>" ? kDots
-                                                           : text.c_str();
+                                                          : text.c_str();
         EXPECT_EQ(text, std::string(want)) << "the stored form again, dots doubled";
         server.say("239 " + mid);
         accepted++;

@@ -1,9 +1,11 @@
 // Tests of the feeder support library's network half: channels, sockets
 // and the select loop, over socketpairs and loopback sockets.
 
-#include <gtest/gtest.h>
+#include "vfeed/chan.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 
 #include "tests/net_util.h"
 #include "tests/vfeed/feed_env.h"
-#include "vfeed/chan.h"
 #include "vfeed/tcplib.h"
 
 using feedtest::FeedEnv;
@@ -23,9 +24,7 @@ int idle_runs, exit_runs, reads, writes;
 void count_idle() { idle_runs++; }
 void count_exit() { exit_runs++; }
 
-void program(int kind) {
-    lib_program(LibProgram{kind, count_idle, count_exit, nullptr, 0});
-}
+void program(int kind) { lib_program(LibProgram{kind, count_idle, count_exit, nullptr, 0}); }
 
 // A channel on one end of a socketpair; the other end in *peer.
 FCHAN *paired(int *peer) {
@@ -165,7 +164,10 @@ TEST(VfLoop, NoOpenChannelSleepsThenIdles) {
 }
 
 TEST(VfLoop, ClosedInItsReadCallbackGetsNoWrite) {
-    struct Case { int kind; int want_idle; };
+    struct Case {
+        int kind;
+        int want_idle;
+    };
     for (Case k : {Case{LIB_VFEED, 0}, Case{LIB_VUDP, 1}}) {
         FeedEnv env("", k.kind);
         program(k.kind);
@@ -173,8 +175,10 @@ TEST(VfLoop, ClosedInItsReadCallbackGetsNoWrite) {
         FCHAN *c = paired(&peer);
         chan_setsending(c, 1);
         reads = writes = idle_runs = 0;
-        chan_setread(c, [](FCHAN *ch, void *) { reads++, chan_close(ch); }, nullptr);
-        chan_setwrite(c, [](FCHAN *, void *) { writes++; }, nullptr);
+        chan_setread(
+            c, [](FCHAN *ch, void *) { reads++, chan_close(ch); }, nullptr);
+        chan_setwrite(
+            c, [](FCHAN *, void *) { writes++; }, nullptr);
         write(peer, "x", 1);
         int r = tcp_waitchans(chan_getlist());
         EXPECT_EQ(reads, 1);
@@ -193,7 +197,8 @@ TEST(VfLoop, WritableOnlyWhileSending) {
     int peer;
     FCHAN *c = paired(&peer);
     writes = 0;
-    chan_setwrite(c, [](FCHAN *, void *) { writes++; }, nullptr);
+    chan_setwrite(
+        c, [](FCHAN *, void *) { writes++; }, nullptr);
     tcp_nextwait(1);
     tcp_waitchans(chan_getlist());
     EXPECT_EQ(writes, 0);

@@ -58,7 +58,8 @@ struct FeedEnv {
     }
     // A fixture file of tests/data/vfeed copied to path.
     static void copy_data(const std::string &name, const std::string &path) {
-        testutil::write_file(path, testutil::read_file(std::string(VOPAL_TEST_DATA) + "/vfeed/" + name));
+        testutil::write_file(path,
+                             testutil::read_file(std::string(VOPAL_TEST_DATA) + "/vfeed/" + name));
     }
     static bool exists(const std::string &path) {
         struct stat st;

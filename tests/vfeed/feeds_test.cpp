@@ -21,13 +21,14 @@ void newsfeeds(const FeedEnv &env, const std::string &text) {
 
 TEST(VfSites, LoadsTheVfeedEntriesOfNewsfeeds) {
     FeedEnv env;
-    newsfeeds(env,
-              "site me\ngroups *\n\n"
-              "site Peer.One\nTYPE VFEED\nto News.Peer.Example:7119\nbind 10.0.0.1\nnchan 3\nlog\n\n"
-              "site builtin.peer\ntype builtin\n\n"
-              "site untyped\nto 1.2.3.4\n\n"
-              "site udp.group\ntype vfeed\nto 239.1.2.3:1119\nudp_speed 8000\nudp_ttl 4\n\n"
-              "site last\ntype vfeed\n");
+    newsfeeds(
+        env,
+        "site me\ngroups *\n\n"
+        "site Peer.One\nTYPE VFEED\nto News.Peer.Example:7119\nbind 10.0.0.1\nnchan 3\nlog\n\n"
+        "site builtin.peer\ntype builtin\n\n"
+        "site untyped\nto 1.2.3.4\n\n"
+        "site udp.group\ntype vfeed\nto 239.1.2.3:1119\nudp_speed 8000\nudp_ttl 4\n\n"
+        "site last\ntype vfeed\n");
     ASSERT_EQ(feeds_load(), 1);
     ASSERT_EQ(feeds_count(), 3);
     FSITE *one = feeds_site(0);
@@ -47,10 +48,17 @@ TEST(VfSites, LoadsTheVfeedEntriesOfNewsfeeds) {
 }
 
 TEST(VfSites, UdpPacketSizeIsClamped) {
-    struct Case { const char *line; int want; bool logged; };
+    struct Case {
+        const char *line;
+        int want;
+        bool logged;
+    };
     const Case kCases[] = {
-        {"", 8000, false}, {"udp_packet 0\n", 8000, false}, {"udp_packet 9000\n", 8000, false},
-        {"udp_packet 1400\n", 1400, true}, {"udp_packet 1\n", 1, true},
+        {"", 8000, false},
+        {"udp_packet 0\n", 8000, false},
+        {"udp_packet 9000\n", 8000, false},
+        {"udp_packet 1400\n", 1400, true},
+        {"udp_packet 1\n", 1, true},
     };
     for (const Case &c : kCases) {
         FeedEnv env;
@@ -138,7 +146,8 @@ TEST(VfLinks, UnansweredEntryTimesOut) {
     link_que_trim(env.link);
     EXPECT_EQ(env.site->nrej, 1) << "one entry per link and run, counted as rejected";
     EXPECT_EQ(link_que_find(env.link, "<first@example.test>"), nullptr);
-    EXPECT_EQ(testutil::read_file(env.work + "/vfeed.tout").substr(0, 21), "Path: a!not-for-mail\r");
+    EXPECT_EQ(testutil::read_file(env.work + "/vfeed.tout").substr(0, 21),
+              "Path: a!not-for-mail\r");
     EXPECT_NE(env.log().find("Que entry timed out <first@example.test> 601 seconds"),
               std::string::npos);
     link_que_trim(env.link);

@@ -1,6 +1,8 @@
 // Tests of the feeder support library's runtime half: paths, text helpers,
 // settings, logs, timers and the debug allocator.
 
+#include "vfeed/lib.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "tests/vfeed/feed_env.h"
 #include "vfeed/dmalloc.h"
 #include "vfeed/ini.h"
-#include "vfeed/lib.h"
 #include "vfeed/msg.h"
 #include "vfeed/stats.h"
 
@@ -79,7 +80,11 @@ TEST(VfFiles, WritefileReplacesWhole) {
 }
 
 TEST(VfText, Words) {
-    struct Case { const char *why, *text; int n; const char *want; };
+    struct Case {
+        const char *why, *text;
+        int n;
+        const char *want;
+    };
     const Case kCases[] = {
         {"reply's message-id", "239 <a@b> accepted thanks", 1, "<a@b>"},
         {"past the last word", "239 <a@b>", 2, ""},
@@ -197,7 +202,10 @@ TEST(VfLog, DebugLinesGoToTheSiteLog) {
 }
 
 TEST(VfLog, StartsAfreshPastItsLimit) {
-    struct Case { int kind; size_t limit; };
+    struct Case {
+        int kind;
+        size_t limit;
+    };
     for (Case c : {Case{LIB_VFEED, 200000}, Case{LIB_VUDP, 500000}}) {
         FeedEnv env("", c.kind);
         std::string line(900, 'x');

@@ -94,7 +94,8 @@ struct LinkEnv : FeedEnv {
     }
     // Write events until the link has nothing more to write; what the peer heard.
     std::string flush() {
-        for (int i = 0; i < 50 && chan_isopen(link->chan) && link->chan->sending; i++) write_event();
+        for (int i = 0; i < 50 && chan_isopen(link->chan) && link->chan->sending; i++)
+            write_event();
         return heard();
     }
     // Greeting and MODE STREAM answer: the link then offers what is queued.

@@ -35,7 +35,11 @@ TEST(VfDialogue, RefusedGreetingClosesWithoutModeStream) {
 }
 
 TEST(VfDialogue, ModeAnswerChoosesStreamingOrIhave) {
-    struct Case { const char *answer; int stream; const char *offer; };
+    struct Case {
+        const char *answer;
+        int stream;
+        const char *offer;
+    };
     const Case kCases[] = {
         {"203 streaming ok", 1, "CHECK <first@example.test>\r\n"},
         {"500 what", 0, "IHAVE <first@example.test>\r\n"},
@@ -70,7 +74,8 @@ TEST(VfDialogue, StreamsWantedArticlesAndCountsAnswers) {
     EXPECT_EQ(env.site->ndup, 1);
     EXPECT_EQ(env.site->nlater, 1);
     EXPECT_EQ(env.link->nque, 0);
-    EXPECT_EQ(testutil::read_file(env.sendfile()), "<third@example.test> none:1:5:352:160:0:0 f:1\n")
+    EXPECT_EQ(testutil::read_file(env.sendfile()),
+              "<third@example.test> none:1:5:352:160:0:0 f:1\n")
         << "a try-later goes back to the queue file";
     EXPECT_STREQ(env.site->reason, "431 <third@example.test>");
 }
@@ -94,7 +99,11 @@ TEST(VfDialogue, WantIsExactWhileAnswersIgnoreCase) {
 }
 
 TEST(VfDialogue, TooManyTryLatersCloseForFiveMinutes) {
-    struct Case { const char *why; bool accept_between; bool closed; };
+    struct Case {
+        const char *why;
+        bool accept_between;
+        bool closed;
+    };
     const Case kCases[] = {
         {"101 in a row", false, true},
         {"one acceptance between", true, false},
@@ -120,7 +129,10 @@ TEST(VfDialogue, TooManyTryLatersCloseForFiveMinutes) {
 }
 
 TEST(VfDialogue, OneArticlePerWriteEventUnlessBudgeted) {
-    struct Case { const char *settings; size_t first_event; };
+    struct Case {
+        const char *settings;
+        size_t first_event;
+    };
     const Case kCases[] = {
         {"", 1},
         {"vfeed_trysend 100000\n", 2},
@@ -159,13 +171,18 @@ TEST(VfDialogue, ArticleWithNulIsLost) {
     EXPECT_NE(heard.find("TAKETHIS <first@example.test>"), std::string::npos);
     EXPECT_EQ(env.site->ndel, 1);
     EXPECT_EQ(vfeed_nnull(), 1);
-    EXPECT_NE(std::string(vfeed_null_report()).find("Null at 35, sendat=0, got=42 total=42, <nul@t>"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(vfeed_null_report()).find("Null at 35, sendat=0, got=42 total=42, <nul@t>"),
+        std::string::npos)
         << vfeed_null_report();
 }
 
 TEST(VfDialogue, RestartPointAtTheSecondAcceptanceNeverInIhave) {
-    struct Case { const char *mode; const char *offer, *want, *accept; bool written; };
+    struct Case {
+        const char *mode;
+        const char *offer, *want, *accept;
+        bool written;
+    };
     const Case kCases[] = {
         {"203 streaming", "", "", "239 ", true},
         {"500 no streaming", "335 send it", "", "235 ", false},
@@ -226,7 +243,11 @@ TEST(VfDialogue, UnreadableIhaveArticleWaitsForItsEmptyTransfersAnswer) {
 }
 
 TEST(VfDialogue, ClosedLinkWritesItsEntriesBack) {
-    struct Case { const char *why; const char *line; int retry; };
+    struct Case {
+        const char *why;
+        const char *line;
+        int retry;
+    };
     const Case kCases[] = {
         {"bad answer", "500 confused", 60},
         {"try later in IHAVE mode", nullptr, 60},
@@ -251,7 +272,8 @@ TEST(VfDialogue, ClosedLinkWritesItsEntriesBack) {
         EXPECT_EQ(env.link->state, F_OPEN) << c.why;
         EXPECT_EQ(env.link->nque, 0) << c.why;
         std::string back = testutil::read_file(env.sendfile());
-        EXPECT_NE(back.find("<n1@t> none:1:5:0:169:0:0 f:101\n"), std::string::npos) << c.why << back;
+        EXPECT_NE(back.find("<n1@t> none:1:5:0:169:0:0 f:101\n"), std::string::npos)
+            << c.why << back;
         EXPECT_GE(env.site->time_retry, time(nullptr) + c.retry - 1) << c.why;
     }
 }

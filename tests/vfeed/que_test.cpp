@@ -1,6 +1,8 @@
 // Tests of vfeed's site files (queue lines, work file, restart point,
 // writing back) and of reading article text from bucket files.
 
+#include "vfeed/que.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "tests/vfeed/feed_env.h"
 #include "vfeed/feeds.h"
-#include "vfeed/que.h"
 
 using feedtest::FeedEnv;
 
@@ -58,7 +59,8 @@ TEST(VfQueue, ParsesQueueLines) {
         int want, bkt = 0, offset = 0, len = 0, spool = 0, pile = 0, tries = 0;
     };
     const Case kCases[] = {
-        {"as the server writes it", "<a@b> test.one:12:5:169:183:2:0", SEND_OK, 5, 169, 183, 2, 0, 0},
+        {"as the server writes it", "<a@b> test.one:12:5:169:183:2:0", SEND_OK, 5, 169, 183, 2, 0,
+         0},
         {"with a pile", "<a@b> test.one:12:5:0:169:0:3", SEND_OK, 5, 0, 169, 0, 3, 0},
         {"server retry count", "<a@b> test.one:12:5:0:169:0:0 f:3", SEND_OK, 5, 0, 169, 0, 0, 3},
         {"old retry count", "<a@b> none:1:5:0:169:0:0 tries=301", SEND_OK, 5, 0, 169, 0, 0, 301},
@@ -136,7 +138,12 @@ TEST(VfQueue, TakesOverTheQueueFileAndReadsItToTheEnd) {
 }
 
 TEST(VfQueue, RestartsAfterTheRecordedAcceptance) {
-    struct Case { const char *why; const char *upto; const char *first; bool dup_kept; };
+    struct Case {
+        const char *why;
+        const char *upto;
+        const char *first;
+        bool dup_kept;
+    };
     const Case kCases[] = {
         {"restart point found", "<dots@example.test>", "<third@example.test>", true},
         {"restart point not in the file", "<gone@example.test>", "<first@example.test>", false},
@@ -177,10 +184,16 @@ TEST(VfArticle, ReadsRecordsFromTheBucket) {
 TEST(VfArticle, RefusesDamagedRecords) {
     QueEnv env;
     std::string good = "~00000004:0000000001:000001:ab\r\n^";
-    struct Case { const char *why; std::string bucket; int len; const char *log; };
+    struct Case {
+        const char *why;
+        std::string bucket;
+        int len;
+        const char *log;
+    };
     const Case kCases[] = {
         {"good record", good, 33, nullptr},
-        {"no colon before the text", "~00000004:0000000001:000001xab\r\n^", 33, "start with a colon"},
+        {"no colon before the text", "~00000004:0000000001:000001xab\r\n^", 33,
+         "start with a colon"},
         {"no end mark", "~00000004:0000000001:000001:ab\r\nX", 33, "end with a hat"},
         {"text without a line feed", "~00000004:0000000001:000001:ab\r.^", 33, "end with a lf"},
         {"length 29: an empty text", "~00000000:0000000001:000001:^", 29, "end with a lf"},

@@ -1,6 +1,8 @@
 // Tests of vfeed's UDP sender: the wire text, the packets as a receiver on
 // 127.0.0.1 gets them, and the pacing figures.
 
+#include "vfeed/udpout.h"
+
 #include <gtest/gtest.h>
 #include <md5.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "tests/vfeed/link_env.h"
-#include "vfeed/udpout.h"
 #include "vfeed/udppkt.h"
 
 using feedtest::FeedEnv;
@@ -30,10 +31,10 @@ struct UdpEnv : FeedEnv {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len);
-        testutil::write_file(config + "/newsfeeds.conf",
-                             "site udp.peer\ntype vfeed\nto 127.0.0.1:" +
-                                 std::to_string(ntohs(a.sin_port)) + "\nudp_speed " + speed +
-                                 "\n" + feed_extra);
+        testutil::write_file(
+            config + "/newsfeeds.conf",
+            "site udp.peer\ntype vfeed\nto 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                "\nudp_speed " + speed + "\n" + feed_extra);
         feeds_load();
         site = feeds_site(0);
         vfeed_settick(time(nullptr));
@@ -95,7 +96,9 @@ int length_of(const std::string &pkt) {
 
 TEST(VfUdp, WireTextUndoesTransmissionForm) {
     FeedEnv env;
-    struct Case { const char *why, *stored, *wire; };
+    struct Case {
+        const char *why, *stored, *wire;
+    };
     const Case kCases[] = {
         {"line ends", "a\r\nb\r\n", "a\nb\n"},
         {"doubled dot", "x\r\n..dot\r\n", "x\n.dot\n"},
@@ -111,7 +114,8 @@ TEST(VfUdp, WireTextUndoesTransmissionForm) {
     }
     std::string huge(1009998, 'h');
     int len = (int)huge.size();
-    EXPECT_EQ(undot_stuff(huge.data(), &len), nullptr) << "a text that fills the buffer is not sent";
+    EXPECT_EQ(undot_stuff(huge.data(), &len), nullptr)
+        << "a text that fills the buffer is not sent";
 }
 
 TEST(VfUdp, WholeArticleFitsOnePacket) {
@@ -139,7 +143,8 @@ TEST(VfUdp, LongerArticleGoesInDigestedParts) {
     EXPECT_EQ(got[1].size(), 21u + 22u);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(got[i][0], UDP_LARGE);
-        EXPECT_EQ(got[i].substr(UDP_DIGEST_AT, UDP_DIGEST_LEN), md5_libmd(wire)) << "the wire text's MD5";
+        EXPECT_EQ(got[i].substr(UDP_DIGEST_AT, UDP_DIGEST_LEN), md5_libmd(wire))
+            << "the wire text's MD5";
         EXPECT_EQ(got[i][UDP_PART_AT], i + 1);
         EXPECT_EQ(got[i][UDP_NPART_AT], 2);
     }
@@ -166,9 +171,16 @@ TEST(VfUdp, PacketsLeaveNoRoomForData) {
 }
 
 TEST(VfUdp, DelayFollowsSpeedAndPacketSize) {
-    struct Case { int speed; const char *packet; int want; };
+    struct Case {
+        int speed;
+        const char *packet;
+        int want;
+    };
     const Case kCases[] = {
-        {8000, "", 1000}, {16000, "", 500}, {8000001, "", 1}, {1000, "udp_packet 1400\n", 1400},
+        {8000, "", 1000},
+        {16000, "", 500},
+        {8000001, "", 1},
+        {1000, "udp_packet 1400\n", 1400},
     };
     for (const Case &c : kCases) {
         UdpEnv env(c.packet, std::to_string(c.speed));
@@ -187,7 +199,8 @@ TEST(VfUdp, SendsQueuedArticlesOneAtATime) {
     std::thread reader([&] {
         char buf[UDP_PACKET_MAX];
         pollfd p{env.rx, POLLIN, 0};
-        while (got.size() < 1 && poll(&p, 1, 2000) == 1) got.emplace_back(buf, (size_t)recv(env.rx, buf, sizeof buf, 0));
+        while (got.size() < 1 && poll(&p, 1, 2000) == 1)
+            got.emplace_back(buf, (size_t)recv(env.rx, buf, sizeof buf, 0));
     });
     udp_idle_one(env.site);
     reader.join();

@@ -15,7 +15,10 @@ std::string status_text() { return feedtest::capture(feeds_status); }
 }  // namespace
 
 TEST(VfStatus, FileColumnShowsQueuedAndFeedSizes) {
-    struct Case { size_t send, vfeed, feed; const char *want; };
+    struct Case {
+        size_t send, vfeed, feed;
+        const char *want;
+    };
     const Case kCases[] = {
         {1000000, 500000, 20000, "   1/0M"},
         {2000, 0, 20000, "  2/20k"},
@@ -27,7 +30,8 @@ TEST(VfStatus, FileColumnShowsQueuedAndFeedSizes) {
         if (c.vfeed) testutil::write_file(env.workfile(), std::string(c.vfeed, 'v'));
         testutil::write_file(env.work + "/peer_example.feed", std::string(c.feed, 'f'));
         std::string s = status_text();
-        EXPECT_NE(s.find(std::string("       0        0        0        0 ") + c.want + "   peer.example\n"),
+        EXPECT_NE(s.find(std::string("       0        0        0        0 ") + c.want +
+                         "   peer.example\n"),
                   std::string::npos)
             << s;
     }
@@ -61,9 +65,11 @@ TEST(VfStatus, FileWithoutSites) {
     std::string s = testutil::read_file(env.logdir + "/vfeed.status");
     EXPECT_EQ(s.find("------ VFEED 1.6b \n              Total CPU"), 0u) << s;
     EXPECT_NE(s.find("Number scanned from que files 0\n"), std::string::npos);
-    EXPECT_NE(s.find("Total sent 0mb 0kbytes/s, Total items sent ok 0k 0.0/s\n"), std::string::npos);
+    EXPECT_NE(s.find("Total sent 0mb 0kbytes/s, Total items sent ok 0k 0.0/s\n"),
+              std::string::npos);
     EXPECT_EQ(s.find("Sitename\n   Bytes      K/s  Items/s  Scanned    OK/s   InQue\n\nNumber"),
-              s.find("Sitename\n")) << "no site entries between the headers and the totals";
+              s.find("Sitename\n"))
+        << "no site entries between the headers and the totals";
     EXPECT_TRUE(FeedEnv::exists(env.work + "/vfeed")) << "the work area's vfeed directory";
 }
 

@@ -1,6 +1,8 @@
 // Tests of vudp's gathering of article packets and its offer to a news
 // server played by the test over a socketpair.
 
+#include "vudp/io.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include "vfeed/chan.h"
 #include "vfeed/tcplib.h"
 #include "vfeed/udpout.h"
-#include "vudp/io.h"
 #include "vudp/vudp.h"
 
 using feedtest::FeedEnv;
@@ -86,7 +87,8 @@ struct VudpEnv : FeedEnv {
             io_nntp_write(vudp_server(), nullptr);
         std::string got;
         char buf[65536];
-        for (ssize_t n; (n = recv(server, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, (size_t)n);
+        for (ssize_t n; (n = recv(server, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.append(buf, (size_t)n);
         return got;
     }
 };
@@ -98,7 +100,11 @@ const char kWire[] = "Path: x\r\nMessage-ID: <one@t>\r\nSubject: s\r\n\r\nbody\r
 
 TEST(VudpParts, RefusesMalformedPackets) {
     VudpEnv env;
-    struct Case { const char *why; std::string packet; const char *log; };
+    struct Case {
+        const char *why;
+        std::string packet;
+        const char *log;
+    };
     const Case kCases[] = {
         {"whole article of 8000 bytes", small_packet(std::string(8000, 'a')), nullptr},
         {"stated length beyond the data", small_packet(std::string(50, 'a'), 100),
@@ -144,7 +150,10 @@ TEST(VudpParts, GathersPartsInAnyOrderAndOffersOnce) {
 }
 
 TEST(VudpParts, ArticleWithoutAGoodMessageIdIsNeverOffered) {
-    struct Case { const char *why, *head; bool part1_last; };
+    struct Case {
+        const char *why, *head;
+        bool part1_last;
+    };
     const Case kCases[] = {
         {"no Message-ID", "Path: x\nSubject: s\n\n", false},
         {"blank inside", "Message-ID: <a b@t>\n\n", false},
@@ -213,14 +222,17 @@ TEST(VudpOffer, UnhappyServerGreetingClosesTheLink) {
 }
 
 TEST(VudpOffer, TextIsStuffedAcrossParts) {
-    struct Case { const char *why; std::string p1, p2, want; };
+    struct Case {
+        const char *why;
+        std::string p1, p2, want;
+    };
     const Case kCases[] = {
-        {"a part ending a line: the next one starts a line",
-         "Message-ID: <s@t>\n\n", ".dot\n", "Message-ID: <s@t>\r\n\r\n..dot\r\n.\r\n"},
-        {"a part ending inside a line",
-         "Message-ID: <s@t>\n\nab", ".c\n", "Message-ID: <s@t>\r\n\r\nab.c\r\n.\r\n"},
-        {"an article not ending in a line feed",
-         "Message-ID: <s@t>\n\n", "end", "Message-ID: <s@t>\r\n\r\nend\r\n.\r\n"},
+        {"a part ending a line: the next one starts a line", "Message-ID: <s@t>\n\n", ".dot\n",
+         "Message-ID: <s@t>\r\n\r\n..dot\r\n.\r\n"},
+        {"a part ending inside a line", "Message-ID: <s@t>\n\nab", ".c\n",
+         "Message-ID: <s@t>\r\n\r\nab.c\r\n.\r\n"},
+        {"an article not ending in a line feed", "Message-ID: <s@t>\n\n", "end",
+         "Message-ID: <s@t>\r\n\r\nend\r\n.\r\n"},
     };
     for (const Case &c : kCases) {
         VudpEnv env;
@@ -255,8 +267,9 @@ TEST(VudpStatus, StatusLine) {
     VudpEnv env;
     add(small_packet(kArticle));
     add(small_packet("x", 10));
-    EXPECT_STREQ(io_status(),
-                 "nok=0, nbad=0, pdup=0, ncrc=0, ntrim=0, nfail=0, ndup=0, nrej=0, totparts=1 s=1\n");
+    EXPECT_STREQ(
+        io_status(),
+        "nok=0, nbad=0, pdup=0, ncrc=0, ntrim=0, nfail=0, ndup=0, nrej=0, totparts=1 s=1\n");
     std::string two = io_status2();
     EXPECT_EQ(two.find("Last minute: ngood=1 nin=1 "), 0u) << two;
     EXPECT_EQ(std::string(io_status2()).find("Last minute: ngood=0 nin=0 "), 0u) << "reset";

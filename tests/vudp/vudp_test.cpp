@@ -1,6 +1,8 @@
 // Tests of the vudp program around the gathering: its command line and
 // its status file.
 
+#include "vudp/vudp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "tests/vfeed/feed_env.h"
 #include "vudp/io.h"
-#include "vudp/vudp.h"
 
 using feedtest::FeedEnv;
 
@@ -53,7 +54,8 @@ TEST(VudpArgs, UsageWhenAskedOrGivenNothing) {
     vudp_usage();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("\nvudp Version 1.0b\n\nUsage: vudp [-a <num>]"), 0u);
-    EXPECT_NE(out.find("\t-generate        Generate fake news for testing speed\n\n"), std::string::npos);
+    EXPECT_NE(out.find("\t-generate        Generate fake news for testing speed\n\n"),
+              std::string::npos);
 }
 
 TEST(VudpProgram, StatusFileAndPid) {
@@ -86,7 +88,8 @@ TEST(VudpProgram, GeneratorFeedsAWholeArticle) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->state, M_CHECK);
     EXPECT_EQ(m->parts_got, 10);
-    EXPECT_NE(std::string(m->mid).find(".0@"), std::string::npos) << "the counter before the advance";
+    EXPECT_NE(std::string(m->mid).find(".0@"), std::string::npos)
+        << "the counter before the advance";
     EXPECT_EQ(invalid_mid(m->mid), 0) << m->mid;
     io_exit();
 }
