@@ -73,7 +73,7 @@ void chan_idle() {
             at = &c->next;
             continue;
         }
-        dmsg("Removing channel %p from list\n", static_cast<void *>(c));
+        imsg("Removing channel %p from list\n", static_cast<void *>(c));
         *at = c->next;
         free(c->in);
         delete c;

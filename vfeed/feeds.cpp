@@ -289,6 +289,12 @@ void feeds_free() {
     nsites = 0;
 }
 
+void feeds_reque_all() {
+    for (int i = 0; i < nsites; i++)
+        for (Flink *l = sites[i].links; l; l = l->next)
+            for (QUE *q = l->que; q; q = q->next) feed_reque(q, &sites[i]);
+}
+
 void feeds_exit() {
     feeds_free();
     que_exit();

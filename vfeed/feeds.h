@@ -89,8 +89,9 @@ struct FSITE {
 int feeds_load();  // (re)builds the table from newsfeeds.conf; 0 when unreadable
 void feeds_load_site(const char *site, const char *to, const char *bind, int nchan, int islog,
                      int udp_speed, int udp_ttl, int compress);
-void feeds_free();  // closes logs, work files and links; the table becomes empty
-void feeds_exit();  // feeds_free and the shared article buffer
+void feeds_free();       // closes logs, work files and links; the table becomes empty
+void feeds_reque_all();  // every entry queued on a link goes back to its queue file
+void feeds_exit();       // feeds_free and the shared article buffer
 int feeds_count();
 FSITE *feeds_site(int i);                // 0 .. feeds_count()-1
 int feeds_maxque();                      // vfeed_nque, 15 when unset

@@ -6,6 +6,11 @@
 // Before touching this file:
 // - The program has one loop (vfeed_run); every periodic job sits in the
 //   ten- or twenty-second run, which the loop reaches at least every 3 s.
+// - A reload writes the entries queued on links back to the queue file
+//   before the table is freed: the work file gives back only what follows
+//   its restart point, and nothing once it was read to its end. Entries
+//   that also follow the restart point are offered twice; the peer refuses
+//   the second offer as a duplicate.
 // - vfeed.status is rewritten whole (a new file renamed over the old) once
 //   per second; the server copies it into its own feed statistics.
 
@@ -166,6 +171,9 @@ void vfeed_idle_20() {
 void do_reload() {
     stats_reset();
     imsg("Reload: Reloading as vopal.conf or newsfeeds.conf changed\n");
+    // Entries read before the restart point, or from a work file already
+    // read to its end, would not come back from the work file.
+    feeds_reque_all();
     feeds_free();
     imsg("Reload: Loading vopal.conf settings\n");
     ini_load();

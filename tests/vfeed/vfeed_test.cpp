@@ -88,11 +88,17 @@ TEST(VfProgram, ExitMarkerAtStartIsRemovedLaterOneEnds) {
     EXPECT_TRUE(FeedEnv::exists(env.work + "/vfeed.exit")) << "the marker is left in place";
 }
 
-TEST(VfProgram, ReloadStartsCountersAgain) {
+TEST(VfProgram, ReloadStartsCountersAgainAndKeepsQueuedEntries) {
     LinkEnv env;
+    env.queue(LinkEnv::entries(2));
+    env.open_link();
+    ASSERT_FALSE(FeedEnv::exists(env.workfile())) << "the work file was read to its end";
     env.site->nok = 5;
     do_reload();
     ASSERT_EQ(feeds_count(), 1);
     EXPECT_EQ(feeds_site(0)->nok, 0);
+    EXPECT_EQ(testutil::read_file(env.sendfile()),
+              "<n0@t> none:1:5:0:169:0:0 f:1\n<n1@t> none:1:5:0:169:0:0 f:1\n")
+        << "entries in flight are not lost";
     EXPECT_NE(env.log().find("Reload: Reload complete"), std::string::npos);
 }
