@@ -233,7 +233,7 @@ TEST(VfeedE2e, ArticlesTravelByUdpThroughVudp) {
     ASSERT_TRUE(t.file_has(t.work + "/vudp.pid", "\n"));
 
     // udp_packet 140 sends each article in two parts, its Message-ID in the first.
-    t.site("site udp.group\ntype vfeed\nto 127.0.0.1:" + std::to_string(udp) +
+    t.site("site udp.group\ntype vfeed\nbind 127.0.0.1\nto 127.0.0.1:" + std::to_string(udp) +
                "\nudp_speed 10000000\nudp_packet 140\n",
            "udp_group");
     Proc vfeed(VOPAL_VFEED_BIN, t, {});

@@ -115,7 +115,8 @@ TEST(VfTcp, UdpSocketsBoundAndConnected) {
     EXPECT_EQ(chan_write(c, "datagram", 8), 8);
     char buf[32];
     EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 8);
-    EXPECT_EQ(tcp_create_udp("", 0, "not-a-number", 9), -1) << "vfeed takes numeric addresses";
+    EXPECT_EQ(tcp_create_udp("127.0.0.1", 0, "not-a-number", 9), -1)
+        << "vfeed takes numeric addresses";
     close(rx);
 }
 

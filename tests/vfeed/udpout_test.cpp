@@ -31,10 +31,10 @@ struct UdpEnv : FeedEnv {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len);
-        testutil::write_file(
-            config + "/newsfeeds.conf",
-            "site udp.peer\ntype vfeed\nto 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                "\nudp_speed " + speed + "\n" + feed_extra);
+        testutil::write_file(config + "/newsfeeds.conf",
+                             "site udp.peer\ntype vfeed\nbind 127.0.0.1\nto 127.0.0.1:" +
+                                 std::to_string(ntohs(a.sin_port)) + "\nudp_speed " + speed + "\n" +
+                                 feed_extra);
         feeds_load();
         site = feeds_site(0);
         vfeed_settick(time(nullptr));
