@@ -207,6 +207,23 @@ TEST_P(TransitE2E, IhaveAnswers) {
     EXPECT_EQ(ihave(*c, "<open@fixture.example", "").substr(0, 4), "435 ");
 }
 
+// Message-ids of up to 250 characters are taken and served; one longer is not.
+TEST_P(TransitE2E, LongMessageIds) {
+    Feeder f(GetParam());
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    std::string id250 = "<" + std::string(236, 'l') + "@example.net>";
+    ASSERT_EQ(id250.size(), 250u);
+    EXPECT_EQ(takethis(*c, id250, article(id250, "misc.test")).substr(0, 255), "239 " + id250 + " ");
+    auto reader = f.connect();
+    ASSERT_TRUE(reader);
+    std::string got = reader->ask("stat " + id250);
+    EXPECT_EQ(got.substr(0, 4), "223 ") << got;
+    std::string id251 = "<" + std::string(237, 'l') + "@example.net>";
+    EXPECT_NE(takethis(*c, id251, article(id251, "misc.test")).substr(0, 4), "239 ");
+}
+
 // Requests kept 100 deep: every one gets its own answer, in order, with its id.
 TEST_P(TransitE2E, StreamingWindowOf100) {
     Feeder f(GetParam());
