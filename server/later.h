@@ -71,10 +71,8 @@ void users_idle2();
 void spawn_exit();
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-void group_used_flush();
-void group_backgnd();
-void group_write_nread();
-void diskuse_flush();
+#include "server/artdel.h"  // diskuse_flush
+#include "server/gage.h"    // group_used_flush, group_backgnd, group_write_nread
 void expire_load();
 void expire_pile_load();
 

@@ -27,8 +27,12 @@ void item_xover_write_cached(int g, int num, String line, int force);
 #include "server/space.h"
 #include "server/usage.h"
 
+// Debug store, control messages, Supersedes, hidden groups and piles have landed.
+#include "server/artdel.h"
+#include "server/ctl.h"
+#include "server/gage.h"
+
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
-int debug_store_item(String item);                    // debug store (article layer)
 int filter_isok(const char *text, int len);           // external filter: < 400 accepts
 int nocem_filter(String item, char **groups, int n);  // NoCeM; result unused
 void tomail_feed(const char *subject, const char *refs, int *groupid, int n,
@@ -38,12 +42,7 @@ int hdr_matchgroup(const char *group);                // a header-only group (la
 int hdr_addmap(int g, int num);                       // header-only number map
 int part_check(const char *subject, const char *mid, const char *text, int len);
 int part_write_complete();                            // multi-part assembler
-int ctl_process(const char *control, String item);    // control messages: 0 refused
-void item_super(const char *mid);                     // Supersedes: cancels mid
 void post_setmodgrp(int g);                           // local posting's moderated group
-int empty_isempty(const char *name);                  // hidden empty groups
-int empty_unempty(const char *name);
-void gage_choose(int *groups, int n);                 // store pile of the article
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
 void db_add_undo();                                   // takes back the copies of the last db_add

@@ -18,13 +18,10 @@ int ncmd_recheck(int ch);           // 1 while the user may still download
 int ml_add(int ch, int items, int bytes, char *reason);  // 1 allowed; 0 with reason (600 bytes)
 void user_addgrp(int ch, int g);
 void user_addinfo(int ch, int reads, int overviews, int bytes);
-void diskuse_flush();
 
-// ---- Group usage and hidden empty groups -------------------------------------------
-int group_used(int ch, int g, int num, int bytes);  // 1
-void group_unknown(int flag);  // 1: the next read is left out of per-group usage
-int empty_isempty(const char *name);
-void empty_unempty(const char *name);
+// Group usage, hidden empty groups and disk use have landed.
+#include "server/artdel.h"
+#include "server/gage.h"
 
 // ---- Upstream fetching, expiry control ------------------------------------------------
 int suck_queue_anyonex(const char *name, int pri, const char *file, int line);  // 1
@@ -62,5 +59,4 @@ void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);
 
 // ---- Disk use, intake tests ------------------------------------------------
-void diskuse_add(int bytes);   // may be negative (stand-in in later.cpp)
 int item_isascii(String item);             // 0 when a bare CR or LF was found
