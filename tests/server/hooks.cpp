@@ -18,8 +18,14 @@ __attribute__((weak)) const char *file_xwork(const char *name, int) { return nam
 __attribute__((weak)) void expire_malloc_groups() {}
 __attribute__((weak)) void suck_malloc_groups() {}
 // item_delete is real (server/artdel.cpp): it ends in the store's cancel list.
+// hook_cancels gets "g:num:canceller:flag " for each db_cancel_fast call.
+#include <string>
+std::string hook_cancels;
 __attribute__((weak)) void db_cancel(int, int) { hook_item_deleted++; }
-__attribute__((weak)) void db_cancel_fast(int, int, const char *, int) { hook_item_deleted++; }
+__attribute__((weak)) void db_cancel_fast(int g, int num, const char *who, int flag) {
+    hook_item_deleted++;
+    hook_cancels += std::to_string(g) + ":" + std::to_string(num) + ":" + who + ":" + std::to_string(flag) + " ";
+}
 __attribute__((weak)) int hist_current_size() { return 0; }
 __attribute__((weak)) void lib_setpaused() { hook_paused++; }
 __attribute__((weak)) void lib_recheck_space() {}
