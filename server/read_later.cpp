@@ -107,4 +107,3 @@ WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 
 // ---- Disk use, intake tests -------------------------------------------------------------
-WEAK int item_isascii(String) { return 1; }

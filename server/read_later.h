@@ -1,8 +1,7 @@
 // read_later.h: entries of modules that the reader commands and the overview
 // database call but that are not built yet: read rights and usage limits of
-// the login layer, per-user and per-group usage counts, the upstream fetch
-// queue, the header-only body cache, the full-text index, the process-set
-// link, hidden empty groups, disk use and the article tests of the intake.
+// the login layer, per-user usage counts, the upstream fetch queue, the
+// header-only body cache, the full-text index and the process-set link.
 // server/read_later.cpp holds the least version of each, weak, so that the
 // owning module's definition replaces it as soon as it lands; an entry
 // leaves this file when its module's header arrives.
@@ -57,6 +56,3 @@ int slave_lookup(int ch, const char *mid, int kind);  // forwards a message-id l
 void slave_tellmaster_buildxover(int g);
 void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);
-
-// ---- Disk use, intake tests ------------------------------------------------
-int item_isascii(String item);             // 0 when a bare CR or LF was found
