@@ -59,11 +59,6 @@ WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {
 WEAK void mcount_clearchan(int) {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-WEAK void group_used_flush() {}
-WEAK void group_backgnd() {}
-WEAK void group_write_nread() {}
-WEAK int diskuse_get() { return 0; }
-WEAK void diskuse_flush() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
 
@@ -77,9 +72,6 @@ WEAK void slave_group_new(const char *, const char *, const char *, const char *
 WEAK void readonly_setcached(int) {}
 WEAK void slave_tellmaster_cached(int) {}
 WEAK void slave_xoverhit(int) {}
-WEAK int empty_write() { return 1; }
-WEAK int empty_read() { return 0; }
-WEAK void gage_init() {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
@@ -88,7 +80,6 @@ WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
 // ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
-WEAK void group_unknown(int) {}
 WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
 WEAK int part_hist(const char *) { return 0; }
@@ -228,16 +219,11 @@ WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
 WEAK void expire_malloc_groups() {}
 WEAK void suck_malloc_groups() {}
-WEAK void item_delete(int, int) {}
-WEAK void diskuse_add(int) {}
-WEAK void diskuse_set(int) {}
 WEAK void slave_bucket(int, int, int) {}
 WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
 WEAK int is_expiring() { return 0; }
 WEAK int expire_htopile(int) { return 0; }
-WEAK int get_sort_piles_nf() { return 0; }
-WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------

@@ -48,10 +48,8 @@ void stats_feed(const char *site, int secs, int rejected, int accepted, int dups
 void mcount_clearchan(int ch);
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-void group_used_flush();
-void group_backgnd();
-void group_write_nread();
-void diskuse_flush();
+#include "server/artdel.h"  // diskuse_flush
+#include "server/gage.h"    // group_used_flush, group_backgnd, group_write_nread
 void expire_load();
 void expire_pile_load();
 

@@ -24,9 +24,6 @@
 WEAK void user_addgrp(int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
-WEAK int group_used(int, int, int, int) { return 1; }
-WEAK int empty_isempty(const char *) { return 0; }
-WEAK void empty_unempty(const char *) {}
 
 // ---- Upstream fetching, expiry control ----------------------------------------------------------
 WEAK void suck_queue_show(String) {}
