@@ -32,7 +32,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
-#include "server/diskuse.h"
+#include "server/artdel.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
 #include "server/group.h"

@@ -1,14 +1,8 @@
-// diskuse.cpp: the disk-use counter and diskuse.dat, the expiry chunk size,
-// and the administrator's disk-use reports over the article index.
+// diskuse.cpp: the administrator's disk-use reports over the article index.
 // Before touching this file:
-// - The counter is whole megabytes plus the bytes below one megabyte, so
-//   that adding record lengths one by one never loses precision.
-// - diskuse.dat is written to diskuse.tmp and renamed over the old file: a
-//   read-only server reading it meanwhile sees one whole line or the other.
-//   It is written at most once a second, and only when the megabytes
-//   changed, except by diskuse_flush.
 // - The reports read dbi.idx from its first record in one call; they block
 //   the server for the length of that scan, as the administrator expects.
+// - diskuse.all is written to a new file renamed over the old one.
 #include "server/diskuse.h"
 
 #include <unistd.h>
@@ -31,50 +25,9 @@
 #include "server/group.h"
 
 namespace {
-constexpr int kMeg = 1000000;          // fixed: 1 MB in this counter
-constexpr int kReloadSeconds = 100;    // read-only servers re-read the file this often
-constexpr int kChunkMin = 50000;       // fixed limits of the expiry chunk size
-constexpr int kChunkMax = 500000;
+constexpr int kMeg = 1000000;          // 1 MB in the per-group report
 constexpr int kPiles = 20;             // piles 0..19 are reported
 constexpr int kPath = 600;
-
-int total_megs, total_bytes;
-int last_wrote = -1;
-int du_done;
-time_t last_load, last_check;
-int chunk;
-
-long long number_at(const char *p) {
-    while (*p == ' ') p++;
-    long long v = 0;
-    std::from_chars(p, p + strlen(p), v);
-    return v;
-}
-
-void load() {
-    FILE *f = fopen(file_work("diskuse.dat"), "re");
-    du_done = 1;
-    last_load = time(nullptr);
-    if (!f) return;
-    char line[101] = "";
-    if (!fgets(line, sizeof line, f)) line[0] = 0;
-    fclose(f);
-    strlwr(line);
-    if (strncmp(line, "megs", 4) == 0) {
-        total_megs = static_cast<int>(number_at(line + 4));
-        const char *b = strstr(line, "bytes ");
-        total_bytes = b ? static_cast<int>(number_at(b + 6)) : 0;
-    } else {
-        long long n = number_at(line);
-        total_megs = static_cast<int>(n / 10000);
-        total_bytes = static_cast<int>(n % 10000) * 100;
-    }
-    last_wrote = total_megs;
-}
-
-void ensure_loaded() {
-    if (!du_done || (is_readonly() && time(nullptr) - last_load > kReloadSeconds)) load();
-}
 
 // Calls f(record) for every valid live record of the index.
 template <class F>
@@ -96,85 +49,6 @@ void each_live_record(F f) {
     }
 }
 }  // namespace
-
-// ---- Disk-use counter ----------------------------------------------------------------
-
-int diskuse_get() {
-    ensure_loaded();
-    return total_megs * 100 + total_bytes / 10000;
-}
-
-void diskuse_add(int bytes) {
-    ensure_loaded();
-    long long b = static_cast<long long>(total_bytes) + bytes;
-    long long megs = total_megs;
-    while (b > kMeg) {
-        b -= kMeg;
-        megs++;
-    }
-    while (b < 0) {
-        b += kMeg;
-        megs--;
-    }
-    total_megs = static_cast<int>(megs);
-    total_bytes = static_cast<int>(b);
-    if (total_megs < 0) {
-        emsg("diskuse: resetting megs to zero %d\n", total_megs);
-        total_megs = total_bytes = 0;
-    }
-    time_t now = time(nullptr);
-    if (now != last_check) {
-        last_check = now;
-        diskuse_write();
-    }
-}
-
-void diskuse_set(int units) {
-    du_done = 1;
-    total_megs = units / 10000;
-    total_bytes = (units % 10000) * 100;
-    diskuse_write();
-}
-
-void diskuse_flush() {
-    ensure_loaded();
-    last_wrote = -1;
-    diskuse_write();
-}
-
-void diskuse_write() {
-    if (is_readonly() || total_megs == last_wrote) return;
-    char path[kPath], tmp[kPath];
-    snprintf(path, sizeof path, "%s", file_work("diskuse.dat"));
-    snprintf(tmp, sizeof tmp, "%s", file_work("diskuse.tmp"));
-    FILE *f = fopen(tmp, "we");
-    if (!f) {
-        filemsg("diskuse: cannot write %s\n", tmp);
-        return;
-    }
-    fprintf(f, "megs %d bytes %d\n", total_megs, total_bytes);
-    if (fclose(f) != 0 || rename(tmp, path) != 0) {
-        filemsg("diskuse: cannot write %s\n", path);
-        unlink(tmp);
-        return;
-    }
-    last_wrote = total_megs;
-}
-
-// ---- Expiry chunk size ------------------------------------------------------------------
-
-int kill_max() {
-    if (chunk) return chunk;
-    const char *s = config_get(C_EXPIRE_CHUNK);
-    int v = 0;
-    std::from_chars(s, s + strlen(s), v);
-    if (v != 0) return chunk = v;
-    long long c = db_total_space();
-    c *= c > 999 ? 30 : 200;
-    if (c < kChunkMin) c = kChunkMin;
-    if (c > kChunkMax) c = kChunkMax;
-    return chunk = static_cast<int>(c);
-}
 
 // ---- Reports ------------------------------------------------------------------------------
 

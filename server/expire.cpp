@@ -38,7 +38,7 @@
 #include "lib/str.h"
 #include "lib/words.h"
 #include "server/db.h"
-#include "server/diskuse.h"
+#include "server/artdel.h"
 #include "server/expctl.h"
 #include "server/expire_deps.h"
 #include "server/group.h"

@@ -1,7 +1,7 @@
 // expire_deps.h: what expiry, the expire process control, the coordination
 // files and the store's long jobs call in modules that are not in the tree
-// yet (the process set's links, group ages, article deletion, header-only
-// groups, statistics and status reports, the mail gateways), by the names
+// yet (the process set's links, header-only groups, statistics and status
+// reports, the mail gateways), by the names
 // those modules give them. server/expire_later.cpp holds the least version
 // of each; an entry leaves this file when its module's header arrives.
 #pragma once
@@ -16,13 +16,9 @@ void slave_killslaves();      // ends the slave processes (their supervisor rest
 // ---- Channels ------------------------------------------------------------------------------
 void chan_write_s(int ch, const char *text);
 
-// ---- Group ages and piles of new articles --------------------------------------------------
-void gage_add(int g, int age_seconds);  // one article age of the group
-void gage_write();                      // saves the ages (active.age)
-void gage_sethash(int g, int pile);     // the group's storage pile
-
-// ---- Articles -----------------------------------------------------------------------------------
-int item_delete_all(int ch, int g, int num);  // the article and every cross-post of its Xref
+// ---- Group ages and piles, article deletion, the disk-use counter ---------------------------
+#include "server/artdel.h"  // item_delete, item_delete_all, diskuse_*, kill_max
+#include "server/gage.h"    // gage_add, gage_write, gage_sethash, get_sort_piles_nf
 
 // ---- Header-only groups -----------------------------------------------------------------------
 int ishdr_new();                                 // they number their articles locally

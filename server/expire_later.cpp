@@ -16,19 +16,6 @@
 WEAK void slave_dbflush() {}
 WEAK void slave_killslaves() {}
 
-// ---- Group ages: nothing kept yet; a group's pile is asked of the rules again ---------------
-WEAK void gage_add(int, int) {}
-WEAK void gage_write() {}
-WEAK void gage_sethash(int, int) {}
-WEAK int get_sort_piles_nf() { return expire_npiles_nf(); }
-
-// ---- Articles: the copy itself, without its cross-posts ---------------------------------------
-void item_delete(int g, int num);
-WEAK int item_delete_all(int, int g, int num) {
-    item_delete(g, num);
-    return 1;
-}
-
 // ---- Header-only groups: none, so no number needs translating ----------------------------------
 WEAK void hdr_translate(int, int *, int) {}
 

@@ -31,7 +31,7 @@
 #include "lib/sary.h"
 #include "lib/words.h"
 #include "server/db.h"
-#include "server/diskuse.h"
+#include "server/artdel.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
 

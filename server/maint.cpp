@@ -28,7 +28,7 @@
 #include "lib/sary.h"
 #include "lib/words.h"
 #include "server/db.h"
-#include "server/diskuse.h"
+#include "server/artdel.h"
 #include "server/expctl.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"

@@ -5,7 +5,6 @@
 #include <string>
 
 extern int hook_item_deleted, hook_paused;  // counters of the stand-ins in hooks.cpp
-extern long long hook_diskuse;
 
 void deps_reset();                                  // counters zero, a writing server
 int deps_group_add(const char *name, int gid);      // a group with that id (or the one there); its index
@@ -15,6 +14,8 @@ int deps_group_high(int g);
 int deps_group_count(int g);
 long long deps_diskuse();                           // bytes the store reported
 int deps_paused();                                  // lib_setpaused calls
-int deps_deleted();                                 // item_delete calls
+int deps_deleted();                                 // cancels the store recorded (fast and immediate)
+void deps_cancels_mark();                           // deps_cancels reports only what follows
+std::string deps_cancels();                         // fast cancels as "g:num:origin:islink "
 std::string &deps_chan_out();                       // what chan_write_s was given
 void deps_set_readonly(int on);

@@ -11,19 +11,14 @@ __attribute__((weak)) const char *db_spool_dir(int) { return ""; }
 // disk-space guard, the process set, the scheduler, expiry and piles,
 // multi-part storage). The counters let the store's tests see the calls.
 #include <ctime>
-int hook_item_deleted = 0;   // item_delete calls
+int hook_item_deleted = 0;   // articles the store was asked to cancel (item_delete)
 int hook_paused = 0;         // lib_setpaused calls
-long long hook_diskuse = 0;  // the disk use the store reported, bytes
 __attribute__((weak)) int get_expire_mode() { return 0; }
 __attribute__((weak)) const char *file_xwork(const char *name, int) { return name; }
 __attribute__((weak)) void expire_malloc_groups() {}
 __attribute__((weak)) void suck_malloc_groups() {}
-__attribute__((weak)) void item_delete(int, int) { hook_item_deleted++; }
-__attribute__((weak)) void diskuse_add(int bytes) {
-    hook_diskuse += bytes;
-    if (hook_diskuse < 0) hook_diskuse = 0;
-}
-__attribute__((weak)) void diskuse_set(int value) { hook_diskuse = value; }
+// item_delete and the store's cancels are real (server/artdel.cpp,
+// server/dbcancel.cpp): tests read what the store recorded (db_deps.h).
 __attribute__((weak)) int hist_current_size() { return 0; }
 __attribute__((weak)) void lib_setpaused() { hook_paused++; }
 __attribute__((weak)) void lib_recheck_space() {}
@@ -32,6 +27,4 @@ __attribute__((weak)) void cmdq_add(const char *) {}
 __attribute__((weak)) int suck_spawned_expire() { return 0; }
 __attribute__((weak)) int is_expiring() { return 0; }
 __attribute__((weak)) int expire_htopile(int) { return 0; }
-__attribute__((weak)) int get_sort_piles_nf() { return 0; }
-__attribute__((weak)) int gage_getnext() { return 0; }
 __attribute__((weak)) int part_callback(int, int, int, int, int) { return 1; }
