@@ -74,8 +74,20 @@ struct PileRow {
     int sort, unread, nopen;
 };
 std::vector<PileRow> rows;
-double pile_xmax[kPileRows], pile_xdays[kPileRows];
-int pile_xsort[kPileRows], pile_xunread[kPileRows], pile_xnopen[kPileRows], pile_base[kPileRows];
+// A pile number no line names has no limit, no age and one open file.
+struct PileNumbers {
+    double xmax[kPileRows], xdays[kPileRows];
+    int xnopen[kPileRows];
+    PileNumbers() {
+        for (int p = 0; p < kPileRows; p++) {
+            xmax[p] = xdays[p] = -1;
+            xnopen[p] = 1;
+        }
+    }
+} numbers;
+double *pile_xmax = numbers.xmax, *pile_xdays = numbers.xdays;
+int *pile_xnopen = numbers.xnopen;
+int pile_xsort[kPileRows], pile_xunread[kPileRows], pile_base[kPileRows];
 std::vector<int> pile_htopile;
 int top_pile, top_pile_nf, unread_pile = -1;
 double pile_tot = 100.0;
