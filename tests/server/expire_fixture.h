@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/path.h"
 #include "server/db.h"
 #include "server/dbf.h"
 #include "server/expctl.h"

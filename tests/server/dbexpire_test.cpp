@@ -1,0 +1,123 @@
+// Tests of the store's side of expiry (server/dbexpire.cpp): the kill list,
+// the index pass, the deletion lists, the state machine, pile expiry's index
+// pass and cancel.exp.
+#include <string>
+
+#include "tests/server/expire_fixture.h"
+
+namespace {
+
+int run_doexpire() {
+    int r = 0, steps = 0;
+    while ((r = db_doexpire()) >= 0 && steps++ < 1000) {
+    }
+    return r;
+}
+
+TEST_F(ExpireTest, KilledCopiesAndTheirDeletionLines) {
+    settings({"EXPIRE_MIN 100"});  // no squeezing: only the marks are looked at
+    ASSERT_EQ(put("<cross@x>", 1, {{"misc.test", 2}, {"alt.test", 2}, {"comp.test", 2}}), 1);
+    ASSERT_EQ(put("<dead@x>", 1, {{"misc.test", 3}}), 1);
+    ASSERT_EQ(put("<live@x>", 1, {{"misc.test", 4}}), 1);
+    int len = live_len("misc.test", 2), len4 = live_len("misc.test", 4);
+    int misc = group_find("misc.test");
+    ASSERT_EQ(db_cancel(misc, 3), 1);  // dead already, with its own deletion line
+    int free_before = dbn[0].free;
+    db_kill(misc, 2, 0);
+    db_kill(group_find("alt.test"), 2, 1);
+    db_kill(group_find("comp.test"), 2, 1);
+    db_kill(misc, 3, 0);
+    db_kill(misc, 77, 0);  // no index record
+    EXPECT_EQ(run_doexpire(), -1);
+    EXPECT_EQ(live_len("misc.test", 2), 0);
+    EXPECT_EQ(live_len("alt.test", 2), 0);
+    EXPECT_EQ(live_len("comp.test", 2), 0);
+    EXPECT_EQ(live_len("misc.test", 4), len4) << "untouched";
+    EXPECT_EQ(dbn[0].free, free_before + len) << "the stored text counts once; links add nothing";
+    std::string gid = std::to_string(group_getgroupid(misc));
+    std::string dels = del_file(0);
+    EXPECT_NE(dels.find(gid + " 2 " + std::to_string(len) + "\n"), std::string::npos) << dels;
+    EXPECT_NE(dels.find(gid + " 3 0\n"), std::string::npos) << "a record already dead is matched with length 0";
+    EXPECT_EQ(dels.find(" 77 "), std::string::npos) << "no record, no line";
+    EXPECT_EQ(dels.find(std::to_string(group_getgroupid(group_find("alt.test"))) + " 2 "), std::string::npos)
+        << "links get no line";
+    EXPECT_EQ(db_nkill(), 0);
+}
+
+TEST_F(ExpireTest, StatesOfOneSlice) {
+    ASSERT_EQ(put("<a@x>", 1, {{"misc.test", 2}}), 1);
+    db_kill(group_find("misc.test"), 2, 0);
+    EXPECT_EQ(db_doexpire(), P_FID_SORT) << "the index pass never goes on into the sort in the same call";
+    int r = db_doexpire();
+    EXPECT_TRUE(r == P_PURGE || r == -1) << "the sort always goes on into the deletion lines: " << r;
+    EXPECT_EQ(run_doexpire(), -1);
+    EXPECT_EQ(db_doexpire(), P_FID_SORT) << "after a finished pass the next call starts at the index pass";
+}
+
+TEST_F(ExpireTest, DeletionListIsReadUpToItsSize) {
+    settings({"BUCKET_ITEMS 3"});
+    del_init();
+    testutil::write_file(del_name(7), "1 10 100\n1 11 110\n1 12 120\n1 13 130\njunk\n1\n");
+    EXPECT_EQ(del_read(7, 1), 1);
+    EXPECT_EQ(del_this(1, 10), 1);
+    EXPECT_EQ(del_this(1, 12), 1);
+    EXPECT_EQ(del_this(1, 13), 0) << "beyond BUCKET_ITEMS entries";
+    EXPECT_TRUE(logged("FATAL: Too many items in one file 7, increase bucket_items in vopal.conf to 6"));
+    EXPECT_EQ(del_read_total(7), 460) << "the bucket check sums every line with a length";
+    EXPECT_EQ(del_read(8, 0), 0) << "no list";
+    EXPECT_EQ(del_this(1, 10), 0);
+}
+
+TEST_F(ExpireTest, BucketMarks) {
+    struct Case {
+        const char *why;
+        int *imark;
+        char *cmark;
+        int expired, busy;
+    };
+    const Case cases[] = {
+        {"pile-deleted", dbn_piledel, nullptr, 1, 1},   {"trimmed", nullptr, dbn_istrim, 1, 1},
+        {"removal pending", nullptr, dbn_isdel, 1, 0},  {"open for writing", dbn_isbusy, nullptr, 0, 1},
+        {"in a renumbering pass", dbn_wasused, nullptr, 0, 1},
+    };
+    for (const Case &c : cases) {
+        if (c.imark) c.imark[9] = 1;
+        if (c.cmark) c.cmark[9] = 1;
+        EXPECT_EQ(db_expired(9) != 0, c.expired != 0) << c.why;
+        EXPECT_EQ(dbusy(9) != 0, c.busy != 0) << c.why;
+        if (c.imark) c.imark[9] = 0;
+        if (c.cmark) c.cmark[9] = 0;
+    }
+    EXPECT_EQ(dbusy(9), 0);
+}
+
+TEST_F(ExpireTest, PileIndexPassRemovesDeletedBucketsAndGroups) {
+    ASSERT_EQ(put("<p1@x>", 1, {{"misc.test", 2}}), 1);
+    ASSERT_EQ(put("<p2@x>", 1, {{"alt.test", 2}}), 1);
+    ASSERT_EQ(put("<p3@x>", 1, {{"comp.test", 2}}), 1);
+    ex_cancel_add(group_getgroupid(group_find("news.answers")), 9);
+    db_flush2();
+    dbn_piledel[0] = 1;
+    set_egroups("nothing.*");
+    EXPECT_EQ(db_expire_index(), 1);
+    dbn_piledel[0] = 0;
+    EXPECT_EQ(live_len("misc.test", 2), 0);
+    EXPECT_EQ(live_len("comp.test", 2), 0);
+    EXPECT_EQ(expire_pile_gone(group_find("misc.test"), 2), 1) << "the lost pair reaches history expiry";
+    EXPECT_EQ(expire_pile_gone(group_find("news.answers"), 9), 1) << "and so does a cancel of cancel.exp";
+    EXPECT_EQ(access(file_work("cancel.exp"), F_OK), -1);
+
+    ASSERT_EQ(put("<p4@x>", 1, {{"alt.test", 3}}), 1);
+    set_egroups("alt.*");
+    EXPECT_EQ(db_expire_index(), 1);
+    EXPECT_EQ(live_len("alt.test", 3), 0) << "the records of the expire groups go";
+}
+
+TEST_F(ExpireTest, CancelsOwedToPileExpirySurviveARestart) {
+    // cancel.exp left by the process run before this one.
+    testutil::write_file(file_work("cancel.exp"), "1 2\n");
+    ex_cancel_add(5, 8);
+    EXPECT_EQ(testutil::read_file(file_work("cancel.exp")), "1 2\n5 8\n") << "appended to, not started afresh";
+}
+
+}  // namespace

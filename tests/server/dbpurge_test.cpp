@@ -1,0 +1,125 @@
+// Tests of compaction (server/dbpurge.cpp): buckets with nothing live go,
+// the most-free bucket is squeezed into the purge bucket with its index
+// records patched, and no bucket goes while a live record still points into it.
+#include <string>
+
+#include "tests/server/expire_fixture.h"
+
+namespace {
+
+class PurgeTest : public ExpireTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Buckets of about three articles each; bucket 0 and 1 full, 2 written.
+    void fill(int n) {
+        settings({"BUCKET_SIZE 1500", "EXPIRE_MIN 1", GetParam() ? "PURGE_SEEK true" : "PURGE_SEEK false"});
+        db_reload();
+        for (int i = 0; i < n; i++) {
+            std::string mid = "<p" + std::to_string(i) + "@x>";
+            ASSERT_EQ(put(mid, 1, {{"misc.test", 2 + i}, {"alt.test", 2 + i}}, 300), 1);
+        }
+        db_flush2();
+    }
+    std::string text_of(int num) { return stored("misc.test", num); }
+    int run_purge() {
+        int r = 0, steps = 0;
+        while ((r = db_purge()) == 0 && steps++ < 1000) {
+        }
+        return r;
+    }
+    int bucket_of(int num) { return records("misc.test")[num].fid; }
+    // Both copies of article num go, as a cancel of the whole article does.
+    static void cancel(int num) {
+        ASSERT_EQ(db_cancel(group_find("misc.test"), num), 1);
+        ASSERT_EQ(db_cancel(group_find("alt.test"), num), 1);
+    }
+};
+
+TEST_P(PurgeTest, SqueezedRecordsMoveWithTheirCrossPosts) {
+    fill(9);
+    int b = bucket_of(2);
+    ASSERT_NE(b, db_fdbn_fid());
+    ASSERT_EQ(bucket_of(3), b);
+    std::string keep = text_of(3);
+    cancel(2);  // one dead article: slack above 1%
+    std::string bucket = fid_name(b);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_NE(bucket_of(3), b) << "the live record moved to the purge bucket";
+    EXPECT_EQ(records("alt.test")[3].fid, bucket_of(3)) << "the cross-post's link moved with it";
+    EXPECT_EQ(records("alt.test")[3].pnt, records("misc.test")[3].pnt);
+    EXPECT_EQ(text_of(3), keep);
+    EXPECT_EQ(stored("alt.test", 3), keep);
+    EXPECT_EQ(access(bucket.c_str(), F_OK), -1) << "the squeezed bucket is gone once patched";
+    EXPECT_TRUE(readable("misc.test", 10)) << "the write bucket's articles are untouched";
+}
+
+TEST_P(PurgeTest, BucketWithALiveRecordOutsideThePatchesStays) {
+    fill(9);
+    int b = bucket_of(2);
+    int comp = group_find("comp.test");
+    // A record in a third group that the article's Xref does not name: the
+    // sequential squeeze patches by Xref, so nothing would repoint it.
+    MREC m = records("misc.test")[3];
+    ASSERT_EQ(db_add_idx(b, comp, 40, m.pnt, m.len), 1);
+    db_flush2();
+    cancel(2);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_TRUE(readable("comp.test", 40)) << "the record still finds its article";
+    if (!GetParam()) {
+        EXPECT_EQ(access(fid_name(b), F_OK), 0) << "the bucket stays while a live record points into it";
+        EXPECT_TRUE(logged("still point into bucket"));
+    }
+}
+
+TEST_P(PurgeTest, CancelOfOneCopyKeepsTheOthers) {
+    fill(9);
+    int b = bucket_of(2);
+    ASSERT_EQ(db_cancel(group_find("misc.test"), 2), 1);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_TRUE(readable("alt.test", 2)) << "the copy that was not cancelled still reads";
+    // The seek squeeze moves it (it copies what the index holds live); the
+    // sequential one skips the cancelled record and so keeps the bucket.
+    if (!GetParam()) EXPECT_EQ(access(fid_name(b), F_OK), 0);
+}
+
+TEST_P(PurgeTest, BucketWithNothingLiveGoesWithoutCopying) {
+    fill(9);
+    int b = bucket_of(2);
+    std::string bucket = fid_name(b);
+    for (int n = 2; n <= 4; n++)
+        if (bucket_of(n) == b) cancel(n);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_EQ(access(bucket.c_str(), F_OK), -1);
+    EXPECT_EQ(dbn[b].inuse, 0);
+    EXPECT_TRUE(readable("misc.test", 5));
+}
+
+TEST_P(PurgeTest, SlackBelowTheMinimumSqueezesNothing) {
+    fill(9);
+    settings({"BUCKET_SIZE 1500", "EXPIRE_MIN 90"});
+    int b = bucket_of(2);
+    cancel(2);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_EQ(bucket_of(3), b);
+    EXPECT_TRUE(logged("which should be less than expire_min 90%"));
+}
+
+TEST_P(PurgeTest, UnreadableTailKeepsTheBucket) {
+    fill(9);
+    int b = bucket_of(2);
+    cancel(2);
+    // The bucket loses its last record (a cut file): what cannot be read
+    // cannot be copied, and its index record keeps the bucket.
+    std::string bucket = fid_name(b);
+    MREC last = records("misc.test")[4];
+    ASSERT_EQ(last.fid, b);
+    ASSERT_EQ(truncate(bucket.c_str(), last.pnt + 10), 0);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_EQ(access(bucket.c_str(), F_OK), 0);
+    EXPECT_EQ(records("misc.test")[4].fid, b);
+    EXPECT_TRUE(readable("misc.test", 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PurgeTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "seek" : "sequential"; });
+
+}  // namespace
