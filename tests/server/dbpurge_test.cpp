@@ -78,7 +78,9 @@ TEST_P(PurgeTest, CancelOfOneCopyKeepsTheOthers) {
     EXPECT_TRUE(readable("alt.test", 2)) << "the copy that was not cancelled still reads";
     // The seek squeeze moves it (it copies what the index holds live); the
     // sequential one skips the cancelled record and so keeps the bucket.
-    if (!GetParam()) EXPECT_EQ(access(fid_name(b), F_OK), 0);
+    if (!GetParam()) {
+        EXPECT_EQ(access(fid_name(b), F_OK), 0);
+    }
 }
 
 TEST_P(PurgeTest, BucketWithNothingLiveGoesWithoutCopying) {
