@@ -51,7 +51,6 @@ WEAK void stat_mutex(int) {}
 WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
-WEAK void chan_sendlog(const char *) {}
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
@@ -201,12 +200,6 @@ WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK int ncmd_cmd(int ch, const char *) {
-    say(ch, "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n");
-    say(ch, "281 Completed\r\n");
-    return 1;
-}
-WEAK int ncmd_login(int ch, const char *line) { return ncmd_cmd(ch, line); }
 WEAK void filter_init() {}
 WEAK void filter_close() {}
 WEAK void filter_idle() {}

@@ -11,6 +11,7 @@
 
 #include "lib/str.h"
 // Modules that have landed, for the core files that reach them through here.
+#include "server/cmd.h"
 #include "server/item.h"
 #include "server/ncmd_art.h"
 #include "server/ncmd_search.h"
@@ -135,8 +136,6 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-int ncmd_cmd(int ch, const char *line);
-int ncmd_login(int ch, const char *line);
 void filter_init();
 void filter_close();
 void filter_idle();
