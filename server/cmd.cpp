@@ -236,10 +236,13 @@ int dispatch(CmdArgs &a) {
     return 1;
 }
 
-// Whether the word is the decimal hash of the connection's code and the password.
+// Whether the word is the decimal hash of the connection's code and the
+// password. A hash outside 0 .. 999999 (no hash function) matches nothing.
 int is_hashed(const char *word, int ch, const char *password) {
+    int h = pass_hash(chan_gethash(ch), password);
+    if (h < 0 || h > 999999) return 0;
     char want[16];
-    snprintf(want, sizeof want, "%d", pass_hash(chan_gethash(ch), password));
+    snprintf(want, sizeof want, "%d", h);
     return strcmp(word, want) == 0;
 }
 
