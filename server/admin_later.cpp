@@ -36,26 +36,8 @@ String report(String *slot, const char *text) {
 }
 }  // namespace
 
-// ---- Groups, articles, control messages, expiry -----------------------------------
-WEAK void group_cacheall(int) {}
-WEAK int gage_get(int) { return 0; }
-WEAK int gage_hash(int) { return 0; }
-WEAK void group_age() {}
-WEAK void empty_count(int ch, int) { unavailable(ch, "empty groups"); }
-WEAK void empty_hide(int ch, int) { unavailable(ch, "empty groups"); }
-WEAK void empty_unhide(int ch, const char *) { unavailable(ch, "empty groups"); }
-WEAK void item_cancel(int ch, int, int) { unavailable(ch, "cancel"); }
-WEAK void item_delete_all(int ch, int, int) { unavailable(ch, "delete with cross posts"); }
-WEAK void item_delete_range(int ch, int, int, int) { unavailable(ch, "delete a range"); }
-WEAK String stats_groups_read(const char *) {
-    static String s;
-    return report(&s, "Group statistics not available on this server yet\r\n");
-}
-WEAK void stats_groups_clear() {}
-WEAK int pgp_verify(const char *, const char *) { return 0; }
+// ---- Expiry -----------------------------------------------------------------------
 WEAK void expire_tracemid(const char *) {}
-WEAK void check_groups_any() {}
-WEAK void check_groups(String) {}
 
 // ---- Store ----------------------------------------------------------------------
 WEAK void bsort_que_add_all() {}
@@ -73,7 +55,6 @@ WEAK void db_purge_test(int) {}
 WEAK void db_purge_scan_test(int) {}
 WEAK void debug_index_show(const char *) {}
 WEAK void db_sort_start() {}
-WEAK void db_cancel_start() {}
 WEAK void db_fix_control() {}
 WEAK void db_rebuild_ahist(int) {}
 WEAK void db_rerun_rules_start(int) {}
@@ -188,24 +169,6 @@ WEAK const char *chan_showcon() {
     return line;
 }
 WEAK void chan_setlog(int, int) {}
-
-// ---- Login layer: passwords, caches, usage limits -----------------------------------
-// No hashed form can be checked: every hashed login fails.
-WEAK int pass_hash(int, const char *) { return -1; }
-WEAK void user_cache_free() {}
-WEAK int user_cache_free_single(const char *) { return 0; }
-WEAK void pop_cache_freeall() {}
-WEAK int pop_cache_freeone(const char *) { return 0; }
-WEAK void pass_fail_add(const char *) {}
-WEAK int ml_clear(int, const char *, char *reply) {
-    snprintf(reply, 600, "usage limits not available");
-    return 0;
-}
-WEAK void ml_do_newday() {}
-WEAK void ml_blank_file() {}
-WEAK void ml_show(int ch) { unavailable(ch, "usage limits"); }
-WEAK void ml_show_areas(int ch, int) { unavailable(ch, "usage limits"); }
-WEAK const char *ml_report_show() { return "Usage limits not available on this server yet\r\n"; }
 
 // ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
 // No table: every login counts as the first, so no login is refused.

@@ -1,9 +1,8 @@
 // admin_later.h: entries of subsystems not built yet that the administrator
-// verbs call by name: expiry and cancels of the store, fetching and pull
-// links, the header-only cache, multi-part, the rule and spam filters,
-// control messages, the process set, statistics, the login layer's caches
-// and usage limits, the wide-area login counter, the mail gateways and
-// NoCeM. server/admin_later.cpp holds the least version of each: weak, in
+// verbs call by name: expiry, the store's piles, purges and rebuilds,
+// fetching and pull links, the header-only cache, multi-part, the rule and
+// spam filters, the process set, statistics, the wide-area login counter,
+// the mail gateways and NoCeM. server/admin_later.cpp holds the least version of each: weak, in
 // the stand-in archive, so that the owning module's definition (or a test
 // program's own stand-in) takes over without an edit there. Each does
 // nothing, finds nothing, or tells the operator the thing is not available;
@@ -16,23 +15,8 @@
 void slave_flushsnd();                    // sends pending group changes to the slaves
 void vopal_manager_report(const char *subject);  // mails the manager report (server/feed_deps.h)
 
-// ---- Groups, articles, control messages, expiry -----------------------------------
-void group_cacheall(int days);            // every group cached for that many days
-int gage_get(int g);                      // the group's pile pair
-int gage_hash(int g);
-void group_age();                         // ages every group one day
-void empty_count(int ch, int n);          // count, hide and unhide empty groups
-void empty_hide(int ch, int n);
-void empty_unhide(int ch, const char *pattern);
-void item_cancel(int ch, int g, int num); // posts a cancel; writes the article's header facts
-void item_delete_all(int ch, int g, int num);  // the article and its cross-posts
-void item_delete_range(int ch, int g, int from, int to);
-String stats_groups_read(const char *pattern);  // most-read groups; callee's String
-void stats_groups_clear();
-int pgp_verify(const char *text, const char *issuer);  // 1 for a good signature
+// ---- Expiry -----------------------------------------------------------------------
 void expire_tracemid(const char *mid);    // the next expiry logs what it does with it
-void check_groups_any();                  // the checkgroups mask becomes "*"
-void check_groups(String article);        // applies a checkgroups text
 
 // ---- Store ----------------------------------------------------------------------
 void bsort_que_add_all();
@@ -48,7 +32,6 @@ void db_purge_test(int fid);
 void db_purge_scan_test(int fid);
 void debug_index_show(const char *group);
 void db_sort_start();
-void db_cancel_start();
 void db_fix_control();
 void db_rebuild_ahist(int fid);
 void db_rerun_rules_start(int pile);
@@ -118,20 +101,6 @@ void stats_clear();
 void xstats_clear();
 const char *chan_showcon();               // "Con %d, Unique %d, ..." line
 void chan_setlog(int ch, int on);         // traffic log of one channel
-
-// ---- Login layer: passwords, caches, usage limits -----------------------------------
-int pass_hash(int salt, const char *text);  // 0 .. 999999
-void user_cache_free();
-int user_cache_free_single(const char *user);  // 1 when the user was cached
-void pop_cache_freeall();
-int pop_cache_freeone(const char *user);
-void pass_fail_add(const char *address);
-int ml_clear(int ch, const char *name, char *reply);  // reply: 600 bytes
-void ml_do_newday();
-void ml_blank_file();
-void ml_show(int ch);
-void ml_show_areas(int ch, int all);
-const char *ml_report_show();
 
 // ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
 // Login and logout answer one line of their own form (no closing line).

@@ -35,6 +35,7 @@
 #include "server/chan.h"
 #include "server/db.h"
 #include "server/server.h"
+#include "server/user.h"
 
 namespace {
 constexpr int kLockFailures = 9;          // fixed: the lock holds past this many failures

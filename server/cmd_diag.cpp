@@ -24,8 +24,10 @@
 #include "lib/words.h"
 #include "server/access.h"
 #include "server/admin_later.h"
+#include "server/auth.h"
 #include "server/chan.h"
 #include "server/cmd.h"
+#include "server/ctl.h"
 #include "server/db.h"
 #include "server/dbf.h"
 #include "server/group.h"
@@ -200,7 +202,7 @@ int do_pgp_test(CmdArgs &a) {
     }
     String text = str_new();
     str_read(text, file_work(*a.p1 ? a.p1 : "pgp.tst"));
-    const char *says = pgp_verify(str_s(text), "")
+    const char *says = pgp_verify(text, "")
                            ? "SUCCESS: Test PGP message was verified, it would be actioned if it "
                              "was a real post\r\n"
                            : "FAIL: Test PGP message was rejected for some reason\r\n";

@@ -16,10 +16,10 @@
 #include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/cmd.h"
+#include "server/dbdeps.h"
 #include "server/expire.h"
 #include "server/feed.h"
 #include "server/group.h"
-#include "server/dbdeps.h"
 #include "server/post.h"
 
 namespace {

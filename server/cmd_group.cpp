@@ -21,7 +21,9 @@
 #include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/cmd.h"
+#include "server/ctl.h"
 #include "server/db.h"
+#include "server/gage.h"
 #include "server/group.h"
 #include "server/read_later.h"
 

@@ -38,16 +38,20 @@
 #include "server/chan.h"
 #include "server/cmd.h"
 #include "server/domain.h"
+#include "server/gage.h"
 #include "server/group.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/pipe.h"
+#include "server/pop.h"
 #include "server/post.h"
 #include "server/postcount.h"
 #include "server/read_later.h"
 #include "server/server.h"
 #include "server/space.h"
 #include "server/usage.h"
+#include "server/user.h"
 
 int xactive_disable;
 

@@ -28,11 +28,11 @@
 #include "server/chan.h"
 #include "server/cmd.h"
 #include "server/db.h"
+#include "server/dbdeps.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/pipe.h"
-#include "server/dbdeps.h"
 #include "server/space.h"
 
 namespace {

@@ -134,7 +134,9 @@ TEST(ListE2E, GroupCountsUnderThePlaceholderRules) {
         const char *why, *settings, *alt, *comp;
     };
     const Row rows[] = {
-        {"placeholder shown", "", "211 6 4 9 alt.test selected\r\n",
+        // Selecting a group marks it fetched; CACHE_ONGROUP also queues it, so
+        // it reads as being fetched and keeps its placeholder.
+        {"placeholder shown", "CACHE_ONGROUP true\n", "211 6 4 9 alt.test selected\r\n",
          "211 21 100 120 comp.lang.c selected\r\n"},
         {"CACHEDALL", "CACHEDALL true\n", "211 5 5 9 alt.test selected\r\n",
          "211 21 100 120 comp.lang.c selected\r\n"},

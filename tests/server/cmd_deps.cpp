@@ -39,9 +39,3 @@ WEAK int pop_cache_freeone(const char *) { return cdeps.pop_cached; }
 WEAK void chan_setlog(int ch, int on) {
     cdeps.chanlogs.push_back(std::to_string(ch) + " " + std::to_string(on));
 }
-// A hash of the stored-password form's kind, until the login layer's lands.
-WEAK int pass_hash(int salt, const char *text) {
-    unsigned h = static_cast<unsigned>(salt);
-    for (const char *p = text; *p; p++) h = h * 31 + static_cast<unsigned char>(*p);
-    return static_cast<int>(h % 999983);
-}

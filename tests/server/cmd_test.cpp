@@ -12,6 +12,7 @@
 #include "lib/path.h"
 #include "server/admin_later.h"
 #include "server/chan.h"
+#include "server/user.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {
