@@ -511,6 +511,7 @@ void cmd_showfile(int ch, const char *file) {
         return;
     }
     std::string path = showfile_path(arg);
+    errno = ENOENT;  // what an area without a path reports
     FILE *f = path.empty() ? nullptr : myfopen(path.c_str(), "r");
     if (!f) {
         cmd_printf(ch, "Could not read %s %s\r\n", path.c_str(), strerror(errno));

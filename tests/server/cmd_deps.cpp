@@ -35,7 +35,6 @@ WEAK int cmd_du(int, int *groups, const char *pattern, int *articles) {
     *articles = cdeps.du_articles;
     return cdeps.du_size;
 }
-WEAK int pop_cache_freeone(const char *) { return cdeps.pop_cached; }
 WEAK void chan_setlog(int ch, int on) {
     cdeps.chanlogs.push_back(std::to_string(ch) + " " + std::to_string(on));
 }

@@ -54,6 +54,19 @@ protected:
         return all.substr(0, all.size() - close.size());
     }
     std::string tell() const { return testutil::read_file(dir + "/log/tell.log"); }
+    // Offers an article with its own date and body; 1 when stored.
+    int stored_with(const std::string &mid, const std::string &groups, const std::string &date,
+                    const std::string &text) {
+        std::string a = article({"Path: upstream.example!poster", "From: a@b.example",
+                                 "Newsgroups: " + groups, "Subject: test", "Message-ID: " + mid,
+                                 "Date: " + date},
+                                text);
+        String s = str_new();
+        str_copys(s, a.data(), static_cast<int>(a.size()));
+        int ok = item_suck(s);
+        str_free(s);
+        return ok;
+    }
     // A stored article of misc.test; its number.
     int stored(const std::string &mid, const std::string &groups = "misc.test",
                const std::string &extra = "") {
