@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "vfeed/lib.h"
@@ -50,7 +51,9 @@ const char *key_word(int i) {
 int find_key(const char *word) {
     for (int i = 0; i < I_LAST_ONE_HERE; i++) {
         const char *k = key_word(i);
-        if (k && strcmp(k, word) == 0) return i;
+        // The server reads its settings file in any case, and so must the
+        // feeders: an upper-case WORKAREA line is the same setting.
+        if (k && strcasecmp(k, word) == 0) return i;
     }
     return -1;
 }

@@ -136,11 +136,13 @@ TEST(VfSettings, KeysAndValues) {
     FeedEnv env;
     testutil::write_file(env.dir.file("vopal.conf"),
                          "vfeed_debug TRUE\nvfeed_nque 20\nvfeed_nque 30\nVFEED_TRYSEND 5\n"
-                         "item_max\nitem_max 2000000\nunknown_key 1\nvfeed_data true\n");
+                         "item_max\nitem_max 2000000\nunknown_key 1\nvfeed_data true\n"
+                         "WORKAREA /var/news/work\n");
     ini_load();
     EXPECT_EQ(ini_true(I_VFEED_DEBUG), 0) << "only the exact word true counts";
     EXPECT_EQ(ini_getd(I_VFEED_NQUE, 15), 20) << "the first line of a key wins";
-    EXPECT_EQ(ini_getd(I_VFEED_TRYSEND, 7), 7) << "key words are case-sensitive";
+    EXPECT_EQ(ini_getd(I_VFEED_TRYSEND, 7), 5) << "key words are read in any case, as the server does";
+    EXPECT_STREQ(ini_get(I_WORKAREA), "/var/news/work");
     EXPECT_EQ(ini_getd(I_ITEM_MAX, 0), 2000000) << "a key without a value stays unset";
     EXPECT_EQ(ini_true(I_VFEED_DATA), 1);
     EXPECT_NE(env.log().find("Symbol defined twice vfeed_nque"), std::string::npos);
