@@ -163,8 +163,8 @@ WEAK const char *chan_showcon() {
         if (chan_isihave(ch)) feeds++;
     }
     snprintf(line, sizeof line,
-             "Con %d, Unique %d, Feeds_in %d, Feeds_out %d, Total_in %dk/s, Total_out %dk/s\n",
-             con, static_cast<int>(addresses.size()), feeds, 0, nntp_curspeed(kChanTotal) / 1000,
+             "Con %d, Unique %d, Feeds_in %d, Feeds_out %d, Total_in %dk/s, Total_out %dk/s\n", con,
+             static_cast<int>(addresses.size()), feeds, 0, nntp_curspeed(kChanTotal) / 1000,
              nntp_curspeedout(kChanTotal) / 1000);
     return line;
 }

@@ -38,11 +38,11 @@
 #include "server/user.h"
 
 namespace {
-constexpr int kLockFailures = 9;          // fixed: the lock holds past this many failures
-constexpr int kLockSeconds = 60;          // fixed: a gap longer than this resets the count
-constexpr long long kTellMax = 1000000;   // fixed: tell.log starts anew past this size
+constexpr int kLockFailures = 9;         // fixed: the lock holds past this many failures
+constexpr int kLockSeconds = 60;         // fixed: a gap longer than this resets the count
+constexpr long long kTellMax = 1000000;  // fixed: tell.log starts anew past this size
 
-int failed_pass_attempts;       // failures, each within kLockSeconds of the one before
+int failed_pass_attempts;  // failures, each within kLockSeconds of the one before
 time_t failed_pass_last_attempt;
 time_t (*clock_fn)() = nullptr;
 
@@ -97,7 +97,8 @@ const char *const kHelp[] = {
     "matchfeed                       Delete groups that don't match ME feed",
     "matchgroups                     Add and remove groups to match the place we suck from",
     "matchfile x.dat                 Add and remove groups to match the contents of x.dat",
-    "matchmod x.dat                  Set moderated flag to match example file, dont add/remove groups",
+    "matchmod x.dat                  Set moderated flag to match example file, dont add/remove "
+    "groups",
     "newgroup name y|m creator desc  Add a new group",
     "purgegroups                     Remove groups marked as deleted",
     "rebuild_index                   Delete db index and rebuild from item files, takes hours",
@@ -193,11 +194,15 @@ const CmdVerb kCounterVerbs[] = {
 };
 
 const CmdVerb kLastVerbs[] = {
-    {"upgrade", do_upgrade, 0},         {"help", do_help, 0},
+    {"upgrade", do_upgrade, 0},
+    {"help", do_help, 0},
     {"admin_tool", do_admin_tool, kCmdNoClose},
-    {"exit", do_exit, 0},               {"shutdown", do_exit, 0},
-    {"test_dofree", do_nothing, 0},     {"expire_spool", do_nothing, 0},
-    {"test_user", do_nothing, 0},       {"test_history", do_nothing, 0},
+    {"exit", do_exit, 0},
+    {"shutdown", do_exit, 0},
+    {"test_dofree", do_nothing, 0},
+    {"expire_spool", do_nothing, 0},
+    {"test_user", do_nothing, 0},
+    {"test_history", do_nothing, 0},
 };
 
 int counter_verbs(const CmdVerb **rows) {
@@ -207,8 +212,8 @@ int counter_verbs(const CmdVerb **rows) {
 
 // The tables before do_cmd2, in dispatch order.
 int (*const kFirstTables[])(const CmdVerb **) = {
-    cmd_group_verbs, cmd_art_verbs,    cmd_store_verbs, cmd_feed_verbs,
-    cmd_server_verbs, cmd_diag_verbs,  counter_verbs,
+    cmd_group_verbs,  cmd_art_verbs,  cmd_store_verbs, cmd_feed_verbs,
+    cmd_server_verbs, cmd_diag_verbs, counter_verbs,
 };
 
 // Linear: a few hundred rows, once per administrator command.
@@ -238,7 +243,7 @@ int dispatch(CmdArgs &a) {
 }
 
 // Whether the word is the decimal hash of the connection's code and the
-// password. A hash outside 0 .. 999999 (no hash function) matches nothing.
+// password. A hash outside 0 .. 999999 matches nothing.
 int is_hashed(const char *word, int ch, const char *password) {
     int h = pass_hash(chan_gethash(ch), password);
     if (h < 0 || h > 999999) return 0;
@@ -247,7 +252,7 @@ int is_hashed(const char *word, int ch, const char *password) {
     return strcmp(word, want) == 0;
 }
 
-// The directories an administrator command may name files in.
+// 1 when the resolved path lies in the directory (or is it).
 int inside(const char *resolved, const char *dir) {
     if (!dir || !*dir) return 0;
     char real[PATH_MAX];
@@ -283,7 +288,8 @@ int ncmd_cmd(int ch, const char *in) {
 
     char reason[kCmdReason];
     if (!conf_pass_try(pass, ch, 0, 0, reason)) {
-        cmd_printf(ch, "481 Cannot access vopalctl.pass, check vopal.conf and file protections %s\r\n",
+        cmd_printf(ch,
+                   "481 Cannot access vopalctl.pass, check vopal.conf and file protections %s\r\n",
                    reason);
         emsg("cmd: administrator password refused from %s (%s): %s\n", chan_getipname(ch),
              chan_getipnum(ch), reason);

@@ -30,8 +30,8 @@ constexpr int kCmdReason = 201;  // fixed: the reason of a failed check (200 cha
 // case. The handler may change the word buffers (some verbs lower-case
 // their pattern in place).
 struct CmdArgs {
-    int ch;                // the channel the command came on
-    const char *line;      // the whole line, from "fcmd" on
+    int ch;            // the channel the command came on
+    const char *line;  // the whole line, from "fcmd" on
     char cmd[kCmdWord + 1];
     char p1[kCmdWord + 1], p2[kCmdWord + 1], p3[kCmdWord + 1], p4[kCmdWord + 1];
 };
@@ -87,7 +87,7 @@ void cmd_frame_str(int ch, String text);   // the same for a String (null: an em
 // A number argument read like the C library's atoi: blanks, a sign, digits;
 // an empty or non-numeric text is 0, a number past the int range is cut to it.
 int cmd_num(const char *text);
-int cmd_saysoff(const char *text);   // 1 when the text holds "off" in any case
+int cmd_saysoff(const char *text);  // 1 when the text holds "off" in any case
 // Upstream numbers as operators write them (from 1) as the queue counts them
 // (from 0): n - 1, and 0 for an empty, zero, negative or non-numeric text.
 int cmd_upstream(const char *text);
@@ -127,13 +127,13 @@ void copy_items(int ch, const char *from, const char *to, const char *subject, c
                 int del);
 // The new header block of a copy into group g: module String, reused.
 String copy_replace(String article, int g);
-void cmd_extract(int ch, const char *pattern);   // rnews batch backup.bag in the work area
-void remove_tree(int ch);                        // old spool files under SPOOL
-const char *xspl_next();                         // the next file of that walk; null at the end
-void cmd_showfile(int ch, const char *file);     // a .log, .conf or .dat file
-void cmd_emsg_tail(int ch, const char *count);   // the last lines of vopal.log
-void control_check(int ch, const char *file);    // a checkgroups file of CONFIG
-void check_world(int ch);                        // warns when anyone may read and post
+void cmd_extract(int ch, const char *pattern);  // rnews batch backup.bag in the work area
+void remove_tree(int ch);                       // old spool files under SPOOL
+const char *xspl_next();                        // the next file of that walk; null at the end
+void cmd_showfile(int ch, const char *file);    // a .log, .conf or .dat file
+void cmd_emsg_tail(int ch, const char *count);  // the last lines of vopal.log
+void control_check(int ch, const char *file);   // a checkgroups file of CONFIG
+void check_world(int ch);                       // warns when anyone may read and post
 void cmd_test_malloc(int ch, int megabytes);
 
 // ---- Log listeners (cmd_server.cpp) ---------------------------------------------------
@@ -147,6 +147,6 @@ int chan_addlog(int ch);
 extern int xactive_disable;  // 1: the master sends no group changes to its slaves
 
 // ---- String-pool exercisers (cmd_diag.cpp) -------------------------------------------
-void test_strings();                  // 1000 passes of test_strings_lots, flushes now and then
-int test_strings_lots();              // frees or fills the 200-slot table; 0 when it freed
+void test_strings();                     // 1000 passes of test_strings_lots, flushes now and then
+int test_strings_lots();                 // frees or fills the 200-slot table; 0 when it freed
 void test_strings_lots_n(int n, int m);  // n strings shorter than m, some freed, pool flushed

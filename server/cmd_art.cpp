@@ -41,14 +41,14 @@
 #include "server/read_later.h"
 
 namespace {
-constexpr int kShowSeconds = 160;     // fixed: the group listings stop after this long
-constexpr int kTestSeconds = 10;      // fixed: the test read stops after this long
-constexpr int kBodyChunk = 20000;     // fixed: bytes of the body the listings read
-constexpr int kMidShown = 100;        // fixed: characters of a Message-ID in the listings
-constexpr int kFieldShown = 60;       // fixed: characters of a Subject or From there
-constexpr int kSubjectCut = 590;      // fixed: characters of a Subject the selection compares
-constexpr int kRefsMax = 400;         // fixed: characters of References a copy keeps
-constexpr int kSubjectCopied = 50;    // fixed: characters of the Subject a copy reports
+constexpr int kShowSeconds = 160;   // fixed: the group listings stop after this long
+constexpr int kTestSeconds = 10;    // fixed: the test read stops after this long
+constexpr int kBodyChunk = 20000;   // fixed: bytes of the body the listings read
+constexpr int kMidShown = 100;      // fixed: characters of a Message-ID in the listings
+constexpr int kFieldShown = 60;     // fixed: characters of a Subject or From there
+constexpr int kSubjectCut = 590;    // fixed: characters of a Subject the selection compares
+constexpr int kRefsMax = 400;       // fixed: characters of References a copy keeps
+constexpr int kSubjectCopied = 50;  // fixed: characters of the Subject a copy reports
 constexpr const char *kNoMid = "nomidfound>";  // fixed: tail of a new id without an old one
 
 // ---- Small text helpers -------------------------------------------------------------
@@ -70,7 +70,9 @@ bool starts_nc(std::string_view line, const char *name) {
     return line.size() >= n && strncasecmp(line.data(), name, n) == 0;
 }
 
-void add(String s, std::string_view text) { str_adds(s, text.data(), static_cast<int>(text.size())); }
+void add(String s, std::string_view text) {
+    str_adds(s, text.data(), static_cast<int>(text.size()));
+}
 
 // Calls fn(line, is_continuation) for each header line of text (without its
 // CR LF), up to the empty line that ends the head or the end of the text.
@@ -224,7 +226,8 @@ CopyResult copy_one(int ch, int from, int to, int num, bool whole_group) {
         cmd_printf(ch, "FAILED TO copy %s check vopal.log\r\n", mid.c_str());
         return kNotStored;
     }
-    if (whole_group) cmd_printf(ch, "Copied item %s:%d %s\r\n", group_name(from), num, mid.c_str());
+    if (whole_group)
+        cmd_printf(ch, "Copied item %s:%d %s\r\n", group_name(from), num, mid.c_str());
     else
         cmd_printf(ch, "Copied item %s:%d %s %s\r\n", group_name(from), num, mid.c_str(),
                    subject.c_str());
@@ -602,7 +605,8 @@ String copy_replace(String article, int g) {
         size_t pos = 0;
         while (pos < refs.size() && line.size() <= static_cast<size_t>(kRefsMax)) {
             size_t sp = refs.find_first_of(" \t", pos);
-            std::string w = refs.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+            std::string w =
+                refs.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
             pos = sp == std::string::npos ? refs.size() : sp + 1;
             if (w.size() >= 2 && w.front() == '<' && w.back() == '>')
                 line += " <" + gid + "_" + w.substr(1);
@@ -645,7 +649,8 @@ void copy_items(int ch, const char *from, const char *to, const char *subject, c
     for (int n : numbers_of(gf)) {
         String head = item_head(gf, n);
         if (!head || !selected(head, n, want_subject, want_mid)) continue;
-        cmd_printf(ch, "Processing item %d, %s\r\n", n, field(head, "Subject:", kSubjectCut).c_str());
+        cmd_printf(ch, "Processing item %d, %s\r\n", n,
+                   field(head, "Subject:", kSubjectCut).c_str());
         // A move deletes only what it has copied: a failed copy keeps the original.
         bool copied = !*to || copy_one(ch, gf, gt, n, false) == kCopied;
         if (del && copied) {

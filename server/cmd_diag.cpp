@@ -37,16 +37,16 @@
 #include "server/xcache.h"
 
 namespace {
-constexpr int kLotsSlots = 500;      // fixed: slots of the test_strings_lots table
-constexpr int kLotsUsed = 200;       // fixed: the slots it uses
-constexpr int kLotsFreeMax = 40;     // fixed: most strings one call frees
-constexpr int kLotsLength = 50000;   // fixed: bound of a new string's length
-constexpr int kLotsNSlots = 90000;   // fixed: slots of the test_strings_lots_n table
-constexpr int kPasses = 1000;        // fixed: passes of test_strings
-constexpr int kGroupReads = 20;      // fixed: reads of group_read
-constexpr int kPassFails = 10000;    // fixed: entries of test_pass_fail_add
+constexpr int kLotsSlots = 500;     // fixed: slots of the test_strings_lots table
+constexpr int kLotsUsed = 200;      // fixed: the slots it uses
+constexpr int kLotsFreeMax = 40;    // fixed: most strings one call frees
+constexpr int kLotsLength = 50000;  // fixed: bound of a new string's length
+constexpr int kLotsNSlots = 90000;  // fixed: slots of the test_strings_lots_n table
+constexpr int kPasses = 1000;       // fixed: passes of test_strings
+constexpr int kGroupReads = 20;     // fixed: reads of group_read
+constexpr int kPassFails = 10000;   // fixed: entries of test_pass_fail_add
 
-std::vector<String> lots;    // test_strings_lots: kLotsSlots slots
+std::vector<String> lots;  // test_strings_lots: kLotsSlots slots
 bool lots_started;
 std::vector<String> lots_n;  // test_strings_lots_n: kLotsNSlots slots
 
@@ -106,8 +106,10 @@ int do_test_parsedate(CmdArgs &a) {
 }
 
 int do_test_match(CmdArgs &a) {
-    if (group_match(a.p1, a.p2)) cmd_printf(a.ch, "Groups matched OK. (%s) (%s)\r\n", a.p1, a.p2);
-    else if (group_match_none()) cmd_printf(a.ch, "@ match detected. (%s) (%s)\r\n", a.p1, a.p2);
+    if (group_match(a.p1, a.p2))
+        cmd_printf(a.ch, "Groups matched OK. (%s) (%s)\r\n", a.p1, a.p2);
+    else if (group_match_none())
+        cmd_printf(a.ch, "@ match detected. (%s) (%s)\r\n", a.p1, a.p2);
     return 1;
 }
 
@@ -153,7 +155,8 @@ int do_test_strings2(CmdArgs &) {
 int do_test_strings3(CmdArgs &a) {
     int n = cmd_num(a.p1), m = cmd_num(a.p2);
     if (n < 1 || n > kLotsNSlots || m < 1) {
-        cmd_printf(a.ch, "Usage: test_strings3 count (1 to %d) length (at least 1)\r\n", kLotsNSlots);
+        cmd_printf(a.ch, "Usage: test_strings3 count (1 to %d) length (at least 1)\r\n",
+                   kLotsNSlots);
         return 1;
     }
     test_strings_lots_n(n, m);
@@ -173,15 +176,19 @@ int do_test_read(CmdArgs &a) { return item_test_read(a.ch, a.p1), 1; }
 
 int do_xover_test(CmdArgs &a) {
     int g = find_group(a.p1);
-    if (g < 0) chan_write_s(a.ch, "412 no such newsgroup\r\n");
-    else item_xover_test(a.ch, g);
+    if (g < 0)
+        chan_write_s(a.ch, "412 no such newsgroup\r\n");
+    else
+        item_xover_test(a.ch, g);
     return 1;
 }
 
 int do_test_patch(CmdArgs &a) {
     int g = find_group(a.p1);
-    if (g < 0) chan_write_s(a.ch, "412 no such newsgroup\r\n");
-    else item_xover_patchend(g);
+    if (g < 0)
+        chan_write_s(a.ch, "412 no such newsgroup\r\n");
+    else
+        item_xover_patchend(g);
     return 1;
 }
 
@@ -190,8 +197,10 @@ int do_test_gap(CmdArgs &) { return ncmd_set_gap(), 1; }
 
 // The notice and the test message are files of the work area, named bare.
 int do_test_nocem(CmdArgs &a) {
-    if (!cmd_name_ok(a.p1)) cmd_printf(a.ch, "Refused file name (%s)\r\n", a.p1);
-    else nocem_test(a.ch, file_work(a.p1));
+    if (!cmd_name_ok(a.p1))
+        cmd_printf(a.ch, "Refused file name (%s)\r\n", a.p1);
+    else
+        nocem_test(a.ch, file_work(a.p1));
     return 1;
 }
 
@@ -231,36 +240,21 @@ int do_test_pass_fail_add(CmdArgs &) {
 }
 
 const CmdVerb kVerbs[] = {
-    {"test_access", do_test_access, 0},
-    {"test_parts", do_test_parts, 0},
-    {"part_test", do_part_test, 0},
-    {"test_parsedate", do_test_parsedate, 0},
-    {"test_match", do_test_match, 0},
-    {"test_files", do_test_files, 0},
-    {"test_sockets", do_test_sockets, 0},
-    {"test_sleep", do_test_sleep, 0},
-    {"test_mem", do_test_mem, 0},
-    {"memdebug_test", do_memdebug_test, 0},
-    {"test_str", do_test_str, 0},
-    {"test_strings", do_test_strings, 0},
-    {"test_strings2", do_test_strings2, 0},
-    {"test_strings3", do_test_strings3, 0},
-    {"test_idle", do_test_idle, 0},
-    {"test_idle_off", do_test_idle_off, 0},
-    {"thin_debug", do_thin_debug, 0},
-    {"thin_trace", do_thin_trace, 0},
-    {"test_search", do_test_search, 0},
-    {"test_null", do_test_null, 0},
-    {"test_read", do_test_read, 0},
-    {"test_group", do_test_read, 0},
-    {"xover_test", do_xover_test, 0},
-    {"test_patch", do_test_patch, 0},
-    {"test_idx", do_test_idx, 0},
-    {"test_gap", do_test_gap, 0},
-    {"test_nocem", do_test_nocem, 0},
-    {"pgp_test", do_pgp_test, 0},
-    {"group_read", do_group_read, 0},
-    {"test_pass_fail_add", do_test_pass_fail_add, 0},
+    {"test_access", do_test_access, 0},     {"test_parts", do_test_parts, 0},
+    {"part_test", do_part_test, 0},         {"test_parsedate", do_test_parsedate, 0},
+    {"test_match", do_test_match, 0},       {"test_files", do_test_files, 0},
+    {"test_sockets", do_test_sockets, 0},   {"test_sleep", do_test_sleep, 0},
+    {"test_mem", do_test_mem, 0},           {"memdebug_test", do_memdebug_test, 0},
+    {"test_str", do_test_str, 0},           {"test_strings", do_test_strings, 0},
+    {"test_strings2", do_test_strings2, 0}, {"test_strings3", do_test_strings3, 0},
+    {"test_idle", do_test_idle, 0},         {"test_idle_off", do_test_idle_off, 0},
+    {"thin_debug", do_thin_debug, 0},       {"thin_trace", do_thin_trace, 0},
+    {"test_search", do_test_search, 0},     {"test_null", do_test_null, 0},
+    {"test_read", do_test_read, 0},         {"test_group", do_test_read, 0},
+    {"xover_test", do_xover_test, 0},       {"test_patch", do_test_patch, 0},
+    {"test_idx", do_test_idx, 0},           {"test_gap", do_test_gap, 0},
+    {"test_nocem", do_test_nocem, 0},       {"pgp_test", do_pgp_test, 0},
+    {"group_read", do_group_read, 0},       {"test_pass_fail_add", do_test_pass_fail_add, 0},
 };
 }  // namespace
 

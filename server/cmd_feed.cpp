@@ -23,8 +23,8 @@
 #include "server/post.h"
 
 namespace {
-constexpr int kUpstreamSlots = 4;    // fixed: upstreams that keep per-group "upto" counters
-constexpr int kGetoldAll = 100;      // fixed: a count above this starts from the lowest article
+constexpr int kUpstreamSlots = 4;  // fixed: upstreams that keep per-group "upto" counters
+constexpr int kGetoldAll = 100;    // fixed: a count above this starts from the lowest article
 constexpr const char *kGetoldDefault = "10";
 
 void queue(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

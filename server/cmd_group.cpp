@@ -177,7 +177,8 @@ int do_newgroup(CmdArgs &a) {
     cmd_printf(a.ch, "New group {%s}, Modflag {%s}, Creator {%s}  Description {%s} \r\n", a.p1,
                a.p2, a.p3, desc);
     int g = group_find(a.p1);
-    if (g >= 0 && !group_isdeleted(g)) chan_write_s(a.ch, "Modifying group that already exists\r\n");
+    if (g >= 0 && !group_isdeleted(g))
+        chan_write_s(a.ch, "Modifying group that already exists\r\n");
     const char *flag = strcmp(strlwr(a.p2), "m") == 0 ? "m" : "y";
     if (group_new(a.p1, a.p3, flag, desc) < 0)
         chan_write_s(a.ch,
@@ -280,8 +281,9 @@ int do_showcached(CmdArgs &a) {
 
 // The first eleven values of a group's listing line: "[index:gid] (Del) name ...".
 void list_line(char *out, int size, int g, const char *name) {
-    lprintf(out, size, "[%d:%d] %s %s start=%d end=%d items=%d, upto on feed %d, days %d Pile %d %d",
-            g, group_getgroupid(g), del_mark(g), name, group_getstart(g), group_getend(g),
+    lprintf(out, size,
+            "[%d:%d] %s %s start=%d end=%d items=%d, upto on feed %d, days %d Pile %d %d", g,
+            group_getgroupid(g), del_mark(g), name, group_getstart(g), group_getend(g),
             group_getrange(g), group_feedend(g, 0), group_getlife(g), gage_get(g), gage_hash(g));
 }
 
@@ -318,10 +320,12 @@ int do_morethan(CmdArgs &a) {
 int do_cacheall(CmdArgs &a) { return group_cacheall(cmd_num(a.p1)), 1; }
 
 int do_checkgroups(CmdArgs &a) {
-    if (*a.p1) control_check(a.ch, a.p1);
-    else chan_write_s(a.ch, "  You must specify the checkgroups file\r\n");
-    chan_write_s(a.ch,
-                 "You can use vopalctl undelete \"group.names.*\" to undo any unwanted deletes\r\n");
+    if (*a.p1)
+        control_check(a.ch, a.p1);
+    else
+        chan_write_s(a.ch, "  You must specify the checkgroups file\r\n");
+    chan_write_s(
+        a.ch, "You can use vopalctl undelete \"group.names.*\" to undo any unwanted deletes\r\n");
     return 1;
 }
 
@@ -363,8 +367,10 @@ int do_group_merge(CmdArgs &a) { return group_merge(a.p1), 1; }
 
 int do_group_nodup(CmdArgs &a) {
     int n = group_nodup();
-    if (n) cmd_printf(a.ch, "Deleted %d groups, you must stop and start vopal\r\n", n);
-    else chan_write_s(a.ch, "No duplicate groups found \r\n");
+    if (n)
+        cmd_printf(a.ch, "Deleted %d groups, you must stop and start vopal\r\n", n);
+    else
+        chan_write_s(a.ch, "No duplicate groups found \r\n");
     return 1;
 }
 

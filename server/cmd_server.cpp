@@ -56,15 +56,15 @@
 int xactive_disable;
 
 namespace {
-constexpr int kListeners = 100;      // fixed: channels that may watch the log
-constexpr int kLogCut = 200;         // fixed: characters of a log line a listener gets
-constexpr int kShowLines = 2000;     // fixed: most lines a file display or log tail sends
-constexpr int kTailChars = 60;       // fixed: bytes per asked-for line the tail goes back
-constexpr int kTailDefault = 2000;   // fixed: bytes the tail goes back without a count
-constexpr int kTailExtra = 100;      // fixed: lines the tail sends beyond the count
-constexpr int kMemDefault = 60;      // fixed: megabytes test_mem tries without a number
-constexpr int kMemMax = 500;         // fixed: most megabytes it tries
-constexpr int kPathShown = 100;      // fixed: characters of the file part of showfile's name
+constexpr int kListeners = 100;     // fixed: channels that may watch the log
+constexpr int kLogCut = 200;        // fixed: characters of a log line a listener gets
+constexpr int kShowLines = 2000;    // fixed: most lines a file display or log tail sends
+constexpr int kTailChars = 60;      // fixed: bytes per asked-for line the tail goes back
+constexpr int kTailDefault = 2000;  // fixed: bytes the tail goes back without a count
+constexpr int kTailExtra = 100;     // fixed: lines the tail sends beyond the count
+constexpr int kMemDefault = 60;     // fixed: megabytes test_mem tries without a number
+constexpr int kMemMax = 500;        // fixed: most megabytes it tries
+constexpr int kPathShown = 100;     // fixed: characters of the file part of showfile's name
 
 struct Listener {
     int ch, hash;
@@ -225,7 +225,8 @@ int do_users_clearone(CmdArgs &a) {
     user_clear();
     int cached = user_cache_free_single(a.p1);
     int pop = pop_cache_freeone(a.p1);
-    cmd_printf(a.ch, cached || pop ? "User (%s) removed from cache\r\n" : "User (%s) not in cache\r\n",
+    cmd_printf(a.ch,
+               cached || pop ? "User (%s) removed from cache\r\n" : "User (%s) not in cache\r\n",
                a.p1);
     return 1;
 }
@@ -275,9 +276,10 @@ int do_ml_showall(CmdArgs &a) { return ml_show_areas(a.ch, 1), 1; }
 
 int do_ml_debug(CmdArgs &a) {
     ml_show(a.ch);
-    chan_write_s(a.ch,
-                 "ml_login chan user area, ml_read chan bytes, ml_logout chan, ml_flush, ml_newday, "
-                 "ml_show, ml_showall, ml_debug\r\n");
+    chan_write_s(
+        a.ch,
+        "ml_login chan user area, ml_read chan bytes, ml_logout chan, ml_flush, ml_newday, "
+        "ml_show, ml_showall, ml_debug\r\n");
     return 1;
 }
 

@@ -208,7 +208,8 @@ void r_addlost(int ch, const char *) {
     chan_write_s(ch,
                  " check_buckets   Find any lost bucket files, correct disk usage (fast - 30 "
                  "sec)\r\n");
-    chan_write_s(ch, " rebuild_hist    Add any missing items to history database (slow - 1 hours)\r\n");
+    chan_write_s(ch,
+                 " rebuild_hist    Add any missing items to history database (slow - 1 hours)\r\n");
     chan_write_s(ch,
                  " rebuild_index   Deletes index and rebuilds from bucket files (Destructive! "
                  "very slow - 8 hours )\r\n");

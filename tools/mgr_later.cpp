@@ -88,13 +88,15 @@ int user_del(const char *user, char *old_password, char *message) {
     std::string path = file_config("users.dat"), tmp = file_config("users.new");
     FILE *in = fopen(path.c_str(), "re");
     if (!in) {
-        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(), strerror(errno));
+        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
         return 0;
     }
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", tmp.c_str(), strerror(errno));
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", tmp.c_str(),
+                 strerror(errno));
         if (fd >= 0) close(fd);
         fclose(in);
         return 0;
@@ -125,7 +127,8 @@ int user_del(const char *user, char *old_password, char *message) {
         return 0;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(), strerror(errno));
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
         unlink(tmp.c_str());
         return 0;
     }
@@ -153,14 +156,16 @@ int user_add(const char *user, const char *password, const char *fullname, const
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!f) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(), strerror(errno));
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
         if (fd >= 0) close(fd);
         return 0;
     }
     fprintf(f, "%.400s:%.400s:%.400s:%.400s:%.400s:%.400s\n", user, field.c_str(), access,
             *groups ? groups : "*", fullname, usergroups);
     if (fclose(f) != 0) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(), strerror(errno));
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
         return 0;
     }
     fix_owner(path.c_str());

@@ -4,6 +4,8 @@
 // channels, groups, the store and the process set that make the library a
 // plain single-threaded client. It replaces the library's log module whole:
 // every entry of lib/emsg.h is here, so that module is never linked.
+#include "tools/tool_hooks.h"
+
 #include <errno.h>
 
 #include <cstdarg>
@@ -16,7 +18,6 @@
 #include "lib/emsg.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
-#include "tools/tool_hooks.h"
 
 namespace {
 constexpr int kText = 600;  // fixed: a message is cut at 599 characters, as in the server

@@ -22,24 +22,26 @@
 #include "tools/tool_hooks.h"
 
 namespace {
-constexpr int kMaxArgs = 30;         // fixed: this many arguments are refused
-constexpr int kPiece = 1000;         // fixed: the answer is read in pieces of this size
+constexpr int kMaxArgs = 30;  // fixed: this many arguments are refused
+constexpr int kPiece = 1000;  // fixed: the answer is read in pieces of this size
 constexpr int kDefaultSlavePort = 7500;
 constexpr int kDefaultPort = 119;
 constexpr const char *kStillBusy = "is still busy";
 constexpr const char *kNotBusy = "is not busy";
 
 struct Options {
-    int slave = -1;         // -s N: process N of a set
-    std::string words;      // the command, each word followed by one blank
+    int slave = -1;     // -s N: process N of a set
+    std::string words;  // the command, each word followed by one blank
 };
 
 void parse(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         const char *w = argv[i];
         if (strncmp(w, "-s", 2) == 0) {
-            if (isdigit(static_cast<unsigned char>(w[2]))) o->slave = atoi(w + 2);
-            else if (i + 1 < argc) o->slave = atoi(argv[++i]);
+            if (isdigit(static_cast<unsigned char>(w[2])))
+                o->slave = atoi(w + 2);
+            else if (i + 1 < argc)
+                o->slave = atoi(argv[++i]);
         } else if (strncmp(w, "-c", 2) == 0) {
             if (i + 1 < argc) config_set_path(argv[++i]);
         } else {
@@ -59,9 +61,12 @@ std::string destination(const Options &o) {
     const char *host = config_get(C_BIND_IN);
     if (!*host) host = config_get(C_MYNAME);
     int port = kDefaultPort;
-    if (o.slave >= 0) port = number_or(config_get(C_SLAVE_PORTS), kDefaultSlavePort) + o.slave;
-    else if (atoi(config_get(C_SLAVE_N)) > 1) port = number_or(config_get(C_SLAVE_PORTS), kDefaultSlavePort);
-    else if (*config_get(C_PORT)) port = number_or(config_get(C_PORT), kDefaultPort);
+    if (o.slave >= 0)
+        port = number_or(config_get(C_SLAVE_PORTS), kDefaultSlavePort) + o.slave;
+    else if (atoi(config_get(C_SLAVE_N)) > 1)
+        port = number_or(config_get(C_SLAVE_PORTS), kDefaultSlavePort);
+    else if (*config_get(C_PORT))
+        port = number_or(config_get(C_PORT), kDefaultPort);
     return std::string(host) + ":" + std::to_string(port);
 }
 
@@ -123,8 +128,9 @@ int main(int argc, char **argv) {
         return add_user(argc - 2, argv + 2);
     }
     if (argc >= kMaxArgs) {
-        printf("Too many arguments, on unix you must quote wild card arguments\n"
-               "    e.g.   vopalctl rmgroup \"alt.binaries.*\"\n");
+        printf(
+            "Too many arguments, on unix you must quote wild card arguments\n"
+            "    e.g.   vopalctl rmgroup \"alt.binaries.*\"\n");
         return 1;
     }
     Options o;

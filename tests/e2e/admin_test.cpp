@@ -27,10 +27,10 @@ std::string control_password(const Server &s) {
 }
 
 // vopalctl with the server's settings file named by VOPAL_CONFIG.
-e2e::Proc vopalctl(const Server &s, std::vector<std::string> args,
-                   const std::string &config = "") {
+e2e::Proc vopalctl(const Server &s, std::vector<std::string> args, const std::string &config = "") {
     args.insert(args.begin(), VOPALCTL_BIN);
-    return e2e::run_prog(args, e2e::env_with({"VOPAL_CONFIG=" + (config.empty() ? s.conf : config)}));
+    return e2e::run_prog(args,
+                         e2e::env_with({"VOPAL_CONFIG=" + (config.empty() ? s.conf : config)}));
 }
 
 // The lines of one answer up to and including "281 Completed".
@@ -74,8 +74,9 @@ TEST_F(AdminE2E, VopalctlSendsOneCommandAndQuits) {
               "Groups matched OK. (comp.*) (comp.lang.c)\n281 Completed\n"
               "205 closing connection - goodbye!\n");
     EXPECT_TRUE(s.log_has("Manager Command (fcmd PASSWORD test_match comp.* comp.lang.c )"));
-    EXPECT_NE(testutil::read_file(s.dir.file("log/tell.log")).find(" test_match comp.* comp.lang.c \n"),
-              std::string::npos);
+    EXPECT_NE(
+        testutil::read_file(s.dir.file("log/tell.log")).find(" test_match comp.* comp.lang.c \n"),
+        std::string::npos);
 }
 
 TEST_F(AdminE2E, WrongPasswordIsRefusedAndNeverLogged) {
@@ -151,20 +152,23 @@ TEST_F(AdminE2E, VopalctlExitStatusAndPorts) {
     EXPECT_EQ(vopalctl(s, {"isbusy"}).status, 1) << "\"is not busy\" gives 1";
     // -s 2 goes to SLAVE_PORTS + 2: pointed at this server's port.
     std::string conf = s.dir.file("ctl.conf");
-    testutil::write_file(conf, testutil::read_file(s.conf) + "SLAVE_PORTS " +
-                                   std::to_string(s.port - 2) + "\n");
+    testutil::write_file(
+        conf, testutil::read_file(s.conf) + "SLAVE_PORTS " + std::to_string(s.port - 2) + "\n");
     e2e::Proc p = vopalctl(s, {"-s", "2", "test_user"}, conf);
-    EXPECT_EQ(p.text, "200 test.example VOPAL Version  5.6f3,, S0, posting OK \n281 Completed\n"
-                      "205 closing connection - goodbye!\n");
+    EXPECT_EQ(p.text,
+              "200 test.example VOPAL Version  5.6f3,, S0, posting OK \n281 Completed\n"
+              "205 closing connection - goodbye!\n");
     EXPECT_EQ(vopalctl(s, {"-s2", "test_user"}, conf).status, 0);
-    EXPECT_EQ(vopalctl(s, {"-c", conf, "-s", "2", "test_user"}).text, p.text) << "-c names the file";
+    EXPECT_EQ(vopalctl(s, {"-c", conf, "-s", "2", "test_user"}).text, p.text)
+        << "-c names the file";
     e2e::Proc none = vopalctl(s, {"-s", "3", "test_user"}, conf);
     EXPECT_EQ(none.status, 1) << "nothing listens there";
     EXPECT_EQ(none.text, "");
     std::vector<std::string> many(30, "x");
     e2e::Proc too = vopalctl(s, many);
     EXPECT_EQ(too.status, 1);
-    EXPECT_EQ(too.text.substr(0, 63), "Too many arguments, on unix you must quote wild card arguments\n");
+    EXPECT_EQ(too.text.substr(0, 63),
+              "Too many arguments, on unix you must quote wild card arguments\n");
 }
 
 TEST(AdminUsers, AddUserWritesALoginTheServerAccepts) {
@@ -179,7 +183,7 @@ TEST(AdminUsers, AddUserWritesALoginTheServerAccepts) {
     EXPECT_NE(users.find("\nann:pw:none:*:Ann:staff\n"), std::string::npos) << "others stay";
     size_t j = users.find("\njoe:$1");
     ASSERT_NE(j, std::string::npos) << users;
-    EXPECT_EQ(users.substr(users.find(':', users.find('.', j)) ), ":*:*:none:readers\n");
+    EXPECT_EQ(users.substr(users.find(':', users.find('.', j))), ":*:*:none:readers\n");
     struct stat st;
     ASSERT_EQ(stat(s.dir.file("etc/users.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -39,7 +39,8 @@ TEST_F(CmdTest, ItemReportByMessageIdAndByNumber) {
     std::string head = "Found item misc.test " + std::to_string(n) + " \r\n" + index_line +
                        "Retrieved header successfully\r\nRetrieved body successfully\r\n";
     EXPECT_EQ(by_mid.substr(0, head.size()), head);
-    EXPECT_EQ(by_mid.substr(head.size()), hist_exists("<one@x.example>")) << "then the history record";
+    EXPECT_EQ(by_mid.substr(head.size()), hist_exists("<one@x.example>"))
+        << "then the history record";
     EXPECT_EQ(body("showinfo MISC.TEST " + std::to_string(n)), head) << "no history record";
     EXPECT_EQ(body("iteminfo <none@x.example>"),
               "Item not found, group or mid=(<none@x.example>) num=() \r\n");
@@ -47,9 +48,11 @@ TEST_F(CmdTest, ItemReportByMessageIdAndByNumber) {
 }
 
 TEST_F(CmdTest, RejectAndForgetSteerTheDuplicateCheck) {
-    EXPECT_EQ(body("reject <later@x.example>"), "Item will be refused in future {<later@x.example>}\r\n");
+    EXPECT_EQ(body("reject <later@x.example>"),
+              "Item will be refused in future {<later@x.example>}\r\n");
     EXPECT_EQ(offer(simple("<later@x.example>", "misc.test")), 0) << "refused as a duplicate";
-    EXPECT_EQ(body("reject <later@x.example>"), "Item already in history file {<later@x.example>}\r\n");
+    EXPECT_EQ(body("reject <later@x.example>"),
+              "Item already in history file {<later@x.example>}\r\n");
     EXPECT_EQ(body("reject <a>b"), "Item could not be added to the history file {<a>b}\r\n")
         << "an id history refuses is not reported as refused in future";
 
@@ -81,8 +84,9 @@ TEST_F(CmdTest, DeletingVerbsNameWhatTheyDelete) {
 }
 
 TEST(CmdCancel, HeaderKeepsAllButPathAndMessageId) {
-    String head = S("Path: a!b\r\n\tc!d\r\nFrom: p@x.example\r\nMessage-ID: <m1@x.example>\r\n"
-                    "Subject: s\r\n\tmore\r\nNewsgroups: misc.test\r\n");
+    String head =
+        S("Path: a!b\r\n\tc!d\r\nFrom: p@x.example\r\nMessage-ID: <m1@x.example>\r\n"
+          "Subject: s\r\n\tmore\r\nNewsgroups: misc.test\r\n");
     std::string c = as_text(copy_cancel(head, "<m1@x.example>"));
     EXPECT_EQ(c.find("Path:"), std::string::npos);
     EXPECT_EQ(c.find("c!d"), std::string::npos) << "continuation lines go with their header";
@@ -91,7 +95,8 @@ TEST(CmdCancel, HeaderKeepsAllButPathAndMessageId) {
     size_t mid = c.find("Message-ID: <");
     ASSERT_NE(mid, std::string::npos);
     EXPECT_EQ(c.find("Message-ID:", mid + 1), std::string::npos) << "exactly one";
-    EXPECT_NE(c.find("_m1@x.example>\r\nControl: cancel <m1@x.example>\r\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("_m1@x.example>\r\nControl: cancel <m1@x.example>\r\n"), std::string::npos)
+        << c;
     str_free(head);
 
     head = S("From: p@x.example\r\nSubject: none\r\n");
@@ -114,9 +119,12 @@ TEST_F(CmdTest, CancelitemOffersTheCancelAsALocalPost) {
 TEST_F(CmdTest, CopyHeaderGetsNewIdsFromTheTargetGroup) {
     int alt = group_find("alt.test");
     std::string refs;  // 30 ids and a word that is none; only 400 characters are taken
-    for (int i = 10; i < 40; i++) refs += "<id" + std::to_string(i) + "@x.example> " + (i == 12 ? "junk " : "");
-    String art = S("Path: a!b\r\nNewsgroups: misc.test,\r\n\tcomp.test\r\nFrom: p@x.example\r\n"
-                   "Message-ID: <old@x.example>\r\nReferences: " + refs + "\r\nSubject: s\r\n\r\nbody\r\n");
+    for (int i = 10; i < 40; i++)
+        refs += "<id" + std::to_string(i) + "@x.example> " + (i == 12 ? "junk " : "");
+    String art =
+        S("Path: a!b\r\nNewsgroups: misc.test,\r\n\tcomp.test\r\nFrom: p@x.example\r\n"
+          "Message-ID: <old@x.example>\r\nReferences: " +
+          refs + "\r\nSubject: s\r\n\r\nbody\r\n");
     std::string h = as_text(copy_replace(art, alt));
     std::string gid = std::to_string(group_getgroupid(alt));
     EXPECT_EQ(h.substr(0, 24), "Newsgroups: alt.test\r\nPa");
@@ -141,8 +149,9 @@ TEST_F(CmdTest, CopyAndMoveBetweenGroups) {
     int n = stored("<cp@x.example>", "misc.test", "References: <parent@x.example>");
     ASSERT_GT(n, 0);
     std::string gid = std::to_string(group_getgroupid(alt));
-    EXPECT_EQ(body("copy_item misc.test " + std::to_string(n) + " alt.test"),
-              "Copied item misc.test:" + std::to_string(n) + " <" + gid + "_cp@x.example> test\r\n");
+    EXPECT_EQ(
+        body("copy_item misc.test " + std::to_string(n) + " alt.test"),
+        "Copied item misc.test:" + std::to_string(n) + " <" + gid + "_cp@x.example> test\r\n");
     int g = -1, num = 0;
     ASSERT_EQ(hist_find(("<" + gid + "_cp@x.example>").c_str(), &g, &num), 1);
     EXPECT_EQ(g, alt);
@@ -157,7 +166,8 @@ TEST_F(CmdTest, CopyAndMoveBetweenGroups) {
     std::string moved = body("move_thread misc.test comp.test parent@x.example ");
     const std::string first =
         "Move from (misc.test) to (comp.test) subject=\"\" mid=\"parent@x.example\" \n"
-        "Processing item " + std::to_string(n) + ", test\r\nCopied item misc.test:";
+        "Processing item " +
+        std::to_string(n) + ", test\r\nCopied item misc.test:";
     EXPECT_EQ(moved.substr(0, first.size()), first) << moved;
     EXPECT_EQ(hook_item_deleted, before + 1) << "moved: deleted from the source";
 }
@@ -184,7 +194,8 @@ TEST_F(CmdTest, GroupListings) {
     std::string line_a = std::to_string(a) + " test a@b.example <l1@x.example>\r\n";
     EXPECT_EQ(all.substr(0, line_a.size()), line_a);
     EXPECT_NE(all.find("Read 2 items "), std::string::npos);
-    EXPECT_EQ(all.substr(all.size() - 53), " Usage: showgroup group.name [yyyy/mm/dd yyyy/mm/dd]\n");
+    EXPECT_EQ(all.substr(all.size() - 53),
+              " Usage: showgroup group.name [yyyy/mm/dd yyyy/mm/dd]\n");
     std::string none = body("showgroup misc.test 2001/01/01 2001/01/02");
     EXPECT_EQ(none.substr(0, 13), "Read 0 items ") << "an empty date window: the summary alone";
     EXPECT_EQ(body("showgroup no.such"),
@@ -203,9 +214,12 @@ TEST(CmdTime, DateArguments) {
         const char *text;
         time_t want;
     };
-    const Case cases[] = {{"2026/01/02", 1767312000}, {"2026-1-2", 1767312000},
-                          {"2026\\01,02", 1767312000}, {"2026/01", -1},
-                          {"", -1},                    {"year/1/2", -1}};
+    const Case cases[] = {{"2026/01/02", 1767312000},
+                          {"2026-1-2", 1767312000},
+                          {"2026\\01,02", 1767312000},
+                          {"2026/01", -1},
+                          {"", -1},
+                          {"year/1/2", -1}};
     for (const Case &c : cases) EXPECT_EQ(cmd_time(c.text), c.want) << c.text;
 }
 

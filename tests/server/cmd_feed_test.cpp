@@ -28,12 +28,15 @@ TEST_F(CmdTest, QueuedJobTexts) {
         {"getgroups 2", {"getgroups 1"}, "Queueing active file update for suck 2\r\n"},
         {"getgroups", {"getgroups 0"}, "Queueing active file update for suck 1\r\n"},
         {"getgroups -4", {"getgroups 0"}, "Queueing active file update for suck 1\r\n"},
-        {"getgroups news.example.com", {"getactive news.example.com"},
+        {"getgroups news.example.com",
+         {"getactive news.example.com"},
          "Queueing active file update from host (news.example.com)\r\n"},
         {"matchgroups 2", {"trimgroups 1"}, "Queueing active file matchgroups for suck 2\r\n"},
-        {"matchsite news.example.com \"comp.*\"", {"matchsite news.example.com \"comp.*\""},
+        {"matchsite news.example.com \"comp.*\"",
+         {"matchsite news.example.com \"comp.*\""},
          "Queueing matchsite site=news.example.com groups=\"comp.*\"\r\n"},
-        {"matchsite news.example.com", {},
+        {"matchsite news.example.com",
+         {},
          "You must specify the site and the groups or *\r\n   e.g.  vopalctl matchsite "
          "news.example.com \"comp.*\"\r\n"},
         {"matchsite ../../etc comp.*", {}, "Refused site name (../../etc)\r\n"},
@@ -62,7 +65,9 @@ TEST_F(CmdTest, GetoldMovesTheUptoCountersBack) {
         const char *command;
         int want;
     };
-    const Case cases[] = {{"getold misc.*", 40}, {"getold MISC.* 45", 5}, {"getold misc.* 55", 0},
+    const Case cases[] = {{"getold misc.*", 40},
+                          {"getold MISC.* 45", 5},
+                          {"getold misc.* 55", 0},
                           {"getold misc.* 101", 0}};
     for (const Case &c : cases) {
         set_all(50);
@@ -79,7 +84,8 @@ TEST_F(CmdTest, FeedsByName) {
     EXPECT_TRUE(cdeps.calls.empty());
     int f = feed_find("peer.example");
     ASSERT_GT(f, 0);
-    EXPECT_EQ(body("refeed peer.example"), "Refeed has been queued, watch progress with status.\r\n");
+    EXPECT_EQ(body("refeed peer.example"),
+              "Refeed has been queued, watch progress with status.\r\n");
     EXPECT_EQ(cdeps.calls, (std::vector<std::string>{"suck_refeed " + std::to_string(f)}));
 
     struct Case {

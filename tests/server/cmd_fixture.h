@@ -33,7 +33,9 @@ protected:
     // Everything the server answers to "fcmd <password> <rest>". Long answers
     // outgrow the socket pair: what the channel queued is pushed out here, as
     // the main loop would.
-    std::string cmd(const std::string &rest) { return ask(*link, "fcmd " + std::string(kPass) + " " + rest); }
+    std::string cmd(const std::string &rest) {
+        return ask(*link, "fcmd " + std::string(kPass) + " " + rest);
+    }
     static std::string ask(PeerLink &l, const std::string &line) {
         l.send(line + "\r\n");
         std::string out;
@@ -49,7 +51,8 @@ protected:
     std::string body(const std::string &rest) {
         std::string all = cmd(rest);
         const std::string close = "281 Completed\r\n";
-        if (all.size() < close.size() || all.compare(all.size() - close.size(), close.size(), close) != 0)
+        if (all.size() < close.size() ||
+            all.compare(all.size() - close.size(), close.size(), close) != 0)
             return "NO CLOSING LINE: " + all;
         return all.substr(0, all.size() - close.size());
     }
@@ -57,10 +60,10 @@ protected:
     // Offers an article with its own date and body; 1 when stored.
     int stored_with(const std::string &mid, const std::string &groups, const std::string &date,
                     const std::string &text) {
-        std::string a = article({"Path: upstream.example!poster", "From: a@b.example",
-                                 "Newsgroups: " + groups, "Subject: test", "Message-ID: " + mid,
-                                 "Date: " + date},
-                                text);
+        std::string a =
+            article({"Path: upstream.example!poster", "From: a@b.example", "Newsgroups: " + groups,
+                     "Subject: test", "Message-ID: " + mid, "Date: " + date},
+                    text);
         String s = str_new();
         str_copys(s, a.data(), static_cast<int>(a.size()));
         int ok = item_suck(s);

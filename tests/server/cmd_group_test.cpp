@@ -41,7 +41,8 @@ TEST_F(CmdGroupTest, CachingVerbs) {
     EXPECT_EQ(body("cached Comp.*"), "Setting {Comp.*} to cached 100 days \r\n2 groups cached \r\n")
         << "the pattern is echoed as typed and matches without regard to case";
     EXPECT_EQ(group_getlife(test), 100);
-    EXPECT_EQ(body("uncached comp.test"), "Setting {comp.test} to uncached \r\n1 groups uncached \r\n");
+    EXPECT_EQ(body("uncached comp.test"),
+              "Setting {comp.test} to uncached \r\n1 groups uncached \r\n");
     EXPECT_FALSE(group_iscached(test));
     EXPECT_EQ(group_getlife(test), 0);
     EXPECT_EQ(body("xcached misc.*"),

@@ -22,7 +22,8 @@ namespace {
 TEST_F(CmdTest, PauseReasonsAndTheirSwitches) {
     EXPECT_EQ(body("pause disk full"), "Pausing incoming feeds, reason (pause disk full) \r\n");
     EXPECT_TRUE(lib_ispause());
-    EXPECT_NE(body("status").find("pause disk full"), std::string::npos) << "status shows the reason";
+    EXPECT_NE(body("status").find("pause disk full"), std::string::npos)
+        << "status shows the reason";
     EXPECT_EQ(body("pause_ihave slow peer"),
               "Pausing incoming IHAVE feeds, reason (pause_ihave slow peer) \r\n");
     EXPECT_EQ(body("unpause"), "Un Pausing incoming feeds\r\n");
@@ -41,9 +42,8 @@ TEST_F(CmdTest, PasswordVerbReplacesTheControlPassword) {
 
 TEST_F(CmdTest, ShowfileShowsOnlyServerFilesOfItsKinds) {
     const char *const refused[] = {
-        "users.dat",        "vopalctl.pass",   "../x/vopal.log", "log:../vopal.log",
-        "a/b.conf",         "etc\\hosts.dat",  "notes.txt",       "PASSWD.log",
-        "newsfeeds.conf/x",
+        "users.dat",      "vopalctl.pass", "../x/vopal.log", "log:../vopal.log", "a/b.conf",
+        "etc\\hosts.dat", "notes.txt",     "PASSWD.log",     "newsfeeds.conf/x",
     };
     for (const char *name : refused)
         EXPECT_EQ(body(std::string("showfile ") + name), "Access denied sorry\r\n.\r\n") << name;
@@ -52,8 +52,8 @@ TEST_F(CmdTest, ShowfileShowsOnlyServerFilesOfItsKinds) {
         << "lower-cased; a lone \".\" doubled; CR LF on every line";
     testutil::write_file(dir + "/work/w.dat", "work line\n");
     EXPECT_EQ(body("showfile workarea:w.dat"), "work line\r\n.\r\n");
-    EXPECT_EQ(body("showfile elsewhere:w.dat"), "Could not read  " + std::string(strerror(ENOENT)) +
-                                                    "\r\n.\r\n")
+    EXPECT_EQ(body("showfile elsewhere:w.dat"),
+              "Could not read  " + std::string(strerror(ENOENT)) + "\r\n.\r\n")
         << "an unknown area names no file";
     EXPECT_EQ(body("showfile none.conf"),
               "Could not read " + dir + "/none.conf " + strerror(ENOENT) + "\r\n.\r\n");
@@ -123,7 +123,8 @@ TEST_F(CmdTest, LogListenersAreLimited) {
     std::vector<std::unique_ptr<PeerLink>> links;
     for (int i = 0; i < 100; i++) {
         links.push_back(std::make_unique<PeerLink>("10.0.0.1"));
-        ASSERT_EQ(ask(*links.back(), std::string("fcmd ") + kPass + " sendlogx").substr(0, 4), "ok\r\n");
+        ASSERT_EQ(ask(*links.back(), std::string("fcmd ") + kPass + " sendlogx").substr(0, 4),
+                  "ok\r\n");
     }
     EXPECT_EQ(body("sendlogx"), "Too many log listeners\r\n");
 }
@@ -135,7 +136,8 @@ TEST_F(CmdTest, StatusReportAndTheOpenAccessWarning) {
     EXPECT_EQ(status.find("WARNING"), std::string::npos);
     std::string file = testutil::read_file(dir + "/log/status.log");
     EXPECT_FALSE(file.empty());
-    EXPECT_EQ(file.substr(0, 40), status.substr(2, 40)) << "status.log holds the report, built anew";
+    EXPECT_EQ(file.substr(0, 40), status.substr(2, 40))
+        << "status.log holds the report, built anew";
 
     testutil::write_file(dir + "/access.conf", "*:rp:::*\n");
     access_read();

@@ -34,16 +34,29 @@ TEST_F(CmdTest, RebuildsPauseSetTheirModesAndAskForAPass) {
         const char *answer;
     };
     const Case cases[] = {
-        {"rebuild_index_fast", {"db_set_rebuild_fast 1", "suck_addlost"}, "Rebuilding index faster", ""},
-        {"rebuild_control", {"db_fix_control", "db_set_rebuild 1", "suck_addlost"}, "Rebuilding index", ""},
+        {"rebuild_index_fast",
+         {"db_set_rebuild_fast 1", "suck_addlost"},
+         "Rebuilding index faster",
+         ""},
+        {"rebuild_control",
+         {"db_fix_control", "db_set_rebuild 1", "suck_addlost"},
+         "Rebuilding index",
+         ""},
         {"remove_lost", {"db_set_addlost 1", "suck_addlost"}, "Removing lost items", ""},
         {"index_scan", {"db_set_addlost 1", "suck_addlost"}, "Removing lost items", ""},
         {"rebuild_numbers", {"db_set_renumber 1", "suck_addlost"}, "Renumbering entire spool", ""},
-        {"rebuild_gids", {"db_set_regid 1", "suck_addlost"}, "Renumbering GID's for entire spool", ""},
-        {"rebuild_piles", {"db_set_regid 1", "suck_addlost"}, "Rebuild piles for entire spool",
+        {"rebuild_gids",
+         {"db_set_regid 1", "suck_addlost"},
+         "Renumbering GID's for entire spool",
+         ""},
+        {"rebuild_piles",
+         {"db_set_regid 1", "suck_addlost"},
+         "Rebuild piles for entire spool",
          "    Rebuild_piles queued to start\r\n"},
-        {"rebuild_rules", {"db_set_rebuild_rules", "db_set_regid 1", "suck_addlost"},
-         "Rebuild piles for entire spool AND reapply rules", ""},
+        {"rebuild_rules",
+         {"db_set_rebuild_rules", "db_set_regid 1", "suck_addlost"},
+         "Rebuild piles for entire spool AND reapply rules",
+         ""},
         {"repair_history", {"hist_delete", "suck_addlost"}, nullptr, ""},
         {"rebuild_hist", {"suck_addlost"}, nullptr, ""},
     };
@@ -78,17 +91,20 @@ TEST_F(CmdTest, RebuildIndexOnlyQueuesTwoJobs) {
 }
 
 TEST_F(CmdTest, ReplacedAndReportingVerbs) {
-    EXPECT_EQ(body("addlost"),
-              " ** Command replaced with \r\n"
-              " check_index     Check consistency of index, fix group ranges etc. (fast - 30 sec)\r\n"
-              " check_buckets   Find any lost bucket files, correct disk usage (fast - 30 sec)\r\n"
-              " rebuild_hist    Add any missing items to history database (slow - 1 hours)\r\n"
-              " rebuild_index   Deletes index and rebuilds from bucket files (Destructive! very "
-              "slow - 8 hours )\r\n");
+    EXPECT_EQ(
+        body("addlost"),
+        " ** Command replaced with \r\n"
+        " check_index     Check consistency of index, fix group ranges etc. (fast - 30 sec)\r\n"
+        " check_buckets   Find any lost bucket files, correct disk usage (fast - 30 sec)\r\n"
+        " rebuild_hist    Add any missing items to history database (slow - 1 hours)\r\n"
+        " rebuild_index   Deletes index and rebuilds from bucket files (Destructive! very "
+        "slow - 8 hours )\r\n");
     EXPECT_TRUE(cdeps.calls.empty()) << "addlost changes nothing";
     std::string used = body("setused");
-    EXPECT_EQ(used, "181 Use vopalctl check_buckets if this value is still not right\r\n181 Setting "
-                    "diskuse to " + std::to_string(diskuse_get() / 100) + " MB\r\n");
+    EXPECT_EQ(used,
+              "181 Use vopalctl check_buckets if this value is still not right\r\n181 Setting "
+              "diskuse to " +
+                  std::to_string(diskuse_get() / 100) + " MB\r\n");
 }
 
 TEST_F(CmdTest, ConversionsReadOnlyTheServersOwnDirectories) {
@@ -99,12 +115,13 @@ TEST_F(CmdTest, ConversionsReadOnlyTheServersOwnDirectories) {
     EXPECT_EQ(body("spool_convert " + dir + "/work/../work/oldspool"), "");
     char real[4096];
     ASSERT_NE(realpath((dir + "/work/oldspool").c_str(), real), nullptr);
-    EXPECT_EQ(cdeps.calls,
-              (std::vector<std::string>{"suck_set_import 0", std::string("suck_start_convert ") + real}));
+    EXPECT_EQ(cdeps.calls, (std::vector<std::string>{"suck_set_import 0",
+                                                     std::string("suck_start_convert ") + real}));
 }
 
 TEST_F(CmdTest, BackupBagHoldsTheMatchingArticlesOldestFirst) {
-    ASSERT_EQ(stored_with("<newer@x.example>", "misc.test", date_days(-1), "first\r\n..\r\nlast\r\n"), 1);
+    ASSERT_EQ(
+        stored_with("<newer@x.example>", "misc.test", date_days(-1), "first\r\n..\r\nlast\r\n"), 1);
     ASSERT_EQ(stored_with("<older@x.example>", "misc.test", date_days(-3), "old body\r\n"), 1);
     ASSERT_EQ(stored_with("<other@x.example>", "alt.test", date_days(-2), "not wanted\r\n"), 1);
     EXPECT_EQ(body("backup_groups misc.*"),
@@ -124,7 +141,8 @@ TEST_F(CmdTest, BackupBagHoldsTheMatchingArticlesOldestFirst) {
 
 TEST_F(CmdTest, SpoolCleanUpDeletesOldFilesUnderTheSpoolOnly) {
     std::string spool = dir + "/spool", outside = dir + "/outside";
-    for (const std::string &d : {spool + "/old", spool + "/old/sub", outside}) mkdir(d.c_str(), 0755);
+    for (const std::string &d : {spool + "/old", spool + "/old/sub", outside})
+        mkdir(d.c_str(), 0755);
     const std::vector<std::string> gone = {spool + "/old/1.itm", spool + "/old/sub/2.idx",
                                            spool + "/x.itm"};
     const std::vector<std::string> kept = {spool + "/old/keep.txt", spool + "/db_99.itm",

@@ -18,7 +18,8 @@
 namespace {
 
 const std::string kRefused =
-    "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n281 Completed\r\n";
+    "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n281 "
+    "Completed\r\n";
 
 time_t test_now = 1800000000;
 time_t fake_clock() { return test_now; }
@@ -192,8 +193,13 @@ TEST(CmdHelpers, NumbersLikeTheCLibrary) {
         const char *text;
         int want;
     };
-    const Case cases[] = {{"", 0},        {"abc", 0},     {"42", 42},   {"  7x", 7},
-                          {"-3", -3},     {"+5", 5},      {"99999999999", 2147483647},
+    const Case cases[] = {{"", 0},
+                          {"abc", 0},
+                          {"42", 42},
+                          {"  7x", 7},
+                          {"-3", -3},
+                          {"+5", 5},
+                          {"99999999999", 2147483647},
                           {"-99999999999", -2147483647 - 1}};
     for (const Case &c : cases) EXPECT_EQ(cmd_num(c.text), c.want) << c.text;
 }
@@ -203,9 +209,9 @@ TEST(CmdHelpers, FileNamesFromOutside) {
         const char *name;
         int ok;
     };
-    const Case cases[] = {{"active.add", 1},     {"check_1.dat", 1}, {"", 0},
-                          {"../etc/passwd", 0},   {"a/b", 0},         {"a\\b", 0},
-                          {"..", 0},              {"x y", 0},         {"x;rm", 0}};
+    const Case cases[] = {{"active.add", 1}, {"check_1.dat", 1}, {"", 0},   {"../etc/passwd", 0},
+                          {"a/b", 0},        {"a\\b", 0},        {"..", 0}, {"x y", 0},
+                          {"x;rm", 0}};
     for (const Case &c : cases) EXPECT_EQ(cmd_name_ok(c.name), c.ok) << c.name;
 }
 
