@@ -72,6 +72,17 @@ struct Listener {
 Listener listeners[kListeners];
 int nlisteners;
 int listen_tid;  // the thread that registered the listeners
+
+// A listener whose connection has gone (or whose channel number another
+// connection has now) is no listener.
+bool listening(const Listener &l) { return chan_isopen(l.ch) && chan_gethash(l.ch) == l.hash; }
+
+void drop_gone() {
+    int kept = 0;
+    for (int i = 0; i < nlisteners; i++)
+        if (listening(listeners[i])) listeners[kept++] = listeners[i];
+    nlisteners = kept;
+}
 int speed_testing;
 
 int valid_chan(CmdArgs &a, int n) {
@@ -477,10 +488,12 @@ int cmd_server_verbs(const CmdVerb **rows) {
 
 // ---- Log listeners -----------------------------------------------------------------------------
 
+
 int chan_addlog(int ch) {
     listen_tid = th_id();
     for (int i = 0; i < nlisteners; i++)
         if (listeners[i].ch == ch && listeners[i].hash == chan_gethash(ch)) return 1;
+    if (nlisteners == kListeners) drop_gone();
     if (nlisteners == kListeners) return 0;
     listeners[nlisteners++] = {ch, chan_gethash(ch)};
     return 1;
@@ -492,14 +505,8 @@ void chan_sendlog(const char *line) {
     if (len > kLogCut) len = kLogCut;
     char out[kLogCut + 8];
     snprintf(out, sizeof out, "log %.*s\r\n", len, line);
-    int kept = 0;
-    for (int i = 0; i < nlisteners; i++) {
-        Listener l = listeners[i];
-        if (!chan_isopen(l.ch) || chan_gethash(l.ch) != l.hash) continue;  // gone: dropped
-        listeners[kept++] = l;
-        chan_write_s(l.ch, out);
-    }
-    nlisteners = kept;
+    drop_gone();
+    for (int i = 0; i < nlisteners; i++) chan_write_s(listeners[i].ch, out);
 }
 
 // ---- Files, logs, access, memory --------------------------------------------------------------

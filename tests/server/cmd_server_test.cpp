@@ -3,6 +3,7 @@
 // channel numbers from outside, the log listeners, the status report with
 // its open-access warning, and the users' caches.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,13 +121,21 @@ TEST_F(CmdTest, LogListenersGetLinesWhileTheirConnectionLasts) {
 }
 
 TEST_F(CmdTest, LogListenersAreLimited) {
-    std::vector<std::unique_ptr<PeerLink>> links;
+    std::vector<int> clients;  // open connections, greetings left unread
     for (int i = 0; i < 100; i++) {
-        links.push_back(std::make_unique<PeerLink>("10.0.0.1"));
-        ASSERT_EQ(ask(*links.back(), std::string("fcmd ") + kPass + " sendlogx").substr(0, 4),
-                  "ok\r\n");
+        int fd[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+        int ch = nntp_nchan();
+        nntp_accept(fd[0], "10.0.0.1", "127.0.0.1");
+        ASSERT_EQ(chan_addlog(ch), 1) << i;
+        clients.push_back(fd[1]);
     }
     EXPECT_EQ(body("sendlogx"), "Too many log listeners\r\n");
+    close(clients.back());  // one listener goes away
+    channel_read(nntp_nchan() - 1);
+    EXPECT_EQ(body("sendlogx"), "ok\r\n") << "its place is free again";
+    clients.pop_back();
+    for (int fd : clients) close(fd);
 }
 
 TEST_F(CmdTest, StatusReportAndTheOpenAccessWarning) {
