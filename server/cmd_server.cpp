@@ -488,7 +488,6 @@ int cmd_server_verbs(const CmdVerb **rows) {
 
 // ---- Log listeners -----------------------------------------------------------------------------
 
-
 int chan_addlog(int ch) {
     listen_tid = th_id();
     for (int i = 0; i < nlisteners; i++)

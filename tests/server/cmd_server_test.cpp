@@ -3,8 +3,8 @@
 // channel numbers from outside, the log listeners, the status report with
 // its open-access warning, and the users' caches.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
