@@ -12,10 +12,13 @@
 //   (the main thread), since other threads log without M_MAIN.
 // - status.log and showmem.log are written whole to a new file that is
 //   renamed over the old one.
+// - showfile never shows users.dat or the control password file, and shows
+//   the settings file and access.conf with their passwords masked.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -472,6 +475,41 @@ std::string showfile_path(const std::string &arg) {
     return "";
 }
 
+// Files whose lines may hold passwords are shown with them masked: the
+// values of password settings, and the password field of access rules.
+enum Secrets { kNoSecrets, kSettingsFile, kAccessFile };
+
+Secrets secrets_of(const std::string &arg) {
+    std::string file = arg.substr(arg.find(':') == std::string::npos ? 0 : arg.find(':') + 1);
+    if (file == "vopal.conf") return kSettingsFile;
+    if (file == "access.conf") return kAccessFile;
+    return kNoSecrets;
+}
+
+std::string masked(Secrets kind, std::string line) {
+    if (kind == kSettingsFile) {
+        size_t key_end = line.find_first_of(" \t\r\n");
+        std::string key = line.substr(0, key_end);
+        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        size_t value =
+            key_end == std::string::npos ? key_end : line.find_first_not_of(" \t", key_end);
+        if (key.find("pass") == std::string::npos || value == std::string::npos ||
+            line[value] == '\r' || line[value] == '\n')
+            return line;
+        return line.substr(0, value) + "XXXXX\n";
+    }
+    if (kind == kAccessFile && !line.empty() && line[0] != '#') {
+        size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+        size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
+        if (c3 == std::string::npos) return line;
+        size_t end = line.find_first_of(":#\r\n", c3 + 1);
+        if (end == std::string::npos) end = line.size();
+        std::string pw = line.substr(c3 + 1, end - c3 - 1);
+        if (!pw.empty() && pw != "$lookup$") line.replace(c3 + 1, end - c3 - 1, "XXXXX");
+    }
+    return line;
+}
+
 bool showfile_refused(const std::string &arg) {
     for (const char *no : {"users.dat", "vopalctl.", "passwd", "/", "\\", ".."})
         if (arg.find(no) != std::string::npos) return true;
@@ -526,8 +564,9 @@ void cmd_showfile(int ch, const char *file) {
         chan_write_s(ch, ".\r\n");
         return;
     }
+    Secrets kind = secrets_of(arg);
     std::string line;
-    for (int n = 0; n < kShowLines && read_line(f, line); n++) send_line(ch, line);
+    for (int n = 0; n < kShowLines && read_line(f, line); n++) send_line(ch, masked(kind, line));
     myfclosep(&f);
     chan_write_s(ch, ".\r\n");
 }

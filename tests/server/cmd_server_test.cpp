@@ -56,6 +56,21 @@ TEST_F(CmdTest, ShowfileShowsOnlyServerFilesOfItsKinds) {
     EXPECT_EQ(body("showfile elsewhere:w.dat"),
               "Could not read  " + std::string(strerror(ENOENT)) + "\r\n.\r\n")
         << "an unknown area names no file";
+    testutil::write_file(dir + "/access.conf",
+                         "# rules\n*:rp:joe:s3cr3t:*\n10.*:rpi:::*\n"
+                         "1.2.3.4:r:ann:$lookup$:*\n");
+    EXPECT_EQ(body("showfile access.conf"),
+              "# rules\r\n*:rp:joe:XXXXX:*\r\n10.*:rpi:::*\r\n"
+              "1.2.3.4:r:ann:$lookup$:*\r\n.\r\n")
+        << "passwords of rules are masked";
+    settings({"NNTP_PASS upstream-secret", "ras_password  other-secret", "NNTP_USER news"});
+    std::string settings_file = body("showfile vopal.conf");
+    EXPECT_NE(settings_file.find("CONFIG " + dir + "\r\n"), std::string::npos) << settings_file;
+    EXPECT_NE(
+        settings_file.find("\r\nNNTP_PASS XXXXX\r\nras_password  XXXXX\r\nNNTP_USER news\r\n"),
+        std::string::npos)
+        << "values of password settings are masked\n"
+        << settings_file;
     EXPECT_EQ(body("showfile none.conf"),
               "Could not read " + dir + "/none.conf " + strerror(ENOENT) + "\r\n.\r\n");
 }
