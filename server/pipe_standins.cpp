@@ -4,7 +4,7 @@
 // external filter, NoCeM, the news-to-mail gateway, header-only groups,
 // multi-part sets, control messages, Supersedes, moderated posts, hidden
 // empty groups, store piles, Lines counting, the store's split mark and copy
-// undo, the posting-feed question and the per-channel feed counters.
+// undo and the per-channel feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
@@ -32,7 +32,6 @@ WEAK int empty_unempty(const char *) { return 0; }
 WEAK void gage_choose(int *, int) {}
 WEAK void db_setsplit(int) {}
 WEAK void db_add_undo() {}
-WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 
 // No overview lines yet.
 WEAK void item_set_last_len(int) {}

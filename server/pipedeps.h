@@ -18,6 +18,7 @@ String xover_make(String article, int num);
 void item_xover_write_cached(int g, int num, String line, int force);
 
 #include "server/feed.h"
+#include "server/fqueue.h"  // feed_byposting
 
 #include "server/chan.h"
 #include "server/ncmd.h"
@@ -47,7 +48,6 @@ void gage_choose(int *groups, int n);                 // store pile of the artic
 int body_lines(String item);                          // lines after the empty line
 void db_setsplit(int flag);                           // next store write is for a split group
 void db_add_undo();                                   // takes back the copies of the last db_add
-int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);
 void chan_setused(int ch);                            // last-activity time is now
