@@ -198,6 +198,7 @@ void feed_pool_fill(int f) {
     if (!pp || feed->live_only) return;
     Pool &p = *pp;
     if (lib_gmtime() < p.next_time || p.upto < p.n) return;
+    if (p.at == -1) feed_pool_checkpoint(f);  // every line of the finished .send is taken
     feed_flush2(1);
     if (!exists(qpath(f, ".send")) && !make_send(f, p)) return;
     read_pool(f, p);
@@ -210,7 +211,8 @@ int feed_pool_next(int f) {
     p.upto++;
     dmsg("live: feed_pool_next [%d] %d %d\n", f, p.upto, p.n);
     if (p.upto > p.n) {
-        if (p.n > 0) feed_pool_checkpoint(f);
+        if (p.upto == p.n + 1 && p.n > 0) feed_pool_checkpoint(f);
+        p.upto = p.n + 1;  // stays used up until a refill
         feed_pool_fill(f);
         if (p.upto == 0 && p.n > 0) p.upto = 1;  // a fresh pool: take its first entry now
     }

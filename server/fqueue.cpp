@@ -17,8 +17,8 @@
 // - The batch reader keeps one batch (fcur) at a time. Its checkpoint .upto
 //   holds the number of lines of .sending fully handled; it is rewritten
 //   through a temporary file and a rename, never removed first.
-// - Site names become file names: feed_qname refuses any that could leave
-//   the work area.
+// - Site names become file names; the feed table admits only names that
+//   cannot leave the work area (letters, digits, ". _ - + :", no "..").
 
 #include "server/fqueue.h"
 
@@ -229,24 +229,9 @@ int fq_parse(const char *line, QueueLine *out) {
 
 // ---- File names ------------------------------------------------------------------
 
-int feed_site_ok(const char *site) {
-    if (!site || !*site || strstr(site, "..")) return 0;
-    for (const char *p = site; *p; p++) {
-        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                  strchr(".-_:+", *p);
-        if (!ok) return 0;
-    }
-    return 1;
-}
-
 const char *feed_qname(int f, const char *ext) {
     const Feed *feed = feed_get(f);
-    if (!feed) return nullptr;
-    if (!feed_site_ok(feed->site)) {
-        emsg("feed: site name {%.100s} cannot name a queue file, not used\n",
-             feed->site ? feed->site : "");
-        return nullptr;
-    }
+    if (!feed || !feed->site) return nullptr;
     return feed_fname(feed->site, ext);
 }
 
@@ -561,9 +546,11 @@ void feed_writeupto() {
 long long feed_filesz(int f) {
     feed_flush();
     long long total = 0;
+    // A missing file adds nothing: counting it -1 would understate every size.
     for (const char *ext : {".sending", ".send", ".feed", ".wat"}) {
         const char *p = feed_qname(f, ext);
-        total += p ? lib_filesize(p) : -1;
+        long long n = p ? lib_filesize(p) : -1;
+        if (n > 0) total += n;
     }
     return total;
 }

@@ -43,11 +43,8 @@ int fq_format(char *out, int size, const char *msgid, const char *pos, int tries
 int fq_parse(const char *line, QueueLine *out);
 
 // ---- File names ------------------------------------------------------------------
-// 1 when a site name may become part of a file name: not empty, no "..", and
-// only letters, digits and ". - _ : +".
-int feed_site_ok(const char *site);
-// The queue file path of feed f (static buffer of feed_fname), or null for a
-// bad feed number or a site that fails feed_site_ok (logged once per call).
+// The queue file path of feed f (static buffer of feed_fname), null for a bad
+// feed number. The feed table admits only site names that stay in the work area.
 const char *feed_qname(int f, const char *ext);
 
 // ---- Writing -----------------------------------------------------------------------
@@ -94,6 +91,6 @@ void feed_end();                  // stops early, keeping .sending and its check
 void feed_writeupto();            // writes the checkpoint
 
 // ---- Queue size ----------------------------------------------------------------------
-// Sum of the sizes of .sending, .send, .feed and .wat (a missing file counts -1).
+// Sum of the sizes of .sending, .send, .feed and .wat (a missing file adds 0).
 long long feed_filesz(int f);
 void feed_del(int f);             // removes those four files (pending_max exceeded), logged

@@ -503,7 +503,7 @@ Thout *tout_new(const char *to, const char *bind) {
 
 Zitem *tout_getref(Thout *, String article, const char *groupnum, const char *msgid) {
     Held h;
-    if (last_copy && !strcmp(last_copy->gnum, groupnum)) {
+    if (last_copy && !strcmp(last_copy->gnum, groupnum) && !strcmp(last_copy->mid, msgid)) {
         last_copy->nref++;
         if (debug_on) thmsg("thout: getref %p (%s) %d", static_cast<void *>(last_copy), msgid,
                             last_copy->nref);

@@ -79,7 +79,7 @@ int tout_shutdown(int f);    // tells f's thread to end and detaches it from the
 int tout_reopen(Thout *th);  // opens a connection when the thread has none; 1
 Thout *tout_new(const char *to, const char *bind);  // a new thread for that peer
 // A reference to the shared copy for that entry: the last copy made when it
-// is alive and made for the same entry, else a new one. Under M_OUT.
+// is alive and made for the same entry and message-id, else a new one.
 Zitem *tout_getref(Thout *th, String article, const char *groupnum, const char *msgid);
 int tout_release(Zitem **place);  // drops one reference (freed at zero), clears *place; 1
 int thout_start_setup(int ch);    // marks ch as driven by a sender thread; 1
