@@ -37,17 +37,17 @@
 
 namespace {
 
-constexpr int kLineMax = 1024;        // a queue line as fqueue writes it
-constexpr int kIdleWait = 100;        // seconds before a refill that found nothing tries again
+constexpr int kLineMax = 1024;  // a queue line as fqueue writes it
+constexpr int kIdleWait = 100;  // seconds before a refill that found nothing tries again
 
 struct Pool {
-    FeedMsg *e = nullptr;             // kPoolSize entries
-    std::string owner;                // site the entries belong to
-    int n = 0;                        // entries filled by the last refill
-    int upto = 0;                     // entries taken since
-    long long at = 0;                 // see the file comment
-    time_t next_time = 0;             // no refill before this after an empty one
-    time_t wait_time = 0;             // next rotation of a delay feed's files
+    FeedMsg *e = nullptr;  // kPoolSize entries
+    std::string owner;     // site the entries belong to
+    int n = 0;             // entries filled by the last refill
+    int upto = 0;          // entries taken since
+    long long at = 0;      // see the file comment
+    time_t next_time = 0;  // no refill before this after an empty one
+    time_t wait_time = 0;  // next rotation of a delay feed's files
 };
 Pool pools[kMaxFeeds];
 
@@ -131,7 +131,8 @@ bool take_line(char *line, FeedMsg *e) {
     char *save = nullptr;
     char *w[3] = {};
     int n = 0;
-    for (char *t = strtok_r(line, " \t\r\n", &save); t && n < 3; t = strtok_r(nullptr, " \t\r\n", &save))
+    for (char *t = strtok_r(line, " \t\r\n", &save); t && n < 3;
+         t = strtok_r(nullptr, " \t\r\n", &save))
         w[n++] = t;
     if (n == 0) return false;
     if (strlen(w[0]) > kQueueMidMax || !mid_isok(w[0])) {

@@ -15,9 +15,9 @@
 #include "lib/str.h"
 #include "server/fqueue.h"
 
-constexpr int kPoolSize = 500;         // entries per pool (fixed by the pool's file handling)
-constexpr int kPoolMaxTries = 5;       // an entry tried more often is dropped
-constexpr int kGnumMax = kQueuePosMax; // the group-and-number entry kept
+constexpr int kPoolSize = 500;          // entries per pool (fixed by the pool's file handling)
+constexpr int kPoolMaxTries = 5;        // an entry tried more often is dropped
+constexpr int kGnumMax = kQueuePosMax;  // the group-and-number entry kept
 
 // One queued or outstanding article (a pool entry or a live link's ring slot).
 typedef struct FeedMsg {
@@ -35,12 +35,12 @@ void feed_init(int f);
 // .feed (or .wat) into a new .send. Nothing for a live_only feed, before the
 // next allowed attempt, or while entries remain.
 void feed_pool_fill(int f);
-int feed_pool_next(int f);        // takes the next entry: its index, or -1 when none is left
+int feed_pool_next(int f);  // takes the next entry: its index, or -1 when none is left
 // Copies the message-id and entry (each at most kQueueMidMax / kGnumMax
 // characters; the buffers hold one more) and the attempt count of the entry
 // last taken; an empty message-id when none was taken.
 void feed_pool_get(int f, char *msgid, char *gnum, int *nretry);
-void feed_pool_checkpoint(int f); // writes .at, or removes the finished .send and .at
+void feed_pool_checkpoint(int f);  // writes .at, or removes the finished .send and .at
 // Server exit: every entry not yet taken goes back to its feed's queue file
 // with one attempt more. 1.
 int feed_pool_flush();

@@ -47,11 +47,11 @@
 
 namespace {
 
-constexpr int kFlushLines = 200;     // lines between forced flushes (tuning choice)
-constexpr int kLineMax = 1024;       // a queue line as written; longer ones are never made
-constexpr int kSkipShown = 398;      // the debug copy of a skipped line
-constexpr int kRestartSecs = 300;    // a batch is not restarted sooner than this
-constexpr int kPriNntp = 10;         // update-queue priorities of the transmit jobs (fixed)
+constexpr int kFlushLines = 200;   // lines between forced flushes (tuning choice)
+constexpr int kLineMax = 1024;     // a queue line as written; longer ones are never made
+constexpr int kSkipShown = 398;    // the debug copy of a skipped line
+constexpr int kRestartSecs = 300;  // a batch is not restarted sooner than this
+constexpr int kPriNntp = 10;       // update-queue priorities of the transmit jobs (fixed)
 constexpr int kPriSmtp = 11;
 
 // A feed's open .feed, with the site it was opened for: a reload can give
@@ -64,10 +64,10 @@ Out fout[kMaxFeeds];
 int nout;  // lines written since the last flush
 
 // The batch reader.
-int fcur = -1;                 // feed of the open batch, -1 none
-FILE *fsend;                   // the open .sending
+int fcur = -1;  // feed of the open batch, -1 none
+FILE *fsend;    // the open .sending
 std::string send_fname, upto_fname;
-int nsent;                     // lines read from .sending
+int nsent;  // lines read from .sending
 int isposting, issmtp;
 char fmsgid[600];
 int fgrp, fnum, fcount;
@@ -218,7 +218,8 @@ int fq_parse(const char *line, QueueLine *out) {
     char *save = nullptr;
     const char *w[3] = {};
     int n = 0;
-    for (char *t = strtok_r(copy, " \t\r\n", &save); t && n < 3; t = strtok_r(nullptr, " \t\r\n", &save))
+    for (char *t = strtok_r(copy, " \t\r\n", &save); t && n < 3;
+         t = strtok_r(nullptr, " \t\r\n", &save))
         w[n++] = t;
     if (n < 2 || strlen(w[0]) > kQueueMidMax || strlen(w[1]) > kQueuePosMax) return 0;
     strcpy(out->msgid, w[0]);
@@ -469,8 +470,10 @@ int feed_firsttime() { return fcount == 0; }
 void feed_stats(int ok) {
     Feed *feed = feed_get(fcur);
     if (!feed) return;
-    if (ok) feed->nok++;
-    else feed->nrejects++;
+    if (ok)
+        feed->nok++;
+    else
+        feed->nrejects++;
 }
 
 void feed_stats_dup() {

@@ -109,11 +109,16 @@ void table_line(String s, int f, Feed *feed) {
                feed->nreque, feed->ndup);
     str_printf(s, "%5.2f %5.2f %6lld", feed->nok / secs, feed->chomps / secs / 10.0,
                feed->chomps / 10000);
-    if (size > 1000000) str_printf(s, "%4lldM ", size / 1000000);
-    else if (size > 0) str_printf(s, "%4lldk ", size / 1000);
-    else str_addsn(s, "      ");
-    if (feed->deleted > 0) str_printf(s, "%3lldM ", feed->deleted / 1000000);
-    else str_addsn(s, "     ");
+    if (size > 1000000)
+        str_printf(s, "%4lldM ", size / 1000000);
+    else if (size > 0)
+        str_printf(s, "%4lldk ", size / 1000);
+    else
+        str_addsn(s, "      ");
+    if (feed->deleted > 0)
+        str_printf(s, "%3lldM ", feed->deleted / 1000000);
+    else
+        str_addsn(s, "     ");
     str_printf(s, "%s\r\n", feed->site);
     if (feed->th) thread_line(s, feed->th);
 }
@@ -141,15 +146,19 @@ void spam_line(String s) {
 // Reaps the transports that ended; they are not watched otherwise.
 void reap_udp() {
     for (size_t i = 0; i < udp_pids.size();) {
-        if (spawn_isalive(udp_pids[i])) i++;
-        else udp_pids.erase(udp_pids.begin() + static_cast<long>(i));
+        if (spawn_isalive(udp_pids[i]))
+            i++;
+        else
+            udp_pids.erase(udp_pids.begin() + static_cast<long>(i));
     }
 }
 
 void start_vfeed() {
     std::string log = file_log("vfeed.log"), ded = file_log("vfeed.ded");
-    if (firsttime) unlink(ded.c_str());
-    else if (vfeed_pid > 0) imsg("Renaming vfeed.log to vfeed.ded, remove after examining the failure\n");
+    if (firsttime)
+        unlink(ded.c_str());
+    else if (vfeed_pid > 0)
+        imsg("Renaming vfeed.log to vfeed.ded, remove after examining the failure\n");
     firsttime = 0;
     rename(log.c_str(), ded.c_str());
     vfeed_pid = lib_spawn_cmd(file_exe("vfeed"));
@@ -247,12 +256,13 @@ void feed_out_summary() {
         if (sum == last_sum[f]) continue;
         last_sum[f] = sum;
         double secs = seconds_since(feed->start);
-        imsg("Feed out summary %s Posts=%lld Rejects=%lld Dup=%lld Queued=%lld Requed=%lld "
-             "File=%lldM Posts=%.2f/s Total=%.2f/s Total=%.0fk Type=%s\n",
-             feed->site, feed->nok, feed->nrejects, feed->ndup, feed->nlost, feed->nreque,
-             feed_filesz(f) / 1000000, feed->nok / secs,
-             (feed->nok + feed->nrejects + feed->ndup + feed->nreque) / secs,
-             feed->chomps / 10.0, type_word(*feed));
+        imsg(
+            "Feed out summary %s Posts=%lld Rejects=%lld Dup=%lld Queued=%lld Requed=%lld "
+            "File=%lldM Posts=%.2f/s Total=%.2f/s Total=%.0fk Type=%s\n",
+            feed->site, feed->nok, feed->nrejects, feed->ndup, feed->nlost, feed->nreque,
+            feed_filesz(f) / 1000000, feed->nok / secs,
+            (feed->nok + feed->nrejects + feed->ndup + feed->nreque) / secs, feed->chomps / 10.0,
+            type_word(*feed));
     }
 }
 

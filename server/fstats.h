@@ -11,9 +11,9 @@
 
 #include "lib/str.h"
 
-constexpr int kFeederPass = 60;      // seconds between feeder passes
-constexpr int kVudpStale = 120;      // a vudp.status older than this means a dead transport
-constexpr int kTrimWildMax = 300;    // trim_wild's result
+constexpr int kFeederPass = 60;    // seconds between feeder passes
+constexpr int kVudpStale = 120;    // a vudp.status older than this means a dead transport
+constexpr int kTrimWildMax = 300;  // trim_wild's result
 
 // The statistics table, lines ending CR LF, then the standalone feeder's
 // vfeed.status. The String is this module's, reused by the next call.
@@ -21,7 +21,7 @@ String feed_out();
 // The per-feed status text of the server status; this module's String,
 // reused by the next call.
 String feed_status();
-void feed_out_summary();              // one log line per feed whose counts changed
+void feed_out_summary();                 // one log line per feed whose counts changed
 void feeds_write_sys(const char *path);  // the sendsys reply (nothing when path cannot be written)
 // The pattern list with every ".*" removed ("*" alone stays), cut to 300
 // characters; static buffer.
@@ -30,4 +30,4 @@ const char *trim_wild(const char *patterns);
 // standalone feeder, the UDP transport and SPAWN_PROG when they are not
 // running. Nothing on a read-only server.
 void vfeed_idle();
-void feed_prog_kill();                // kills the SPAWN_PROG child and forgets it (shutdown)
+void feed_prog_kill();  // kills the SPAWN_PROG child and forgets it (shutdown)

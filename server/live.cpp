@@ -22,8 +22,8 @@
 
 #include "server/live.h"
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -47,34 +47,42 @@
 
 namespace {
 
-constexpr int kLongPass = 100;       // seconds between the passes that open links (fixed)
-constexpr int kReplyShown = 200;     // replies longer than this are not logged
-constexpr int kChunkDefault = 20000; // chunk size when big_maxsz gives 0
-constexpr int kMoreSpooled = 6;      // extra backlog articles per streaming link and pass
-constexpr double kHitStart = 0.89;   // a new link's hit rate: CHECK until replies raise it
+constexpr int kLongPass = 100;        // seconds between the passes that open links (fixed)
+constexpr int kReplyShown = 200;      // replies longer than this are not logged
+constexpr int kChunkDefault = 20000;  // chunk size when big_maxsz gives 0
+constexpr int kMoreSpooled = 6;       // extra backlog articles per streaming link and pass
+constexpr double kHitStart = 0.89;    // a new link's hit rate: CHECK until replies raise it
 
 struct Link {
     FeedMsg *ring = nullptr;  // ring_size() slots, allocated on first use
     int state = L_CLOSED;
     int feed = -1;
     int stream = 0;
-    int sent = 0;             // bytes of the article in transmission already sent
-    time_t hangup = 0;        // opened, or last transmission step
+    int sent = 0;       // bytes of the article in transmission already sent
+    time_t hangup = 0;  // opened, or last transmission step
     double hitrate = 0;
-    int ringbig = -1;         // slot whose article is in the big buffer
-    char last[2] = {0, 0};    // the last two bytes sent of that article
+    int ringbig = -1;       // slot whose article is in the big buffer
+    char last[2] = {0, 0};  // the last two bytes sent of that article
 };
 Link links[kMaxChan];
 
-int nring;                    // RING_SIZE, read once
+int nring;  // RING_SIZE, read once
 int send_total, send_missed;
 time_t last_sec, last_long;
+
+// The leading number of a reply line or text, 0 when there is none.
+int lead_number(const char *text) {
+    int v = 0;
+    while (*text == ' ') text++;
+    std::from_chars(text, text + strlen(text), v);
+    return v;
+}
 
 bool valid_chan(int ch) { return ch >= 0 && ch < kMaxChan; }
 
 int ring_size() {
     if (nring == 0) {
-        nring = atoi(config_get(C_RING_SIZE));
+        nring = lead_number(config_get(C_RING_SIZE));
         if (nring < 1) nring = kLiveRingSize;
     }
     return nring;
@@ -155,7 +163,7 @@ int live_getring(int ch, int slot, int *g, int *num) {
     char group[kGnumMax + 1];
     ncpy(group, e.gnum, static_cast<int>(colon - e.gnum));
     *g = group_find(group);
-    *num = atoi(colon + 1);
+    *num = lead_number(colon + 1);
     return 1;
 }
 
@@ -260,7 +268,7 @@ void live_trylater(int ch) {
     Feed *feed = link_feed(ch);
     if (!feed) return;
     if (++feed->nretry <= kLiveTryLater) return;
-    int delay = atoi(config_get(C_LIVE_DELAY));
+    int delay = lead_number(config_get(C_LIVE_DELAY));
     if (delay <= 0) delay = kLiveDelay;
     wmsg("%s More than %d try-later replies, feed sleeps for %d seconds (live_delay)\n",
          linknamec(ch), kLiveTryLater, delay);
@@ -385,7 +393,7 @@ bool link_free(int ch, int outmax) {
 // ---- Replies ------------------------------------------------------------------------------
 
 void open_status(int ch, const char *line, int len) {
-    if (atoi(line) < 400) {
+    if (lead_number(line) < 400) {
         chan_write_s(ch, "MODE STREAM\r\n");
         links[ch].state = L_MODE_STATUS;
         return;
@@ -397,7 +405,7 @@ void open_status(int ch, const char *line, int len) {
 void live_mode_status(int ch, const char *line, int len) {
     Link &l = links[ch];
     Feed *feed = link_feed(ch);
-    int stream = atoi(line) == 203 && config_true(C_LIVE_STREAM) && feed && !feed->isxreplic;
+    int stream = lead_number(line) == 203 && config_true(C_LIVE_STREAM) && feed && !feed->isxreplic;
     if (l.feed < 1) {
         imsg("No feed for chan %d\n", ch);
     } else {
@@ -412,28 +420,45 @@ void live_mode_status(int ch, const char *line, int len) {
 
 void ihave_status(int ch, const char *line, int len) {
     Link &l = links[ch];
-    int code = atoi(line);
+    int code = lead_number(line);
     if (!l.ring[0].msgid[0]) code = -1;  // a reply with nothing outstanding
     switch (code) {
-    case 335: live_start_send(ch, 0); return;
-    case 235: l.state = L_READY; live_ok(ch, 0); live_sendmore(ch); return;
-    case 435: l.state = L_READY; live_dup(ch, 0); live_sendmore(ch); return;
-    case 437: l.state = L_READY; live_reject(ch, 0); return;
-    case 436:
-    case 431: live_reque(ch, 0); l.state = L_READY; live_trylater(ch); return;
-    default:
-        if (len < kReplyShown)
-            emsg("%s Unknown status returned %.*s, assuming the message was rejected\n",
-                 linknamec(ch), len, line);
-        if (l.ring[0].msgid[0]) live_reject(ch, 0);
-        emsg("Closing channel to resync link %d\n", ch);
-        close_link(ch);
+        case 335:
+            live_start_send(ch, 0);
+            return;
+        case 235:
+            l.state = L_READY;
+            live_ok(ch, 0);
+            live_sendmore(ch);
+            return;
+        case 435:
+            l.state = L_READY;
+            live_dup(ch, 0);
+            live_sendmore(ch);
+            return;
+        case 437:
+            l.state = L_READY;
+            live_reject(ch, 0);
+            return;
+        case 436:
+        case 431:
+            live_reque(ch, 0);
+            l.state = L_READY;
+            live_trylater(ch);
+            return;
+        default:
+            if (len < kReplyShown)
+                emsg("%s Unknown status returned %.*s, assuming the message was rejected\n",
+                     linknamec(ch), len, line);
+            if (l.ring[0].msgid[0]) live_reject(ch, 0);
+            emsg("Closing channel to resync link %d\n", ch);
+            close_link(ch);
     }
 }
 
 void takethis_status(int ch, const char *line, int len) {
     Link &l = links[ch];
-    int code = atoi(line);
+    int code = lead_number(line);
     int slot = live_ring_find(ch, line);
     if (slot < 0) {
         if (code == 431 || code == 436) {
@@ -448,22 +473,36 @@ void takethis_status(int ch, const char *line, int len) {
         return;
     }
     switch (code) {
-    case 238:
-        l.hitrate = l.hitrate * 0.99 + 0.01;
-        write_line(ch, "TAKETHIS", l.ring[slot].msgid);
-        live_start_send(ch, slot);
-        return;
-    case 239: l.hitrate = l.hitrate * 0.99 + 0.01; live_ok(ch, slot); live_sendmore(ch); return;
-    case 438: l.hitrate *= 0.99; live_dup(ch, slot); live_sendmore(ch); return;
-    case 439: l.hitrate *= 0.99; live_reject(ch, slot); return;
-    case 431:
-    case 436: live_reque(ch, slot); live_trylater(ch); return;
-    default:
-        emsg("%s Takethis status unknown %.*s\n", linknamec(ch),
-             len < kReplyShown ? len : kReplyShown, line);
-        emsg("Closing connection to resync\n");
-        chan_savelog(ch);
-        close_link(ch);
+        case 238:
+            l.hitrate = l.hitrate * 0.99 + 0.01;
+            write_line(ch, "TAKETHIS", l.ring[slot].msgid);
+            live_start_send(ch, slot);
+            return;
+        case 239:
+            l.hitrate = l.hitrate * 0.99 + 0.01;
+            live_ok(ch, slot);
+            live_sendmore(ch);
+            return;
+        case 438:
+            l.hitrate *= 0.99;
+            live_dup(ch, slot);
+            live_sendmore(ch);
+            return;
+        case 439:
+            l.hitrate *= 0.99;
+            live_reject(ch, slot);
+            return;
+        case 431:
+        case 436:
+            live_reque(ch, slot);
+            live_trylater(ch);
+            return;
+        default:
+            emsg("%s Takethis status unknown %.*s\n", linknamec(ch),
+                 len < kReplyShown ? len : kReplyShown, line);
+            emsg("Closing connection to resync\n");
+            chan_savelog(ch);
+            close_link(ch);
     }
 }
 
@@ -499,7 +538,7 @@ void open_link(int f, int k) {
 }
 
 int live_timeout() {
-    int t = atoi(config_get(C_LIVE_TIMEOUT));
+    int t = lead_number(config_get(C_LIVE_TIMEOUT));
     return t > 0 ? t : kLiveTimeout;
 }
 
@@ -600,8 +639,10 @@ void live_feed(int f, const char *msgid, const char *groupnum, String article) {
         }
     }
     feed->nlost++;
-    if (feed->xdelay) feed->nrecent = 100;
-    else feed->nrecent = feed->nrecent > 50 ? feed->nrecent - 50 : 0;
+    if (feed->xdelay)
+        feed->nrecent = 100;
+    else
+        feed->nrecent = feed->nrecent > 50 ? feed->nrecent - 50 : 0;
     if (!feed->live_only) feed_send(f, msgid, groupnum, 0);
 }
 
@@ -615,11 +656,20 @@ void live_read(int ch, const char *line, int len) {
     if (!valid_chan(ch) || len < 0) return;
     alloc_ring(ch);
     switch (links[ch].state) {
-    case L_OPEN_STATUS: open_status(ch, line, len); break;
-    case L_MODE_STATUS: live_mode_status(ch, line, len); break;
-    case L_IHAVE_STATUS: ihave_status(ch, line, len); break;
-    case L_TAKETHIS_STATUS: takethis_status(ch, line, len); break;
-    default: break;
+        case L_OPEN_STATUS:
+            open_status(ch, line, len);
+            break;
+        case L_MODE_STATUS:
+            live_mode_status(ch, line, len);
+            break;
+        case L_IHAVE_STATUS:
+            ihave_status(ch, line, len);
+            break;
+        case L_TAKETHIS_STATUS:
+            takethis_status(ch, line, len);
+            break;
+        default:
+            break;
     }
 }
 
@@ -634,8 +684,7 @@ void live_send_chunk(int ch) {
         int n = 0;
         const char *piece = big_get_chunk(ch, l.sent, chunk, &n);
         if (!piece || n <= 0) {
-            emsg("%s Live link failed to send item [%d] feed [%d] \n", linknamec(ch), ch,
-                 l.feed);
+            emsg("%s Live link failed to send item [%d] feed [%d] \n", linknamec(ch), ch, l.feed);
             chan_write_s(ch, "\r\n.\r\n");
             if (l.ring) l.ring[l.ringbig >= 0 ? l.ringbig : 0].isdud = 1;
             nntp_setbusy(ch, 0);

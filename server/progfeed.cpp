@@ -39,13 +39,15 @@ int chan_msg_n = -1;
 
 namespace {
 
-constexpr int kMsgMax = 20000;   // chan_msg texts (fixed)
-constexpr int kQuickReapMs = 20; // how long a close looks for the program's end
+constexpr int kMsgMax = 20000;    // chan_msg texts (fixed)
+constexpr int kQuickReapMs = 20;  // how long a close looks for the program's end
 
 Xpipe *prog_f[kMaxFeeds];
-std::vector<int> unreaped;       // programs told to end that had not ended yet
+std::vector<int> unreaped;  // programs told to end that had not ended yet
 
-void log_exit(int pid, int status) { imsg("feed: Process %d has exited, status %x\n", pid, status); }
+void log_exit(int pid, int status) {
+    imsg("feed: Process %d has exited, status %x\n", pid, status);
+}
 
 // Collects the programs of the reap list that have ended.
 void reap_ended() {
@@ -197,7 +199,8 @@ Xpipe *ex_open(const char *cmdline, const char *) {
     }
     int e = 0;
     ssize_t got;
-    do got = read(err[0], &e, sizeof e); while (got < 0 && errno == EINTR);
+    do got = read(err[0], &e, sizeof e);
+    while (got < 0 && errno == EINTR);
     close(err[0]);
     if (got == static_cast<ssize_t>(sizeof e)) {
         emsg("Could not create child process %s %s\n", argv[0], strerror(e));

@@ -17,9 +17,9 @@
 
 #include "lib/str.h"
 
-constexpr int kProgLineMax = 9997;   // article lines are cut to this (fixed by the protocol)
-constexpr int kProgArgsMax = 8;      // words of a command line
-constexpr int kProgCmdMax = 9999;    // characters of a command line
+constexpr int kProgLineMax = 9997;  // article lines are cut to this (fixed by the protocol)
+constexpr int kProgArgsMax = 8;     // words of a command line
+constexpr int kProgCmdMax = 9999;   // characters of a command line
 
 // One running program: its process id (-1 once known to have ended) and the
 // write end of its input pipe (-1 once closed).
@@ -30,7 +30,7 @@ typedef struct XPIPE {
 
 // ---- Program feeds --------------------------------------------------------------------
 void program_feed(int f, const char *msgid, const char *groupnum, String article);
-void prog_close(int f);   // closes feed f's program if it runs (exit, feed table teardown)
+void prog_close(int f);  // closes feed f's program if it runs (exit, feed table teardown)
 
 // ---- Programs behind a pipe -------------------------------------------------------------
 // Starts the command line's program with a pipe to its standard input; null
@@ -40,7 +40,7 @@ Xpipe *ex_open(const char *cmdline, const char *mode);
 // One write of size * count bytes; the bytes written. A short write closes
 // the write end.
 int fex_write(const void *bytes, int size, int count, Xpipe *x);
-int ex_flush(Xpipe *x);   // nothing to do (the pipe is unbuffered); 0
+int ex_flush(Xpipe *x);  // nothing to do (the pipe is unbuffered); 0
 // 1 while the program runs; 0 once it ended or stopped (logged, the write
 // end closed).
 int ex_isalive(Xpipe *x);

@@ -31,9 +31,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -80,6 +80,14 @@ int debug_on;
 FILE *logf;
 std::string log_path;
 int devnull = -1;
+
+// The leading number of a reply line or text, 0 when there is none.
+int lead_number(const char *text) {
+    int v = 0;
+    while (*text == ' ') text++;
+    std::from_chars(text, text + strlen(text), v);
+    return v;
+}
 
 struct Held {
     Held() { tout_mutex_wait(); }
@@ -219,7 +227,7 @@ void take_answer(Thout *th, const char *line) {
     memmove(th->sent, th->sent + 1, sizeof(Zitem *) * kToutAhead);
     th->sent[kToutAhead] = nullptr;
     th->ntoread--;
-    int code = atoi(line);
+    int code = lead_number(line);
     Held h;
     if (code < 300) {
         th->nok++;
@@ -292,7 +300,7 @@ void tout_read_open(Thout *th) {
     if (!tout_read_line(th, line, sizeof line)) return;
     set_reason(th, {"Open (", th->to, ") ", line, "\n"});
     th->state = TOUT_SEND;
-    int code = atoi(line);
+    int code = lead_number(line);
     if (code >= 199 && code <= 299) return;
     set_reason(th, {"ERROR Open (", th->to, ") ", line, "\n"});
     th->state = TOUT_NONE;
@@ -309,8 +317,9 @@ int tout_send_one(Thout *th) {
     }
     Zitem *z = th->item;
     if (!z) return 0;
-    if (debug_on) thmsg("thout: Send one item %p next %p", static_cast<void *>(z),
-                        static_cast<void *>(th->next[0]));
+    if (debug_on)
+        thmsg("thout: Send one item %p next %p", static_cast<void *>(z),
+              static_cast<void *>(th->next[0]));
     char cmd[kMidShown + 20];
     snprintf(cmd, sizeof cmd, "TAKETHIS %.200s\r\n", z->mid);
     if (debug_on) thmsg("thout: Sending: TAKETHIS %s", z->mid);
@@ -373,14 +382,15 @@ void *tout_main(void *arg) {
                 read_ready(th, 0);
             } else if (th->chan >= 0) {
                 // Nothing queued: what is buffered goes out now, then answers are awaited.
-                if (!tout_write_now(th)) tout_close(th, "write");
-                else read_ready(th, kIdleMs);
+                if (!tout_write_now(th))
+                    tout_close(th, "write");
+                else
+                    read_ready(th, kIdleMs);
             }
         } else {
             usleep(kIdleMs * 1000);
         }
     }
-    if (debug_on) thmsg("thout: main thread running - send message");
     tout_finish(th);
     return nullptr;
 }
@@ -446,6 +456,7 @@ int tout_feed(int f, const char *msgid, const char *groupnum, String article) {
             if (slot) continue;
             if (!pot) pot = tout_getref(th, article, groupnum, msgid);
             slot = tout_getref(th, article, groupnum, msgid);
+            if (debug_on) thmsg("thout: main thread running - send message");
             return 1;
         }
     }
@@ -464,8 +475,10 @@ int tout_shutdown(int f) {
     Held h;
     Thout *th = feed->th;
     feed->th = nullptr;
-    if (th->thread_running) th->finish = 1;
-    else free_unstarted(th);
+    if (th->thread_running)
+        th->finish = 1;
+    else
+        free_unstarted(th);
     return 1;
 }
 
@@ -505,8 +518,9 @@ Zitem *tout_getref(Thout *, String article, const char *groupnum, const char *ms
     Held h;
     if (last_copy && !strcmp(last_copy->gnum, groupnum) && !strcmp(last_copy->mid, msgid)) {
         last_copy->nref++;
-        if (debug_on) thmsg("thout: getref %p (%s) %d", static_cast<void *>(last_copy), msgid,
-                            last_copy->nref);
+        if (debug_on)
+            thmsg("thout: getref %p (%s) %d", static_cast<void *>(last_copy), msgid,
+                  last_copy->nref);
         return last_copy;
     }
     auto *z = static_cast<Zitem *>(MALLOC2(static_cast<int>(sizeof(Zitem)), M_SUCK));
@@ -554,8 +568,10 @@ void tout_idle() {
     for (int ch : chans) release_channel(ch);
     for (const Back &b : back) {
         int f = feed_find(b.site.c_str());
-        if (f >= 0) feed_send(f, b.mid.c_str(), b.gnum.c_str(), 1);
-        else imsg("thout: feed %s is gone, %s not queued again\n", b.site.c_str(), b.mid.c_str());
+        if (f >= 0)
+            feed_send(f, b.mid.c_str(), b.gnum.c_str(), 1);
+        else
+            imsg("thout: feed %s is gone, %s not queued again\n", b.site.c_str(), b.mid.c_str());
     }
 }
 

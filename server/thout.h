@@ -19,55 +19,55 @@
 
 #include "lib/str.h"
 
-constexpr int kToutQueue = 4;          // articles waiting for a thread (fixed by the status page)
-constexpr int kToutAhead = 10;         // articles sent ahead of their answers
-constexpr int kToutOutBuf = 127000;    // output buffer of a thread
-constexpr int kToutOutMax = 126980;    // its usable size
-constexpr int kToutSndBuf = 128000;    // the socket's send buffer, at least
-constexpr int kToutLogMax = 200000;    // thout.log starts afresh past this size
+constexpr int kToutQueue = 4;        // articles waiting for a thread (fixed by the status page)
+constexpr int kToutAhead = 10;       // articles sent ahead of their answers
+constexpr int kToutOutBuf = 127000;  // output buffer of a thread
+constexpr int kToutOutMax = 126980;  // its usable size
+constexpr int kToutSndBuf = 128000;  // the socket's send buffer, at least
+constexpr int kToutLogMax = 200000;  // thout.log starts afresh past this size
 
 enum ToutState { TOUT_NONE, TOUT_OPEN, TOUT_SEND };
 
 // A shared copy of one article (text, length, message-id, its routing entry).
 typedef struct ZITEM {
-    char *body;        // the article text, owned, NUL-terminated
-    int nref;          // references held (M_OUT)
+    char *body;  // the article text, owned, NUL-terminated
+    int nref;    // references held (M_OUT)
     int body_len;
-    char mid[600];     // at most 200 characters used
-    char gnum[600];    // the group-and-number entry it was made for
+    char mid[600];   // at most 200 characters used
+    char gnum[600];  // the group-and-number entry it was made for
 } Zitem;
 
 // One sender thread and its connection. Counters are written by one thread
 // each and read by the status page.
 typedef struct THOUT {
-    std::atomic<int> start;    // creation time minus one second
-    std::atomic<int> chan;     // channel of the connection, -1 while there is none
-    std::atomic<int> nbusy;    // articles refused (queue full or connection not ready)
-    std::atomic<int> state;    // ToutState
-    Zitem *next[kToutQueue];   // the queue, oldest first (M_OUT)
-    Zitem *item;               // the article being sent
-    char to[600];              // host[:port], at most 100 characters used
-    char bind[600];            // local address, at most 100 characters used
-    char reason[600];          // last greeting or answer, at most 99 characters
-    char inbf[600];            // reply bytes not yet taken as lines (at most 500)
-    char *outbf;               // kToutOutBuf bytes, allocated at the first write
+    std::atomic<int> start;   // creation time minus one second
+    std::atomic<int> chan;    // channel of the connection, -1 while there is none
+    std::atomic<int> nbusy;   // articles refused (queue full or connection not ready)
+    std::atomic<int> state;   // ToutState
+    Zitem *next[kToutQueue];  // the queue, oldest first (M_OUT)
+    Zitem *item;              // the article being sent
+    char to[600];             // host[:port], at most 100 characters used
+    char bind[600];           // local address, at most 100 characters used
+    char reason[600];         // last greeting or answer, at most 99 characters
+    char inbf[600];           // reply bytes not yet taken as lines (at most 500)
+    char *outbf;              // kToutOutBuf bytes, allocated at the first write
     int outmax;
     int outlen;
     std::atomic<int> thread_running;
-    std::atomic<int> finish;   // set by the main thread: the thread ends
+    std::atomic<int> finish;  // set by the main thread: the thread ends
     std::atomic<int> nok, nbad, ndup;
-    std::atomic<int> ksent;    // kilobytes of article text sent
-    int ntoread;               // articles sent whose answer is unread
+    std::atomic<int> ksent;  // kilobytes of article text sent
+    int ntoread;             // articles sent whose answer is unread
     // The thread's own state beyond the fields above.
-    int sock;                  // the connection's socket, -1 none
-    int inlen;                 // bytes held in inbf
-    char site[201];            // the feed, for the lines written back to its queue
+    int sock;                     // the connection's socket, -1 none
+    int inlen;                    // bytes held in inbf
+    char site[201];               // the feed, for the lines written back to its queue
     Zitem *sent[kToutAhead + 1];  // sent and unanswered, oldest first
 } Thout;
 
 // ---- The mutex ---------------------------------------------------------------------
-int tout_mutex_wait();       // takes M_OUT (any thread, re-entrant); 1
-int tout_mutex_release();    // releases it; 1
+int tout_mutex_wait();     // takes M_OUT (any thread, re-entrant); 1
+int tout_mutex_release();  // releases it; 1
 
 // ---- Main thread ---------------------------------------------------------------------
 // Hands one article to feed f's thread, creating the thread and opening its
@@ -89,5 +89,5 @@ void tout_idle();
 int tout_queued(const Thout *th);  // queue entries in use (status page)
 
 // ---- Log ----------------------------------------------------------------------------
-int tout_setdebug(int flag);       // debug lines in thout.log on or off; 1
+int tout_setdebug(int flag);  // debug lines in thout.log on or off; 1
 void thmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

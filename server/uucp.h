@@ -25,12 +25,12 @@ constexpr int kUucpBufPiece = 199998;  // most bytes buffered at a time
 // full or none is open; counts nok (nrejects when the write fails). 1, or 0
 // on a failed write or a feed that is not a UUCP feed.
 int feed_uucp_write(int f, String article);
-void feed_flushuucp();    // closes every batch holding data; flushes the queue files (reload, flush)
-void feed_flushuucp2();   // the same, but a batch younger than its feed's uucp_timer stays open
-void uucp_init(int f);    // a freshly loaded feed has no batch open (feed_init)
+void feed_flushuucp();   // closes every batch holding data; flushes the queue files (reload, flush)
+void feed_flushuucp2();  // the same, but a batch younger than its feed's uucp_timer stays open
+void uucp_init(int f);   // a freshly loaded feed has no batch open (feed_init)
 
-void uucp_next(int f);            // writes the buffer out, closes the batch, names the next one
-int uucp_nexti(int f);            // next number from count.dat (count.dat gets one more); -1 on a bad feed
-int uucp_len(String article);     // bytes the article takes in a batch
+void uucp_next(int f);  // writes the buffer out, closes the batch, names the next one
+int uucp_nexti(int f);  // next number from count.dat (count.dat gets one more); -1 on a bad feed
+int uucp_len(String article);                         // bytes the article takes in a batch
 int uucp_buff_add(int f, const char *data, int len);  // 1, or 0 when a write-out failed
-int uucp_buff_flush(int f);       // appends the buffer to the batch file; 1, or 0 (data dropped)
+int uucp_buff_flush(int f);  // appends the buffer to the batch file; 1, or 0 (data dropped)

@@ -93,7 +93,9 @@ private:
         done_ = false;
         run();
     }
-    void run() { threads_.emplace_back([this] { accept_loop(); }); }
+    void run() {
+        threads_.emplace_back([this] { accept_loop(); });
+    }
     void accept_loop() {
         while (!done_) {
             pollfd p{lfd_, POLLIN, 0};
@@ -136,7 +138,8 @@ private:
         std::string l, text;
         while (!done_ && line(l)) {
             std::string verb = l.substr(0, l.find(' ')), arg;
-            if (l.find(' ') != std::string::npos) arg = l.substr(l.find(' ') + 1, l.size() - l.find(' ') - 3);
+            if (l.find(' ') != std::string::npos)
+                arg = l.substr(l.find(' ') + 1, l.size() - l.find(' ') - 3);
             if (l == "MODE STREAM\r\n") {
                 put(c, streams_ ? "203 StreamOK\r\n" : "500 command not recognized\r\n");
             } else if (verb == "CHECK") {
@@ -194,9 +197,10 @@ std::string now_date() {
 }
 
 std::string article(const std::string &mid, size_t body = 200) {
-    std::string a = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
-                    "Subject: article " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() +
-                    "\r\n\r\n";
+    std::string a =
+        "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
+        "Subject: article " +
+        mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() + "\r\n\r\n";
     while (a.size() < body) a += "A line of the body.\r\n..and one that starts with a dot\r\n";
     return a;
 }
@@ -249,25 +253,28 @@ protected:
         s = std::make_unique<Server>("LIVE_STREAM true\nRING_SIZE 50\n", "127.0.0.1:rpi:::*\n");
         testutil::write_file(s->dir.file("work/active.dat"), "misc.test 1 2 y\n");
         auto to = [](const Peer &p) { return "\tto 127.0.0.1:" + std::to_string(p.port()) + "\n"; };
-        s->put("newsfeeds.conf", "site me\n\tgroups *\n"
-                                 "site streampeer\n\ttype live\n\tlive_nchan 1\n" + to(stream) +
-                                 "site ihavepeer\n\ttype live\n\tlive_nchan 1\n" + to(basic) +
-                                 "site threadpeer\n\tsendthread\n" + to(threaded) +
-                                 "site queued\n\tgroups *\n"
-                                 "site prog\n\ttype program\n\tprog_name " + prog + "\n\tprog_args " +
-                                 prog_out + "\n");
+        s->put("newsfeeds.conf",
+               "site me\n\tgroups *\n"
+               "site streampeer\n\ttype live\n\tlive_nchan 1\n" +
+                   to(stream) + "site ihavepeer\n\ttype live\n\tlive_nchan 1\n" + to(basic) +
+                   "site threadpeer\n\tsendthread\n" + to(threaded) +
+                   "site queued\n\tgroups *\n"
+                   "site prog\n\ttype program\n\tprog_name " +
+                   prog + "\n\tprog_args " + prog_out + "\n");
         ASSERT_TRUE(s->up()) << s->log();
         c = std::make_unique<Client>();
         ASSERT_TRUE(c->open(s->port));
         ASSERT_EQ(c->line().substr(0, 3), "200");
         // The live links open at the server's first tick; the sender thread
         // connects on its first article, which waits in its queue file.
-        ASSERT_TRUE(eventually([&] { return stream.connections() == 1 && basic.connections() == 1; }))
-            << s->log();
+        ASSERT_TRUE(eventually([&] {
+            return stream.connections() == 1 && basic.connections() == 1;
+        })) << s->log();
         ASSERT_EQ(ihave(*c, "<warm@feeder.example>", article("<warm@feeder.example>")),
                   "235 article transferred ok\r\n");
         ASSERT_TRUE(eventually([&] { return threaded.connections() == 1; })) << s->log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the thread reads the greeting
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(300));  // the thread reads the greeting
     }
     // Feeds the articles; their ids. With paced set, each article is fed only
     // once the peers in paced have the one before, so that no link or thread
@@ -281,14 +288,16 @@ protected:
                       "235 article transferred ok\r\n")
                 << mid;
             ids.push_back(mid);
-            for (Peer *p : paced) EXPECT_TRUE(eventually([&] { return p->got().count(mid) > 0; })) << mid;
+            for (Peer *p : paced)
+                EXPECT_TRUE(eventually([&] { return p->got().count(mid) > 0; })) << mid;
         }
         return ids;
     }
     // What each peer has, for failure messages.
     std::string report() {
         std::string r;
-        for (auto [p, name] : {std::pair<Peer *, const char *>{&stream, "stream"}, {&basic, "ihave"},
+        for (auto [p, name] : {std::pair<Peer *, const char *>{&stream, "stream"},
+                               {&basic, "ihave"},
                                {&threaded, "thread"}}) {
             r += std::string(name) + ": " + std::to_string(p->got().size()) + " articles,";
             for (auto &[v, n] : p->verbs()) r += " " + v + "=" + std::to_string(n);
@@ -296,7 +305,8 @@ protected:
         }
         return r + s->log() + testutil::read_file(s->dir.file("log/thout.log"));
     }
-    static bool all_in(const std::map<std::string, std::string> &got, const std::vector<std::string> &ids) {
+    static bool all_in(const std::map<std::string, std::string> &got,
+                       const std::vector<std::string> &ids) {
         for (const std::string &m : ids)
             if (!got.count(m)) return false;
         return true;
@@ -350,7 +360,8 @@ TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
         }
         ASSERT_EQ(fields.size(), 6u) << q[i];
         for (const std::string &f : fields)
-            EXPECT_TRUE(!f.empty() && f.find_first_not_of("0123456789") == std::string::npos) << q[i];
+            EXPECT_TRUE(!f.empty() && f.find_first_not_of("0123456789") == std::string::npos)
+                << q[i];
         int num = std::stoi(fields[0]);
         if (last >= 0) {
             EXPECT_EQ(num, last + 1) << "numbers in order";
@@ -358,7 +369,9 @@ TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
         last = num;
         entry[mid] = pos;
     }
-    ASSERT_TRUE(eventually([&] { return testutil::read_file(prog_out).find(ids.back() + "\n") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return testutil::read_file(prog_out).find(ids.back() + "\n") != std::string::npos;
+    }));
     std::string prog = testutil::read_file(prog_out);
     for (const std::string &m : ids) {
         std::string want = "ARTICLE " + entry[m] + " " + m + "\n" + lf_text(st[m]) + ".\n";
@@ -367,7 +380,8 @@ TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
     // Reader view: the queue line's number is the article's number in its group.
     EXPECT_EQ(c->ask("group misc.test").substr(0, 3), "211");
     std::string n3 = entry[ids[3]].substr(10, entry[ids[3]].find(':', 10) - 10);
-    EXPECT_EQ(c->ask("stat " + n3), "223 " + n3 + " " + ids[3] + " article retrieved - request text separately\r\n");
+    EXPECT_EQ(c->ask("stat " + n3),
+              "223 " + n3 + " " + ids[3] + " article retrieved - request text separately\r\n");
 }
 
 TEST_F(FeedOut, PeersThatGoAwayAndComeBackLoseNothing) {
@@ -412,6 +426,7 @@ TEST_F(FeedOut, PeersThatGoAwayAndComeBackLoseNothing) {
             EXPECT_TRUE(got.count(m) || waiting.count(m)) << site << " lost " << m;
     }
     std::set<std::string> waiting = queued(*s, "streampeer");
-    for (const std::string &m : during) EXPECT_TRUE(waiting.count(m)) << "queued while the link was down: " << m;
+    for (const std::string &m : during)
+        EXPECT_TRUE(waiting.count(m)) << "queued while the link was down: " << m;
 }
 #endif

@@ -1,6 +1,8 @@
 // Tests of the live feeds' backlog pools: which queue lines a refill takes,
 // the read position across refills, when a finished .send goes, the renames
 // of plain and delay feeds, and a pool that changes hands at a reload.
+#include "server/backlog.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "lib/file.h"
-#include "server/backlog.h"
 #include "server/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
@@ -52,8 +53,8 @@ TEST_F(PoolTest, RefillTakesGoodLinesOnly) {
         "<lonely@x>\n"
         "<d@x>\tcomp.a:5\ttries=2\r\n" +
             id250 + " comp.a:6\n");
-    EXPECT_EQ(take_all(), (Lines{"<a@x> comp.a:1:2:3:4:5:6 0", "<b@x> comp.a:2 5", "<d@x> comp.a:5 2",
-                                 id250 + " comp.a:6 0"}))
+    EXPECT_EQ(take_all(), (Lines{"<a@x> comp.a:1:2:3:4:5:6 0", "<b@x> comp.a:2 5",
+                                 "<d@x> comp.a:5 2", id250 + " comp.a:6 0"}))
         << "5 attempts are sent, 6 dropped; bad ids and lines without an entry are skipped";
     EXPECT_TRUE(logged("Dropping item after 5 attempts to send <c@x> comp.a:3"));
     EXPECT_TRUE(logged("Rejecting bad message id no-brackets"));
@@ -62,7 +63,8 @@ TEST_F(PoolTest, RefillTakesGoodLinesOnly) {
 TEST_F(PoolTest, LongSendFileIsWorkedOffAndRemovedOnlyOnceTaken) {
     live();
     std::string text;
-    for (int i = 0; i < 1200; i++) text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
+    for (int i = 0; i < 1200; i++)
+        text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
     put(".send", text);
     Lines got = take_all(1199);
     ASSERT_EQ(got.size(), 1199u);
@@ -82,7 +84,8 @@ TEST_F(PoolTest, QueueFileBecomesTheNextSendFile) {
     EXPECT_EQ(take_all(), (Lines{"<a@x> comp.a:1 0", "<b@x> comp.a:2 0"}));
     EXPECT_FALSE(has(".feed"));
     feed_send(1, "<c@x>", "comp.a:3", 0);
-    EXPECT_EQ(queue_lines("peer"), Lines{"<c@x> comp.a:3"}) << "a line after the rename lands in a new .feed";
+    EXPECT_EQ(queue_lines("peer"), Lines{"<c@x> comp.a:3"})
+        << "a line after the rename lands in a new .feed";
 }
 
 TEST_F(PoolTest, EmptyRefillWaitsBeforeLookingAgain) {
@@ -97,7 +100,8 @@ TEST_F(PoolTest, DelayFeedHoldsArticlesForOnePeriod) {
     live("delay 2\n");
     put(".feed", "<first@x> comp.a:1\n");
     EXPECT_TRUE(take_all().empty());
-    EXPECT_EQ(queue_lines("peer", ".wat"), Lines{"<first@x> comp.a:1"}) << "the first rotation only delays";
+    EXPECT_EQ(queue_lines("peer", ".wat"), Lines{"<first@x> comp.a:1"})
+        << "the first rotation only delays";
     put(".feed", "<second@x> comp.a:2\n");
     feed_pool_fill(1);
     EXPECT_TRUE(take_all().empty()) << "no rotation before the delay has passed";
@@ -129,5 +133,6 @@ TEST_F(PoolTest, PoolFollowsItsSiteAcrossReloads) {
     put(".send", "<c@x> comp.a:3\n");
     newsfeeds("site me\ngroups *\nsite other\ntype live\n");
     feed_reload();
-    EXPECT_EQ(take_all(), Lines{"<o@x> comp.a:9 0"}) << "another site at the number gets a pool of its own";
+    EXPECT_EQ(take_all(), Lines{"<o@x> comp.a:9 0"})
+        << "another site at the number gets a pool of its own";
 }

@@ -86,8 +86,10 @@ inline void pump(int ch, int rounds = 20) {
         if (nntp_getbusy(ch) && nntp_outsz(ch) < 20000) cmd_finish(ch);
         nntp_write_flush(ch);
         pollfd p{nntp_chan(ch), POLLIN, 0};
-        if (poll(&p, 1, 5) > 0) channel_read(ch);
-        else if (!nntp_getbusy(ch) && nntp_outsz(ch) == 0) break;
+        if (poll(&p, 1, 5) > 0)
+            channel_read(ch);
+        else if (!nntp_getbusy(ch) && nntp_outsz(ch) == 0)
+            break;
     }
 }
 

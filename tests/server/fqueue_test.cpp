@@ -1,6 +1,8 @@
 // Tests of the feed queue files: the queue line, the writers and their
 // retry limit, the hand-over renames, the batch reader with its checkpoint,
 // local posts, transmit jobs and the queue-size limit.
+#include "server/fqueue.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "lib/file.h"
 #include "server/feed.h"
 #include "server/feed_int.h"
-#include "server/fqueue.h"
 #include "server/group.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
@@ -30,7 +31,9 @@ protected:
     void put(const char *site, const char *ext, const std::string &text) const {
         testutil::write_file(path(site, ext), text);
     }
-    bool has(const char *site, const char *ext) const { return lib_exists(path(site, ext).c_str()); }
+    bool has(const char *site, const char *ext) const {
+        return lib_exists(path(site, ext).c_str());
+    }
 };
 
 }  // namespace
@@ -104,7 +107,8 @@ TEST_F(QueueTest, LinesGoToTheSitesFeedFileUntilTheRetryLimit) {
 }
 
 TEST_F(QueueTest, FlushQueuesTheJobsOfFeedsThatGotLines) {
-    ASSERT_EQ(load(std::string(kMe) + "site up\ntype builtin\nsite mail\ntype smtp\nsite plain\n"), 1);
+    ASSERT_EQ(load(std::string(kMe) + "site up\ntype builtin\nsite mail\ntype smtp\nsite plain\n"),
+              1);
     feed_send(1, "<a@x>", "comp.a:1", 0);
     feed_send(3, "<b@x>", "comp.a:2", 0);
     EXPECT_EQ(fq_jobs, Lines{}) << "an NNTP job waits for the flush";
@@ -173,7 +177,8 @@ TEST_F(QueueTest, LocalPostsFindTheirFeed) {
               1);
     EXPECT_EQ(feed_local("#local:2", 0), 1);
     EXPECT_EQ(feed_local("#local:3", 1), 1);
-    EXPECT_EQ(queue_lines("poster"), Lines{"<local> #local:2"}) << "a posting feed before a builtin one";
+    EXPECT_EQ(queue_lines("poster"), Lines{"<local> #local:2"})
+        << "a posting feed before a builtin one";
     EXPECT_EQ(queue_lines("mailer"), Lines{"<local> #local:3"});
     EXPECT_TRUE(queue_lines("up").empty());
     EXPECT_EQ(feed_smtp(), 1);
@@ -181,7 +186,8 @@ TEST_F(QueueTest, LocalPostsFindTheirFeed) {
 
     ASSERT_EQ(load(std::string(kMe) + "site up\ntype builtin\n"), 1);
     EXPECT_EQ(feed_local("#local:4", 0), 1);
-    EXPECT_EQ(queue_lines("up"), Lines{"<local> #local:4"}) << "no posting feed: the first builtin one";
+    EXPECT_EQ(queue_lines("up"), Lines{"<local> #local:4"})
+        << "no posting feed: the first builtin one";
 }
 
 TEST_F(QueueTest, AddmailAddsOneCleanSmtpFeed) {
@@ -258,7 +264,8 @@ TEST_F(QueueTest, StoppedBatchResumesAtItsCheckpoint) {
     groups({"comp.a"});
     ASSERT_EQ(load(std::string(kMe) + "site up\ntype builtin\n"), 1);
     std::string text;
-    for (int i = 1; i <= 5; i++) text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 5; i++)
+        text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
     put("up", ".feed", text);
     ASSERT_EQ(feed_start("up"), 1);
     int g, num;
@@ -302,7 +309,9 @@ TEST_F(QueueTest, QueueSizeAndItsDeletion) {
     put("peer", ".reque", "kept\n");
     EXPECT_EQ(feed_filesz(1), 180);
     feed_del(1);
-    EXPECT_TRUE(logged("Deleting files that have exceeded PENDING_MAX setting in newsfeeds.conf 10000000"));
-    for (const char *ext : {".feed", ".send", ".sending", ".wat"}) EXPECT_FALSE(has("peer", ext)) << ext;
+    EXPECT_TRUE(
+        logged("Deleting files that have exceeded PENDING_MAX setting in newsfeeds.conf 10000000"));
+    for (const char *ext : {".feed", ".send", ".sending", ".wat"})
+        EXPECT_FALSE(has("peer", ext)) << ext;
     EXPECT_TRUE(has("peer", ".reque"));
 }

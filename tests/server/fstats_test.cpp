@@ -1,6 +1,8 @@
 // Tests of the feed reports (statistics table, status text, summary lines,
 // the sendsys reply) with the queue-size limit they enforce, and of the pass
 // that starts the feeder programs.
+#include "server/fstats.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "lib/path.h"
 #include "lib/str.h"
 #include "server/feed.h"
-#include "server/fstats.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 
@@ -48,7 +49,8 @@ TEST_F(StatsTest, TableShowsEachFeedButUucp) {
     std::string t = text(feed_out());
     EXPECT_EQ(t.substr(0, t.find("\r\n") + 2),
               "Typ Posts Queued Rejects   Reque     Dup Post/s K/s  Tot MB File Del  Feed\r\n");
-    EXPECT_EQ(line_of(t, "up"), "B      12      3       2       1       4  1.20 2500.00     25   2k      up\r\n");
+    EXPECT_EQ(line_of(t, "up"),
+              "B      12      3       2       1       4  1.20 2500.00     25   2k      up\r\n");
     EXPECT_EQ(line_of(t, "th").substr(0, 2), "X ") << "a sender thread's letter wins";
     EXPECT_EQ(line_of(t, "plain").substr(0, 2), "  ");
     EXPECT_EQ(line_of(t, "batch"), "") << "UUCP feeds have no line";
@@ -64,7 +66,8 @@ TEST_F(StatsTest, QueueOverItsLimitIsDeletedWhenShown) {
     std::string t = text(feed_out());
     EXPECT_FALSE(lib_exists(q.c_str()));
     EXPECT_EQ(feed_get(1)->deleted, 12000000);
-    EXPECT_NE(line_of(t, "peer").find("       12M peer\r\n"), std::string::npos) << line_of(t, "peer");
+    EXPECT_NE(line_of(t, "peer").find("       12M peer\r\n"), std::string::npos)
+        << line_of(t, "peer");
     EXPECT_TRUE(logged("Deleting " + q + ",.send,.sending"));
 
     testutil::write_file(q, "");
@@ -87,21 +90,24 @@ TEST_F(StatsTest, StatusTextPerFeed) {
               std::string::npos)
         << s;
     EXPECT_NE(s.find("Live cache misses 0/0\r\n"), std::string::npos);
-    EXPECT_NE(s.find("Spam filter.dat(0)=0, body dup=0, from=0, subj=0, accepted=1 1e+02% Lcl Rej 0\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        s.find("Spam filter.dat(0)=0, body dup=0, from=0, subj=0, accepted=1 1e+02% Lcl Rej 0\r\n"),
+        std::string::npos)
         << "no test yet counts as one" << s;
     EXPECT_EQ(s.substr(s.size() - 4), "\r\n\r\n");
 }
 
 TEST_F(StatsTest, SummaryOnlyForChangedFeeds) {
-    ASSERT_EQ(load("site me\ngroups *\nsite live1\ntype live\nsite quiet\nsite batch\ntype uucp\n"), 1);
+    ASSERT_EQ(load("site me\ngroups *\nsite live1\ntype live\nsite quiet\nsite batch\ntype uucp\n"),
+              1);
     feed_get(1)->nok = 5;
     feed_get(1)->start = time(nullptr) - 5;
     feed_get(3)->nok = 5;
     feed_get(3)->start = time(nullptr) - 5;
     feed_out_summary();
-    EXPECT_TRUE(logged("Feed out summary live1 Posts=5 Rejects=0 Dup=0 Queued=0 Requed=0 File=0M "
-                       "Posts=1.00/s Total=1.00/s Total=0k Type=Live \n"));
+    EXPECT_TRUE(
+        logged("Feed out summary live1 Posts=5 Rejects=0 Dup=0 Queued=0 Requed=0 File=0M "
+               "Posts=1.00/s Total=1.00/s Total=0k Type=Live \n"));
     EXPECT_FALSE(logged("Feed out summary quiet")) << "nothing changed";
     EXPECT_FALSE(logged("Feed out summary batch")) << "UUCP feeds are left out";
     feed_get(1)->nok = 6;
@@ -113,8 +119,11 @@ TEST_F(StatsTest, SummaryOnlyForChangedFeeds) {
 TEST_F(StatsTest, SendsysReplyAndItsTrimmedPatterns) {
     struct Case {
         const char *in, *want;
-    } cases[] = {{"comp.*,sci.*", "comp,sci"}, {"*", "*"}, {"alt.*.test,!alt.x.*", "alt.test,!alt.x"},
-                 {"", ""},                     {nullptr, ""}};
+    } cases[] = {{"comp.*,sci.*", "comp,sci"},
+                 {"*", "*"},
+                 {"alt.*.test,!alt.x.*", "alt.test,!alt.x"},
+                 {"", ""},
+                 {nullptr, ""}};
     for (const Case &c : cases) EXPECT_STREQ(trim_wild(c.in), c.want) << (c.in ? c.in : "null");
     EXPECT_EQ(strlen(trim_wild(std::string(400, 'a').c_str())), 300u);
 
@@ -136,7 +145,8 @@ TEST_F(StatsTest, FeederPassStartsTheProgramsOnce) {
     testutil::write_file(spawn, "#!/bin/sh\necho \"$@\" > " + lower.file("spawn.args") + "\n");
     chmod(udp.c_str(), 0755);
     chmod(spawn.c_str(), 0755);
-    settings({"MULTICAST_LIST 224.1.1.1 224.1.1.2", "VUDP_CMD " + udp, "SPAWN_PROG " + spawn + " one two"});
+    settings({"MULTICAST_LIST 224.1.1.1 224.1.1.2", "VUDP_CMD " + udp,
+              "SPAWN_PROG " + spawn + " one two"});
     ASSERT_EQ(load("site me\ngroups *\nsite feeder\ntype vfeed\n"), 1);
     testutil::write_file(feed_fname("feeder", ".feed"), "<a@x> comp.a:1\n");
     testutil::write_file(logdir + "vfeed.log", "old run\n");
@@ -146,7 +156,8 @@ TEST_F(StatsTest, FeederPassStartsTheProgramsOnce) {
     EXPECT_EQ(testutil::read_file(logdir + "vfeed.ded"), "old run\n");
     EXPECT_TRUE(logged("Starting vfeed process, pid="));
     EXPECT_TRUE(logged("Starting spawn_prog (" + spawn + " one two)"));
-    for (int i = 0; i < 300 && testutil::read_file(lower.file("spawn.args")).empty(); i++) usleep(10000);
+    for (int i = 0; i < 300 && testutil::read_file(lower.file("spawn.args")).empty(); i++)
+        usleep(10000);
     EXPECT_EQ(testutil::read_file(lower.file("udp.args")), "-b -m 224.1.1.1,224.1.1.2\n");
     EXPECT_EQ(testutil::read_file(lower.file("spawn.args")), "one two\n");
 

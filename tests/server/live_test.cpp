@@ -2,6 +2,8 @@
 // dialogue, streaming with CHECK and TAKETHIS, IHAVE and XREPLIC, reply
 // outcomes, links that go away, unreadable articles, the try-later sleep and
 // the backlog sent from the pool.
+#include "server/live.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "lib/nntp.h"
 #include "lib/str.h"
 #include "server/feed.h"
-#include "server/live.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 
@@ -167,7 +168,8 @@ TEST_F(LiveTest, LinkThatGoesAwayGivesItsArticlesBack) {
 }
 
 TEST_F(LiveTest, ArticlesWithoutALinkAreQueuedOrDropped) {
-    ASSERT_EQ(load("site me\ngroups *\nsite peer\ntype live\nsite only\ntype live\nlive_only\n"), 1);
+    ASSERT_EQ(load("site me\ngroups *\nsite peer\ntype live\nsite only\ntype live\nlive_only\n"),
+              1);
     live_feed(1, "<a@x>", "comp.a:1", text(kText));
     live_feed(2, "<a@x>", "comp.a:1", text(kText));
     EXPECT_EQ(queue_lines("peer"), Lines{"<a@x> comp.a:1"});

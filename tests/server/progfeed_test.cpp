@@ -1,6 +1,8 @@
 // Tests of the program feeds: what the program reads on its standard input,
 // one program per article for type single, programs that cannot start or
 // that end, the command line, and the administrator message helper.
+#include "server/progfeed.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "lib/str.h"
 #include "server/feed.h"
-#include "server/progfeed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
@@ -113,8 +114,8 @@ TEST_F(ProgTest, ProgramsThatCannotRunOrThatEnd) {
 TEST_F(ProgTest, CommandLineIsSplitWithoutAShell) {
     EXPECT_EQ(ex_open("", "w"), nullptr);
     EXPECT_EQ(ex_open("/bin/true 1 2 3 4 5 6 7 8", "w"), nullptr) << "nine words";
-    std::string cmd = script("p", "printf '%s|' \"$@\" > \"$(dirname \"$0\")/out\"\n") +
-                      " a;b $(x) 'c' 4 5 6 7";
+    std::string cmd =
+        script("p", "printf '%s|' \"$@\" > \"$(dirname \"$0\")/out\"\n") + " a;b $(x) 'c' 4 5 6 7";
     Xpipe *x = ex_open(cmd.c_str(), "w");
     ASSERT_NE(x, nullptr);
     ex_close(x);

@@ -1,6 +1,8 @@
 // Tests of the sender threads against a peer on 127.0.0.1: what goes over
 // the connection, how answers are counted, the 4-entry queue, the shared
 // article copies, a refused greeting, a lost connection, and thout.log.
+#include "server/thout.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "lib/str.h"
 #include "lib/thread.h"
 #include "server/feed.h"
-#include "server/thout.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 
@@ -93,9 +94,10 @@ TEST_F(ThoutTest, ArticlesGoByTakethisAndAnswersAreCounted) {
     EXPECT_EQ(give(1, "<a@x>", "Path: a\r\n\r\nbody\r\n"), 1);
     EXPECT_EQ(give(1, "<b@x>", "Path: b\r\n\r\nno line end"), 1);
     EXPECT_EQ(give(1, "<c@x>", "Path: c\r\n\r\nc\r\n"), 1);
-    std::string want = "TAKETHIS <a@x>\r\nPath: a\r\n\r\nbody\r\n.\r\n"
-                       "TAKETHIS <b@x>\r\nPath: b\r\n\r\nno line end\r\n.\r\n"
-                       "TAKETHIS <c@x>\r\nPath: c\r\n\r\nc\r\n.\r\n";
+    std::string want =
+        "TAKETHIS <a@x>\r\nPath: a\r\n\r\nbody\r\n.\r\n"
+        "TAKETHIS <b@x>\r\nPath: b\r\n\r\nno line end\r\n.\r\n"
+        "TAKETHIS <c@x>\r\nPath: c\r\n\r\nc\r\n.\r\n";
     EXPECT_EQ(got(want.size()), want);
     say(fd, "239 <a@x>\r\n439 <b@x>\r\n400 broken\r\n");
     EXPECT_TRUE(eventually([&] { return th->nok + th->ndup + th->nbad == 3; }));
@@ -110,7 +112,8 @@ TEST_F(ThoutTest, FifthArticleFindsTheQueueFull) {
     feeds();
     Thout *th = ready();
     tout_mutex_wait();  // the thread cannot take from its queue meanwhile
-    for (int i = 0; i < 4; i++) EXPECT_EQ(give(1, ("<" + std::to_string(i) + "@x>").c_str(), "a\r\n"), 1);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(give(1, ("<" + std::to_string(i) + "@x>").c_str(), "a\r\n"), 1);
     EXPECT_EQ(give(1, "<4@x>", "a\r\n"), 0);
     EXPECT_EQ(tout_queued(th), 4);
     tout_mutex_release();

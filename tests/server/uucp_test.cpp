@@ -1,6 +1,8 @@
 // Tests of the UUCP batches: the rnews format byte for byte, the batch
 // numbers in count.dat, the three rotation limits, the periodic closing and
 // write failures.
+#include "server/uucp.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "lib/file.h"
 #include "lib/str.h"
 #include "server/feed.h"
-#include "server/uucp.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 
@@ -33,7 +34,9 @@ protected:
         str_copys(art, text.data(), static_cast<int>(text.size()));
         return feed_uucp_write(1, art);
     }
-    std::string file(const std::string &name) const { return testutil::read_file(batches.file(name)); }
+    std::string file(const std::string &name) const {
+        return testutil::read_file(batches.file(name));
+    }
     bool has(const std::string &name) const { return lib_exists(batches.file(name).c_str()); }
 };
 
@@ -47,10 +50,10 @@ TEST_F(UucpTest, BatchHoldsRnewsRecordsWithLfLines) {
     EXPECT_EQ(file("count.dat"), "1\n") << "the first rotation of a fresh directory";
     feed_flushuucp();
     std::string first = "Path: a\n\n.\n.dotted\n" + std::string(9997, 'L') + "\n";
-    std::string want = "#! rnews " + std::to_string(first.size()) + "\n" + first +
-                       "#! rnews 13\nPath: b\n\nend\n";
-    EXPECT_EQ(file("NEWS0000.BAG"), want)
-        << "a line of two dots becomes one, long lines are cut, text past the last CR LF is left out";
+    std::string want =
+        "#! rnews " + std::to_string(first.size()) + "\n" + first + "#! rnews 13\nPath: b\n\nend\n";
+    EXPECT_EQ(file("NEWS0000.BAG"), want) << "a line of two dots becomes one, long lines are cut, "
+                                             "text past the last CR LF is left out";
     EXPECT_EQ(file("count.dat"), "2\n");
     EXPECT_FALSE(has("NEWS0000.NEW"));
     EXPECT_EQ(feed_get(1)->nok, 2);
