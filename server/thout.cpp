@@ -132,14 +132,19 @@ int wait_for(Thout *th, short ev, int msec) {
     }
 }
 
+// Writes all n bytes; 0 (logged) when the socket fails or takes nothing for
+// kWriteWaitMs.
 int send_all(Thout *th, const char *p, int n) {
     for (int off = 0; off < n;) {
         ssize_t r = send(th->sock, p + off, n - off, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             off += static_cast<int>(r);
         } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (wait_for(th, POLLOUT, kWriteWaitMs) != 1) return 0;
+            int w = wait_for(th, POLLOUT, kWriteWaitMs);
+            if (w == 0) thmsg("thout: error: write to %s stalled, closing", th->to);
+            if (w != 1) return 0;
         } else {
+            thmsg("thout: error: write to %s failed: %s", th->to, strerror(errno));
             return 0;
         }
     }
