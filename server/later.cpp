@@ -46,7 +46,6 @@ WEAK int suck_stream_next(const char *, int) { return 0; }
 WEAK int suck_stream_item(const char *, int) { return 0; }
 WEAK int suck_stream_group(const char *, int) { return 0; }
 WEAK int suck_listgroup(const char *, int) { return 0; }
-WEAK void live_read(int, const char *, int) {}
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
 WEAK void cstat_init(int) {}
@@ -117,10 +116,6 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void feed_flush() {}
-WEAK void feed_flushuucp() {}
-WEAK void feed_flushuucp2() {}
-WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
 WEAK void suck_update_groups_nq(int) {}
@@ -138,8 +133,6 @@ WEAK void suck_idle() {}
 WEAK void suck_posts() {}
 WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
-WEAK void live_idle() {}
-WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
 WEAK void pull_init() {}
 WEAK void pull_idle() {}
 WEAK void part_init() {}
@@ -221,7 +214,7 @@ WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, deliveries record nothing, nothing expires.
+// filters find nothing and accept, nothing expires.
 struct FPROG;
 
 WEAK int is_expring() { return 0; }
@@ -240,15 +233,3 @@ WEAK int skip_filter() { return 0; }
 WEAK int skip_from() { return 0; }
 WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
-WEAK int feed_send(int, const char *, const char *, int) { return 1; }
-WEAK int feed_uucp_write(int, String) { return 1; }
-WEAK void live_feed(int, const char *, const char *, String) {}
-WEAK void program_feed(int, const char *, const char *, String) {}
-WEAK int tout_feed(int, const char *, const char *, String) { return 0; }
-WEAK int tout_free_pot() { return 1; }
-WEAK int tout_shutdown(int) { return 1; }
-WEAK void feed_init(int) {}
-WEAK int feed_pool_flush() { return 1; }
-WEAK void prog_close(int) {}
-WEAK void feed_prog_kill() {}
-WEAK void vfeed_idle() {}

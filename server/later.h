@@ -20,6 +20,10 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/fqueue.h"
+#include "server/live.h"
+#include "server/thout.h"
+#include "server/uucp.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -36,7 +40,6 @@ int suck_stream_next(const char *line, int len);
 int suck_stream_item(const char *line, int len);
 int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
-void live_read(int ch, const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
 void cstat_init(int ch);
@@ -83,10 +86,6 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_flush();
-void feed_flushuucp();
-void feed_flushuucp2();
-int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
@@ -100,8 +99,6 @@ void suck_idle();
 void suck_posts();
 void suck_client_step();
 void uucp_suck();
-void live_idle();
-void live_send_chunk(int ch);
 void pull_init();
 void pull_idle();
 void part_init();
