@@ -189,6 +189,7 @@ int live_ring_find(int ch, const char *line) {
 
 // Empties a slot after its outcome; the big buffer goes with its slot.
 void slot_done(int ch, int slot) {
+    if (!valid_chan(ch)) return;
     Link &l = links[ch];
     if (l.ringbig == slot) {
         if (link_alive(ch, l.feed)) big_free(ch);
