@@ -317,9 +317,11 @@ void db_pile_move(int ch, const char *oldp, const char *newp) {
     snprintf(line, sizeof line, "  Moving buckets in pile (%.100s) to (%.100s) \r\n", oldp, newp);
     chan_write_s(ch, line);
     if (!*oldp || !*newp) return;
+    // A pile that is not a plain number would send buckets to no pile at all.
     int from = -1, to = -1;
-    std::from_chars(oldp, oldp + strlen(oldp), from);
-    std::from_chars(newp, newp + strlen(newp), to);
+    auto [oe, oerr] = std::from_chars(oldp, oldp + strlen(oldp), from);
+    auto [ne, nerr] = std::from_chars(newp, newp + strlen(newp), to);
+    if (oerr != std::errc() || *oe || nerr != std::errc() || *ne || from < 0 || to < 0) return;
     db_flush();
     out_reset();
     for (int f = 0; f < kMaxBuckets; f++) {

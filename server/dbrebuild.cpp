@@ -507,7 +507,7 @@ void db_convert_file(const char *path) {
         if (!rec) break;
         total++;
         db_trimold(rec);
-        int ok = scan_missing() ? item_suck(rec) : db_convert_item(rec, n);
+        int ok = scan_missing ? item_suck(rec) : db_convert_item(rec, n);
         if (!ok) failed++;
     }
     dbf_close(h);

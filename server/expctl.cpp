@@ -353,7 +353,7 @@ void suck_idle() {
 }
 
 void show_chan_status() {
-    std::string text = vopal_status();
+    std::string text = str_s(vopal_status());
     char line[200];
     snprintf(line, sizeof line, "VOPAL %s %s\r\n", kVersion, lib_strdate());
     text += line;

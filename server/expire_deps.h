@@ -11,10 +11,10 @@
 // ---- Process set (links of a master to its slaves) --------------------------------
 int slave_nregistered();      // slave links registered with this master
 void slave_dbflush();         // asks slaves and read-only servers to drop their store caches
-void slave_killslaves();      // ends the slave processes (their supervisor restarts them)
 
-// ---- Channels ------------------------------------------------------------------------------
-void chan_write_s(int ch, const char *text);
+// ---- Channels, feed queues ------------------------------------------------------------------
+#include "server/chan.h"    // chan_write_s
+#include "server/fqueue.h"  // feed_send
 
 // ---- Group ages and piles, article deletion, the disk-use counter ---------------------------
 #include "server/artdel.h"  // item_delete, item_delete_all, diskuse_*, kill_max
@@ -24,17 +24,10 @@ void chan_write_s(int ch, const char *text);
 int ishdr_new();                                 // they number their articles locally
 void hdr_translate(int g, int *list, int n);     // upstream numbers to local ones, in place
 
-// ---- Statistics, status and the manager's report ------------------------------------------------
-void stats_clear();                              // zeroes the feed-in statistics
-void vopal_manager_report(const char *subject);  // mails the manager report
-const char *vopal_status();                      // the server status text
-const char *chan_showcon();                      // one-line channel summary
-
-// ---- Feeds ---------------------------------------------------------------------------------------
-int feed_send(int f, const char *msgid, const char *groupnum, int nfails);  // a queue line for feed f
-
-// ---- Administration ------------------------------------------------------------------------------
-int scan_missing();                              // the administrator's import of spool files runs
+// ---- Statistics, status, the manager's report, slaves, the import flag -----------------------------
+// (stats_clear, vopal_manager_report, vopal_status, chan_showcon,
+// slave_killslaves, scan_missing)
+#include "server/admin_later.h"
 
 // ---- Mail gateways -----------------------------------------------------------------------------
 void tomail_idle();

@@ -14,22 +14,13 @@
 
 // ---- Process set: no slave links yet ------------------------------------------------------
 WEAK void slave_dbflush() {}
-WEAK void slave_killslaves() {}
 
 // ---- Header-only groups: none, so no number needs translating ----------------------------------
 WEAK void hdr_translate(int, int *, int) {}
 
-// ---- Statistics and status: nothing counted yet -------------------------------------------------
-WEAK void stats_clear() {}
-WEAK const char *vopal_status() { return ""; }
-WEAK const char *chan_showcon() { return ""; }
-
 // ---- Mail gateways: none --------------------------------------------------------------------------
 WEAK void tomail_idle() {}
 WEAK void getmail_idle() {}
-
-// ---- Administration: no import runs ----------------------------------------------------------------
-WEAK int scan_missing() { return 0; }
 
 // ---- The upstream client, its idle and expire states only ----------------------------------------
 // Idle: a requested expiry starts at once (nothing else is queued here).

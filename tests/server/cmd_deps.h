@@ -1,0 +1,13 @@
+// cmd_deps.h: what the administrator verbs handed to the stand-ins of
+// tests/server/cmd_deps.cpp (subsystems not in the tree yet), and their answers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CmdDeps {
+    std::vector<std::string> queued;  // cmdq_add texts
+    std::vector<std::string> calls;   // mode switches, in order: "suck_set_import 1" ...
+    std::vector<std::string> chanlogs;  // chan_setlog calls "ch on"
+};
+extern CmdDeps cdeps;
