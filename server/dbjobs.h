@@ -132,6 +132,7 @@ int db_reindex();                  // one step; 0 while steps remain, -1 when fi
 int reindex_pass();
 int reindex_start();
 int reindex_switch();
+void db_resort_recover();          // at start: a switch cut short gets its group tables rebuilt
 int rechunk();
 int db_reindex_new(int start);
 int db_reindex_new_scan(int *cursor);

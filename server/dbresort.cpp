@@ -389,6 +389,29 @@ int reindex_start() {
     return 1;
 }
 
+namespace {
+const char *const kSwitchMark = "dbi.switch";
+
+// Creates the mark of an index switch under way; true when written.
+bool mark_switch(const char *path) {
+    FILE *f = fopen(path, "we");
+    if (!f) return false;
+    bool ok = fputs("Index switch\n", f) >= 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok) unlink(path);
+    return ok;
+}
+}  // namespace
+
+void db_resort_recover() {
+    char mark[600];
+    snprintf(mark, sizeof mark, "%s", db_workfile(kSwitchMark));
+    if (!db_exists(mark)) return;
+    emsg("Index switch was cut short, rebuilding the group tables from the index\n");
+    db_check_index();
+    unlink(mark);
+}
+
 int reindex_switch() {
     dblog("stack: reindex switching\n");
     bool spawned = get_expire_mode() != 0;
@@ -419,6 +442,12 @@ int reindex_switch() {
     snprintf(old, sizeof old, "%s", db_workfile("dbi.old"));
     m_cache_clear();
     unlink(old);
+    // Until the first and last tables of the new index are written, those on
+    // disk point into the old one: a kill in between must make the next
+    // start rebuild them from the index (db_resort_recover).
+    char mark[600];
+    snprintf(mark, sizeof mark, "%s", db_workfile(kSwitchMark));
+    bool marked = mark_switch(mark);
     dblog("stack: renaming NEW (%s) %lld\n", nw, static_cast<long long>(lib_filesize(nw)));
     int fails = 0;
     while (rename(nw, idx) != 0) {
@@ -430,7 +459,7 @@ int reindex_switch() {
     }
     if (fails) imsg("Rename suceeded ok at last, ignore previous error\n");
     imsg("Writing new first stuff\n");
-    db_write_first();
+    if (db_write_first() && db_write_last() && marked) unlink(mark);
     db_refresh_len();
     pause(0);
     db_bucket_ranges_clear();

@@ -29,6 +29,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"  // db_resort_recover
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];
@@ -706,6 +707,7 @@ int db_init() {
     imsg("Init_idx()\n");
     db_init_idx();
     if (!is_readonly() && !get_expire_mode()) db_sort_recover();
+    if (!is_readonly() && !get_expire_mode()) db_resort_recover();
     if (!is_readonly() && !get_expire_mode()) {
         snprintf(path, sizeof path, "%s", file_work("dbi.chk"));
         if (db_exists(path)) {

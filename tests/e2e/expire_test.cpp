@@ -1,0 +1,221 @@
+// End-to-end tests of expiry: the built server with an expire.conf that
+// keeps only the two newest articles of misc.test and everything else. The
+// in-server pass (started by the disk-use trigger) and "vopal -expire" run
+// over the server's own spool must remove exactly the articles past the
+// limit; a cross-post keeps its text while another group holds it; history
+// remembers the removed ids and the overview follows; a kill -9 in the middle
+// of an expiry loses nothing that should stay.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/prog_run.h"
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+using e2e::Client;
+using e2e::Server;
+
+std::string rfc_date() {
+    char buf[100];
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string article(const std::string &mid, const std::string &groups) {
+    return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + groups +
+           "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + rfc_date() +
+           "\r\n\r\nThe body of " + mid + ", long enough to be an article.\r\n" +
+           std::string(2000, 'z') + "\r\n";
+}
+
+// misc.test keeps its two newest articles; everything else stays.
+const char *const kRules =
+    "remember 7\n"
+    "upto 100 groups * default 9999\n"
+    "upto 100 groups misc.test maxitems 2\n";
+
+std::vector<std::string> kEnv() { return e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}); }
+
+struct ExpireServer {
+    std::unique_ptr<Server> s;
+    explicit ExpireServer(const std::string &extra = "") {
+        s = std::make_unique<Server>("EXPIRE_QUANTA 1\n" + extra, "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s->dir.file("work/active.dat"),
+                             "misc.test 1 2 y\nalt.test 1 2 y\n");
+        s->put("expire.conf", kRules);
+    }
+    std::unique_ptr<Client> connect() const {
+        auto c = std::make_unique<Client>();
+        if (!c->open(s->port) || c->line().substr(0, 3) != "200") return nullptr;
+        return c;
+    }
+    std::string ihave(Client &c, const std::string &mid, const std::string &groups) const {
+        std::string r = c.ask("ihave " + mid);
+        if (r.substr(0, 3) != "335") return r;
+        c.send(article(mid, groups) + ".\r\n");
+        return c.line();
+    }
+    // Runs "vopal -expire" over the (stopped) server's spool to its end; it
+    // logs to log/expire.log.
+    void expire_process() const {
+        e2e::Proc p;
+        ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", s->conf}, kEnv(), s->dir.path));
+        EXPECT_GE(p.finish(60000), 0);
+    }
+};
+
+// The ids fed, in order (the groups number from 2): x is cross-posted, the
+// first entry misc.test 2 and alt.test 2; m2..m6 are misc.test 3..7; a1..a3
+// alt.test 3..5. misc.test keeps x (its text lives while the alt.test link
+// does) and its two newest.
+struct Fed {
+    std::vector<std::string> gone, kept;  // what expiry removes and what stays
+    std::string misc_over;                // the numbers misc.test's overview keeps
+};
+
+Fed feed_all(const ExpireServer &es, Client &c, int misc_extra = 0) {
+    Fed f;
+    EXPECT_EQ(es.ihave(c, "<x@feeder.example>", "misc.test,alt.test").substr(0, 3), "235");
+    f.kept.push_back("<x@feeder.example>");
+    int last = 6 + misc_extra;
+    for (int n = 2; n <= last; n++) {
+        std::string mid = "<m" + std::to_string(n) + "@feeder.example>";
+        EXPECT_EQ(es.ihave(c, mid, "misc.test").substr(0, 3), "235") << mid;
+        (n > last - 2 ? f.kept : f.gone).push_back(mid);
+    }
+    f.misc_over = "2 " + std::to_string(last) + " " + std::to_string(last + 1) + " ";
+    for (int n = 1; n <= 3; n++) {
+        std::string mid = "<a" + std::to_string(n) + "@feeder.example>";
+        EXPECT_EQ(es.ihave(c, mid, "alt.test").substr(0, 3), "235") << mid;
+        f.kept.push_back(mid);
+    }
+    return f;
+}
+
+std::string code(Client &c, const std::string &cmd) { return c.ask(cmd).substr(0, 3); }
+
+// The article numbers the overview lists for a group, blank-separated.
+std::string xover_numbers(Client &c, const std::string &group) {
+    if (code(c, "group " + group) != "211") return "no group";
+    if (code(c, "xover 1-1000") != "224") return "no overview";
+    std::string nums, l;
+    while (!(l = c.line()).empty() && l != ".\r\n") nums += l.substr(0, l.find('\t')) + " ";
+    return nums;
+}
+
+// What a finished expiry must leave: every kept article whole, every removed
+// one gone but still remembered, the cross-post's text readable from
+// alt.test only.
+void check_after(const ExpireServer &es, const Fed &f) {
+    auto c = es.connect();
+    ASSERT_TRUE(c);
+    for (const std::string &mid : f.kept) {
+        EXPECT_EQ(c->ask("article " + mid).substr(0, 3), "220") << mid << " should stay";
+        std::string text = c->block();
+        EXPECT_NE(text.find("The body of " + mid), std::string::npos) << mid;
+    }
+    for (const std::string &mid : f.gone) {
+        EXPECT_EQ(code(*c, "stat " + mid), "430") << mid << " should be gone";
+        EXPECT_EQ(code(*c, "ihave " + mid), "435") << mid << ": history remembers it";
+    }
+    // Its first entry holds the text, so it stays in misc.test while the
+    // alt.test link lives.
+    ASSERT_EQ(code(*c, "group misc.test"), "211");
+    EXPECT_EQ(code(*c, "stat 2"), "223") << "the cross-post's first entry";
+    EXPECT_EQ(code(*c, "stat 3"), "423");
+    EXPECT_EQ(xover_numbers(*c, "misc.test"), f.misc_over) << "the overview follows";
+    EXPECT_EQ(xover_numbers(*c, "alt.test"), "2 3 4 5 ");
+}
+
+TEST(ExpireE2E, InServerPassRemovesOnlyWhatTheRulesSay) {
+    // In a spool of 1 MB the articles fill more than 1 %, which starts an
+    // expiry from the background tick.
+    ExpireServer es("DISKSPACE 1\n");
+    ASSERT_TRUE(es.s->up());
+    Fed f;
+    {
+        auto c = es.connect();
+        ASSERT_TRUE(c);
+        f = feed_all(es, *c);
+    }
+    es.s->write_conf("EXPIRE_QUANTA 1\nDISKSPACE 1\nAUTOEXPIRE 1\n");
+    es.s->stop();
+    ASSERT_TRUE(es.s->up());
+    ASSERT_TRUE(es.s->log_has("Auto Expire, usage", 30)) << es.s->log();
+    ASSERT_TRUE(es.s->log_has("Expire history completed", 30)) << es.s->log();
+    ASSERT_TRUE(es.s->log_has("xover: Xover data now takes", 30)) << es.s->log();
+    check_after(es, f);
+    // What the pass left is what the next start finds.
+    es.s->write_conf("EXPIRE_QUANTA 1\nDISKSPACE 1\n");
+    es.s->stop();
+    ASSERT_TRUE(es.s->up());
+    check_after(es, f);
+}
+
+TEST(ExpireE2E, ExpireProcessRemovesOnlyWhatTheRulesSay) {
+    ExpireServer es;
+    ASSERT_TRUE(es.s->up());
+    Fed f;
+    {
+        auto c = es.connect();
+        ASSERT_TRUE(c);
+        f = feed_all(es, *c);
+    }
+    es.s->stop();
+    es.expire_process();
+    std::string log = testutil::read_file(es.s->dir.file("log/expire.log"));
+    EXPECT_NE(log.find("Expire history completed"), std::string::npos) << log;
+    EXPECT_NE(log.find("expirer: expire processing done!"), std::string::npos) << log;
+    ASSERT_TRUE(es.s->up());
+    check_after(es, f);
+}
+
+// An expiry killed at any point leaves every article that should stay, and
+// the next expiry finishes the work.
+TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
+    ExpireServer es;
+    ASSERT_TRUE(es.s->up());
+    Fed f;
+    {
+        auto c = es.connect();
+        ASSERT_TRUE(c);
+        f = feed_all(es, *c, 300);
+    }
+    es.s->stop();
+    // Each kill lands right after the expire process has logged one of its
+    // steps: the history walk, the deletions, the index sort and its switch.
+    const std::string log = es.s->dir.file("log/expire.log");
+    for (const char *step : {"Expire starting", "Expire history completed",
+                             "Processing cancelled items", "Sorting dbi.idx",
+                             "Switching to new index file"}) {
+        unlink(log.c_str());  // each run's log alone
+        e2e::Proc p;
+        ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", es.s->conf}, kEnv(), es.s->dir.path));
+        for (int i = 0; i < 20000; i++) {
+            std::string text = testutil::read_file(log);
+            if (text.find(step) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        kill(p.pid, SIGKILL);
+        p.finish(5000);
+        ASSERT_TRUE(es.s->up());
+        auto c = es.connect();
+        ASSERT_TRUE(c);
+        for (const std::string &mid : f.kept)
+            EXPECT_EQ(code(*c, "stat " + mid), "223") << mid << " lost by a kill after " << step;
+        c.reset();
+        es.s->stop();
+    }
+    es.expire_process();
+    ASSERT_TRUE(es.s->up());
+    check_after(es, f);
+}
+
+}  // namespace
