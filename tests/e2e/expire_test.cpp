@@ -99,6 +99,17 @@ Fed feed_all(const ExpireServer &es, Client &c, int misc_extra = 0) {
     return f;
 }
 
+// Starts the server, feeds it and stops it, so that an expire process has
+// the spool to itself.
+void feed_and_stop(const ExpireServer &es, Fed *f, int misc_extra = 0) {
+    ASSERT_TRUE(es.s->up());
+    auto c = es.connect();
+    ASSERT_TRUE(c);
+    *f = feed_all(es, *c, misc_extra);
+    c.reset();
+    es.s->stop();
+}
+
 std::string code(Client &c, const std::string &cmd) { return c.ask(cmd).substr(0, 3); }
 
 // The article numbers the overview lists for a group, blank-separated.
@@ -161,14 +172,8 @@ TEST(ExpireE2E, InServerPassRemovesOnlyWhatTheRulesSay) {
 
 TEST(ExpireE2E, ExpireProcessRemovesOnlyWhatTheRulesSay) {
     ExpireServer es;
-    ASSERT_TRUE(es.s->up());
     Fed f;
-    {
-        auto c = es.connect();
-        ASSERT_TRUE(c);
-        f = feed_all(es, *c);
-    }
-    es.s->stop();
+    ASSERT_NO_FATAL_FAILURE(feed_and_stop(es, &f));
     es.expire_process();
     std::string log = testutil::read_file(es.s->dir.file("log/expire.log"));
     EXPECT_NE(log.find("Expire history completed"), std::string::npos) << log;
@@ -181,14 +186,8 @@ TEST(ExpireE2E, ExpireProcessRemovesOnlyWhatTheRulesSay) {
 // the next expiry finishes the work.
 TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
     ExpireServer es;
-    ASSERT_TRUE(es.s->up());
     Fed f;
-    {
-        auto c = es.connect();
-        ASSERT_TRUE(c);
-        f = feed_all(es, *c, 300);
-    }
-    es.s->stop();
+    ASSERT_NO_FATAL_FAILURE(feed_and_stop(es, &f, 300));
     // Each kill lands right after the expire process has logged one of its
     // steps: the history walk, the deletions, the index sort and its switch.
     const std::string log = es.s->dir.file("log/expire.log");
