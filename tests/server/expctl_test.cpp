@@ -1,0 +1,70 @@
+// Tests of expire process control: the writer's table of commands from the
+// expire process (each acknowledged, unknown ones too), the choice between
+// an in-process and a spawned expiry, and the passes refused while the
+// expire state runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "server/dbjobs.h"
+#include "tests/server/expire_fixture.h"
+
+namespace {
+
+class ExpctlTest : public ExpireTest {
+protected:
+    std::string tellmast() const { return dir + "/work/tellmast.dat"; }
+    // The expire process's side of the handshake: the command in the file,
+    // then the writer runs the line it read.
+    void command(const std::string &line) {
+        testutil::write_file(tellmast(), line);
+        do_master_command(line.c_str());
+    }
+};
+
+TEST_F(ExpctlTest, EveryCommandIsAcknowledged) {
+    struct Case {
+        const char *line;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"reuse_buckets", "master: initiating expire command function (reuse_buckets)"},
+        {"index_pause", "expire: Told us to stop writing to the dbi.idx file"},
+        {"index_unpause", "master: initiating expire command function (index_unpause)"},
+        {"reread_history", "master: obsolete command, should not occur now"},
+        // Shares only 14 leading characters with history_flush_pause.
+        {"history_flush_unpause", "master: command not valid (history_flush_unpause)"},
+        {"no_such_command", "master: command not valid (no_such_command)"},
+    };
+    for (const Case &c : cases) {
+        command(c.line);
+        EXPECT_EQ(access(tellmast().c_str(), F_OK), -1) << c.line << ": the expire process must not wait";
+        EXPECT_TRUE(logged(c.log)) << c.line;
+    }
+}
+
+TEST_F(ExpctlTest, SpawnWithoutPilesExpiresInThisProcess) {
+    settings({"SPAWN_EXPIRE true"});
+    EXPECT_EQ(is_spawn_expire(), 0);
+    EXPECT_TRUE(logged("spawn_expire is set but piles are not being used"));
+    EXPECT_EQ(suck_expire(), 1);
+    EXPECT_EQ(suck_sched_expire(), 1) << "scheduled here, no process spawned";
+    EXPECT_EQ(suck_spawned_expire(), 0);
+}
+
+TEST_F(ExpctlTest, PassesAreRefusedWhileTheExpireStateRuns) {
+    suck_setstate(F_EXPIRE);
+    suck_set_sched_expire(0);
+    EXPECT_EQ(suck_resort(), 0);
+    EXPECT_EQ(suck_doxover(), 0);
+    EXPECT_EQ(suck_sched_expire(), 0);
+    EXPECT_TRUE(logged("Already doing expire"));
+    // The end of a run returns the engine to idle first, so its resort goes.
+    suck_expire_end();
+    EXPECT_EQ(suck_resort(), 1);
+    EXPECT_EQ(suck_sched_expire(), 1);
+    EXPECT_EQ(std::string(expire_getmode()), "(Resort Index)");
+}
+
+}  // namespace
