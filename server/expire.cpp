@@ -229,6 +229,7 @@ void start_run() {
     run.npass = 1;
     wmsg("Expire starting, expire_quanta %d \n", expire_quanta());
     hist_check("starting");
+    hnew_begin();
     expire_run_begin(nullptr);
     uptoi = 0;
     const char *line = hist_line(0);

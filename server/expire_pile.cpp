@@ -206,6 +206,7 @@ int expire_history_pile() {
     if (walk_state == 0) {
         min_clear();
         hist_flush();
+        hnew_begin();
         last_mid.clear();
         walk_off = 0;
         long long hist_max = atoll(config_get(C_HIST_MAX));

@@ -167,8 +167,8 @@ int hnew_write(const char *line) {
     std::string text = line;
     text += '\n';
     if (!hnew_open) {
+        if (new_failed) return 0;  // this rewrite already lost lines
         hnew_open = 1;
-        new_failed = false;
         new_size = 0;
         unlink(hpath(kIdxNew).c_str());
         std::string path = hpath(kDatNew);
@@ -260,8 +260,16 @@ void hnew_setfail() {
     n_out = -1;
     inew.clear();
     hnew_open = 0;
+    // The lines written so far are gone: neither a later line nor the switch
+    // may take the new files for the whole history.
+    new_failed = true;
     unlink(hpath(kDatNew).c_str());
     unlink(hpath(kIdxNew).c_str());
+}
+
+void hnew_begin() {
+    hnew_setfail();
+    new_failed = false;
 }
 
 int hist_switch() {
@@ -278,7 +286,7 @@ int hist_switch() {
     bool index_ok = complete && !new_failed && lib_exists(hpath(kIdxNew).c_str());
     if (!complete) {
         emsg("hist: the new history file is not complete, keeping the current one\n");
-        hnew_setfail();
+        hnew_begin();  // the failed rewrite is over; the next one starts afresh
         return 0;
     }
     hist_close();
@@ -336,6 +344,7 @@ void hist_delete() {
 }
 
 void hist_rebuild() {
+    hnew_begin();
     int fd = hf.h_his;
     if (fd < 0) {
         hist_open_files(1);

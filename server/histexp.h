@@ -21,7 +21,8 @@ int hnew_write(const char *line);
 void hnew_idx_add(int chain, unsigned offset, int match);
 void hnew_idx_flush();
 int hnew_close();          // records out, history.dat_new closed; 0 when anything failed
-void hnew_setfail();       // closes and removes the new files
+void hnew_setfail();       // closes and removes the new files; the rewrite has failed
+void hnew_begin();         // a rewrite starts: what a failed one left is forgotten
 // Puts the new files in place of the current ones; 1, 0 when the new files
 // were incomplete (the current ones stay). history.dat_new is renamed over
 // the current file: no moment without a whole history file.
