@@ -173,7 +173,6 @@ WEAK void feed_flush() {}
 WEAK void feed_flushuucp() {}
 WEAK void feed_flushuucp2() {}
 WEAK int feed_flushsite(const char *) { return 0; }
-WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
 WEAK void suck_update_groups_nq(int) {}
 WEAK int suck_expire_only() {
@@ -313,25 +312,10 @@ WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, deliveries record nothing, nothing expires.
-struct FPROG;
-
+// deliveries record nothing, nothing expires.
 WEAK int is_expring() { return 0; }
 WEAK void vopal_manager_report(const char *) {}
 WEAK int rad_acct(const char *, int, const char *, const char *) { return 0; }
-WEAK void score_free() {}
-WEAK int score_load(const char *) { return 0; }
-WEAK void spam_rej_free() {}
-WEAK int spam_rej_load(const char *) { return 0; }
-WEAK int spam_rej_add(const char *) { return 0; }
-WEAK int spam_test(String, int, char *, const char *) { return 0; }
-WEAK void spam_store(String) {}
-WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
-WEAK void vfilter_free(FPROG *) {}
-WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
-WEAK int skip_filter() { return 0; }
-WEAK int skip_from() { return 0; }
-WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
 WEAK int feed_send(int, const char *, const char *, int) { return 1; }
 WEAK int feed_uucp_write(int, String) { return 1; }

@@ -19,6 +19,7 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/rules.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -111,7 +112,6 @@ void feed_flush();
 void feed_flushuucp();
 void feed_flushuucp2();
 int feed_flushsite(const char *site);
-void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
 int suck_expire_only();

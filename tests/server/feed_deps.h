@@ -11,19 +11,8 @@ struct FeedDeps {
     std::vector<std::string> sent;
     int tout_accepts = 1;           // tout_feed's answer
     int pot_frees = 0;
-    // Spam filter and rule programs.
-    int spam = 0;                   // spam_test finds spam
-    int spam_tests = 0;             // spam_test calls
-    std::string spam_reason = "spam test hit";
-    int rule_accepts = 1;           // vfilter_run's answer
-    std::string rule_reason = "rule said so";
-    int rule_skip_dup = 0;
-    std::vector<std::string> compiled;   // vfilter_compile paths
-    int freed_programs = 0;
-    std::vector<std::string> spam_words; // spam_rej_add
-    int spam_reloads = 0;                // spam_rej_free
+    // Spam refusals.
     int silent = 0;                      // last set_rej_silent
-    int stored_spam = 0;                 // spam_store
     // Transmit state and teardown.
     int flushes = 0, uucp_flushes = 0, pool_flushes = 0, prog_kills = 0;
     std::vector<int> inits, shutdowns, prog_closed;
