@@ -8,10 +8,11 @@
 //   first way it matches each time, and tries the rest of its own chain after
 //   every count; simple elements try every count, shortest first.
 // - match_seq is a pure function of (element, position) for one text, which
-//   the failure note of simple elements relies on: an element that failed at
-//   p over a run of matching characters that ended before its maximum also
-//   fails at every later position of that run (the counts it would try there
-//   are a subset). Failures caused by the recursion limit are not noted.
+//   the failure note of simple elements relies on: each simple element keeps
+//   one interval of positions where the rest of its chain is known to fail
+//   (and whose characters it takes), so that backtracking never tries the
+//   rest of a chain twice at one position; overlapping intervals merge.
+//   Failures caused by the recursion limit are not noted.
 // - Every search has a step budget that grows with the text, so that no
 //   pattern can make a search exponential; a search out of budget is no match.
 // - The state is module-wide; one compile or search at a time (main thread).
@@ -344,20 +345,25 @@ void took(int pos) {
 }
 
 // T_CHAR, T_MASK, T_ANY: every count from min up to the run, shortest first.
+// The element's failure note [fail_lo, fail_hi] holds positions where the
+// rest of its chain is known to fail, and whose characters up to fail_hi - 1
+// it takes: counts landing there are passed over in one step.
 int match_simple(OBJ *e, int pos) {
-    if (e->gen == gen && pos > e->fail_lo && pos <= e->fail_hi) return -1;
+    bool noted = e->gen == gen;
     int before = overflows;
     int k = 0;
-    bool capped = false;
     for (;;) {
         if (k >= e->min) {
-            int r = match_seq(e->next, pos + k);
-            if (r >= 0 || gave_up) return r;
+            int at = pos + k;
+            if (noted && at >= e->fail_lo && at <= e->fail_hi) {
+                k = e->fail_hi - pos < e->max ? e->fail_hi - pos : e->max;
+                took(pos + k);
+            } else {
+                int r = match_seq(e->next, at);
+                if (r >= 0 || gave_up) return r;
+            }
         }
-        if (k >= e->max) {
-            capped = true;
-            break;
-        }
+        if (k >= e->max) break;
         if (pos + k >= tlen || !one_matches(e, txt[pos + k])) break;
         k++;
         took(pos + k);
@@ -366,10 +372,15 @@ int match_simple(OBJ *e, int pos) {
             return -1;
         }
     }
-    if (!capped && overflows == before) {
+    if (k >= e->min && overflows == before) {
+        int lo = pos + e->min, hi = pos + k;
+        if (noted && lo <= e->fail_hi && hi >= e->fail_lo) {
+            if (e->fail_lo < lo) lo = e->fail_lo;
+            if (e->fail_hi > hi) hi = e->fail_hi;
+        }
         e->gen = gen;
-        e->fail_lo = pos;
-        e->fail_hi = pos + k;
+        e->fail_lo = lo;
+        e->fail_hi = hi;
     }
     return -1;
 }
