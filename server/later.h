@@ -37,10 +37,8 @@ int suck_stream_item(const char *line, int len);
 int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
 void live_read(int ch, const char *line, int len);
-void id_read(int ch, const char *line, int len);
-void pop_read(int ch, const char *line, int len);
 
-// ---- Connection statistics, accounting, ident, POP3, usage --------------------------------
+// ---- Connection statistics, accounting, usage ----------------------------------------------
 void cstat_init(int ch);
 void cstat_addin(int ch, int bytes);
 void cstat_addout(int ch, int bytes);
@@ -48,34 +46,11 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void id_ask(int ch);
-void id_close(int ch);
-void id_background();
-void pop_init();
-void pop_free(int ch);
-void pop_backgnd();
 void mcount_clearchan(int ch);
-int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
-             char *reason, int isuser);
-void ml_logout(int ch);
-void ml_idle();
-void ml_flush();
-
-// ---- Users and authentication ------------------------------------------------------------
-int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
-                const char *ip, int skipcache, int *mb);
-void user_cache_add(const char *user, const char *pass, char **groups, int ngroups, int mb);
-int user_doneauth();
-void users_touch();
-void users_idle();
-void users_idle2();
-void spawn_exit();
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-void group_used_flush();
-void group_backgnd();
-void group_write_nread();
-void diskuse_flush();
+#include "server/artdel.h"  // diskuse_flush
+#include "server/gage.h"    // group_used_flush, group_backgnd, group_write_nread
 void expire_load();
 void expire_pile_load();
 
@@ -170,8 +145,6 @@ void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
-int ncmd_authinfo(int ch, const char *line);
-int ncmd_xvauthent(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);

@@ -12,16 +12,12 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int debug_store_item(String) { return 1; }
 WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
 WEAK int nocem_filter(String, char **, int) { return 0; }
 WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
 WEAK int hdr_addmap(int, int) { return 1; }
 WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
-WEAK int ctl_process(const char *, String) { return 1; }  // stored in its control group
-WEAK void item_super(const char *) {}
-WEAK void gage_choose(int *, int) {}
 WEAK void db_setsplit(int) {}
 WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 

@@ -23,8 +23,12 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 
+// Debug store, control messages, Supersedes, hidden groups and piles have landed.
+#include "server/artdel.h"
+#include "server/ctl.h"
+#include "server/gage.h"
+
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
-int debug_store_item(String item);                    // debug store (article layer)
 int filter_isok(const char *text, int len);           // external filter: < 400 accepts
 int nocem_filter(String item, char **groups, int n);  // NoCeM; result unused
 void tomail_feed(const char *subject, const char *refs, int *groupid, int n,
@@ -34,9 +38,6 @@ int hdr_matchgroup(const char *group);                // a header-only group (la
 int hdr_addmap(int g, int num);                       // header-only number map
 int part_check(const char *subject, const char *mid, const char *text, int len);
 int part_write_complete();                            // multi-part assembler
-int ctl_process(const char *control, String item);    // control messages: 0 refused
-void item_super(const char *mid);                     // Supersedes: cancels mid
-void gage_choose(int *groups, int n);                 // store pile of the article
 void db_setsplit(int flag);                           // next store write is for a split group
 int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters

@@ -29,12 +29,15 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
+#include "server/pop.h"
 #include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
 #include "server/thin.h"
 #include "server/usage.h"
+#include "server/user.h"
 
 namespace {
 constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logged

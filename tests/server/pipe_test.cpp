@@ -253,6 +253,8 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     // spam stage is skipped) pass the local feed's test.
     settings({"SPAM_STOP true"});
     feeds(kSpamEverywhere);
+    // A cancel of an unknown article is only remembered, not stored.
+    ASSERT_EQ(hist_add("<gone@x>", now_date().c_str(), "", "misc.test/1"), 1);
     struct Case {
         const char *why;
         std::string extra;
