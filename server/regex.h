@@ -44,8 +44,8 @@ struct OBJ {
     OBJ *next;              // the following element of the sequence
     OBJ *or_;               // T_OR: the previous alternative; T_GROUP, T_NOT: the
                             // sub-pattern ("or" is a C++ keyword)
-    // The engine's own note of the last failed position range of this
-    // element during the current search; nothing outside regex.cpp reads it.
+    // The engine's own note, for the search numbered gen, of positions where
+    // the rest of this element's chain fails; nothing outside regex.cpp reads it.
     unsigned long long gen;
     int fail_lo, fail_hi;
 };

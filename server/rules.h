@@ -90,7 +90,7 @@ const char *vfilter_error();  // "No Error", or why the last file could not be r
 
 // ---- Runner (rules_run.cpp) -------------------------------------------------------------
 // Runs the program on an article (head, blank line, body; CR LF line ends)
-// of len bytes. 1 accept, 0 reject. reason (600 bytes) receives "No Rule
+// of len bytes followed by a NUL (a String's text). 1 accept, 0 reject. reason (600 bytes) receives "No Rule
 // Applied" when no accept or reject was reached, else "line %d: %.200s"
 // with a "<hdr:NAME>" marker replaced by that header's value.
 int vfilter_run(FPROG *program, const char *text, int len, char *reason);
@@ -99,5 +99,6 @@ int skip_filter();
 int skip_from();
 int skip_dup();
 // Replaces the first "<hdr:NAME>" marker of the text (a buffer of size
-// bytes) by the header's value in the current run; 1 when a marker was found.
+// bytes) by the header's value in the run in progress (the runner calls it
+// for its reasons); 1 when a marker was found.
 int vfilter_sub_header(char *text, int size);

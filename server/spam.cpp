@@ -37,6 +37,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan.h"
+#include "server/ctl.h"  // fix_address
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/item.h"
@@ -368,10 +369,10 @@ void report_spam(String article, const char *reason, const char *msgid) {
     std::string subject = header(article, "Subject:", 599);
     std::string path = next_kept("spam_%d.tmp", &spam_kept);
     if (path.empty()) {
-        imsg("reject spam (%s) (%.40s) %.100s\n", reason, subject.c_str(), msgid ? msgid : "");
+        imsg("reject spam (%s) (%.100s) %.100s\n", reason, subject.substr(0, 40).c_str(), msgid ? msgid : "");
         return;
     }
-    imsg("reject spam (%s) (%.100s) stored as %s %.100s\n", reason, subject.c_str(), path.c_str(),
+    imsg("reject spam (%s) (%s) stored as %s %.100s\n", reason, subject.c_str(), path.c_str(),
          msgid ? msgid : "");
     write_kept(article, path);
 }
