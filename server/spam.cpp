@@ -42,7 +42,7 @@
 #include "server/group.h"
 #include "server/item.h"
 #include "server/rules.h"
-#include "server/spam_later.h"
+#include "server/progfeed.h"  // chan_msg, chan_msg_n
 #include "server/transit.h"
 
 int spam_nfile;
