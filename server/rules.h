@@ -90,9 +90,10 @@ const char *vfilter_error();  // "No Error", or why the last file could not be r
 
 // ---- Runner (rules_run.cpp) -------------------------------------------------------------
 // Runs the program on an article (head, blank line, body; CR LF line ends)
-// of len bytes followed by a NUL (a String's text). 1 accept, 0 reject. reason (600 bytes) receives "No Rule
-// Applied" when no accept or reject was reached, else "line %d: %.200s"
-// with a "<hdr:NAME>" marker replaced by that header's value.
+// of len bytes; nothing past len is read. 1 accept, 0 reject. reason (600
+// bytes) receives "No Rule Applied" when no accept or reject was reached,
+// else "line %d: %.200s" with a "<hdr:NAME>" marker replaced by that
+// header's value.
 int vfilter_run(FPROG *program, const char *text, int len, char *reason);
 // The flags skip_filter, skip_from and skip_dup of the last run (0 before any).
 int skip_filter();

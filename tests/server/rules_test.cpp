@@ -295,6 +295,38 @@ TEST_F(RulesTest, FlagsStartAtZeroInEveryRun) {
     vfilter_free(p);
 }
 
+// The runner gets a length with the text: a text that stops without a NUL,
+// even in the middle of a header or body line, is read no further (the
+// sanitizer build catches a read past the end of the buffer).
+TEST_F(RulesTest, TextIsReadNoFurtherThanItsLength) {
+    FPROG *p = compile(
+        "if (isin(head, \"nothing\")) reject \"h\"\n"
+        "if (rexp(body, \"zzz\")) reject \"b\"\n"
+        "if (isinlist(subject, \"a.b\") > 0) reject \"s\"\n"
+        "if (attach(\"*.exe\")) reject \"a\"\n"
+        "if (lines() = 0) reject \"<hdr:subject>\"\n");
+    ASSERT_NE(p, nullptr);
+    const std::string whole = article("Subject: cut here\nContent-Type: text/plain; name=\"x.txt\"\n",
+                                      "begin 644 file.exe\nlast line without end");
+    struct Cut {
+        size_t len;
+        const char *want;
+    };
+    const Cut cuts[] = {
+        {whole.size(), "reject line 4: a"},
+        {whole.size() - 5, "reject line 4: a"},
+        {whole.find("\r\n\r\n") + 2, "accept No Rule Applied"},  // the head without its blank line
+        {12, "reject line 5: "},                                    // inside the first header line
+    };
+    for (const Cut &c : cuts) {
+        std::vector<char> buf(whole.begin(), whole.begin() + static_cast<long>(c.len));
+        char reason[600];
+        int ok = vfilter_run(p, buf.data(), static_cast<int>(buf.size()), reason);
+        EXPECT_EQ(std::string(ok ? "accept " : "reject ") + reason, c.want) << c.len;
+    }
+    vfilter_free(p);
+}
+
 TEST_F(RulesTest, ScoreActions) {
     score_add("money", 3);
     score_add("FAST", 4);
