@@ -639,7 +639,9 @@ int db_flush_index() {
 int db_first_of(int gid) {
     if (gid < 0 || gid >= xmax_groups || !dbg_open()) return -1;
     char w[4];
-    if (!dbf_seek(fdbg, static_cast<long long>(gid) * 4, 0) || dbf_read(fdbg, w, 4) != 4) return -1;
+    // Read at every look-up by position: a seek on the stream would drop its
+    // buffer and refill all of it for these 4 bytes.
+    if (dbf_pread(fdbg, w, 4, static_cast<long long>(gid) * 4) != 4) return -1;
     return db_get32(w);
 }
 
