@@ -80,14 +80,16 @@ int g_donefirst = 0;
 // buffer for every article cost more than the article's own read. A kept
 // descriptor whose file has lost its last link (removed, or replaced by a
 // rename) is opened again, so a bucket number given to a new file never
-// reads the old one.
-constexpr int kReadFds = 64;  // tuning: bucket descriptors kept open
+// reads the old one. When the process runs out of descriptors, the kept
+// ones are given back before the open is tried again.
+constexpr int kReadFds = 256;  // tuning: bucket descriptors kept open
 struct ReadFd {
     int fid = -1;
     int fd = -1;
     long long used = 0;  // read_clock at the last use; 0 for an empty entry
 };
 ReadFd read_fds[kReadFds];
+short fd_entry[kMaxBuckets];  // bucket -> its entry in read_fds + 1; 0 none
 long long read_clock = 0;
 int fdbr = -1;      // descriptor of the bucket file last read, -1 none
 int fdbr_fid = -1;  // its bucket
@@ -95,6 +97,23 @@ int last_read_len = 0;
 int next_grp_free = -1;
 bool read_io = false;  // the last db_get failed reading a record the index holds
 String head_s = nullptr, get_s = nullptr, scan_s = nullptr, body_s = nullptr;
+
+// ---- the record read last ----
+// ARTICLE and BODY read an article's head and then at once its body from the
+// record's start. The body's read takes the index record that the head's
+// read found and, when that read held the whole record, its bytes too,
+// instead of looking the article up and reading it again. Only the read
+// right after the head's may use it, within the same second, and whatever
+// changes records in between forgets it (db_read_forget).
+struct LastRead {
+    int g = -1, num = -1;
+    MREC m{};
+    int bytes = 0;  // of the record from its start, held in get_s
+    time_t sec = 0;
+};
+LastRead last_read;
+enum class Memo { Forget, Keep, Use };  // what a read does with the record read last
+String get_range(int g, int num, int off, int len, int *reclen, Memo memo);
 
 void *scratch = nullptr;
 int scratch_size = 0;
@@ -129,29 +148,41 @@ int max_use() {
 
 // A descriptor open for reading on bucket fid, -1 when the file cannot be
 // opened (errno tells why).
+void drop_fd(ReadFd &r) {
+    if (r.fd >= 0) close(r.fd);
+    if (r.fid >= 0 && r.fid < kMaxBuckets) fd_entry[r.fid] = 0;
+    r = ReadFd{};
+}
+
+void drop_all_fds() {
+    for (ReadFd &r : read_fds) drop_fd(r);
+}
+
 int bucket_fd(int fid) {
-    ReadFd *hit = nullptr, *oldest = &read_fds[0];
-    for (ReadFd &r : read_fds) {
-        if (r.fd >= 0 && r.fid == fid) {
-            hit = &r;
-            break;
-        }
-        if (r.used < oldest->used) oldest = &r;
-    }
-    if (hit) {
+    if (fid < 0 || fid >= kMaxBuckets) return -1;
+    if (int e = fd_entry[fid]) {
+        ReadFd &hit = read_fds[e - 1];
         struct stat st;
-        if (fstat(hit->fd, &st) == 0 && st.st_nlink > 0) {
-            hit->used = ++read_clock;
-            return hit->fd;
+        if (fstat(hit.fd, &st) == 0 && st.st_nlink > 0) {
+            hit.used = ++read_clock;
+            return hit.fd;
         }
-        oldest = hit;
+        drop_fd(hit);
     }
-    if (oldest->fd >= 0) close(oldest->fd);
-    *oldest = ReadFd{};
-    int fd = open(fid_name(fid), O_RDONLY | O_CLOEXEC);
+    ReadFd *slot = &read_fds[0];
+    for (ReadFd &r : read_fds)
+        if (r.used < slot->used) slot = &r;
+    drop_fd(*slot);
+    const char *path = fid_name(fid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        drop_all_fds();
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
     if (is_debug()) dmsg("db: open bucket %d for reading fd=%d\n", fid, fd);
     if (fd < 0) return -1;
-    *oldest = ReadFd{fid, fd, ++read_clock};
+    *slot = ReadFd{fid, fd, ++read_clock};
+    fd_entry[fid] = static_cast<short>(slot - read_fds + 1);
     return fd;
 }
 
@@ -504,7 +535,7 @@ void fullstop_fix(String s, int g, int num, bool *damaged) {
 String db_get_head(int g, int num) {
     int reclen = 0;
     bool cheat = db_cheat_rec() != nullptr;
-    String s = db_get(g, num, 0, kHeadRead, &reclen);
+    String s = get_range(g, num, 0, kHeadRead, &reclen, Memo::Keep);
     if (config_true(C_DB_GET_BUG)) {
         String all = want(head_s);
         str_clear(all);
@@ -517,7 +548,7 @@ String db_get_head(int g, int num) {
         s = str_len(all) ? all : nullptr;
     } else if (s && !has_head_end(s)) {
         if (is_debug()) dmsg("dbbug: re-fetch required for %d:%d\n", g, num);
-        s = db_get(g, num, 0, kHeadReadBig, &reclen);
+        s = get_range(g, num, 0, kHeadReadBig, &reclen, Memo::Keep);
     }
     if (!s) {
         if (!cheat) {
@@ -575,7 +606,7 @@ String db_get_head(int g, int num) {
 String db_get_body(int g, int num, int off, int len, int *next) {
     int reclen = 0;
     int asked = len;
-    String s = db_get(g, num, off, len, &reclen);
+    String s = get_range(g, num, off, len, &reclen, off == 0 ? Memo::Use : Memo::Forget);
     if (!s) {
         *next = -1;
         show_mrec(g, num);
@@ -646,11 +677,30 @@ String db_get_body(int g, int num, int off, int len, int *next) {
 }
 
 String db_get(int g, int num, int off, int len, int *reclen) {
+    return get_range(g, num, off, len, reclen, Memo::Forget);
+}
+
+namespace {
+
+String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
     read_io = false;
     if (is_debug()) dmsg("db: Get Mrec %d:%d from %d, len %d step1\n", g, num, off, len);
     MREC m;
     const MREC *cheat = db_cheat_rec();
-    if (!cheat) {
+    LastRead last = last_read;
+    last_read = LastRead{};
+    bool reuse = memo == Memo::Use && !cheat && last.g == g && last.num == num && off == 0 &&
+                 last.sec == time(nullptr);
+    if (reuse) {
+        if (db_cancel_find(g, num)) return nullptr;
+        m = last.m;
+        int want = len < m.len ? len : m.len;
+        if (want >= 0 && last.bytes >= want && !dbn_istrim[m.fid] && get_s) {
+            str_setlen(get_s, want);
+            *reclen = last_read_len = m.len;
+            return get_s;
+        }
+    } else if (!cheat) {
         if (!cancel_or_missing(g, num, m)) return nullptr;
     } else {
         m = *cheat;
@@ -747,8 +797,13 @@ String db_get(int g, int num, int off, int len, int *reclen) {
         fullstop_fix(s, g, num, &damaged);
         if (damaged) return nullptr;
     }
+    if (memo == Memo::Keep && !cheat && off == 0)
+        last_read = LastRead{g, num, m, got, time(nullptr)};
     return s;
 }
+
+}  // namespace
+
 
 int db_last_len() { return last_read_len; }
 
@@ -907,6 +962,7 @@ void g_clear(const char *reason) {
 }
 
 void g_free_item(int g, int num) {
+    db_read_forget();
     int c = g_cache_find(g);
     if (c < 0) return;
     Slot &s = slots[c];
@@ -1028,6 +1084,7 @@ MREC *m_cache_find(int gid, int num) {
 }
 
 void m_cache_clear() {
+    db_read_forget();
     for (MREC &m : m_ring) m = MREC{};
     for (char &f : m_filled) f = 0;
     for (MREC *&h : m_cache_idx) h = nullptr;
@@ -1035,6 +1092,7 @@ void m_cache_clear() {
 }
 
 void db_del_in_cache(int g, int num) {
+    db_read_forget();
     if (MREC *m = m_cache_find(group_getgroupid(g), num)) m->len = 0;
 }
 
@@ -1327,11 +1385,11 @@ int max_items() {
     return v < 1 ? 90000 : v;
 }
 
+void db_read_forget() { last_read = LastRead{}; }
+
 void db_close_read() {
-    for (ReadFd &r : read_fds) {
-        if (r.fd >= 0) close(r.fd);
-        r = ReadFd{};
-    }
+    db_read_forget();
+    drop_all_fds();
     fdbr = -1;
     fdbr_fid = -1;
 }

@@ -352,6 +352,7 @@ void idx_write_setup(int on, const char *value) {
 // ============================================================================
 
 int m_update(const MREC *m) {
+    db_read_forget();
     if (is_readonly()) {
         emsg("slave: cannot update record\n");
         return 1;
@@ -370,6 +371,7 @@ int m_update(const MREC *m) {
 }
 
 int m_update_del(const MREC *m) {
+    db_read_forget();
     if (is_readonly()) {
         emsg("slave: cannot update record\n");
         return 1;

@@ -131,6 +131,26 @@ TEST_F(Read, ReplacedBucketIsReadFromTheNewFile) {
     EXPECT_EQ(read_back(g, 1), want);
 }
 
+// The body read right after the head takes the head read's record; an
+// article removed in between is not served from it.
+TEST_F(Read, ArticleRemovedBetweenHeadAndBodyIsNotServed) {
+    start();
+    std::string t = article("h1", "", 300);
+    ASSERT_EQ(store(g, 1, t), 1);
+    ASSERT_EQ(store(g, 2, article("h2", "", 300)), 1);
+    deps_group_marks(g, 1, 100, 2);
+    ASSERT_EQ(read_back(g, 1), t);
+    MREC *m = db_item_read(g, 1);
+    ASSERT_NE(m, nullptr);
+    MREC copy = *m;
+    ASSERT_NE(db_get_head(g, 1), nullptr);
+    ASSERT_EQ(m_update_del(&copy), 1);  // as an immediate cancel does
+    db_del_in_cache(g, 1);
+    int next = 0;
+    EXPECT_EQ(db_get_body(g, 1, 0, 20000, &next), nullptr);
+    EXPECT_EQ(read_back(g, 2), article("h2", "", 300));
+}
+
 // Look-ups in a cached directory while articles are added at its end and in
 // its middle and removed from it agree with the set of numbers it holds.
 TEST_F(Read, DirectoryLookUpsFollowItsChanges) {
