@@ -6,15 +6,9 @@
 // Figures move with LOGLVL (info logs every command through LOG_NNTP; the
 // benchmark turns LOG_NNTP off) and with the machine's load.
 // Run by hand: build/rel/bench/cmd_bench [seconds per measurement]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,40 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
+
 namespace {
 constexpr int kDepth = 100;  // commands in flight per connection (a tuning choice)
 
 using Clock = std::chrono::steady_clock;
 
-int listen_any(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(s, 128);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int dial(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;  // the client's top-ups go out at once, as a reader's would
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using bench::dial;
+using bench::listen_any;
 
 // The reference: one poll() loop, a fixed reply per line.
 void reference_server(int ls, std::atomic<int> *stop) {
@@ -140,66 +109,14 @@ double measure(int port, int nconn, double seconds) {
     return replies / took;
 }
 
-struct Vopal {
-    char dir[64] = "/tmp/vopal-bench-XXXXXX";
-    int port = 0;
-    pid_t pid = -1;
-    bool start() {
-        if (!mkdtemp(dir)) return false;
-        int ls = listen_any(&port);  // a free port, released for the server
-        close(ls);
-        std::string d = dir;
-        for (const char *sub : {"/etc", "/work", "/log", "/history", "/spool"})
-            mkdir((d + sub).c_str(), 0700);
-        FILE *f = fopen((d + "/vopal.conf").c_str(), "w");
-        fprintf(f,
-                "PORT %d\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG %s/etc\nWORKAREA %s/work\n"
-                "LOGDIR %s/log\nHISTORY %s/history\nSPOOL %s/spool\nNODNS true\nLOGLVL error\n"
-                "LOG_NNTP false\n",
-                port, dir, dir, dir, dir, dir);
-        fclose(f);
-        f = fopen((d + "/etc/access.conf").c_str(), "w");
-        fprintf(f, "127.0.0.1:rp:::*\n");
-        fclose(f);
-        f = fopen((d + "/etc/newsfeeds.conf").c_str(), "w");
-        fprintf(f, "site me\n\tgroups *\n");
-        fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            std::string conf = d + "/vopal.conf";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            int s = dial(port);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-            usleep(25000);
-        }
-        return false;
-    }
-    ~Vopal() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::string cmd = std::string("rm -rf ") + dir;
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "cmd_bench: could not remove %s\n", dir);
-    }
-};
 }  // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     double seconds = argc > 1 ? atof(argv[1]) : 2.0;
     if (seconds <= 0) seconds = 2.0;
-    Vopal v;
-    if (!v.start()) {
+    bench::Server v;
+    if (!v.start("LOGLVL error\nLOG_NNTP false\n")) {
         fprintf(stderr, "cmd_bench: the server did not start\n");
         return 1;
     }

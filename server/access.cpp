@@ -24,6 +24,8 @@
 #include "server/chan.h"
 #include "server/group.h"
 #include "server/later.h"
+#include "server/limits.h"
+#include "server/user.h"
 
 namespace {
 constexpr int kGroupsMax = 1599;   // fixed: characters of a rule's group field used

@@ -34,7 +34,9 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
+#include "server/pop.h"
 #include "server/post.h"
 #include "server/postcount.h"
 #include "server/server.h"
@@ -425,7 +427,9 @@ void channel_read(int ch) {
 void chan_dorest(int ch) {
     check_chan(ch);
     if (!xbuf[ch] || xn[ch] <= 0 || indorest[ch]) return;
-    if (nntp_getbusy(ch)) {  // a long answer is unfinished: the next command waits for it
+    // A long answer is unfinished, or a login waits for its POP3 check: the
+    // next command waits for it.
+    if (nntp_getbusy(ch) || nntp_getpending(ch)) {
         more[ch] = 1;
         return;
     }

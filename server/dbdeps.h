@@ -22,9 +22,7 @@ void expire_malloc_groups();
 void suck_malloc_groups();
 
 // ---- Articles, overview and disk use ----------------------------------------
-void item_delete(int g, int num);
-void diskuse_add(int bytes);      // may be negative
-void diskuse_set(int value);
+#include "server/artdel.h"  // item_delete, diskuse_add, diskuse_set
 int xov_total_get();              // overview files, thousands of bytes
 const char *file_xwork(const char *name, int gid);  // overview path (gid -1: flat)
 
@@ -42,8 +40,7 @@ int is_expiring();                // an expiry runs (here or in a spawned proces
 // ---- Expiry rules and piles ------------------------------------------------
 int expire_ispile();
 int expire_htopile(int slot);
-int get_sort_piles_nf();
-int gage_getnext();
+#include "server/gage.h"  // get_sort_piles_nf, gage_getnext
 
 // ---- Multi-part storage ------------------------------------------------------
 int part_callback(int fid, int g, int num, int pnt, int len);

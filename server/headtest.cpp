@@ -171,9 +171,19 @@ int item_isascii(String item) {
     if (!item || str_len(item) == 0) return 0;
     const char *s = str_s(item);
     int len = str_len(item);
-    for (int i = kAsciiFirst; i <= kAsciiLast && i < len; i++) {
-        if (s[i] == '\r' && (i + 1 >= len || s[i + 1] != '\n')) return 0;
-        if (s[i] == '\n' && s[i - 1] != '\r') return 0;
+    int end = len < kAsciiLast + 1 ? len : kAsciiLast + 1;  // one past the last byte tested
+    // Jumps from line end to line end: every intake runs this.
+    for (const char *p = s + kAsciiFirst; p < s + end;) {
+        p = static_cast<const char *>(memchr(p, '\n', s + end - p));
+        if (!p) break;
+        if (p[-1] != '\r') return 0;
+        p++;
+    }
+    for (const char *p = s + kAsciiFirst; p < s + end;) {
+        p = static_cast<const char *>(memchr(p, '\r', s + end - p));
+        if (!p) break;
+        if (p + 1 >= s + len || p[1] != '\n') return 0;
+        p++;
     }
     return 1;
 }

@@ -29,6 +29,7 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/words.h"
+#include "server/pipe.h"
 #include "server/read_deps.h"
 #include "server/read_later.h"
 #include "server/xover.h"

@@ -4,8 +4,6 @@
 // asked for does not exist. Replace each when its module lands.
 #include "server/later.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,23 +21,6 @@
 #define WEAK __attribute__((weak))
 
 namespace {
-// Word n (0 first) of a line into out (at most size - 1 characters).
-const char *nth_word(const char *line, int n, char *out, int size) {
-    const char *p = line;
-    for (int i = 0;; i++) {
-        while (*p == ' ' || *p == '\t') p++;
-        const char *w = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        if (i == n || !*p) {
-            int len = i == n ? static_cast<int>(p - w) : 0;
-            if (len > size - 1) len = size - 1;
-            memcpy(out, w, len);
-            out[len] = 0;
-            return out;
-        }
-    }
-}
-
 void say(int ch, const char *text) { chan_write_s(ch, text); }
 
 }  // namespace
@@ -51,7 +32,6 @@ WEAK void stat_mutex(int) {}
 WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
-WEAK void chan_sendlog(const char *) {}
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
@@ -66,46 +46,17 @@ WEAK int suck_stream_next(const char *, int) { return 0; }
 WEAK int suck_stream_item(const char *, int) { return 0; }
 WEAK int suck_stream_group(const char *, int) { return 0; }
 WEAK int suck_listgroup(const char *, int) { return 0; }
-WEAK void live_read(int, const char *, int) {}
-WEAK void id_read(int, const char *, int) {}
-WEAK void pop_read(int, const char *, int) {}
 
-// ---- Connection statistics, accounting, ident, POP3, usage ------------------------------
+// ---- Connection statistics, accounting, usage ------------------------------------------
 WEAK void cstat_init(int) {}
 WEAK void cstat_addin(int, int) {}
 WEAK void cstat_addout(int, int) {}
 WEAK void cstat_log(int) {}
 WEAK void chan_writelog(int, int, const char *, int) {}
 WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void id_ask(int) {}
-WEAK void id_close(int) {}
-WEAK void id_background() {}
-WEAK void pop_init() {}
-WEAK void pop_free(int) {}
-WEAK void pop_backgnd() {}
 WEAK void mcount_clearchan(int) {}
-WEAK int ml_login(int, const char *, const char *, int, int, int, char *, int) { return 1; }
-WEAK void ml_logout(int) {}
-WEAK void ml_idle() {}
-WEAK void ml_flush() {}
-
-// ---- Users and authentication ------------------------------------------------------------
-WEAK int user_lookup(const char *, const char *, char **, int *, int, const char *, int, int *) {
-    return 0;
-}
-WEAK void user_cache_add(const char *, const char *, char **, int, int) {}
-WEAK int user_doneauth() { return 0; }
-WEAK void users_touch() {}
-WEAK void users_idle() {}
-WEAK void users_idle2() {}
-WEAK void spawn_exit() {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-WEAK void group_used_flush() {}
-WEAK void group_backgnd() {}
-WEAK void group_write_nread() {}
-WEAK int diskuse_get() { return 0; }
-WEAK void diskuse_flush() {}
 WEAK void expire_load() {}
 WEAK void expire_pile_load() {}
 
@@ -119,9 +70,6 @@ WEAK void slave_group_new(const char *, const char *, const char *, const char *
 WEAK void readonly_setcached(int) {}
 WEAK void slave_tellmaster_cached(int) {}
 WEAK void slave_xoverhit(int) {}
-WEAK int empty_write() { return 1; }
-WEAK int empty_read() { return 0; }
-WEAK void gage_init() {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
@@ -130,7 +78,6 @@ WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
 // ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
-WEAK void group_unknown(int) {}
 WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
 WEAK int part_hist(const char *) { return 0; }
@@ -169,10 +116,6 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void feed_flush() {}
-WEAK void feed_flushuucp() {}
-WEAK void feed_flushuucp2() {}
-WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
 WEAK void suck_update_groups_nq(int) {}
@@ -190,8 +133,6 @@ WEAK void suck_idle() {}
 WEAK void suck_posts() {}
 WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
-WEAK void live_idle() {}
-WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
 WEAK void pull_init() {}
 WEAK void pull_idle() {}
 WEAK void part_init() {}
@@ -201,12 +142,6 @@ WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK int ncmd_cmd(int ch, const char *) {
-    say(ch, "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n");
-    say(ch, "281 Completed\r\n");
-    return 1;
-}
-WEAK int ncmd_login(int ch, const char *line) { return ncmd_cmd(ch, line); }
 WEAK void filter_init() {}
 WEAK void filter_close() {}
 WEAK void filter_idle() {}
@@ -240,35 +175,6 @@ WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
 
 // ---- Command handlers ------------------------------------------------------------------------------
-// Logins are checked against access.conf alone until the users file, POP3
-// and the other look-ups arrive.
-WEAK int ncmd_authinfo(int ch, const char *line) {
-    char what[201], arg[100];
-    nth_word(line, 1, what, sizeof what);
-    nth_word(line, 2, arg, sizeof arg);
-    if (strcasecmp(what, "user") == 0) {
-        chan_setuser(ch, arg);
-        chan_setauth(ch, 0);
-        say(ch, "381 PASS required\r\n");
-    } else if (strcasecmp(what, "pass") == 0) {
-        if (!*chan_getuser(ch)) {
-            say(ch, "482 USER required\r\n");
-            return 1;
-        }
-        chan_setpass(ch, arg);
-        if (chan_check(ch, arg)) {
-            say(ch, "281 Ok\r\n");
-        } else {
-            char buf[600];
-            snprintf(buf, sizeof buf, "502 Authentication error %.200s\r\n", chan_reason());
-            say(ch, buf);
-        }
-    } else {
-        say(ch, "481 bad authinfo param\r\n");
-    }
-    return 1;
-}
-WEAK int ncmd_xvauthent(int ch, const char *) { return say(ch, "502 Authentication error\r\n"), 1; }
 WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
 WEAK int slave_xcmd(int ch, const char *) {
     emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);
@@ -299,26 +205,20 @@ WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
 WEAK void expire_malloc_groups() {}
 WEAK void suck_malloc_groups() {}
-WEAK void item_delete(int, int) {}
-WEAK void diskuse_add(int) {}
-WEAK void diskuse_set(int) {}
 WEAK void slave_bucket(int, int, int) {}
 WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
 WEAK int is_expiring() { return 0; }
 WEAK int expire_htopile(int) { return 0; }
-WEAK int get_sort_piles_nf() { return 0; }
-WEAK int gage_getnext() { return 0; }
 WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, deliveries record nothing, nothing expires.
+// filters find nothing and accept, nothing expires.
 struct FPROG;
 
 WEAK int is_expring() { return 0; }
 WEAK void vopal_manager_report(const char *) {}
-WEAK int rad_acct(const char *, int, const char *, const char *) { return 0; }
 WEAK void score_free() {}
 WEAK int score_load(const char *) { return 0; }
 WEAK void spam_rej_free() {}
@@ -333,15 +233,3 @@ WEAK int skip_filter() { return 0; }
 WEAK int skip_from() { return 0; }
 WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
-WEAK int feed_send(int, const char *, const char *, int) { return 1; }
-WEAK int feed_uucp_write(int, String) { return 1; }
-WEAK void live_feed(int, const char *, const char *, String) {}
-WEAK void program_feed(int, const char *, const char *, String) {}
-WEAK int tout_feed(int, const char *, const char *, String) { return 0; }
-WEAK int tout_free_pot() { return 1; }
-WEAK int tout_shutdown(int) { return 1; }
-WEAK void feed_init(int) {}
-WEAK int feed_pool_flush() { return 1; }
-WEAK void prog_close(int) {}
-WEAK void feed_prog_kill() {}
-WEAK void vfeed_idle() {}

@@ -11,6 +11,7 @@
 
 #include "lib/str.h"
 // Modules that have landed, for the core files that reach them through here.
+#include "server/cmd.h"
 #include "server/item.h"
 #include "server/ncmd_art.h"
 #include "server/ncmd_search.h"
@@ -19,6 +20,10 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/fqueue.h"
+#include "server/live.h"
+#include "server/thout.h"
+#include "server/uucp.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -35,11 +40,8 @@ int suck_stream_next(const char *line, int len);
 int suck_stream_item(const char *line, int len);
 int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
-void live_read(int ch, const char *line, int len);
-void id_read(int ch, const char *line, int len);
-void pop_read(int ch, const char *line, int len);
 
-// ---- Connection statistics, accounting, ident, POP3, usage --------------------------------
+// ---- Connection statistics, accounting, usage ----------------------------------------------
 void cstat_init(int ch);
 void cstat_addin(int ch, int bytes);
 void cstat_addout(int ch, int bytes);
@@ -47,34 +49,11 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void id_ask(int ch);
-void id_close(int ch);
-void id_background();
-void pop_init();
-void pop_free(int ch);
-void pop_backgnd();
 void mcount_clearchan(int ch);
-int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
-             char *reason, int isuser);
-void ml_logout(int ch);
-void ml_idle();
-void ml_flush();
-
-// ---- Users and authentication ------------------------------------------------------------
-int user_lookup(const char *user, const char *pass, char **groups, int *ngroups, int maxg,
-                const char *ip, int skipcache, int *mb);
-void user_cache_add(const char *user, const char *pass, char **groups, int ngroups, int mb);
-int user_doneauth();
-void users_touch();
-void users_idle();
-void users_idle2();
-void spawn_exit();
 
 // ---- Group table, articles, overview ---------------------------------------------------------
-void group_used_flush();
-void group_backgnd();
-void group_write_nread();
-void diskuse_flush();
+#include "server/artdel.h"  // diskuse_flush
+#include "server/gage.h"    // group_used_flush, group_backgnd, group_write_nread
 void expire_load();
 void expire_pile_load();
 
@@ -107,10 +86,6 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_flush();
-void feed_flushuucp();
-void feed_flushuucp2();
-int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
@@ -124,8 +99,6 @@ void suck_idle();
 void suck_posts();
 void suck_client_step();
 void uucp_suck();
-void live_idle();
-void live_send_chunk(int ch);
 void pull_init();
 void pull_idle();
 void part_init();
@@ -135,8 +108,6 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-int ncmd_cmd(int ch, const char *line);
-int ncmd_login(int ch, const char *line);
 void filter_init();
 void filter_close();
 void filter_idle();
@@ -170,8 +141,6 @@ void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
 
 // ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
-int ncmd_authinfo(int ch, const char *line);
-int ncmd_xvauthent(int ch, const char *line);
 int ncmd_xvtakethis(int ch, const char *line);
 int slave_xcmd(int ch, const char *line);
 int slave_xhlookup(int ch, const char *line);

@@ -26,7 +26,10 @@
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
 #include "lib/words.h"
+#include "server/auth.h"
+#include "server/hist.h"
 #include "server/item.h"
+#include "server/limits.h"
 #include "server/read_deps.h"
 #include "server/read_later.h"
 #include "server/seq.h"
@@ -228,7 +231,7 @@ const char *status_line(const char *fmt, int num, const char *mid) {
 int forward_to_master(int ch, const char *line, int kind) {
     if (!is_slave()) return 0;
     char arg[kLine];
-    if (word(line, 1, arg, 199)[0] != '<') return 0;
+    if (word(line, 1, arg, kMidMax)[0] != '<') return 0;
     slave_lookup(ch, arg, kind);
     return 1;
 }
@@ -386,7 +389,7 @@ int ncmd_findart(int ch, const char *line, int *g, int *num) {
     art_fail = fail_mid ? kFail430 : kFail423;
     skip_used = 0;
     char arg[kLine];
-    word(line, 1, arg, 199);
+    word(line, 1, arg, kMidMax);
     if (arg[0] == '<') {
         ncpy(find_mid, arg, sizeof find_mid - 1);
         ismid = 1;
@@ -433,7 +436,7 @@ int ncmd_getcur(int ch, const char *line, int *g, int *num) {
         return 0;
     }
     char arg[kLine];
-    word(line, 1, arg, 199);
+    word(line, 1, arg, kMidMax);
     *num = arg[0] ? to_int(arg) : chan_getnum(ch);
     if (*num < 0) {
         chan_write_s(ch, "420 no current article has been selected\r\n");

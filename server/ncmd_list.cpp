@@ -41,6 +41,7 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/postcount.h"
 #include "server/read_later.h"

@@ -11,6 +11,7 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/words.h"
+#include "server/auth.h"
 #include "server/item.h"
 #include "server/read_deps.h"
 #include "server/read_later.h"

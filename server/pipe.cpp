@@ -6,11 +6,12 @@
 //   keep them byte for byte.
 // - Storage comes before every other effect, and the history entry straight
 //   after it: when the store or the history fails, the copies written so far
-//   are taken back (db_add_link already does so for the links, db_add_undo
-//   for a failed history entry), no overview line, feed entry or mail has
-//   been made yet, and the caller answers "try again later". So a peer never
-//   gets a refusal that leaves half an article behind, and an accepted
-//   article is in the store and the history before the peer hears of it.
+//   are taken back (db_add_link does so itself for a refused link; a refused
+//   history line has the index records of every copy marked deleted here),
+//   no overview line, feed entry or mail has been made yet, and the caller
+//   answers "try again later". So a peer never gets a refusal that leaves
+//   half an article behind, and an accepted article is in the store and the
+//   history before the peer hears of it.
 // - Header values are copied into fixed module buffers, each cut at its
 //   length below; the group list is split in place into at most 492 words.
 // - Module state; the pipeline is not re-entrant (main thread, or an input
@@ -45,6 +46,7 @@ constexpr int kAutoNameMax = 89;      // fixed: longest name NEWGROUP_AUTO creat
 constexpr int kLargeItem = 1000000;   // fixed: larger articles are worth a log line
 constexpr int kHistListMax = 9990;    // the history's longest group list, with room to spare
 constexpr int kFewGroups = 9;         // a table this small was probably never loaded
+constexpr int kStoreSlack = 100;      // the store takes articles up to the size limit less this
 constexpr char kRejectDate[] = "1-Jan-95 1:01:01 GMT";  // fixed: arrival of remembered ids
 constexpr char kPlaceholderReply[] =
     "Sorry replies not permitted to this message, post a new message. "
@@ -125,7 +127,9 @@ void control_group() {
     ncpy(realgrps, grps, kListBuf - 1);
 }
 
-void take_heads(String item) {
+// The old Path goes into the new head: one too long to copy whole would be
+// stored cut, so it refuses the article instead.
+int take_heads(String item) {
     take(subject, item, "Subject:", kTextLen);
     take(supersedes, item, "Supersedes:", kTextLen);
     take(approved, item, "Approved:", kTextLen);
@@ -137,7 +141,10 @@ void take_heads(String item) {
     xgrps[0] = 0;
     if (control[0]) control_group();
     take(distrib, item, "Distribution:", kTextLen);
-    take(opath, item, "Path:", kPathLen);
+    const char *path = get_ahead(item, "Path:");
+    if (strlen(path) > static_cast<size_t>(kPathLen)) return refuse("Path header too long");
+    ncpy(opath, path, kPathLen);
+    return 1;
 }
 
 int has_cancel(const char *text) {
@@ -406,6 +413,20 @@ int store_copies(String item, char *position, int size) {
     return 1;
 }
 
+// Marks the index records of the article's copies deleted again, as a
+// refused link has the store do for the copies before it.
+void take_back_copies() {
+    for (int i = 0; i < nstore; i++) {
+        MREC *m = db_item_read(store[i].g, store[i].num);
+        if (!m) continue;
+        MREC copy = *m;
+        m_update_del(&copy);
+        idx_write_forget(copy.fid, copy.pnt);
+        db_del_in_cache(store[i].g, store[i].num);
+        g_free_item(store[i].g, store[i].num);
+    }
+}
+
 int add_history(String item, int stored) {
     if (ignore_hist) return 1;
     char posted[kDateLen + 1], expires[kDateLen + 1];
@@ -415,7 +436,7 @@ int add_history(String item, int stored) {
     int ok = hist_add(mid, posted, expires, stored ? str_s(hline) : "");
     stat_end(X_WRITEHIST);
     if (ok) return 1;
-    if (stored) db_add_undo();
+    if (stored) take_back_copies();
     tryagain = 1;
     return refuse("Item save failed, possible disk problem", "Save failed");
 }
@@ -475,7 +496,7 @@ int xitem_suck(String item) {
     tryagain = 0;
     int rerun = db_isrerun();
     if (!check_article(item, rerun)) return 0;
-    take_heads(item);
+    if (!take_heads(item)) return 0;
     if (config_true(C_REPLICATE) || isreplic || ishdr_old()) {
         take(inxref, item, "Xref:", kXrefLen);
         group_xref(inxref);
@@ -530,6 +551,9 @@ int xitem_suck(String item) {
     }
     if (!head_replace(item, item_fixhead(item, xref, xpath)))
         return refuse("Head replace failed", "Header bad or no body");
+    // Refused for good: the store would refuse it at every later offer too.
+    if (!passon && str_len(item) > conf_item_max() - kStoreSlack)
+        return refuse("Article exceeded ITEM_MAX size", "Item too big");
     if (!passon && !store_copies(item, position, sizeof position)) return 0;
     if (!add_history(item, !passon)) return 0;
     if (!passon) write_overview(item);

@@ -7,27 +7,25 @@
 
 #include "lib/str.h"
 #include "server/chan.h"
+#include "server/ctl.h"  // fix_address
 #include "server/feed.h"
+#include "server/fqueue.h"  // feed_local, feed_smtp, feed_doit_if
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/later.h"  // feed_flush
 #include "server/ncmd.h"
 #include "server/pipe.h"
+#include "server/pop.h"  // id_check
 #include "server/server.h"
 #include "server/space.h"
 #include "server/transit.h"
 
 // ---- Calls of modules nobody builds yet (weak least versions: post_standins.cpp) --------
-int feed_local(const char *groupnum, int ismod);  // queue line for a local post; 1 written
-int feed_smtp();                                  // an SMTP feed exists
-void feed_doit_if();                              // starts the due transmit jobs
 void suck_que_agroup(int g);                      // queues a group for the upstream client
 void tell_user(const char *head, const char *body, const char *status);  // posting confirmation
 const char *email_fix(const char *text);          // "<addr>", "<>" none; static buffer
-char *fix_address(char *text);                    // bare address, in place
 int slave_post(int ch, String article);           // forwards to the master; 0 no link
 int readonly_post(int ch, String article);        // post file for the writer; answers
-int id_check(int ch);                             // waits briefly for the ident answer
 int hdr_matchgroup(const char *group);            // a header-only group (stand-in: later.cpp)
 int filter_isok(const char *text, int len);       // external filter (stand-in: pipe_standins.cpp)
 // The slave's reader channel of a post forwarded over the slave link, -1 for

@@ -1,9 +1,8 @@
 // post_standins.cpp: least versions of the calls posting makes into work
-// that is not in the tree yet: local post queue lines and transmit jobs, the
-// upstream update queue, posting confirmations, the slave link and the post
-// files of read-only servers, ident, and the forwarded-post mark of the
-// connection layer. The two address reducers (control messages, transmit
-// jobs) are here in full, since the moderation rules depend on them.
+// that is not in the tree yet: the upstream update queue, posting
+// confirmations, the slave link and the post files of read-only servers, and
+// the forwarded-post mark of the connection layer. The transmit jobs' address
+// reducer is here in full, since the moderation rules depend on it.
 // Each is weak, so the module that owns the name takes its place when it
 // lands; the others do nothing or answer "none / not connected / accepted".
 #include <cstring>
@@ -20,14 +19,7 @@ int postchan[kMaxChan];
 bool postchan_ready;
 }  // namespace
 
-// ---- Feeds, fetching, confirmations, process set, ident --------------------------------
-WEAK int feed_local(const char *, int ismod) {
-    if (ismod) imsg("Failed to find SMTP feed in newsfeeds.conf to send moderated post to\n");
-    else imsg("No feed found for local post, probably ok\n");
-    return 0;
-}
-WEAK int feed_smtp() { return 0; }
-WEAK void feed_doit_if() {}
+// ---- Fetching, confirmations, process set --------------------------------
 WEAK void suck_que_agroup(int) {}
 WEAK void tell_user(const char *, const char *, const char *) {}
 WEAK int slave_post(int, String) { return 0; }
@@ -36,7 +28,6 @@ WEAK int readonly_post(int ch, String) {
                      "to news admin (no post files)\r\n");
     return 0;
 }
-WEAK int id_check(int) { return 0; }
 
 WEAK int chan_getpostchan(int ch) {
     if (ch < 0 || ch >= kMaxChan || !postchan_ready) return -1;
@@ -64,22 +55,4 @@ WEAK const char *email_fix(const char *text) {
         }
     }
     return strcpy(out, "<>");
-}
-
-// Reduces an address header in place to its bare address: the first word
-// (split at blanks, tabs, newlines and angle brackets, after the first word
-// also at parentheses) that does not begin with "(" and holds an "@".
-WEAK char *fix_address(char *text) {
-    char copy[200];
-    ncpy(copy, text, 199);
-    const char *seps = " \t\n<>";
-    for (char *w = strtok(copy, seps); w; w = strtok(nullptr, seps)) {
-        seps = " \t\n<>()";
-        if (w[0] != '(' && strchr(w, '@')) {
-            memmove(text, w, strlen(w) + 1);
-            return text;
-        }
-    }
-    dmsg("control: Invalid address {%.200s} \n", text);
-    return text;
 }

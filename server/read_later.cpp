@@ -3,9 +3,7 @@
 // built into the stand-in archive (with later.cpp) that links after the
 // modules: the owning module's definition, or a test program's stand-in,
 // replaces it without any change here.
-// What each does until then: read rights come from the access rules alone;
-// usage limits, re-checks and usage counts allow and count nothing; no
-// group is hidden, fetched upstream or header-only; the full-text index
+// What each does until then: usage counts count nothing; no group is hidden, fetched upstream or header-only; the full-text index
 // finds nothing; no process set, no disk-use tally. The upstream fetch
 // queue, the header-only group test and the group-usage switch are the
 // server core's stand-ins (later.cpp) until their modules come.
@@ -22,37 +20,10 @@
 
 #define WEAK __attribute__((weak))
 
-namespace {
-constexpr int kFreeRefusals = 5;  // refusals answered 480 before they turn to 502
-}  // namespace
-
-// ---- Login layer ------------------------------------------------------------------------
-// The read right must never be left unchecked: the access rules' read list
-// decides until the login layer adds its remembered-group shortcut.
-WEAK int authent_group(int ch, int g) {
-    if (g < 0) return 1;
-    return chan_canreadgrp(ch, group_name(g));
-}
-
-WEAK int auth_deny(int ch) {
-    imsg("User denied access\n");
-    int n = chan_getauthcnt(ch) + 1;
-    chan_setauthcnt(ch, n);
-    chan_write_s(ch, n <= kFreeRefusals ? "480 Permission denied\r\n" : "502 Permission denied\r\n");
-    return 1;
-}
-
-WEAK int ncmd_recheck(int) { return 1; }
-WEAK int ml_add(int, int, int, char *reason) {
-    if (reason) reason[0] = '\0';
-    return 1;
-}
+// ---- Usage counts ------------------------------------------------------------------------
 WEAK void user_addgrp(int, int) {}
 
 // ---- Group usage and hidden groups ----------------------------------------------------------
-WEAK int group_used(int, int, int, int) { return 1; }
-WEAK int empty_isempty(const char *) { return 0; }
-WEAK void empty_unempty(const char *) {}
 
 // ---- Upstream fetching, expiry control ----------------------------------------------------------
 WEAK void suck_queue_show(String) {}
@@ -110,4 +81,3 @@ WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 
 // ---- Disk use, intake tests -------------------------------------------------------------
-WEAK int item_isascii(String) { return 1; }

@@ -1,8 +1,7 @@
 // read_later.h: entries of modules that the reader commands and the overview
-// database call but that are not built yet: read rights and usage limits of
-// the login layer, per-user and per-group usage counts, the upstream fetch
-// queue, the header-only body cache, the full-text index, the process-set
-// link, hidden empty groups, disk use and the article tests of the intake.
+// database call but that are not built yet: per-user usage counts, the
+// upstream fetch queue, the header-only body cache, the full-text index and
+// the process-set link.
 // server/read_later.cpp holds the least version of each, weak, so that the
 // owning module's definition replaces it as soon as it lands; an entry
 // leaves this file when its module's header arrives.
@@ -11,20 +10,13 @@
 #include "lib/str.h"
 #include "server/postcount.h"  // ncmd_iswronghost, ncmd_pipe
 
-// ---- Login layer: read rights, re-checks, usage limits ---------------------------
-int authent_group(int ch, int g);   // 1 when ch may read g (g < 0 counts as allowed)
-int auth_deny(int ch);              // sends the permission refusal; 1
-int ncmd_recheck(int ch);           // 1 while the user may still download
-int ml_add(int ch, int items, int bytes, char *reason);  // 1 allowed; 0 with reason (600 bytes)
+// ---- Usage counts -----------------------------------------------------------------
 void user_addgrp(int ch, int g);
 void user_addinfo(int ch, int reads, int overviews, int bytes);
-void diskuse_flush();
 
-// ---- Group usage and hidden empty groups -------------------------------------------
-int group_used(int ch, int g, int num, int bytes);  // 1
-void group_unknown(int flag);  // 1: the next read is left out of per-group usage
-int empty_isempty(const char *name);
-void empty_unempty(const char *name);
+// Group usage, hidden empty groups and disk use have landed.
+#include "server/artdel.h"
+#include "server/gage.h"
 
 // ---- Upstream fetching, expiry control ------------------------------------------------
 int suck_queue_anyonex(const char *name, int pri, const char *file, int line);  // 1
@@ -60,7 +52,3 @@ int slave_lookup(int ch, const char *mid, int kind);  // forwards a message-id l
 void slave_tellmaster_buildxover(int g);
 void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);
-
-// ---- Disk use, intake tests ------------------------------------------------
-void diskuse_add(int bytes);   // may be negative (stand-in in later.cpp)
-int item_isascii(String item);             // 0 when a bare CR or LF was found

@@ -50,6 +50,7 @@
 #include "server/ncmd.h"
 #include "server/postcount.h"
 #include "server/suck.h"
+#include "server/user.h"
 #include "server/xhash.h"
 
 namespace {

@@ -29,12 +29,16 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
+#include "server/pop.h"
 #include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
 #include "server/thin.h"
+#include "server/thout.h"
 #include "server/usage.h"
+#include "server/user.h"
 
 namespace {
 constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logged
@@ -79,6 +83,7 @@ void per_second() {
     thin_release();
     live_idle();
     slow("live_idle");
+    tout_idle();
     thin_release();
     stat_start(X_DB_IDLE);
     db_idle();

@@ -4,10 +4,10 @@
 //   every call into the transit commands, for logging (tmsg), for captures
 //   and to join the idle list; never while it reads or writes its socket.
 // - Per channel: a 132000-byte command buffer (len bytes filled, upto
-//   consumed) and an article buffer of the article size limit (at least
-//   40000) + 1, both from the guarded allocator under M_THIN; the String the
-//   article is copied into for storing (touched only under M_MAIN, since
-//   Strings live on the shared piece pool).
+//   consumed) and an article buffer of the article size limit (at least the
+//   command buffer's size) + 1, both from the guarded allocator under M_THIN;
+//   the String the article is copied into for storing (touched only under
+//   M_MAIN, since Strings live on the shared piece pool).
 // - An idle thread (THREAD_REUSE) waits on an atomic slot of its own stack;
 //   the main thread writes a channel number into it under M_MAIN, which is
 //   the hand-over.
@@ -49,7 +49,10 @@ constexpr int kLineMax = 131970;    // fixed: longest command line taken
 constexpr int kLineSlack = 100;     // fixed: room kept free when reading more of a line
 constexpr int kCmdReadMs = 120000;  // fixed: wait for the next command
 constexpr int kBodyRead = 65900;    // fixed: largest read of article bytes
-constexpr int kMinItem = 40000;     // fixed: smallest article buffer
+// Smallest article buffer: room for everything a command read can bring
+// after a TAKETHIS line, so that handing it over never overflows (the size
+// limit itself is checked when the article is complete).
+constexpr int kMinItem = kCmdBuf + 1;
 constexpr int kKeepTail = 10;       // fixed: bytes kept after an overflow to find a split end mark
 constexpr int kHeadLineMax = 15001; // fixed: a header line this long refuses the article
 constexpr int kMidStore = 401;      // fixed: ids this long are not stored
@@ -57,6 +60,7 @@ constexpr int kMidMax = 250;        // longest message-id taken anywhere
 constexpr int kCapture = 500000;    // fixed: traffic capture per channel
 constexpr int kMaxWords = 25;       // fixed: words of a command line
 constexpr int kDefaultBodyMs = 50000;
+constexpr size_t kOutFlush = 32768; // answers held before a write (a tuning choice)
 
 struct ThinChan {
     char *bf = nullptr;    // command buffer
@@ -69,6 +73,7 @@ struct ThinChan {
     int faultat = 0;
     time_t stime = 0;      // first read
     double total = 0;      // bytes read
+    std::string out;       // answers not written yet
 };
 ThinChan tc[kMaxChan];
 int chan_used[kMaxChan];
@@ -166,10 +171,28 @@ int write_all(int ch, const char *text, int n) {
     }
     return n;
 }
-int write_text(int ch, const char *text) { return write_all(ch, text, static_cast<int>(strlen(text))); }
+// Answers wait until the thread next waits for input (or enough pile up), so
+// that a pipelined feed gets them in few writes. Above 0 when written.
+int send_out(int ch) {
+    ThinChan &t = tc[ch];
+    if (t.out.empty()) return 1;
+    int w = write_all(ch, t.out.data(), static_cast<int>(t.out.size()));
+    t.out.clear();
+    return w;
+}
+int write_text(int ch, const char *text) {
+    tc[ch].out += text;
+    return tc[ch].out.size() >= kOutFlush ? send_out(ch) : 1;
+}
 
-// Bytes read from the socket into p, counted, captured and de-NULed.
+// Bytes read from the socket into p, counted, captured and de-NULed; the
+// answers held are written first.
 int read_some(int ch, char *p, int want, int msec) {
+    int w = send_out(ch);
+    if (w <= 0) {
+        tmsg("thin: [%d] error writing to socket - it must have closed\n", ch);
+        return w < 0 ? w : -1;
+    }
     int got = thin_socket_read(ch, p, want, msec);
     if (got <= 0) return got;
     ThinChan &t = tc[ch];
@@ -199,7 +222,7 @@ int read_line(int ch) {
         memmove(t.bf, start, avail);
         t.len = avail;
         t.upto = 0;
-        if (t.len > kLineMax - kLineSlack) {
+        if (t.len >= kLineMax - kLineSlack) {  // no room left to read into
             tmsg("Chucking away part of long line\n");
             t.len = 0;
         }
@@ -317,8 +340,10 @@ int read_store(int ch, const std::string &mid, int isihave) {
         ilen += got;
         end = find_eom(t.item, from, ilen, !toobig);
     }
-    // An article that is only the "." line is empty.
+    // An article that is only the "." line is empty; the buffer may be larger
+    // than the size limit, so the limit is checked here.
     int len = !toobig && end == 3 && memcmp(t.item, ".\r\n", 3) == 0 ? 0 : end;
+    if (len > conf_item_max()) toobig = 1;
     if (!store_item(ch, mid, isihave, len, toobig)) return 0;
     int left = ilen - end;
     if (left < 0 || left > kCmdBuf - 1) {
@@ -455,6 +480,7 @@ void serve(int ch) {
         setup(ch);
     }
     while (one_command(ch)) check_guards(ch);
+    send_out(ch);
     tmsg("thin: Input thread exiting %d\n", ch);
     {
         Held m;

@@ -316,6 +316,7 @@ int ncmd_ihave(int ch, const char *line) {
     }
     if (!hist_gotit2(mid.c_str(), ch) && mid[0] == '<') {
         lastihaveok = 1;
+        chan_setpostchan(ch, -1);
         chan_setstate(ch, C_IHAVE);
         chan_write_s(ch, kSend335);
         return 1;
@@ -353,6 +354,7 @@ int ncmd_takethis(int ch, const char *line) {
     in.take = true;
     note_source(ch, in.mid.c_str());
     chan_setstate(ch, C_IHAVE);
+    chan_setpostchan(ch, -1);
     return 1;
 }
 
@@ -368,6 +370,7 @@ int ncmd_xreplic(int ch, const char *line) {
         return 1;
     }
     intake[ch].xreplic = second_word(line, kXreplicMax);
+    chan_setpostchan(ch, -1);
     chan_setstate(ch, C_IHAVE);
     chan_write_s(ch, kSend335);
     return 1;

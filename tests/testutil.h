@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,23 @@ inline std::string read_file(const std::string &path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// Makes the local time hh:mm (the seconds as now) for this process and the
+// programs it starts from here on, by choosing the zone offset in TZ.
+inline void set_local_time(int hh, int mm) {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    int offset = (hh * 60 + mm) - (utc.tm_hour * 60 + utc.tm_min);  // minutes east of UTC
+    while (offset > 720) offset -= 1440;
+    while (offset <= -720) offset += 1440;
+    // POSIX offsets count west of UTC: "LOC-05:30" is five and a half hours east.
+    int west = -offset;
+    char tz[40];
+    snprintf(tz, sizeof tz, "LOC%c%02d:%02d", west < 0 ? '-' : '+', abs(west) / 60, abs(west) % 60);
+    setenv("TZ", tz, 1);
+    tzset();
 }
 
 }  // namespace testutil

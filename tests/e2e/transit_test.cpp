@@ -158,6 +158,15 @@ TEST_P(TransitE2E, FixtureArticlesGetTheirReplies) {
     }
     EXPECT_EQ(takethis(*c, "<empty@fixture.example>", ""),
               "439 <empty@fixture.example> transfer failed - do not try again later (NULL Item)\r\n");
+    // Readers get the stored article with the new Path and Xref.
+    auto reader = f.connect();
+    ASSERT_TRUE(reader);
+    std::string got = reader->ask("article <ok-cross@fixture.example>");
+    EXPECT_EQ(got.substr(0, 4), "220 ") << got;
+    std::string text = reader->block();
+    EXPECT_NE(text.find("\r\nPath: test.example!upstream.example!relay!poster\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nXref: test.example misc.test:3 alt.test:2\r\n"), std::string::npos) << text;
+    reader->ask("quit");
     c->ask("quit");
     f.s->stop();
     std::string in = f.inlog();
@@ -196,6 +205,23 @@ TEST_P(TransitE2E, IhaveAnswers) {
     EXPECT_EQ(old.substr(0, 4), "437 ") << old;
     EXPECT_NE(old.find("(Message is too old)"), std::string::npos) << old;
     EXPECT_EQ(ihave(*c, "<open@fixture.example", "").substr(0, 4), "435 ");
+}
+
+// Message-ids of up to 250 characters are taken and served; one longer is not.
+TEST_P(TransitE2E, LongMessageIds) {
+    Feeder f(GetParam());
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    std::string id250 = "<" + std::string(236, 'l') + "@example.net>";
+    ASSERT_EQ(id250.size(), 250u);
+    EXPECT_EQ(takethis(*c, id250, article(id250, "misc.test")).substr(0, 255), "239 " + id250 + " ");
+    auto reader = f.connect();
+    ASSERT_TRUE(reader);
+    std::string got = reader->ask("stat " + id250);
+    EXPECT_EQ(got.substr(0, 4), "223 ") << got;
+    std::string id251 = "<" + std::string(237, 'l') + "@example.net>";
+    EXPECT_NE(takethis(*c, id251, article(id251, "misc.test")).substr(0, 4), "239 ");
 }
 
 // Requests kept 100 deep: every one gets its own answer, in order, with its id.
@@ -372,6 +398,34 @@ TEST_P(TransitE2E, TwentyFeedsAtOnce) {
             ASSERT_EQ(all.count("<f" + std::to_string(i) + "." + std::to_string(j) + "@many.example>"), 1u) << i << "." << j;
 }
 
+}  // namespace
+
+namespace {
+// With the spool short of space every transfer command gets the guard's
+// answer and nothing is taken (the resumption is tested in the server tests,
+// on the guard's own clock).
+TEST_P(TransitE2E, DiskSpaceGuard) {
+    Feeder f(GetParam(), "SPOOL_MIN 999999999\n");
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ask("ihave <g1@guard.example>"), "436 sorry disk full - try again later\r\n");
+    EXPECT_EQ(c->ask("check <g1@guard.example>"), "431 <g1@guard.example> try again later (disk full) \r\n");
+    EXPECT_EQ(takethis(*c, "<g1@guard.example>", article("<g1@guard.example>", "misc.test")),
+              "431 sorry disk full - try again later\r\n");
+    if (!GetParam()) {  // an input thread takes only CHECK, IHAVE, TAKETHIS and QUIT
+        EXPECT_EQ(c->ask("xreplic misc.test:9"), "436 sorry disk full - try again later\r\n");
+    }
+    EXPECT_EQ(c->ask("check <g2@guard.example>"), "431 <g2@guard.example> try again later (disk full) \r\n")
+        << "the connection goes on";
+    EXPECT_TRUE(f.s->log_has("lib: Not enough space, stopping feeds"));
+    c->ask("quit");
+    f.s->stop();
+    EXPECT_TRUE(stored(*f.s).empty());
+}
+}  // namespace
+
+namespace {
 INSTANTIATE_TEST_SUITE_P(Threads, TransitE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "input_threads" : "main_loop"; });
 }  // namespace

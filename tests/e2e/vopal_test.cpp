@@ -248,7 +248,9 @@ TEST(Vopal, AccessRulesByAddress) {
 }
 
 TEST(Vopal, LoginGateWithoutRights) {
-    Server s("AUTH_MESSAGE Please log in first\n", "# nothing for anyone\n*:rp:joe:secret:*\n");
+    // PASS_NOLIMIT: the right password follows the wrong one at once.
+    Server s("AUTH_MESSAGE Please log in first\nPASS_NOLIMIT true\n",
+             "# nothing for anyone\n*:rp:joe:secret:*\n");
     ASSERT_TRUE(s.up());
     Client c;
     ASSERT_TRUE(c.open(s.port));
@@ -348,7 +350,10 @@ TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     ASSERT_EQ(last.line().substr(0, 4), "200 ");
     EXPECT_EQ(last.ask("DATE").substr(0, 4), "111 ");
     last.shut();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server closes what the clients left on its own passes: give a
+    // loaded machine a few seconds before counting.
+    for (int i = 0; i < 50 && s.open_fds() > fds; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(s.open_fds(), fds) << "descriptors left open";
     EXPECT_LT(s.rss_kb() - rss, 4096) << "resident memory grew";
 }

@@ -210,15 +210,15 @@ TEST(Words, MessageIdTrim) {
     struct Case {
         const char *why, *text, *want;
     };
-    std::string long_id = "<" + std::string(199, 'a') + ">";   // 201 characters
-    std::string edge_id = "<" + std::string(198, 'a') + ">";   // 200 characters
+    std::string long_id = "<" + std::string(249, 'a') + ">";   // 251 characters
+    std::string edge_id = "<" + std::string(248, 'a') + ">";   // 250 characters
     const Case cases[] = {
         {"id in a header", "Message-ID: <abc@example.com> (x)", "<abc@example.com>"},
         {"no closing bracket", "junk <abc@exa", "<abc@exa"},
         {"no opening bracket", "abc@example.com>", ""},
         {"first id only", "<a@b> <c@d>", "<a@b>"},
-        {"over 200 characters", long_id.c_str(), ""},
-        {"exactly 200 characters", edge_id.c_str(), edge_id.c_str()},
+        {"over 250 characters", long_id.c_str(), ""},
+        {"exactly 250 characters", edge_id.c_str(), edge_id.c_str()},
     };
     for (const Case &c : cases) EXPECT_STREQ(lib_trim_msg(c.text), c.want) << c.why;
 }

@@ -3,13 +3,17 @@
 // the store's callees, group_deps.cpp for the process kinds and channels).
 #include "tests/server/db_deps.h"
 
+#include <cstdio>
+
 #include "lib/conf.h"
+#include "lib/path.h"
+#include "server/artdel.h"
 #include "server/group.h"
 #include "tests/testutil.h"
 #include "tests/server/group_deps.h"
 
 void deps_reset() {
-    hook_diskuse = 0;
+    diskuse_set(0);
     hook_paused = hook_item_deleted = 0;
     deps.readonly = 0;
     deps.chan_out.clear();
@@ -24,7 +28,16 @@ void deps_group_marks(int g, int low, int high, int count) { group_fix_byindex(g
 int deps_group_low(int g) { return group_getfrom(g); }
 int deps_group_high(int g) { return group_getend(g); }
 int deps_group_count(int g) { return group_rawrange(g); }
-long long deps_diskuse() { return hook_diskuse; }
+// The exact bytes, as the disk-use counter writes them to diskuse.dat.
+long long deps_diskuse() {
+    diskuse_flush();
+    long long megs = 0, bytes = 0;
+    if (FILE *f = fopen(file_work("diskuse.dat"), "r")) {
+        if (fscanf(f, "megs %lld bytes %lld", &megs, &bytes) != 2) megs = bytes = -1;
+        fclose(f);
+    }
+    return megs * 1000000 + bytes;
+}
 int deps_paused() { return hook_paused; }
 int deps_deleted() { return hook_item_deleted; }
 std::string &deps_chan_out() { return deps.chan_out; }

@@ -5,7 +5,6 @@
 #include <string>
 
 extern int hook_item_deleted, hook_paused;  // counters of the stand-ins in hooks.cpp
-extern long long hook_diskuse;
 
 void deps_reset();                                  // counters zero, a writing server
 int deps_group_add(const char *name, int gid);      // a group with that id (or the one there); its index

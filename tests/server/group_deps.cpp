@@ -56,9 +56,6 @@ WEAK int item_findnum(int, int *low, int *high) {
     }
     return deps.findnum_count;
 }
-WEAK int empty_write() { return 1; }
-WEAK int empty_read() { return 0; }
-WEAK void gage_init() {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int xov_total_get() { return 0; }

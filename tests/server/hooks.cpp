@@ -11,19 +11,21 @@ __attribute__((weak)) const char *db_spool_dir(int) { return ""; }
 // disk-space guard, the process set, the scheduler, expiry and piles,
 // multi-part storage). The counters let the store's tests see the calls.
 #include <ctime>
-int hook_item_deleted = 0;   // item_delete calls
+int hook_item_deleted = 0;   // articles the store was asked to cancel (item_delete)
 int hook_paused = 0;         // lib_setpaused calls
-long long hook_diskuse = 0;  // the disk use the store reported, bytes
 __attribute__((weak)) int get_expire_mode() { return 0; }
 __attribute__((weak)) const char *file_xwork(const char *name, int) { return name; }
 __attribute__((weak)) void expire_malloc_groups() {}
 __attribute__((weak)) void suck_malloc_groups() {}
-__attribute__((weak)) void item_delete(int, int) { hook_item_deleted++; }
-__attribute__((weak)) void diskuse_add(int bytes) {
-    hook_diskuse += bytes;
-    if (hook_diskuse < 0) hook_diskuse = 0;
+// item_delete is real (server/artdel.cpp): it ends in the store's cancel list.
+// hook_cancels gets "g:num:canceller:flag " for each db_cancel_fast call.
+#include <string>
+std::string hook_cancels;
+__attribute__((weak)) void db_cancel(int, int) { hook_item_deleted++; }
+__attribute__((weak)) void db_cancel_fast(int g, int num, const char *who, int flag) {
+    hook_item_deleted++;
+    hook_cancels += std::to_string(g) + ":" + std::to_string(num) + ":" + who + ":" + std::to_string(flag) + " ";
 }
-__attribute__((weak)) void diskuse_set(int value) { hook_diskuse = value; }
 __attribute__((weak)) int hist_current_size() { return 0; }
 __attribute__((weak)) void lib_setpaused() { hook_paused++; }
 __attribute__((weak)) void lib_recheck_space() {}
@@ -32,6 +34,4 @@ __attribute__((weak)) void cmdq_add(const char *) {}
 __attribute__((weak)) int suck_spawned_expire() { return 0; }
 __attribute__((weak)) int is_expiring() { return 0; }
 __attribute__((weak)) int expire_htopile(int) { return 0; }
-__attribute__((weak)) int get_sort_piles_nf() { return 0; }
-__attribute__((weak)) int gage_getnext() { return 0; }
 __attribute__((weak)) int part_callback(int, int, int, int, int) { return 1; }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +28,11 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/pipe.h"
+#include "server/space.h"
+#include "server/xcache.h"
+#include "server/xover.h"
 #include "tests/server/feed_deps.h"
+#include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_deps.h"
 #include "tests/testutil.h"
@@ -60,6 +66,8 @@ protected:
         add_group("refused.test");
         hist_init();
         db_init();
+        init_xover();
+        wcache_init();
         testutil::write_file(dir + "/access.conf",
                              "10.0.0.1:rpi:::*\n10.0.0.2:rp:::*\n10.0.0.3:rpi:::alt.*\n");
         access_read();
@@ -81,8 +89,15 @@ protected:
         feed_clear();
         feed_load();
     }
-    // What the fan-out handed to the feeds: "<kind> <feed> <msgid> <groupnum>".
-    static std::vector<std::string> &fed() { return fdeps.sent; }
+    // What the fan-out queued for the peer since the last fed_clear, one
+    // "queue 1 <msgid> <groupnum>" per queue line.
+    size_t fed_from = 0;
+    std::vector<std::string> fed() const {
+        std::vector<std::string> lines = queue_lines("peer.example"), out;
+        for (size_t i = fed_from; i < lines.size(); i++) out.push_back("queue 1 " + lines[i]);
+        return out;
+    }
+    void fed_clear() { fed_from = queue_lines("peer.example").size(); }
 
     // Rewrites the settings file with the directories and the extra lines.
     void settings(const std::vector<std::string> &extra) {
@@ -96,8 +111,11 @@ protected:
         config_load();
     }
     // A group whose first article gets number 2 (numbers start there).
+    // It keeps an overview file, as a group readers use does.
     static int add_group(const std::string &name, char flag = 'y') {
-        return group_add((name + " 1 2 " + flag).c_str());
+        int g = group_add((name + " 1 2 " + flag).c_str());
+        if (g >= 0) group_setxover(g, 0);
+        return g;
     }
 
     std::string logs() const {
@@ -180,6 +198,31 @@ protected:
     static std::string newest(const std::string &group) {
         return stored(group, group_getend(group_find(group.c_str())));
     }
+    // The overview line of (group, number) in the group's overview file.
+    static std::string overview(const std::string &group, int num) {
+        wcache_write_all();
+        String l = item_xover_read(group_find(group.c_str()), num, 0);
+        return l ? std::string(str_s(l), str_len(l)) : "";
+    }
+    // A disk that takes no more bytes (the file-size limit at the current
+    // write bucket's size) until the end of the scope; the guard then
+    // measures again, since the store's failed write paused the intake.
+    struct FullDisk {
+        rlimit old{};
+        explicit FullDisk(const std::string &dir) {
+            signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &old);
+            struct stat st {};
+            stat((dir + "/spool/db_0.itm").c_str(), &st);
+            rlimit lim = old;
+            lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ~FullDisk() {
+            setrlimit(RLIMIT_FSIZE, &old);
+            lib_recheck_space();
+        }
+    };
     // Copies in the store over every group of the table.
     static int copies() {
         int n = 0;

@@ -1,5 +1,5 @@
-// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table
-// and history, with the store, feeds and overview of pipe_deps.cpp.
+// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table,
+// history, store, feed routing and overview files.
 #include <memory>
 #include <string>
 
@@ -50,7 +50,9 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
          "Item body is empty"},
         {"bare CR", simple("<cr@x>", "misc.test") + "bad\rline\r\n",
          "Item contains naked 'cr' or 'lf' characters", "Item contains naked 'cr' or 'lf' characters"},
-        {"reply to the placeholder", simple("<re@x>", "misc.test", std::string("References: ") + kPlaceholderMid),
+        {"reply to the placeholder, refused before the age test",
+         article({"Message-ID: <re@x>", "Newsgroups: misc.test", "Date: " + old,
+                  std::string("References: ") + kPlaceholderMid}),
          "Sorry replies not permitted to this message", "Sorry replies not permitted to this message"},
         {"too old", article({"Message-ID: <old@x>", "Newsgroups: misc.test", "Date: " + old}),
          "Message is too old", "Message is too old"},
@@ -64,16 +66,22 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
          "No newsgroups matched {no.such}"},
         {"moderated without Approved", simple("<mod@x>", "misc.test,mod.test"), "Not approved by moderator",
          "Not approved by moderator"},
+        {"Path too long to keep whole",
+         article({"Path: " + std::string(10000, 'p'), "Message-ID: <path@x>", "Newsgroups: misc.test",
+                  "Date: " + now_date()}),
+         "Path header too long", "Path header too long"},
     };
+    int was_mod = 0;
     for (const Case &c : cases) {
         msg_show("stale");
         EXPECT_EQ(suck(c.article), 0) << c.why;
+        was_mod += item_was_mod();
         EXPECT_TRUE(logged(std::string("reject: ") + c.log)) << c.why;
         EXPECT_EQ(std::string(msg_reason()).rfind(c.shown, 0), 0u) << c.why << ": " << msg_reason();
         EXPECT_EQ(item_tryagain(), 0) << c.why;
     }
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(item_was_mod());
+    EXPECT_EQ(was_mod, 1) << "only the moderated group's refusal is one for moderation";
     EXPECT_TRUE(logged("Rejecting faulty message id (<a b@x>)"));
     EXPECT_FALSE(known("<old@x>")) << "an article refused for its age may come again with a good Date";
     EXPECT_TRUE(known("<unk@x>")) << "an article no group takes is remembered";
@@ -152,6 +160,18 @@ TEST_F(Pipe, PathForms) {
     }
 }
 
+// An article the store would refuse for its size at every offer is refused
+// for good, not "try again later".
+TEST_F(Pipe, TooBigForTheStoreIsRefusedForGood) {
+    settings({"ITEM_MAX 3000"});
+    EXPECT_EQ(suck(sized("<big@x>", "misc.test", 2950)), 0);
+    EXPECT_EQ(item_tryagain(), 0);
+    EXPECT_STREQ(msg_reason(), "Item too big");
+    EXPECT_TRUE(logged("reject: Article exceeded ITEM_MAX size"));
+    EXPECT_EQ(copies(), 0);
+    EXPECT_EQ(suck(sized("<small@x>", "misc.test", 2500)), 1) << "the limit less the rewrite's room";
+}
+
 TEST_F(Pipe, UnknownGroupsPastTheLocalFeed) {
     settings({"FEED_NOMASK true"});  // the local feed's patterns take any name
     EXPECT_EQ(suck(simple("<unk2@x>", "no.such,nor.this")), 0);
@@ -197,30 +217,32 @@ TEST_F(Pipe, NewsAnswersBecomesTheHome) {
 // A store that fails leaves nothing: no history, no overview, no feed entry,
 // and the peer is told to try again.
 TEST_F(Pipe, FailedStoreLeavesNothing) {
-    settings({"ITEM_MAX 3000"});  // the store refuses what passes its limit less 100
-    std::string big = sized("<fail@x>", "misc.test,alt.test,comp.test", 2950);
-    EXPECT_EQ(suck(big), 0);
+    std::string a = simple("<fail@x>", "misc.test,alt.test,comp.test");
+    {
+        FullDisk full(dir);
+        EXPECT_EQ(suck(a), 0);
+    }
     EXPECT_EQ(item_tryagain(), 1);
     EXPECT_STREQ(msg_reason(), "Save failed");
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(pdeps.overview.empty());
+    for (const char *g : {"misc.test", "alt.test", "comp.test"}) EXPECT_EQ(overview(g, 2), "") << g;
     EXPECT_TRUE(fed().empty());
     EXPECT_FALSE(known("<fail@x>")) << "offered again later, it must be taken";
-    settings({});
-    EXPECT_EQ(suck(big), 1) << "the retry is taken";
+    EXPECT_EQ(suck(a), 1) << "the retry is taken";
     EXPECT_EQ(copies(), 3);
+    EXPECT_EQ(overview("alt.test", 3).rfind("3\ttest\t", 0), 0u) << overview("alt.test", 3);
 }
 
 TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     settings({"ME_CONTINUE true", "SPAM_STOP true"});
     ASSERT_EQ(suck(simple("<pass@x>", "refused.test")), 1);
     EXPECT_EQ(copies(), 0);
-    EXPECT_TRUE(pdeps.overview.empty()) << "no overview line for an article that is not here";
+    EXPECT_EQ(overview("refused.test", 2), "") << "no overview line for an article that is not here";
     EXPECT_EQ(fed(), std::vector<std::string>{"queue 1 <pass@x> refused.test:2"});
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
-    fed().clear();
+    fed_clear();
     fdeps.spam = 1;
     EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
     EXPECT_TRUE(fed().empty());
@@ -231,6 +253,8 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     // spam stage is skipped) pass the local feed's test.
     settings({"SPAM_STOP true"});
     fdeps.spam = 1;
+    // A cancel of an unknown article is only remembered, not stored.
+    ASSERT_EQ(hist_add("<gone@x>", now_date().c_str(), "", "misc.test/1"), 1);
     struct Case {
         const char *why;
         std::string extra;
@@ -243,7 +267,7 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     };
     int n = 0;
     for (const Case &c : cases) {
-        fed().clear();
+        fed_clear();
         std::string mid = "<ctl" + std::to_string(n++) + "@x>";
         std::string a = c.extra.empty()
                             ? article({"Message-ID: " + mid, "Newsgroups: misc.test", "Subject: cmsg cancel <gone@x>",
@@ -338,5 +362,38 @@ TEST_F(Pipe, ExternalFilter) {
     pdeps.filter_code = 435;
     EXPECT_EQ(suck(simple("<filt9@x>", "misc.test")), 0);
     EXPECT_FALSE(known("<filt9@x>"));
+}
+}  // namespace
+
+namespace {
+// A history line that cannot be written takes the stored copies back: the
+// article is in no group, and offered again it is taken.
+TEST_F(Pipe, FailedHistoryTakesTheCopiesBack) {
+    for (int i = 0; i < 500; i++) hist_add(("<pad" + std::to_string(i) + "@x>").c_str(), now_date().c_str(), "", "");
+    std::string a = simple("<h1@x>", "misc.test,alt.test");
+    {
+        // The history file is now far larger than the empty write bucket: a
+        // limit just above its size lets the article in and stops the line.
+        signal(SIGXFSZ, SIG_IGN);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/hist/history.dat").c_str(), &st), 0);
+        rlimit old{}, lim{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = old;
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        EXPECT_EQ(suck(a), 0);
+        setrlimit(RLIMIT_FSIZE, &old);
+    }
+    EXPECT_EQ(item_tryagain(), 1);
+    struct stat bucket {};
+    stat((dir + "/spool/db_0.itm").c_str(), &bucket);
+    EXPECT_GT(bucket.st_size, 0) << "the store took the article; the history refused it";
+    EXPECT_EQ(copies(), 0) << "no copy left in either group";
+    EXPECT_TRUE(fed().empty());
+    EXPECT_FALSE(known("<h1@x>"));
+    lib_recheck_space();
+    EXPECT_EQ(suck(a), 1);
+    EXPECT_EQ(copies(), 2);
 }
 }  // namespace

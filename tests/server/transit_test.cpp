@@ -121,9 +121,10 @@ TEST_F(Transit, IhaveTransfer) {
 
 TEST_F(Transit, IhaveRefusalsAfterTheText) {
     FeedPeer feed;
-    settings({"ITEM_MAX 3000"});  // collected whole, then refused by the store
-    std::string big = sized("<f1@x>", "misc.test", 2950);
-    EXPECT_EQ(ihave(feed, "<f1@x>", big), "436 transfer failed - try again later\r\n");
+    {
+        FullDisk full(dir);  // collected whole, then the store's write fails
+        EXPECT_EQ(ihave(feed, "<f1@x>", simple("<f1@x>", "misc.test")), "436 transfer failed - try again later\r\n");
+    }
     settings({"FILTER_CMD /bin/filter"});
     pdeps.filter_code = 500;  // a refusal marked silent
     EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
@@ -171,10 +172,11 @@ TEST_F(Transit, TakethisAnswersCarryTheMessageId) {
     EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")), "239 <s1@x> article transferred ok\r\n");
     EXPECT_EQ(takethis(feed, "<s1@x>", simple("<s1@x>", "misc.test")),
               "439 <s1@x> transfer failed - do not try again later (Already in history file)\r\n");
-    settings({"ITEM_MAX 3000"});
-    EXPECT_EQ(takethis(feed, "<s2@x>", sized("<s2@x>", "misc.test", 2950)),
-              "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
-    settings({});
+    {
+        FullDisk full(dir);
+        EXPECT_EQ(takethis(feed, "<s2@x>", simple("<s2@x>", "misc.test")),
+                  "431 <s2@x> transfer failed - try again later (Save failed)\r\n");
+    }
     pause(1);
     EXPECT_EQ(feed.ask("takethis <s3@x>"), "") << "the pause is answered once the whole article is read";
     EXPECT_EQ(feed.send_article(simple("<s3@x>", "misc.test")), "431 Sorry Paused (testing) \r\n");
@@ -239,5 +241,27 @@ TEST_F(Transit, ThreadedForms) {
     ncmd_item_suck(feed.ch, "<th2@x>", a, answer, 1, 1);
     EXPECT_STREQ(answer, "437 transfer failed item too big\r\n");
     str_free(a);
+}
+}  // namespace
+
+namespace {
+time_t guard_now;
+time_t guard_clock() { return guard_now; }
+
+// A full disk refuses transfers until the guard measures again and finds room.
+TEST_F(Transit, GuardResumesWhenSpaceReturns) {
+    guard_now = time(nullptr);
+    space_setclock(guard_clock);
+    settings({"SPOOL_MIN 999999999"});
+    lib_recheck_space();
+    FeedPeer feed;
+    EXPECT_EQ(feed.ask("ihave <g@x>"), "436 sorry disk full - try again later\r\n");
+    settings({});
+    guard_now += 119;
+    EXPECT_EQ(feed.ask("ihave <g@x>"), "436 sorry disk full - try again later\r\n") << "the kept answer";
+    guard_now += 1;
+    EXPECT_EQ(ihave(feed, "<g@x>", simple("<g@x>", "misc.test")), "235 article transferred ok\r\n");
+    EXPECT_TRUE(logged("lib: Restarting feeds"));
+    space_setclock(nullptr);
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include "server/chan.h"
 #include "tests/server/feed_deps.h"
 #include "tests/server/peer_fixture.h"
+#include "tests/server/radius_peer.h"
 
 namespace {
 
@@ -118,11 +119,20 @@ TEST(Usage, FullListRecordsNothingAndKeepsTheCounts) {
 }
 
 TEST(Usage, RadiusAccountingWithTheBytesSent) {
+    RadiusPeer server("s3cret");
+    server.answer = [](const RadiusRequest &r, RadiusPeer &peer) {
+        return std::vector<std::string>{peer.reply(r, 5, "")};
+    };
     auto p = reader("h.example", "joe",
-                    "RADIUS_ACCT true\nAUTH_RADIUS_HOST 127.0.0.1\nAUTH_RADIUS_SECRET s3cret\n");
+                    "RADIUS_ACCT true\nAUTH_RADIUS_HOST 127.0.0.1\nAUTH_RADIUS_SECRET s3cret\n"
+                    "BIND_OUT 127.0.0.1\nRADIUS_ACCT_PORT " + std::to_string(server.port) + "\n");
     user_addinfo(p->ch, 0, 0, 4321);
     user_record(p->ch);
-    EXPECT_EQ(fdeps.radius, (std::vector<std::string>{"joe 4321 127.0.0.1 s3cret"}));
+    std::vector<RadiusRequest> got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 4);
+    EXPECT_EQ(got[0].attr(1), "joe");
+    EXPECT_EQ(got[0].number(43), 4321u) << "the bytes sent to the reader";
 }
 
 TEST(Usage, StalledIhaveTransferIsEnded) {

@@ -1,0 +1,245 @@
+// ingest_bench: articles taken in per second through the whole intake path
+// (socket read, line split or thread scan, transit command, acceptance
+// pipeline, store, history, overview, routing) of the built server. The
+// feeder offers generated articles of 1 to 4 KB, each to 1 to 3 of 200
+// groups, over loopback: by streaming (CHECK and TAKETHIS, 100 requests in
+// flight) and by IHAVE (one at a time). The reference is a null peer in this
+// program that answers every offer at once and throws the article away, fed
+// by the same feeder: the ratio shows what the server's work costs (goal: at
+// least 25% for both). Also printed: the server's peak resident memory.
+// Figures move with THREAD_IN (argument "threads"), DONT_SLEEP (argument
+// "nosleep": the main loop otherwise sleeps 5 ms every tenth pass, which a
+// one-at-a-time IHAVE feed meets every fifth article), LOGLVL (the benchmark
+// keeps info, so every article logs its "ok:" line), the store's write
+// settings and the machine's load; build without sanitizers.
+// Run by hand: build/rel/bench/ingest_bench [articles] [threads] [nosleep]
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/bench_server.h"
+
+namespace {
+constexpr int kWindow = 100;     // requests in flight while streaming (the goal's figure)
+constexpr int kGroups = 200;     // groups of the server (the goal's figure)
+constexpr int kMinBytes = 1000;  // article sizes, the goal's 1-4 KB
+constexpr int kMaxBytes = 4000;
+
+using Clock = std::chrono::steady_clock;
+
+using bench::dial;
+using bench::listen_any;
+
+// A socket with a read buffer, for lines.
+struct Conn {
+    int fd = -1;
+    std::string in;
+    size_t pos = 0;
+    explicit Conn(int s) : fd(s) {}
+    ~Conn() {
+        if (fd >= 0) close(fd);
+    }
+    bool send(const std::string &s) const {
+        for (size_t off = 0; off < s.size();) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool fill() {
+        if (pos > 65536) {
+            in.erase(0, pos);
+            pos = 0;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // One line without its CR LF; false when the peer went away.
+    bool line(std::string *out) {
+        for (;;) {
+            size_t nl = in.find('\n', pos);
+            if (nl != std::string::npos) {
+                size_t end = nl > pos && in[nl - 1] == '\r' ? nl - 1 : nl;
+                out->assign(in, pos, end - pos);
+                pos = nl + 1;
+                return true;
+            }
+            if (!fill()) return false;
+        }
+    }
+};
+
+// The generated articles: the same sequence for every peer fed.
+struct Articles {
+    std::mt19937 rng{20261221};
+    std::string run;
+    long long bytes = 0;
+    explicit Articles(const std::string &r) : run(r) {}
+    std::string mid(int i) const { return "<" + std::to_string(i) + "." + run + "@ingest.example>"; }
+    std::string make(int i) {
+        int ngroups = 1 + static_cast<int>(rng() % 3);
+        std::string groups;
+        for (int g = 0; g < ngroups; g++)
+            groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % kGroups);
+        int size = kMinBytes + static_cast<int>(rng() % (kMaxBytes - kMinBytes + 1));
+        std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
+                        groups + "\r\nSubject: benchmark article " + std::to_string(i) +
+                        "\r\nMessage-ID: " + mid(i) + "\r\nDate: " + date() + "\r\n\r\n";
+        static const char kLine[] = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+        while (static_cast<int>(a.size()) < size) a += kLine;
+        bytes += static_cast<long long>(a.size());
+        return a + ".\r\n";
+    }
+    static std::string date() {
+        char buf[64];
+        time_t t = time(nullptr);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return buf;
+    }
+};
+
+struct Result {
+    int taken = 0;
+    double seconds = 0;
+    long long bytes = 0;
+};
+
+// CHECK and TAKETHIS for every article, kWindow requests in flight.
+Result stream(int port, int n, const std::string &run) {
+    Result r;
+    Conn c(dial(port));
+    std::string l;
+    if (c.fd < 0 || !c.line(&l)) return r;
+    c.send("mode stream\r\n");
+    c.line(&l);
+    Articles arts(run);
+    auto t0 = Clock::now();
+    int sent = 0, answered = 0;
+    std::string batch;
+    while (answered < 2 * n) {
+        while (sent < n && 2 * sent - answered < kWindow) {
+            std::string m = arts.mid(sent);
+            batch += "check " + m + "\r\ntakethis " + m + "\r\n" + arts.make(sent);
+            sent++;
+        }
+        if (!batch.empty() && !c.send(batch)) break;
+        batch.clear();
+        if (!c.line(&l)) break;
+        answered++;
+        if (l.compare(0, 4, "239 ") == 0) r.taken++;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.bytes = arts.bytes;
+    c.send("quit\r\n");
+    return r;
+}
+
+// IHAVE, one article at a time.
+Result ihave(int port, int n, const std::string &run) {
+    Result r;
+    Conn c(dial(port));
+    std::string l;
+    if (c.fd < 0 || !c.line(&l)) return r;
+    Articles arts(run);
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+        std::string a = arts.make(i);
+        if (!c.send("ihave " + arts.mid(i) + "\r\n") || !c.line(&l)) break;
+        if (l.compare(0, 3, "335") != 0) continue;
+        if (!c.send(a) || !c.line(&l)) break;
+        if (l.compare(0, 4, "235 ") == 0) r.taken++;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.bytes = arts.bytes;
+    c.send("quit\r\n");
+    return r;
+}
+
+// The reference: answers every offer at once and drops the article.
+void null_peer(int ls) {
+    for (;;) {
+        int s = accept(ls, nullptr, nullptr);
+        if (s < 0) return;
+        std::thread([s] {
+            Conn c(s);
+            c.send("200 null peer\r\n");
+            std::string l;
+            while (c.line(&l)) {
+                std::string verb = l.substr(0, l.find(' ')), mid = l.substr(l.find(' ') + 1);
+                for (char &ch : verb) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+                bool body = verb == "takethis";
+                if (verb == "check") c.send("238 " + mid + "\r\n");
+                else if (verb == "ihave") c.send("335 send it\r\n"), body = true;
+                else if (verb == "mode") c.send("203 StreamOK\r\n");
+                else if (verb == "quit") break;
+                if (!body) continue;
+                while (c.line(&l) && l != ".") {
+                }
+                c.send(verb == "takethis" ? "239 " + mid + "\r\n" : std::string("235 ok\r\n"));
+            }
+        }).detach();
+    }
+}
+
+void report(const char *what, int n, const Result &r, double ref_rate) {
+    double rate = r.seconds > 0 ? r.taken / r.seconds : 0;
+    printf("%-46s %7d articles %7.2f s %9.0f articles/s %7.2f MB/s", what, r.taken, r.seconds, rate,
+           r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0);
+    if (ref_rate > 0) printf("   %5.1f%% of the null peer", 100.0 * rate / ref_rate);
+    if (r.taken != n) printf("   (%d offered)", n);
+    printf("\n");
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    int n = argc > 1 ? atoi(argv[1]) : 100000;
+    if (n <= 0) n = 100000;
+    bool threads = false, nosleep = false;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "threads") == 0) threads = true;
+        if (strcmp(argv[i], "nosleep") == 0) nosleep = true;
+    }
+
+    int nport = 0;
+    int ls = listen_any(&nport);
+    std::thread(null_peer, ls).detach();
+    Result ns = stream(nport, n, "null");
+    Result ni = ihave(nport, n, "null");
+    report("null peer, streaming", n, ns, 0);
+    report("null peer, IHAVE", n, ni, 0);
+
+    bench::Server v;
+    v.access = "127.0.0.1:rpi:::*\n";
+    std::string active;
+    for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
+    v.work.push_back({"active.dat", active});
+    std::string settings = "LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n";
+    if (threads) settings += "THREAD_IN true\n";
+    if (nosleep) settings += "DONT_SLEEP true\n";
+    if (!v.start(settings)) {
+        fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
+        return 1;
+    }
+    Result vs = stream(v.port, n, "stream");
+    Result vi = ihave(v.port, n, "ihave");
+    std::string how = std::string(threads ? ", input threads" : ", main loop") + (nosleep ? ", DONT_SLEEP" : "");
+    report(("vopal, streaming" + how).c_str(), n, vs, ns.seconds > 0 ? ns.taken / ns.seconds : 0);
+    report(("vopal, IHAVE" + how).c_str(), n, vi, ni.seconds > 0 ? ni.taken / ni.seconds : 0);
+    printf("vopal peak resident memory %ld KB after %d articles\n", v.peak_kb(), 2 * n);
+    return 0;
+}

@@ -1,0 +1,119 @@
+// ini.cpp: the feeder daemons' settings, read from the server's settings
+// file (file_vopal).
+// Owns the value of each key and its boolean. A line is a key word and a
+// value, separated by blanks or tabs; only the first 998 characters of a
+// line count. A known key with no value on its line is left unset, so a
+// later line may still give it. vudp reads position 36 as vupd_debug and 38
+// as item_size and has no position 39.
+
+#include "vfeed/ini.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string>
+
+#include "vfeed/lib.h"
+#include "vfeed/msg.h"
+
+namespace {
+
+constexpr int kLineMax = 998;  // characters of a settings line that count
+constexpr int kKeyMax = 100;   // characters of a key word that are compared
+
+struct Value {
+    bool set = false;
+    std::string text;
+    bool truth = false;
+};
+Value values[I_LAST_ONE_HERE];
+
+const char *const kFixed[] = {"workarea", "config", "logdir", "spool"};
+const char *const kVfeedTail[] = {"vfeed_nread",   "vfeed_nque", "vfeed_mem", "vfeed_debug",
+                                  "vfeed_trysend", "item_max",   "vfeed_data"};
+const char *const kVudpTail[] = {"vfeed_nread",   "vfeed_nque", "vfeed_mem", "vupd_debug",
+                                 "vfeed_trysend", "item_size",  nullptr};
+
+const char *key_word(int i) {
+    static char spool[16];
+    if (i < 0 || i >= I_LAST_ONE_HERE) return nullptr;
+    if (i <= I_SPOOL) return kFixed[i];
+    if (i < I_VFEED_NREAD) {
+        snprintf(spool, sizeof spool, "spool%d", i - I_SPOOL + 1);
+        return spool;
+    }
+    const char *const *tail = lib_isvudp() ? kVudpTail : kVfeedTail;
+    return tail[i - I_VFEED_NREAD];
+}
+
+int find_key(const char *word) {
+    for (int i = 0; i < I_LAST_ONE_HERE; i++) {
+        const char *k = key_word(i);
+        // The server reads its settings file in any case, and so must the
+        // feeders: an upper-case WORKAREA line is the same setting.
+        if (k && strcasecmp(k, word) == 0) return i;
+    }
+    return -1;
+}
+
+void read_line(const char *line) {
+    char key[kKeyMax + 1], value[kLineMax + 1];
+    conf_word(line, 0, key, sizeof key);
+    int i = find_key(key);
+    if (i < 0) return;
+    if (conf_word(line, 1, value, sizeof value)) {
+        if (values[i].set) {
+            imsg("Symbol defined twice %s\n", key);
+        } else {
+            values[i].set = true;
+            values[i].text = value;
+        }
+    }
+    if (!lib_isvudp()) printf("Symbol [%d] (%s) = (%s)\n", i, key, ini_get(i));
+}
+
+}  // namespace
+
+void ini_load() {
+    ini_free();
+    const char *path = file_vopal();
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        printf("Couldn't find %s %s\n", path, strerror(errno));
+        return;
+    }
+    char line[kLineMax + 1];
+    while (lib_readline(f, line, sizeof line)) read_line(line);
+    fclose(f);
+    for (Value &v : values) v.truth = v.set && v.text == "true";
+}
+
+const char *ini_get(int i) {
+    if (i < 0 || i >= I_LAST_ONE_HERE || !values[i].set) return "";
+    return values[i].text.c_str();
+}
+
+int ini_getd(int i, int d) {
+    const char *v = ini_get(i);
+    if (!*v) return d;
+    int n = 0;
+    auto r = std::from_chars(v, v + strlen(v), n);
+    return r.ec == std::errc() ? n : d;
+}
+
+int ini_true(int i) { return i >= 0 && i < I_LAST_ONE_HERE && values[i].truth ? 1 : 0; }
+
+void ini_settrue(int i) {
+    if (i >= 0 && i < I_LAST_ONE_HERE) values[i].truth = true;
+}
+
+void ini_free() {
+    for (Value &v : values) v = Value();
+}
+
+const char *ini_key(int i) {
+    const char *k = key_word(i);
+    return k ? k : "";
+}
