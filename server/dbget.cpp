@@ -1121,6 +1121,11 @@ int g_list_next() {
 }
 
 int g_list_search(int num) {
+    // A far target is reached from the skip pointer or previous look-up below it.
+    if (g_list && g_list->num < num && g_list_c >= 0 && g_list_c < kDirSlots) {
+        MREC *k = search_start(slots[g_list_c], num - 1);
+        if (k && k->num > g_list->num) g_list = k;
+    }
     while (g_list && g_list->num < num) g_list = g_list->next;
     if (!g_list) return -1;
     g_donefirst = 1;
