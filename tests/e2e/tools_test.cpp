@@ -450,6 +450,14 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
     EXPECT_FALSE(std::filesystem::exists(d.file("feedA.upto")));
     EXPECT_GT(std::filesystem::file_size(d.file("fts/words.fts")), 0u);
 
+    // A pass that stopped at the second record starts again with it.
+    testutil::write_file(d.file("feedA.feed"), q);
+    testutil::write_file(d.file("feedA.upto"), "<a2@x>");
+    e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
+                  e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+    log = file("feedA.log");
+    EXPECT_NE(log.find("Finished: 2 processed (2)"), std::string::npos) << log;
+
     // A spool number past the last spool area ends the pass and keeps the rest.
     testutil::write_file(d.file("feedA.feed"), "<b1@x> comp.lang.c:9:1:0:10:31:0\n");
     e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},

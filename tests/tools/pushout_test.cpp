@@ -5,6 +5,7 @@
 #include "tools/pushout.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,21 @@ TEST(PushoutArgs, UsageAndRefusals) {
         EXPECT_EQ(args(c.words, &status), 0) << c.why;
         EXPECT_EQ(status, c.want_status) << c.why;
     }
+}
+
+TEST(PushoutArgs, DebugFileReplacesTheCommandLine) {
+    testutil::TempDir d;
+    testutil::write_file(d.file("pushout.debug"), "pushout other.site -name feedB -nostream\nignored line\n");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    int status = -1;
+    int r = args({"peer.example", "-name", "feedA"}, &status);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(r, 1);
+    EXPECT_STREQ(po.site, "other.site");
+    EXPECT_STREQ(po.base, "feedB");
+    EXPECT_EQ(po.nostream, 1);
 }
 
 TEST(PushoutQueue, LineFields) {
