@@ -146,9 +146,6 @@ WEAK void filter_close() {}
 WEAK void filter_idle() {}
 WEAK void nocem_load() {}
 WEAK void nocem_background() {}
-WEAK void fts_init(const char *, int) {}
-WEAK void fts_background() {}
-WEAK void fts_reload() {}
 WEAK void tomail_init() {}
 WEAK void getmail_init() {}
 WEAK void getmail_update() {}
