@@ -26,6 +26,7 @@
 #include "server/expctl.h"
 #include "server/expire.h"
 #include "server/roserv.h"
+#include "server/rules.h"
 #include "server/fqueue.h"
 #include "server/live.h"
 #include "server/thout.h"
@@ -85,7 +86,6 @@ void idx_write_flush(const char *caller);
 void out_flush();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
 void suck_convert();

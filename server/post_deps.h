@@ -25,7 +25,7 @@ void suck_que_agroup(int g);                      // queues a group for the upst
 void tell_user(const char *head, const char *body, const char *status);  // posting confirmation
 const char *email_fix(const char *text);          // "<addr>", "<>" none; static buffer
 int slave_post(int ch, String article);           // forwards to the master; 0 no link
-int readonly_post(int ch, String article);        // post file for the writer; answers
+#include "server/roserv.h"  // readonly_post
 int hdr_matchgroup(const char *group);            // a header-only group (stand-in: later.cpp)
 int filter_isok(const char *text, int len);       // external filter (stand-in: pipe_standins.cpp)
 // The slave's reader channel of a post forwarded over the slave link, -1 for

@@ -23,11 +23,6 @@ bool postchan_ready;
 WEAK void suck_que_agroup(int) {}
 WEAK void tell_user(const char *, const char *, const char *) {}
 WEAK int slave_post(int, String) { return 0; }
-WEAK int readonly_post(int ch, String) {
-    chan_write_s(ch, "441 posting failed - could not write to master vopal processes disk, report "
-                     "to news admin (no post files)\r\n");
-    return 0;
-}
 
 WEAK int chan_getpostchan(int ch) {
     if (ch < 0 || ch >= kMaxChan || !postchan_ready) return -1;

@@ -9,11 +9,9 @@
 // server core's stand-ins (later.cpp) until their modules come.
 #include "server/read_later.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "server/read_deps.h"
@@ -29,27 +27,6 @@ WEAK void user_addgrp(int, int) {}
 WEAK void suck_queue_show(String) {}
 WEAK void suck_queue_hide(String, int) {}
 WEAK void suck_isused() {}
-WEAK int suck_spawned_expire() { return 0; }
-
-// Seconds a slice of expiry work may take, worked out once.
-WEAK int expire_quanta() {
-    static int quanta;
-    if (quanta) return quanta;
-    auto number = [](int key) {
-        const char *v = config_get(key);
-        int n = 0;
-        std::from_chars(v, v + strlen(v), n);
-        return n;
-    };
-    int q = number(C_EXPIRE_QUANTA);
-    if (q < 1) q = 1;
-    int space = number(C_DISKSPACE), slaves = number(C_SLAVE_N);
-    if (space > 2000 && q < 2) q = 2;
-    if ((slaves > 0 || space > 10000) && q < 4) q = 4;
-    if (get_expire_mode()) q = 30;
-    quanta = q;
-    return quanta;
-}
 
 // ---- Header-only groups -------------------------------------------------------------------------
 WEAK int ishdr() { return 0; }
@@ -65,19 +42,8 @@ WEAK int hcache_num(int) { return 0; }
 WEAK const char *hcache_error(int) { return "No Error"; }
 WEAK int hcache_retry(int) { return 0; }
 
-// ---- Full-text index ------------------------------------------------------------------------------
-WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *counts, int first,
-                    int last, char (*names)[600], int *, int *, int *) {
-    for (int i = 0; i <= nterms; i++) counts[i] = 0;
-    for (int i = 0; i < last - first && i < 200; i++) names[i][0] = '\0';
-    return 0;
-}
-WEAK void fts_trigger() {}
-
 // ---- Process set ---------------------------------------------------------------------------------
 WEAK int slave_lookup(int, const char *, int) { return 0; }
 WEAK void slave_tellmaster_buildxover(int) {}
-WEAK void slave_flush_cmd(int, const char *) {}
-WEAK void slave_flush(int) {}
 
 // ---- Disk use, intake tests -------------------------------------------------------------
