@@ -16,7 +16,6 @@ WEAK void db_cancel_start() {}
 WEAK void feeds_write_sys(const char *path) {
     if (FILE *f = fopen(path, "we")) fclose(f);
 }
-WEAK void cstat_addnread(int, int) {}
 
 WEAK int expire_npiles() { return 0; }
 WEAK int expire_npiles_nf() { return 0; }

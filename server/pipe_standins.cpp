@@ -21,7 +21,3 @@ WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
 WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 
-WEAK void chan_gotpost(int, int, int) {}
-WEAK void chan_gotdup(int) {}
-WEAK void chan_setused(int) {}
-WEAK void chan_stats_add(int) {}

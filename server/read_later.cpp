@@ -75,8 +75,6 @@ WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *
 WEAK void fts_trigger() {}
 
 // ---- Process set ---------------------------------------------------------------------------------
-WEAK int slave_lookup(int, const char *, int) { return 0; }
-WEAK void slave_tellmaster_buildxover(int) {}
 WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 

@@ -40,7 +40,6 @@ WEAK int db_total_space() { return 0; }
 // ---- History, expiry, reports ----------------------------------------------------------
 WEAK int is_expiring() { return fdeps.expiring; }
 WEAK int is_expring() { return fdeps.expring; }
-WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }
 WEAK int rad_acct(const char *user, int bytes, const char *server, const char *secret) {
     fdeps.radius.push_back(std::string(user) + " " + std::to_string(bytes) + " " + server + " " +
                            secret);

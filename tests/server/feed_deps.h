@@ -30,7 +30,6 @@ struct FeedDeps {
     int vfeed_idles = 0;
     // History, expiry and reports.
     int expiring = 0, expring = 0;
-    std::vector<std::string> reports;    // vopal_manager_report subjects
     // RADIUS accounting records: "user bytes host secret".
     std::vector<std::string> radius;
 };
