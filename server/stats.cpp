@@ -158,7 +158,8 @@ String stats_show() {
     for (int i = 0; i < kNamed; i++) order[i] = i;
     std::stable_sort(order, order + kNamed, [](int a, int b) { return stat_etime[a] < stat_etime[b]; });
     for (int i : order) {
-        if (stat_time[i] == 0 || stat_n[i] < 1) continue;
+        // Less than one tick of the old 60 Hz clock counts as no processor time.
+        if (stat_time[i] < CLOCKS_PER_SEC / 60.0 || stat_n[i] < 1) continue;
         double cpu = stat_time[i] / CLOCKS_PER_SEC, elap = stat_etime[i] / 1000;
         char line[400];
         snprintf(line, sizeof line, "%10s  %9.2f %9.2f %7d %6.4f  %6.4f\r\n",
