@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,10 @@ std::string req_mid[kMaxChan];
 int postchan[kMaxChan];      // reader channel + 1 on a slave link; 0 for a local post
 unsigned char postslave[kMaxChan];
 
+long (*clock_fn)();
+
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
-int now() { return static_cast<int>(time(nullptr)); }
+int now() { return static_cast<int>(clock_fn ? clock_fn() : time(nullptr)); }
 
 // The words of a line (blank, tab, CR and LF separate), each cut to max bytes.
 std::vector<std::string> split(const char *line, size_t max = 600) {
@@ -108,7 +111,13 @@ std::vector<std::string> split(const char *line, size_t max = 600) {
     return out;
 }
 std::string arg(const std::vector<std::string> &w, size_t i) { return i < w.size() ? w[i] : ""; }
-int argi(const std::vector<std::string> &w, size_t i) { return atoi(arg(w, i).c_str()); }
+int argi(const std::vector<std::string> &w, size_t i) {
+    if (i >= w.size()) return 0;
+    int v = 0;
+    const std::string &t = w[i];
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+}
 
 const char *password() { return conf_getpass(); }
 
@@ -230,13 +239,13 @@ void do_setslave(int ch, const std::vector<std::string> &w) {
         }
         e = nslaves++;
     }
-    slaves[e] = SlaveEntry{ch, argi(w, 4)};
+    slaves[e] = SlaveEntry{ch, argi(w, 3)};
     imsg("slave: Connection from slave on port %d, pid=%d\n", ch, slaves[e].num);
     chan_settimeout(ch, kLinkTimeout);
 }
 
 void do_xhit(int, const std::vector<std::string> &w) {
-    std::string name = arg(w, 4);
+    std::string name = arg(w, 3);
     int g = group_find(name.c_str());
     if (g < 0) {
         imsg("slave: xhit failed group (%s) \n", name.c_str());
@@ -247,7 +256,7 @@ void do_xhit(int, const std::vector<std::string> &w) {
 }
 
 void do_xcached(int, const std::vector<std::string> &w) {
-    std::string name = arg(w, 4);
+    std::string name = arg(w, 3);
     int g = group_find(name.c_str());
     if (g < 0) {
         imsg("slave: xcached failed group (%s) \n", name.c_str());
@@ -264,7 +273,7 @@ void do_xcached(int, const std::vector<std::string> &w) {
 }
 
 void do_buildxover(int, const std::vector<std::string> &w) {
-    std::string name = arg(w, 4);
+    std::string name = arg(w, 3);
     int g = group_find(name.c_str());
     if (g < 0) {
         imsg("slave: buildxover failed group (%s) \n", name.c_str());
@@ -277,15 +286,15 @@ void do_buildxover(int, const std::vector<std::string> &w) {
 void do_dbflush(int, const std::vector<std::string> &) { db_flush(); }
 
 void do_newgroup(int, const std::vector<std::string> &w) {
-    std::string name = arg(w, 4), status = arg(w, 5);
-    int gid = argi(w, 6);
+    std::string name = arg(w, 3), status = arg(w, 4);
+    int gid = argi(w, 5);
     imsg("Creating new group (%s) gid=%d\n", name.c_str(), gid);
     group_slavegid(gid);
     group_new(name.c_str(), "slave", status.c_str(), "");
 }
 
 void do_xbucket(int, const std::vector<std::string> &w) {
-    db_slave_bucket(argi(w, 4), argi(w, 5), argi(w, 6));
+    db_slave_bucket(argi(w, 3), argi(w, 4), argi(w, 5));
 }
 
 void do_flushstop(int ch, const std::vector<std::string> &) {
@@ -758,6 +767,8 @@ int slave_xvmulti(int ch) {
     vmulti_chan = ch;
     return 1;
 }
+
+void slave_setclock(long (*fn)()) { clock_fn = fn; }
 
 void ncmd_timeout(int ch) {
     if (!valid(ch) || req[ch] == 0 || now() <= deadline[ch]) return;
