@@ -369,11 +369,12 @@ int check_exit() {
 void master_block(const char *text) {
     const char *pw = conf_getpass();
     std::string shown(text, strcspn(text, "\r"));
-    if (shown.size() > 80) shown.resize(80);
+    // Masked before the cut, so that no part of the password survives it.
     if (pw && *pw) {
         for (size_t at = shown.find(pw); at != std::string::npos; at = shown.find(pw))
             shown.replace(at, strlen(pw), "XXXXX");
     }
+    if (shown.size() > 80) shown.resize(80);
     imsg("Master %s\n", shown.c_str());
     if (!pw || !*pw || !strstr(text, pw)) return;
     if (strstr(text, " kill ")) {

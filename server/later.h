@@ -11,6 +11,7 @@
 
 #include "lib/str.h"
 // Modules that have landed, for the core files that reach them through here.
+#include "server/cmd.h"
 #include "server/item.h"
 #include "server/ncmd_art.h"
 #include "server/ncmd_search.h"
@@ -19,6 +20,10 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/fqueue.h"
+#include "server/live.h"
+#include "server/thout.h"
+#include "server/uucp.h"
 
 // The process set, connection statistics and the profiler have landed.
 #include "server/chanstat.h"
@@ -35,7 +40,6 @@ int suck_stream_next(const char *line, int len);
 int suck_stream_item(const char *line, int len);
 int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
-void live_read(int ch, const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
 void mcount_clearchan(int ch);
@@ -75,10 +79,6 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_flush();
-void feed_flushuucp();
-void feed_flushuucp2();
-int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
@@ -92,8 +92,6 @@ void suck_idle();
 void suck_posts();
 void suck_client_step();
 void uucp_suck();
-void live_idle();
-void live_send_chunk(int ch);
 void pull_init();
 void pull_idle();
 void part_init();
@@ -103,8 +101,6 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-int ncmd_cmd(int ch, const char *line);
-int ncmd_login(int ch, const char *line);
 void filter_init();
 void filter_close();
 void filter_idle();

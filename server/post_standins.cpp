@@ -1,8 +1,7 @@
 // post_standins.cpp: least versions of the calls posting makes into work
-// that is not in the tree yet: local post queue lines and transmit jobs, the
-// upstream update queue, posting confirmations and the post files of
-// read-only servers. The transmit jobs' address reducer is here in full,
-// since the moderation rules depend on it.
+// that is not in the tree yet: the upstream update queue, posting
+// confirmations and the post files of read-only servers. The transmit jobs'
+// address reducer is here in full, since the moderation rules depend on it.
 // Each is weak, so the module that owns the name takes its place when it
 // lands; the others do nothing or answer "none / not connected / accepted".
 #include <cstring>
@@ -14,14 +13,7 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- Feeds, fetching, confirmations, process set, ident --------------------------------
-WEAK int feed_local(const char *, int ismod) {
-    if (ismod) imsg("Failed to find SMTP feed in newsfeeds.conf to send moderated post to\n");
-    else imsg("No feed found for local post, probably ok\n");
-    return 0;
-}
-WEAK int feed_smtp() { return 0; }
-WEAK void feed_doit_if() {}
+// ---- Fetching, confirmations --------------------------------
 WEAK void suck_que_agroup(int) {}
 WEAK void tell_user(const char *, const char *, const char *) {}
 WEAK int readonly_post(int ch, String) {

@@ -32,6 +32,7 @@
 #include "server/chanstat.h"
 #include "server/db.h"
 #include "server/dbf.h"
+#include "server/fstats.h"
 #include "server/gage.h"
 #include "server/group.h"
 #include "server/hist.h"

@@ -4,11 +4,6 @@
 // or nothing done; the owning module's definition takes over when it lands.
 #pragma once
 
-#include "lib/str.h"
-
-String feed_status();              // outgoing feeds; callee's String
-String feed_out();                 // outgoing feed statistics; callee's String
-void feed_out_summary();           // one log line per feed whose counts changed
 const char *db_pile_status();      // piles
 const char *expire_status();       // expiry
 const char *expire_err();          // the last expiry failure, "" when none

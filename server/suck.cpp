@@ -36,6 +36,7 @@
 #include "server/server.h"
 #include "server/space.h"
 #include "server/thin.h"
+#include "server/thout.h"
 #include "server/usage.h"
 #include "server/user.h"
 
@@ -82,6 +83,7 @@ void per_second() {
     thin_release();
     live_idle();
     slow("live_idle");
+    tout_idle();
     thin_release();
     stat_start(X_DB_IDLE);
     db_idle();

@@ -16,7 +16,7 @@
 
 namespace {
 
-struct StatsTest : ::testing::Test {
+struct ServerStatsTest : ::testing::Test {
     ServerConf conf;
     void SetUp() override { debug_lvl_set(D_INFO); }
     std::string log() const {
@@ -40,7 +40,7 @@ void spin_ms(int ms) {
     while (std::chrono::steady_clock::now() < until) x = x + 1;
 }
 
-TEST_F(StatsTest, ProfilerOffListsNothing) {
+TEST_F(ServerStatsTest, ProfilerOffListsNothing) {
     ncmd_settiming(0);
     stat_start(X_DBADD);
     spin_ms(5);
@@ -52,7 +52,7 @@ TEST_F(StatsTest, ProfilerOffListsNothing) {
               std::string::npos);
 }
 
-TEST_F(StatsTest, ProfilerSumsElapsedAndProcessorTime) {
+TEST_F(ServerStatsTest, ProfilerSumsElapsedAndProcessorTime) {
     ncmd_settiming(1);
     stat_start(X_DBADD);
     spin_ms(1500);
@@ -74,7 +74,7 @@ TEST_F(StatsTest, ProfilerSumsElapsedAndProcessorTime) {
     EXPECT_EQ(row(stats_show(), "DBAdd"), "") << "cleared sums list nothing";
 }
 
-TEST_F(StatsTest, MainMutexShareIsReportedOncePerPeriod) {
+TEST_F(ServerStatsTest, MainMutexShareIsReportedOncePerPeriod) {
     stat_mutex(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stat_mutex(25);
@@ -91,7 +91,7 @@ std::string site_row(const std::string &site) {
     return s.substr(start, at + site.size() + 1 - start);
 }
 
-TEST_F(StatsTest, FeedInTableRowsAndTotal) {
+TEST_F(ServerStatsTest, FeedInTableRowsAndTotal) {
     stats_feed("peer.a", 10, 2, 18, 5, 200000, 0, 20000);
     stats_feed("peer.b", 0, 0, 0, 3, 0, 40, 0);
     stats_feed("peer.a", 10, 0, 20, 0, 200000, 0, 0);
@@ -111,7 +111,7 @@ TEST_F(StatsTest, FeedInTableRowsAndTotal) {
     EXPECT_NE(site_row("peer.b").find("(40.00%)"), std::string::npos) << "and their ratios";
 }
 
-TEST_F(StatsTest, FeedInTableKeepsEightySites) {
+TEST_F(ServerStatsTest, FeedInTableKeepsEightySites) {
     for (int i = 0; i < 81; i++) stats_feed(("site" + std::to_string(i)).c_str(), 1, 0, 1, 0, 10, 0, 0);
     stats_feed("site3", 1, 0, 4, 0, 10, 0, 0);
     EXPECT_NE(site_row("site79"), "");
@@ -121,7 +121,7 @@ TEST_F(StatsTest, FeedInTableKeepsEightySites) {
     EXPECT_EQ(site_row("bad"), "") << "a negative count is ignored";
 }
 
-TEST_F(StatsTest, SummaryLinesOnlyForSitesThatChanged) {
+TEST_F(ServerStatsTest, SummaryLinesOnlyForSitesThatChanged) {
     stats_feed("peer.c", 0, 1, 9, 2, 5000, 0, 100);
     stats_show_changes();
     EXPECT_NE(log().find("Feed in summary peer.c Posts=9 Rejects=1 Dup=2  10.00/s  5.00k/s 5k\n"),
@@ -140,7 +140,7 @@ struct ReportCase {
     bool mailed;
 };
 
-TEST_F(StatsTest, ManagerReportHonoursTheReportSetting) {
+TEST_F(ServerStatsTest, ManagerReportHonoursTheReportSetting) {
     const ReportCase cases[] = {
         {"report on", "true", "Manager report", true},
         {"report off", "false", "Manager report", false},
