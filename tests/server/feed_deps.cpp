@@ -100,8 +100,3 @@ WEAK const char *get_ahead(String article, const char *name) {
     }
     return value.c_str();
 }
-
-// ---- Profiler and spill buffers -------------------------------------------------------------
-WEAK void stat_start(int) {}
-WEAK void stat_end(int) {}
-WEAK int chan_isihave(int) { return 0; }

@@ -31,7 +31,6 @@ WEAK void db_clear_group(int g) { deps.cleared.push_back(g); }
 // ---- Server core -----------------------------------------------------------------
 WEAK int slave_n() { return 0; }
 WEAK const char *dom_ini_get(int key) { return config_get(key); }
-WEAK void stat_mutex(int) {}
 WEAK int is_slave() { return deps.slave; }
 WEAK int is_reader() { return deps.reader; }
 WEAK int is_readonly() { return deps.readonly; }
