@@ -337,6 +337,23 @@ void idle_if_new_second(bool idle) {
         m_idle();
     }
 }
+// After a failed wait: each pair is probed alone, and one whose sockets the
+// system no longer knows is closed, so that the next wait can succeed.
+void nntp_closebad() {
+    imsg("Select returned error, scanning for bad channels\n");
+    for (int i = 0; i < nchan; i++) {
+        Pair &p = pairs[i];
+        if (p.chan < 0 || p.chan_out < 0) continue;
+        pollfd two[2] = {{p.chan, POLLIN | POLLOUT, 0}, {p.chan_out, POLLIN | POLLOUT, 0}};
+        int r = poll(two, 2, 0);
+        bool bad = r < 0 && errno != EINTR;
+        for (const pollfd &f : two) bad = bad || (f.revents & POLLNVAL);
+        if (!bad) continue;
+        imsg("Found bad channel [%d] \n", i);
+        nntp_doclose(i);
+    }
+}
+
 }  // namespace
 
 // ---- Listening ----------------------------------------------------------------------------
@@ -613,7 +630,11 @@ void nntp_pass(int wait_ms) {
     int n = poll(fds.data(), fds.size(), wait_ms);
     sig_check();
     if (n < 0) {
-        if (errno != EINTR) fe_perror("poll");
+        // A signal only cuts the wait short; it closes no pair.
+        if (errno != EINTR) {
+            fe_perror("poll");
+            nntp_closebad();
+        }
         return;
     }
     if (n == 0) {

@@ -3,6 +3,7 @@
 // side sees the "xvrealip2" line first; its own first greeting never
 // reaches the client; the per-address limit refuses the extra connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,8 +41,10 @@ int port_of(int s) {
     return ntohs(a.sin_port);
 }
 
-int connect_to(int port) {
+// rcvbuf: a receive buffer to use instead of the system's (0: the system's).
+int connect_to(int port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -98,8 +101,8 @@ struct RelayTest : ::testing::Test {
         close(master);
     }
     // A client from addr: its socket and the pair made for it.
-    int client(const char *addr, int *pair) {
-        int c = connect_to(port_of(front));
+    int client(const char *addr, int *pair, int rcvbuf = 0) {
+        int c = connect_to(port_of(front), rcvbuf);
         int s = accept4(front, nullptr, nullptr, SOCK_CLOEXEC);
         *pair = nntp_newpair(s, addr);
         return c;
@@ -177,6 +180,55 @@ TEST_F(RelayTest, PerAddressLimitRefusesTheExtraConnection) {
     int c5 = client("10.0.0.9", &p3);
     EXPECT_GE(p3, 0) << "after one closes, a new one is accepted";
     for (int s : {c1, c2, c3, c4, c5}) close(s);
+}
+
+TEST_F(RelayTest, AClientThatStopsReadingHoldsTheServerBack) {
+    int pair = -1;
+    int c = client("10.0.0.11", &pair, 4096);  // small buffers: the relay fills up soon
+    int srv = accept_server();
+    ASSERT_GE(srv, 0);
+    int small = 4096;
+    setsockopt(srv, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    say(srv, "200 first\r\n");
+    drain(srv);
+    say(srv, "200 ready\r\n");
+    ASSERT_EQ(drain(c), "200 ready\r\n");
+    // Far more than the socket buffers hold: the rest waits in the pair's
+    // buffer towards the client, and the server's side is read no further.
+    std::string big;
+    for (int i = 0; big.size() < 8u << 20; i++) big += "line " + std::to_string(i) + "\r\n";
+    fcntl(srv, F_SETFL, O_NONBLOCK);
+    size_t sent = 0;
+    bool held = false;
+    for (int i = 0; i < 2000 && sent < big.size(); i++) {
+        ssize_t n = write(srv, big.data() + sent, big.size() - sent);
+        if (n > 0) sent += static_cast<size_t>(n);
+        nntp_pass(1);
+        if (pair_waiting(pair, 0) > 0) held = true;
+        if (n <= 0 && held) break;
+    }
+    EXPECT_TRUE(held) << "the overflow buffer towards the client is in use";
+    EXPECT_LE(pair_waiting(pair, 0), 64001);
+    EXPECT_LT(sent, big.size()) << "the server was held back";
+    // The client reads again: everything arrives, in order.
+    int wide = 4 << 20;
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+    std::string got;
+    time_t until = time(nullptr) + 10;
+    while (got.size() < big.size() && time(nullptr) < until) {
+        if (sent < big.size()) {
+            ssize_t n = write(srv, big.data() + sent, big.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        nntp_pass(0);
+        char buf[65536];
+        ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big) << "no byte lost or reordered";
+    close(srv);
+    close(c);
 }
 
 TEST(FeRelay, BlockSizeFromOutSize) {
