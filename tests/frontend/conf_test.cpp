@@ -1,6 +1,8 @@
-// The front end's own settings reader, its log rotation and the control
-// password it reads.
+// The front end's own settings reader, its log rotation, the control
+// password it reads and its signals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -97,6 +99,28 @@ TEST(FeControlPassword, FirstWordOfTheFileAtMostNineteen) {
     unlink(conf.dir.file("vopalctl.pass").c_str());
     EXPECT_EQ(conf_getpass(), nullptr);
     EXPECT_TRUE(conf.logged("Cannot read vopalctl.pass"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeSignals, HangUpIsLoggedAndChangesNoSetting) {
+    FeConf conf("SLAVE_N 3\n");
+    sig_init();
+    conf.put("vopal.conf", "SLAVE_N 9\n");  // a changed file is not read again
+    raise(SIGHUP);
+    sig_check();
+    EXPECT_TRUE(conf.logged("vopal: Signal 1 SIGHUP \n"));
+    EXPECT_STREQ(config_get(K_SLAVE_N), "3");
+}
+
+TEST(FeSignals, TerminationEndsThroughTheExitRoutine) {
+    FeConf conf;
+    sig_init();
+    EXPECT_EXIT((raise(SIGTERM), sig_check()), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(conf.logged("vopal: Signal 15 causing exit \n"));
+    EXPECT_TRUE(conf.logged("Exit requested (Signal)\n"));
 }
 
 }  // namespace
