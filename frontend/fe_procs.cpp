@@ -53,7 +53,11 @@ time_t start_time;
 int last_hour = -1, last_day = -1, done_day = -1;
 int exiting;
 
-void update_crash_pids() { fe_set_crash_pids(slave_pipe, nslaves); }
+// A crash kills the slaves as the exit routine does: never the master, which
+// may be writing the store.
+void update_crash_pids() {
+    if (nslaves > 1) fe_set_crash_pids(slave_pipe + 1, nslaves - 1);
+}
 
 // Starts one process; its id, or -1 (logged) when it could not be created.
 int myspawn(int n) {
