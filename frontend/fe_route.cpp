@@ -102,7 +102,9 @@ void take_access_line(const char *raw) {
     if (flags.find_first_of("iI") == std::string::npos) return;
     if (isdigit(static_cast<unsigned char>(host[0])) || host.find_first_of("*,[") != std::string::npos) {
         imsg("access.conf: Adding ip number for feed %s\n", host.c_str());
-        add_feed(host);
+        // Split as the routes are: a list of addresses kept whole would
+        // match no client at all.
+        for (const std::string &p : pieces(host)) add_feed(p);
     } else {
         add_feed_name(host);
     }

@@ -44,15 +44,16 @@ TEST(FeRoute, AccessConfFeedsAndRoutes) {
     conf.put("access.conf",
              "# readers\n"
              "10.0.0.*:ihave:::*\n"
+             "10.3.0.1,10.3.0.2:ihave:::*\n"
              "10.1.*:read:::*:slave=3\n"
              "10.1.5.*,10.1.6.*:read:::*:slave=2\n"
              "10.2.*:read:::* # moved to slave=5\n");
     route_set_base(6, 7500);
     std::vector<int> feeds;
-    EXPECT_EQ(choose({"10.0.0.9", "10.1.1.1", "10.1.6.1", "10.2.0.1", "10.9.9.9"}, &feeds),
-              (std::vector<int>{0, 3, 2, 5, 1}))
-        << "feed; route; the later route wins; a comment's route counts; in turn";
-    EXPECT_EQ(feeds, (std::vector<int>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(choose({"10.0.0.9", "10.1.1.1", "10.1.6.1", "10.2.0.1", "10.9.9.9", "10.3.0.2"}, &feeds),
+              (std::vector<int>{0, 3, 2, 5, 1, 0}))
+        << "feed; route; the later route wins; a comment's route counts; in turn; one of a list";
+    EXPECT_EQ(feeds, (std::vector<int>{1, 0, 0, 0, 0, 1}));
     EXPECT_TRUE(conf.logged("Route add (10.1.*) to s3\n"));
     EXPECT_TRUE(conf.logged("access.conf: Adding ip number for feed 10.0.0.*\n"));
 }
