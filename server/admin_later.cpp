@@ -109,61 +109,6 @@ WEAK void pull_show(int ch, const char *) { unavailable(ch, "pull links"); }
 WEAK void pull_link_status(int ch) { unavailable(ch, "pull links"); }
 WEAK void pull_die() {}
 
-// ---- Server core: process set, statistics, connections ------------------------------
-WEAK void slave_shutdown() {}
-WEAK void slave_reload() {}
-WEAK void slave_killslaves() {}
-
-// Until the full report lands: the status lines the modules already give,
-// and the pause state.
-WEAK String vopal_status() {
-    static String s;
-    if (!s) s = str_new();
-    str_clear(s);
-    str_addsn(s, "Status report (partial: the full report is not available yet)\r\n");
-    for (const char *line : {group_status(), hist_status(), db_status(), lib_status()}) {
-        if (!line || !*line) continue;
-        str_addsn(s, line);
-        if (line[strlen(line) - 1] != '\n') str_addsn(s, "\r\n");
-    }
-    if (lib_ispause()) {
-        str_addsn(s, "Incoming feeds paused {");
-        str_addsn(s, get_reason());
-        str_addsn(s, "}\r\n");
-    }
-    if (lib_ispause_ihave()) str_addsn(s, "Incoming IHAVE feeds paused\r\n");
-    return s;
-}
-WEAK String stats_show() {
-    static String s;
-    return report(&s, "Timing statistics not available on this server yet\r\n");
-}
-WEAK String stats_show_in() {
-    static String s;
-    return report(&s, "Incoming statistics not available on this server yet\r\n");
-}
-WEAK void stats_clear() {}
-WEAK void xstats_clear() {}
-
-// Counts what the connection layer knows; outgoing links are not counted yet.
-WEAK const char *chan_showcon() {
-    static char line[200];
-    std::set<std::string> addresses;
-    int con = 0, feeds = 0, n = chan_nchan();
-    for (int ch = 0; ch < n; ch++) {
-        if (!chan_isopen(ch) || chan_isfree(ch)) continue;
-        con++;
-        addresses.insert(chan_getipnum(ch));
-        if (chan_isihave(ch)) feeds++;
-    }
-    snprintf(line, sizeof line,
-             "Con %d, Unique %d, Feeds_in %d, Feeds_out %d, Total_in %dk/s, Total_out %dk/s\n", con,
-             static_cast<int>(addresses.size()), feeds, 0, nntp_curspeed(kChanTotal) / 1000,
-             nntp_curspeedout(kChanTotal) / 1000);
-    return line;
-}
-WEAK void chan_setlog(int, int) {}
-
 // ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
 // No table: every login counts as the first, so no login is refused.
 WEAK int mcount_login(int ch, const char *pchan, const char *user, const char *machine,

@@ -20,7 +20,3 @@ WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
 
-WEAK void chan_gotpost(int, int, int) {}
-WEAK void chan_gotdup(int) {}
-WEAK void chan_setused(int) {}
-WEAK void chan_stats_add(int) {}
