@@ -29,6 +29,7 @@
 #include "vmgr/cgibrowse.h"
 #include "vmgr/cgilib.h"
 #include "vmgr/cgipages.h"
+#include "vmgr/mgredit.h"
 #include "vmgr/mgrlib.h"
 #include "vmgr/tcplib.h"
 
@@ -349,6 +350,14 @@ bool fcmd_login(int sk, const char *pass, std::string *proof) {
 
 int cgi_run(const char *program_path) {
     if (!out) out = stdout;
+    // Everything of an earlier run in this process is forgotten.
+    header_done = menu_read = false;
+    errors.clear();
+    menu.clear();
+    vars.clear();
+    cgi_clear();
+    sym_clear();
+    feeds_clear();
     script = std::string(mygetenv("SCRIPT_NAME")).substr(0, 999);
     std::string prog = program_path ? program_path : "";
     size_t slash = prog.rfind('/');

@@ -295,6 +295,15 @@ int feeds_read() {
     return 1;
 }
 
+void feeds_clear() {
+    sites.clear();
+    sites_read = false;
+    vars.clear();
+    entries.clear();
+    requires_pass = true;
+    rule_row = 0;
+}
+
 int feeds_n() { return static_cast<int>(sites.size()); }
 
 const char *feeds_name(int i) {

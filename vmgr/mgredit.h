@@ -17,6 +17,7 @@
 
 // ---- Feeds ---------------------------------------------------------------------------
 int feeds_read();                 // site list, once per run; 0 when unreadable
+void feeds_clear();               // forgets the site list and the tables (a new run)
 int feeds_n();                    // sites in the list
 const char *feeds_name(int i);    // i from 0; "" outside the list
 void feed_read(int n);            // the variables of block n (none when there is no block n)
