@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <md5.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@ constexpr int kLineRead = 498;       // fixed: settings and users.dat lines are 
 constexpr int kPathSetting = 299;    // fixed: directory settings are cut here
 constexpr int kPassMax = 499;        // fixed: the control password's line is cut here
 constexpr int kReasonMax = 300;      // fixed: the start script's output kept in the reason
+constexpr int kStartWait = 120;      // a tuning choice: seconds the start script may take
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
 // pass_hash's fixed values: those of the server's users-file check.
 constexpr int32_t kHashMul = 32;
@@ -328,19 +330,30 @@ int m_start_vopal(char *reason) {
         return 0;
     }
     close(to);
+    // The server the script starts may keep the script's output open for
+    // good, so the output is read only until the script itself has ended.
     std::string out;
     char buf[kLineRead + 1];
-    int n;
-    while ((n = spawn_read(from, buf, kLineRead)) > 0)
-        if (out.size() <= kReasonMax) out.append(buf, static_cast<size_t>(n));
+    int status = -1, st = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < kStartWait;) {
+        pollfd p{from, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        int n = r > 0 ? spawn_read(from, buf, kLineRead) : 0;
+        if (n > 0 && out.size() <= kReasonMax) out.append(buf, static_cast<size_t>(n));
+        if (n > 0) continue;
+        if (waitpid(pid, &st, n < 0 || r > 0 ? 0 : WNOHANG) == pid) ended = true;
+        if (r == 0) waited++;
+    }
     close(from);
-    int status = -1;
-    lib_spawn_wait_finished(pid, &status);
+    if (ended) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     snprintf(reason, kMgrMessage, "%.400s", out.c_str());
     if (status != 0) {
         snprintf(reason, kMgrMessage,
                  "pclose failed (%.400s), maybe vopal is already running? \n",
-                 status == 127 ? "the script could not be run" : "exit status not zero");
+                 !ended          ? "the script did not end"
+                 : status == 127 ? "the script could not be run"
+                                 : "exit status not zero");
         return 0;
     }
     sleep(1);

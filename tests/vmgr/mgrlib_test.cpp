@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <string>
 
 #include "tests/vmgr/vmgr_fixture.h"
@@ -183,6 +186,34 @@ TEST(MgrHash, LoginProofDependsOnPasswordAndToken) {
     EXPECT_EQ(a, lib_hash("secret", 1234));
     EXPECT_NE(a, lib_hash("secret", 1235));
     EXPECT_NE(a, lib_hash("secreu", 1234));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MgrStart, ScriptRunsWithoutWaitingForWhatItStarted) {
+    MgrDir m;
+    m.put("vopal_start.sh", "#!/bin/sh\necho started\nsleep 20 &\nexit 0\n");
+    chmod(m.etc("vopal_start.sh").c_str(), 0755);
+    char reason[kMgrMessage];
+    time_t t0 = time(nullptr);
+    EXPECT_EQ(m_start_vopal(reason), 1) << reason;
+    EXPECT_LT(time(nullptr) - t0, 10) << "the background child keeps the pipe open";
+    EXPECT_STREQ(reason, "started\n");
+}
+
+TEST(MgrStart, FailuresGiveTheReason) {
+    MgrDir m("slave_n 2\n");
+    char reason[kMgrMessage];
+    EXPECT_EQ(m_start_vopal(reason), 0);
+    EXPECT_NE(std::string(reason).find("popen failed (" + m.etc("vmulti_start.sh")),
+              std::string::npos)
+        << reason;
+    m.put("vmulti_start.sh", "#!/bin/sh\nexit 3\n");
+    chmod(m.etc("vmulti_start.sh").c_str(), 0755);
+    EXPECT_EQ(m_start_vopal(reason), 0);
+    EXPECT_NE(std::string(reason).find("maybe vopal is already running?"), std::string::npos);
 }
 
 }  // namespace
