@@ -16,6 +16,8 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -47,6 +49,7 @@ constexpr int kQuietForgive = 600;    // fixed: seconds after which badauth fall
 constexpr int kBreakin = 11;          // fixed: badauth from which the break-in page shows
 constexpr int kSilentMax = 600;       // fixed: seconds of CGI silence before giving up
 constexpr long kBodyMax = 16 * 1024 * 1024;  // a tuning choice: larger bodies are refused
+constexpr int kReadTimeout = 60;  // a tuning choice: seconds a client may stall a read
 
 // The service's own variables handed to the CGI after the request's. The
 // first names are those of the platforms the manager was first written
@@ -77,6 +80,7 @@ bool logoff_pending;
 struct LastCheck {
     std::string user, pass, access, wild;
     bool ok = false;
+    long long users_mtime = 0;  // users.dat as it was when the pair passed
 } last;
 
 bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
@@ -119,10 +123,21 @@ void ref_set(std::string text) {
     if (contains(req.file, "..")) req.file.clear();
 }
 
+// users.dat's modification time in nanoseconds, 0 when it is missing.
+long long users_stamp() {
+    struct stat st;
+    if (stat(file_config("users.dat"), &st) != 0) return 0;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// A pair that passed is not looked up again until users.dat changes, so a
+// user removed or given a new password is refused from the next request.
 bool xuser_isok(const std::string &user, const std::string &pass) {
-    if (last.ok && last.user == user && last.pass == pass) return true;
+    long long mtime = users_stamp();
+    if (last.ok && last.user == user && last.pass == pass && last.users_mtime == mtime) return true;
     last.user = user;
     last.pass = pass;
+    last.users_mtime = mtime;
     char access[kMgrField], groups[kMgrField];
     last.ok = user_isok(user.c_str(), pass.c_str(), access, groups);
     last.access = access;
@@ -451,6 +466,9 @@ void new_request(int listener) {
         return;
     }
     printf("Connect ok %.400s %.400s\n", access_list.c_str(), ip.c_str());
+    // One silent client must not hold the one-at-a-time service for good.
+    timeval tv{kReadTimeout, 0};
+    setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     tcp_setlinger(sk);
     close_on_exec(sk);
     if (web_request(sk, ip.c_str()))

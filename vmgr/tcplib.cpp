@@ -161,6 +161,13 @@ int tcp_readln(int sk, char *buf, int max) {
         char c;
         ssize_t r = recv(sk, &c, 1, 0);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // On a blocking socket a "would block" is its receive time-out
+            // running out: the peer has stalled, and the read fails.
+            if (errno != EINTR && !(fcntl(sk, F_GETFL) & O_NONBLOCK)) {
+                tcp_lasterror();
+                buf[n < max ? n : max - 1] = 0;
+                return 0;
+            }
             if (errno != EINTR) tcp_waitfor(sk, 1000);
             continue;
         }

@@ -28,7 +28,9 @@ void tcp_lasterror();                  // keeps errno
 // ---- Reads -------------------------------------------------------------------------------
 // One line without its LF (and a CR before it) into buf (max bytes); a line
 // of max bytes without LF is cut to max-2 characters and the rest read as
-// the next line. 0 at the end of the connection or on an error.
+// the next line. 0 at the end of the connection, on an error, or when a
+// blocking socket's receive time-out runs out (non-blocking sockets are
+// waited on).
 int tcp_readln(int sk, char *buf, int max);
 int tcp_waitfor(int sk, int ms);  // 1 when sk is readable within ms
 // Readiness of n sockets (-1 entries skipped) within ms; 0 on time-out or error.

@@ -194,3 +194,15 @@ TEST(SvcDate, Rfc850FormWithATwoDigitYear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SvcAuth, RemovedUserIsRefusedAtTheNextRequest) {
+    Svc s;
+    ASSERT_EQ(s.ask(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 200", 0), 0u);
+    s.m.put("users.dat", "other:x:full:*::\n");
+    EXPECT_EQ(s.ask(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 401", 0), 0u)
+        << "the passed pair is looked up again once users.dat changed";
+}
+
+}  // namespace
