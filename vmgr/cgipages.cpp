@@ -556,10 +556,8 @@ void save_named(const char *name) {
         if (e < text.size() || !line.empty()) out += line + "\n";
         pos = e + 1;
     }
-    struct stat st;
-    int mode = stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+    int mode = file_mode_or(path.c_str(), 0644);
     if (strstr(path.c_str(), "users.dat")) mode = 0600;
-    if (strstr(path.c_str(), "vopal.conf")) mode = 0644;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         f_error("Can't write file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));

@@ -251,8 +251,7 @@ void savefile(const std::string &site, std::string data) {
         say("Your site does not appear to contain a filename.<br>");
         return;
     }
-    struct stat st;
-    int mode = stat(g.path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+    int mode = file_mode_or(g.path.c_str(), 0644);
     if (!mgr_replace_file(g.path.c_str(), data.data(), static_cast<int>(data.size()), mode)) {
         say("Could not open your site file {" + esc(g.path) + "} for saving group information");
         return;

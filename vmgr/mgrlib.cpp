@@ -258,12 +258,13 @@ int m_write_vopal() {
     // The old copy is a second link, so vopal.conf itself is never missing.
     unlink(old.c_str());
     if (link(path.c_str(), old.c_str()) != 0) imsg("No copy %.400s kept\n", old.c_str());
-    if (!mgr_replace_file(path.c_str(), text.data(), static_cast<int>(text.size()), 0644)) {
+    // The file may hold passwords: a mode the operator narrowed is kept.
+    int mode = file_mode_or(path.c_str(), 0644);
+    if (!mgr_replace_file(path.c_str(), text.data(), static_cast<int>(text.size()), mode)) {
         emsg("Rename failed %.400s-%.400s ", tmp.c_str(), path.c_str());
         return 0;
     }
     fix_owner(path.c_str());
-    chmod(path.c_str(), 0644);
     changed = false;
     return 1;
 }
@@ -535,6 +536,11 @@ void fix_owner(const char *path) {
 long long file_mtime(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+}
+
+int file_mode_or(const char *path, int fallback) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<int>(st.st_mode & 0777) : fallback;
 }
 
 int mgr_replace_file(const char *path, const char *text, int length, int mode) {

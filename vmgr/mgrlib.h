@@ -90,6 +90,7 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
 // ---- Files ------------------------------------------------------------------------------
 void fix_owner(const char *path);  // the spool's owner; users.dat also mode 0600
 long long file_mtime(const char *path);  // modification time, 0 when it cannot be opened
+int file_mode_or(const char *path, int fallback);  // the file's permission bits, else fallback
 // Writes text to path through path + ".tmp" renamed over it, with mode;
 // 0 (errno kept) on failure, the old file untouched.
 int mgr_replace_file(const char *path, const char *text, int length, int mode);

@@ -147,8 +147,7 @@ int mgr_put_file(int slot, const std::string &name) {
     std::string path = mgr_realname(name.c_str());
     if (path.empty()) return tcp_printf(sk, "-err Cannot put that file (%.400s)\r\n", name.c_str());
     std::string tmp = path + "_";
-    struct stat st;
-    int mode = stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+    int mode = file_mode_or(path.c_str(), 0644);
     if (name == "users.dat") mode = 0600;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;

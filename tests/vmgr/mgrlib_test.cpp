@@ -217,3 +217,15 @@ TEST(MgrStart, FailuresGiveTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MgrSettings, RewriteKeepsANarrowedMode) {
+    MgrDir m("nntp_feeder up.example * user secret\n");
+    chmod(m.conf.c_str(), 0600);
+    sym_set("port", "120");
+    ASSERT_EQ(m_write_vopal(), 1);
+    EXPECT_EQ(vmgrtest::mode_of(m.conf), 0600) << "the settings may hold passwords";
+}
+
+}  // namespace
