@@ -35,11 +35,11 @@
 
 namespace {
 constexpr const char *kVersion = "1.0b";
-constexpr size_t kEnvMax = 200;       // fixed: access list and managed groups
-constexpr size_t kGroupMax = 500;     // fixed: longer group names are refused
-constexpr size_t kTplPrefix = 9;      // fixed: a template prefix is shorter than this
-constexpr int kTplLine = 998;         // fixed: template lines are read this long
-constexpr int kReplaceMax = 1000;     // a tuning choice: replacements per line
+constexpr size_t kEnvMax = 200;    // fixed: access list and managed groups
+constexpr size_t kGroupMax = 500;  // fixed: longer group names are refused
+constexpr size_t kTplPrefix = 9;   // fixed: a template prefix is shorter than this
+constexpr int kTplLine = 998;      // fixed: template lines are read this long
+constexpr int kReplaceMax = 1000;  // a tuning choice: replacements per line
 constexpr int kDefaultPort = 119;
 constexpr int kDefaultSlavePorts = 7500;
 constexpr size_t kPendingMax = 4989;  // fixed: pending reply text
@@ -129,8 +129,9 @@ void cmd_start() {
     char reason[kMgrMessage];
     if (m_start_vopal(reason)) {
         cgi_printf("<H2>VOPAL Process Started</h2>\n");
-        cgi_printf("VOPAL Service successfully started! Allow 10-60 seconds before expecting a "
-                   "Status to respond");
+        cgi_printf(
+            "VOPAL Service successfully started! Allow 10-60 seconds before expecting a "
+            "Status to respond");
     } else {
         cgi_printf("<H2>ERROR, Could not start VOPAL Process</h2>\n");
         cgi_printf("Reason: %.400s\n", value_encode(reason));
@@ -411,12 +412,14 @@ int cando(const char *right) {
     for (const char *alias : {"stats_in", "stats_out", "stats", "showusers", "showdisks"})
         if (r == alias) r = "status";
     if (holds(r) || holds("full")) return 1;
-    f_error("Sorry you don't have manager access to perform that action (%.400s). Your access "
-            "list is (%.400s) \n",
-            value_encode(right), value_encode(access_list.c_str()));
+    f_error(
+        "Sorry you don't have manager access to perform that action (%.400s). Your access "
+        "list is (%.400s) \n",
+        value_encode(right), value_encode(access_list.c_str()));
     if (access_list.empty())
-        f_error("The manager CGI must be reached through the manager service, on port 7119 of "
-                "the news server, not through an ordinary web server<br>\n");
+        f_error(
+            "The manager CGI must be reached through the manager service, on port 7119 of "
+            "the news server, not through an ordinary web server<br>\n");
     return 0;
 }
 
@@ -434,9 +437,10 @@ int cangroup(const char *group) {
     }
     g = lower(g);
     if (cgi_full() || group_match(wild.c_str(), g.c_str())) return 1;
-    f_error("Sorry you don't have manager access to group (%.400s), your group access is "
-            "(%.400s) \n",
-            value_encode(g.c_str()), value_encode(wild.c_str()));
+    f_error(
+        "Sorry you don't have manager access to group (%.400s), your group access is "
+        "(%.400s) \n",
+        value_encode(g.c_str()), value_encode(wild.c_str()));
     return 0;
 }
 
@@ -505,9 +509,10 @@ void tpl_show(const char *name) {
     std::string path = tpl_dir() + "/" + name;
     FILE *f = fopen(path.c_str(), "re");
     if (!f) {
-        cgi_printf("Cannot open the template %.400s, please verify that the template directory "
-                   "exists and can be read<br>\n%.400s<br>",
-                   value_encode(path.c_str()), strerror(errno));
+        cgi_printf(
+            "Cannot open the template %.400s, please verify that the template directory "
+            "exists and can be read<br>\n%.400s<br>",
+            value_encode(path.c_str()), strerror(errno));
         return;
     }
     bool showing = true;
@@ -517,9 +522,12 @@ void tpl_show(const char *name) {
         std::string line(buf, strcspn(buf, "\r\n"));
         std::string arg;
         if (!showing) {
-            if (line.rfind("%%ifdef%%", 0) == 0) depth++;
-            else if (line == "%%endif%%" && --depth == 0) showing = true;
-            else if (line == "%%else%%" && depth == 1) showing = true, depth = 0;
+            if (line.rfind("%%ifdef%%", 0) == 0)
+                depth++;
+            else if (line == "%%endif%%" && --depth == 0)
+                showing = true;
+            else if (line == "%%else%%" && depth == 1)
+                showing = true, depth = 0;
             continue;
         }
         if (line == "%%else%%") {
@@ -587,9 +595,9 @@ const char *menu_bar() {
         return menu.c_str();
     }
     static const char *kMenu[][2] = {
-        {"cmd_menu", "Menu"},         {"cmd_config", "Config"},   {"cmd_vopalctl", "Vopalctl"},
-        {"cmd_feeds", "Newsfeeds"},   {"cmd_sucks", "Sucks"},     {"cmd_access", "Access"},
-        {"cmd_users", "Users"},       {"cmd_advanced", "Advanced"}, {"cmd_help", "Help"},
+        {"cmd_menu", "Menu"},       {"cmd_config", "Config"},     {"cmd_vopalctl", "Vopalctl"},
+        {"cmd_feeds", "Newsfeeds"}, {"cmd_sucks", "Sucks"},       {"cmd_access", "Access"},
+        {"cmd_users", "Users"},     {"cmd_advanced", "Advanced"}, {"cmd_help", "Help"},
     };
     for (const auto &m : kMenu)
         menu += std::string("<input type=submit name=\"") + m[0] + "\" value=\"" + m[1] + "\">\n";
@@ -600,7 +608,9 @@ const char *menu_bar() {
 
 void t_command(const char *word) {
     std::string w = word, verb, second;
-    auto param = [&](int i) { return std::string(form_find((w + "_p" + std::to_string(i)).c_str())); };
+    auto param = [&](int i) {
+        return std::string(form_find((w + "_p" + std::to_string(i)).c_str()));
+    };
     std::string p[5] = {"", param(1), param(2), param(3), param(4)};
     auto step1 = [&](const std::string &x) {
         return holds("vopalctl") || holds("full") || (x == "reload" && holds("filter")) ||
@@ -623,8 +633,8 @@ void t_command(const char *word) {
         second = p[1];
         if (!step1(w)) return;
     }
-    for (const char *g : {"newgroup", "rmgroup", "killgroup", "killitem", "killone",
-                          "delete_items", "cancel"})
+    for (const char *g :
+         {"newgroup", "rmgroup", "killgroup", "killitem", "killone", "delete_items", "cancel"})
         if (verb == g && !cangroup(second.c_str())) return;
     std::string shown = w == "misc" ? "" : w;
     char title[3000];
@@ -641,7 +651,8 @@ void vopalctl(const char *command) {
     std::string cmd = command;
     size_t b = cmd.find_first_not_of(' ');
     cmd = b == std::string::npos ? "" : cmd.substr(b);
-    while (cmd.size() >= 2 && cmd[cmd.size() - 1] == ' ' && cmd[cmd.size() - 2] == ' ') cmd.pop_back();
+    while (cmd.size() >= 2 && cmd[cmd.size() - 1] == ' ' && cmd[cmd.size() - 2] == ' ')
+        cmd.pop_back();
     imsg("Doing command (%.400s) \n", cmd.c_str());
     // A line end in a form field would add a command of its own.
     for (char c : cmd)

@@ -25,11 +25,11 @@
 #include "vmgr/tcplib.h"
 
 namespace {
-constexpr int kPage = 100;           // fixed: articles per listing page
-constexpr int kDefaultLines = 16;    // fixed: log lines kept when log_lines is 0
-constexpr long kTailBytes = 5000;    // fixed: the tail's reach from the end
-constexpr size_t kRingLine = 200;    // fixed: a kept log line's length
-constexpr int kLogRead = 998;        // fixed: log lines are read this long
+constexpr int kPage = 100;         // fixed: articles per listing page
+constexpr int kDefaultLines = 16;  // fixed: log lines kept when log_lines is 0
+constexpr long kTailBytes = 5000;  // fixed: the tail's reach from the end
+constexpr size_t kRingLine = 200;  // fixed: a kept log line's length
+constexpr int kLogRead = 998;      // fixed: log lines are read this long
 
 int to_int(const char *s) {
     int n = 0;
@@ -46,7 +46,8 @@ int word_int(const char *line, int n) {
         size_t b = l.find_first_not_of(' ', pos);
         if (b == std::string::npos) return 0;
         size_t e = l.find(' ', b);
-        if (i == n) return to_int(l.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str());
+        if (i == n)
+            return to_int(l.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str());
         if (e == std::string::npos) return 0;
         pos = e;
     }
@@ -104,7 +105,8 @@ void remove_item(const char *verb) {
     cgi_printf("<form action=\"%.400s\" method=\"POST\">\n", value_encode(cgi_script()));
     cgi_printf("<input type=submit name=\"cmd_menu\" value=\"Menu\">\n");
     cgi_printf("<input type=submit name=\"cmd_group\" value=\"Group Listing\">\n");
-    cgi_printf("<input type=hidden name=\"group\" value=\"%.400s\">\n", value_encode(group.c_str()));
+    cgi_printf("<input type=hidden name=\"group\" value=\"%.400s\">\n",
+               value_encode(group.c_str()));
     cgi_printf("<table border> <tr> <td>\n");
     vopalctl((std::string(verb) + " " + group + " " + item).c_str());
     cgi_printf("</table>\n");
@@ -143,8 +145,10 @@ void show_log(bool search) {
     if (!f) {
         fprintf(stderr, "%s\n", strerror(errno));
     } else {
-        if (back > 0 && fseek(f, 0, SEEK_END) == 0 && ftell(f) > back) fseek(f, -back, SEEK_END);
-        else rewind(f);
+        if (back > 0 && fseek(f, 0, SEEK_END) == 0 && ftell(f) > back)
+            fseek(f, -back, SEEK_END);
+        else
+            rewind(f);
         char buf[kLogRead + 2];
         while (fgets(buf, sizeof buf, f)) {
             buf[strcspn(buf, "\r\n")] = 0;

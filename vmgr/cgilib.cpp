@@ -17,14 +17,14 @@
 #include "lib/emsg.h"
 
 namespace {
-constexpr size_t kQueryMax = 9000;      // fixed: QUERY_STRING is cut here
-constexpr size_t kPairMax = 1000;       // fixed: a longer query pair stops the parsing
-constexpr size_t kFormFindMax = 800;    // fixed: form_find's longest value
-constexpr size_t kTrueLook = 990;       // fixed: form_true looks at this many characters
-constexpr size_t kBoundaryMax = 990;    // fixed: the multipart boundary's length
-constexpr size_t kMimeLine = 400;       // fixed: multipart lines are read this long
-constexpr size_t kMimeText = 3000;      // fixed: a multipart text field's longest value
-constexpr size_t kAttachName = 100;     // fixed: the attachment's name
+constexpr size_t kQueryMax = 9000;           // fixed: QUERY_STRING is cut here
+constexpr size_t kPairMax = 1000;            // fixed: a longer query pair stops the parsing
+constexpr size_t kFormFindMax = 800;         // fixed: form_find's longest value
+constexpr size_t kTrueLook = 990;            // fixed: form_true looks at this many characters
+constexpr size_t kBoundaryMax = 990;         // fixed: the multipart boundary's length
+constexpr size_t kMimeLine = 400;            // fixed: multipart lines are read this long
+constexpr size_t kMimeText = 3000;           // fixed: a multipart text field's longest value
+constexpr size_t kAttachName = 100;          // fixed: the attachment's name
 constexpr long kBodyMax = 16 * 1024 * 1024;  // a tuning choice: larger bodies are cut
 
 struct Pair {
@@ -46,8 +46,7 @@ std::string decode(std::string s) {
         char c = s[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 &&
-                   hexval(s[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
             out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
             i += 2;
         } else {
@@ -185,10 +184,14 @@ std::string escape(const char *text, bool quote, bool twobyte) {
     std::string out;
     for (const char *p = text; *p; p++) {
         char c = *p;
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else if (c == '"' && quote) out += "&#34;";
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"' && quote)
+            out += "&#34;";
         else if (twobyte && (static_cast<unsigned char>(c) & 0x80) && p[1]) {
             out += c;
             out += *++p;
@@ -244,7 +247,8 @@ void form_get_from(FILE *in) {
     size_t pos = 0;
     for (;;) {
         size_t amp = body.find('&', pos);
-        std::string raw = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        std::string raw =
+            body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         if (!raw.empty()) {
             Pair p = split_pair(decode(raw));
             std::string v;
@@ -325,17 +329,20 @@ const char *towww(const char *text) {
     static std::string out;
     out.clear();
     for (const char *p = text; *p; p++) {
-        if (*p == ' ') out += '+';
-        else if (*p == '+') out += "%2b";
-        else if (*p == '&') out += "%26";
-        else out += *p;
+        if (*p == ' ')
+            out += '+';
+        else if (*p == '+')
+            out += "%2b";
+        else if (*p == '&')
+            out += "%26";
+        else
+            out += *p;
     }
     return out.c_str();
 }
 
 int decode_base64(const char *text, unsigned char *out) {
-    static const char kAlpha[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     int n = 0, bits = 0, acc = 0;
     for (const char *p = text; *p; p++) {
         if (*p == '=') break;

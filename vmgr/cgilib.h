@@ -17,11 +17,11 @@ void query_get();                        // QUERY_STRING into the query table
 // The form body from standard input when CONTENT_LENGTH is set (multipart
 // bodies through the multipart reader).
 void form_get();
-void form_get_from(FILE *in);  // the same from another stream
-void cgi_clear();              // empties both tables (a new request)
-const char *query_find(const char *name);     // first value, "" when absent
-const char *form_find(const char *name);      // "" when over 800 characters; query as fallback
-const char *form_find_big(const char *name);  // the same without the limit
+void form_get_from(FILE *in);                     // the same from another stream
+void cgi_clear();                                 // empties both tables (a new request)
+const char *query_find(const char *name);         // first value, "" when absent
+const char *form_find(const char *name);          // "" when over 800 characters; query as fallback
+const char *form_find_big(const char *name);      // the same without the limit
 const char *form_findi(const char *name, int i);  // form_find of name "_" i
 int form_true(const char *name);                  // lower-cased value holds "on"
 int form_truei(const char *name, int i);

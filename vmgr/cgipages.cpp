@@ -26,14 +26,19 @@
 #include "vmgr/mgrlib.h"
 
 namespace {
-constexpr int kSuckRows = 15;       // fixed: upstream rows shown
-constexpr int kSuckSave = 19;       // fixed: upstream settings saved
-constexpr size_t kTableMax = 50000; // fixed: the domain table's text stops here
-constexpr int kEditLine = 998;      // fixed: edited files are shown this long per line
-constexpr size_t kSaveLine = 999;   // fixed: saved lines are cut here
-constexpr const char *kAccessOptions[] = {
-    "None",     "Status",           "Vopalctl", "Start", "KillItem", "KillItem+NewGroup",
-    "KillItem+NewGroup+AddUsers", "Full"};
+constexpr int kSuckRows = 15;        // fixed: upstream rows shown
+constexpr int kSuckSave = 19;        // fixed: upstream settings saved
+constexpr size_t kTableMax = 50000;  // fixed: the domain table's text stops here
+constexpr int kEditLine = 998;       // fixed: edited files are shown this long per line
+constexpr size_t kSaveLine = 999;    // fixed: saved lines are cut here
+constexpr const char *kAccessOptions[] = {"None",
+                                          "Status",
+                                          "Vopalctl",
+                                          "Start",
+                                          "KillItem",
+                                          "KillItem+NewGroup",
+                                          "KillItem+NewGroup+AddUsers",
+                                          "Full"};
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -196,9 +201,12 @@ int config_save(int show) {
         if (f.size() < 3 || f.find_first_of(" \t\r\n") != std::string::npos) continue;
         bool on = lower(form_find(f.c_str())).find("on") != std::string::npos;
         std::string key = f.substr(2);
-        if (f.rfind("t_", 0) == 0) sym_set(key.c_str(), on ? "true" : "");
-        else if (f.rfind("n_", 0) == 0) sym_set(key.c_str(), on ? "" : "false");
-        else if (f.rfind("f_", 0) == 0) sym_set(key.c_str(), on ? "false" : "true");
+        if (f.rfind("t_", 0) == 0)
+            sym_set(key.c_str(), on ? "true" : "");
+        else if (f.rfind("n_", 0) == 0)
+            sym_set(key.c_str(), on ? "" : "false");
+        else if (f.rfind("f_", 0) == 0)
+            sym_set(key.c_str(), on ? "false" : "true");
     }
     if (!m_write_vopal()) {
         f_error("Could not write the settings file %.400s\n", file_vopal("vopal.conf"));
@@ -278,7 +286,7 @@ void cmd_feed_set() {
         f_error("No feed number given\n");
         return;
     }
-    static const char *kFields[] = {"site", "groups", "live_nchan", "uucp_dir",
+    static const char *kFields[] = {"site",     "groups",  "live_nchan", "uucp_dir",
                                     "maxcross", "maxsize", "exclude"};
     std::vector<std::string> values;
     for (const char *f : kFields) values.push_back(form_find(("c_" + std::string(f)).c_str()));
@@ -333,8 +341,8 @@ void cmd_users() {
 }
 
 void cmd_user_find() {
-    char user[kMgrField], full[kMgrField], ugroups[kMgrField], access[kMgrField],
-        groups[kMgrField], message[kMgrMessage];
+    char user[kMgrField], full[kMgrField], ugroups[kMgrField], access[kMgrField], groups[kMgrField],
+        message[kMgrMessage];
     if (!user_find(form_find("username"), user, full, ugroups, access, groups, message)) {
         f_top("User Find");
         f_error("%s", value_encode(message));
@@ -526,7 +534,8 @@ void edit_file(const char *name) {
     if (path.empty()) return;
     f_top(name);
     FILE *f = fopen(path.c_str(), "re");
-    if (!f) f_error("Unable to open (%.400s) %.400s\n", value_encode(path.c_str()), strerror(errno));
+    if (!f)
+        f_error("Unable to open (%.400s) %.400s\n", value_encode(path.c_str()), strerror(errno));
     cgi_printf("<form method=post action=\"%.400s\">\n", value_encode(cgi_script()));
     cgi_printf("<input type=hidden name=\"file\" value=\"%.400s\">\n", name);
     cgi_printf("<textarea name=\"message\" cols=80 rows=24>\n");
@@ -549,7 +558,8 @@ void save_named(const char *name) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t e = pos;
-        while (e < text.size() && text[e] != '\n' && !(text[e] == '\r' && (e + 1 >= text.size() || text[e + 1] != '\n')))
+        while (e < text.size() && text[e] != '\n' &&
+               !(text[e] == '\r' && (e + 1 >= text.size() || text[e + 1] != '\n')))
             e++;
         std::string line = text.substr(pos, e - pos);
         line = line.substr(0, line.find('\r')).substr(0, kSaveLine);
@@ -565,7 +575,8 @@ void save_named(const char *name) {
     }
     fchmod(fd, static_cast<mode_t>(mode));
     bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    if (!ok) f_error("Can't write to file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
+    if (!ok)
+        f_error("Can't write to file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
     if (close(fd) != 0 && ok) {
         f_error("Can't close file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
         ok = false;

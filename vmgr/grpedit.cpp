@@ -11,7 +11,6 @@
 // failed write leaves the old patterns in place.
 #include "vmgr/grpedit.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +24,13 @@
 #include "vmgr/mgrlib.h"
 
 namespace {
-constexpr size_t kQueryMax = 5000;    // fixed: the query string is cut here
-constexpr size_t kQueryPair = 199;    // fixed: longer query names or values are skipped
-constexpr size_t kFormPair = 1000;    // fixed: form names or values this long are skipped
-constexpr size_t kFieldMax = 199;     // fixed: site, pass and action
-constexpr int kIniLine = 199;         // fixed: newsfeeds and machineip lines
-constexpr int kSiteLine = 125;        // fixed: site lines
-constexpr int kFeedsLine = 198;       // fixed: newsfeeds.conf lines
+constexpr size_t kQueryMax = 5000;      // fixed: the query string is cut here
+constexpr size_t kQueryPair = 199;      // fixed: longer query names or values are skipped
+constexpr size_t kFormPair = 1000;      // fixed: form names or values this long are skipped
+constexpr size_t kFieldMax = 199;       // fixed: site, pass and action
+constexpr int kIniLine = 199;           // fixed: newsfeeds and machineip lines
+constexpr int kSiteLine = 125;          // fixed: site lines
+constexpr int kFeedsLine = 198;         // fixed: newsfeeds.conf lines
 constexpr long kBodyMax = 1024 * 1024;  // a tuning choice: larger bodies are cut
 
 struct Pair {
@@ -60,14 +59,16 @@ void parse_pairs(const std::string &text, std::vector<Pair> *table, size_t limit
     while (pos < text.size()) {
         size_t amp = text.find('&', pos);
         std::vector<char> raw;
-        std::string piece = text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        std::string piece =
+            text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         raw.assign(piece.begin(), piece.end());
         raw.push_back(0);
         cgi_unescape(raw.data());
         std::string p = raw.data();
         size_t eq = p.find('=');
         Pair pr{p.substr(0, eq), eq == std::string::npos ? "" : p.substr(eq + 1)};
-        if (strip_cr) pr.value.erase(std::remove(pr.value.begin(), pr.value.end(), '\r'), pr.value.end());
+        if (strip_cr)
+            pr.value.erase(std::remove(pr.value.begin(), pr.value.end(), '\r'), pr.value.end());
         if (pr.name.size() <= limit && pr.value.size() <= limit) table->push_back(pr);
         if (amp == std::string::npos) break;
         pos = amp + 1;
@@ -98,8 +99,8 @@ bool read_line(FILE *f, int max, std::string *line) {
 bool getsetfeed() {
     std::string script = mygetenv("SCRIPT_NAME");
     size_t slash = script.rfind('/');
-    ini_tried = (slash == std::string::npos ? std::string() : script.substr(0, slash + 1)) +
-                "setfeed.ini";
+    ini_tried =
+        (slash == std::string::npos ? std::string() : script.substr(0, slash + 1)) + "setfeed.ini";
     FILE *f = fopen(ini_tried.c_str(), "re");
     ini_path = ini_tried;
     if (!f) {
@@ -121,7 +122,8 @@ bool getsetfeed() {
         }
     }
     fclose(f);
-    if (!got_feeds) say("The location of the newsfeeds file is not specified in setfeed.ini file\n");
+    if (!got_feeds)
+        say("The location of the newsfeeds file is not specified in setfeed.ini file\n");
     return true;
 }
 
@@ -269,9 +271,11 @@ void getinfo(FILE *in) {
     if (length > kBodyMax) length = kBodyMax;
     std::string body;
     int c;
-    while (static_cast<long>(body.size()) < length && (c = fgetc(in)) != EOF) body += static_cast<char>(c);
+    while (static_cast<long>(body.size()) < length && (c = fgetc(in)) != EOF)
+        body += static_cast<char>(c);
     parse_pairs(body, &form, kFormPair - 1, true);
-    std::string site = ffind("site").substr(0, kFieldMax), pass = ffind("pass").substr(0, kFieldMax),
+    std::string site = ffind("site").substr(0, kFieldMax),
+                pass = ffind("pass").substr(0, kFieldMax),
                 act = ffind("action").substr(0, kFieldMax);
     if (site.empty()) say("No site name entered, ");
     if (pass.empty()) say("No password entered, ");

@@ -29,15 +29,15 @@
 #include "vmgr/mgrlib.h"
 
 namespace {
-constexpr size_t kMaxSites = 500;     // fixed: the site list's size
-constexpr size_t kMaxVars = 500;      // fixed: the feed variable table's size
-constexpr size_t kMaxAccess = 4000;   // fixed: the access table's size
-constexpr size_t kFoldOver = 70;      // fixed: longer groups values are folded
-constexpr size_t kFoldPiece = 50;     // fixed: pieces are cut while longer than this
-constexpr size_t kFoldComma = 40;     // fixed: at the first comma from this position
-constexpr size_t kPiece = 400;        // fixed: written pieces are cut here
-constexpr size_t kRulesMax = 50000;   // fixed: the rule editor's rows stop here
-constexpr int kEmptyRules = 3;        // fixed: empty rows after the rules
+constexpr size_t kMaxSites = 500;    // fixed: the site list's size
+constexpr size_t kMaxVars = 500;     // fixed: the feed variable table's size
+constexpr size_t kMaxAccess = 4000;  // fixed: the access table's size
+constexpr size_t kFoldOver = 70;     // fixed: longer groups values are folded
+constexpr size_t kFoldPiece = 50;    // fixed: pieces are cut while longer than this
+constexpr size_t kFoldComma = 40;    // fixed: at the first comma from this position
+constexpr size_t kPiece = 400;       // fixed: written pieces are cut here
+constexpr size_t kRulesMax = 50000;  // fixed: the rule editor's rows stop here
+constexpr int kEmptyRules = 3;       // fixed: empty rows after the rules
 
 struct Var {
     std::string name, value;
@@ -87,7 +87,8 @@ bool raw_lines(const char *path, std::vector<std::string> *out) {
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;
-    while ((n = getline(&buf, &cap, f)) > 0) out->push_back(std::string(buf, static_cast<size_t>(n)));
+    while ((n = getline(&buf, &cap, f)) > 0)
+        out->push_back(std::string(buf, static_cast<size_t>(n)));
     free(buf);
     fclose(f);
     return true;
@@ -101,7 +102,10 @@ std::vector<std::string> joined_lines(const std::vector<std::string> &raw) {
     bool joining = false;
     for (std::string l : raw) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        if (joining) l.erase(0, l.find_first_not_of(" \t") == std::string::npos ? l.size() : l.find_first_not_of(" \t"));
+        if (joining)
+            l.erase(0, l.find_first_not_of(" \t") == std::string::npos
+                           ? l.size()
+                           : l.find_first_not_of(" \t"));
         cur += l;
         joining = !cur.empty() && cur.back() == '\\';
         if (joining) {
@@ -120,7 +124,8 @@ Var parse_var(const std::string &line) {
     if (s == std::string::npos) return {"", ""};
     size_t e = line.find_first_of(" \t\n", s);
     Var v{line.substr(s, e == std::string::npos ? std::string::npos : e - s), ""};
-    if (e != std::string::npos) v.value = line.substr(e + 1, line.find_first_of("\r\n", e + 1) - e - 1);
+    if (e != std::string::npos)
+        v.value = line.substr(e + 1, line.find_first_of("\r\n", e + 1) - e - 1);
     return v;
 }
 
@@ -139,7 +144,8 @@ std::string block_text() {
             std::string rest = v.value;
             bool wrote = false;
             size_t c;
-            while (rest.size() > kFoldPiece && (c = rest.find(',', kFoldComma)) != std::string::npos) {
+            while (rest.size() > kFoldPiece &&
+                   (c = rest.find(',', kFoldComma)) != std::string::npos) {
                 out += std::string(wrote ? "\t," : "\t") + cut(rest.substr(0, c)) + "\\\n";
                 wrote = true;
                 rest.erase(0, c + 1);
@@ -421,7 +427,8 @@ const char *feed_getrules() {
                 rest = rest.substr(0, rest.find_first_of("\t\n"));
             }
         }
-        if (!rest.empty() && rest[0] == '"') rest = rest.size() >= 2 ? rest.substr(1, rest.size() - 2) : "";
+        if (!rest.empty() && rest[0] == '"')
+            rest = rest.size() >= 2 ? rest.substr(1, rest.size() - 2) : "";
         row(v.name.c_str(), head, rest);
     }
     for (int i = 0; i < kEmptyRules; i++) row("reject", "", "");
@@ -446,10 +453,22 @@ int access_read(char *message) {
         std::string asis = r.substr(0, 3999);
         asis = asis.substr(0, asis.find_first_of("\r\n"));
         std::string lc = lower(asis);
-        if (lc.rfind("## begin manual part1", 0) == 0) { manual = 1; continue; }
-        if (lc.rfind("## end manual part1", 0) == 0) { manual = 0; continue; }
-        if (lc.rfind("## begin manual part2", 0) == 0) { manual = 2; continue; }
-        if (lc.rfind("## end manual part2", 0) == 0) { manual = 0; continue; }
+        if (lc.rfind("## begin manual part1", 0) == 0) {
+            manual = 1;
+            continue;
+        }
+        if (lc.rfind("## end manual part1", 0) == 0) {
+            manual = 0;
+            continue;
+        }
+        if (lc.rfind("## begin manual part2", 0) == 0) {
+            manual = 2;
+            continue;
+        }
+        if (lc.rfind("## end manual part2", 0) == 0) {
+            manual = 0;
+            continue;
+        }
         if (manual) access_add(manual == 1 ? ACC_MANUAL1 : ACC_MANUAL2, asis.c_str(), "");
         if (lc.empty() || lc[0] == '#') continue;
         read_rule(lc, asis);
@@ -478,8 +497,8 @@ int access_write(char *message) {
     });
     if (!requires_pass)
         section(ACC_DOMAIN, [](const Entry &e) {
-            return cut(e.p1) + ":" + (e.xread.empty() ? "read,post" : cut(e.xread)) + ":::" +
-                   cut(e.p2) + ":" + cut(e.rest) + "\n";
+            return cut(e.p1) + ":" + (e.xread.empty() ? "read,post" : cut(e.xread)) +
+                   ":::" + cut(e.p2) + ":" + cut(e.rest) + "\n";
         });
     out += "\n## PROTECTED GROUPS\n";
     section(ACC_PROT, [](const Entry &e) {

@@ -16,19 +16,19 @@
 #pragma once
 
 // ---- Feeds ---------------------------------------------------------------------------
-int feeds_read();                 // site list, once per run; 0 when unreadable
-void feeds_clear();               // forgets the site list and the tables (a new run)
-int feeds_n();                    // sites in the list
-const char *feeds_name(int i);    // i from 0; "" outside the list
-void feed_read(int n);            // the variables of block n (none when there is no block n)
+int feeds_read();               // site list, once per run; 0 when unreadable
+void feeds_clear();             // forgets the site list and the tables (a new run)
+int feeds_n();                  // sites in the list
+const char *feeds_name(int i);  // i from 0; "" outside the list
+void feed_read(int n);          // the variables of block n (none when there is no block n)
 void fvar_add(const char *name, const char *value);  // appends (null value: "")
 const char *fvar_find(const char *name);             // first value, "" when absent
 int fvar_true(const char *name);                     // 1 when present
 int fvar_del(const char *name);                      // removes the first; 1 when removed
 // Replaces the first value or appends; "(default)" removes the variable.
 void fvar_set(const char *name, const char *value);
-int fvar_n();                                        // variables in the table
-const char *fvar_name(int i);                        // "" outside the table
+int fvar_n();                  // variables in the table
+const char *fvar_name(int i);  // "" outside the table
 const char *fvar_value(int i);
 void feed_write(int n);  // the table as block n, appended when block n does not exist
 void feed_del(int n);    // removes block n

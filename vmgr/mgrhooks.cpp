@@ -28,10 +28,10 @@ void vlog(int lvl, const char *prefix, const char *fmt, va_list ap) {
 }
 }  // namespace
 
-#define MGR_LOG(lvl, prefix)         \
-    va_list ap;                      \
-    va_start(ap, fmt);               \
-    vlog(lvl, prefix, fmt, ap);      \
+#define MGR_LOG(lvl, prefix)    \
+    va_list ap;                 \
+    va_start(ap, fmt);          \
+    vlog(lvl, prefix, fmt, ap); \
     va_end(ap)
 
 // ---- The log ------------------------------------------------------------------

@@ -42,12 +42,12 @@ const char kUsersHeader[] =
     "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
 
 namespace {
-constexpr int kMaxSyms = 1000;       // fixed: size of the settings table
-constexpr int kLineRead = 498;       // fixed: settings and users.dat lines are read this long
-constexpr int kPathSetting = 299;    // fixed: directory settings are cut here
-constexpr int kPassMax = 499;        // fixed: the control password's line is cut here
-constexpr int kReasonMax = 300;      // fixed: the start script's output kept in the reason
-constexpr int kStartWait = 120;      // a tuning choice: seconds the start script may take
+constexpr int kMaxSyms = 1000;     // fixed: size of the settings table
+constexpr int kLineRead = 498;     // fixed: settings and users.dat lines are read this long
+constexpr int kPathSetting = 299;  // fixed: directory settings are cut here
+constexpr int kPassMax = 499;      // fixed: the control password's line is cut here
+constexpr int kReasonMax = 300;    // fixed: the start script's output kept in the reason
+constexpr int kStartWait = 120;    // a tuning choice: seconds the start script may take
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
 // pass_hash's fixed values: those of the server's users-file check.
 constexpr int32_t kHashMul = 32;
@@ -224,8 +224,7 @@ void sym_clear() {
 int m_write_vopal() {
     if (!loaded) return 0;
     if (!changed) return 1;
-    std::string path = file_vopal("vopal.conf"), tmp = path + ".tmp",
-                old = file_vopal("vopal.old");
+    std::string path = file_vopal("vopal.conf"), tmp = path + ".tmp", old = file_vopal("vopal.old");
     std::vector<std::string> lines;
     if (!read_lines(path.c_str(), kLineRead, &lines)) {
         emsg("Couldn't READ %.400s", path.c_str());
@@ -249,8 +248,7 @@ int m_write_vopal() {
         if (written[static_cast<size_t>(i)]) continue;
         written[static_cast<size_t>(i)] = true;
         const Sym &s = syms[static_cast<size_t>(i)];
-        if (!s.value.empty())
-            text += s.name.substr(0, 400) + " " + s.value.substr(0, 400) + "\n";
+        if (!s.value.empty()) text += s.name.substr(0, 400) + " " + s.value.substr(0, 400) + "\n";
     }
     for (size_t i = 0; i < syms.size(); i++)
         if (!written[i] && !syms[i].value.empty())
@@ -350,8 +348,7 @@ int m_start_vopal(char *reason) {
     if (ended) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     snprintf(reason, kMgrMessage, "%.400s", out.c_str());
     if (status != 0) {
-        snprintf(reason, kMgrMessage,
-                 "pclose failed (%.400s), maybe vopal is already running? \n",
+        snprintf(reason, kMgrMessage, "pclose failed (%.400s), maybe vopal is already running? \n",
                  !ended          ? "the script did not end"
                  : status == 127 ? "the script could not be run"
                                  : "exit status not zero");
@@ -398,18 +395,18 @@ int pass_test(const char *typed, const char *stored) {
     int salt = to_int(std::string_view(stored + 2, static_cast<size_t>(dot - stored - 2)));
     int hash = -1;
     std::string_view h(dot + 1);
-    if (h.empty() || std::from_chars(h.data(), h.data() + h.size(), hash).ptr != h.data() + h.size())
+    if (h.empty() ||
+        std::from_chars(h.data(), h.data() + h.size(), hash).ptr != h.data() + h.size())
         return 0;
     return pass_hash(salt, typed) == hash;
 }
 
-int user_add(const char *user, const char *password, const char *fullname,
-             const char *usergroups, const char *access, const char *groups, char *message) {
+int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
+             const char *access, const char *groups, char *message) {
     for (const char *field : {user, password, fullname, usergroups, access, groups})
         if (!plain_field(field)) {
             snprintf(message, kMgrMessage,
-                     "Refused: a field holding ':' or control characters for user %.400s\n",
-                     user);
+                     "Refused: a field holding ':' or control characters for user %.400s\n", user);
             return 0;
         }
     if (!*user) {
@@ -620,6 +617,7 @@ int lib_hash(const char *password, int token) {
 
 int mgr_random() {
     uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(time(nullptr) ^ getpid());
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<uint32_t>(time(nullptr) ^ getpid());
     return static_cast<int>(r & 0x7fffffff);
 }

@@ -35,7 +35,7 @@ void f_error(const char *fmt, ...) VOPAL_PRINTF(1, 2);
 void mgr_log(int level, const char *text);
 
 // ---- Settings ------------------------------------------------------------------------
-int m_read_vopal();   // loads the settings file; 0 (logged) when it cannot be read
+int m_read_vopal();  // loads the settings file; 0 (logged) when it cannot be read
 void sym_set(const char *name, const char *value);  // replaces or appends; marks changed
 const char *sym_find(const char *name);             // "" when absent
 int sym_findi(const char *name);                    // position, -1 when absent
@@ -76,8 +76,8 @@ int user_isok(const char *user, const char *password, char *access, char *groups
 int pass_test(const char *typed, const char *stored);  // 1 when typed satisfies stored
 // Replaces the user's lines by one new line; an empty password keeps the
 // old one. Fields holding ':' or control characters are refused.
-int user_add(const char *user, const char *password, const char *fullname,
-             const char *usergroups, const char *access, const char *groups, char *message);
+int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
+             const char *access, const char *groups, char *message);
 // Drops the user's lines (in strict mode only those whose managed groups
 // equal groups, unless groups is empty); the old password field goes to
 // old_password (kMgrMessage bytes). 1 when the user had a line.
@@ -88,8 +88,8 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
               char *groups, char *message);
 
 // ---- Files ------------------------------------------------------------------------------
-void fix_owner(const char *path);  // the spool's owner; users.dat also mode 0600
-long long file_mtime(const char *path);  // modification time, 0 when it cannot be opened
+void fix_owner(const char *path);                  // the spool's owner; users.dat also mode 0600
+long long file_mtime(const char *path);            // modification time, 0 when it cannot be opened
 int file_mode_or(const char *path, int fallback);  // the file's permission bits, else fallback
 // Writes text to path through path + ".tmp" renamed over it, with mode;
 // 0 (errno kept) on failure, the old file untouched.
@@ -99,7 +99,7 @@ int mgr_replace_file(const char *path, const char *text, int length, int mode);
 // Comma-separated glob list, "!" refusing; the last match decides; the
 // subject is lower-cased first. 1 admitted, 0 refused.
 int group_match(const char *list, const char *subject);
-int pass_hash(int salt, const char *text);  // 0 .. 999999, the server's users-file hash
+int pass_hash(int salt, const char *text);       // 0 .. 999999, the server's users-file hash
 const char *pass_encrypt(const char *password);  // "$1<salt>.<hash>"; null without randomness
 // The remote manager's login proof: MD5 over the token in decimal, ':' and
 // the password; its first three bytes as a number 0 .. 16777215.

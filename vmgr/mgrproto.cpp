@@ -12,7 +12,6 @@
 #include "vmgr/mgrproto.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,10 +309,18 @@ const char *mgr_realname(const char *name) {
     for (const FileName &f : kFiles) {
         if (strcmp(f.name, name) != 0) continue;
         switch (f.where) {
-            case 0: out = file_vopal("vopal.conf"); break;
-            case 1: out = file_config(name); break;
-            case 2: out = file_log(name); break;
-            default: out = file_work(name); break;
+            case 0:
+                out = file_vopal("vopal.conf");
+                break;
+            case 1:
+                out = file_config(name);
+                break;
+            case 2:
+                out = file_log(name);
+                break;
+            default:
+                out = file_work(name);
+                break;
         }
     }
     return out.c_str();

@@ -14,16 +14,16 @@
 // part is sent with a Content-length counted over the body.
 #include "vmgr/svc.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,28 +38,47 @@
 
 namespace {
 constexpr int kDefaultPort = 7119;
-constexpr int kHeaderLine = 1000;     // fixed: header lines of at most 999 characters
-constexpr size_t kFileMax = 900;      // fixed: requested file and query string
-constexpr size_t kScriptMax = 999;    // fixed: script name
-constexpr size_t kCredMax = 200;      // fixed: user name and password
-constexpr size_t kEnvValue = 400;     // fixed: environment values are cut here
-constexpr size_t kCgiNameMax = 100;   // fixed: longer CGI names get no answer
-constexpr int kFilePiece = 999;       // fixed: static files go out in pieces of this size
-constexpr int kQuietForgive = 600;    // fixed: seconds after which badauth falls by one
-constexpr int kBreakin = 11;          // fixed: badauth from which the break-in page shows
-constexpr int kSilentMax = 600;       // fixed: seconds of CGI silence before giving up
+constexpr int kHeaderLine = 1000;            // fixed: header lines of at most 999 characters
+constexpr size_t kFileMax = 900;             // fixed: requested file and query string
+constexpr size_t kScriptMax = 999;           // fixed: script name
+constexpr size_t kCredMax = 200;             // fixed: user name and password
+constexpr size_t kEnvValue = 400;            // fixed: environment values are cut here
+constexpr size_t kCgiNameMax = 100;          // fixed: longer CGI names get no answer
+constexpr int kFilePiece = 999;              // fixed: static files go out in pieces of this size
+constexpr int kQuietForgive = 600;           // fixed: seconds after which badauth falls by one
+constexpr int kBreakin = 11;                 // fixed: badauth from which the break-in page shows
+constexpr int kSilentMax = 600;              // fixed: seconds of CGI silence before giving up
 constexpr long kBodyMax = 16 * 1024 * 1024;  // a tuning choice: larger bodies are refused
-constexpr int kReadTimeout = 60;  // a tuning choice: seconds a client may stall a read
+constexpr int kReadTimeout = 60;             // a tuning choice: seconds a client may stall a read
 
 // The service's own variables handed to the CGI after the request's. The
 // first names are those of the platforms the manager was first written
 // for (spelt as they were); VOPAL_CONFIG and TZ let the CGI read the same
 // settings file and show the same local time as the service.
-constexpr const char *kPassEnv[] = {
-    "Path", "COMPUTERNAME", "ComSpec", "Cpu", "HOMEDRIVE", "HOMEPATH", "NUMBER_OF_PROCESSORS",
-    "OS", "Os2LibPath", "PATHEXT", "PRCOESSOR_ARCHITECTURE", "PRCOESSOR_IDENTIFIER",
-    "PRCOESSOR_LEVEL", "PRCOESSOR_REVISION", "SystemDrive", "SystemRoot", "TEMP", "TMP",
-    "USERDOMAIN", "USERNAME", "USERPROFILE", "WINDIR", "VOPAL_CONFIG", "TZ"};
+constexpr const char *kPassEnv[] = {"Path",
+                                    "COMPUTERNAME",
+                                    "ComSpec",
+                                    "Cpu",
+                                    "HOMEDRIVE",
+                                    "HOMEPATH",
+                                    "NUMBER_OF_PROCESSORS",
+                                    "OS",
+                                    "Os2LibPath",
+                                    "PATHEXT",
+                                    "PRCOESSOR_ARCHITECTURE",
+                                    "PRCOESSOR_IDENTIFIER",
+                                    "PRCOESSOR_LEVEL",
+                                    "PRCOESSOR_REVISION",
+                                    "SystemDrive",
+                                    "SystemRoot",
+                                    "TEMP",
+                                    "TMP",
+                                    "USERDOMAIN",
+                                    "USERNAME",
+                                    "USERPROFILE",
+                                    "WINDIR",
+                                    "VOPAL_CONFIG",
+                                    "TZ"};
 
 struct Request {
     std::string file, query, fullpath, script, method, ctype, user, pass;
@@ -194,8 +213,9 @@ void auth_page() {
     const char *status = nullptr, *message = nullptr;
     if (badauth >= kBreakin) {
         status = "HTTP/1.0 200 OK\r\n";
-        message = "Breakin detection, details logged, please wait at least 10 minutes before "
-                  "attempting again<br>\n";
+        message =
+            "Breakin detection, details logged, please wait at least 10 minutes before "
+            "attempting again<br>\n";
     } else if (gotauth == 5) {
         status = "HTTP/1.0 500 OK\r\n";
         message = "Authentication loop detected, press retry and enter correct password <br>\n";
@@ -205,7 +225,8 @@ void auth_page() {
     }
     if (message) {
         gotauth = 0;
-        send_page(status, std::string("<html><body><h3>\r\n") + message + "</h3></body></html>\r\n");
+        send_page(status,
+                  std::string("<html><body><h3>\r\n") + message + "</h3></body></html>\r\n");
         return;
     }
     gotauth++;
@@ -214,7 +235,8 @@ void auth_page() {
     snprintf(realm, sizeof realm, "WWW-Authenticate: Basic realm=\"vopal.%.400s.%d\"\r\n",
              tcp_hostname(), authn);
     std::string head = std::string("HTTP/1.0 401 Unauthorized\r\nServer: VManager\r\n") +
-                       "MIME-version: 1.0\r\n" + date_line() + "Content-type: text/html\r\n" + realm;
+                       "MIME-version: 1.0\r\n" + date_line() + "Content-type: text/html\r\n" +
+                       realm;
     std::string page;
     FILE *f = fopen("vmgr/reject.htm", "re");
     if (f) {
@@ -225,14 +247,15 @@ void auth_page() {
         send_text(head + "\r\n" + page);
         return;
     }
-    page = "<html><body><h3>\r\n"
-           "Welcome to VOPAL Manager CGI, you must add one entry to the file users.dat by hand, "
-           "here is an example:<br>\n"
-           "<pre>\nvopal:yourpassword:full:*:Full Name:\n"
-           "</pre>This information can be modified later in the file users.dat<br>\n"
-           "Or use the 'users' manager page via VMGRCGI, press RELOAD once you have modified "
-           "users.dat<p>\n"
-           "</h3></body></html>\r\n";
+    page =
+        "<html><body><h3>\r\n"
+        "Welcome to VOPAL Manager CGI, you must add one entry to the file users.dat by hand, "
+        "here is an example:<br>\n"
+        "<pre>\nvopal:yourpassword:full:*:Full Name:\n"
+        "</pre>This information can be modified later in the file users.dat<br>\n"
+        "Or use the 'users' manager page via VMGRCGI, press RELOAD once you have modified "
+        "users.dat<p>\n"
+        "</h3></body></html>\r\n";
     send_text(head + "Content-length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
 }
 
@@ -245,8 +268,9 @@ void not_found(const std::string &name) {
     char body[600];
     snprintf(body, sizeof body, "Cannot find file (%.400s)\n", name.c_str());
     std::string head = std::string("HTTP/1.0 404 Object not found\r\nServer: VManager\r\n") +
-                       "MIME-version: 1.0\r\n" + date_line() + "Content-length: " +
-                       std::to_string(strlen(body)) + "\r\nContent-type: text/html\r\n\r\n";
+                       "MIME-version: 1.0\r\n" + date_line() +
+                       "Content-length: " + std::to_string(strlen(body)) +
+                       "\r\nContent-type: text/html\r\n\r\n";
     send_text(head + body);
 }
 
@@ -270,7 +294,8 @@ void web_file(const std::string &name) {
     bool ok = send_text(head);
     char buf[kFilePiece];
     size_t n;
-    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = xsocket_write(sk_now, buf, static_cast<int>(n));
+    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0)
+        ok = xsocket_write(sk_now, buf, static_cast<int>(n));
     fclose(f);
 }
 
@@ -352,8 +377,8 @@ std::string collect(int pid, int from) {
 }
 
 void cgi_answer(const std::string &out, const std::string &path, const std::string &error) {
-    std::string head = std::string("HTTP/1.0 200 OK\r\nServer: VManager\r\nMIME-version: 1.0\r\n") +
-                       date_line();
+    std::string head =
+        std::string("HTTP/1.0 200 OK\r\nServer: VManager\r\nMIME-version: 1.0\r\n") + date_line();
     if (out.empty()) {
         char body[1200];
         snprintf(body, sizeof body,

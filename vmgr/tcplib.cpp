@@ -20,9 +20,9 @@
 #include <vector>
 
 namespace {
-constexpr int kBacklog = 25;       // fixed: the listening socket's backlog
-constexpr int kLinger = 60;        // fixed: seconds of lingering on close
-constexpr int kPiece = 20000;      // a tuning choice: one formatted piece
+constexpr int kBacklog = 25;   // fixed: the listening socket's backlog
+constexpr int kLinger = 60;    // fixed: seconds of lingering on close
+constexpr int kPiece = 20000;  // a tuning choice: one formatted piece
 int last_error;
 char last_ip[64];
 std::string secret;
@@ -129,7 +129,8 @@ const char *tcp_lastip() { return last_ip; }
 
 const char *tcp_hostname() {
     static char name[256];
-    if (!name[0] && gethostname(name, sizeof name - 1) != 0) snprintf(name, sizeof name, "localhost");
+    if (!name[0] && gethostname(name, sizeof name - 1) != 0)
+        snprintf(name, sizeof name, "localhost");
     return name;
 }
 

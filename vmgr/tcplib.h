@@ -43,4 +43,4 @@ int socket_read_timed(int sk, char *buf, int len, int ms);
 int tcp_printf(int sk, const char *fmt, ...) VOPAL_PRINTF(2, 3);         // 1 when all written
 int tcp_printf_silent(int sk, const char *fmt, ...) VOPAL_PRINTF(2, 3);  // the same, no log
 int xsocket_write(int sk, const char *buf, int len);  // whole write; 1 when all written
-void tcp_secret(const char *secret);                   // masked in tcp_printf's log
+void tcp_secret(const char *secret);                  // masked in tcp_printf's log

@@ -36,12 +36,11 @@ struct Manager {
     explicit Manager(Server &srv) : s(srv) {
         conf = s.dir.file("mgr.conf");
         outfile = s.dir.file("vmgrsvc.out");
-        testutil::write_file(conf, "config " + s.dir.file("etc") + "\nworkarea " +
-                                       s.dir.file("work") + "\nlogdir " + s.dir.file("log") +
-                                       "\nspool " + s.dir.file("spool") + "\nport " +
-                                       std::to_string(s.port) + "\nbind_in 127.0.0.1\n" +
-                                       "vmgrsvc_port " + std::to_string(port) +
-                                       "\nvmgrsvc_bind 127.0.0.1\n");
+        testutil::write_file(
+            conf, "config " + s.dir.file("etc") + "\nworkarea " + s.dir.file("work") + "\nlogdir " +
+                      s.dir.file("log") + "\nspool " + s.dir.file("spool") + "\nport " +
+                      std::to_string(s.port) + "\nbind_in 127.0.0.1\n" + "vmgrsvc_port " +
+                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n");
         std::string vmgr = s.dir.file("etc/vmgr");
         std::filesystem::create_directories(vmgr);
         std::error_code ec;
@@ -159,11 +158,11 @@ TEST(VmgrGrpEdit, SiteSavesItsGroupPatterns) {
     EXPECT_EQ(p.status, 0);
     EXPECT_NE(p.text.find("Information has been saved."), std::string::npos) << p.text;
     EXPECT_EQ(testutil::read_file(d.file("down.grp")), "comp.*\n!comp.test");
-    e2e::Proc wrong = e2e::run_prog(
-        {GRPEDITCGI_BIN},
-        e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo", "SCRIPT_NAME=grpedit",
-                       "CONTENT_LENGTH=40"}),
-        d.path, "site=down.example&pass=nope&action=Save");
+    e2e::Proc wrong =
+        e2e::run_prog({GRPEDITCGI_BIN},
+                      e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo",
+                                     "SCRIPT_NAME=grpedit", "CONTENT_LENGTH=40"}),
+                      d.path, "site=down.example&pass=nope&action=Save");
     EXPECT_NE(wrong.text.find("Incorrect Password"), std::string::npos);
     EXPECT_EQ(testutil::read_file(d.file("down.grp")), "comp.*\n!comp.test");
 }

@@ -3,8 +3,8 @@
 // talk to the news server meet a scripted server on 127.0.0.1.
 #include "vmgr/cgi.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +91,8 @@ TEST(CgiFront, CommandGoesWithTheHashedLoginAndItsAnswerEscaped) {
     CgiRun r(server_settings(srv.port));
     std::string page = r.post("tell_status=Status", "status+vopalctl");
     EXPECT_NE(page.find("<title>vopalctl status    </title>"), std::string::npos) << page;
-    EXPECT_NE(page.find("Status &lt;ok&gt; &amp; fine\n281 Completed\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Status &lt;ok&gt; &amp; fine\n281 Completed\n"), std::string::npos)
+        << page;
     std::string proof = std::to_string(pass_hash(4242, kPass));
     EXPECT_NE(srv.seen.find("fcmd_login\nfcmd " + proof + " admin_tool\nfcmd " + proof +
                             " status \nQUIT\n"),
@@ -111,12 +112,12 @@ TEST(CgiFront, CommandRights) {
          "Sorry you don't have manager access to perform that action (rmgroup)", false},
         {"misc verb in the list", "tell_misc=x&misc_p1=status", "status", "*", "281 Completed",
          true},
-        {"misc killgroup outside the groups", "tell_misc=x&misc_p1=killgroup+alt.x",
-         "vopalctl", "comp.*", "Sorry you don't have manager access to group", false},
-        {"a group with a second word", "tell_newgroup=x&newgroup_p1=comp.a+comp.b",
-         "vopalctl", "comp.*", "Sorry we don't like that kind of thing", false},
-        {"a line end in a command", "tell_misc=x&misc_p1=status%0d%0afcmd+x+shutdown", "full",
-         "*", "A command may not hold line ends", false},
+        {"misc killgroup outside the groups", "tell_misc=x&misc_p1=killgroup+alt.x", "vopalctl",
+         "comp.*", "Sorry you don't have manager access to group", false},
+        {"a group with a second word", "tell_newgroup=x&newgroup_p1=comp.a+comp.b", "vopalctl",
+         "comp.*", "Sorry we don't like that kind of thing", false},
+        {"a line end in a command", "tell_misc=x&misc_p1=status%0d%0afcmd+x+shutdown", "full", "*",
+         "A command may not hold line ends", false},
     };
     for (const Case &c : cases) {
         FakeNntp srv(command_server);
@@ -181,10 +182,10 @@ TEST(CgiTemplates, SelfReferenceEnds) {
 
 TEST(CgiPages, SettingsSaveWithTruelistAndRefusedLineEnds) {
     CgiRun r("gstat true\nx 1\nport 119\n");
-    std::string page =
-        r.post("config_save=Save&truelist=t_gstat,n_x&c_port=120&c_myname=%28default%29"
-               "&c_welcome=hi%0asecond+line",
-               "config");
+    std::string page = r.post(
+        "config_save=Save&truelist=t_gstat,n_x&c_port=120&c_myname=%28default%29"
+        "&c_welcome=hi%0asecond+line",
+        "config");
     EXPECT_NE(page.find("Settings have been saved, remember to do a Reload"), std::string::npos)
         << page;
     std::string conf = testutil::read_file(r.m.conf);
@@ -210,9 +211,10 @@ TEST(CgiPages, UpstreamServersRowsAndSave) {
     EXPECT_NE(page.find("name=\"suck_site_1\" size=25 value=\"up.example\""), std::string::npos);
     EXPECT_NE(page.find("suck_site_4"), std::string::npos) << "two empty rows above row 2";
     EXPECT_EQ(page.find("pw1"), std::string::npos) << "passwords are not shown";
-    r.post("save_sucks=Save&suck_site_2=two.example&suck_groups_2=comp.*&suck_user_2=u2"
-           "&suck_pass_2=",
-           "config");
+    r.post(
+        "save_sucks=Save&suck_site_2=two.example&suck_groups_2=comp.*&suck_user_2=u2"
+        "&suck_pass_2=",
+        "config");
     std::string conf = testutil::read_file(r.m.conf);
     EXPECT_NE(conf.find("nntp_suck2 two.example comp.* u2 pw2\n"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("nntp_feeder"), std::string::npos);
@@ -305,7 +307,8 @@ std::string group_server(const std::string &line) {
         int from = atoi(line.c_str() + 6);
         std::string out = "224 overview follows\r\n";
         for (int i = from; i <= 250; i++)
-            out += std::to_string(i) + "\tSubject <" + std::to_string(i) + ">\tauthor@x\tdate\t\t\r\n";
+            out +=
+                std::to_string(i) + "\tSubject <" + std::to_string(i) + ">\tauthor@x\tdate\t\t\r\n";
         return out + ".\r\n";
     }
     return "500 what\r\n";
@@ -315,7 +318,8 @@ TEST(CgiBrowse, GroupListingPagesAHundredAtATime) {
     FakeNntp srv(group_server);
     CgiRun r(server_settings(srv.port));
     std::string page = r.post("cmd_group=List&group=g.x", "status", "g.*");
-    EXPECT_NE(page.find("Listing of group g.x, 250 items from 1 to 250"), std::string::npos) << page;
+    EXPECT_NE(page.find("Listing of group g.x, 250 items from 1 to 250"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("start=52\">Page Up"), std::string::npos) << page;
     EXPECT_NE(page.find("start=250\">Page Down"), std::string::npos);
     EXPECT_NE(page.find("cmd=item&amp;item=151&amp;group=g.x\">151</a> "), std::string::npos);
@@ -334,11 +338,15 @@ TEST(CgiBrowse, GroupOutsideTheManagedOnesListsNothing) {
 TEST(CgiBrowse, LogSearchKeepsTheLastMatchingLines) {
     CgiRun r;
     std::string log;
-    for (int i = 1; i <= 10; i++) log += "line " + std::to_string(i) + (i % 2 ? " Error <x>\n" : " fine\n");
+    for (int i = 1; i <= 10; i++)
+        log += "line " + std::to_string(i) + (i % 2 ? " Error <x>\n" : " fine\n");
     testutil::write_file(r.m.dir.file("log/vopal.log"), log);
-    std::string page = r.post("log_search=Search&log_string=ERROR&log_lines=3&log_last=0", "status");
-    EXPECT_NE(page.find("<pre>line 5 Error &lt;x&gt;\nline 7 Error &lt;x&gt;\nline 9 Error &lt;x&gt;\n</pre>"),
-              std::string::npos)
+    std::string page =
+        r.post("log_search=Search&log_string=ERROR&log_lines=3&log_last=0", "status");
+    EXPECT_NE(
+        page.find(
+            "<pre>line 5 Error &lt;x&gt;\nline 7 Error &lt;x&gt;\nline 9 Error &lt;x&gt;\n</pre>"),
+        std::string::npos)
         << page;
     page = r.post("log_search=Search&log_string=nothing", "status");
     EXPECT_NE(page.find("No lines found matching"), std::string::npos);

@@ -77,14 +77,18 @@ TEST(CgiForm, MultipartFieldsAndAttachment) {
     testutil::TempDir d;
     ASSERT_EQ(chdir(d.path.c_str()), 0);
     std::string b = "XyZ";
-    std::string text = "--" + b + "\r\n"
+    std::string text = "--" + b +
+                       "\r\n"
                        "Content-Disposition: form-data; name=\"field\"\r\n\r\n"
                        "hello\r\n"
-                       "--" + b + "\r\n"
+                       "--" +
+                       b +
+                       "\r\n"
                        "Content-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n"
                        "Content-Type: text/plain\r\n\r\n"
                        "line1\r\nline2\r\n"
-                       "--" + b + "--\r\n";
+                       "--" +
+                       b + "--\r\n";
     setenv("CONTENT_TYPE", ("multipart/form-data; boundary=" + b).c_str(), 1);
     FILE *f = body(text);
     form_get_from(f);

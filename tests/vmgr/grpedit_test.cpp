@@ -67,7 +67,8 @@ TEST(GrpEdit, FrameAndLoginForm) {
 TEST(GrpEdit, EnterShowsTheGroupFileEscaped) {
     Site s;
     std::string page = s.run("getinfo", "site=abc&pass=pw1&action=Enter");
-    EXPECT_NE(page.find("wrap=physical >*\n!alt.&lt;b&gt;\n</textarea>"), std::string::npos) << page;
+    EXPECT_NE(page.find("wrap=physical >*\n!alt.&lt;b&gt;\n</textarea>"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("name=\"site\" value=\"abc\""), std::string::npos);
     EXPECT_NE(page.find("?cmd=valid\">What can I specify?</a>"), std::string::npos);
 }
@@ -105,7 +106,8 @@ TEST(GrpEdit, SiteWithoutItsBlockOrWithoutAFile) {
     EXPECT_EQ(page.find("<form method"), std::string::npos);
     EXPECT_EQ(page.find("filename"), std::string::npos) << "no form and no message";
     s.run("getinfo", "site=nogroups&pass=pw2&action=Save&data=x");
-    EXPECT_EQ(testutil::read_file("other.grp"), "other\n") << "the next block's file is not touched";
+    EXPECT_EQ(testutil::read_file("other.grp"), "other\n")
+        << "the next block's file is not touched";
 }
 
 TEST(GrpEdit, SaveTurnsCommasIntoLinesAndExplains) {

@@ -27,7 +27,8 @@ const char kFeeds[] =
 
 std::string long_groups() {
     std::string g;
-    for (int i = 0; g.size() < 120; i++) g += (i ? "," : "") + std::string("comp.lang.group") + std::to_string(i);
+    for (int i = 0; g.size() < 120; i++)
+        g += (i ? "," : "") + std::string("comp.lang.group") + std::to_string(i);
     return g;
 }
 
@@ -155,7 +156,8 @@ TEST(MgrAccess, RulePasswordsMoveIntoUsersDatHashedAndOnce) {
     char acc[kMgrField], groups[kMgrField];
     EXPECT_EQ(user_isok("carol", "pw1", acc, groups), 1) << "the lower-cased rule password";
     EXPECT_EQ(access_read(msg), 1);
-    EXPECT_EQ(m.get("users.dat").find("carol:", 1), std::string::npos) << "users.cvt stops a repeat";
+    EXPECT_EQ(m.get("users.dat").find("carol:", 1), std::string::npos)
+        << "users.cvt stops a repeat";
     EXPECT_EQ(access(m.etc("users.cvt").c_str(), F_OK), 0);
     ASSERT_EQ(access_write(msg), 1);
     EXPECT_EQ(m.get("access.conf").find("pw1"), std::string::npos) << "no password back in";
@@ -177,9 +179,10 @@ TEST(MgrAccess, ManualPartsSurviveAndTheirRulesCountToo) {
     EXPECT_FALSE(access_requires()) << "a plain domain rule needs no login";
     ASSERT_EQ(access_write(msg), 1);
     std::string text = m.get("access.conf");
-    EXPECT_NE(text.find("## BEGIN MANUAL PART1 - Anything here will be preserved \n192.168.*:read:::*\n"
-                        "## END MANUAL PART1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("## BEGIN MANUAL PART1 - Anything here will be preserved \n192.168.*:read:::*\n"
+                  "## END MANUAL PART1\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("192.168.*:read:$lookup$:$lookup$:*:\n"), std::string::npos);
     EXPECT_NE(text.find("192.168.*:read:::*:\n"), std::string::npos) << "no login required";

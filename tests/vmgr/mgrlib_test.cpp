@@ -4,7 +4,6 @@
 #include "vmgr/mgrlib.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <ctime>
@@ -28,7 +27,8 @@ TEST(MgrSettings, WriteBackKeepsPlacesCommentsAndCollapsesDuplicates) {
     EXPECT_EQ(text.find("lonely"), std::string::npos) << "a key without value is dropped";
     EXPECT_EQ(text.find("welcome"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 17), "newkey new value\n") << "new keys come last";
-    EXPECT_TRUE(testutil::read_file(m.dir.file("vopal.old")).find("welcome hi") != std::string::npos)
+    EXPECT_TRUE(testutil::read_file(m.dir.file("vopal.old")).find("welcome hi") !=
+                std::string::npos)
         << "the old file is kept as vopal.old";
 }
 
@@ -77,7 +77,8 @@ TEST(MgrUsers, MissingFileIsCreatedWithAnUnknownPasswordOwnerOnly) {
 TEST(MgrUsers, AddStoresTheLowerCasedHashAndLoginChecksIt) {
     MgrDir m;
     char msg[kMgrMessage], access[kMgrField], groups[kMgrField];
-    ASSERT_EQ(user_add("ann", "SeCret", "Ann A", "staff", "status+config", "comp.*", msg), 1) << msg;
+    ASSERT_EQ(user_add("ann", "SeCret", "Ann A", "staff", "status+config", "comp.*", msg), 1)
+        << msg;
     std::string text = m.get("users.dat");
     EXPECT_EQ(text.find("SeCret"), std::string::npos) << "never stored in the clear";
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -170,9 +171,8 @@ TEST(MgrMatch, GroupListsLastMatchDecides) {
         const char *list, *subject;
         int want;
     } cases[] = {
-        {"*,!alt.*", "alt.test", 0},  {"*,!alt.*", "comp.test", 1},
-        {"!alt.*,*", "alt.test", 1},  {"comp.*", "COMP.Lang", 1},
-        {"comp.*", "rec.arts", 0},    {"", "any", 0},
+        {"*,!alt.*", "alt.test", 0},   {"*,!alt.*", "comp.test", 1}, {"!alt.*,*", "alt.test", 1},
+        {"comp.*", "COMP.Lang", 1},    {"comp.*", "rec.arts", 0},    {"", "any", 0},
         {"127.0.0.*", "127.0.0.1", 1}, {"*,!10.*", "10.1.1.1", 0},
     };
     for (const Case &c : cases)

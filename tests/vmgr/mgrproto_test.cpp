@@ -4,8 +4,8 @@
 // logged-in channels.
 #include "vmgr/mgrproto.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -180,8 +180,8 @@ TEST(SvcCgi, CutPostGetsNoAnswerAndDoesNotHang) {
 TEST(SvcCgi, LogoffSendsItsPageAndTheNextRequestMeetsANewRealm) {
     Svc s;
     s.m.put("vmgr/logoff.htm", "bye");
-    std::string a = s.ask(
-        "POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    std::string a =
+        s.ask("POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
     EXPECT_EQ(body_of(a), "bye") << a;
     a = s.ask(Svc::get("/"));
     EXPECT_EQ(a.rfind("HTTP/1.0 401", 0), 0u) << a;

@@ -24,7 +24,9 @@ struct Pair {
         close(a);
         close(b);
     }
-    void put(const std::string &s) const { EXPECT_EQ(write(a, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void put(const std::string &s) const {
+        EXPECT_EQ(write(a, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
 };
 
 TEST(TcpLib, LinesLoseTheirEndsAndLongOnesAreCut) {
