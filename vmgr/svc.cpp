@@ -266,7 +266,7 @@ bool inside_vmgr(const std::string &name) {
 
 void not_found(const std::string &name) {
     char body[600];
-    snprintf(body, sizeof body, "Cannot find file (%.400s)\n", name.c_str());
+    snprintf(body, sizeof body, "Cannot find file (%.400s)\n", value_encode(name.c_str()));
     std::string head = std::string("HTTP/1.0 404 Object not found\r\nServer: VManager\r\n") +
                        "MIME-version: 1.0\r\n" + date_line() +
                        "Content-length: " + std::to_string(strlen(body)) +

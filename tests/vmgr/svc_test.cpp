@@ -126,6 +126,8 @@ TEST(SvcFiles, OnlyFilesOfVmgrAreServed) {
         EXPECT_EQ(content_length(a), static_cast<int>(body_of(a).size())) << c.path;
     }
     EXPECT_EQ(body_of(s.ask(Svc::get("/vmgr/page.htm"))), "<p>hi</p>");
+    EXPECT_EQ(body_of(s.ask(Svc::get("/vmgr/<b>.htm"))), "Cannot find file (vmgr/&lt;b&gt;.htm)\n")
+        << "the requested name is shown escaped";
 }
 
 TEST(SvcCgi, EnvironmentOfTheRun) {
