@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -73,6 +75,12 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "-nodetach") == 0) nodetach = true;
     if (!nodetach) detach();
+    // The service moves into the configuration directory and the CGI inherits
+    // the name: a relative settings file name is made whole first.
+    const char *named = getenv("VOPAL_CONFIG");
+    char whole[PATH_MAX];
+    if (named && *named && named[0] != '/' && realpath(named, whole))
+        setenv("VOPAL_CONFIG", whole, 1);
     m_read_vopal();
     const char *config = sym_find("config");
     if (*config) {
