@@ -5,6 +5,7 @@
 // grpeditcgi editing one site's group patterns.
 #if defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN) && defined(GRPEDITCGI_BIN) && defined(VOPAL_BIN)
 #include <gtest/gtest.h>
+#include <md5.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +141,40 @@ TEST_F(VmgrE2E, CommandReachesTheServerThroughItsAdministratorChannel) {
     EXPECT_EQ(testutil::read_file(m.outfile).find(pass), std::string::npos);
     a = m.post("tell_misc=x&misc_p1=rmgroup+x");
     EXPECT_NE(a.find("281 Completed"), std::string::npos) << "full rights hold every verb";
+}
+
+// The remote manager's login proof, as the service computes it: MD5 of the
+// token, ':' and the control password, its first three bytes.
+int proof(int token, const std::string &pass) {
+    std::string text = std::to_string(token) + ":" + pass;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    uint8_t d[MD5_DIGEST_LENGTH];
+    MD5Final(d, &ctx);
+    return (d[0] << 16) | (d[1] << 8) | d[2];
+}
+
+TEST_F(VmgrE2E, RemoteManagerChannelSharesThePortWithHttp) {
+    s.put("control.conf", "# rules\n.\n");
+    Client c;
+    ASSERT_TRUE(c.open(m.port));
+    c.send("xvopal remote\r\n");
+    std::string token = c.line();
+    ASSERT_EQ(token.rfind("token ", 0), 0u) << token;
+    EXPECT_EQ(c.ask("get control.conf 0"), "-err not authorized\r\n");
+    std::string pass = testutil::read_file(s.dir.file("work/vopalctl.pass"));
+    pass = pass.substr(0, pass.find_first_of("\r\n"));
+    EXPECT_EQ(c.ask("login " + std::to_string(proof(atoi(token.c_str() + 6), pass))),
+              "+ok password correct\r\n");
+    std::string ok = c.ask("get control.conf 0");
+    EXPECT_EQ(ok.rfind("+ok ", 0), 0u) << ok;
+    EXPECT_EQ(c.block(), "# rules\r\n..\r\n.\r\n");
+    std::string a =
+        m.http("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << "HTTP is served beside the open channel";
+    c.send("quit\r\n");
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST(VmgrGrpEdit, SiteSavesItsGroupPatterns) {
