@@ -62,12 +62,6 @@ struct Sym {
 std::vector<Sym> syms;
 bool loaded, changed;
 
-template <class F>
-struct Defer {
-    F f;
-    ~Defer() { f(); }
-};
-
 // Key and value of a settings line; false when it defines nothing.
 bool parse_setting(std::string_view line, std::string *key, std::string *value) {
     size_t k = line.find_first_of(" \t\r\n");
