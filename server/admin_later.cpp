@@ -169,22 +169,3 @@ WEAK const char *chan_showcon() {
     return line;
 }
 WEAK void chan_setlog(int, int) {}
-
-// ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
-// No table: every login counts as the first, so no login is refused.
-WEAK int mcount_login(int ch, const char *pchan, const char *user, const char *machine,
-                      const char *) {
-    char line[400];
-    snprintf(line, sizeof line, "count=1 chan=%s user=%.100s on=%.100s\r\n", pchan, user, machine);
-    chan_write_s(ch, line);
-    return 1;
-}
-WEAK int mcount_logout(int ch, const char *user, const char *machine) {
-    char line[400];
-    snprintf(line, sizeof line, "count=0 user=%.100s on=%.100s\r\n", user, machine);
-    chan_write_s(ch, line);
-    return 1;
-}
-WEAK void mcount_reset() {}
-WEAK void tomail_show(int ch) { unavailable(ch, "news-to-mail gateway"); }
-WEAK void nocem_test(int ch, const char *) { unavailable(ch, "NoCeM"); }

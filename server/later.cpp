@@ -54,7 +54,6 @@ WEAK void cstat_addout(int, int) {}
 WEAK void cstat_log(int) {}
 WEAK void chan_writelog(int, int, const char *, int) {}
 WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void mcount_clearchan(int) {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 WEAK void expire_load() {}
@@ -129,7 +128,11 @@ WEAK void suck_expire_exit() {}
 WEAK int spawn_expire_dieing(const char *) { return 1; }
 WEAK void suck_convert() {}
 WEAK void suck_sched() {}
-WEAK void suck_idle() {}
+// The gateways' idle steps are part of the fetch engine's once-a-second step.
+WEAK void suck_idle() {
+    tomail_idle();
+    getmail_idle();
+}
 WEAK void suck_posts() {}
 WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
@@ -142,18 +145,9 @@ WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK void filter_init() {}
-WEAK void filter_close() {}
-WEAK void filter_idle() {}
-WEAK void nocem_load() {}
-WEAK void nocem_background() {}
 WEAK void fts_init(const char *, int) {}
 WEAK void fts_background() {}
 WEAK void fts_reload() {}
-WEAK void tomail_init() {}
-WEAK void getmail_init() {}
-WEAK void getmail_update() {}
-WEAK void tomail_nntp_cmd(const char *, const char *, String) {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 WEAK const char *check_master_command() { return nullptr; }

@@ -24,6 +24,11 @@
 #include "server/live.h"
 #include "server/thout.h"
 #include "server/uucp.h"
+#include "server/wacount.h"
+#include "server/filter.h"
+#include "server/nocem.h"
+#include "server/n2m.h"
+#include "server/m2n.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
@@ -49,7 +54,6 @@ void cstat_log(int ch);
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
                 double ratio, double rbytes);
-void mcount_clearchan(int ch);
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 #include "server/artdel.h"  // diskuse_flush
@@ -108,18 +112,9 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-void filter_init();
-void filter_close();
-void filter_idle();
-void nocem_load();
-void nocem_background();
 void fts_init(const char *dir, int readonly);
 void fts_background();
 void fts_reload();
-void tomail_init();
-void getmail_init();
-void getmail_update();
-void tomail_nntp_cmd(const char *line, const char *user, String out);
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 const char *check_master_command();
