@@ -2,11 +2,12 @@
 // getmail.conf: "get" followed by key = value words (pop, user, pass,
 // group, header, recipient, prepend) and the flag todot; the list runs in
 // the reverse of the file order. The password stands in the file in plain
-// text, so the file should be readable by the owner only (a warning is
-// logged otherwise); it is sent to the POP3 server and never logged: the
-// debug line of a PASS command shows "PASS XXXXX".
+// text, so the server makes the file readable by its owner only when it
+// finds it open to others; the password is sent to the POP3 server and
+// never logged: the debug line of a PASS command shows "PASS XXXXX".
 // The POP3 host may be written host:port; otherwise port 110.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -190,8 +191,14 @@ void getmail_read_config() {
         return;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077))
-        wmsg("getmail: %s holds passwords and can be read by others; make it mode 600\n", path);
+    if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077)) {
+        // The file holds passwords: it is made readable by its owner only.
+        if (st.st_uid == geteuid() && fchmod(fileno(f), st.st_mode & 0700) == 0)
+            wmsg("getmail: %s held passwords readable by others; now mode %o\n", path,
+                 static_cast<unsigned>(st.st_mode & 0700));
+        else
+            wmsg("getmail: %s holds passwords and can be read by others; make it mode 600\n", path);
+    }
     char line[600];
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\r\n")] = 0;

@@ -6,6 +6,7 @@
 // nocem.que replaces it first).
 #include "server/nocem.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,10 +87,14 @@ bool nocem_pgp(const std::string &issuer) {
 // Writes the signed block to nocem.tmp and picks issuer and type.
 // 0 when the file cannot be made.
 int write_signed(String article, std::string &issuer, std::string &type) {
-    const char *tmp = file_work("nocem.tmp");
-    FILE *f = fopen(tmp, "we");
+    std::string tmp = file_work("nocem.tmp");
+    // A fresh file each time: a link left in its place is never written through.
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
-        filemsg("NoCem: Unable to write to %.80s\n", tmp);
+        if (fd >= 0) close(fd);
+        filemsg("NoCem: Unable to write to %.80s\n", tmp.c_str());
         return 0;
     }
     char line[kLineMax + 1];

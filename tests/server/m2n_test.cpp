@@ -4,6 +4,7 @@
 #include "server/m2n.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,9 @@ TEST_F(Getmail, PollingPassStoresAndDeletesEachMail) {
     EXPECT_TRUE(logged("getmail_start nobody@127.0.0.1:1")) << "the next mailbox is visited after it";
     EXPECT_FALSE(logged("sec ret")) << "the password is never logged";
     EXPECT_STREQ(getmail_status(), "Getmail: 2 rules, 1 updates, 2 stored ok, 0 rejected\r\n");
+    struct stat st {};
+    stat((dir + "/getmail.conf").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the file with the passwords is the owner's alone";
 }
 
 TEST_F(Getmail, MailBecomesArticle) {

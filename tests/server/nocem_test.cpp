@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/msglog.h"
 #include "tests/server/pipe_fixture.h"
 
 extern std::string hook_cancels;
@@ -24,8 +25,8 @@ protected:
     }
     static std::string notice(const std::string &body, const std::string &subject = "@@NCM NoCeM notice",
                               const std::string &issuer = "SpamHunter@x.example", const std::string &extra = "") {
-        std::vector<std::string> head = {"From: h@x", "Newsgroups: alt.nocem.misc", "Subject: " + subject,
-                                         "Message-ID: <n1@x>"};
+        std::vector<std::string> head = {"From: h@x", "Newsgroups: alt.nocem.misc,alt.test", "Subject: " + subject,
+                                         "Message-ID: <n1@x>", "Date: " + now_date()};
         if (!extra.empty()) head.push_back(extra);
         return article(head, "unsigned <outside@x> alt.test\r\n"
                              "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nVersion: 0.9\r\n"
@@ -87,4 +88,11 @@ TEST_F(Nocem, MissingRulesRefuseEveryNotice) {
     EXPECT_TRUE(logged("this file must exist for nocem processing"));
 }
 
+}  // namespace
+
+namespace {
+TEST_F(Nocem, PipelineHandsNoticesOver) {
+    ASSERT_EQ(suck(notice("<a@x> alt.test\r\n")), 1) << msg_reason();
+    EXPECT_EQ(nocem_nqued(), 1);
+}
 }  // namespace
