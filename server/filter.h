@@ -8,9 +8,9 @@
 #pragma once
 
 // Codes of filter_isok besides the filter's own 100..999.
-constexpr int kFilterTooBig = 235;   // longer than SPAWN_FILTER_MAX, not shown to the filter
-constexpr int kFilterNone = 236;     // no filter running: accepted unfiltered
-constexpr int kFilterFailed = 503;   // the exchange failed; the filter was stopped
+constexpr int kFilterTooBig = 235;  // longer than SPAWN_FILTER_MAX, not shown to the filter
+constexpr int kFilterNone = 236;    // no filter running: accepted unfiltered
+constexpr int kFilterFailed = 503;  // the exchange failed; the filter was stopped
 
 void filter_init();   // start-up: starts the filter when FILTER_CMD is set
 void filter_idle();   // every 10 s or more: starts it again when none runs

@@ -6,6 +6,8 @@
 // finds it open to others; the password is sent to the POP3 server and
 // never logged: the debug line of a PASS command shows "PASS XXXXX".
 // The POP3 host may be written host:port; otherwise port 110.
+#include "server/m2n.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan.h"
-#include "server/m2n.h"
 #include "server/m2n_int.h"
 #include "server/server.h"
 
@@ -53,8 +54,11 @@ void getmail_write(const char *format, ...) {
     bool pass = strncmp(buf, "PASS", 4) == 0;
     if (n > 400) emsg("Wrote too much data to getmail_write %.80s\n", pass ? "PASS XXXXX" : buf);
     if (plink.chan < 0) return;
-    if (pass) dmsg("getmail: -> PASS XXXXX\n");
-    else dmsg("getmail: -> %.*s\n", static_cast<int>(strcspn(buf, "\r") > 200 ? 200 : strcspn(buf, "\r")), buf);
+    if (pass)
+        dmsg("getmail: -> PASS XXXXX\n");
+    else
+        dmsg("getmail: -> %.*s\n",
+             static_cast<int>(strcspn(buf, "\r") > 200 ? 200 : strcspn(buf, "\r")), buf);
     chan_write_s(plink.chan, buf);
 }
 
@@ -131,9 +135,9 @@ void getmail_config_line(char *text) {
         const char *name;
         std::string Getrules::*value;
     };
-    static const Key keys[] = {{"pop", &Getrules::pophost}, {"user", &Getrules::user},
-                               {"pass", &Getrules::pass},   {"group", &Getrules::gname},
-                               {"header", &Getrules::header}, {"recipient", &Getrules::recipient},
+    static const Key keys[] = {{"pop", &Getrules::pophost},    {"user", &Getrules::user},
+                               {"pass", &Getrules::pass},      {"group", &Getrules::gname},
+                               {"header", &Getrules::header},  {"recipient", &Getrules::recipient},
                                {"prepend", &Getrules::prepend}};
     for (int i = 1; i < n; i++) {
         if (strcmp(w[i], "todot") == 0 || strcmp(w[i], "todots") == 0) {
@@ -157,12 +161,13 @@ void getmail_config_line(char *text) {
     for (char &c : r.header)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!r.header.empty() && r.header.find(':') == std::string::npos) r.header += ":";
-    const char *problem = r.pophost.empty() ? "You must define a pop host for each getmail.conf rule\n"
-                          : r.pass.empty()  ? "You must define a password for each getmail.conf rule\n"
-                          : r.user.empty()  ? "You must define a user for each getmail.conf rule\n"
-                          : r.header.empty() && r.gname.empty()
-                              ? "You must define a group for each getmail.conf rule\n"
-                              : nullptr;
+    const char *problem =
+        r.pophost.empty() ? "You must define a pop host for each getmail.conf rule\n"
+        : r.pass.empty()  ? "You must define a password for each getmail.conf rule\n"
+        : r.user.empty()  ? "You must define a user for each getmail.conf rule\n"
+        : r.header.empty() && r.gname.empty()
+            ? "You must define a group for each getmail.conf rule\n"
+            : nullptr;
     if (problem) {
         emsg("%s", problem);
         return;
@@ -230,67 +235,68 @@ void getmail_data(char *line) {
     bool positive = line[0] == '+';
     const Getrules &r = *cur_rule;
     switch (plink.state) {
-    case P_OPENING:
-        if (!positive) {
-            emsg("getmail: Open responded (%s)\n", line);
-            getmail_close_link(line);
+        case P_OPENING:
+            if (!positive) {
+                emsg("getmail: Open responded (%s)\n", line);
+                getmail_close_link(line);
+                return;
+            }
+            getmail_write("USER %s\r\n", r.user.c_str());
+            plink.state = P_USER;
             return;
-        }
-        getmail_write("USER %s\r\n", r.user.c_str());
-        plink.state = P_USER;
-        return;
-    case P_USER:
-        if (!positive) {
-            emsg("getmail: user response (%s)\n", line);
-            getmail_close_link(line);
+        case P_USER:
+            if (!positive) {
+                emsg("getmail: user response (%s)\n", line);
+                getmail_close_link(line);
+                return;
+            }
+            getmail_write("PASS %s\r\n", r.pass.c_str());
+            plink.state = P_PASS;
             return;
-        }
-        getmail_write("PASS %s\r\n", r.pass.c_str());
-        plink.state = P_PASS;
-        return;
-    case P_PASS:
-        if (!positive) {
-            emsg("getmail: PASS response (%s)\n", line);
-            getmail_close_link(line);
-            return;
-        }
-        plink.upto = 1;
-        retr();
-        return;
-    case P_RETR_STATUS:
-        if (positive) {
-            plink.state = P_DATA;
-            return;
-        }
-        imsg("getmail: Retrieved %d messages from %s@%s\n", plink.upto - 1, r.user.c_str(), r.pophost.c_str());
-        quit();
-        return;
-    case P_DATA: {
-        int done = getmail_store(plink, r, line);
-        if (done == 2) {  // not stored for now: left in the mailbox, the next one is asked for
-            plink.upto++;
-            retr();
-        } else if (done) {
-            getmail_write("DELE %d\r\n", plink.upto);
-            plink.state = P_DELE;
-        }
-        return;
-    }
-    case P_DELE:
-        if (positive) {
-            plink.upto++;
+        case P_PASS:
+            if (!positive) {
+                emsg("getmail: PASS response (%s)\n", line);
+                getmail_close_link(line);
+                return;
+            }
+            plink.upto = 1;
             retr();
             return;
+        case P_RETR_STATUS:
+            if (positive) {
+                plink.state = P_DATA;
+                return;
+            }
+            imsg("getmail: Retrieved %d messages from %s@%s\n", plink.upto - 1, r.user.c_str(),
+                 r.pophost.c_str());
+            quit();
+            return;
+        case P_DATA: {
+            int done = getmail_store(plink, r, line);
+            if (done == 2) {  // not stored for now: left in the mailbox, the next one is asked for
+                plink.upto++;
+                retr();
+            } else if (done) {
+                getmail_write("DELE %d\r\n", plink.upto);
+                plink.state = P_DELE;
+            }
+            return;
         }
-        emsg("getmail: FATAL ERROR, COULD NOT DELETE ITEM, THIS COULD MAKE A LOOP %s@%s %s\n", r.user.c_str(),
-             r.pophost.c_str(), line);
-        getmail_close_link("Couldn't delete item");
-        return;
-    case P_QUIT_STATUS:
-        getmail_close_link("Normal Close");
-        return;
-    default:
-        return;
+        case P_DELE:
+            if (positive) {
+                plink.upto++;
+                retr();
+                return;
+            }
+            emsg("getmail: FATAL ERROR, COULD NOT DELETE ITEM, THIS COULD MAKE A LOOP %s@%s %s\n",
+                 r.user.c_str(), r.pophost.c_str(), line);
+            getmail_close_link("Couldn't delete item");
+            return;
+        case P_QUIT_STATUS:
+            getmail_close_link("Normal Close");
+            return;
+        default:
+            return;
     }
 }
 }  // namespace
@@ -310,10 +316,12 @@ void getmail_init() {
 void getmail_idle() {
     if (is_readonly()) return;
     if (plink.state != P_CLOSED) {
-        if (now() - plink.lastdata > kLinkIdle) getmail_close_link("No data received on connection for 5 minutes");
+        if (now() - plink.lastdata > kLinkIdle)
+            getmail_close_link("No data received on connection for 5 minutes");
         return;
     }
-    if (!config_true(C_DISKIO_MIN) && static_cast<long long>(lib_cdate(file_config("getmail.conf"))) != cur_date) {
+    if (!config_true(C_DISKIO_MIN) &&
+        static_cast<long long>(lib_cdate(file_config("getmail.conf"))) != cur_date) {
         imsg("getmail: Reload as getmail.conf date changed\n");
         getmail_init();
     }
@@ -357,15 +365,17 @@ const char *getmail_status() {
     static char text[300];
     text[0] = 0;
     if (!rules) return text;
-    snprintf(text, sizeof text, "Getmail: %d rules, %d updates, %d stored ok, %d rejected\r\n", status_nrules,
-             status_nupdates, status_nok, status_nbad);
+    snprintf(text, sizeof text, "Getmail: %d rules, %d updates, %d stored ok, %d rejected\r\n",
+             status_nrules, status_nupdates, status_nok, status_nbad);
     return text;
 }
 
 const char *getmail_from() {
     static char from[300];
     const char *f = config_get(C_GETMAIL_FROM);
-    if (*f) snprintf(from, sizeof from, "%s", f);
-    else snprintf(from, sizeof from, "vopal-gateway@%s", config_get(C_MYNAME));
+    if (*f)
+        snprintf(from, sizeof from, "%s", f);
+    else
+        snprintf(from, sizeof from, "vopal-gateway@%s", config_get(C_MYNAME));
     return from;
 }

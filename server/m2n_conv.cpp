@@ -33,8 +33,8 @@
 namespace getmail {
 namespace {
 constexpr const char *kPlaceholderDomain = "mail-gateway.invalid";
-constexpr size_t kMidMax = 250;   // longest message-id the server keeps
-constexpr int kHdrsMax = 200;     // header names recorded per mail
+constexpr size_t kMidMax = 250;  // longest message-id the server keeps
+constexpr int kHdrsMax = 200;    // header names recorded per mail
 constexpr const char *kWordSeps = " <>\r\n\t\"";
 
 std::vector<std::string> hdrs;
@@ -43,7 +43,9 @@ std::string *last;
 std::string last_group;
 int failn = 1;
 
-bool prefix(const std::string &line, const char *p) { return strncmpnc(line.c_str(), p, static_cast<int>(strlen(p))) == 0; }
+bool prefix(const std::string &line, const char *p) {
+    return strncmpnc(line.c_str(), p, static_cast<int>(strlen(p))) == 0;
+}
 
 // The text after a prefix and the one character that follows it.
 std::string after(const std::string &line, const char *p, size_t max) {
@@ -116,7 +118,8 @@ void message_id(Poplink &l, const Getrules &r, const std::string &line) {
         std::string w = first_word(mid);
         if (w.empty()) return;
         l.mid = "<" + w.substr(0, kMidMax) + ">";
-        if (l.mid.find('@') == std::string::npos) l.mid = "<" + w.substr(0, kMidMax) + "@" + kPlaceholderDomain + ">";
+        if (l.mid.find('@') == std::string::npos)
+            l.mid = "<" + w.substr(0, kMidMax) + "@" + kPlaceholderDomain + ">";
     }
     if (!config_true(C_GETMAIL_CROSSPOSTS)) return;
     std::string suffix = "_" + r.gname + ">";
@@ -153,7 +156,8 @@ std::string email_trim(const std::string &text) {
 // The group a routing header names; empty when the header was missing.
 std::string routed_group(const Poplink &l, const Getrules &r) {
     if (l.togroup.empty()) return "";
-    std::string address = l.togroup.find('@') == std::string::npos ? l.togroup : email_trim(l.togroup);
+    std::string address =
+        l.togroup.find('@') == std::string::npos ? l.togroup : email_trim(l.togroup);
     address = address.substr(0, address.find('@'));
     const char *strip = config_get(C_GETMAIL_STRIP);
     if (*strip && strncmpnc(address.c_str(), strip, static_cast<int>(strlen(strip))) == 0)
@@ -168,7 +172,8 @@ std::string routed_group(const Poplink &l, const Getrules &r) {
 std::string references(const Poplink &l) {
     if (!l.gotref) return l.ref.empty() ? "" : "References: " + l.ref.substr(0, 400) + "\r\n";
     std::string refs = l.realref;
-    if (refs.size() + l.ref.size() < 500 && !(!l.ref.empty() && refs.find(l.ref) != std::string::npos))
+    if (refs.size() + l.ref.size() < 500 &&
+        !(!l.ref.empty() && refs.find(l.ref) != std::string::npos))
         refs += " " + l.ref;
     if (refs.size() > 400) {
         size_t blank = refs.find(' ', 399);
@@ -242,14 +247,15 @@ int end_of_message(Poplink &l, const Getrules &r) {
     int result = 1;
     if (r.recipient.empty()) l.tisok = 1;
     if (!l.tisok) {
-        emsg("getmail: Rejecting bad recipient=(%.100s) wanted=(%.100s)\n", l.to.c_str(), r.recipient.c_str());
+        emsg("getmail: Rejecting bad recipient=(%.100s) wanted=(%.100s)\n", l.to.c_str(),
+             r.recipient.c_str());
         l.dropit = 1;
     } else {
         dmsg("getmail: Recipient ok (%.100s) wanted=(%.100s)\n", l.to.c_str(), r.recipient.c_str());
     }
     if (l.dropit) {
-        emsg("getmail: Dropping message %s@%s %.180s, %.180s\n", r.user.c_str(), r.pophost.c_str(), l.mid.c_str(),
-             l.subject.c_str());
+        emsg("getmail: Dropping message %s@%s %.180s, %.180s\n", r.user.c_str(), r.pophost.c_str(),
+             l.mid.c_str(), l.subject.c_str());
     } else {
         feed_setpost(1);
         write_work(l.xin, "getmail.dat");
@@ -257,11 +263,13 @@ int end_of_message(Poplink &l, const Getrules &r) {
         feed_setpost(0);
         count_stored(ok == 1);
         if (ok != 1) {
-            emsg("getmail: Local store failed, %s@%s %.180s, %.180s, %.180s\n", r.user.c_str(), r.pophost.c_str(),
-                 l.mid.c_str(), l.subject.c_str(), post_geterr());
+            emsg("getmail: Local store failed, %s@%s %.180s, %.180s, %.180s\n", r.user.c_str(),
+                 r.pophost.c_str(), l.mid.c_str(), l.subject.c_str(), post_geterr());
             // A store that may pass later leaves the mail in the mailbox for the next pass.
-            if (item_tryagain()) result = 2;
-            else keep_failure(l.xin);
+            if (item_tryagain())
+                result = 2;
+            else
+                keep_failure(l.xin);
         }
     }
     str_free(l.xin);
@@ -287,7 +295,8 @@ void header_line(Poplink &l, const Getrules &r, const std::string &line) {
     last = nullptr;
     l.indrop = 0;
     l.inref = 0;
-    if (!r.header.empty() && prefix(line, r.header.c_str())) l.togroup = after(line, r.header.c_str(), 200);
+    if (!r.header.empty() && prefix(line, r.header.c_str()))
+        l.togroup = after(line, r.header.c_str(), 200);
     if (prefix(line, "Newsgroups:")) {
         l.indrop = 1;
         return;
@@ -311,8 +320,8 @@ void header_line(Poplink &l, const Getrules &r, const std::string &line) {
         if (prefix(line, "To: ")) l.to = rest(line, "To: ", 100);
         if (contains_nc(line.substr(line.find(':')), r.recipient)) l.tisok = 1;
     }
-    for (const char *p : {"Newsgroups:", "Posting-Version:", "Relay-Version:", "Posted:", "Received:",
-                          "Date-Received:", "To:", "Cc:", "From ", ">From "})
+    for (const char *p : {"Newsgroups:", "Posting-Version:", "Relay-Version:", "Posted:",
+                          "Received:", "Date-Received:", "To:", "Cc:", "From ", ">From "})
         if (prefix(line, p)) {
             l.indrop = 1;
             return;
@@ -339,8 +348,10 @@ void header_line(Poplink &l, const Getrules &r, const std::string &line) {
         l.dropit = 1;
         return;
     }
-    if (!line.empty()) add_line(l, line);
-    else end_of_header(l, r);
+    if (!line.empty())
+        add_line(l, line);
+    else
+        end_of_header(l, r);
 }
 
 void start_message(Poplink &l) {

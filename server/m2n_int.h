@@ -11,14 +11,23 @@ namespace getmail {
 
 struct Getrules {
     std::string user, pass, gname, pophost;
-    std::string header;     // lower case, ending in ":"; empty for none
+    std::string header;  // lower case, ending in ":"; empty for none
     std::string prepend, recipient;
     int todot = 0;
     Getrules *next = nullptr;
 };
 
 enum LinkState {
-    P_CLOSED, P_OPENING, P_USER, P_PASS, P_RETR_STATUS, P_RETR, P_QUIT, P_DELE, P_DATA, P_QUIT_STATUS
+    P_CLOSED,
+    P_OPENING,
+    P_USER,
+    P_PASS,
+    P_RETR_STATUS,
+    P_RETR,
+    P_QUIT,
+    P_DELE,
+    P_DATA,
+    P_QUIT_STATUS
 };
 
 struct Poplink {

@@ -21,7 +21,8 @@ struct Ulist {
 // One mail rule; empty texts stand for "none".
 struct Torule {
     int grp = -1;
-    std::string toemail, subj, mid, uname, sender, from, addhead;  // subj, mid, sender, from lower-cased
+    std::string toemail, subj, mid, uname, sender, from,
+        addhead;  // subj, mid, sender, from lower-cased
     int items = 0;
     long long bytes = 0;
     int xtime = 0;
@@ -32,7 +33,15 @@ struct Torule {
 
 // SMTP link states; their numbers appear in the debug and log lines.
 enum LinkState {
-    P_CLOSED, P_OPENING, P_HELO, P_FROM, P_TO, P_DATA, P_DATA_SEND, P_DATA_SENT, P_RSET
+    P_CLOSED,
+    P_OPENING,
+    P_HELO,
+    P_FROM,
+    P_TO,
+    P_DATA,
+    P_DATA_SEND,
+    P_DATA_SENT,
+    P_RSET
 };
 
 // The queued mail in progress (texts up to 599 characters; "NULL" for none).

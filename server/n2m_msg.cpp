@@ -67,16 +67,20 @@ std::string link_suffix(const std::string &xref) {
     std::string group = xref.substr(blank == std::string::npos ? 0 : blank + 1,
                                     colon - (blank == std::string::npos ? 0 : blank + 1));
     char buf[1300];
-    if (nntp) snprintf(buf, sizeof buf, "/%.599s", group.c_str());
-    else snprintf(buf, sizeof buf, "?cmd=article&group=%.599s&item=%d", group.c_str(), num);
+    if (nntp)
+        snprintf(buf, sizeof buf, "/%.599s", group.c_str());
+    else
+        snprintf(buf, sizeof buf, "?cmd=article&group=%.599s&item=%d", group.c_str(), num);
     return buf;
 }
 
 void write_notice(const std::string &groups, const std::string &subject, const std::string &from,
                   const std::string &xref) {
     tomail_write("A new message has been posted to:\r\n");
-    if (config_true(C_TOMAIL_PROJECT)) tomail_write("    Project: %.100s\r\n", groups.c_str());
-    else tomail_write("    Newsgroups: %.100s\r\n", groups.c_str());
+    if (config_true(C_TOMAIL_PROJECT))
+        tomail_write("    Project: %.100s\r\n", groups.c_str());
+    else
+        tomail_write("    Newsgroups: %.100s\r\n", groups.c_str());
     tomail_write("    Subject:    %.100s\r\n", subject.c_str());
     tomail_write("    From:       %.100s\r\n", from.c_str());
     const char *url = config_get(C_TOMAIL_URL);
@@ -89,7 +93,8 @@ bool str_line_next(String s, int *pos, std::string &line) {
     int len = str_len(s);
     if (*pos >= len) return false;
     const char *start = text + *pos;
-    const char *nl = static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(len - *pos)));
+    const char *nl =
+        static_cast<const char *>(memchr(start, '\n', static_cast<size_t>(len - *pos)));
     if (!nl) return false;
     size_t n = static_cast<size_t>(nl - start);
     if (n > 0 && start[n - 1] == '\r') n--;
@@ -100,7 +105,8 @@ bool str_line_next(String s, int *pos, std::string &line) {
 
 void tomail_send_message(Maillink &l) {
     bool strip = config_true(C_TOMAIL_STRIP_BODY), subject_add = config_true(C_TOMAIL_SUBJECT_ADD);
-    const char *from_format = config_get(C_TOMAIL_FROM_FORMAT), *reply_format = config_get(C_TOMAIL_REPLY_FORMAT);
+    const char *from_format = config_get(C_TOMAIL_FROM_FORMAT),
+               *reply_format = config_get(C_TOMAIL_REPLY_FORMAT);
     std::string from = l.q.from, reply_to, xref, from_text, subject, groups;
     if (*from_format) from = apply_format(from_format, "newsgroupname");
     if (!l.xhead) {
@@ -127,25 +133,30 @@ void tomail_send_message(Maillink &l) {
                    (starts(line, "Sender:") && l.q.sender != "NULL")) {
             tomail_write("X-Originally-%.300s\r\n", line.c_str());
             dropped = true;
-        } else if (starts(line, "Subject:") && (subject = after(line, "Subject:", 200), subject_add)) {
+        } else if (starts(line, "Subject:") &&
+                   (subject = after(line, "Subject:", 200), subject_add)) {
             dropped = true;
         } else {
             tomail_write("%.300s\r\n", line.c_str());
         }
     }
     if (*from_format) from = apply_format(from_format, lower_copy(first_group(groups, kText)));
-    if (*reply_format) reply_to = apply_format(reply_format, lower_copy(first_group(groups, kText)));
+    if (*reply_format)
+        reply_to = apply_format(reply_format, lower_copy(first_group(groups, kText)));
     if (l.q.sender != "NULL") tomail_write("Sender: %.200s\r\n", l.q.sender.c_str());
     if (from != "NULL") tomail_write("From: %.300s\r\n", from.c_str());
     if (l.q.addhead != "NULL") tomail_write("%.300s\r\n", l.q.addhead.c_str());
     if (!reply_to.empty()) tomail_write("Reply-to: %.300s\r\n", reply_to.c_str());
     tomail_write("To: %.300s\r\n", l.q.toemail.c_str());
     if (subject_add)
-        tomail_write("Subject: [Posted to %.100s]%.300s\r\n", first_group(groups, 100).c_str(), subject.c_str());
+        tomail_write("Subject: [Posted to %.100s]%.300s\r\n", first_group(groups, 100).c_str(),
+                     subject.c_str());
     tomail_write("X-Gateway-From: %.300s\r\n", config_get(C_MYNAME));
     tomail_write("\r\n");
-    if (strip) write_notice(groups, subject, from_text, xref);
-    else if (l.xbody && l.chan >= 0) chan_write(l.chan, l.xbody);
+    if (strip)
+        write_notice(groups, subject, from_text, xref);
+    else if (l.xbody && l.chan >= 0)
+        chan_write(l.chan, l.xbody);
     if (l.chan >= 0) chan_write_s(l.chan, ".\r\n");
 }
 

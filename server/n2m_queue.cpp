@@ -37,10 +37,10 @@
 using namespace tomail;
 
 namespace {
-constexpr int kLinkIdle = 300;       // seconds without a reply before the link is dropped
-constexpr int kStartGap = 20;        // seconds between two delivery starts
-constexpr int kWaitingGap = 10;      // seconds between two looks for waiting mail
-constexpr int kDupMax = 1000000;     // duplicates in a row taken as a loop
+constexpr int kLinkIdle = 300;    // seconds without a reply before the link is dropped
+constexpr int kStartGap = 20;     // seconds between two delivery starts
+constexpr int kWaitingGap = 10;   // seconds between two looks for waiting mail
+constexpr int kDupMax = 1000000;  // duplicates in a row taken as a loop
 constexpr int kQueueLineMax = 598;
 
 Maillink mlink;
@@ -66,7 +66,8 @@ void tomail_que_add(const Torule &r, const char *location) {
     imsg("tomail: Queued entry to user %s %s\n", location, r.toemail.c_str());
     int t = static_cast<int>(now());
     fprintf(fadd, "%d\t%d\t%d\t%s\t%s\t%s\t%s\tNewly Qued\t%s\n", t, t, 0, r.toemail.c_str(),
-            or_null(r.from).c_str(), or_null(r.sender).c_str(), location, or_null(r.addhead).c_str());
+            or_null(r.from).c_str(), or_null(r.sender).c_str(), location,
+            or_null(r.addhead).c_str());
     fflush(fadd);
 }
 
@@ -170,13 +171,15 @@ bool tomail_qread() {
             fsend = nullptr;
             for (const char *name : {"tomail.send", "tomail.upto"}) {
                 const char *path = file_work(name);
-                if (unlink(path) != 0 && errno != ENOENT) emsg("Unable to remove %s %s\n", path, strerror(errno));
+                if (unlink(path) != 0 && errno != ENOENT)
+                    emsg("Unable to remove %s %s\n", path, strerror(errno));
             }
             return false;
         }
         if (!strchr(line, '\n')) {  // over-long line: the rest is dropped
             int c;
-            while ((c = fgetc(fsend)) != EOF && c != '\n') {}
+            while ((c = fgetc(fsend)) != EOF && c != '\n') {
+            }
         }
         Qentry q;
         if (!parse_entry(line, q)) continue;
@@ -256,72 +259,72 @@ void tomail_data(const char *line) {
     int code = reply_code(line);
     bool ok250 = code == 250, ok2xx = code >= 200 && code <= 299;
     switch (mlink.state) {
-    case P_OPENING:
-        if (!ok2xx) {
-            emsg("Open responded (%.300s)\n", line);
+        case P_OPENING:
+            if (!ok2xx) {
+                emsg("Open responded (%.300s)\n", line);
+                link_close();
+                return;
+            }
+            tomail_write("HELO %.300s\r\n", config_get(C_MYNAME));
+            mlink.state = P_HELO;
+            return;
+        case P_HELO:
+            if (!ok2xx) {
+                emsg("Helo responded (%.300s)\n", line);
+                link_close();
+                return;
+            }
+            send_from();
+            return;
+        case P_FROM:
+            send_from();
+            return;
+        case P_TO:
+            if (ok250) {
+                tomail_write("RCPT TO:<%.300s>\r\n", mlink.q.toemail.c_str());
+                mlink.state = P_DATA;
+                return;
+            }
+            emsg("tomail: try setting tomail_from in vopal.conf (%.300s)\n", line);
+            link_close();
+            mlink.state = P_RSET;  // busy without a channel until the idle check
+            return;
+        case P_DATA:
+            if (ok250) {
+                tomail_write("DATA\r\n");
+                mlink.state = P_DATA_SEND;
+                return;
+            }
+            emsg("tomail: to address failed (%.300s)\n", line);
+            tomail_write("RSET\r\n");
+            mlink.state = P_RSET;
+            return;
+        case P_DATA_SEND:
+            if (code == 354) {
+                tomail_send_message(mlink);
+                if (mlink.state == P_DATA_SEND) mlink.state = P_DATA_SENT;
+                return;
+            }
+            emsg("tomail: data refused?  (%.300s)\n", line);
             link_close();
             return;
-        }
-        tomail_write("HELO %.300s\r\n", config_get(C_MYNAME));
-        mlink.state = P_HELO;
-        return;
-    case P_HELO:
-        if (!ok2xx) {
-            emsg("Helo responded (%.300s)\n", line);
-            link_close();
+        case P_DATA_SENT:
+            if (ok250) {
+                status_add_ok();
+                imsg("tomail: Message sent ok to %.300s %.300s %d\n", mlink.q.toemail.c_str(),
+                     mlink.q.gname.c_str(), mlink.q.num);
+            } else {
+                emsg("tomail: message refused (%.300s)\n", line);
+            }
+            tomail_write("RSET\r\n");
+            mlink.state = P_RSET;
             return;
-        }
-        send_from();
-        return;
-    case P_FROM:
-        send_from();
-        return;
-    case P_TO:
-        if (ok250) {
-            tomail_write("RCPT TO:<%.300s>\r\n", mlink.q.toemail.c_str());
-            mlink.state = P_DATA;
+        case P_RSET:
+            if (!ok250) emsg("tomail: rset failed (%.300s)\n", line);
+            tomail_link_next();
             return;
-        }
-        emsg("tomail: try setting tomail_from in vopal.conf (%.300s)\n", line);
-        link_close();
-        mlink.state = P_RSET;  // busy without a channel until the idle check
-        return;
-    case P_DATA:
-        if (ok250) {
-            tomail_write("DATA\r\n");
-            mlink.state = P_DATA_SEND;
+        default:
             return;
-        }
-        emsg("tomail: to address failed (%.300s)\n", line);
-        tomail_write("RSET\r\n");
-        mlink.state = P_RSET;
-        return;
-    case P_DATA_SEND:
-        if (code == 354) {
-            tomail_send_message(mlink);
-            if (mlink.state == P_DATA_SEND) mlink.state = P_DATA_SENT;
-            return;
-        }
-        emsg("tomail: data refused?  (%.300s)\n", line);
-        link_close();
-        return;
-    case P_DATA_SENT:
-        if (ok250) {
-            status_add_ok();
-            imsg("tomail: Message sent ok to %.300s %.300s %d\n", mlink.q.toemail.c_str(), mlink.q.gname.c_str(),
-                 mlink.q.num);
-        } else {
-            emsg("tomail: message refused (%.300s)\n", line);
-        }
-        tomail_write("RSET\r\n");
-        mlink.state = P_RSET;
-        return;
-    case P_RSET:
-        if (!ok250) emsg("tomail: rset failed (%.300s)\n", line);
-        tomail_link_next();
-        return;
-    default:
-        return;
     }
 }
 }  // namespace
@@ -368,8 +371,8 @@ void tomail_link_next() {
 }
 }  // namespace tomail
 
-int tomail_feed(const char *subject, const char *refs, int *groups, int ngroups, const char *location,
-                int length) {
+int tomail_feed(const char *subject, const char *refs, int *groups, int ngroups,
+                const char *location, int length) {
     id++;
     int max_bytes = atoi(config_get(C_TOMAIL_USER_BYTES));
     if (max_bytes <= 0) max_bytes = 10000000;
@@ -396,13 +399,13 @@ int tomail_feed(const char *subject, const char *refs, int *groups, int ngroups,
                 continue;
             }
             if (r->bytes > max_bytes) {
-                imsg("Not sending item to (%.80s) daily tomail_user_bytes exceeded (%d)\n", r->toemail.c_str(),
-                     static_cast<int>(r->bytes));
+                imsg("Not sending item to (%.80s) daily tomail_user_bytes exceeded (%d)\n",
+                     r->toemail.c_str(), static_cast<int>(r->bytes));
                 continue;
             }
             if (r->items > max_items) {
-                imsg("Not sending item to (%.80s) daily tomail_user_items exceeded (%d)\n", r->toemail.c_str(),
-                     r->items);
+                imsg("Not sending item to (%.80s) daily tomail_user_items exceeded (%d)\n",
+                     r->toemail.c_str(), r->items);
                 continue;
             }
             r->bytes += length;
@@ -415,7 +418,8 @@ int tomail_feed(const char *subject, const char *refs, int *groups, int ngroups,
 }
 
 void tomail_idle() {
-    if (config_true(C_DISKIO_MIN) || is_slave() || (is_readonly() && !config_true(C_TOMAIL_RUN))) return;
+    if (config_true(C_DISKIO_MIN) || is_slave() || (is_readonly() && !config_true(C_TOMAIL_RUN)))
+        return;
     tomail_readnew();
     if (mlink.state != P_CLOSED) {
         if (now() - mlink.lastdata > kLinkIdle) link_close();

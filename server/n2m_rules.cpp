@@ -84,19 +84,21 @@ Ulist *tomail_user_findadd(const std::string &address) {
     return u;
 }
 
-int tomail_rule_exists(const std::string &group, const std::string &address, const std::string &subject,
-                       const std::string &thread) {
+int tomail_rule_exists(const std::string &group, const std::string &address,
+                       const std::string &subject, const std::string &thread) {
     int g = group_find(group.c_str());
     if (g < 0 || g >= maxg) return 1;
     for (Torule *r = rtable[g]; r; r = r->next)
-        if (strcmpnc(r->toemail.c_str(), address.c_str()) == 0 && r->subj == subject && r->mid == thread)
+        if (strcmpnc(r->toemail.c_str(), address.c_str()) == 0 && r->subj == subject &&
+            r->mid == thread)
             return 1;
     return 0;
 }
 
 int tomail_rule_add(const std::string &user, const std::string &group, const std::string &address,
                     const std::string &subject, const std::string &thread, int isnntp,
-                    const std::string &sender, const std::string &from, const std::string &addhead) {
+                    const std::string &sender, const std::string &from,
+                    const std::string &addhead) {
     int g = group_find(group.c_str());
     if (user == "nobody")
         imsg("tomail: tomail_rule_add(%.300s,%.300s,%.300s,%.300s,%.300s,%.300s)\n", group.c_str(),
@@ -158,7 +160,8 @@ void add_pattern_rules(const ConfLine &c) {
     for (int g = 0; g < n; g++) {
         std::string name = cut(lower(group_name(g)).c_str(), 200);
         if (name.empty() || !group_match(c.pattern.c_str(), name.c_str())) continue;
-        if (!c.strip.empty() && name.compare(0, c.strip.size(), c.strip) == 0) name.erase(0, c.strip.size());
+        if (!c.strip.empty() && name.compare(0, c.strip.size(), c.strip) == 0)
+            name.erase(0, c.strip.size());
         if (c.todash)
             for (char &ch : name)
                 if (ch == '.') ch = '-';
@@ -260,7 +263,9 @@ void list_add(std::vector<Entry> &list, Entry e, bool log_dups) {
     if (e.grp < 0) return;
     for (const Entry &o : list)
         if (o.grp == e.grp && o.to == e.to && o.subj == e.subj && o.mid == e.mid) {
-            if (log_dups) imsg("tomail: duplicate subscription %.200s %.200s\n", e.group.c_str(), e.to.c_str());
+            if (log_dups)
+                imsg("tomail: duplicate subscription %.200s %.200s\n", e.group.c_str(),
+                     e.to.c_str());
             return;
         }
     list.insert(list.begin(), std::move(e));
@@ -408,7 +413,8 @@ void tomail_readnew() {
         if (len == 0 || line[len - 1] != '\n') {
             if (len < sizeof line - 1) break;
             int c;
-            while ((c = fgetc(f)) != EOF && c != '\n') {}
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
         }
         line[strcspn(line, "\r\n")] = 0;
         tomail_readnew_line(line);
@@ -431,13 +437,20 @@ void tomail_nntp_cmd(const char *line, const char *user, String out) {
     for (int i = 0; i < n; i++) {
         std::string *value = nullptr;
         if (strcmp(w[i], "xtomail") == 0) continue;
-        if (strcmp(w[i], "add") == 0) add = true;
-        else if (strcmp(w[i], "del") == 0) del = true;
-        else if (strcmp(w[i], "show") == 0) show = true;
-        else if (strcmp(w[i], "group") == 0) value = &group;
-        else if (strcmp(w[i], "to") == 0) value = &to;
-        else if (strcmp(w[i], "thread") == 0) value = &thread;
-        else if (strcmp(w[i], "subject") == 0) value = &subject;
+        if (strcmp(w[i], "add") == 0)
+            add = true;
+        else if (strcmp(w[i], "del") == 0)
+            del = true;
+        else if (strcmp(w[i], "show") == 0)
+            show = true;
+        else if (strcmp(w[i], "group") == 0)
+            value = &group;
+        else if (strcmp(w[i], "to") == 0)
+            value = &to;
+        else if (strcmp(w[i], "thread") == 0)
+            value = &thread;
+        else if (strcmp(w[i], "subject") == 0)
+            value = &subject;
         else {
             reply(out, "500 Invalid parameter (%.300s)\r\n", w[i]);
             return;
@@ -484,8 +497,9 @@ const char *tomail_status() {
     if (status_nrules == 0) return text;
     long long secs = lib_gmtime() - time_started;
     if (secs < 1) secs = 1;
-    snprintf(text, sizeof text, "Tomail: %d rules, %d que'd, %d tried, %d sentok %2.2gk/s\r\n", status_nrules,
-             status_nfeed, status_senttry, status_sentok, static_cast<double>(status_sentok) / static_cast<double>(secs));
+    snprintf(text, sizeof text, "Tomail: %d rules, %d que'd, %d tried, %d sentok %2.2gk/s\r\n",
+             status_nrules, status_nfeed, status_senttry, status_sentok,
+             static_cast<double>(status_sentok) / static_cast<double>(secs));
     return text;
 }
 
@@ -493,8 +507,8 @@ void tomail_show(int ch) {
     for (int g = 0; rtable && g < maxg; g++)
         for (Torule *r = rtable[g]; r; r = r->next) {
             char line[1500];
-            snprintf(line, sizeof line, "  %.300s %.300s %.300s %d %lldk\r\n", r->uname.c_str(), r->toemail.c_str(),
-                     group_name(g), r->items, r->bytes / 1000);
+            snprintf(line, sizeof line, "  %.300s %.300s %.300s %d %lldk\r\n", r->uname.c_str(),
+                     r->toemail.c_str(), group_name(g), r->items, r->bytes / 1000);
             chan_write_s(ch, line);
         }
 }

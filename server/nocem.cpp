@@ -29,9 +29,9 @@
 
 namespace {
 constexpr const char *kDefaultGroups = "news.lists.filters,news.filters.lists,alt.nocem.misc";
-constexpr int kLineMax = 590;    // notice lines, as the queue keeps them
-constexpr int kPerCall = 20;     // queue entries handled at least per call
-constexpr int kHistGroups = 200; // groups of one history entry looked at
+constexpr int kLineMax = 590;     // notice lines, as the queue keeps them
+constexpr int kPerCall = 20;      // queue entries handled at least per call
+constexpr int kHistGroups = 200;  // groups of one history entry looked at
 
 struct RLIST {
     char *issuer;  // lower case
@@ -41,9 +41,9 @@ struct RLIST {
 
 RLIST *rules;
 int total_qued, total_done, gotsome, nocem_accepted, nocem_rejected;
-FILE *bsy;                // nocem.bsy while the job reads it
-Glist *entry_groups;      // groups of the entry in hand
-std::string entry_mid;    // its message-id
+FILE *bsy;              // nocem.bsy while the job reads it
+Glist *entry_groups;    // groups of the entry in hand
+std::string entry_mid;  // its message-id
 
 void nocem_rules_free() {
     while (rules) {
@@ -70,7 +70,8 @@ bool nocem_issuer(const std::string &issuer, const std::string &type) {
     ncpy(low, issuer.c_str(), 200);
     strlwr(low);
     for (RLIST *r = rules; r; r = r->next)
-        if (strstr(low, r->issuer) && (strcmp(r->type, "*") == 0 || strcmpnc(r->type, type.c_str()) == 0))
+        if (strstr(low, r->issuer) &&
+            (strcmp(r->type, "*") == 0 || strcmpnc(r->type, type.c_str()) == 0))
             return true;
     return false;
 }
@@ -104,9 +105,12 @@ int write_signed(String article, std::string &issuer, std::string &type) {
         if (starts(line, "-----BEGIN PGP SIGNED MESSAGE-----")) signed_block = true;
         if (starts(line, "@@BEGIN NCM HEADERS")) headers = true;
         if (headers) {
-            if (starts(line, "Issuer: ")) issuer = header_value(line, "Issuer: ");
-            else if (starts(line, "Type: ")) type = header_value(line, "Type: ");
-            else if (starts(line, "@@BEGIN NCM BODY")) headers = false;
+            if (starts(line, "Issuer: "))
+                issuer = header_value(line, "Issuer: ");
+            else if (starts(line, "Type: "))
+                type = header_value(line, "Type: ");
+            else if (starts(line, "@@BEGIN NCM BODY"))
+                headers = false;
         }
         if (signed_block) fprintf(f, "%s\n", line);
         if (starts(line, "-----END PGP SIGNATURE-----")) signed_block = false;
@@ -161,7 +165,8 @@ bool next_line(char *buf, int size) {
     if (!bsy || !fgets(buf, size, bsy)) return false;
     if (!strchr(buf, '\n')) {
         int c;
-        while ((c = fgetc(bsy)) != EOF && c != '\n') {}
+        while ((c = fgetc(bsy)) != EOF && c != '\n') {
+        }
     }
     return true;
 }
@@ -221,7 +226,8 @@ void nocem_del() {
     dmsg("nocem_del: Deleting %.80s\n", entry_mid.c_str());
     std::string copy = line;  // the reader buffer is reused by later look-ups
     int i = 0;
-    for (const char *g = hist_groupfirst(copy.c_str()); g && i < kHistGroups; g = hist_groupnext(), i++) {
+    for (const char *g = hist_groupfirst(copy.c_str()); g && i < kHistGroups;
+         g = hist_groupnext(), i++) {
         std::string name = g;
         int num = hist_groupnextnum();
         int gi = group_find(name.c_str());
@@ -288,9 +294,12 @@ int nocem_filter(String article, char **groups, int ngroups) {
     char line[kLineMax + 1];
     int pos = 0;
     while (str_getline(article, &pos, line, sizeof line) && line[0]) {
-        if (strncmpnc(line, "Message-ID:", 11) == 0) mid = lib_trim_msg(line + 11);
-        else if (strncmpnc(line, "Subject:", 8) == 0) subject = line + 8;
-        else if (strncmpnc(line, "References:", 11) == 0) refs = line + 11;
+        if (strncmpnc(line, "Message-ID:", 11) == 0)
+            mid = lib_trim_msg(line + 11);
+        else if (strncmpnc(line, "Subject:", 8) == 0)
+            subject = line + 8;
+        else if (strncmpnc(line, "References:", 11) == 0)
+            refs = line + 11;
     }
     mid.resize(strnlen(mid.c_str(), 100));
     if (subject.find("@@NCM") == std::string::npos) {
@@ -319,8 +328,8 @@ int nocem_filter(String article, char **groups, int ngroups) {
     if (count < 0) return 0;
     total_qued += count;
     gotsome = 1;
-    imsg("NoCem: %.80s Accepted (%.80s) type (%.80s) %d qued, total=%d\n", mid.c_str(), issuer.c_str(),
-         type.c_str(), count, total_qued);
+    imsg("NoCem: %.80s Accepted (%.80s) type (%.80s) %d qued, total=%d\n", mid.c_str(),
+         issuer.c_str(), type.c_str(), count, total_qued);
     nocem_accepted++;
     return 1;
 }
@@ -370,10 +379,12 @@ const char *filter_status() {
     text[0] = 0;
     int used = 0;
     if (config_true(C_NOCEM))
-        used = snprintf(text, sizeof text, "NoCem deleted %d, queued %d From %d posts, Rejected %d posts\r\n",
+        used = snprintf(text, sizeof text,
+                        "NoCem deleted %d, queued %d From %d posts, Rejected %d posts\r\n",
                         total_done, total_qued - total_done, nocem_accepted, nocem_rejected);
     if (*config_get(C_FILTER_CMD) && filter_total() > 0)
-        snprintf(text + used, sizeof text - static_cast<size_t>(used), "Filter_Cmd rejected %d %3.2f%%\r\n",
-                 filter_nrej(), 100.0 * filter_nrej() / filter_total());
+        snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                 "Filter_Cmd rejected %d %3.2f%%\r\n", filter_nrej(),
+                 100.0 * filter_nrej() / filter_total());
     return text;
 }

@@ -15,16 +15,16 @@
 #include "lib/str.h"
 #include "lib/vopal.h"  // GLIST, the shared group-name list element
 
-typedef GLIST Glist;  // a list runs newest first
+typedef GLIST Glist;                             // a list runs newest first
 void glist_add(Glist **list, const char *name);  // pushes a copy of name
 void glist_free(Glist *list);
 
-int nocem_load();        // (re)reads nocem.conf; 1, or 0 when it is missing
+int nocem_load();  // (re)reads nocem.conf; 1, or 0 when it is missing
 // An incoming article with its lower-cased group names: 1 when it was an
 // accepted notice whose ids were queued, else 0 (the article is stored anyway).
 int nocem_filter(String article, char **groups, int ngroups);
-void nocem_background();                      // once a second: works on the queue
-void nocem_test(int ch, const char *file);    // verb test_nocem: checks a notice file
-int nocem_nqued();                            // message-ids queued since start
+void nocem_background();                    // once a second: works on the queue
+void nocem_test(int ch, const char *file);  // verb test_nocem: checks a notice file
+int nocem_nqued();                          // message-ids queued since start
 // Status line of NoCeM and the external filter (static text; "" when neither runs).
 const char *filter_status();

@@ -16,5 +16,5 @@ int mcount_login(int ch, const char *pchan, const char *user, const char *machin
                  const char *userip);
 // "mcount_logout": writes "count=%d user=... on=..." on ch; returns 1.
 int mcount_logout(int ch, const char *user, const char *machine);
-void mcount_reset();              // frees every record; the verb writes its own lines
-void mcount_clearchan(int ch);    // the close hook: drops the records ch reported
+void mcount_reset();            // frees every record; the verb writes its own lines
+void mcount_clearchan(int ch);  // the close hook: drops the records ch reported

@@ -36,14 +36,16 @@ std::string now_date() {
     return buf;
 }
 
-std::string article(const std::string &mid, const std::string &groups, const std::string &subject = "hello",
-                    const std::string &body = "Hello.\r\n") {
-    return "Path: peer.example!poster\r\nFrom: a@b.example\r\nNewsgroups: " + groups + "\r\nSubject: " + subject +
-           "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() + "\r\n\r\n" + body;
+std::string article(const std::string &mid, const std::string &groups,
+                    const std::string &subject = "hello", const std::string &body = "Hello.\r\n") {
+    return "Path: peer.example!poster\r\nFrom: a@b.example\r\nNewsgroups: " + groups +
+           "\r\nSubject: " + subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() +
+           "\r\n\r\n" + body;
 }
 
 struct GatewayServer : e2e::Server {
-    explicit GatewayServer(const std::string &extra, const std::string &feeds = "site me\n\tgroups *\n")
+    explicit GatewayServer(const std::string &extra,
+                           const std::string &feeds = "site me\n\tgroups *\n")
         : Server("", "127.0.0.1:rpi:::*\n") {
         write_conf("BIND_OUT 127.0.0.1\n" + extra);
         testutil::write_file(dir.file("work/active.dat"), kGroups);
@@ -83,30 +85,36 @@ TEST(Gateways, SubscriptionMailsIncomingArticle) {
         }
         return "250 ok";
     };
-    GatewayServer s("TOMAIL true\n", "site me\n\tgroups *\n\nsite 127.0.0.1:" + std::to_string(relay.port) +
-                                         "\n\tsmtp\n\tgroups !*\n");
+    GatewayServer s("TOMAIL true\n", "site me\n\tgroups *\n\nsite 127.0.0.1:" +
+                                         std::to_string(relay.port) + "\n\tsmtp\n\tgroups !*\n");
     s.put("tomail.conf", "group = local.test to = reader@mail.example\n");
     ASSERT_TRUE(s.up()) << s.log();
     Client c;
     ASSERT_TRUE(s.connect(c));
-    ASSERT_EQ(s.ihave(c, "<mailed@peer.example>", article("<mailed@peer.example>", "local.test", "Mail me")),
+    ASSERT_EQ(s.ihave(c, "<mailed@peer.example>",
+                      article("<mailed@peer.example>", "local.test", "Mail me")),
               "235 article transferred ok\r\n");
-    ASSERT_TRUE(wait_for([&] {
-        auto g = relay.got();
-        return std::find(g.begin(), g.end(), "RSET") != g.end();
-    }, 30)) << s.log();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto g = relay.got();
+            return std::find(g.begin(), g.end(), "RSET") != g.end();
+        },
+        30))
+        << s.log();
     std::vector<std::string> got = relay.got();
     EXPECT_EQ(got[0], "HELO test.example");
     EXPECT_EQ(got[1], "MAIL FROM:<vopal-gateway@test.example>");
     EXPECT_EQ(got[2], "RCPT TO:<reader@mail.example>");
-    for (const char *want : {"To: reader@mail.example", "Subject: Mail me", "X-Gateway-From: test.example", "Hello."})
+    for (const char *want :
+         {"To: reader@mail.example", "Subject: Mail me", "X-Gateway-From: test.example", "Hello."})
         EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
     EXPECT_TRUE(s.log_has("tomail: Message sent ok to reader@mail.example local.test"));
 }
 
 TEST(Gateways, PolledMailIsStored) {
-    std::string mail = "From: writer@mail.example\r\nTo: list@mail.example\r\nSubject: by mail\r\nDate: " +
-                       now_date() + "\r\nMessage-ID: <polled@mail.example>\r\n\r\nMailed text.\r\n";
+    std::string mail =
+        "From: writer@mail.example\r\nTo: list@mail.example\r\nSubject: by mail\r\nDate: " +
+        now_date() + "\r\nMessage-ID: <polled@mail.example>\r\n\r\nMailed text.\r\n";
     bool deleted = false;
     LinePeer pop("+OK ready");
     pop.answer = [&](const std::string &line, bool *hangup) -> std::string {
@@ -117,10 +125,13 @@ TEST(Gateways, PolledMailIsStored) {
         return "+OK";
     };
     GatewayServer s("GETMAIL_AT * *\n");
-    s.put("getmail.conf", "get pop = 127.0.0.1:" + std::to_string(pop.port) + " user = u pass = pw group = local.test\n");
+    s.put("getmail.conf", "get pop = 127.0.0.1:" + std::to_string(pop.port) +
+                              " user = u pass = pw group = local.test\n");
     chmod(s.dir.file("etc/getmail.conf").c_str(), 0600);
     ASSERT_TRUE(s.up()) << s.log();
-    ASSERT_TRUE(wait_for([&] { return pop.nconnections() > 0 && s.log().find("Normal Close") != std::string::npos; }, 30))
+    ASSERT_TRUE(wait_for(
+        [&] { return pop.nconnections() > 0 && s.log().find("Normal Close") != std::string::npos; },
+        30))
         << s.log();
     EXPECT_TRUE(deleted);
     Client c;
@@ -136,11 +147,13 @@ TEST(Gateways, PolledMailIsStored) {
 TEST(Gateways, FilterProgramRefusesArticle) {
     GatewayServer probe("");
     std::string script = probe.dir.file("filter.sh");
-    testutil::write_file(script, "#!/bin/sh\ncr=$(printf '\\r')\nbad=0\nwhile IFS= read -r line; do\n"
-                                 "  case \"$line\" in *SPAM*) bad=1;; esac\n"
-                                 "  if [ \"$line\" = \".$cr\" ]; then\n"
-                                 "    if [ $bad = 1 ]; then printf '437\\r\\n'; else printf '200\\r\\n'; fi\n"
-                                 "    bad=0\n  fi\ndone\n");
+    testutil::write_file(
+        script,
+        "#!/bin/sh\ncr=$(printf '\\r')\nbad=0\nwhile IFS= read -r line; do\n"
+        "  case \"$line\" in *SPAM*) bad=1;; esac\n"
+        "  if [ \"$line\" = \".$cr\" ]; then\n"
+        "    if [ $bad = 1 ]; then printf '437\\r\\n'; else printf '200\\r\\n'; fi\n"
+        "    bad=0\n  fi\ndone\n");
     chmod(script.c_str(), 0700);
     GatewayServer s("FILTER_CMD " + script + "\n");
     ASSERT_TRUE(s.up()) << s.log();
@@ -149,7 +162,8 @@ TEST(Gateways, FilterProgramRefusesArticle) {
     ASSERT_TRUE(s.connect(c));
     EXPECT_EQ(s.ihave(c, "<good@peer.example>", article("<good@peer.example>", "local.test")),
               "235 article transferred ok\r\n");
-    std::string r = s.ihave(c, "<bad@peer.example>", article("<bad@peer.example>", "local.test", "SPAM here"));
+    std::string r =
+        s.ihave(c, "<bad@peer.example>", article("<bad@peer.example>", "local.test", "SPAM here"));
     EXPECT_EQ(r.rfind("437 ", 0), 0u) << r;
     EXPECT_EQ(c.ask("STAT <bad@peer.example>").rfind("430", 0), 0u);
     EXPECT_EQ(c.ask("STAT <good@peer.example>").rfind("223", 0), 0u);
@@ -163,16 +177,21 @@ TEST(Gateways, NocemNoticeNamesArticles) {
     ASSERT_TRUE(s.connect(c));
     ASSERT_EQ(s.ihave(c, "<victim@peer.example>", article("<victim@peer.example>", "local.test")),
               "235 article transferred ok\r\n");
-    std::string body = "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nIssuer: hunter@nocem.example\r\n"
-                       "Type: spam\r\n@@BEGIN NCM BODY\r\n<victim@peer.example> local.test\r\n"
-                       "<future@peer.example> local.test\r\n@@END NCM BODY\r\n-----BEGIN PGP SIGNATURE-----\r\n"
-                       "x\r\n-----END PGP SIGNATURE-----\r\n";
-    ASSERT_EQ(s.ihave(c, "<notice@nocem.example>",
-                      article("<notice@nocem.example>", "alt.nocem.misc", "@@NCM NoCeM notice", body)),
-              "235 article transferred ok\r\n");
+    std::string body =
+        "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nIssuer: "
+        "hunter@nocem.example\r\n"
+        "Type: spam\r\n@@BEGIN NCM BODY\r\n<victim@peer.example> local.test\r\n"
+        "<future@peer.example> local.test\r\n@@END NCM BODY\r\n-----BEGIN PGP SIGNATURE-----\r\n"
+        "x\r\n-----END PGP SIGNATURE-----\r\n";
+    ASSERT_EQ(
+        s.ihave(c, "<notice@nocem.example>",
+                article("<notice@nocem.example>", "alt.nocem.misc", "@@NCM NoCeM notice", body)),
+        "235 article transferred ok\r\n");
     ASSERT_TRUE(s.log_has("NoCem Processed 2", 25)) << s.log();
-    EXPECT_TRUE(s.log_has("NoCem: <notice@nocem.example> Accepted (hunter@nocem.example) type (spam) 2 qued"));
-    EXPECT_EQ(s.ihave(c, "<future@peer.example>", article("<future@peer.example>", "local.test")).rfind("435", 0),
+    EXPECT_TRUE(s.log_has(
+        "NoCem: <notice@nocem.example> Accepted (hunter@nocem.example) type (spam) 2 qued"));
+    EXPECT_EQ(s.ihave(c, "<future@peer.example>", article("<future@peer.example>", "local.test"))
+                  .rfind("435", 0),
               0u)
         << "an id the notice named is refused when it arrives";
 }

@@ -15,9 +15,10 @@
 inline std::string filter_script(const std::string &dir) {
     signal(SIGPIPE, SIG_IGN);  // as in the server: a filter gone away gives a write error
     std::string path = dir + "/filter.sh";
-    testutil::write_file(path, "#!/bin/sh\ncr=$(printf '\\r')\nwhile IFS= read -r line; do\n"
-                               "  if [ \"$line\" = \".$cr\" ]; then read -r code < " + dir +
-                               "/answer.txt; printf '%s\\r\\n' \"$code\"; fi\ndone\n");
+    testutil::write_file(path,
+                         "#!/bin/sh\ncr=$(printf '\\r')\nwhile IFS= read -r line; do\n"
+                         "  if [ \"$line\" = \".$cr\" ]; then read -r code < " +
+                             dir + "/answer.txt; printf '%s\\r\\n' \"$code\"; fi\ndone\n");
     chmod(path.c_str(), 0700);
     return path;
 }

@@ -26,19 +26,31 @@ protected:
 
     // mode "sync": answers with the sequence number it was sent; "once":
     // ends after its first answer.
-    void start(const std::string &answer, const std::string &settings = "", const std::string &mode = "") {
+    void start(const std::string &answer, const std::string &settings = "",
+               const std::string &mode = "") {
         std::string path = file("filter.sh");
-        testutil::write_file(path, "#!/bin/sh\ncr=$(printf '\\r')\nseq=\nfirst=1\n"
-                                   "while IFS= read -r line; do\n"
-                                   "  printf '%s\\n' \"$line\" >> " + file("got.txt") + "\n"
-                                   "  if [ \"" + mode + "\" = sync ] && [ $first = 1 ]; then seq=${line%$cr}; first=0; continue; fi\n"
-                                   "  if [ \"$line\" = \".$cr\" ]; then\n"
-                                   "    read -r code < " + file("answer.txt") + "\n"
-                                   "    if [ -n \"$seq\" ]; then printf '%s %s\\r\\n' \"$seq\" \"$code\"; else printf '%s\\r\\n' \"$code\"; fi\n"
-                                   "    first=1\n"
-                                   "    [ \"" + mode + "\" = once ] && exit 0\n"
-                                   "  fi\n"
-                                   "done\n");
+        testutil::write_file(
+            path,
+            "#!/bin/sh\ncr=$(printf '\\r')\nseq=\nfirst=1\n"
+            "while IFS= read -r line; do\n"
+            "  printf '%s\\n' \"$line\" >> " +
+                file("got.txt") +
+                "\n"
+                "  if [ \"" +
+                mode +
+                "\" = sync ] && [ $first = 1 ]; then seq=${line%$cr}; first=0; continue; fi\n"
+                "  if [ \"$line\" = \".$cr\" ]; then\n"
+                "    read -r code < " +
+                file("answer.txt") +
+                "\n"
+                "    if [ -n \"$seq\" ]; then printf '%s %s\\r\\n' \"$seq\" \"$code\"; else printf "
+                "'%s\\r\\n' \"$code\"; fi\n"
+                "    first=1\n"
+                "    [ \"" +
+                mode +
+                "\" = once ] && exit 0\n"
+                "  fi\n"
+                "done\n");
         chmod(path.c_str(), 0700);
         testutil::write_file(file("answer.txt"), answer + "\n");
         conf.write("FILTER_CMD " + path + "\n" + settings);

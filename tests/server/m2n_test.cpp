@@ -66,7 +66,8 @@ protected:
         }
         return false;
     }
-    static std::string mail(const std::vector<std::string> &head, const std::string &body = "Hello.\r\n") {
+    static std::string mail(const std::vector<std::string> &head,
+                            const std::string &body = "Hello.\r\n") {
         std::string m = "Date: " + now_date() + "\r\n";
         for (auto &h : head) m += h + "\r\n";
         return m + "\r\n" + body;
@@ -81,10 +82,12 @@ TEST_F(Getmail, RuleLines) {
     };
     const Case cases[] = {
         {"get pop = h user = u pass = p group = g\n", 1, "getmail: Get u@h --> g"},
-        {"get pop = h user = u group = g\n", 0, "You must define a password for each getmail.conf rule"},
+        {"get pop = h user = u group = g\n", 0,
+         "You must define a password for each getmail.conf rule"},
         {"get pop = h group = g\n", 0, "You must define a password for each getmail.conf rule"},
         {"got pop = h\n", 0, "First word on getmail.conf line must be 'get'"},
-        {"get pop = h user = u pass = p\n", 0, "You must define a group for each getmail.conf rule"},
+        {"get pop = h user = u pass = p\n", 0,
+         "You must define a group for each getmail.conf rule"},
         {"get pop = h user = u pass = p header = X-To todot\n", 1, "getmail: Get u@h --> "},
         {"get pop = h user = u pass\n", 0, "Parameters missing in getmail.conf pass"},
         {"# comment\n\n", 0, ""},
@@ -92,7 +95,8 @@ TEST_F(Getmail, RuleLines) {
     for (const Case &c : cases) {
         rules(c.line);
         std::string s = getmail_status();
-        EXPECT_EQ(s, c.rules ? "Getmail: 1 rules, 0 updates, 0 stored ok, 0 rejected\r\n" : "") << c.line;
+        EXPECT_EQ(s, c.rules ? "Getmail: 1 rules, 0 updates, 0 stored ok, 0 rejected\r\n" : "")
+            << c.line;
         EXPECT_TRUE(!*c.log || logged(c.log)) << c.line;
     }
 }
@@ -100,15 +104,18 @@ TEST_F(Getmail, RuleLines) {
 TEST_F(Getmail, PollingPassStoresAndDeletesEachMail) {
     box.mails = {mail({"From: a@b.example", "Subject: one", "Message-ID: <one@b.example>"}),
                  mail({"From: a@b.example", "Subject: two", "Message-ID: <two@b.example>"})};
-    rules("get pop = 127.0.0.1:1 user = nobody pass = x group = misc.test\n"
-          "get pop = " + host() + " user = u pass = \"sec ret\" group = misc.test\n");
+    rules(
+        "get pop = 127.0.0.1:1 user = nobody pass = x group = misc.test\n"
+        "get pop = " +
+        host() + " user = u pass = \"sec ret\" group = misc.test\n");
     ASSERT_TRUE(poll_pass()) << logs();
-    std::vector<std::string> want = {"USER u", "PASS sec ret", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3",
-                                     "QUIT"};
+    std::vector<std::string> want = {"USER u", "PASS sec ret", "RETR 1", "DELE 1",
+                                     "RETR 2", "DELE 2",       "RETR 3", "QUIT"};
     EXPECT_EQ(box.commands(), want);
     EXPECT_TRUE(known("<one@b.example>") && known("<two@b.example>"));
     EXPECT_TRUE(logged("getmail: Retrieved 2 messages from u@"));
-    EXPECT_TRUE(logged("getmail_start nobody@127.0.0.1:1")) << "the next mailbox is visited after it";
+    EXPECT_TRUE(logged("getmail_start nobody@127.0.0.1:1"))
+        << "the next mailbox is visited after it";
     EXPECT_FALSE(logged("sec ret")) << "the password is never logged";
     EXPECT_STREQ(getmail_status(), "Getmail: 2 rules, 1 updates, 2 stored ok, 0 rejected\r\n");
     struct stat st {};
@@ -117,18 +124,19 @@ TEST_F(Getmail, PollingPassStoresAndDeletesEachMail) {
 }
 
 TEST_F(Getmail, MailBecomesArticle) {
-    box.mails = {mail({"Received: from x", "From: a@b.example", "To: list@b.example", "Cc: c@b.example",
-                       "Date: Tue, 2 Jan 2024 00:00:00 GMT",
-                       "Message-ID: abc", "Newsgroups: evil.group", "In-Reply-To: <parent@b.example>",
-                       "Subject: folded", "\tsubject"},
-                      "..dot line\r\nplain\r\n")};
+    box.mails = {
+        mail({"Received: from x", "From: a@b.example", "To: list@b.example", "Cc: c@b.example",
+              "Date: Tue, 2 Jan 2024 00:00:00 GMT", "Message-ID: abc", "Newsgroups: evil.group",
+              "In-Reply-To: <parent@b.example>", "Subject: folded", "\tsubject"},
+             "..dot line\r\nplain\r\n")};
     rules("get pop = " + host() + " user = u pass = p group = misc.test\n");
     ASSERT_TRUE(poll_pass()) << logs();
     std::string a = newest("misc.test");
-    for (const char *want : {"Message-ID: <abc@", "From: a@b.example\r\n", "Newsgroups: misc.test\r\n",
-                             "Subject:  foldedsubject\r\n", "X-Gateway-Administrator: news@local\r\n",
-                             "X-Gateway-From: vopal-gateway@news.local\r\n", "References: <parent@b.example>\r\n",
-                             "In-Reply-To: <parent@b.example>\r\n", "\r\n..dot line\r\n"})
+    for (const char *want :
+         {"Message-ID: <abc@", "From: a@b.example\r\n", "Newsgroups: misc.test\r\n",
+          "Subject:  foldedsubject\r\n", "X-Gateway-Administrator: news@local\r\n",
+          "X-Gateway-From: vopal-gateway@news.local\r\n", "References: <parent@b.example>\r\n",
+          "In-Reply-To: <parent@b.example>\r\n", "\r\n..dot line\r\n"})
         EXPECT_NE(a.find(want), std::string::npos) << want << "\n" << a;
     for (const char *gone : {"Received:", "\nTo: ", "\nCc: ", "Date: Tue", "evil.group"})
         EXPECT_EQ(a.find(gone), std::string::npos) << gone << "\n" << a;
@@ -138,16 +146,17 @@ TEST_F(Getmail, MailBecomesArticle) {
 TEST_F(Getmail, RoutingHeaderAndRecipient) {
     add_group("local.comp.lang");
     feeds(kFeeds);  // the local feed learns of the new group
-    box.mails = {mail({"From: a@b.example", "X-To: Lang List <comp-lang@lists.example>", "Subject: routed",
-                       "To: list@b.example", "Message-ID: <r1@b.example>"}),
+    box.mails = {mail({"From: a@b.example", "X-To: Lang List <comp-lang@lists.example>",
+                       "Subject: routed", "To: list@b.example", "Message-ID: <r1@b.example>"}),
                  mail({"From: a@b.example", "X-To: comp-lang@lists.example", "Subject: not for us",
                        "To: other@b.example", "Message-ID: <r2@b.example>"}),
                  mail({"From: a@b.example", "X-To: comp-lang@lists.example", "Subject: loop",
                        "To: list@b.example", "X-Gateway-From: vopal-gateway@news.local",
                        "Message-ID: <r3@b.example>"}),
-                 mail({"From: a@b.example", "Subject: no Subject header route", "To: list@b.example",
-                       "Message-ID: <r4@b.example>"})};
-    rules("get pop = " + host() + " user = u pass = p header = X-To prepend = local. todot recipient = list@\n");
+                 mail({"From: a@b.example", "Subject: no Subject header route",
+                       "To: list@b.example", "Message-ID: <r4@b.example>"})};
+    rules("get pop = " + host() +
+          " user = u pass = p header = X-To prepend = local. todot recipient = list@\n");
     ASSERT_TRUE(poll_pass()) << logs();
     EXPECT_EQ(hist_groups("<r1@b.example>"), "local.comp.lang/2");
     EXPECT_NE(newest("local.comp.lang").find("Subject:  routed"), std::string::npos);
@@ -155,7 +164,8 @@ TEST_F(Getmail, RoutingHeaderAndRecipient) {
     EXPECT_TRUE(logged("getmail: Rejecting bad recipient=(other@b.example)"));
     EXPECT_FALSE(known("<r3@b.example>")) << "the gateway's own mail";
     EXPECT_TRUE(logged("No header (x-to:) found"));
-    EXPECT_EQ(newest("local.comp.lang").find("r4@"), std::string::npos) << "refused without a Newsgroups line";
+    EXPECT_EQ(newest("local.comp.lang").find("r4@"), std::string::npos)
+        << "refused without a Newsgroups line";
     std::vector<std::string> c = box.commands();
     EXPECT_EQ(std::count(c.begin(), c.end(), "DELE 2") + std::count(c.begin(), c.end(), "DELE 3") +
                   std::count(c.begin(), c.end(), "DELE 4"),

@@ -40,7 +40,8 @@ struct Relay {
                 return "";
             }
             if (line.rfind("HELO", 0) == 0) return "250-relay\r\n250 hello";
-            if (line.rfind("RCPT", 0) == 0 && !refuse_rcpt.empty() && line.find(refuse_rcpt) != std::string::npos)
+            if (line.rfind("RCPT", 0) == 0 && !refuse_rcpt.empty() &&
+                line.find(refuse_rcpt) != std::string::npos)
                 return "550 no such user";
             if (line == "DATA") {
                 in_data = true;
@@ -54,8 +55,10 @@ struct Relay {
         bool data = false;
         for (const std::string &l : peer->got()) {
             if (!data) out.push_back(l);
-            if (l == "DATA") data = true;
-            else if (data && l == ".") data = false, out.push_back(".");
+            if (l == "DATA")
+                data = true;
+            else if (data && l == ".")
+                data = false, out.push_back(".");
         }
         return out;
     }
@@ -75,15 +78,22 @@ protected:
         extra.push_back("TOMAIL true");
         extra.push_back("BIND_OUT 127.0.0.1");
         settings(extra);
-        feeds(std::string(kFeeds) + "\nsite 127.0.0.1:" + std::to_string(relay.peer->port) + "\n\tsmtp\n\tgroups !*\n");
+        feeds(std::string(kFeeds) + "\nsite 127.0.0.1:" + std::to_string(relay.peer->port) +
+              "\n\tsmtp\n\tgroups !*\n");
     }
     void conf(const std::string &text) {
         put_conf(text);
         tomail_init();
     }
-    void put(const std::string &name, const std::string &text) const { testutil::write_file(dir + "/work/" + name, text); }
-    std::string get(const std::string &name) const { return testutil::read_file(dir + "/work/" + name); }
-    bool exists(const std::string &name) const { return access((dir + "/work/" + name).c_str(), F_OK) == 0; }
+    void put(const std::string &name, const std::string &text) const {
+        testutil::write_file(dir + "/work/" + name, text);
+    }
+    std::string get(const std::string &name) const {
+        return testutil::read_file(dir + "/work/" + name);
+    }
+    bool exists(const std::string &name) const {
+        return access((dir + "/work/" + name).c_str(), F_OK) == 0;
+    }
     void put_conf(const std::string &text) { testutil::write_file(dir + "/tomail.conf", text); }
     std::string xtomail(const std::string &line, const char *user = "reader") {
         String out = str_new();
@@ -93,8 +103,8 @@ protected:
         return r;
     }
     // Hands an article's groups to the gateway as the pipeline does.
-    int feed(std::vector<std::string> groups, const std::string &subject = "hello", const std::string &refs = "",
-             int length = 100) {
+    int feed(std::vector<std::string> groups, const std::string &subject = "hello",
+             const std::string &refs = "", int length = 100) {
         std::vector<int> ids;
         for (auto &g : groups) ids.push_back(group_find(g.c_str()));
         return tomail_feed(subject.c_str(), refs.c_str(), ids.data(), static_cast<int>(ids.size()),
@@ -129,17 +139,19 @@ protected:
 
 TEST_F(Tomail, PatternRuleEditsGroupNames) {
     add_group("comp.lang.c");
-    conf("group = comp.* to = @lists.example strip = comp. todash\n"
-         "group = alt.* to = all@one.example\n");
+    conf(
+        "group = comp.* to = @lists.example strip = comp. todash\n"
+        "group = alt.* to = all@one.example\n");
     EXPECT_EQ(feed({"comp.lang.c"}), 1);
     EXPECT_EQ(feed({"alt.test"}), 1);
     EXPECT_EQ(queued(), (std::vector<std::string>{"lang-c@lists.example", "all@one.example"}));
 }
 
 TEST_F(Tomail, ConfigLinesWithErrors) {
-    conf("# comment\n\ngroup = misc.test\n"         // no address: no rule
-         "group = misc.test to = a@x.example bogus\n"  // unknown word skipped, rule made
-         "group = misc.test to\n");                    // value missing: line dropped
+    conf(
+        "# comment\n\ngroup = misc.test\n"            // no address: no rule
+        "group = misc.test to = a@x.example bogus\n"  // unknown word skipped, rule made
+        "group = misc.test to\n");                    // value missing: line dropped
     EXPECT_TRUE(logged("Unknown setting in tomail.conf (bogus)"));
     EXPECT_TRUE(logged("Parameters missing in tomail.conf to"));
     feed({"misc.test"});
@@ -157,23 +169,26 @@ TEST_F(Tomail, NoRulesOrTooLargeQueuesNothing) {
 }
 
 TEST_F(Tomail, CrosspostMailsEachAddressOnce) {
-    conf("group = misc.test to = a@x.example\ngroup = alt.test to = A@X.example\ngroup = alt.test to = b@x.example\n");
+    conf(
+        "group = misc.test to = a@x.example\ngroup = alt.test to = A@X.example\ngroup = alt.test "
+        "to = b@x.example\n");
     feed({"misc.test", "nowhere.here", "alt.test"});
     EXPECT_EQ(queued(), (std::vector<std::string>{"a@x.example", "b@x.example"}));
 }
 
 TEST_F(Tomail, FiltersAndDailyLimit) {
     use({"TOMAIL_USER_ITEMS 2"});
-    conf("group = misc.test to = s@x.example subject = Wanted\n"
-         "group = alt.test to = t@x.example thread = <Root@x>\n"
-         "group = comp.test to = c@x.example\n");
+    conf(
+        "group = misc.test to = s@x.example subject = Wanted\n"
+        "group = alt.test to = t@x.example thread = <Root@x>\n"
+        "group = comp.test to = c@x.example\n");
     feed({"misc.test"}, "not it");
     feed({"misc.test"}, "the wanted one");
     feed({"alt.test"}, "s", "<other@x>");
     feed({"alt.test"}, "s", "<a@x> <root@x>");
     for (int i = 0; i < 4; i++) feed({"comp.test"});
-    EXPECT_EQ(queued(), (std::vector<std::string>{"s@x.example", "t@x.example", "c@x.example", "c@x.example",
-                                                  "c@x.example"}))
+    EXPECT_EQ(queued(), (std::vector<std::string>{"s@x.example", "t@x.example", "c@x.example",
+                                                  "c@x.example", "c@x.example"}))
         << "a limit of 2 passes the third article and refuses the fourth";
     EXPECT_TRUE(logged("daily tomail_user_items exceeded (3)"));
 }
@@ -185,23 +200,27 @@ TEST_F(Tomail, XtomailCommand) {
     };
     const Case cases[] = {
         {"xtomail show group = misc.test to = a@x.example", "", ".\r\n"},
-        {"xtomail add group = misc.test to = a@x.example", "", "500 User must be logged in to use this command\r\n"},
+        {"xtomail add group = misc.test to = a@x.example", "",
+         "500 User must be logged in to use this command\r\n"},
         {"xtomail add group = misc.test to", "joe", "500 Parameters missing for to\r\n"},
         {"xtomail add frob", "joe", "500 Invalid parameter (frob)\r\n"},
-        {"xtomail add group = misc.test to = \"a@x\texample\"", "joe", "500 Invalid parameter (to)\r\n"},
+        {"xtomail add group = misc.test to = \"a@x\texample\"", "joe",
+         "500 Invalid parameter (to)\r\n"},
         {"xtomail group = misc.test", "joe", ""},
         {"xtomail add group = misc.test to = a@x.example", "joe", "200 Rule added\r\n"},
-        {"xtomail add group = misc.test to = a@x.example thread = <t1@x> subject = \"two words\"", "joe",
-         "200 Rule added\r\n"},
+        {"xtomail add group = misc.test to = a@x.example thread = <t1@x> subject = \"two words\"",
+         "joe", "200 Rule added\r\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(xtomail(c.line, c.user), c.want) << c.line;
     std::string show = xtomail("xtomail show group = misc.test to = a@x.example", "");
-    EXPECT_NE(show.find("\tjoe\tmisc.test\ta@x.example\ttwo words\t<t1@x>\t\n"), std::string::npos) << show;
+    EXPECT_NE(show.find("\tjoe\tmisc.test\ta@x.example\ttwo words\t<t1@x>\t\n"), std::string::npos)
+        << show;
     EXPECT_EQ(show.substr(show.size() - 3), ".\r\n");
     EXPECT_EQ(tomail_status()[0], 0) << "not replayed yet";
     tomail_readnew();
     EXPECT_STREQ(tomail_status(), "Tomail: 2 rules, 0 que'd, 0 tried, 0 sentok  0k/s\r\n");
-    EXPECT_EQ(xtomail("xtomail del group = misc.test to = A@X.example", "joe"), "200 Rule deleted\r\n");
+    EXPECT_EQ(xtomail("xtomail del group = misc.test to = A@X.example", "joe"),
+              "200 Rule deleted\r\n");
     tomail_readnew();
     EXPECT_STREQ(tomail_status(), "") << "the replay removes every subscription of the address";
     settings({});
@@ -209,15 +228,17 @@ TEST_F(Tomail, XtomailCommand) {
 }
 
 TEST_F(Tomail, CompactionKeepsSurvivorsAndDropsGoneGroups) {
-    put("tomail.dat", "add\t100\tjoe\tmisc.test\ta@x\t\t<t1@x>\t\n"
-                      "add\t101\tjoe\tmisc.test\ta@x\t\t<t2@x>\t\n"
-                      "add\t102\tann\tgone.group\tb@x\t\t\t\n"
-                      "add\t103\tann\talt.test\tb@x\t\t\t\n"
-                      "add\t104\tann\talt.test\tb@x\t\t\t\n"
-                      "del\t105\tmisc.test\ta@x\t\n");
+    put("tomail.dat",
+        "add\t100\tjoe\tmisc.test\ta@x\t\t<t1@x>\t\n"
+        "add\t101\tjoe\tmisc.test\ta@x\t\t<t2@x>\t\n"
+        "add\t102\tann\tgone.group\tb@x\t\t\t\n"
+        "add\t103\tann\talt.test\tb@x\t\t\t\n"
+        "add\t104\tann\talt.test\tb@x\t\t\t\n"
+        "del\t105\tmisc.test\ta@x\t\n");
     tomail_init();
-    EXPECT_EQ(get("tomail.dat"), "add\t103\tann\talt.test\tb@x\t\t\t\n"
-                                 "add\t100\tjoe\tmisc.test\ta@x\t\t<t1@x>\t\n");
+    EXPECT_EQ(get("tomail.dat"),
+              "add\t103\tann\talt.test\tb@x\t\t\t\n"
+              "add\t100\tjoe\tmisc.test\ta@x\t\t<t1@x>\t\n");
     tomail_readnew();
     feed({"misc.test"}, "s", "<t1@x>");
     EXPECT_EQ(queued(), std::vector<std::string>{"a@x"});
@@ -239,16 +260,23 @@ TEST_F(Tomail, ReloadKeepsReaderSubscriptions) {
 TEST_F(Tomail, StoredArticleIsMailedThroughRelay) {
     conf("group = misc.test to = a@x.example\ngroup = misc.test to = bad@x.example\n");
     relay.refuse_rcpt = "bad@x.example";
-    ASSERT_EQ(suck(article({"Path: up.example!poster", "From: Poster <p@b.example>", "Newsgroups: misc.test",
-                            "Subject: Hi", "Message-ID: <m1@x>", "Date: " + now_date(), "Reply-To: r@b.example",
-                            "X-Folded: one", "\ttwo"},
-                           "Body line.\r\n..dotted\r\n")),
-              1);
+    ASSERT_EQ(
+        suck(article({"Path: up.example!poster", "From: Poster <p@b.example>",
+                      "Newsgroups: misc.test", "Subject: Hi", "Message-ID: <m1@x>",
+                      "Date: " + now_date(), "Reply-To: r@b.example", "X-Folded: one", "\ttwo"},
+                     "Body line.\r\n..dotted\r\n")),
+        1);
     ASSERT_TRUE(pump_until([&] { return relay.mails.size() == 1 && relay.commands().size() >= 9; }))
         << logs();
-    std::vector<std::string> want = {"HELO news.local", "MAIL FROM:<vopal-gateway@news.local>",
-                                     "RCPT TO:<bad@x.example>", "RSET", "MAIL FROM:<vopal-gateway@news.local>",
-                                     "RCPT TO:<a@x.example>", "DATA", ".", "RSET"};
+    std::vector<std::string> want = {"HELO news.local",
+                                     "MAIL FROM:<vopal-gateway@news.local>",
+                                     "RCPT TO:<bad@x.example>",
+                                     "RSET",
+                                     "MAIL FROM:<vopal-gateway@news.local>",
+                                     "RCPT TO:<a@x.example>",
+                                     "DATA",
+                                     ".",
+                                     "RSET"};
     std::vector<std::string> got = relay.commands();
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 9), want);
     const std::vector<std::string> &m = relay.mails[0];
@@ -272,11 +300,14 @@ TEST_F(Tomail, StoredArticleIsMailedThroughRelay) {
 TEST_F(Tomail, NoticeInsteadOfBodyAndRuleHeaders) {
     use({"TOMAIL_STRIP_BODY true", "TOMAIL_SUBJECT_ADD true", "TOMAIL_URL http://r.example/n",
          "TOMAIL_WEB_LINK true"});
-    conf("group = misc.test to = a@x.example from = gw@x.example sender = s@x.example addhead = \"X-List: yes\"\n");
-    ASSERT_EQ(suck(article({"Path: up.example!poster", "From: p@b.example", "Newsgroups: misc.test,alt.test",
-                            "Subject: Hi", "Message-ID: <m2@x>", "Date: " + now_date(), "MIME-Version: 1.0",
-                            "Content-Type: text/html"})),
-              1);
+    conf(
+        "group = misc.test to = a@x.example from = gw@x.example sender = s@x.example addhead = "
+        "\"X-List: yes\"\n");
+    ASSERT_EQ(
+        suck(article({"Path: up.example!poster", "From: p@b.example",
+                      "Newsgroups: misc.test,alt.test", "Subject: Hi", "Message-ID: <m2@x>",
+                      "Date: " + now_date(), "MIME-Version: 1.0", "Content-Type: text/html"})),
+        1);
     ASSERT_TRUE(pump_until([&] { return relay.mails.size() == 1; })) << logs();
     const std::vector<std::string> &m = relay.mails[0];
     auto has = [&](const std::string &l) { return std::find(m.begin(), m.end(), l) != m.end(); };
@@ -287,7 +318,8 @@ TEST_F(Tomail, NoticeInsteadOfBodyAndRuleHeaders) {
     EXPECT_TRUE(has("    Newsgroups:  misc.test,alt.test"));
     // The link names the last entry of the Xref line.
     int num = group_getend(group_find("alt.test"));
-    EXPECT_TRUE(has("    http://r.example/n?cmd=article&group=alt.test&item=" + std::to_string(num)));
+    EXPECT_TRUE(
+        has("    http://r.example/n?cmd=article&group=alt.test&item=" + std::to_string(num)));
     EXPECT_FALSE(has("MIME-Version: 1.0") || has("Content-Type: text/html") || has("Subject: Hi"));
     std::vector<std::string> cmds = relay.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "MAIL FROM:<gw@x.example>"), cmds.end());
@@ -304,4 +336,16 @@ TEST_F(Tomail, RestartResumesAtSavedOffset) {
     EXPECT_TRUE(exists("tomail.add"));
 }
 
+}  // namespace
+
+namespace {
+TEST_F(Tomail, RuleListingForTheOperator) {
+    conf("group = misc.test to = a@x.example\n");
+    put("tomail.dat", "add\t100\tjoe\talt.test\tr@x\t\t\t\n");
+    tomail_readnew();
+    feed({"misc.test"}, "s", "", 2500);
+    tomail_show(link->ch);
+    EXPECT_EQ(link->replies(),
+              "  nobody a@x.example misc.test 1 2k\r\n  joe r@x alt.test 0 0k\r\n");
+}
 }  // namespace

@@ -23,22 +23,31 @@ protected:
         testutil::write_file(dir + "/nocem.conf", "spamhunter * yes\nother@x hide no\n# x * yes\n");
         nocem_load();
     }
-    static std::string notice(const std::string &body, const std::string &subject = "@@NCM NoCeM notice",
-                              const std::string &issuer = "SpamHunter@x.example", const std::string &extra = "") {
-        std::vector<std::string> head = {"From: h@x", "Newsgroups: alt.nocem.misc,alt.test", "Subject: " + subject,
-                                         "Message-ID: <n1@x>", "Date: " + now_date()};
+    static std::string notice(const std::string &body,
+                              const std::string &subject = "@@NCM NoCeM notice",
+                              const std::string &issuer = "SpamHunter@x.example",
+                              const std::string &extra = "") {
+        std::vector<std::string> head = {"From: h@x", "Newsgroups: alt.nocem.misc,alt.test",
+                                         "Subject: " + subject, "Message-ID: <n1@x>",
+                                         "Date: " + now_date()};
         if (!extra.empty()) head.push_back(extra);
-        return article(head, "unsigned <outside@x> alt.test\r\n"
-                             "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nVersion: 0.9\r\n"
-                             "Issuer: " + issuer + "\r\nType: spam\r\n@@BEGIN NCM BODY\r\n" + body +
-                             "@@END NCM BODY\r\n-----BEGIN PGP SIGNATURE-----\r\nxyz\r\n-----END PGP SIGNATURE-----\r\n");
+        return article(
+            head,
+            "unsigned <outside@x> alt.test\r\n"
+            "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n@@BEGIN NCM HEADERS\r\nVersion: 0.9\r\n"
+            "Issuer: " +
+                issuer + "\r\nType: spam\r\n@@BEGIN NCM BODY\r\n" + body +
+                "@@END NCM BODY\r\n-----BEGIN PGP SIGNATURE-----\r\nxyz\r\n-----END PGP "
+                "SIGNATURE-----\r\n");
     }
     int check(const std::string &text, std::vector<std::string> groups = {"alt.nocem.misc"}) {
         std::vector<char *> g;
         for (auto &s : groups) g.push_back(s.data());
         return nocem_filter(str(text), g.data(), static_cast<int>(g.size()));
     }
-    bool exists_work(const std::string &name) const { return access((dir + "/work/" + name).c_str(), F_OK) == 0; }
+    bool exists_work(const std::string &name) const {
+        return access((dir + "/work/" + name).c_str(), F_OK) == 0;
+    }
     void run_queue() {
         for (int i = 0; i < 5; i++) nocem_background();
     }
@@ -54,9 +63,18 @@ TEST_F(Nocem, NoticeChecks) {
     const Case cases[] = {
         {"not a notice group", notice("<a@x> alt.test\r\n"), {"alt.test"}, 0},
         {"no @@NCM", notice("<a@x> alt.test\r\n", "plain subject"), {"alt.nocem.misc"}, 0},
-        {"a follow-up", notice("<a@x> alt.test\r\n", "@@NCM x", "spamhunter", "References: <p@x>"), {"alt.nocem.misc"}, 0},
-        {"issuer not allowed", notice("<a@x> alt.test\r\n", "@@NCM x", "other@x"), {"alt.nocem.misc"}, 0},
-        {"allowed, any type", notice("<a@x> alt.test\r\n"), {"alt.test", "alt.nocem.misc", "news.lists.filters"}, 1},
+        {"a follow-up",
+         notice("<a@x> alt.test\r\n", "@@NCM x", "spamhunter", "References: <p@x>"),
+         {"alt.nocem.misc"},
+         0},
+        {"issuer not allowed",
+         notice("<a@x> alt.test\r\n", "@@NCM x", "other@x"),
+         {"alt.nocem.misc"},
+         0},
+        {"allowed, any type",
+         notice("<a@x> alt.test\r\n"),
+         {"alt.test", "alt.nocem.misc", "news.lists.filters"},
+         1},
     };
     for (const Case &c : cases) EXPECT_EQ(check(c.text, c.groups), c.want) << c.why;
     EXPECT_EQ(nocem_nqued(), 1);

@@ -17,8 +17,8 @@ protected:
         mcount_reset();
         CmdTest::TearDown();
     }
-    std::string login(const std::string &user, const std::string &machine, const std::string &ip = "10.1.1.1",
-                      const std::string &pchan = "7") {
+    std::string login(const std::string &user, const std::string &machine,
+                      const std::string &ip = "10.1.1.1", const std::string &pchan = "7") {
         return cmd("mcount_login " + pchan + " " + user + " " + machine + " " + ip);
     }
     std::string logout(const std::string &user, const std::string &machine) {
@@ -40,7 +40,8 @@ TEST_F(Wacount, LoginsOnOneMachineCountUpAndDown) {
     EXPECT_EQ(login("joe", "a"), "count=2 chan=7 user=joe on=a\r\n");
     EXPECT_EQ(logout("joe", "a"), "count=1 user=joe on=a\r\n");
     EXPECT_EQ(logout("joe", "a"), "count=0 user=joe on=a\r\n");
-    EXPECT_EQ(logout("joe", "a"), "count=0 user=joe on=a\r\n") << "the record went with the last logout";
+    EXPECT_EQ(logout("joe", "a"), "count=0 user=joe on=a\r\n")
+        << "the record went with the last logout";
     EXPECT_EQ(logout("nobody", "x"), "count=0 user=nobody on=x\r\n");
 }
 
@@ -48,15 +49,18 @@ TEST_F(Wacount, NewerMachineBeforeOwnRecordCountsAsConflict) {
     login("joe", "a");
     login("joe", "b");
     EXPECT_EQ(login("joe", "a"), "wrong_host=2 chan=7 user=joe on=b\r\n");
-    EXPECT_EQ(logout("joe", "a"), "count=1 user=joe on=a\r\n") << "a's count was raised all the same";
+    EXPECT_EQ(logout("joe", "a"), "count=1 user=joe on=a\r\n")
+        << "a's count was raised all the same";
 }
 
 TEST_F(Wacount, LimitSettingAndAddressCheck) {
     settings({"WIDEAREA_MAX 4", "WIDEAREA_IPCHECK true"});
     login("joe", "a", "10.1.1.1");
     login("joe", "b", "10.1.1.1");
-    EXPECT_EQ(login("joe", "c", "10.1.1.1"), "count=1 chan=7 user=joe on=c\r\n") << "up to four machines";
-    EXPECT_EQ(login("joe", "a", "10.9.9.9"), "wrong_host=2 chan=7 user=joe on=10.1.1.1,10.1.1.1,10.1.1.1\r\n");
+    EXPECT_EQ(login("joe", "c", "10.1.1.1"), "count=1 chan=7 user=joe on=c\r\n")
+        << "up to four machines";
+    EXPECT_EQ(login("joe", "a", "10.9.9.9"),
+              "wrong_host=2 chan=7 user=joe on=10.1.1.1,10.1.1.1,10.1.1.1\r\n");
 }
 
 TEST_F(Wacount, ClosingReporterDropsOnlyItsRecords) {
@@ -73,7 +77,8 @@ TEST_F(Wacount, ClosingReporterDropsOnlyItsRecords) {
 TEST_F(Wacount, ResetEmptiesTheTable) {
     login("joe", "a");
     login("joe", "b");
-    EXPECT_EQ(cmd("mcount_reset"), "\tClearing mcount tables for widearea master\r\n281 Completed\r\n");
+    EXPECT_EQ(cmd("mcount_reset"),
+              "\tClearing mcount tables for widearea master\r\n281 Completed\r\n");
     EXPECT_EQ(login("joe", "c"), "count=1 chan=7 user=joe on=c\r\n");
 }
 
