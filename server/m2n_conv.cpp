@@ -172,8 +172,8 @@ std::string routed_group(const Poplink &l, const Getrules &r) {
 std::string references(const Poplink &l) {
     if (!l.gotref) return l.ref.empty() ? "" : "References: " + l.ref.substr(0, 400) + "\r\n";
     std::string refs = l.realref;
-    if (refs.size() + l.ref.size() < 500 &&
-        !(!l.ref.empty() && refs.find(l.ref) != std::string::npos))
+    // The In-Reply-To id joins the list unless it is there already (or empty).
+    if (!l.ref.empty() && refs.size() + l.ref.size() < 500 && refs.find(l.ref) == std::string::npos)
         refs += " " + l.ref;
     if (refs.size() > 400) {
         size_t blank = refs.find(' ', 399);
@@ -284,7 +284,8 @@ void continuation(Poplink &l, const Getrules &r, const std::string &line) {
         *last = (*last + line.substr(1)).substr(0, 200);
     } else if (l.indrop) {
     } else if (l.inref) {
-        if (l.realref.size() + line.size() < 500) l.realref += line.substr(1);
+        // A blank keeps the folded ids apart (the fold's own blank is dropped).
+        if (l.realref.size() + line.size() < 500) l.realref += " " + line.substr(1);
     } else {
         add_line(l, line);
     }

@@ -143,6 +143,23 @@ TEST_F(Getmail, MailBecomesArticle) {
     EXPECT_TRUE(logged("Dropping duplicate header (Date)"));
 }
 
+TEST_F(Getmail, ReferencesTakeInReplyTo) {
+    box.mails = {mail({"From: a@b.example", "Subject: r", "Message-ID: <c1@b.example>",
+                       "References: <r1@b>", "	<r2@b>", "In-Reply-To: <r3@b>"}),
+                 mail({"From: a@b.example", "Subject: r", "Message-ID: <c2@b.example>",
+                       "References: <r1@b>"}),
+                 mail({"From: a@b.example", "Subject: r", "Message-ID: <c3@b.example>",
+                       "References: <r1@b>", "In-Reply-To: <r1@b>"})};
+    rules("get pop = " + host() + " user = u pass = p group = misc.test\n");
+    ASSERT_TRUE(poll_pass()) << logs();
+    int g = group_find("misc.test"), last = group_getend(g);
+    EXPECT_NE(stored("misc.test", last - 2).find("References: <r1@b> <r2@b> <r3@b>\r\n"),
+              std::string::npos)
+        << stored("misc.test", last - 2);
+    EXPECT_NE(stored("misc.test", last - 1).find("References: <r1@b>\r\n"), std::string::npos);
+    EXPECT_NE(stored("misc.test", last).find("References: <r1@b>\r\n"), std::string::npos);
+}
+
 TEST_F(Getmail, RoutingHeaderAndRecipient) {
     add_group("local.comp.lang");
     feeds(kFeeds);  // the local feed learns of the new group
