@@ -109,21 +109,3 @@ WEAK void pull_show(int ch, const char *) { unavailable(ch, "pull links"); }
 WEAK void pull_link_status(int ch) { unavailable(ch, "pull links"); }
 WEAK void pull_die() {}
 
-// ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
-// No table: every login counts as the first, so no login is refused.
-WEAK int mcount_login(int ch, const char *pchan, const char *user, const char *machine,
-                      const char *) {
-    char line[400];
-    snprintf(line, sizeof line, "count=1 chan=%s user=%.100s on=%.100s\r\n", pchan, user, machine);
-    chan_write_s(ch, line);
-    return 1;
-}
-WEAK int mcount_logout(int ch, const char *user, const char *machine) {
-    char line[400];
-    snprintf(line, sizeof line, "count=0 user=%.100s on=%.100s\r\n", user, machine);
-    chan_write_s(ch, line);
-    return 1;
-}
-WEAK void mcount_reset() {}
-WEAK void tomail_show(int ch) { unavailable(ch, "news-to-mail gateway"); }
-WEAK void nocem_test(int ch, const char *) { unavailable(ch, "NoCeM"); }

@@ -88,11 +88,7 @@ void pull_show(int ch, const char *group);
 void pull_link_status(int ch);
 void pull_die();
 
-// ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
-// Login and logout answer one line of their own form (no closing line).
-int mcount_login(int ch, const char *pchan, const char *user, const char *machine,
-                 const char *userip);
-int mcount_logout(int ch, const char *user, const char *machine);
-void mcount_reset();
-void tomail_show(int ch);
-void nocem_test(int ch, const char *file);
+// ---- Wide-area login counter, mail gateways, NoCeM (their own modules) -------------
+#include "server/wacount.h"
+#include "server/n2m.h"
+#include "server/nocem.h"

@@ -36,7 +36,6 @@ WEAK int suck_stream_group(const char *, int) { return 0; }
 WEAK int suck_listgroup(const char *, int) { return 0; }
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
-WEAK void mcount_clearchan(int) {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 WEAK void expire_load() {}
@@ -106,7 +105,11 @@ WEAK void suck_expire_exit() {}
 WEAK int spawn_expire_dieing(const char *) { return 1; }
 WEAK void suck_convert() {}
 WEAK void suck_sched() {}
-WEAK void suck_idle() {}
+// The gateways' idle steps are part of the fetch engine's once-a-second step.
+WEAK void suck_idle() {
+    tomail_idle();
+    getmail_idle();
+}
 WEAK void suck_posts() {}
 WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
@@ -117,17 +120,6 @@ WEAK void part_index_rewrite() {}
 WEAK void hcache_init() {}
 WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
-
-// ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK void filter_init() {}
-WEAK void filter_close() {}
-WEAK void filter_idle() {}
-WEAK void nocem_load() {}
-WEAK void nocem_background() {}
-WEAK void tomail_init() {}
-WEAK void getmail_init() {}
-WEAK void getmail_update() {}
-WEAK void tomail_nntp_cmd(const char *, const char *, String) {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 WEAK const char *check_master_command() { return nullptr; }

@@ -25,6 +25,11 @@
 #include "server/live.h"
 #include "server/thout.h"
 #include "server/uucp.h"
+#include "server/wacount.h"
+#include "server/filter.h"
+#include "server/nocem.h"
+#include "server/n2m.h"
+#include "server/m2n.h"
 
 // The process set, connection statistics and the profiler have landed.
 #include "server/chanstat.h"
@@ -43,7 +48,6 @@ int suck_stream_group(const char *line, int len);
 int suck_listgroup(const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
-void mcount_clearchan(int ch);
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 #include "server/artdel.h"  // diskuse_flush
@@ -101,18 +105,9 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-void filter_init();
-void filter_close();
-void filter_idle();
-void nocem_load();
-void nocem_background();
 void fts_init(const char *dir, int readonly);
 void fts_background();
 void fts_reload();
-void tomail_init();
-void getmail_init();
-void getmail_update();
-void tomail_nntp_cmd(const char *line, const char *user, String out);
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 const char *check_master_command();
