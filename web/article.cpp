@@ -333,14 +333,7 @@ void r_article() {
     if (b_item >= 0) item = b_item;
     std::string group = cut_eol(either_find("group"));
     if (!group_allow(group.c_str())) return;
-    if (!open_status()) {
-        zmsg("News host not responding: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding: %s")) return;
     cur_group = group;
     if (!nntp_cmd("group %s", group.c_str())) {
         if (strncmp(nntp_status(), "480", 3) == 0) do_login("Authenticaton required to read news group");

@@ -338,7 +338,8 @@ void show_error() {
     FILE *f = fopen(path, "r");
     if (!f || state.error_shown) {
         if (f) fclose(f);
-        out("%s<br>Not found (%s)", page_safe(etext()), page_safe(path));
+        std::string text = page_safe(etext());
+        out("%s<br>Not found (%s)", text.c_str(), page_safe(path));
         return;
     }
     fclose(f);

@@ -39,14 +39,7 @@ void r_list() {
 }
 
 void r_listall() {
-    if (!open_status()) {
-        zmsg("News host not responding: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding: %s")) return;
     std::string prefix = cut_eol(query_find("group"));
     if (prefix.find_first_of(" \t") != std::string::npos) prefix = prefix.substr(0, prefix.find_first_of(" \t"));
     if (!nntp_cmd("xvlist %s", prefix.c_str())) {
@@ -94,7 +87,8 @@ void show_dline(const char *raw) {
     if (hier) {
         snprintf(b, sizeof b, "%s?cmd=listall&group=%s&utag=%s", script.c_str(), enc.c_str(), utage());
         if (!ini_get(I_GROUP_DIR_GROUPS)[0]) {
-            out("<li><a href=\"%s\">%s.. %s groups</a> <br>", b, value_encode(name.c_str()), value_encode(count.c_str()));
+            std::string nv = value_encode(name.c_str());
+            out("<li><a href=\"%s\">%s.. %s groups</a> <br>", b, nv.c_str(), value_encode(count.c_str()));
         } else {
             var_set("grp_href", b);
             print_form(ini_get(I_GROUP_DIR_GROUPS));

@@ -355,6 +355,18 @@ int do_authent() {
     return nntp_cmd("xvauthent %s %s %s", addr.c_str(), user.c_str(), pass);
 }
 
+int news_ready(const char *noresp) {
+    if (!open_status()) {
+        zmsg(noresp, nntp_status());
+        return 0;
+    }
+    if (!do_authent()) {
+        zmsg("News host authentication failed: %s", nntp_status());
+        return 0;
+    }
+    return 1;
+}
+
 int do_latest_authent() {
     const char *pass = ini_get(I_VOPALCTL_PASS);
     if (!auth_username()[0] || !pass[0]) return 0;

@@ -46,6 +46,10 @@ int nntp_cmd(const char *fmt, ...);
 int open_status();              // the greeting was good; only the first call reads
 int nntp_check(const char *user, const char *pass, char *err);  // AUTHINFO; err holds 101 bytes
 int do_authent();               // authenticates the connection for the current user
+// The greeting was good and the connection is authenticated; otherwise the
+// error text takes noresp (a format for the status line) or the
+// authentication failure, and the result is 0.
+int news_ready(const char *noresp);
 int do_latest_authent();        // xvauthent for the user of %%auth_username%%
 int group_readonly(const char *group);  // a test post is refused with 480
 void nntp_set_timeout(int seconds);     // the read time limit (60; tests shorten it)

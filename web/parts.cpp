@@ -84,14 +84,7 @@ void r_parts() {
     if (require_login()) return;
     std::string group = cut_eol(either_find("group"));
     if (!group_allow(group.c_str())) return;
-    if (!open_status()) {
-        zmsg("News host not responding: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding: %s")) return;
     if (!nntp_cmd("group %s", group.c_str())) {
         zmsg("News host not responding: %s", nntp_status());
         return;

@@ -255,14 +255,7 @@ void r_post() {
     if (!fields_required("required", true) || !fields_required("optional", false)) return;
     std::string glist = cut_eol(either_find("group")).substr(0, 590);
     std::vector<std::string> glist_v = split_groups(glist);
-    if (!open_status()) {
-        zmsg("News host not responding: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding: %s")) return;
     for (const std::string &g : glist_v) {
         if (!group_allow_silent(g.c_str())) {
             zmsg("Sorry, posting not allowed to group %.200s\n", g.c_str());
@@ -551,14 +544,7 @@ bool fetch_for_form(const char *group, int item) {
         zmsg("Cannot read that group");
         return false;
     }
-    if (!open_status()) {
-        zmsg("News host not happy %s", nntp_status());
-        return false;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return false;
-    }
+    if (!news_ready("News host not happy %s")) return false;
     if (ini_true(I_POST_LOGIN) && group_readonly(group)) {
         refuse_login("Sorry, you must login before posts can be accepted");
         return false;

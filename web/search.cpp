@@ -26,21 +26,9 @@ namespace {
 int win_from, win_to;
 bool win_set;
 
-bool greet(const char *noresp) {
-    if (!open_status()) {
-        zmsg(noresp, nntp_status());
-        return false;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return false;
-    }
-    return true;
-}
-
 // The thread id and subject of an item.
 bool tomail_read_item(const char *group, int item, std::string &thread, std::string &subject) {
-    if (!greet("News host not happy %s")) return false;
+    if (!news_ready("News host not happy %s")) return false;
     if (!nntp_cmd("group %s", group)) {
         zmsg("News host group: %s", nntp_status());
         return false;
@@ -85,7 +73,7 @@ const char *reply_address() {
 
 void tomail_group(bool add) {
     tpl_init();
-    if (!greet("News host not happy %s")) return;
+    if (!news_ready("News host not happy %s")) return;
     std::string group = cut_eol(either_find("group"));
     if (!group_allow_silent(group.c_str())) {
         zmsg("Cannot read that group");
@@ -138,7 +126,7 @@ void r_search() {
         words.emplace_back(t);
     std::string list;
     for (const std::string &w : words) list += (list.empty() ? "" : ",") + w;
-    if (!greet("News host not responding: %s")) return;
+    if (!news_ready("News host not responding: %s")) return;
     tpl_init();
     const char *names[] = {"search_groups", "search_since", "search_before", "search_match", "search_sort"};
     for (const char *n : names) var_set(n, value_encode(query_find(n)));
@@ -230,7 +218,7 @@ void r_find() {
     std::string group = cut_eol(either_find("group"));
     listing().group = group;
     if (!group_allow(group.c_str())) return;
-    if (!greet("News host not responding1: %s")) return;
+    if (!news_ready("News host not responding1: %s")) return;
     if (!nntp_cmd("group %s", group.c_str())) {
         zmsg("News host not responding2: %s", nntp_status());
         return;

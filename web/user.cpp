@@ -532,14 +532,7 @@ void r_config() {
 
 void r_grpsearch() {
     tpl_init();
-    if (!open_status()) {
-        zmsg("News host not responding1: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding1: %s")) return;
     std::string wild = cut_eol(query_find("wild"));
     var_set("wild", value_encode(wild.c_str()));
     if (wild.size() <= 2) {

@@ -34,18 +34,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool greet_and_auth(const char *noresp) {
-    if (!open_status()) {
-        zmsg(noresp, nntp_status());
-        return false;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return false;
-    }
-    return true;
-}
-
 // The failure of "group": 411 is an unknown group, others a missing login.
 void group_refused() {
     if (strncmp(nntp_status(), "411", 3) == 0) {
@@ -185,14 +173,7 @@ void cmd_thread_both(int next) {
     int n = atoi(query_find("xrelated"));
     std::string g = cut_eol(either_find("group"));
     if (!group_allow(g.c_str())) return;
-    if (!open_status()) {
-        zmsg("News host not responding1: %s", nntp_status());
-        return;
-    }
-    if (!do_authent()) {
-        zmsg("News host authentication failed: %s", nntp_status());
-        return;
-    }
+    if (!news_ready("News host not responding1: %s")) return;
     if (!nntp_cmd("group %s", g.c_str())) {
         zmsg("News host not responding2: %s", nntp_status());
         return;
@@ -270,7 +251,7 @@ void r_xover() {
     if (pagesize > 1000) pagesize = 1000;
     int fetch = state.rootonly && ini_int(I_XOVER_CHUNK) > 0 ? ini_int(I_XOVER_CHUNK) : pagesize;
     state.gmax = pagesize;
-    if (!greet_and_auth("News host not responding: %s")) return;
+    if (!news_ready("News host not responding: %s")) return;
     if (!nntp_cmd("group %s", state.group.c_str())) {
         group_refused();
         return;
