@@ -5,6 +5,7 @@
 // then pressed buttons, each tried in order.
 #include "web/front.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,13 +116,22 @@ bool replay() {
     return true;
 }
 
+// The pair may hold a form's password (a login body), so both files are
+// the owner's only; the web server's password variables are left out.
+FILE *open_private(const char *name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd < 0 ? nullptr : fdopen(fd, "wb");
+}
+
 void dump_request() {
-    FILE *f = fopen("dump.env", "wb");
+    FILE *f = open_private("dump.env");
     if (f) {
-        for (char **e = environ; *e; e++) fprintf(f, "%s\n", *e);
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "AUTH_PASSWORD=", 14) != 0 && strncmp(*e, "HTTP_AUTHORIZATION=", 19) != 0)
+                fprintf(f, "%s\n", *e);
         fclose(f);
     }
-    FILE *o = fopen("dump.in", "wb");
+    FILE *o = open_private("dump.in");
     long long left = atoll(mygetenv("CONTENT_LENGTH"));
     char buf[8192];
     while (o && left > 0) {

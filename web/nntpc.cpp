@@ -155,20 +155,23 @@ int nntp_read_timeout(int ch, char *b, int size) {
 
 void nntp_set_timeout(int seconds) { timeout_s = seconds; }
 
+namespace {
+// Reads one chunk into the receive buffer; 0 when the read fails.
+int read_chunk() {
+    if (ws().chan < 0 || !nntp_isopen(ws().chan)) return 0;
+    char chunk[2001];
+    int n = nntp_read_timeout(ws().chan, chunk, 2000);
+    if (n < 0 || (n == 0 && !nntp_isopen(ws().chan))) return 0;
+    chunk[n] = 0;
+    str_addsn(rb(), chunk);  // appended as text: a NUL ends the chunk
+    return 1;
+}
+}  // namespace
+
 int read_lines() {
     String s = rb();
-    char chunk[2001];
-    while (str_len(s) == 0 || str_s(s)[str_len(s) - 1] != '\n') {
-        if (ws().chan < 0 || !nntp_isopen(ws().chan)) return 0;
-        int n = nntp_read_timeout(ws().chan, chunk, 2000);
-        if (n < 0) return 0;
-        if (n == 0) {
-            if (!nntp_isopen(ws().chan)) return 0;
-            continue;
-        }
-        chunk[n] = 0;
-        str_addsn(s, chunk);  // appended as text: a NUL ends the chunk
-    }
+    while (str_len(s) == 0 || str_s(s)[str_len(s) - 1] != '\n')
+        if (!read_chunk()) return 0;
     return 1;
 }
 
@@ -191,8 +194,8 @@ int read_xover() {
         const char *t = str_s(s);
         int n = str_len(s);
         if ((n == 3 && memcmp(t, ".\r\n", 3) == 0) || (n >= 5 && memcmp(t + n - 5, "\r\n.\r\n", 5) == 0)) break;
-        if (!read_lines()) break;
-        if (str_len(s) == n) break;
+        // The buffer may already end in a line feed: at least one more read.
+        if (!read_chunk() || !read_lines()) break;
     }
     int n = str_len(s);
     if (n >= 3 && memcmp(str_s(s) + n - 3, ".\r\n", 3) == 0) str_setlen(s, n - 3);

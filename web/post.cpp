@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -255,8 +256,22 @@ void r_post() {
     if (!fields_required("required", true) || !fields_required("optional", false)) return;
     std::string glist = cut_eol(either_find("group")).substr(0, 590);
     std::vector<std::string> glist_v = split_groups(glist);
+    // The Newsgroups line the article will carry: the fields newsgroups and
+    // primarygroup come from the form too, so their groups pass the same
+    // tests as the group list (else a form could post where allow forbids).
+    std::string primary = glist_v.empty() ? "" : glist_v[0];
+    std::string ngline = glist;
+    if (either_find("crosspost")[0] && !either_find("replyall")[0]) {
+        primary = cut_eol(either_find("primarygroup"));
+        ngline = primary.substr(0, 400);
+    } else if (either_find("newsgroups")[0]) {
+        ngline = cut_eol(either_find("newsgroups"));
+    }
+    std::vector<std::string> checked = glist_v;
+    for (const std::string &g : split_groups(ngline))
+        if (std::find(checked.begin(), checked.end(), g) == checked.end()) checked.push_back(g);
     if (!news_ready("News host not responding: %s")) return;
-    for (const std::string &g : glist_v) {
+    for (const std::string &g : checked) {
         if (!group_allow_silent(g.c_str())) {
             zmsg("Sorry, posting not allowed to group %.200s\n", g.c_str());
             return;
@@ -284,15 +299,7 @@ void r_post() {
     std::string subject = cut_eol(either_find("subject")).substr(0, 500);
     if (lower(subject).rfind("cms", 0) == 0) subject = "x-" + subject;
     tcp_printf(ch, "Subject: %s", subject.c_str());
-    std::string primary = glist_v.empty() ? "" : glist_v[0];
-    if (either_find("crosspost")[0] && !either_find("replyall")[0]) {
-        primary = cut_eol(either_find("primarygroup"));
-        tcp_printf(ch, "Newsgroups: %.400s", primary.c_str());
-    } else if (either_find("newsgroups")[0]) {
-        tcp_printf(ch, "Newsgroups: %s", cut_eol(either_find("newsgroups")).c_str());
-    } else {
-        tcp_printf(ch, "Newsgroups: %s", glist.c_str());
-    }
+    tcp_printf(ch, "Newsgroups: %s", ngline.c_str());
     if (add_mid) {
         // The port is no part of a host name, and the process id keeps two
         // posts of the same second apart.

@@ -196,6 +196,64 @@ TEST(WebE2E, PostReachesTheServer) {
     EXPECT_TRUE(has(art, "\r\nLine one\r\n..\r\nLine three\r\n")) << "the lone dot arrives dot-stuffed";
 }
 
+TEST(WebE2E, PostNamingAForbiddenGroupIsRefused) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                   "cmd=post&group=local.test&newsgroups=alt.secret&from=c%40example.com&subject=s&message=m");
+    EXPECT_TRUE(has(r.out, "Sorry, posting not allowed to group alt.secret")) << r.out;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    EXPECT_EQ(c.ask("GROUP local.test").substr(0, 12), "211 2 2 3 lo") << "nothing was posted";
+}
+
+TEST(WebE2E, UploadIsPostedAsABase64Part) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    std::string data;
+    for (int i = 0; i < 3000; i++) data += static_cast<char>(i * 7);
+    std::string body = "--BND\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\npost\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"group\"\r\n\r\nlocal.test\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"from\"\r\n\r\nd@example.com\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"subject\"\r\n\r\nA file\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nSee the file.\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"x/data.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--BND--\r\n";
+    auto r = w.run({{"CONTENT_TYPE", "multipart/form-data; boundary=BND"}}, body);
+    EXPECT_TRUE(has(r.out, "Your article was posted")) << r.out;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    c.ask("GROUP local.test");
+    ASSERT_EQ(c.ask("ARTICLE 4").substr(0, 3), "220");
+    std::string art = c.block();
+    EXPECT_TRUE(has(art, "Content-Type: multipart/mixed;\r\n\tboundary=\"-=_")) << art;
+    EXPECT_TRUE(has(art, "Content-Disposition: attachment; filename=\"data.bin\"\r\n")) << art;
+    EXPECT_TRUE(has(art, "\r\nSee the file.\r\n")) << art;
+    // The base64 lines, 60 characters each but the last, decode to the upload.
+    size_t at = art.find("\r\n\r\n", art.find("filename=")) + 4;
+    std::string b64;
+    for (size_t e; (e = art.find("\r\n", at)) != std::string::npos && e > at; at = e + 2) {
+        std::string line = art.substr(at, e - at);
+        if (line.size() != 60) {
+            EXPECT_EQ(art.substr(e + 2, 2), "\r\n") << "only the last line is short";
+        }
+        b64 += line;
+    }
+    EXPECT_EQ(b64.size(), 4000u);
+    EXPECT_FALSE(has(testutil::read_file(w.cgi.file("news.log")), "problem"));
+}
+
+TEST(WebE2E, FollowUpFormQuotesTheArticle) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=follow&group=local.test&item=2");
+    EXPECT_TRUE(has(r.out, "name=\"subject\" value=\"Re: First &lt;b&gt;bold&lt;/b&gt; post\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "Ann Example &lt;ann@example.com&gt; wrote:\n&gt;Hello from Ann.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "name=\"ref\" value=\" &lt;web-one@test.example&gt;\"")) << r.out;
+}
+
 TEST(WebE2E, LoginThroughPop3) {
     WebSite w;
     ASSERT_TRUE(w.ok);
