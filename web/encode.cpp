@@ -56,6 +56,11 @@ const char *lib_encode_more(const char *text) {
             case '|': o += "%7c"; break;
             case '%': o += "%25"; break;
             case '"': o += "%22"; break;
+            // Not in the classic set, but a value must never close the
+            // attribute or open a tag of the link it is placed in.
+            case '<': o += "%3c"; break;
+            case '>': o += "%3e"; break;
+            case '\'': o += "%27"; break;
             default: o += *p;
         }
     }
@@ -67,7 +72,8 @@ const char *towww(char *text) {
     lib_encode(text);
     o.clear();
     for (const char *p = text; *p; p++) {
-        if (*p == '+' || *p == '&' || *p == '"') {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (*p == '+' || *p == '&' || *p == '"' || *p == '<' || *p == '>' || *p == '\'' || c < 32) {
             char hex[4];
             snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned char>(*p));
             o += hex;
@@ -321,6 +327,23 @@ std::string cut_eol(const char *text) {
 
 int token_split_words(std::string &line, char **words, int max) {
     return token_split(line.data(), words, " \t\r\n", max + 5);
+}
+
+std::string link_value(const std::string &text) {
+    std::string o;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t') {
+            o += '+';
+        } else if (u < 32 || strchr("&#%\"<>'+", c)) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", u);
+            o += hex;
+        } else {
+            o += c;
+        }
+    }
+    return o;
 }
 
 std::string cookie_value(const std::string &text, size_t max) {

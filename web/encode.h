@@ -32,6 +32,9 @@ std::string blanks_to_plus(const std::string &text);   // blanks and tabs become
 std::string cut_eol(const char *text);                 // the text up to its first CR or LF
 // Splits a line in place at blanks and tabs (lib token_split); words point into line.
 int token_split_words(std::string &line, char **words, int max);
+// A value fit for a link's query: blanks as "+", and every character that
+// could end the value, the attribute or the tag quoted as %XX.
+std::string link_value(const std::string &text);
 // A value fit for a cookie header: blanks as "+"; CR, LF, ";", "," and
 // control bytes left out, so a request value cannot add a header or attribute.
 std::string cookie_value(const std::string &text, size_t max);

@@ -118,7 +118,7 @@ void get_utag(const char *t) {
     domain = blank == std::string::npos ? "" : tag_user.substr(blank + 1);
     if (ini_get(I_POST_DOMAIN)[0]) domain = ini_get(I_POST_DOMAIN);
     if (domain.empty()) domain = ini_get(I_NEWSHOST);
-    tag_link = blanks_to_plus(tag);
+    tag_link = link_value(tag);
     imsg("utag got = (%.80s) \n", tag.c_str());
 }
 

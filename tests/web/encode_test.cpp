@@ -24,6 +24,8 @@ TEST(Encode, GroupNamesInLinks) {
     char b[] = "a b&\"";
     EXPECT_STREQ(towww(b), "a%2bb%26%22");
     EXPECT_STREQ(b, "a+b&\"") << "the caller's blanks become +";
+    char t[] = "x\"><img>";
+    EXPECT_STREQ(towww(t), "x%22%3e%3cimg%3e") << "a group name from a link cannot open a tag";
 }
 
 TEST(Encode, HtmlValuesAndArticleText) {

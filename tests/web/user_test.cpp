@@ -22,6 +22,11 @@ TEST(Tags, ParsedFromLinks) {
     EXPECT_STREQ(udom(), "forced.example");
 }
 
+TEST(Tags, LinkFormCannotLeaveTheAttribute) {
+    get_utag("joe\"><script>x</script> d");
+    EXPECT_STREQ(utage(), "joe%22%3e%3cscript%3ex%3c/script%3e+d");
+}
+
 TEST(Profiles, NameAndPlace) {
     webtest::set(I_WORKAREA, "/w");
     EXPECT_EQ(user_file("joe_news_example"), "/w/jo/joe_news_example.dat");
