@@ -254,6 +254,40 @@ TEST(WebE2E, FollowUpFormQuotesTheArticle) {
     EXPECT_TRUE(has(r.out, "name=\"ref\" value=\" &lt;web-one@test.example&gt;\"")) << r.out;
 }
 
+TEST(WebE2E, ThreadsHierarchyAndHeaderSearch) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto t = w.get("cmd=xthread&group=local.test");
+    EXPECT_TRUE(has(t.out, "<h2>local.test threads</h2>")) << t.out;
+    EXPECT_TRUE(has(t.out, "First &lt;b&gt;bold&lt;/b&gt; post</a></td><td>2</td>")) << "one root counting its reply\n" << t.out;
+    EXPECT_FALSE(has(t.out, ">Re: First")) << t.out;
+    auto rel = w.get("cmd_related=1&viewitems=true&group=local.test&xrelated=2");
+    EXPECT_TRUE(has(rel.out, "Hello from Ann.")) << rel.out;
+    EXPECT_TRUE(has(rel.out, "And hello back.")) << rel.out;
+    auto top = w.get("cmd=listall");
+    EXPECT_TRUE(has(top.out, "cmd=listall&group=local.&utag=\">local... 2 groups</a>")) << top.out;
+    auto lvl = w.get("cmd=listall&group=local.");
+    EXPECT_TRUE(has(lvl.out, "cmd=xover&group=local.test&utag=\">local.test, 2 items </a>")) << lvl.out;
+    auto find = w.get("cmd=r_find&group=local.test&key=hello");
+    EXPECT_TRUE(has(find.out, "Items of local.test matching hello")) << find.out;
+    auto next = w.get("cmd_next=1&group=local.test&xrelated=2");
+    EXPECT_TRUE(has(next.out, "<h2>Re: First &lt;b&gt;bold&lt;/b&gt; post</h2>")) << next.out;
+}
+
+TEST(WebE2E, LatestPage) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=latest");
+    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "<h2>Latest in local.test</h2>")) << r.out;
+    size_t reply = r.out.find("item=3&utag=\">Re: First &lt;b&gt;bold&lt;/b&gt; post</a>");
+    size_t first = r.out.find("item=2&utag=\">First &lt;b&gt;bold&lt;/b&gt; post</a>");
+    EXPECT_NE(reply, std::string::npos) << r.out;
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_LT(reply, first) << "newest first";
+    EXPECT_TRUE(has(r.out, "And hello back.")) << r.out;
+}
+
 TEST(WebE2E, LoginThroughPop3) {
     WebSite w;
     ASSERT_TRUE(w.ok);
@@ -280,6 +314,16 @@ TEST(WebE2E, LoginThroughPop3) {
     auto user = w.get("cmd=user&utag=joe+");
     EXPECT_TRUE(has(user.out, "<h2>Groups of joe</h2>")) << user.out;
     EXPECT_FALSE(has(w.get("cmd=user&utag=joe+", {{"REMOTE_ADDR", "127.0.0.2"}}).out, "Groups of joe"));
+    // Subscriptions: the group shows on the user's page with its count;
+    // after a catch-up nothing is new.
+    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=joe+");
+    EXPECT_TRUE(has(sub.out, ">local.test</a></td><td>2 new</td><td>2</td>")) << sub.out;
+    auto caught = w.get("cmd_catchup=1&utag=joe+");
+    EXPECT_TRUE(has(caught.out, ">local.test</a></td><td>0 new</td>")) << caught.out;
+    auto out = w.get("cmd=logout&utag=joe+");
+    EXPECT_EQ(out.out.rfind("Set-Cookie: vopal_utoken=; expires=", 0), 0u) << out.out;
+    EXPECT_TRUE(has(out.out, "<h2>Login</h2>")) << out.out;
+    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
     // A wrong password.
     auto bad = w.run(env, "cmd=login&user=joe&pass=wrong&loginid=5");
     EXPECT_TRUE(has(bad.out, "<h2>Login</h2>")) << bad.out;
