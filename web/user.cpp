@@ -39,6 +39,7 @@ std::string tag, tag_user, user_name, domain, key, tag_link;
 std::vector<std::pair<std::string, std::string>> uinfo;
 std::vector<GINFO> subs;
 bool profile_read;
+std::string read_name;  // the profile read in this request
 
 unsigned random_below(unsigned n) {
     unsigned v = 0;
@@ -321,8 +322,15 @@ std::string user_file(const char *name) {
 int user_read(const char *t) {
     std::string name = profile_name(t);
     if (name.empty()) return 0;
-    if (profile_read) return 1;
+    if (profile_read && name == read_name) return 1;
+    // A login as another user in the same request reads that user's profile,
+    // never writes the first one's data under the new name.
+    if (profile_read) {
+        uinfo.clear();
+        subs.clear();
+    }
     profile_read = true;
+    read_name = name;
     std::string path = user_file(name.c_str());
     FILE *f = fopen(path.c_str(), "r");
     if (!f) {
@@ -412,6 +420,7 @@ void user_reset() {
     uinfo.clear();
     subs.clear();
     profile_read = false;
+    read_name.clear();
     get_utag("");
 }
 

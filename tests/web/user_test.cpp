@@ -56,6 +56,20 @@ TEST(Profiles, WrittenOwnerOnlyAndReadBack) {
     EXPECT_EQ(groups()[0].name, "comp.lang.c");
 }
 
+TEST(Profiles, AnotherUsersProfileIsReadAfresh) {
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    get_utag("ann x");
+    user_read(utag());
+    user_set("name", "Ann");
+    group_add("local.ann");
+    user_write(utag());
+    get_utag("bob y");
+    user_read(utag());
+    EXPECT_STREQ(user_get("name"), "");
+    EXPECT_TRUE(groups().empty());
+}
+
 TEST(Subscriptions, LimitAndCatchUpMarker) {
     for (int i = 0; i < 901; i++) group_add(("g" + std::to_string(i)).c_str());
     EXPECT_EQ(groups().size(), 900u);
