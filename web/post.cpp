@@ -224,13 +224,22 @@ void WRPprintword(WrpOutput output, const std::string &word, int width) {
 }  // namespace
 
 // ---- The post ------------------------------------------------------------------------------
-void r_post() {
-    if (ini_true(I_POST_REQUIRE_LOGIN)) user_read(utag());
+namespace {
+// What a post carries from the form to the server.
+struct Post {
+    std::string glist, ngline, primary, from, sender, subject;
+    bool mime = false, uu = false;
+    char boundary[300] = "";
+};
+
+// Who may post: the login, the client address and the required fields;
+// false when the page already says why not.
+bool may_post(Post &p) {
     user_read(utag());
     if ((ini_true(I_POST_REQUIRE_LOGIN) || ini_true(I_POST_REQUIRE_LOGIN_AFTER)) && !islogin()) {
         if (!ini_true(I_POST_LOGIN_POST)) {
             refuse_login("Sorry, you must login before posts can be accepted");
-            return;
+            return false;
         }
         var_set("require_login", "true");
     }
@@ -238,69 +247,70 @@ void r_post() {
     // the field alone would let a form read (and remove) any file.
     std::string attach = either_find("attach");
     bool has_attach = !attach.empty() && attach == attach_fname() && lib_length_file(attach.c_str()) > 3;
-    bool uu = has_attach && ini_true(I_UUENCODE_ATTACH);
-    bool mime = has_attach && !uu;
-    bool add_mid = strcmp(ini_get(I_ADD_MID), "true") == 0;
+    p.uu = has_attach && ini_true(I_UUENCODE_ATTACH);
+    p.mime = has_attach && !p.uu;
     if (ini_get(I_POST_USERS)[0] && !group_match(ini_get(I_POST_USERS), mygetenv("REMOTE_ADDR"))) {
         do_content();
         out("Sorry, you (%s) have no permission to post.\n<br>", value_encode(mygetenv("REMOTE_ADDR")));
-        return;
+        return false;
     }
     tpl_init();
     bool from_optional = ini_true(I_FROM_OPTIONAL) || ini_true(I_FROM_REMOTE_USER);
-    if ((!from_optional && !either_find("from")[0]) || !either_find("subject")[0]) {
-        var_set("missing", !either_find("subject")[0] && (from_optional || either_find("from")[0]) ? "subject" : "from");
+    bool no_from = !from_optional && !either_find("from")[0];
+    if (no_from || !either_find("subject")[0]) {
+        var_set("missing", no_from ? "from" : "subject");
         tpl_show("required.tpl");
-        return;
+        return false;
     }
-    if (!fields_required("required", true) || !fields_required("optional", false)) return;
-    std::string glist = cut_eol(either_find("group")).substr(0, 590);
-    std::vector<std::string> glist_v = split_groups(glist);
-    // The Newsgroups line the article will carry: the fields newsgroups and
-    // primarygroup come from the form too, so their groups pass the same
-    // tests as the group list (else a form could post where allow forbids).
-    std::string primary = glist_v.empty() ? "" : glist_v[0];
-    std::string ngline = glist;
+    return fields_required("required", true) && fields_required("optional", false);
+}
+
+// The groups: the group list and the Newsgroups line the article will
+// carry. The fields newsgroups and primarygroup come from the form too, so
+// their groups pass the same tests as the list (else a form could post
+// where allow forbids).
+bool groups_ok(Post &p) {
+    p.glist = cut_eol(either_find("group")).substr(0, 590);
+    std::vector<std::string> checked = split_groups(p.glist);
+    p.primary = checked.empty() ? "" : checked[0];
+    p.ngline = p.glist;
     if (either_find("crosspost")[0] && !either_find("replyall")[0]) {
-        primary = cut_eol(either_find("primarygroup"));
-        ngline = primary.substr(0, 400);
+        p.primary = cut_eol(either_find("primarygroup"));
+        p.ngline = p.primary.substr(0, 400);
     } else if (either_find("newsgroups")[0]) {
-        ngline = cut_eol(either_find("newsgroups"));
+        p.ngline = cut_eol(either_find("newsgroups"));
     }
-    std::vector<std::string> checked = glist_v;
-    for (const std::string &g : split_groups(ngline))
+    for (const std::string &g : split_groups(p.ngline))
         if (std::find(checked.begin(), checked.end(), g) == checked.end()) checked.push_back(g);
-    if (!news_ready("News host not responding: %s")) return;
+    if (!news_ready("News host not responding: %s")) return false;
     for (const std::string &g : checked) {
         if (!group_allow_silent(g.c_str())) {
             zmsg("Sorry, posting not allowed to group %.200s\n", g.c_str());
-            return;
+            return false;
         }
         if (ini_get(I_POST_GROUPS)[0] && !group_match(ini_get(I_POST_GROUPS), g.c_str())) {
             do_content();
             out("Sorry, posting is not permitted to (%s) \n<br>", value_encode(g.c_str()));
-            return;
+            return false;
         }
         if (!nntp_cmd("group %s", g.c_str())) {
             zmsg("News host not responding: %s", nntp_status());
-            return;
+            return false;
         }
     }
-    std::string from, sender;
-    if (!addresses(from, sender)) return;
-    if (!nntp_cmd("post")) {
-        zmsg("Post status bad %s\n", nntp_status());
-        return;
-    }
+    return true;
+}
+
+void write_head(Post &p) {
     int ch = ws().chan;
-    tcp_printf(ch, "From: %s", from.c_str());
-    if (!ini_true(I_DISABLE_SENDER)) tcp_printf(ch, "Sender: %s", sender.c_str());
-    if (!ini_true(I_DISABLE_REPLYTO)) tcp_printf(ch, "Reply-To: %s", from.c_str());
-    std::string subject = cut_eol(either_find("subject")).substr(0, 500);
-    if (lower(subject).rfind("cms", 0) == 0) subject = "x-" + subject;
-    tcp_printf(ch, "Subject: %s", subject.c_str());
-    tcp_printf(ch, "Newsgroups: %s", ngline.c_str());
-    if (add_mid) {
+    tcp_printf(ch, "From: %s", p.from.c_str());
+    if (!ini_true(I_DISABLE_SENDER)) tcp_printf(ch, "Sender: %s", p.sender.c_str());
+    if (!ini_true(I_DISABLE_REPLYTO)) tcp_printf(ch, "Reply-To: %s", p.from.c_str());
+    p.subject = cut_eol(either_find("subject")).substr(0, 500);
+    if (lower(p.subject).rfind("cms", 0) == 0) p.subject = "x-" + p.subject;
+    tcp_printf(ch, "Subject: %s", p.subject.c_str());
+    tcp_printf(ch, "Newsgroups: %s", p.ngline.c_str());
+    if (strcmp(ini_get(I_ADD_MID), "true") == 0) {
         // The port is no part of a host name, and the process id keeps two
         // posts of the same second apart.
         std::string host = ini_get(I_NEWSHOST);
@@ -316,45 +326,45 @@ void r_post() {
     std::string ref = cut_eol(either_find("ref"));
     if (!ref.empty()) tcp_printf(ch, "References: %s", ref.c_str());
     add_custom_header();
-    char boundary[300];
-    snprintf(boundary, sizeof boundary, "-=_%s%x", nntp_hostname(), static_cast<unsigned>(time(nullptr)));
-    if (mime) {
+    snprintf(p.boundary, sizeof p.boundary, "-=_%s%x", nntp_hostname(), static_cast<unsigned>(time(nullptr)));
+    if (p.mime) {
         tcp_printf(ch, "MIME-Version: 1.0");
         tcp_printf(ch, "Content-Type: multipart/mixed;");
-        tcp_printf(ch, "\tboundary=\"%s\"", boundary);
+        tcp_printf(ch, "\tboundary=\"%s\"", p.boundary);
         send_line("");
         send_line("This is a multi-part message in MIME format.");
         send_line("");
-        send_line(std::string("--") + boundary);
+        send_line(std::string("--") + p.boundary);
         tcp_printf(ch, "Content-Type: text/plain");
         tcp_printf(ch, "Content-Transfer-Encoding: 7bit");
     }
     send_line("");
     send_line("");
+}
+
+// The body, the upload and the signature; false when the upload failed.
+bool write_body(const Post &p) {
     body_text();
-    if ((mime && !attach_mime(boundary)) || (uu && !attach_uu())) {
-        send_line(".");
-        read_status();
-        return;
-    }
+    if ((p.mime && !attach_mime(p.boundary)) || (p.uu && !attach_uu())) return false;
     std::string sig = cr_decode(user_get("sig"));
     if (!sig.empty()) {
-        if (mime) {
+        if (p.mime) {
             send_line("");
-            send_line(std::string("--") + boundary);
-            tcp_printf(ch, "Content-Type: text/plain");
-            tcp_printf(ch, "Content-Transfer-Encoding: 7bit");
+            send_line(std::string("--") + p.boundary);
+            tcp_printf(ws().chan, "Content-Type: text/plain");
+            tcp_printf(ws().chan, "Content-Transfer-Encoding: 7bit");
         }
         send_line("");
         send_text(sig);
     }
-    if (mime) {
+    if (p.mime) {
         send_line("");
-        send_line(std::string("--") + boundary + "--");
+        send_line(std::string("--") + p.boundary + "--");
     }
-    nntp_write_s(ch, "\r\n.\r\n", 5);
-    for (int i = 0; i < 10000 && nntp_isbusy(ch); i++) nntp_write_now(ch);
-    read_status();
+    return true;
+}
+
+void posted(const Post &p) {
     var_set("post_status", value_encode(nntp_status()));
     if (strncmp(nntp_status(), "240", 3) == 0) {
         var_set("ok", "TRUE");
@@ -363,14 +373,38 @@ void r_post() {
             char when[32];
             ctime_r(&t, when);
             when[strcspn(when, "\n")] = 0;
-            post_log_do("%s User \"%s (%s)\", Subject \"%s\", Newsgroups \"%s\"", when, from.c_str(),
-                        mygetenv("REMOTE_USER"), subject.c_str(), glist.c_str());
+            post_log_do("%s User \"%s (%s)\", Subject \"%s\", Newsgroups \"%s\"", when, p.from.c_str(),
+                        mygetenv("REMOTE_USER"), p.subject.c_str(), p.glist.c_str());
         }
     }
-    if (glist.find(',') != std::string::npos) var_set("crosspost", "crosspost");
-    var_set("primarygroup", value_encode(primary.c_str()));
-    var_set("allgroups", value_encode(glist.c_str()));
+    if (p.glist.find(',') != std::string::npos) var_set("crosspost", "crosspost");
+    var_set("primarygroup", value_encode(p.primary.c_str()));
+    var_set("allgroups", value_encode(p.glist.c_str()));
     tpl_show("posted.tpl");
+}
+}  // namespace
+
+void r_post() {
+    Post p;
+    if (!may_post(p) || !groups_ok(p) || !addresses(p.from, p.sender)) return;
+    if (!nntp_cmd("post")) {
+        zmsg("Post status bad %s\n", nntp_status());
+        return;
+    }
+    write_head(p);
+    if (!write_body(p)) {
+        // No closing dot: the connection is dropped, so that the server
+        // throws the half-sent article away instead of posting it without
+        // its attachment. The error text tells the user.
+        nntp_doclose(ws().chan);
+        ws().chan = -1;
+        return;
+    }
+    int ch = ws().chan;
+    nntp_write_s(ch, "\r\n.\r\n", 5);
+    for (int i = 0; i < 10000 && nntp_isbusy(ch); i++) nntp_write_now(ch);
+    read_status();
+    posted(p);
     nntp_cmd("quit");
 }
 
