@@ -135,7 +135,7 @@ void tcp_write_line(int ch, std::string line) {
 
 int nntp_read_timeout(int ch, char *b, int size) {
     if (!nntp_chanwait(ch, timeout_s) && nntp_isopen(ch)) {
-        do_content();
+        do_content_force();
         emsg("Channel timedout while trying to read from news server, try later\n");
         out_flush();
         exit(0);
@@ -267,7 +267,7 @@ int group_allow_silent(const char *group) {
 
 int group_allow(const char *group) {
     if (group_allow_silent(group)) return 1;
-    do_content();
+    do_content_force();
     std::string g(group, strnlen(group, 599));
     out("Sorry, you are not permitted access to (%s) %d", value_encode(g.c_str()), static_cast<int>(g.size()));
     out(" via this VOPALWEB gateway (%s) %d\n", value_encode(ini_get(I_ALLOW)),

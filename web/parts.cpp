@@ -120,7 +120,7 @@ void r_parts() {
         items[static_cast<size_t>(part)] = atoi(f[0].c_str());
     }
     if (found < m || m < 1) {
-        do_content();
+        do_content_force();
         emsg("Only found %d of %d parts, sorry \n", found, m);
         return;
     }

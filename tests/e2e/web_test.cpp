@@ -170,6 +170,9 @@ TEST(WebE2E, ArticleDisplay) {
     EXPECT_TRUE(has(r.out, "Hello from Ann.")) << r.out;
     EXPECT_FALSE(has(r.out, "<script")) << r.out;
     EXPECT_TRUE(has(r.out, "<a href=\"http://www.example.com/page\">")) << r.out;
+    auto refused = w.get("cmd=article&group=alt.secret&item=1");
+    EXPECT_EQ(refused.out.rfind("Content-type: text/html\n\nSorry, you are not permitted access to (alt.secret)", 0), 0u)
+        << "the refusal comes after a header, though the article page writes its own\n" << refused.out;
     auto raw = w.get("cmd=raw&group=local.test&item=3");
     EXPECT_EQ(raw.out.rfind("Content-type: text/plain\n\n", 0), 0u) << raw.out;
     EXPECT_TRUE(has(raw.out, "References: <web-one@test.example>")) << raw.out;
