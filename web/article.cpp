@@ -678,27 +678,34 @@ void do_content_part(const char *line) {
     out_s("Content-type: application/octet-stream\n");
 }
 
+namespace {
+// The article's head for a download: its boundary and, for the whole body
+// (W 0) or on the boundary's line, its content type.
+void part_head(int W, bool image_search, std::string &ctype, std::string &bound) {
+    for (const char *l; (l = image_search ? get_line_nowrap() : get_line_head());) {
+        if (!l[0]) break;
+        bool is_type = strncasecmp(l, "content-type:", 13) == 0;
+        if (W == 0 && is_type) ctype = l + 13 + (l[13] == ' ');
+        const char *b = strstr(l, "boundary=");
+        if (!b) b = strstr(l, "Boundary=");
+        if (!b) continue;
+        const char *q = strchr(b, '"');
+        const char *e = q ? strchr(q + 1, '"') : nullptr;
+        if (q && e) bound = "--" + std::string(q + 1, e);
+        if (is_type) ctype = l + 13 + (l[13] == ' ');
+    }
+}
+}  // namespace
+
 void show_article_part(int wanted) {
     int W = wanted;
     bool image_search = W == 200;
     if (W == 99) W = 0;
-    std::string ctype;
+    std::string ctype, bound;
     int uucount_wanted = atoi(query_find("uucount"));
     std::string decoded;
     decoded.reserve(std::max<size_t>(500000, static_cast<size_t>(str_len(instr()))));
-    std::string bound;
-    for (const char *l; (l = image_search ? get_line_nowrap() : get_line_head());) {
-        if (!l[0]) break;
-        if (W == 0 && strncasecmp(l, "content-type:", 13) == 0) ctype = l + 13 + (l[13] == ' ');
-        const char *b = strstr(l, "boundary=");
-        if (!b) b = strstr(l, "Boundary=");
-        if (b) {
-            const char *q = strchr(b, '"');
-            const char *e = q ? strchr(q + 1, '"') : nullptr;
-            if (q && e) bound = "--" + std::string(q + 1, e);
-            if (strncasecmp(l, "content-type:", 13) == 0) ctype = l + 13 + (l[13] == ' ');
-        }
-    }
+    part_head(W, image_search, ctype, bound);
     if (image_search && !ctype.empty()) W = 0;
     bool body = image_search || W == 0;
     if (W == 0) {

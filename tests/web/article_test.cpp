@@ -71,6 +71,26 @@ TEST(Article, DownloadsAMimePart) {
               "Content-Type: image/gif; name=\"p.gif\"\nContent-Transfer-Encoding: base64\nContent-length: 3\n\nGIF");
 }
 
+TEST(Article, WholeBodyOfASinglePartBase64Image) {
+    fill("Subject: pic\r\nContent-Type: image/jpeg; name=\"p.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "/9j/\r\n4AAQ\r\n");
+    webtest::Page page;
+    show_article_part(99);
+    EXPECT_EQ(page.text(), std::string("Content-type: image/jpeg; name=\"p.jpg\"\nContent-length: 6\n\n") +
+                               std::string("\xff\xd8\xff\xe0\x00\x10", 6));
+}
+
+TEST(Article, FirstImagePart) {
+    fill("Content-Type: multipart/mixed;\r\n boundary=\"BB\"\r\nMIME-Version: 1.0\r\n\r\n--BB\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--BB\r\nContent-Type: image/gif\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nR0lG\r\n--BB--\r\n");
+    webtest::Page page;
+    show_article_part(200);
+    std::string t = page.text();
+    EXPECT_NE(t.find("Content-Type: image/gif\n"), std::string::npos) << t;
+    EXPECT_EQ(t.substr(t.size() - 23), "Content-length: 3\n\nGIF") << t;
+}
+
 TEST(Article, BodyIsEscapedInAPreBlock) {
     webtest::set(I_ALLOW, "*");
     query_parse("group=g&item=3");
