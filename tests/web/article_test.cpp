@@ -88,7 +88,7 @@ TEST(Article, FirstImagePart) {
     show_article_part(200);
     std::string t = page.text();
     EXPECT_NE(t.find("Content-Type: image/gif\n"), std::string::npos) << t;
-    EXPECT_EQ(t.substr(t.size() - 23), "Content-length: 3\n\nGIF") << t;
+    EXPECT_EQ(t.substr(t.size() - 22), "Content-length: 3\n\nGIF") << t;
 }
 
 TEST(Article, BodyIsEscapedInAPreBlock) {
