@@ -336,6 +336,17 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_FALSE(has(log, "secret"));
 }
 
+TEST(WebE2E, BannedAddressGetsTheBannedPage) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    testutil::write_file(w.cgi.file("ban.txt"), "# 127.0.0.1 not this line\n127.0.0.9 the bad one\n");
+    w.ini("ip_ban_file " + w.cgi.file("ban.txt") + "\n");
+    auto r = w.get("cmd=xover&group=local.test", {{"REMOTE_ADDR", "127.0.0.9"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "The address 127.0.0.9 may not use this service.")) << r.out;
+    EXPECT_EQ(w.get("cmd=xover&group=local.test").status, 0);
+}
+
 TEST(WebE2E, OverlongQueryIsRefusedAndNoSettingsFile) {
     WebSite w;
     ASSERT_TRUE(w.ok);
