@@ -336,6 +336,27 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_FALSE(has(log, "secret"));
 }
 
+TEST(WebE2E, MultiPartBinaryIsReassembled) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    const char *parts[] = {"begin 644 data.txt\r\n#86)C\r\n", "#86)C\r\n`\r\nend\r\n"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+        c.send("From: e@example.com\r\nNewsgroups: local.test\r\nSubject: Files data.txt (" + std::to_string(i + 1) +
+               "/2)\r\n\r\n" + parts[i] + ".\r\n");
+        ASSERT_EQ(c.line().substr(0, 3), "240");
+    }
+    auto r = w.get("cmd=parts&group=local.test&item=4&partmax=2&subj=Files+data.txt+&fname=data.txt");
+    EXPECT_EQ(r.out, "Content-Type: application/octet-stream; name=\"data.txt\"\n"
+                     "Content-Disposition: attachment; filename=\"data.txt\"\nContent-length: 6\n\nabcabc")
+        << r.out;
+    auto many = w.get("cmd=parts&group=local.test&item=4&partmax=501&subj=x");
+    EXPECT_TRUE(has(many.out, "Too many parts 501")) << many.out;
+}
+
 TEST(WebE2E, BannedAddressGetsTheBannedPage) {
     WebSite w;
     ASSERT_TRUE(w.ok);
