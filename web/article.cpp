@@ -118,17 +118,19 @@ struct Body {
     std::string attr;
 };
 
-// A "begin " or "=ybegin " line; true when it was one.
-bool attachment_line(Body &b, const char *line) {
+// A "begin " or "=ybegin " line: counts it and, for an attachment, prints
+// its link and marks an image or a download, so the display step leaves
+// its lines out. A name without an extension is no attachment.
+void attachment_line(Body &b, const char *line) {
     bool uu = strncmp(line, "begin ", 6) == 0;
     bool y = strncmp(line, "=ybegin ", 8) == 0;
-    if (!uu && !y) return false;
+    if (!uu && !y) return;
     std::string name;
     if (uu) {
         b.uucount++;
         std::string mode = get_word(line, 1);
         const char *rest = get_rest(line, 2);
-        if (atoi(mode.c_str()) <= 99 || !rest[0]) return true;
+        if (atoi(mode.c_str()) <= 99 || !rest[0]) return;
         name = lower(rest);
         for (char &c : name)
             if (c == ' ') c = '_';
@@ -141,7 +143,7 @@ bool attachment_line(Body &b, const char *line) {
             if (c == ' ') c = '_';
     }
     int kind = classify(name);
-    if (!kind) return true;
+    if (!kind) return;
     art.attach_name = str_sanitize(name.c_str());
     art.isimage = true;
     char base[600], fname[600];
@@ -161,7 +163,7 @@ bool attachment_line(Body &b, const char *line) {
             print_parts_link(art.attach_name, total, base, true, b.ycount, kind == 2 && total == 1);
         }
         if (kind == 1) b.download = true;
-        return true;
+        return;
     }
     if (!b.multipart && parts_subject(art.subject, base, fname, &part, &total) && total > 1) {
         print_parts_link(art.attach_name, total, base, false, 0, false);
@@ -177,7 +179,6 @@ bool attachment_line(Body &b, const char *line) {
                 lib_encode_more(art.attach_name.c_str()), fv.c_str());
     }
     if (kind == 1) b.download = true;
-    return true;
 }
 
 void plain_line(Body &b, const char *line) {
@@ -191,14 +192,16 @@ void plain_line(Body &b, const char *line) {
             art.isimage = true;
         }
     }
-    if (attachment_line(b, line)) return;
+    attachment_line(b, line);
     if (art.xhtml[0]) {
         out_s(clari_encode(b.qp ? decode_quote(line) : line).c_str());
         out_s("\n");
         return;
     }
-    if (strncmp(line, "end", 3) == 0) art.isimage = false;
-    if (art.isimage || b.download) return;
+    if (art.isimage || b.download) {
+        if (strncmp(line, "end", 3) == 0) art.isimage = false;
+        return;
+    }
     if (ini_get(I_KEEP_FORMATING)[0] == 't') {
         std::string t = b.qp ? decode_quote(line) : line;
         WRPformat_wrap_output(WRPtext_encode, t.c_str(), ini_int(I_WRAP_TEXT));
@@ -399,6 +402,7 @@ void tpl_init_item() {
     if (!inline_view) {
         int item = b_item >= 0 ? b_item : atoi(query_find("item"));
         art.item = item;
+        cur_group = cut_eol(either_find("group"));
         out("Content-type: %s\n\n", content_type());
         ws().done_content = 1;
     }

@@ -105,3 +105,29 @@ TEST(Article, BodyIsEscapedInAPreBlock) {
     EXPECT_NE(t.find("plain &amp; simple\n"), std::string::npos);
     EXPECT_NE(t.find("</pre>"), std::string::npos);
 }
+
+TEST(Article, UuencodedAttachmentsBecomeLinks) {
+    struct Case {
+        const char *why, *begin, *want;
+    };
+    const Case cases[] = {
+        {"image inline", "begin 644 My Picture.JPG",
+         "<img src=\"/r/my_picture.jpg?uucount=1&cmd=article&group=g&item=3&part=100&utag=\"><br>"},
+        {"download link", "begin 644 data.bin",
+         "<a href=\"/r/data.bin?uucount=1&cmd=article&group=g&item=3&part=100&utag=&/data.bin\">data.bin</a><p>"},
+        {"no extension: text", "begin 644 README", "begin 644 README\n"},
+    };
+    webtest::set(I_ALLOW, "*");
+    snprintf(ws().path_attach, sizeof ws().path_attach, "/r");
+    for (const Case &c : cases) {
+        article_reset();
+        cgi_reset();
+        query_parse("group=g&item=3");
+        fill(std::string("Subject: s\r\n\r\n") + c.begin + "\r\n#86)C\r\nend\r\n");
+        webtest::Page page;
+        ws().done_content = 1;
+        tpl_init_item();
+        tpl_show_item();
+        EXPECT_NE(page.text().find(c.want), std::string::npos) << c.why << "\n" << page.text();
+    }
+}
