@@ -193,7 +193,7 @@ void cmd_search_down() {
 
 void tpl_init_sbar(int from, int to, int total, const char *key) {
     int p = page_size();
-    std::string k = lib_encode_more(blanks_to_plus(key).c_str());
+    std::string k = link_value(key);
     char b[1500];
     if (from > 1) {
         snprintf(b, sizeof b, "%s?cmd=r_search&key=%s&from=%d&to=%d&utag=%s", ws().path_script, k.c_str(), from - p,
