@@ -304,7 +304,7 @@ void fetch_article(const char *group, int item, bool quit) {
             zmsg("News host not responding: %s", nntp_status());
             return;
         }
-        if (!nntp_cmd(isbackward ? "last" : "next")) {
+        if (!nntp_cmd("%s", isbackward ? "last" : "next")) {
             zmsg("News host not responding: %s", nntp_status());
             return;
         }
@@ -642,6 +642,7 @@ std::string get_body_n(int n) {
     int p = get_line_pos();
     if (p < len && t[p] == '\r') p++;
     if (p < len && t[p] == '\n') p++;
+    if (p >= len) return "";
     return std::string(t + p, static_cast<size_t>(std::min(n, len - p)));
 }
 

@@ -40,9 +40,9 @@ std::string get_quote(const char *text);    // a MIME parameter value
 // Writes one line with CR LF; CR and LF inside the values filled in are
 // removed first, so no request value can add a line. Only %s, %d, %x, %.Ns
 // and %% are understood. Returns 1.
-int tcp_printf(int ch, const char *fmt, ...);
+int tcp_printf(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // tcp_printf on the request's channel, then read_status.
-int nntp_cmd(const char *fmt, ...);
+int nntp_cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int open_status();              // the greeting was good; only the first call reads
 int nntp_check(const char *user, const char *pass, char *err);  // AUTHINFO; err holds 101 bytes
 int do_authent();               // authenticates the connection for the current user
