@@ -1,9 +1,8 @@
 // ctl_later.cpp: least versions of the calls of ctl_later.h. Weak and built
-// into the stand-in archive, so the owning module replaces each: no read
-// statistics, never filing-only.
+// into the stand-in archive, so the owning module replaces each: never
+// filing-only.
 #include "server/ctl_later.h"
 
 #define WEAK __attribute__((weak))
 
-WEAK void cstat_addnread(int, int) {}
 WEAK int item_isfileonly() { return 0; }

@@ -9,8 +9,7 @@
 #include "lib/str.h"
 
 // ---- Process set (links of a master to its slaves) --------------------------------
-int slave_nregistered();      // slave links registered with this master
-void slave_dbflush();         // asks slaves and read-only servers to drop their store caches
+#include "server/slave.h"  // slave_nregistered, slave_dbflush
 
 // ---- Channels, feed queues ------------------------------------------------------------------
 #include "server/chan.h"    // chan_write_s
@@ -30,5 +29,5 @@ void hdr_translate(int g, int *list, int n);     // upstream numbers to local on
 #include "server/admin_later.h"
 
 // ---- Mail gateways -----------------------------------------------------------------------------
-void tomail_idle();
-void getmail_idle();
+#include "server/m2n.h"  // getmail_idle
+#include "server/n2m.h"  // tomail_idle

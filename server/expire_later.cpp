@@ -12,15 +12,8 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- Process set: no slave links yet ------------------------------------------------------
-WEAK void slave_dbflush() {}
-
 // ---- Header-only groups: none, so no number needs translating ----------------------------------
 WEAK void hdr_translate(int, int *, int) {}
-
-// ---- Mail gateways: none --------------------------------------------------------------------------
-WEAK void tomail_idle() {}
-WEAK void getmail_idle() {}
 
 // ---- The upstream client, its idle and expire states only ----------------------------------------
 // Idle: a requested expiry starts at once (nothing else is queued here).

@@ -43,7 +43,5 @@ WEAK const char *hcache_error(int) { return "No Error"; }
 WEAK int hcache_retry(int) { return 0; }
 
 // ---- Process set ---------------------------------------------------------------------------------
-WEAK int slave_lookup(int, const char *, int) { return 0; }
-WEAK void slave_tellmaster_buildxover(int) {}
 
 // ---- Disk use, intake tests -------------------------------------------------------------

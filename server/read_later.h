@@ -23,8 +23,13 @@ int suck_queue_anyonex(const char *name, int pri, const char *file, int line);  
 void suck_queue_show(String text);         // appends the fetch queue report
 void suck_queue_hide(String text, int g);  // the same with other readers' groups hidden
 void suck_isused();
-#include "server/expctl.h"  // suck_spawned_expire
-#include "server/roserv.h"  // expire_quanta, slave_flush, slave_flush_cmd
+// Expire control and the coordination files own these (server/expctl.h,
+// server/roserv.h); declared here alone, as the whole of roserv.h clashes
+// with the process set's own names.
+int suck_spawned_expire();                 // non-zero while a spawned expire process runs
+int expire_quanta();                       // seconds one slice of expiry work may take
+void slave_flush_cmd(int flag, const char *text);
+void slave_flush(int flag);
 
 // ---- Header-only groups and their body cache ---------------------------------------------
 int ishdr();                               // header-only groups are configured
@@ -48,5 +53,4 @@ int fts_search(char **terms, int nterms, int isand, const char *groups, int sinc
 void fts_trigger();
 
 // ---- Process set --------------------------------------------------------------------------------
-int slave_lookup(int ch, const char *mid, int kind);  // forwards a message-id look-up; 1
-void slave_tellmaster_buildxover(int g);
+#include "server/slave.h"  // slave_lookup, slave_tellmaster_buildxover

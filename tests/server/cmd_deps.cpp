@@ -19,6 +19,3 @@ WEAK void cmdq_add(const char *text) { cdeps.queued.push_back(text); }
 WEAK void suck_set_trimonly(int f) { call("suck_set_trimonly " + std::to_string(f)); }
 WEAK void suck_set_import(int f) { call("suck_set_import " + std::to_string(f)); }
 WEAK void suck_start_convert(const char *path) { call(std::string("suck_start_convert ") + path); }
-WEAK void chan_setlog(int ch, int on) {
-    cdeps.chanlogs.push_back(std::to_string(ch) + " " + std::to_string(on));
-}

@@ -8,6 +8,5 @@
 struct CmdDeps {
     std::vector<std::string> queued;  // cmdq_add texts
     std::vector<std::string> calls;   // mode switches, in order: "suck_set_import 1" ...
-    std::vector<std::string> chanlogs;  // chan_setlog calls "ch on"
 };
 extern CmdDeps cdeps;
