@@ -6,8 +6,5 @@
 #define WEAK __attribute__((weak))
 
 WEAK const char *suck_status() { return ""; }
-WEAK const char *tomail_status() { return ""; }
-WEAK const char *getmail_status() { return ""; }
-WEAK const char *filter_status() { return ""; }
 WEAK const char *pull_status() { return ""; }
 WEAK const char *part_status() { return ""; }
