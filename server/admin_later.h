@@ -11,6 +11,8 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/hdrcache.h"
+#include "server/mpart.h"
 
 // ---- Declared by server/later.h and server/feed_deps.h too, which clash with db.h -----
 void slave_flushsnd();                           // sends pending group changes to the slaves
@@ -73,9 +75,6 @@ void trim_file(int ch, const char *file);
 int suck_update_names(int upstream);  // 0 when busy or the number is invalid
 void feed_doit();
 String feed_out();  // outgoing feed statistics; callee's String
-const char *hcache_status();
-void hcache_rebuild();
-void part_showindex(int ch);
 void gup_send();
 int pull_true(int upstream);  // 1 when that upstream is a pull link
 void pull_add(int upstream, int g, int urgent);

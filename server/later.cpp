@@ -74,13 +74,10 @@ WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
-WEAK int ishdr_old() { return 1; }
-WEAK int hdr_matchgroup(const char *) { return 0; }
 
 // ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
 WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
-WEAK int part_hist(const char *) { return 0; }
 WEAK int expire_getremember() { return 0; }
 WEAK int db_get_age(int) { return 1; }  // no piles yet: no bucket is pile-deleted or trimmed
 
@@ -135,10 +132,6 @@ WEAK void suck_client_step() {}
 WEAK void uucp_suck() {}
 WEAK void pull_init() {}
 WEAK void pull_idle() {}
-WEAK void part_init() {}
-WEAK void part_index_rewrite() {}
-WEAK void hcache_init() {}
-WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
@@ -210,7 +203,6 @@ WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
 WEAK int is_expiring() { return 0; }
 WEAK int expire_htopile(int) { return 0; }
-WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):

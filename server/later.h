@@ -20,6 +20,8 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/hdrcache.h"
+#include "server/mpart.h"
 #include "server/fqueue.h"
 #include "server/live.h"
 #include "server/thout.h"
@@ -101,10 +103,6 @@ void suck_client_step();
 void uucp_suck();
 void pull_init();
 void pull_idle();
-void part_init();
-void part_index_rewrite();
-void hcache_init();
-void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------

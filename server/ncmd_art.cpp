@@ -737,7 +737,8 @@ void ncmd_hdr_finish(int ch, int withhead) {
             chan_close(ch);
             return;
         }
-        if (str_len(piece) == 0) return;
+        // Nothing new, unless the body just completed at the bytes already sent.
+        if (str_len(piece) == 0 && pos != -1) return;
     }
     int len = str_len(piece);
     if (!config_true(C_ML_DISABLE)) {

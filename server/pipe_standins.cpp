@@ -15,9 +15,6 @@
 WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
 WEAK int nocem_filter(String, char **, int) { return 0; }
 WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
-WEAK int hdr_addmap(int, int) { return 1; }
-WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
-WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
 
 WEAK void chan_gotpost(int, int, int) {}

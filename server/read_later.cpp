@@ -51,20 +51,6 @@ WEAK int expire_quanta() {
     return quanta;
 }
 
-// ---- Header-only groups -------------------------------------------------------------------------
-WEAK int ishdr() { return 0; }
-WEAK int ishdr_new() { return 0; }
-WEAK int hdr_islink(String, int *, int *) { return 0; }
-WEAK int hque_suck(int, int) { return 0; }
-WEAK int hcache_findadd(int, int) { return -1; }
-WEAK String hcache_get(int, int, int, int *pos) {
-    if (pos) *pos = -1;
-    return nullptr;
-}
-WEAK int hcache_num(int) { return 0; }
-WEAK const char *hcache_error(int) { return "No Error"; }
-WEAK int hcache_retry(int) { return 0; }
-
 // ---- Full-text index ------------------------------------------------------------------------------
 WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *counts, int first,
                     int last, char (*names)[600], int *, int *, int *) {
