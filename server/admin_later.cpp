@@ -105,12 +105,6 @@ WEAK void pull_getold(int, int, int) {}
 WEAK void pull_show(int ch, const char *) { unavailable(ch, "pull links"); }
 WEAK void pull_link_status(int ch) { unavailable(ch, "pull links"); }
 WEAK void pull_die() {}
-WEAK void cmd_rules_reload(int ch) { unavailable(ch, "article rules"); }
-WEAK void cmd_rules_trace(int ch, const char *, const char *) { unavailable(ch, "article rules"); }
-WEAK void cmd_rules_group(int ch, const char *, const char *) { unavailable(ch, "article rules"); }
-WEAK void spam_rej_show(int ch) { unavailable(ch, "spam filter"); }
-WEAK void spam_crc_age() {}
-WEAK void spam_from_age() {}
 
 // ---- Server core: process set, statistics, connections ------------------------------
 WEAK void slave_shutdown() {}

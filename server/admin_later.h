@@ -1,8 +1,7 @@
 // admin_later.h: entries of subsystems not built yet that the administrator
 // verbs call by name: expiry, the store's piles, purges and rebuilds,
-// fetching and pull links, the header-only cache, multi-part, the rule and
-// spam filters, the process set, statistics, the wide-area login counter,
-// the mail gateways and NoCeM. server/admin_later.cpp holds the least
+// fetching and pull links, the header-only cache, multi-part, the process
+// set, statistics, the wide-area login counter, the mail gateways and NoCeM. server/admin_later.cpp holds the least
 // version of each: weak, in the stand-in archive, so that the owning
 // module's definition (or a test program's own stand-in) takes over
 // without an edit there. Each does
@@ -83,12 +82,6 @@ void pull_getold(int g, int upstream, int count);
 void pull_show(int ch, const char *group);
 void pull_link_status(int ch);
 void pull_die();
-void cmd_rules_reload(int ch);
-void cmd_rules_trace(int ch, const char *rules, const char *message);
-void cmd_rules_group(int ch, const char *group, const char *action);
-void spam_rej_show(int ch);
-void spam_crc_age();
-void spam_from_age();
 
 // ---- Server core: process set, statistics, connections ------------------------------
 void slave_shutdown();

@@ -113,7 +113,6 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK void suck_load() {}
 WEAK void suck_update_groups_nq(int) {}
 WEAK int suck_expire_only() {
@@ -140,9 +139,6 @@ WEAK void filter_close() {}
 WEAK void filter_idle() {}
 WEAK void nocem_load() {}
 WEAK void nocem_background() {}
-WEAK void fts_init(const char *, int) {}
-WEAK void fts_background() {}
-WEAK void fts_reload() {}
 WEAK void tomail_init() {}
 WEAK void getmail_init() {}
 WEAK void getmail_update() {}
@@ -206,22 +202,7 @@ WEAK int expire_htopile(int) { return 0; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, nothing expires.
-struct FPROG;
-
+// nothing expires, a refusal is not silenced.
 WEAK int is_expring() { return 0; }
 WEAK void vopal_manager_report(const char *) {}
-WEAK void score_free() {}
-WEAK int score_load(const char *) { return 0; }
-WEAK void spam_rej_free() {}
-WEAK int spam_rej_load(const char *) { return 0; }
-WEAK int spam_rej_add(const char *) { return 0; }
-WEAK int spam_test(String, int, char *, const char *) { return 0; }
-WEAK void spam_store(String) {}
-WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
-WEAK void vfilter_free(FPROG *) {}
-WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
-WEAK int skip_filter() { return 0; }
-WEAK int skip_from() { return 0; }
-WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}

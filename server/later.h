@@ -22,6 +22,7 @@
 #include "server/ncmd_list.h"
 #include "server/hdrcache.h"
 #include "server/mpart.h"
+#include "server/rules.h"
 #include "server/fqueue.h"
 #include "server/live.h"
 #include "server/thout.h"
@@ -88,7 +89,6 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void vfilter_emsg(void (*fn)(const char *));
 void suck_load();
 void suck_update_groups_nq(int n);
 int suck_expire_only();

@@ -51,14 +51,6 @@ WEAK int expire_quanta() {
     return quanta;
 }
 
-// ---- Full-text index ------------------------------------------------------------------------------
-WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *counts, int first,
-                    int last, char (*names)[600], int *, int *, int *) {
-    for (int i = 0; i <= nterms; i++) counts[i] = 0;
-    for (int i = 0; i < last - first && i < 200; i++) names[i][0] = '\0';
-    return 0;
-}
-WEAK void fts_trigger() {}
 
 // ---- Process set ---------------------------------------------------------------------------------
 WEAK int slave_lookup(int, const char *, int) { return 0; }

@@ -84,6 +84,9 @@ protected:
 
     // The local site takes everything but refused.*; one peer is fed it all.
     static constexpr const char *kFeeds = "site me\n\tgroups *,!refused.*\n\nsite peer.example\n\tgroups *\n";
+    // The same with a spam-filter reject word that every article holds.
+    static constexpr const char *kSpamEverywhere =
+        "site me\n\tgroups *,!refused.*\n\treject hash message-id\n\nsite peer.example\n\tgroups *\n";
     void feeds(const std::string &text) {
         testutil::write_file(dir + "/newsfeeds.conf", text);
         feed_clear();

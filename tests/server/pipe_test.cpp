@@ -243,7 +243,7 @@ TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
     fed_clear();
-    fdeps.spam = 1;
+    feeds(kSpamEverywhere);
     EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
     EXPECT_TRUE(fed().empty());
 }
@@ -252,7 +252,7 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     // With the spam filter finding spam everywhere, only the cancels (whose
     // spam stage is skipped) pass the local feed's test.
     settings({"SPAM_STOP true"});
-    fdeps.spam = 1;
+    feeds(kSpamEverywhere);
     // A cancel of an unknown article is only remembered, not stored.
     ASSERT_EQ(hist_add("<gone@x>", now_date().c_str(), "", "misc.test/1"), 1);
     struct Case {
