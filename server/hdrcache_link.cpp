@@ -539,6 +539,8 @@ int hchan_data(int ch, const char *line, int len) {
     char text[1024];
     int n = len > 0 ? (len < static_cast<int>(sizeof text) - 1 ? len : sizeof text - 1) : 0;
     if (n > 0) memcpy(text, line, n);
+    // Replies are handled and quoted without their line end.
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
     text[n] = 0;
     int code = reply_code(text);
     int i = hchan_find(ch);

@@ -108,6 +108,11 @@ TEST(HeaderOnlyE2E, BodyIsFetchedOnceThenServedFromTheCache) {
     EXPECT_EQ(up.count("ARTICLE 10"), 1) << "the second read came from the cache";
     EXPECT_EQ(c.ask("GROUP alt.bin.test"), "211 3 10 12 alt.bin.test selected\r\n")
         << "the body fetch moved the low mark to the upstream's first article";
+    // Gone upstream: no retry is offered.
+    EXPECT_EQ(c.ask("BODY 11"), "222 11 " + up.id(11) + " article retrieved - body follows\r\n");
+    c.block();
+    up.heads.erase(12);
+    EXPECT_EQ(c.ask("ARTICLE 12"), "423 Expired on upstream machine (423 no such article)\r\n");
 }
 
 TEST(HeaderOnlyE2E, UpstreamThatNeverAnswersTimesTheReaderOut) {
