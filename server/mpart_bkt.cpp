@@ -14,7 +14,15 @@
 //   pipeline with the assembler out of the way (inprogress, and the
 //   history's multi-part look-up off). In fast mode the parts are already
 //   in the store and release only writes their index records.
-// Main thread, M_MAIN held.
+// - With PART_THREAD a sender thread releases complete sets from deep
+//   copies queued under M_PART_SEND (at most 1000, newest first). It reads
+//   the buckets without a mutex and takes M_MAIN around each part's pass
+//   through the pipeline and every touch of shared state. Each copied part
+//   carries its bucket's generation: a bucket reused since the set was
+//   queued fails the copy rather than release other bytes. Parts are still
+//   written on the main thread and flushed before the answer, so a part
+//   answered as accepted is never only in a buffer when the server dies.
+// Main thread, M_MAIN held, except the sender thread as said.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +39,7 @@
 #include "lib/msglog.h"
 #include "lib/path.h"
 #include "lib/str.h"
+#include "lib/thread.h"
 #include "lib/vopal.h"
 #include "server/db.h"
 #include "server/hist.h"
@@ -38,6 +47,7 @@
 #include "server/mpart.h"
 #include "server/mpart_int.h"
 #include "server/pipe.h"
+#include "server/thin.h"
 
 namespace {
 constexpr int kBucketsMax = 1999;        // fixed: generations are kept for 2000
@@ -56,6 +66,14 @@ char *read_buf = nullptr;
 int read_size = 0;
 FILE *lost_log = nullptr;
 int lost_mark = 0;
+
+constexpr int kSendQueueMax = 1000;      // fixed: completed sets waiting for the sender
+constexpr int kIdleSleepMs = 20;         // the sender looks at an empty queue this often
+Parts *send_queue[kSendQueueMax];        // guarded by M_PART_SEND
+int nqueued = 0;
+bool sender_started = false;
+char *thread_buf = nullptr;              // the sender's own read buffer
+int thread_size = 0;
 
 void part_file_create(const char *path) {
     lib_createdir(path);
@@ -138,37 +156,34 @@ bool ensure_read_buf() {
     return read_buf != nullptr;
 }
 
-// Reads one part back and runs it through the pipeline; 1 when accepted.
-int part_send_one(const Part *p) {
-    if (p->bkt < 0) return 0;
-    if (write_f && write_bkt == p->bkt) fflush(write_f);
-    if (!ensure_read_buf()) return 0;
-    const char *path = part_file(p->bkt);
+// Reads the part's bytes into buf; the fault text, or null when they are
+// whole (braces at both ends).
+const char *read_part(const char *path, const Part *p, char *buf, int size) {
     FILE *f = myfopen(path, "rb");
-    if (!f) {
-        emsg("part: Cannot send part as bucket file disappeared %s %s\n", path, strerror(errno));
-        return 0;
-    }
+    if (!f) return "part: Cannot send part as bucket file disappeared";
     setvbuf(f, nullptr, _IOFBF, kFileBuffer);
     const char *fault = nullptr;
     if (fseek(f, p->offset, SEEK_SET) != 0) fault = "part: Cannot send part as seek failed";
     else if (p->len < 0) fault = "FATAL ERROR, part length less than zero";
-    else if (p->len >= read_size - 10) fault = "FATAL ERROR, part length is too large";
-    else if (p->len < 2 || fread(read_buf, p->len, 1, f) != 1)
+    else if (p->len >= size - 10) fault = "FATAL ERROR, part length is too large";
+    else if (p->len < 2 || fread(buf, p->len, 1, f) != 1)
         fault = "part: Cannot send part as fread2 failed";
-    else if (read_buf[0] != '{') fault = "Header gone";
-    else if (read_buf[p->len - 1] != '}') fault = "tail gone";
+    else if (buf[0] != '{') fault = "Header gone";
+    else if (buf[p->len - 1] != '}') fault = "tail gone";
     xfclose(f);
-    if (fault) {
-        emsg("%s %d\n", fault, p->len);
-        st.readfail++;
-        return 0;
-    }
+    return fault;
+}
+
+// Runs the bytes between the braces through the pipeline with the
+// assembler out of the way; counts the outcome. M_MAIN held.
+int pass_part(const Part *p, const char *buf) {
     String text = str_new();
-    str_copys(text, read_buf + 1, p->len - 2);
+    str_copys(text, buf + 1, p->len - 2);
+    st.inprogress = 1;
     hist_set_part(1);
     int ok = item_suck(text);
     hist_set_part(0);
+    st.inprogress = 0;
     str_free(text);
     if (ok) {
         dmsg("part: Sent part %d/%d ok\n", p->part, p->maxparts);
@@ -181,6 +196,20 @@ int part_send_one(const Part *p) {
     st.nrej++;
     st.readfail++;
     return 0;
+}
+
+// Reads one part back and runs it through the pipeline; 1 when accepted.
+int part_send_one(const Part *p) {
+    if (p->bkt < 0) return 0;
+    if (write_f && write_bkt == p->bkt) fflush(write_f);
+    if (!ensure_read_buf()) return 0;
+    const char *fault = read_part(part_file(p->bkt), p, read_buf, read_size);
+    if (fault) {
+        emsg("%s %d\n", fault, p->len);
+        if (strstr(fault, "disappeared") == nullptr) st.readfail++;
+        return 0;
+    }
+    return pass_part(p, read_buf);
 }
 
 // Fast mode: the part lies in the store already; its index record is written now.
@@ -201,6 +230,157 @@ int part_send_one_idx(const Part *p) {
 time_t mod_time(int bkt) {
     struct stat sb;
     return stat(part_file(bkt), &sb) == 0 ? sb.st_mtime : 0;
+}
+
+// ---- Sender thread -----------------------------------------------------------------------
+
+// A deep copy of a set for the sender: texts, and every part in list order
+// with its bucket's current generation. M_MAIN held.
+Parts *pts_dup(const Parts *set) {
+    Parts *c = static_cast<Parts *>(calloc(1, sizeof(Parts)));
+    c->subj = strdup(set->subj);
+    c->mid = strdup(set->mid);
+    Part **tail = &c->parts;
+    for (const Part *p = set->parts; p; p = p->next) {
+        Part *q = static_cast<Part *>(malloc(sizeof(Part)));
+        *q = *p;
+        if (q->bkt < 0 || q->bkt >= st.ndbbkt) q->bkt = 0;
+        q->bktid = bktid[q->bkt];
+        q->next = nullptr;
+        *tail = q;
+        tail = &q->next;
+    }
+    return c;
+}
+
+void parts_free(Parts *c) {
+    for (Part *p = c->parts; p;) {
+        Part *next = p->next;
+        free(p);
+        p = next;
+    }
+    free(c->subj);
+    free(c->mid);
+    free(c);
+}
+
+// Releases one part of a copy from the sender thread; 1 when accepted.
+int part_send_one_thread(const Part *p) {
+    char path[500];
+    mutex_wait(M_MAIN);
+    bool rotated = bktid[p->bkt] != p->bktid;
+    snprintf(path, sizeof path, "%s", part_file(p->bkt));
+    mutex_release(M_MAIN);
+    if (rotated) {
+        tmsg("Bucket has been rotated bugger\n");
+        return 0;
+    }
+    const char *fault = read_part(path, p, thread_buf, thread_size);
+    mutex_wait(M_MAIN);
+    // The bucket may have been reused while it was read.
+    if (!fault && bktid[p->bkt] != p->bktid) fault = "Bucket has been rotated bugger";
+    int ok = 0;
+    if (fault) {
+        if (strstr(fault, "disappeared") == nullptr) st.readfail++;
+    } else {
+        ok = pass_part(p, thread_buf);
+    }
+    mutex_release(M_MAIN);
+    if (fault) tmsg("%s %d\n", fault, p->len);
+    return ok;
+}
+
+// Releases a queued copy; 0 when a bucket of it was reused since it was queued.
+int part_thread_send(const Parts *c) {
+    int total = 0;
+    mutex_wait(M_MAIN);
+    for (const Part *p = c->parts; p; p = p->next) {
+        if (p->bkt < 0 || p->bkt >= st.ndbbkt) {
+            mutex_release(M_MAIN);
+            tmsg("Range check failed\n");
+            return 0;
+        }
+        if (p->bktid != bktid[p->bkt]) {
+            int now_id = bktid[p->bkt];
+            mutex_release(M_MAIN);
+            tmsg("bktid has changed [%d] %d != %d\n", p->bkt, p->bktid, now_id);
+            return 0;
+        }
+        if (p->maxparts > total) total = p->maxparts;
+    }
+    mutex_release(M_MAIN);
+    int found = 0, ok = 0;
+    for (int n = 0; n <= total; n++) {
+        const Part *p = c->parts;
+        while (p && p->part != n) p = p->next;
+        if (!p) continue;
+        found++;
+        ok += part_send_one_thread(p);
+    }
+    mutex_wait(M_MAIN);
+    dmsg("part: parts_complete, Stored %d parts of %d\n", found, total);
+    if (ok > 0 && ok < found) {
+        st.nfailed++;
+        imsg("part: Post only partially successful %d/%d/%d\n", ok, found, total);
+    }
+    mutex_release(M_MAIN);
+    return 1;
+}
+
+void *part_thread_complete(void *) {
+    lib_boost_thisthread();
+    for (;;) {
+        mutex_wait(M_PART_SEND);
+        Parts *c = nqueued > 0 ? send_queue[--nqueued] : nullptr;
+        if (c) st.nsend--;
+        mutex_release(M_PART_SEND);
+        if (!c) {
+            usleep(kIdleSleepMs * 1000);
+            continue;
+        }
+        if (!part_thread_send(c)) {
+            tmsg("part: failed multi part post \n");
+            mutex_wait(M_PART_SEND);
+            st.ndrop++;
+            mutex_release(M_PART_SEND);
+        }
+        mutex_wait(M_MAIN);
+        parts_free(c);
+        mutex_release(M_MAIN);
+    }
+    return nullptr;
+}
+
+bool start_sender() {
+    if (sender_started) return true;
+    thread_size = conf_item_max() + kReadSpare;
+    thread_buf = static_cast<char *>(malloc(thread_size));
+    if (!thread_buf) return false;
+    Thread t = th_new(part_thread_complete, nullptr);
+    if (!t) {
+        emsg("Thread part creation failed %s\n", strerror(errno));
+        return false;
+    }
+    th_free(&t);
+    sender_started = true;
+    imsg("part: Output2 thread created \n");
+    return true;
+}
+
+// Queues a copy of the complete set for the sender thread. 0 when the
+// thread cannot run: the caller then releases the set itself.
+int parts_send_tothread(const Parts *set) {
+    if (!start_sender()) return 0;
+    mutex_wait(M_PART_SEND);
+    if (nqueued >= kSendQueueMax) {
+        wmsg("Dropping item as part send queue is full\n");
+        st.ndrop++;
+    } else {
+        send_queue[nqueued++] = pts_dup(set);
+        st.nsend++;
+    }
+    mutex_release(M_PART_SEND);
+    return 1;
 }
 }  // namespace
 
@@ -309,6 +489,7 @@ void part_clear_oldest() {
 // ---- Release ---------------------------------------------------------------------------------
 
 int parts_send(Parts *set) {
+    if (!st.isfast && config_true(C_PART_THREAD) && parts_send_tothread(set)) return 1;
     int total = parts_total(set);
     int found = 0, ok = 0;
     for (int n = 0; n <= total; n++) {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "lib/thread.h"
 #include "server/hist.h"
+#include "server/mpart_int.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {
@@ -219,6 +221,51 @@ TEST_F(MultiPart, FastModeIndexesPartsOnlyWhenTheSetIsComplete) {
     EXPECT_EQ(suck(part("<q2@x>", "fast (2/2)")), 1);
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"fast (1/2)", "fast (2/2)"}));
     EXPECT_EQ(part_hist("<q1@x>"), 0) << "fast mode keeps no ids";
+}
+
+// With PART_THREAD the sender thread releases sets; the test holds M_MAIN
+// as the main loop does whenever it is not waiting.
+class MultiPartThread : public MultiPart {
+protected:
+    void SetUp() override {
+        MultiPart::SetUp();
+        mutex_init();
+        start(false, {"PART_THREAD true"});
+        mutex_wait(M_MAIN);
+    }
+    void TearDown() override {
+        mutex_release(M_MAIN);
+        MultiPart::TearDown();
+    }
+    // Lets the sender run until what(), checked under M_MAIN, holds.
+    template <class F> bool wait_for(F what) {
+        for (int i = 0; i < 250; i++) {
+            if (what()) return true;
+            mutex_release(M_MAIN);
+            usleep(20000);
+            mutex_wait(M_MAIN);
+        }
+        return what();
+    }
+};
+
+TEST_F(MultiPartThread, SenderReleasesTheSetInPartOrder) {
+    EXPECT_EQ(suck(part("<t2@x>", "thr (2/2)")), 1);
+    EXPECT_EQ(suck(part("<t1@x>", "thr (1/2)")), 1);
+    std::vector<std::string> want = {"thr (1/2)", "thr (2/2)"};
+    EXPECT_TRUE(wait_for([&] { return stored_subjects().size() == 2; }));
+    EXPECT_EQ(stored_subjects(), want);
+    EXPECT_NE(std::string(part_status()).find("Thread send 0 drop 0"), std::string::npos) << part_status();
+}
+
+TEST_F(MultiPartThread, SetWhoseBucketWasReusedIsDropped) {
+    EXPECT_EQ(suck(part("<u1@x>", "reuse (1/2)")), 1);
+    EXPECT_EQ(suck(part("<u2@x>", "reuse (2/2)")), 1);
+    // Before the sender gets the set, writing goes round all three buckets.
+    for (int i = 0; i < 3; i++) part_findgap(kPartBucketSize + 1);
+    EXPECT_TRUE(wait_for([&] { return part_state().ndrop == 1; }));
+    EXPECT_TRUE(logged("bktid has changed [0] 0 != 1"));
+    EXPECT_TRUE(stored_subjects().empty());
 }
 
 }  // namespace
