@@ -253,7 +253,12 @@ int on_article3(Hchan &c, const char *line, int len) {
     Hslot *s = hcache_slot(c.id);
     s->tasked = now();
     if (len == 3 && memcmp(line, ".\r\n", 3) == 0) {
-        fflush(c.f);
+        if (fflush(c.f) != 0) {
+            headmsg(c.id, 1, "Error writing cache file");
+            filemsg("Error writing to cache file\n");
+            body_ending(c);
+            return 0;
+        }
         long size = ftell(c.f);
         close_file(c);
         hcache_complete(c.id, static_cast<int>(size));
@@ -263,14 +268,17 @@ int on_article3(Hchan &c, const char *line, int len) {
     }
     // A dot-stuffed line keeps its stuffing: the file is sent to readers as is.
     size_t put = fwrite(line, 1, len, c.f);
-    if (put < static_cast<size_t>(len) || fflush(c.f) != 0) {
+    c.got += len;
+    // Readers read the file through their own handles: the bytes reach it
+    // before they are woken.
+    bool wake = c.got > kWakeBytes;
+    if (put < static_cast<size_t>(len) || (wake && fflush(c.f) != 0)) {
         headmsg(c.id, 1, "Error writing cache file");
         filemsg("Error writing to cache file\n");
         body_ending(c);
         return 0;
     }
-    c.got += len;
-    if (c.got > kWakeBytes) {
+    if (wake) {
         c.got = 0;
         ncmd_hdr_send();
     }

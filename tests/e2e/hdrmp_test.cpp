@@ -135,6 +135,19 @@ TEST(HeaderOnlyE2E, UpstreamThatNeverAnswersTimesTheReaderOut) {
     EXPECT_EQ(other.ask("DATE").rfind("111 ", 0), 0u) << "the server went on serving others";
 }
 
+TEST(HeaderOnlyE2E, RefusingUpstreamIsReportedToTheReader) {
+    LinePeer busy("400 too busy");
+    HeaderServer s(busy.port);
+    ASSERT_TRUE(s.up()) << s.log();
+    Client c;
+    ASSERT_TRUE(greeted(c, s.port));
+    EXPECT_EQ(c.ask("GROUP alt.bin.test").rfind("211 ", 0), 0u) << "a failed prefetch still answers GROUP";
+    EXPECT_EQ(c.ask("ARTICLE 3"), "503 Try later, Upstream site down (400 too busy)\r\n");
+    // The next request tries again on a new connection.
+    EXPECT_EQ(c.ask("ARTICLE 3"), "503 Try later, Upstream site down (400 too busy)\r\n");
+    EXPECT_EQ(busy.nconnections(), 3) << "the prefetch and each body request";
+}
+
 // ---- Multi-part sets ------------------------------------------------------------------------------
 
 struct PartServer : Server {
