@@ -500,9 +500,9 @@ int open_link() {
 
 bool any_waiting_body() {
     for (int i = 0; i < nchan; i++)
-        if (hchan[i].type == HT_BODY && hchan[i].state >= Hc::S_GROUP1 &&
-            hchan[i].state <= Hc::S_ARTICLE3)
-            return true;
+        if (hchan[i].type == HT_BODY && hchan[i].state != Hc::S_CLOSED &&
+            hchan[i].state != Hc::S_IDLE)
+            return true;  // logging in counts: a greeting may never come
     return hque_first() != nullptr;
 }
 }  // namespace
