@@ -288,7 +288,9 @@ void uni_add(const char *word) {
         w = new_word();
         w->start = w->upto = -1;
         w->nfree = w->nused = -1;
-        strncpy(w->word, word, kFtsWordLen);
+        // NUL-padded and, at full length, unterminated: the record's format.
+        memset(w->word, 0, kFtsWordLen);
+        memcpy(w->word, word, strnlen(word, kFtsWordLen));
         word_add(w);
         dict_put(w);
     }

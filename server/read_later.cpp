@@ -53,8 +53,6 @@ WEAK int expire_quanta() {
 
 
 // ---- Process set ---------------------------------------------------------------------------------
-WEAK int slave_lookup(int, const char *, int) { return 0; }
-WEAK void slave_tellmaster_buildxover(int) {}
 WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 

@@ -36,7 +36,6 @@ WEAK int db_total_space() { return 0; }
 // ---- History, expiry, reports ----------------------------------------------------------
 WEAK int is_expiring() { return fdeps.expiring; }
 WEAK int is_expring() { return fdeps.expring; }
-WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }
 WEAK int rad_acct(const char *user, int bytes, const char *server, const char *secret) {
     fdeps.radius.push_back(std::string(user) + " " + std::to_string(bytes) + " " + server + " " +
                            secret);
@@ -65,8 +64,3 @@ WEAK const char *get_ahead(String article, const char *name) {
     }
     return value.c_str();
 }
-
-// ---- Profiler and spill buffers -------------------------------------------------------------
-WEAK void stat_start(int) {}
-WEAK void stat_end(int) {}
-WEAK int chan_isihave(int) { return 0; }

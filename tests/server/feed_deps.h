@@ -11,7 +11,6 @@ struct FeedDeps {
     int silent = 0;                      // last set_rej_silent
     // History, expiry and reports.
     int expiring = 0, expring = 0;
-    std::vector<std::string> reports;    // vopal_manager_report subjects
     // RADIUS accounting records: "user bytes host secret".
     std::vector<std::string> radius;
 };

@@ -34,7 +34,8 @@
 #include "tests/server/feed_deps.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
-#include "tests/server/pipe_deps.h"
+#include "server/filter.h"
+#include "tests/server/filter_prog.h"
 #include "tests/testutil.h"
 
 extern int max_groups;
@@ -75,6 +76,7 @@ protected:
         art = str_new();
     }
     void TearDown() override {
+        filter_close();
         str_free(art);
         db_exit();
         hist_close();
