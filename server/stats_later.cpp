@@ -10,5 +10,4 @@ WEAK const char *expire_err() { return ""; }
 WEAK const char *suck_status() { return ""; }
 WEAK const char *bsort_status() { return ""; }
 WEAK const char *pull_status() { return ""; }
-WEAK const char *part_status() { return ""; }
 WEAK const char *db_rerun_status() { return ""; }
