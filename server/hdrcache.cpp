@@ -38,13 +38,13 @@
 #include "server/group.h"
 
 namespace {
-constexpr int kQueueMax = 20000;     // fixed: request queue size
-constexpr int kQueueSpare = 100;     // the last places always stay empty
-constexpr int kSlotsMax = 100000;    // fixed: largest table
-constexpr int kRecordInts = 8;       // fixed: fields of a bodies2.idx record
+constexpr int kQueueMax = 20000;   // fixed: request queue size
+constexpr int kQueueSpare = 100;   // the last places always stay empty
+constexpr int kSlotsMax = 100000;  // fixed: largest table
+constexpr int kRecordInts = 8;     // fixed: fields of a bodies2.idx record
 constexpr int kRecordSize = kRecordInts * 4;
 constexpr int kTrimStepsMax = 5000000;  // a trim that finds nothing to free gives up
-constexpr int kLinkScan = 200;       // a link line is looked for in its first 200 bytes
+constexpr int kLinkScan = 200;          // a link line is looked for in its first 200 bytes
 constexpr char kLinkPrefix[] = ":vopal_hdr_cache1923:";
 constexpr int kLinkPrefixLen = sizeof kLinkPrefix - 1;  // 21
 

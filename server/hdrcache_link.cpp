@@ -39,22 +39,36 @@
 #include "server/pipe.h"
 
 namespace {
-constexpr int kLinks = 100;           // fixed: size of the connection table
-constexpr int kIdleTimeout = 200;     // seconds before the channel layer closes an idle link
-constexpr int kWakeBytes = 2000;      // readers are stepped after this many new bytes
-constexpr int kBlock = 5;             // HEAD/NEXT pairs sent at once in a prefetch
-constexpr int kSiteText = 101;        // host, user and password buffers (100 characters)
+constexpr int kLinks = 100;        // fixed: size of the connection table
+constexpr int kIdleTimeout = 200;  // seconds before the channel layer closes an idle link
+constexpr int kWakeBytes = 2000;   // readers are stepped after this many new bytes
+constexpr int kBlock = 5;          // HEAD/NEXT pairs sent at once in a prefetch
+constexpr int kSiteText = 101;     // host, user and password buffers (100 characters)
 
 // Connection states; the names are shown in the trace line of every reply.
 struct Hc {
     enum State : int {
-        S_CLOSED, S_IDLE, S_OPEN, S_MODE, S_USER, S_PASS, S_GROUP1, S_GROUP2, S_ARTICLE1,
-        S_ARTICLE2, S_ARTICLE3, S_SUCK_START, S_SUCK_GROUP, S_SUCK_BLOCK, S_SUCK_HEAD,
-        S_SUCK_HEAD_DATA, S_SUCK_NEXT,
+        S_CLOSED,
+        S_IDLE,
+        S_OPEN,
+        S_MODE,
+        S_USER,
+        S_PASS,
+        S_GROUP1,
+        S_GROUP2,
+        S_ARTICLE1,
+        S_ARTICLE2,
+        S_ARTICLE3,
+        S_SUCK_START,
+        S_SUCK_GROUP,
+        S_SUCK_BLOCK,
+        S_SUCK_HEAD,
+        S_SUCK_HEAD_DATA,
+        S_SUCK_NEXT,
     };
 };
-constexpr const char *kStateNames[] = {"S_CLOSED", "S_IDLE",     "S_OPEN",     "S_MODE",
-                                       "S_USER",   "S_PASS",     "S_GROUP1",   "S_GROUP2",
+constexpr const char *kStateNames[] = {"S_CLOSED",   "S_IDLE",     "S_OPEN",    "S_MODE",
+                                       "S_USER",     "S_PASS",     "S_GROUP1",  "S_GROUP2",
                                        "S_ARTICLE1", "S_ARTICLE2", "S_ARTICLE3"};
 enum HType : int { HT_BODY = 0, HT_GROUP = 1 };
 
@@ -71,9 +85,7 @@ char h_host[kSiteText], h_user[kSiteText], h_pass[kSiteText];
 
 int now() { return static_cast<int>(time(nullptr)); }
 
-const char *state_name(int s) {
-    return s >= 0 && s <= Hc::S_ARTICLE3 ? kStateNames[s] : "XX";
-}
+const char *state_name(int s) { return s >= 0 && s <= Hc::S_ARTICLE3 ? kStateNames[s] : "XX"; }
 
 void send(const Hchan &c, const char *fmt, const char *arg) {
     char line[700];
@@ -413,23 +425,41 @@ int on_suck_next(Hchan &c, const char *line, int code) {
 // One state step; 1 when the same line is to be handled again in the new state.
 int step(Hchan &c, const char *line, int len, int code) {
     switch (c.state) {
-    case Hc::S_IDLE: return 0;
-    case Hc::S_OPEN: return on_open(c, line, code);
-    case Hc::S_MODE: return on_mode(c);
-    case Hc::S_USER: return on_user(c);
-    case Hc::S_PASS: return on_pass(c, line);
-    case Hc::S_GROUP1: return on_group1(c);
-    case Hc::S_GROUP2: return on_group2(c, line, code);
-    case Hc::S_ARTICLE1: return on_article1(c);
-    case Hc::S_ARTICLE2: return on_article2(c, line, code);
-    case Hc::S_ARTICLE3: return on_article3(c, line, len);
-    case Hc::S_SUCK_START: return on_suck_start(c);
-    case Hc::S_SUCK_GROUP: return on_suck_group(c, line, code);
-    case Hc::S_SUCK_BLOCK: ask_block(c); return 0;
-    case Hc::S_SUCK_HEAD: return on_suck_head(c, line, code);
-    case Hc::S_SUCK_HEAD_DATA: return on_suck_head_data(c, line, len);
-    case Hc::S_SUCK_NEXT: return on_suck_next(c, line, code);
-    default: return 0;
+        case Hc::S_IDLE:
+            return 0;
+        case Hc::S_OPEN:
+            return on_open(c, line, code);
+        case Hc::S_MODE:
+            return on_mode(c);
+        case Hc::S_USER:
+            return on_user(c);
+        case Hc::S_PASS:
+            return on_pass(c, line);
+        case Hc::S_GROUP1:
+            return on_group1(c);
+        case Hc::S_GROUP2:
+            return on_group2(c, line, code);
+        case Hc::S_ARTICLE1:
+            return on_article1(c);
+        case Hc::S_ARTICLE2:
+            return on_article2(c, line, code);
+        case Hc::S_ARTICLE3:
+            return on_article3(c, line, len);
+        case Hc::S_SUCK_START:
+            return on_suck_start(c);
+        case Hc::S_SUCK_GROUP:
+            return on_suck_group(c, line, code);
+        case Hc::S_SUCK_BLOCK:
+            ask_block(c);
+            return 0;
+        case Hc::S_SUCK_HEAD:
+            return on_suck_head(c, line, code);
+        case Hc::S_SUCK_HEAD_DATA:
+            return on_suck_head_data(c, line, len);
+        case Hc::S_SUCK_NEXT:
+            return on_suck_next(c, line, code);
+        default:
+            return 0;
     }
 }
 
@@ -441,8 +471,7 @@ int on_closed(Hchan &c) {
     c.state = Hc::S_CLOSED;
     nopen--;
     close_file(c);
-    if (busy_body && hcache_slot(c.id))
-        headmsg(c.id, 1, "Cannot open connection to (%s)", h_host);
+    if (busy_body && hcache_slot(c.id)) headmsg(c.id, 1, "Cannot open connection to (%s)", h_host);
     if (prefetching) {
         big_free(c.chan);
         ncmd_group_finish(c.fromchan);  // the reader waits for its GROUP answer
@@ -620,7 +649,9 @@ int header_logstuff(int count) {
     fprintf(f, "After closing failed channel I have %d open\n", count);
     String status = vopal_status();
     if (status) fwrite(str_s(status), 1, str_len(status), f);
-    if (xfclose(f) == 0) rename(fresh, path);
-    else unlink(fresh);
+    if (xfclose(f) == 0)
+        rename(fresh, path);
+    else
+        unlink(fresh);
     return 1;
 }

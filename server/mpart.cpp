@@ -37,14 +37,14 @@
 #include "server/mpart_int.h"
 
 namespace {
-constexpr int kRecordFixed = 40;      // fixed: the record's fixed part
-constexpr int kTextMax = 300;         // fixed: texts are written cut to this
-constexpr int kTextReadMax = 599;     // longer lengths read are taken as this
-constexpr int kVerBucket = 10;        // fixed: record versions
+constexpr int kRecordFixed = 40;   // fixed: the record's fixed part
+constexpr int kTextMax = 300;      // fixed: texts are written cut to this
+constexpr int kTextReadMax = 599;  // longer lengths read are taken as this
+constexpr int kVerBucket = 10;     // fixed: record versions
 constexpr int kVerFast = 11;
 constexpr int kTotalAlwaysComplete = 900;  // sets this large are released at once
-constexpr int kLetThru = 900;         // seconds of the first start that also store parts
-constexpr int kInLogMax = 10000000;   // partin.log starts anew past this size
+constexpr int kLetThru = 900;              // seconds of the first start that also store parts
+constexpr int kInLogMax = 10000000;        // partin.log starts anew past this size
 
 struct Hparts {
     Parts *parts;
@@ -59,8 +59,8 @@ time_t let_thru = 0;
 Parts *store_pts = nullptr;  // fast mode: the set and part being stored
 Part *store_p = nullptr;
 int store_write = 0;
-FILE *idx_f = nullptr;       // part.idx opened for appending
-FILE *in_log = nullptr;      // partin.log
+FILE *idx_f = nullptr;   // part.idx opened for appending
+FILE *in_log = nullptr;  // partin.log
 
 char *dup_text(const char *t) { return mystrdup(t, SD_PARTS); }
 
@@ -111,7 +111,8 @@ int part_idx_open() {
 void idx_append(const Part *p, const Parts *set) {
     if (!part_idx_open()) return;
     int ver = state.isfast ? kVerFast : kVerBucket;
-    if (!write_record(idx_f, p, set, record_fields5(p), record_fields6(p), ver) || fflush(idx_f) != 0)
+    if (!write_record(idx_f, p, set, record_fields5(p), record_fields6(p), ver) ||
+        fflush(idx_f) != 0)
         filemsg("part: cannot append to %s\n", file_work("part.idx"));
 }
 
@@ -224,8 +225,9 @@ void trim_index() {
     if (state.nparts <= limit) return;
     int keep = limit / 10;
     for (int b = state.dbbkt + 1; b < state.ndbbkt && state.nparts > limit - keep; b++) {
-        imsg("part: Too many parts in index %lld, clearing bucket %d, In vopal.conf part_index=%d\n",
-             static_cast<long long>(state.nparts), b, limit);
+        imsg(
+            "part: Too many parts in index %lld, clearing bucket %d, In vopal.conf part_index=%d\n",
+            static_cast<long long>(state.nparts), b, limit);
         part_clear_bkt(b);
     }
     for (int b = 0; b < state.dbbkt && state.nparts > limit - keep; b++) {
@@ -464,19 +466,19 @@ const char *part_status() {
     static char text[800];
     if (state.disable) return "";
     const PartState &s = state;
-    snprintf(text, sizeof text,
-             "Parts %lld:%d %.0fmb, In %lld %.0fmb, Complete %lld %.0fmb, %.0f%% %.0f%%, Rej %.0f%%\r\n"
-             "Drop %.0fmb, Err %lld %lld Rotated %d minutes ago, Upto %d %0.2f %d, Thread send "
-             "%lld drop %lld, sync %lld/%lld\r\n",
-             static_cast<long long>(s.nparts), nhist, s.partsize / 1000000,
-             static_cast<long long>(s.initems), s.insize / 1000000,
-             static_cast<long long>(s.okitems), s.oksize / 1000000,
-             100.0 * s.okitems / (s.initems + 1), 100.0 * s.oksize / (s.insize + 1),
-             100.0 * s.nrej / (s.initems + 1), s.dropsize / 1000000,
-             static_cast<long long>(s.nfailed), static_cast<long long>(s.readfail), part_age() / 60,
-             s.dbbkt, static_cast<double>(s.dbupto) / kPartBucketSize, s.ndbbkt,
-             static_cast<long long>(s.nsend), static_cast<long long>(s.ndrop),
-             static_cast<long long>(s.nsync), static_cast<long long>(s.nasync));
+    snprintf(
+        text, sizeof text,
+        "Parts %lld:%d %.0fmb, In %lld %.0fmb, Complete %lld %.0fmb, %.0f%% %.0f%%, Rej %.0f%%\r\n"
+        "Drop %.0fmb, Err %lld %lld Rotated %d minutes ago, Upto %d %0.2f %d, Thread send "
+        "%lld drop %lld, sync %lld/%lld\r\n",
+        static_cast<long long>(s.nparts), nhist, s.partsize / 1000000,
+        static_cast<long long>(s.initems), s.insize / 1000000, static_cast<long long>(s.okitems),
+        s.oksize / 1000000, 100.0 * s.okitems / (s.initems + 1), 100.0 * s.oksize / (s.insize + 1),
+        100.0 * s.nrej / (s.initems + 1), s.dropsize / 1000000, static_cast<long long>(s.nfailed),
+        static_cast<long long>(s.readfail), part_age() / 60, s.dbbkt,
+        static_cast<double>(s.dbupto) / kPartBucketSize, s.ndbbkt, static_cast<long long>(s.nsend),
+        static_cast<long long>(s.ndrop), static_cast<long long>(s.nsync),
+        static_cast<long long>(s.nasync));
     return text;
 }
 

@@ -13,17 +13,17 @@
 // reads part.idx and opens the let-through window of the first start.
 // 0 when assembly stays off (no PART_DIR and no PART_FAST).
 int part_init();
-void part_index_rewrite();            // part.idx anew from the set table (by rename)
-int part_index_size();                // the most parts held: PART_INDEX or a default
+void part_index_rewrite();  // part.idx anew from the set table (by rename)
+int part_index_size();      // the most parts held: PART_INDEX or a default
 
 // ---- Called by the acceptance pipeline and the store ---------------------------------------
 // 1 when the article is held (the pipeline reports it accepted), 0 when it goes on.
 int part_check(const char *subject, const char *mid, const char *text, int len);
-int part_write_complete();            // after a store: fast-mode release and trimming; 1
+int part_write_complete();  // after a store: fast-mode release and trimming; 1
 // In the store's parts mode, in place of an index record (fast mode); 1.
 int part_callback(int fid, int g, int num, int pnt, int len);
-int part_hist(const char *mid);       // 1 when mid is the id of a held set (bucket mode)
+int part_hist(const char *mid);  // 1 when mid is the id of a held set (bucket mode)
 
 // ---- Reports ---------------------------------------------------------------------------------
-const char *part_status();            // the status text, "" when assembly is off; static buffer
-void part_showindex(int ch);          // every held set and its parts to the channel
+const char *part_status();    // the status text, "" when assembly is off; static buffer
+void part_showindex(int ch);  // every held set and its parts to the channel

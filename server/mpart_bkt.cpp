@@ -50,29 +50,29 @@
 #include "server/thin.h"
 
 namespace {
-constexpr int kBucketsMax = 1999;        // fixed: generations are kept for 2000
+constexpr int kBucketsMax = 1999;  // fixed: generations are kept for 2000
 constexpr int kBucketsDefault = 3;
-constexpr int kFileBuffer = 32767;       // stdio buffer of the bucket handles
-constexpr int kLostAboveTotal = 900;     // sets this large are not logged when lost
-constexpr int kLostLogMark = 1000000;    // partlost.log starts anew past this mark
-constexpr long kErrLogMax = 200000;      // parterr.log starts anew past this size
-constexpr int kReadSpare = 102000;       // read buffer: the largest article plus this
+constexpr int kFileBuffer = 32767;     // stdio buffer of the bucket handles
+constexpr int kLostAboveTotal = 900;   // sets this large are not logged when lost
+constexpr int kLostLogMark = 1000000;  // partlost.log starts anew past this mark
+constexpr long kErrLogMax = 200000;    // parterr.log starts anew past this size
+constexpr int kReadSpare = 102000;     // read buffer: the largest article plus this
 
 PartState &st = part_state();
-int bktid[kBucketsMax + 1];              // generation of each bucket
-FILE *write_f = nullptr;                 // bucket open for writing, and which one
+int bktid[kBucketsMax + 1];  // generation of each bucket
+FILE *write_f = nullptr;     // bucket open for writing, and which one
 int write_bkt = -1;
 char *read_buf = nullptr;
 int read_size = 0;
 FILE *lost_log = nullptr;
 int lost_mark = 0;
 
-constexpr int kSendQueueMax = 1000;      // fixed: completed sets waiting for the sender
-constexpr int kIdleSleepMs = 20;         // the sender looks at an empty queue this often
-Parts *send_queue[kSendQueueMax];        // guarded by M_PART_SEND
+constexpr int kSendQueueMax = 1000;  // fixed: completed sets waiting for the sender
+constexpr int kIdleSleepMs = 20;     // the sender looks at an empty queue this often
+Parts *send_queue[kSendQueueMax];    // guarded by M_PART_SEND
 int nqueued = 0;
 bool sender_started = false;
-char *thread_buf = nullptr;              // the sender's own read buffer
+char *thread_buf = nullptr;  // the sender's own read buffer
 int thread_size = 0;
 
 void part_file_create(const char *path) {
@@ -163,13 +163,18 @@ const char *read_part(const char *path, const Part *p, char *buf, int size) {
     if (!f) return "part: Cannot send part as bucket file disappeared";
     setvbuf(f, nullptr, _IOFBF, kFileBuffer);
     const char *fault = nullptr;
-    if (fseek(f, p->offset, SEEK_SET) != 0) fault = "part: Cannot send part as seek failed";
-    else if (p->len < 0) fault = "FATAL ERROR, part length less than zero";
-    else if (p->len >= size - 10) fault = "FATAL ERROR, part length is too large";
+    if (fseek(f, p->offset, SEEK_SET) != 0)
+        fault = "part: Cannot send part as seek failed";
+    else if (p->len < 0)
+        fault = "FATAL ERROR, part length less than zero";
+    else if (p->len >= size - 10)
+        fault = "FATAL ERROR, part length is too large";
     else if (p->len < 2 || fread(buf, p->len, 1, f) != 1)
         fault = "part: Cannot send part as fread2 failed";
-    else if (buf[0] != '{') fault = "Header gone";
-    else if (buf[p->len - 1] != '}') fault = "tail gone";
+    else if (buf[0] != '{')
+        fault = "Header gone";
+    else if (buf[p->len - 1] != '}')
+        fault = "tail gone";
     xfclose(f);
     return fault;
 }

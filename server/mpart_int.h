@@ -17,10 +17,10 @@ struct Part {
 };
 
 struct Parts {
-    char *subj;    // the key: the subject up to the marker (owned)
-    char *mid;     // message-id of the first part seen (owned)
+    char *subj;  // the key: the subject up to the marker (owned)
+    char *mid;   // message-id of the first part seen (owned)
     Part *parts;
-    Parts *next;   // hash chain
+    Parts *next;  // hash chain
 };
 
 constexpr int kPartSlots = 2000;            // fixed: both tables' sizes
@@ -41,20 +41,20 @@ struct PartState {
 PartState &part_state();
 
 // ---- Set table (mpart.cpp) ---------------------------------------------------------------
-Parts *part_chain(int slot);          // first set of a table slot
-void parts_del(int slot, Parts *set); // unlinks and frees the set with its parts
+Parts *part_chain(int slot);           // first set of a table slot
+void parts_del(int slot, Parts *set);  // unlinks and frees the set with its parts
 int parts_complete(const Parts *set);
-int parts_total(const Parts *set);    // highest announced total
-int part_slot(const char *key);       // table slot of a key
+int parts_total(const Parts *set);  // highest announced total
+int part_slot(const char *key);     // table slot of a key
 
 // ---- Buckets and release (mpart_bkt.cpp) --------------------------------------------------
-int part_file_init();                 // 0 when PART_DIR is unset (assembly stays off)
-const char *part_file(int bkt);       // bucket path; static buffer
-void part_findgap(int len);           // rotates to the next bucket when len does not fit
+int part_file_init();            // 0 when PART_DIR is unset (assembly stays off)
+const char *part_file(int bkt);  // bucket path; static buffer
+void part_findgap(int len);      // rotates to the next bucket when len does not fit
 int part_store(Part *p, const char *text, int len);  // 1 when written
-void part_clear_bkt(int bkt);         // drops every set with a part in the bucket
-void part_clear_oldest();             // fast mode: drops the sets of the oldest store file
-int parts_send(Parts *set);           // releases a complete set; 1
-int part_age();                       // seconds, for the status text
-void part_close_f();                  // closes the bucket handles
+void part_clear_bkt(int bkt);                        // drops every set with a part in the bucket
+void part_clear_oldest();    // fast mode: drops the sets of the oldest store file
+int parts_send(Parts *set);  // releases a complete set; 1
+int part_age();              // seconds, for the status text
+void part_close_f();         // closes the bucket handles
 void partmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // parterr.log

@@ -30,9 +30,11 @@ struct Upstream {
     Upstream() {
         for (int n = 10; n <= 12; n++) {
             std::string id = "<up" + std::to_string(n) + "@upstream.example>";
-            heads[n] = "Path: upstream.example!poster\r\nFrom: a@b.example\r\nNewsgroups: alt.bin.test\r\n"
-                       "Subject: binary " + std::to_string(n) + "\r\nMessage-ID: " + id +
-                       "\r\nDate: " + date_now() + "\r\nLines: 2";
+            heads[n] =
+                "Path: upstream.example!poster\r\nFrom: a@b.example\r\nNewsgroups: alt.bin.test\r\n"
+                "Subject: binary " +
+                std::to_string(n) + "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
+                "\r\nLines: 2";
             bodies[n] = "body line one of " + std::to_string(n) + "\r\n..dot-stuffed line";
         }
         peer.answer = [this](const std::string &line, bool *) { return answer(line); };
@@ -53,7 +55,9 @@ struct Upstream {
             current = 10;
             return "211 3 10 12 alt.bin.test";
         }
-        if (line == "HEAD") return "221 " + std::to_string(current) + " " + id(current) + "\r\n" + heads[current] + "\r\n.";
+        if (line == "HEAD")
+            return "221 " + std::to_string(current) + " " + id(current) + "\r\n" + heads[current] +
+                   "\r\n.";
         if (line == "NEXT") {
             if (current >= 12) return "421 no next article";
             current++;
@@ -62,7 +66,8 @@ struct Upstream {
         if (line.rfind("ARTICLE ", 0) == 0) {
             int n = atoi(line.c_str() + 8);
             if (!heads.count(n)) return "423 no such article";
-            return "220 " + std::to_string(n) + " " + id(n) + "\r\n" + heads[n] + "\r\n\r\n" + bodies[n] + "\r\n.";
+            return "220 " + std::to_string(n) + " " + id(n) + "\r\n" + heads[n] + "\r\n\r\n" +
+                   bodies[n] + "\r\n.";
         }
         return "500 what";
     }
@@ -75,8 +80,9 @@ struct Upstream {
 
 struct HeaderServer : Server {
     explicit HeaderServer(int upstream_port)
-        : Server("HEADER_GROUPS alt.bin.*\nHEADER_PREFETCH 3\nHEADER_HOST 5\nNNTP_SUCK6 127.0.0.1:" +
-                 std::to_string(upstream_port) + "\n") {
+        : Server(
+              "HEADER_GROUPS alt.bin.*\nHEADER_PREFETCH 3\nHEADER_HOST 5\nNNTP_SUCK6 127.0.0.1:" +
+              std::to_string(upstream_port) + "\n") {
         testutil::write_file(dir.file("work/active.dat"), "alt.bin.test 1 2 y\nmisc.test 1 2 y\n");
     }
 };
@@ -91,12 +97,14 @@ TEST(HeaderOnlyE2E, BodyIsFetchedOnceThenServedFromTheCache) {
     ASSERT_TRUE(greeted(c, s.port));
     // The GROUP answer waits for the prefetch of the first heads.
     std::string group = c.ask("GROUP alt.bin.test");
-    ASSERT_EQ(group, "211 3 2 12 alt.bin.test selected\r\n") << "the three heads were stored" << s.log();
+    ASSERT_EQ(group, "211 3 2 12 alt.bin.test selected\r\n")
+        << "the three heads were stored" << s.log();
     EXPECT_EQ(up.count("HEAD"), 5) << "one block of five HEAD/NEXT pairs";
 
     std::string want_body = up.bodies[10] + "\r\n";
     std::string first = c.ask("ARTICLE 10");
-    ASSERT_EQ(first, "220 10 " + up.id(10) + " article retrieved - head and body follows\r\n") << s.log();
+    ASSERT_EQ(first, "220 10 " + up.id(10) + " article retrieved - head and body follows\r\n")
+        << s.log();
     std::string text = c.block();
     EXPECT_NE(text.find("Subject: binary 10\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\n\r\n" + want_body + ".\r\n"), std::string::npos) << text;
@@ -141,14 +149,16 @@ TEST(HeaderOnlyE2E, RefusingUpstreamIsReportedToTheReader) {
     ASSERT_TRUE(s.up()) << s.log();
     Client c;
     ASSERT_TRUE(greeted(c, s.port));
-    EXPECT_EQ(c.ask("GROUP alt.bin.test").rfind("211 ", 0), 0u) << "a failed prefetch still answers GROUP";
+    EXPECT_EQ(c.ask("GROUP alt.bin.test").rfind("211 ", 0), 0u)
+        << "a failed prefetch still answers GROUP";
     EXPECT_EQ(c.ask("ARTICLE 3"), "503 Try later, Upstream site down (400 too busy)\r\n");
     // The next request tries again on a new connection.
     EXPECT_EQ(c.ask("ARTICLE 3"), "503 Try later, Upstream site down (400 too busy)\r\n");
     EXPECT_EQ(busy.nconnections(), 3) << "the prefetch and each body request";
 }
 
-// ---- Multi-part sets ------------------------------------------------------------------------------
+// ---- Multi-part sets
+// ------------------------------------------------------------------------------
 
 struct PartServer : Server {
     PartServer() : Server("", "127.0.0.1:rpi:::*\n") {
@@ -160,7 +170,8 @@ struct PartServer : Server {
 
 std::string part_article(const std::string &mid, const std::string &subject) {
     return "Path: upstream.example!poster\r\nFrom: a@b.example\r\nNewsgroups: alt.bin.test\r\n"
-           "Subject: " + subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + Upstream::date_now() +
+           "Subject: " +
+           subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + Upstream::date_now() +
            "\r\n\r\ndata of " + subject + "\r\n";
 }
 
@@ -171,7 +182,9 @@ std::string ihave(Client &c, const std::string &mid, const std::string &subject)
     return c.line();
 }
 
-bool readable(Client &c, const std::string &mid) { return c.ask("STAT " + mid).rfind("223", 0) == 0; }
+bool readable(Client &c, const std::string &mid) {
+    return c.ask("STAT " + mid).rfind("223", 0) == 0;
+}
 
 TEST(MultiPartE2E, SetIsAssembledFromItsParts) {
     PartServer s;
@@ -182,7 +195,8 @@ TEST(MultiPartE2E, SetIsAssembledFromItsParts) {
     EXPECT_EQ(ihave(c, "<s3@x>", "set.bin (3/3)").substr(0, 3), "235");
     EXPECT_FALSE(readable(c, "<s1@x>")) << "held back";
     EXPECT_FALSE(readable(c, "<s3@x>"));
-    EXPECT_EQ(ihave(c, "<s1@x>", "set.bin (1/3)").substr(0, 3), "435") << "the held set's id is known";
+    EXPECT_EQ(ihave(c, "<s1@x>", "set.bin (1/3)").substr(0, 3), "435")
+        << "the held set's id is known";
     EXPECT_EQ(ihave(c, "<s2@x>", "set.bin (2/3)").substr(0, 3), "235");
     for (const char *mid : {"<s1@x>", "<s2@x>", "<s3@x>"}) EXPECT_TRUE(readable(c, mid)) << mid;
     // Released in part order: numbers follow the parts.

@@ -184,7 +184,8 @@ TEST_F(HdrCache, TrimFreesFromTheCursorUntilThereIsRoom) {
     for (int i = 0; i < 35; i++) fill(hcache_add(5, 100 + i), "b\r\n");
     // Above 30 used slots (40 less 10) a new request trims to at most 20 used.
     int slot = hcache_findadd(5, 500);
-    EXPECT_NE(std::string(hcache_status()).find("Size 20/40"), std::string::npos) << hcache_status();
+    EXPECT_NE(std::string(hcache_status()).find("Size 20/40"), std::string::npos)
+        << hcache_status();
     EXPECT_EQ(hcache_slot(slot)->state, Hslot::S_COMING) << "the slot asked for is kept";
     EXPECT_EQ(hcache_slot(0)->state, Hslot::S_FREE) << "eviction starts at the cursor";
     EXPECT_TRUE(logged("Header: cache trimming item [0]"));

@@ -28,9 +28,10 @@ protected:
         ASSERT_EQ(part_init(), 1);
     }
     static std::string part(const std::string &mid, const std::string &subject) {
-        return article({"Path: upstream.example!poster", "From: a@b.example", "Newsgroups: misc.test",
-                        "Subject: " + subject, "Message-ID: " + mid, "Date: " + now_date()},
-                       "part body of " + subject + "\r\n");
+        return article(
+            {"Path: upstream.example!poster", "From: a@b.example", "Newsgroups: misc.test",
+             "Subject: " + subject, "Message-ID: " + mid, "Date: " + now_date()},
+            "part body of " + subject + "\r\n");
     }
     // Subjects of misc.test's articles in number order.
     static std::vector<std::string> stored_subjects() {
@@ -49,7 +50,8 @@ protected:
     }
     // One bucket-mode record of part.idx.
     static std::string record(int bkt, int offset, int len, int total, int number, int upto,
-                              int dbbkt, const std::string &subj, const std::string &mid, int ver = 10) {
+                              int dbbkt, const std::string &subj, const std::string &mid,
+                              int ver = 10) {
         unsigned char r[40] = {};
         int32_t f[8] = {bkt, offset, len, total, number, upto, 0, dbbkt};
         memcpy(r, f, 32);
@@ -130,7 +132,8 @@ TEST_F(MultiPart, IndexRecordsEveryHeldPart) {
     EXPECT_EQ(lib_filesize((dir + "/parts/part0.dat").c_str()), 100000001);
     EXPECT_EQ(bucket_head(0, a.size() + 2), "{" + a + "}");
     part_index_rewrite();
-    EXPECT_EQ(testutil::read_file(dir + "/work/part.idx"), want) << "the rewrite lists the same part";
+    EXPECT_EQ(testutil::read_file(dir + "/work/part.idx"), want)
+        << "the rewrite lists the same part";
     EXPECT_FALSE(lib_exists((dir + "/work/part.idx_new").c_str()));
 }
 
@@ -185,8 +188,9 @@ TEST_F(MultiPart, DamagedPartIsNotReleasedButTheRestIs) {
     EXPECT_EQ(suck(part("<d3@x>", "dmg (3/3)")), 1);
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"dmg (2/3)", "dmg (3/3)"}));
     EXPECT_TRUE(logged("Header gone"));
-    EXPECT_NE(testutil::read_file(dir + "/log/parterr.log").find("Post only partially successful 2/3/3"),
-              std::string::npos);
+    EXPECT_NE(
+        testutil::read_file(dir + "/log/parterr.log").find("Post only partially successful 2/3/3"),
+        std::string::npos);
 }
 
 TEST_F(MultiPart, FirstStartAlsoStoresHeldParts) {
@@ -238,7 +242,8 @@ protected:
         MultiPart::TearDown();
     }
     // Lets the sender run until what(), checked under M_MAIN, holds.
-    template <class F> bool wait_for(F what) {
+    template <class F>
+    bool wait_for(F what) {
         for (int i = 0; i < 250; i++) {
             if (what()) return true;
             mutex_release(M_MAIN);
@@ -255,7 +260,8 @@ TEST_F(MultiPartThread, SenderReleasesTheSetInPartOrder) {
     std::vector<std::string> want = {"thr (1/2)", "thr (2/2)"};
     EXPECT_TRUE(wait_for([&] { return stored_subjects().size() == 2; }));
     EXPECT_EQ(stored_subjects(), want);
-    EXPECT_NE(std::string(part_status()).find("Thread send 0 drop 0"), std::string::npos) << part_status();
+    EXPECT_NE(std::string(part_status()).find("Thread send 0 drop 0"), std::string::npos)
+        << part_status();
 }
 
 TEST_F(MultiPartThread, SetWhoseBucketWasReusedIsDropped) {
