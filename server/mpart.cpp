@@ -400,7 +400,14 @@ int part_check(const char *subject, const char *mid, const char *text, int len) 
     if (number == 0 && !parts_find_only(slot, key)) return 0;  // a description part on its own
     Parts *set = parts_find_add(slot, key, mid);
     Part *p = new_part(set, total, number);
-    if (!state.isfast) part_store(p, text, len);
+    if (!state.isfast && !part_store(p, text, len)) {
+        // A part that is not on disk is not held: the pipeline stores it
+        // as it is, rather than answer it accepted and lose it on release.
+        set->parts = p->next;
+        FREE2(p, M_PARTS);
+        if (!set->parts) parts_del(slot, set);
+        return 0;
+    }
     state.nparts++;
     state.partsize += p->len;
     if (!state.isfast) part_idx_add(p, set);

@@ -193,6 +193,16 @@ TEST_F(MultiPart, DamagedPartIsNotReleasedButTheRestIs) {
         std::string::npos);
 }
 
+TEST_F(MultiPart, PartThatCannotBeWrittenIsStoredAsItIs) {
+    start();
+    std::string bucket = dir + "/parts/part0.dat";
+    unlink(bucket.c_str());
+    mkdir(bucket.c_str(), 0755);  // the bucket cannot be opened for writing
+    EXPECT_EQ(suck(part("<nw1@x>", "nowrite (1/2)")), 1);
+    EXPECT_TRUE(known("<nw1@x>")) << "not held, so not lost";
+    EXPECT_EQ(part_hist("<nw1@x>"), 0);
+}
+
 TEST_F(MultiPart, FirstStartAlsoStoresHeldParts) {
     start(true);
     EXPECT_TRUE(lib_exists((dir + "/work/part.old").c_str()));
