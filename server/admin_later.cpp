@@ -57,9 +57,6 @@ WEAK String feed_out() {
     static String s;
     return report(&s, "Outgoing feed statistics not available on this server yet\r\n");
 }
-WEAK const char *hcache_status() { return "Header cache not available on this server yet\r\n"; }
-WEAK void hcache_rebuild() {}
-WEAK void part_showindex(int ch) { unavailable(ch, "multi-part index"); }
 WEAK void gup_send() {}
 WEAK int pull_true(int) { return 0; }
 WEAK void pull_add(int, int, int) {}

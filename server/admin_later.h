@@ -12,6 +12,8 @@
 
 #include "lib/str.h"
 #include "server/chanstat.h"
+#include "server/hdrcache.h"
+#include "server/mpart.h"
 #include "server/slave.h"
 #include "server/stats.h"
 
@@ -46,9 +48,6 @@ void trim_file(int ch, const char *file);
 int suck_update_names(int upstream);  // 0 when busy or the number is invalid
 void feed_doit();
 String feed_out();  // outgoing feed statistics; callee's String
-const char *hcache_status();
-void hcache_rebuild();
-void part_showindex(int ch);
 void gup_send();
 int pull_true(int upstream);  // 1 when that upstream is a pull link
 void pull_add(int upstream, int g, int urgent);

@@ -45,13 +45,10 @@ WEAK int xmax_groups;
 WEAK void db_scan_gids(unsigned char *, int) {}
 WEAK void db_clear_group(int) {}
 WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
-WEAK int ishdr_old() { return 1; }
-WEAK int hdr_matchgroup(const char *) { return 0; }
 
 // ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
 WEAK int g_list_start(int) { return -1; }
 WEAK int g_list_next() { return -1; }
-WEAK int part_hist(const char *) { return 0; }
 
 // ---- Store, history, overview hash files ------------------------------------------------------
 // Sizes the group tables as the store will: MAX_GROUPS, 55000 when unset,
@@ -88,10 +85,6 @@ WEAK void suck_posts() {}
 WEAK void uucp_suck() {}
 WEAK void pull_init() {}
 WEAK void pull_idle() {}
-WEAK void part_init() {}
-WEAK void part_index_rewrite() {}
-WEAK void hcache_init() {}
-WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
@@ -105,7 +98,6 @@ WEAK void mem_flush() {}
 WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
 WEAK void cmdq_add(const char *) {}
-WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):

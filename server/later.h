@@ -26,6 +26,8 @@
 #include "server/expctl.h"
 #include "server/expire.h"
 #include "server/roserv.h"
+#include "server/hdrcache.h"
+#include "server/mpart.h"
 #include "server/rules.h"
 #include "server/fqueue.h"
 #include "server/live.h"
@@ -92,10 +94,6 @@ void suck_posts();
 void uucp_suck();
 void pull_init();
 void pull_idle();
-void part_init();
-void part_index_rewrite();
-void hcache_init();
-void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------

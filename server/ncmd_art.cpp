@@ -322,9 +322,12 @@ int ncmd_group(int ch, const char *line) {
         return 0;
     }
     if (config_true(C_CACHE_ONGROUP)) fetch_if_uncached(g);
+    // Counting the use marks the group cached, so the prefetch test looks
+    // at the state the reader found.
+    bool was_cached = group_iscached(g);
     count_use(ch, g, 1, 0);
-    if (!is_slave() && chan_getnsucked(ch) < kMaxGroupFetches && count < 2 &&
-        !group_iscached(g) && to_int(config_get(C_HEADER_PREFETCH)) > 0 && !group_binsucked(g)) {
+    if (!is_slave() && chan_getnsucked(ch) < kMaxGroupFetches && count < 2 && !was_cached &&
+        to_int(config_get(C_HEADER_PREFETCH)) > 0 && !group_binsucked(g)) {
         // A full fetch queue answers at once rather than leave the reader waiting.
         if (hque_suck(g, ch)) {
             chan_setnsucked(ch, chan_getnsucked(ch) + 1);
@@ -737,7 +740,8 @@ void ncmd_hdr_finish(int ch, int withhead) {
             chan_close(ch);
             return;
         }
-        if (str_len(piece) == 0) return;
+        // Nothing new, unless the body just completed at the bytes already sent.
+        if (str_len(piece) == 0 && pos != -1) return;
     }
     int len = str_len(piece);
     if (!config_true(C_ML_DISABLE)) {

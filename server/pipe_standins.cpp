@@ -1,6 +1,6 @@
 // pipe_standins.cpp: least versions of the calls the acceptance pipeline,
 // the transit commands and the input threads make into work that is not in
-// the tree yet: the debug store, header-only groups, multi-part sets, control
+// the tree yet: the debug store, control
 // messages, Supersedes, store piles, the store's split mark and the per-channel
 // feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
@@ -11,8 +11,5 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int hdr_addmap(int, int) { return 1; }
-WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
-WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
 

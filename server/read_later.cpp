@@ -28,19 +28,6 @@ WEAK void suck_queue_show(String) {}
 WEAK void suck_queue_hide(String, int) {}
 WEAK void suck_isused() {}
 
-// ---- Header-only groups -------------------------------------------------------------------------
-WEAK int ishdr() { return 0; }
-WEAK int ishdr_new() { return 0; }
-WEAK int hdr_islink(String, int *, int *) { return 0; }
-WEAK int hque_suck(int, int) { return 0; }
-WEAK int hcache_findadd(int, int) { return -1; }
-WEAK String hcache_get(int, int, int, int *pos) {
-    if (pos) *pos = -1;
-    return nullptr;
-}
-WEAK int hcache_num(int) { return 0; }
-WEAK const char *hcache_error(int) { return "No Error"; }
-WEAK int hcache_retry(int) { return 0; }
 
 // ---- Process set ---------------------------------------------------------------------------------
 

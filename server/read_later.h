@@ -31,17 +31,8 @@ int expire_quanta();                       // seconds one slice of expiry work m
 void slave_flush_cmd(int flag, const char *text);
 void slave_flush(int flag);
 
-// ---- Header-only groups and their body cache ---------------------------------------------
-int ishdr();                               // header-only groups are configured
-int ishdr_new();                           // they number their articles locally
-int hdr_matchgroup(const char *name);
-int hdr_islink(String body, int *g, int *num);  // 1 when body is a link line (g, num set)
-int hque_suck(int g, int ch);              // 1 when the group's headers were queued
-int hcache_findadd(int gid, int num);      // the slot of that body, -1 none
-String hcache_get(int slot, int offset, int chunk, int *pos);  // next piece, "" wait, null failed
-int hcache_num(int slot);
-const char *hcache_error(int slot);
-int hcache_retry(int slot);
+// Header-only groups and their body cache have landed.
+#include "server/hdrcache.h"
 
 // ---- Full-text index -------------------------------------------------------------------------
 // Fills the result arrays for the positions first .. last - 1 (counted from 0):

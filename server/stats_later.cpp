@@ -7,4 +7,3 @@
 
 WEAK const char *suck_status() { return ""; }
 WEAK const char *pull_status() { return ""; }
-WEAK const char *part_status() { return ""; }

@@ -10,5 +10,5 @@ const char *expire_err();          // the last expiry failure, "" when none
 const char *suck_status();         // upstream fetching
 const char *bsort_status();        // the bucket sorter queue
 const char *pull_status();         // pull links
-const char *part_status();         // multi-part assembly
+#include "server/mpart.h"  // part_status has landed
 const char *db_rerun_status();     // rebuild progress
