@@ -38,15 +38,6 @@ WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
-WEAK int suck_getitem(const char *, int) { return 0; }
-WEAK int suck_check(const char *, int) { return 0; }
-WEAK int suck_getlist(const char *, int) { return 0; }
-WEAK int suck_getitem_status(const char *, int) { return 0; }
-WEAK int suck_getitem_next(const char *, int) { return 0; }
-WEAK int suck_stream_next(const char *, int) { return 0; }
-WEAK int suck_stream_item(const char *, int) { return 0; }
-WEAK int suck_stream_group(const char *, int) { return 0; }
-WEAK int suck_listgroup(const char *, int) { return 0; }
 WEAK void live_read(int, const char *, int) {}
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
@@ -75,7 +66,6 @@ WEAK void slave_xoverhit(int) {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
-WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 WEAK int ishdr_old() { return 1; }
 WEAK int hdr_matchgroup(const char *) { return 0; }
 
@@ -123,8 +113,6 @@ WEAK void feed_flushuucp() {}
 WEAK void feed_flushuucp2() {}
 WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
-WEAK void suck_load() {}
-WEAK void suck_update_groups_nq(int) {}
 WEAK int suck_expire_only() {
     imsg("expirer: expire processing started\n");
     imsg("expirer: expire processing done!\n");
@@ -133,16 +121,9 @@ WEAK int suck_expire_only() {
 WEAK void suck_expire() {}
 WEAK void suck_expire_exit() {}
 WEAK int spawn_expire_dieing(const char *) { return 1; }
-WEAK void suck_convert() {}
-WEAK void suck_sched() {}
 WEAK void suck_idle() {}
-WEAK void suck_posts() {}
-WEAK void suck_client_step() {}
-WEAK void uucp_suck() {}
 WEAK void live_idle() {}
 WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
-WEAK void pull_init() {}
-WEAK void pull_idle() {}
 WEAK void part_init() {}
 WEAK void part_index_rewrite() {}
 WEAK void hcache_init() {}
@@ -220,7 +201,6 @@ WEAK const char *file_xwork(const char *name, int) { return name; }
 WEAK void expire_malloc_groups() {}
 WEAK void suck_malloc_groups() {}
 WEAK void slave_bucket(int, int, int) {}
-WEAK void cmdq_add(const char *) {}
 WEAK int suck_spawned_expire() { return 0; }
 WEAK int is_expiring() { return 0; }
 WEAK int expire_htopile(int) { return 0; }

@@ -25,16 +25,16 @@ void stat_start(int point);
 void stat_end(int point);
 void ncmd_settiming(int flag);
 
+// Upstream fetching: the scheduler, the queues, the client, pull links, imports.
+#include "server/import.h"
+#include "server/pull.h"
+#include "server/sched.h"
+#include "server/updq.h"
+#include "server/upclient.h"
+#include "server/uplist.h"
+#include "server/xmit.h"
+
 // ---- Line handlers of other input states ------------------------------------------------
-int suck_getitem(const char *line, int len);
-int suck_check(const char *line, int len);
-int suck_getlist(const char *line, int len);
-int suck_getitem_status(const char *line, int len);
-int suck_getitem_next(const char *line, int len);
-int suck_stream_next(const char *line, int len);
-int suck_stream_item(const char *line, int len);
-int suck_stream_group(const char *line, int len);
-int suck_listgroup(const char *line, int len);
 void live_read(int ch, const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
@@ -87,22 +87,13 @@ void feed_flushuucp();
 void feed_flushuucp2();
 int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
-void suck_load();
-void suck_update_groups_nq(int n);
 int suck_expire_only();
 void suck_expire();
 void suck_expire_exit();
 int spawn_expire_dieing(const char *reason);
-void suck_convert();
-void suck_sched();
 void suck_idle();
-void suck_posts();
-void suck_client_step();
-void uucp_suck();
 void live_idle();
 void live_send_chunk(int ch);
-void pull_init();
-void pull_idle();
 void part_init();
 void part_index_rewrite();
 void hcache_init();

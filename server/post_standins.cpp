@@ -28,8 +28,6 @@ WEAK int feed_local(const char *, int ismod) {
 }
 WEAK int feed_smtp() { return 0; }
 WEAK void feed_doit_if() {}
-WEAK void suck_que_agroup(int) {}
-WEAK void tell_user(const char *, const char *, const char *) {}
 WEAK int slave_post(int, String) { return 0; }
 WEAK int readonly_post(int ch, String) {
     chan_write_s(ch, "441 posting failed - could not write to master vopal processes disk, report "
@@ -49,18 +47,3 @@ WEAK void chan_setpostchan(int ch, int slave_ch) {
     if (ch >= 0 && ch < kMaxChan) postchan[ch] = slave_ch;
 }
 
-// The first word (blanks, tabs, line ends) that begins with "<" or holds an
-// "@", in angle brackets; "<>" when there is none.
-WEAK const char *email_fix(const char *text) {
-    static char out[600];
-    char copy[600];
-    ncpy(copy, text ? text : "", 598);
-    for (char *w = strtok(copy, " \t\r\n"); w; w = strtok(nullptr, " \t\r\n")) {
-        if (w[0] == '<') return ncpy(out, w, 598);
-        if (strchr(w, '@')) {
-            lprintf(out, sizeof out, "<%.595s>", w);
-            return out;
-        }
-    }
-    return strcpy(out, "<>");
-}

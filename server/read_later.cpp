@@ -26,9 +26,6 @@ WEAK void user_addgrp(int, int) {}
 // ---- Group usage and hidden groups ----------------------------------------------------------
 
 // ---- Upstream fetching, expiry control ----------------------------------------------------------
-WEAK void suck_queue_show(String) {}
-WEAK void suck_queue_hide(String, int) {}
-WEAK void suck_isused() {}
 WEAK int suck_spawned_expire() { return 0; }
 
 // Seconds a slice of expiry work may take, worked out once.
