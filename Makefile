@@ -17,9 +17,11 @@ $(TESTDIR)/build.ninja: | deps
 $(RELDIR)/build.ninja: | deps
 	cmake -S . -B $(RELDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOPAL_TESTS=OFF
 
-test: deps $(TESTDIR)/build.ninja
+# The optimised build is checked too: `make run` and the benchmarks use it.
+test: deps $(TESTDIR)/build.ninja $(RELDIR)/build.ninja
 	cmake --build $(TESTDIR) -j $(JOBS)
 	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cmake --build $(RELDIR) -j $(JOBS)
 
 release: deps $(RELDIR)/build.ninja
 	cmake --build $(RELDIR) -j $(JOBS)

@@ -5,7 +5,10 @@
 // (the default) and with FEED_NOMASK, which matches every feed's patterns
 // for every article; the second is the reference the masks are compared with.
 // Figures move with the number of feeds, the length of their pattern lists
-// and the number of groups per article. Deliveries are the test stand-ins.
+// and the number of groups per article. Deliveries are real queue lines, one
+// write(2) each, so the figures include that cost.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -14,9 +17,11 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/str.h"
 #include "server/db.h"
 #include "server/feed.h"
+#include "server/fqueue.h"
 #include "server/group.h"
 #include "tests/server/feed_deps.h"
 #include "tests/testutil.h"
@@ -51,19 +56,32 @@ std::string newsfeeds() {
     return t;
 }
 
+// Queue lines written for the peers; the files are removed for the next run.
+long long count_queued() {
+    long long n = 0;
+    for (int f = 0; f < kFeeds; f++) {
+        std::string path = feed_fname(("peer" + std::to_string(f) + ".example").c_str(), ".feed");
+        std::string text = testutil::read_file(path);
+        for (char c : text) n += c == '\n';
+        unlink(path.c_str());
+    }
+    return n;
+}
+
 double route_all(const std::vector<std::vector<std::string>> &arts, String text, long long *taken) {
+    feed_flush2(1);
     auto t0 = std::chrono::steady_clock::now();
-    *taken = 0;
     for (const auto &groups : arts) {
         std::vector<char *> names;
         for (const auto &g : groups) names.push_back(const_cast<char *>(g.c_str()));
         names.push_back(nullptr);
         feed_link("<bench@x.example>", "", names.data(), nullptr, "up.example!poster",
                   str_len(text), "comp.a:1", text);
-        *taken += static_cast<long long>(fdeps.sent.size());
-        fdeps.sent.clear();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    feed_flush2(1);
+    *taken = count_queued();
+    return took;
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // ctl_later.cpp: least versions of the calls of ctl_later.h. Weak and built
 // into the stand-in archive, so the owning module replaces each: no cancel
-// list (nothing is cancelled), no feed list, no read statistics, no piles,
-// never filing-only.
+// list (nothing is cancelled), no read statistics, no piles, never
+// filing-only.
 #include "server/ctl_later.h"
-
-#include <cstdio>
 
 #define WEAK __attribute__((weak))
 
@@ -12,10 +10,6 @@ WEAK void db_cancel(int, int) {}
 WEAK void db_cancel_fast(int, int, const char *, int) {}
 WEAK void db_cancel_start() {}
 
-// An empty reply file, so that the sendsys answer is still mailed.
-WEAK void feeds_write_sys(const char *path) {
-    if (FILE *f = fopen(path, "we")) fclose(f);
-}
 WEAK void cstat_addnread(int, int) {}
 
 WEAK int expire_npiles() { return 0; }

@@ -1,8 +1,8 @@
 // ctl_later.h: what control messages, article deletion and the group usage
 // code call in modules that are not in the tree yet, declared by the names
-// those modules give them: the store's cancel list, the feed list for
-// sendsys, the connection read counter, the pile rules of expire.conf and
-// the pipeline's filing-only mark. server/ctl_later.cpp holds the least
+// those modules give them: the store's cancel list, the connection read
+// counter, the pile rules of expire.conf and the pipeline's filing-only
+// mark. server/ctl_later.cpp holds the least
 // version of each, weak, so the owning module's definition takes over; an
 // entry leaves this file when its module's header arrives.
 #pragma once
@@ -13,7 +13,7 @@ void db_cancel_fast(int g, int num, const char *canceller, int islink);  // list
 void db_cancel_start();                                           // starts the recorded cancels
 
 // ---- Feeds, connection statistics ----------------------------------------------------------
-void feeds_write_sys(const char *path);  // the sendsys reply into the file
+#include "server/fstats.h"               // feeds_write_sys: the sendsys reply into the file
 void cstat_addnread(int ch, int n);      // articles read on the connection
 
 // ---- Pile rules of expire.conf -------------------------------------------------------------

@@ -487,9 +487,10 @@ void feed_clear() {
 void live_shutdown(int i) {
     if (!valid(i) || !feeds[i].live) return;
     Feed &f = feeds[i];
+    // live_close requeues what the link still had outstanding.
     for (int k = 0; k < f.live_nchan && k < kMaxLiveChan; k++) {
         if (f.live_chan[k] == -1) continue;
-        chan_close(f.live_chan[k]);
+        live_close(f.live_chan[k]);
         f.live_chan[k] = -1;
     }
 }

@@ -4,7 +4,7 @@
 // UUCP batches, spam filter, rule programs, live links, sender threads,
 // program feeds, feeder programs, expiry, RADIUS, status reports, article
 // headers). server/later.cpp holds their stand-ins; each declaration gives
-// way to its module's header when that lands.
+// way to its module's header when that lands, as the deliveries' have.
 #pragma once
 
 #include <ctime>
@@ -44,17 +44,10 @@ void set_rej_silent(int flag);                   // the current refusal is silen
 const char *get_ahead(String article, const char *name);  // header value, static buffer
 
 // ---- Deliveries and transmit state --------------------------------------------------
-int feed_send(int f, const char *msgid, const char *groupnum, int nfails);  // queue line
-void feed_flush();                               // closes queue files, queues the jobs
-void feed_flushuucp();                           // closes the UUCP batches
-int feed_uucp_write(int f, String article);
-void live_feed(int f, const char *msgid, const char *groupnum, String article);
-void program_feed(int f, const char *msgid, const char *groupnum, String article);
-int tout_feed(int f, const char *msgid, const char *groupnum, String article);  // 1 queued
-int tout_free_pot();
-int tout_shutdown(int f);
-void feed_init(int f);                           // transmit state of a freshly loaded feed
-int feed_pool_flush();                           // live backlog pools back to the queue files
-void prog_close(int f);
-void feed_prog_kill();                           // stops the SPAWN_PROG child, forgets its pid
-void vfeed_idle();
+#include "server/backlog.h"   // feed_init, feed_pool_flush
+#include "server/fqueue.h"    // feed_send, feed_flush
+#include "server/fstats.h"    // vfeed_idle, feed_prog_kill
+#include "server/live.h"      // live_feed
+#include "server/progfeed.h"  // program_feed, prog_close
+#include "server/thout.h"     // tout_feed, tout_free_pot, tout_shutdown
+#include "server/uucp.h"      // feed_uucp_write, feed_flushuucp

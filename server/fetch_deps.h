@@ -1,8 +1,9 @@
 // fetch_deps.h: what the fetch engine (scheduler, update queue, upstream
 // client, transmit jobs, group list, pull links, imports) calls in modules
-// whose headers are not in the tree yet: expiry and its control, the feed
-// queue files' batch reader, the header-only cache, the process set. Their
-// stand-ins are in server/fetch_later.cpp until the modules land.
+// whose headers are not in the tree yet (expiry and its control, the
+// header-only cache, the process set; their stand-ins are in
+// server/fetch_later.cpp until the modules land) and the feed queue files'
+// batch reader.
 #pragma once
 
 // ---- Expiry and the long store jobs ------------------------------------------------
@@ -18,19 +19,8 @@ void db_set_rebuild(int flag);         // marks the article index for a rebuild
 void db_convert_file(const char *path);  // one file of the server's older spool format
 
 // ---- Feed queue files: transmit jobs and their batch reader -------------------------
-void feed_doit();                      // queues a job for every builtin and SMTP feed
-void feed_doit_name(const char *site); // the same for one site's feeds
-void feed_doit_if();                   // feed_doit unless SEND_LATER
-int feed_start(const char *site);      // opens the site's batch; 1 started
-int feed_next(int *grp, int *num);     // next line: 1; 0 at the end of the batch
-int feed_posting();                    // the open batch belongs to a posting feed
-int feed_firsttime();                  // the current line carries no retry count
-void feed_stats(int ok);               // the peer accepted (1) or refused (0) it
-void feed_stats_dup();                 // the peer had it
-int feed_reque(int itfailed);          // writes the current line again
-void feed_delete();                    // the current line is done (its local post goes)
-void feed_end();                       // ends the batch, keeping its progress mark
-const char *feed_toname(const char *site);  // a feed's destination, else the name
+#include "server/fqueue.h"
+#include "server/live.h"  // feed_toname
 
 // ---- Header-only groups and their body cache -----------------------------------------
 int ishdr();                           // HEADER_GROUPS is set

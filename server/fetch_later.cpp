@@ -1,8 +1,7 @@
 // fetch_later.cpp: the least versions of what the fetch engine calls in
 // modules that are not in the tree yet (declared in server/fetch_deps.h):
-// expiry ends at once, no transmit job has a batch to send, no group is
-// header-only. Weak, in the stand-in archive, so each module's own entry
-// takes over once it lands.
+// expiry ends at once, no group is header-only. Weak, in the stand-in
+// archive, so each module's own entry takes over once it lands.
 #include "server/fetch_deps.h"
 #include "server/upclient.h"
 
@@ -12,25 +11,9 @@
 WEAK int is_spawn_expire() { return 0; }
 WEAK void expire_do() { suck_setstate(F_IDLE); }
 WEAK const char *expire_getmode() { return "expire"; }
-WEAK int suck_addlost() { return 0; }
 WEAK int suck_resort() { return 0; }
 WEAK int suck_expire_groups(const char *) { return 1; }
-WEAK void db_set_rebuild(int) {}
 WEAK void db_convert_file(const char *) {}
-
-// ---- Feed queue files: no batch to send --------------------------------------------------
-WEAK void feed_doit() {}
-WEAK void feed_doit_name(const char *) {}
-WEAK int feed_start(const char *) { return 0; }
-WEAK int feed_next(int *, int *) { return 0; }
-WEAK int feed_posting() { return 0; }
-WEAK int feed_firsttime() { return 1; }
-WEAK void feed_stats(int) {}
-WEAK void feed_stats_dup() {}
-WEAK int feed_reque(int) { return 1; }
-WEAK void feed_delete() {}
-WEAK void feed_end() {}
-WEAK const char *feed_toname(const char *site) { return site; }
 
 // ---- Header-only groups: none ----------------------------------------------------------------
 WEAK const char *hdr_link(const char *, const char *, int) { return ""; }

@@ -32,13 +32,11 @@ WEAK void stat_mutex(int) {}
 WEAK void ncmd_settiming(int) {}
 
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
-WEAK void chan_sendlog(const char *) {}
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
-WEAK void live_read(int, const char *, int) {}
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
 WEAK void cstat_init(int) {}
@@ -108,10 +106,6 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void feed_flush() {}
-WEAK void feed_flushuucp() {}
-WEAK void feed_flushuucp2() {}
-WEAK int feed_flushsite(const char *) { return 0; }
 WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK int suck_expire_only() {
     imsg("expirer: expire processing started\n");
@@ -122,8 +116,6 @@ WEAK void suck_expire() {}
 WEAK void suck_expire_exit() {}
 WEAK int spawn_expire_dieing(const char *) { return 1; }
 WEAK void suck_idle() {}
-WEAK void live_idle() {}
-WEAK void live_send_chunk(int ch) { ncmd_end_answer(ch); }
 WEAK void part_init() {}
 WEAK void part_index_rewrite() {}
 WEAK void hcache_init() {}
@@ -131,12 +123,6 @@ WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK int ncmd_cmd(int ch, const char *) {
-    say(ch, "481 Cannot access vopalctl.pass, check vopal.conf and file protections ..\r\n");
-    say(ch, "281 Completed\r\n");
-    return 1;
-}
-WEAK int ncmd_login(int ch, const char *line) { return ncmd_cmd(ch, line); }
 WEAK void filter_init() {}
 WEAK void filter_close() {}
 WEAK void filter_idle() {}
@@ -208,10 +194,9 @@ WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, deliveries record nothing, nothing expires.
+// filters find nothing and accept, nothing expires.
 struct FPROG;
 
-WEAK int is_expring() { return 0; }
 WEAK void vopal_manager_report(const char *) {}
 WEAK void score_free() {}
 WEAK int score_load(const char *) { return 0; }
@@ -227,15 +212,3 @@ WEAK int skip_filter() { return 0; }
 WEAK int skip_from() { return 0; }
 WEAK int skip_dup() { return 0; }
 WEAK void set_rej_silent(int) {}
-WEAK int feed_send(int, const char *, const char *, int) { return 1; }
-WEAK int feed_uucp_write(int, String) { return 1; }
-WEAK void live_feed(int, const char *, const char *, String) {}
-WEAK void program_feed(int, const char *, const char *, String) {}
-WEAK int tout_feed(int, const char *, const char *, String) { return 0; }
-WEAK int tout_free_pot() { return 1; }
-WEAK int tout_shutdown(int) { return 1; }
-WEAK void feed_init(int) {}
-WEAK int feed_pool_flush() { return 1; }
-WEAK void prog_close(int) {}
-WEAK void feed_prog_kill() {}
-WEAK void vfeed_idle() {}

@@ -11,6 +11,7 @@
 
 #include "lib/str.h"
 // Modules that have landed, for the core files that reach them through here.
+#include "server/cmd.h"
 #include "server/item.h"
 #include "server/ncmd_art.h"
 #include "server/ncmd_search.h"
@@ -19,15 +20,19 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/fqueue.h"
+#include "server/live.h"
+#include "server/thout.h"
+#include "server/uucp.h"
 
 // ---- Timing profiler ------------------------------------------------------------------
 void stat_start(int point);
 void stat_end(int point);
 void ncmd_settiming(int flag);
 
-// Upstream fetching: the scheduler, the queues, the client, pull links, imports.
+// Upstream fetching: the scheduler, the queues, the client, imports (pull
+// links in server/pull.h).
 #include "server/import.h"
-#include "server/pull.h"
 #include "server/sched.h"
 #include "server/updq.h"
 #include "server/upclient.h"
@@ -35,7 +40,6 @@ void ncmd_settiming(int flag);
 #include "server/xmit.h"
 
 // ---- Line handlers of other input states ------------------------------------------------
-void live_read(int ch, const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
 void cstat_init(int ch);
@@ -82,18 +86,12 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void feed_flush();
-void feed_flushuucp();
-void feed_flushuucp2();
-int feed_flushsite(const char *site);
 void vfilter_emsg(void (*fn)(const char *));
 int suck_expire_only();
 void suck_expire();
 void suck_expire_exit();
 int spawn_expire_dieing(const char *reason);
 void suck_idle();
-void live_idle();
-void live_send_chunk(int ch);
 void part_init();
 void part_index_rewrite();
 void hcache_init();
@@ -101,8 +99,6 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-int ncmd_cmd(int ch, const char *line);
-int ncmd_login(int ch, const char *line);
 void filter_init();
 void filter_close();
 void filter_idle();

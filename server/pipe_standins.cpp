@@ -2,8 +2,8 @@
 // the transit commands and the input threads make into work that is not in
 // the tree yet: the debug store, the external filter, NoCeM, the
 // news-to-mail gateway, header-only groups, multi-part sets, control
-// messages, Supersedes, store piles, the store's split mark, the
-// posting-feed question and the per-channel feed counters.
+// messages, Supersedes, store piles, the store's split mark and the per-channel
+// feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
@@ -19,7 +19,6 @@ WEAK int hdr_addmap(int, int) { return 1; }
 WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
-WEAK int feed_byposting() { return 0; }  // no outgoing feed posts upstream
 
 WEAK void chan_gotpost(int, int, int) {}
 WEAK void chan_gotdup(int) {}

@@ -11,6 +11,7 @@
 #include "server/chan.h"
 #include "server/db.h"
 #include "server/feed.h"
+#include "server/fqueue.h"  // feed_byposting
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/ncmd.h"
@@ -39,7 +40,6 @@ int hdr_addmap(int g, int num);                       // header-only number map
 int part_check(const char *subject, const char *mid, const char *text, int len);
 int part_write_complete();                            // multi-part assembler
 void db_setsplit(int flag);                           // next store write is for a split group
-int feed_byposting();                                 // an outgoing feed posts upstream
 void chan_gotpost(int ch, int accepted, int size);    // per-channel feed counters
 void chan_gotdup(int ch);
 void chan_setused(int ch);                            // last-activity time is now

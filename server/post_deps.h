@@ -9,6 +9,7 @@
 #include "server/chan.h"
 #include "server/ctl.h"  // fix_address
 #include "server/feed.h"
+#include "server/fqueue.h"  // feed_local, feed_smtp, feed_doit_if
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/later.h"  // feed_flush
@@ -20,9 +21,6 @@
 #include "server/transit.h"
 
 // ---- Calls of modules nobody builds yet (weak least versions: post_standins.cpp) --------
-int feed_local(const char *groupnum, int ismod);  // queue line for a local post; 1 written
-int feed_smtp();                                  // an SMTP feed exists
-void feed_doit_if();                              // starts the due transmit jobs
 void suck_que_agroup(int g);                      // queues a group for the upstream client
 void tell_user(const char *head, const char *body, const char *status);  // posting confirmation
 const char *email_fix(const char *text);          // "<addr>", "<>" none; static buffer

@@ -1,9 +1,8 @@
 // post_standins.cpp: least versions of the calls posting makes into work
-// that is not in the tree yet: local post queue lines and transmit jobs, the
-// upstream update queue, posting confirmations, the slave link and the post
-// files of read-only servers, and the forwarded-post mark of the connection
-// layer. The transmit jobs' address reducer is here in full, since the
-// moderation rules depend on it.
+// that is not in the tree yet: the upstream update queue, posting
+// confirmations, the slave link and the post files of read-only servers, and
+// the forwarded-post mark of the connection layer. The transmit jobs' address
+// reducer is here in full, since the moderation rules depend on it.
 // Each is weak, so the module that owns the name takes its place when it
 // lands; the others do nothing or answer "none / not connected / accepted".
 #include <cstring>
@@ -20,14 +19,7 @@ int postchan[kMaxChan];
 bool postchan_ready;
 }  // namespace
 
-// ---- Feeds, fetching, confirmations, process set, ident --------------------------------
-WEAK int feed_local(const char *, int ismod) {
-    if (ismod) imsg("Failed to find SMTP feed in newsfeeds.conf to send moderated post to\n");
-    else imsg("No feed found for local post, probably ok\n");
-    return 0;
-}
-WEAK int feed_smtp() { return 0; }
-WEAK void feed_doit_if() {}
+// ---- Process set --------------------------------
 WEAK int slave_post(int, String) { return 0; }
 WEAK int readonly_post(int ch, String) {
     chan_write_s(ch, "441 posting failed - could not write to master vopal processes disk, report "

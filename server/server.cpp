@@ -49,6 +49,7 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/postcount.h"
+#include "server/pull.h"
 #include "server/suck.h"
 #include "server/user.h"
 #include "server/xhash.h"

@@ -34,10 +34,12 @@
 #include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/pop.h"
+#include "server/pull.h"
 #include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
 #include "server/thin.h"
+#include "server/thout.h"
 #include "server/usage.h"
 #include "server/user.h"
 
@@ -77,6 +79,7 @@ void per_second() {
     thin_release();
     live_idle();
     slow("live_idle");
+    tout_idle();
     thin_release();
     stat_start(X_DB_IDLE);
     db_idle();

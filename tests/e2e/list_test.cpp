@@ -235,7 +235,8 @@ bool ends_answer(const std::string &out) {
 
 // The largest table (MAX_GROUPS 200000 keeps 200 slots spare: 199800 groups)
 // listed to a client that reads slowly: meanwhile another client's DATE is
-// answered within 100 ms every time, and the list arrives whole, with one ".".
+// answered every time before the list is done, and the list arrives whole,
+// with one ".". The latency itself is measured by bench/list_bench.
 TEST(ListE2E, ListOfTwoHundredThousandGroupsStreamsWhileOthersAreServed) {
     const int kTable = 199800;
     const int kGroups = kTable - 2;  // the control groups fill the table
@@ -247,18 +248,13 @@ TEST(ListE2E, ListOfTwoHundredThousandGroupsStreamsWhileOthersAreServed) {
     ASSERT_TRUE(connect(other, s));
     lister.send("LIST ACTIVE\r\n");
     std::string out;
-    using Clock = std::chrono::steady_clock;
-    long worst_ms = 0;
     for (int i = 0; i < 20; i++) {
-        auto t0 = Clock::now();
         std::string date = other.ask("DATE");
-        long ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
         ASSERT_EQ(date.substr(0, 4), "111 ");
-        if (ms > worst_ms) worst_ms = ms;
         take(lister, out, 65536);  // the lister takes a little of its answer between the dates
+        ASSERT_FALSE(ends_answer(out)) << "the list ended before the other client's DATE " << i
+                                       << ": it was not stepped beside other work";
     }
-    EXPECT_LT(worst_ms, 100) << "DATE waited behind the list";
     while (!ends_answer(out) && take(lister, out, 1 << 20)) {
     }
     EXPECT_EQ(out.substr(0, 32), "215 list of newsgroups follows\r\n");

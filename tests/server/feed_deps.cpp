@@ -27,10 +27,6 @@ std::string lower(std::string s) {
     return s;
 }
 std::string text_of(String s) { return s ? std::string(str_s(s), str_len(s)) : ""; }
-void record(const char *kind, int f, const char *msgid, const char *groupnum) {
-    fdeps.sent.push_back(std::string(kind) + " " + std::to_string(f) + " " + msgid + " " +
-                         groupnum);
-}
 }  // namespace
 
 // ---- Store figures ----------------------------------------------------------------------
@@ -105,44 +101,6 @@ WEAK const char *get_ahead(String article, const char *name) {
     }
     return value.c_str();
 }
-
-// ---- Deliveries and transmit state ------------------------------------------------------------
-WEAK int feed_send(int f, const char *msgid, const char *groupnum, int) {
-    record("queue", f, msgid, groupnum);
-    return 1;
-}
-WEAK void feed_flush() { fdeps.flushes++; }
-WEAK void feed_flushuucp() { fdeps.uucp_flushes++; }
-WEAK int feed_uucp_write(int f, String) {
-    record("uucp", f, "-", "-");
-    return 1;
-}
-WEAK void live_feed(int f, const char *msgid, const char *groupnum, String) {
-    record("live", f, msgid, groupnum);
-}
-WEAK void program_feed(int f, const char *msgid, const char *groupnum, String) {
-    record("prog", f, msgid, groupnum);
-}
-WEAK int tout_feed(int f, const char *msgid, const char *groupnum, String) {
-    record("thread", f, msgid, groupnum);
-    return fdeps.tout_accepts;
-}
-WEAK int tout_free_pot() {
-    fdeps.pot_frees++;
-    return 1;
-}
-WEAK int tout_shutdown(int f) {
-    fdeps.shutdowns.push_back(f);
-    return 1;
-}
-WEAK void feed_init(int f) { fdeps.inits.push_back(f); }
-WEAK int feed_pool_flush() {
-    fdeps.pool_flushes++;
-    return 1;
-}
-WEAK void prog_close(int f) { fdeps.prog_closed.push_back(f); }
-WEAK void feed_prog_kill() { fdeps.prog_kills++; }
-WEAK void vfeed_idle() { fdeps.vfeed_idles++; }
 
 // ---- Profiler and spill buffers -------------------------------------------------------------
 WEAK void stat_start(int) {}

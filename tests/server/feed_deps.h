@@ -7,10 +7,6 @@
 #include <vector>
 
 struct FeedDeps {
-    // Deliveries, one text per call: "<kind> <feed> <msgid> <groupnum>".
-    std::vector<std::string> sent;
-    int tout_accepts = 1;           // tout_feed's answer
-    int pot_frees = 0;
     // Spam filter and rule programs.
     int spam = 0;                   // spam_test finds spam
     int spam_tests = 0;             // spam_test calls
@@ -24,10 +20,6 @@ struct FeedDeps {
     int spam_reloads = 0;                // spam_rej_free
     int silent = 0;                      // last set_rej_silent
     int stored_spam = 0;                 // spam_store
-    // Transmit state and teardown.
-    int flushes = 0, uucp_flushes = 0, pool_flushes = 0, prog_kills = 0;
-    std::vector<int> inits, shutdowns, prog_closed;
-    int vfeed_idles = 0;
     // History, expiry and reports.
     int expiring = 0, expring = 0;
     std::vector<std::string> reports;    // vopal_manager_report subjects

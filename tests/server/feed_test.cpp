@@ -8,7 +8,12 @@
 
 #include "server/feed.h"
 #include "server/chan.h"
+#include "server/backlog.h"
+#include "server/live.h"
+#include "server/progfeed.h"
+#include "server/uucp.h"
 #include "tests/server/feed_fixture.h"
+#include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {
@@ -269,18 +274,27 @@ TEST_F(FeedTest, ReadOnlyServerKeepsOnlyMe) {
 TEST_F(FeedTest, LiveAndVfeedFeedsMakeAFeeder) {
     ASSERT_EQ(load(std::string(kMe) + "site a\ntype builtin\n"), 1);
     EXPECT_EQ(feed_isfeeder(), 0);
-    ASSERT_EQ(load(std::string(kMe) + "site a\ntype vfeed\n"), 1);
+    ASSERT_EQ(load(std::string(kMe) + "site a\ntype vfeed\nsite b\ntype live\n"), 1);
     EXPECT_EQ(feed_isfeeder(), 1);
-    EXPECT_EQ(fdeps.inits.size(), 4u) << "every entry of both loads gets its transmit state";
+    // The live feed got its transmit state: a backlog pool that reads its queue.
+    testutil::write_file(feed_fname("b", ".send"), "<x@y> misc.test:1\n");
+    EXPECT_EQ(feed_pool_next(2), 0);
 }
 
 TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
-    ASSERT_EQ(load(std::string(kMe) + "site a\nsite b\n"), 1);
+    LowerDir lower;
+    std::string batches = lower.path;
+    std::string uucp = "site u\ntype uucp\nuucp_dir " + batches + "\n";
+    ASSERT_EQ(load(std::string(kMe) + "site a\nsite b\n" + uucp), 1);
+    String art = str_new();
+    str_copysn(art, "Path: x\r\n\r\nbody\r\n");
+    feed_uucp_write(3, art);
+    str_free(art);
     feed_get(1)->nok = 5000000000LL;
     feed_get(1)->ndup = 2;
     feed_get(1)->chomps = 9;
     feed_get(2)->nrejects = 7;
-    newsfeeds(std::string(kMe) + "site b\nsite a\nsite c\n");
+    newsfeeds(std::string(kMe) + "site b\nsite a\n" + uucp + "site c\n");
     feed_reload();
     EXPECT_TRUE(logged("Reloading newsfeeds.conf file"));
     EXPECT_STREQ(feed_get(1)->site, "b");
@@ -288,9 +302,8 @@ TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
     EXPECT_EQ(feed_get(1)->ndup, 2);
     EXPECT_EQ(feed_get(1)->chomps, 0) << "chomps are not carried";
     EXPECT_EQ(feed_get(2)->nrejects, 7);
-    EXPECT_EQ(feed_get(3)->nok, 0) << "a new position starts at zero";
-    EXPECT_EQ(fdeps.flushes, 1) << "queue files closed first";
-    EXPECT_EQ(fdeps.uucp_flushes, 1);
+    EXPECT_EQ(feed_get(4)->nok, 0) << "a new position starts at zero";
+    EXPECT_TRUE(lib_exists((batches + "/NEWS0000.BAG").c_str())) << "the open batch was closed first";
 }
 
 TEST_F(FeedTest, ReloadOfBrokenFileKeepsRunningTable) {
@@ -310,24 +323,28 @@ TEST_F(FeedTest, ReloadOfBrokenFileKeepsRunningTable) {
     EXPECT_EQ(feed_nfeeds(), 2);
     EXPECT_TRUE(logged("feed: Can't open " + dir + "/newsfeeds.conf, keeping the feeds already loaded"));
     EXPECT_EQ(fdeps.freed_programs, 0);
-    EXPECT_EQ(fdeps.flushes, 0) << "nothing of the running feeds is torn down";
+    EXPECT_EQ(feed_get(1)->live_chan[0], 12) << "nothing of the running feeds is torn down";
     ASSERT_EQ(fdeps.spam_words.size(), 1u) << "the file's hash words stay";
 }
 
 TEST_F(FeedTest, ReloadTearsDownTheOldFeeds) {
-    ASSERT_EQ(load(std::string(kMe) + "site a\ntype live\nlive_nchan 3\nrules a.rules\n"
-                                      "reject hash keepme\n"),
-              1);
-    Peer link0, link2, other;  // connections standing in for the feed's links
+    Peer other;  // a connection that is no link of the feed
     settings({});
+    NetPeer peer;
+    ASSERT_EQ(load(std::string(kMe) + "site a\ntype live\nlive_nchan 3\nto " + peer.addr() +
+                   "\nrules a.rules\nreject hash keepme\n"),
+              1);
+    live_idle();  // opens the feed's three links
     Feed *f = feed_get(1);
-    f->live_chan[0] = link0.ch;
-    f->live_chan[2] = link2.ch;
+    std::vector<int> links;
+    for (int k = 0; k < 3; k++) {
+        ASSERT_GE(f->live_chan[k], 0);
+        links.push_back(f->live_chan[k]);
+    }
     f->live_chan[3] = other.ch;  // past live_nchan: not a link of this feed
     newsfeeds(std::string(kMe) + "site a\nreject hash second\n");
     feed_reload();
-    EXPECT_TRUE(chan_isfree(link0.ch));
-    EXPECT_TRUE(chan_isfree(link2.ch));
+    for (int ch : links) EXPECT_TRUE(chan_isfree(ch));
     EXPECT_FALSE(chan_isfree(other.ch));
     EXPECT_EQ(fdeps.freed_programs, 1);
     EXPECT_EQ(fdeps.spam_words, (std::vector<std::string>{"second"}))
@@ -368,13 +385,29 @@ TEST_F(FeedTest, WantedUsesTheMeFeed) {
     EXPECT_STREQ(feed_get(0)->groups, "*");
 }
 
-TEST_F(FeedTest, ExitClosesProgramFeeds) {
-    ASSERT_EQ(load(std::string(kMe) + "site a\ntype program\nsite b\nsite c\ntype single\n"), 1);
+TEST_F(FeedTest, ExitClosesProgramFeedsAndGivesBackThePools) {
+    LowerDir lower;
+    std::string prog = lower.file("prog.sh"), out = lower.file("prog.out");
+    testutil::write_file(prog, "#!/bin/sh\ncat > \"$1\"\n");
+    chmod(prog.c_str(), 0755);
+    ASSERT_EQ(load(std::string(kMe) + "site a\ntype program\nprog_name " + prog + "\nprog_args " +
+                   out + "\nsite b\ntype live\nsite c\ntype single\n"),
+              1);
+    String art = str_new();
+    str_copysn(art, "Path: x\r\n\r\nbody\r\n");
+    program_feed(1, "<p@x>", "misc.test:1", art);
+    str_free(art);
+    testutil::write_file(feed_fname("b", ".send"), "<one@x> misc.test:1\n<two@x> misc.test:2 f:2\n");
+    feed_pool_fill(2);
     feed_exit();
-    EXPECT_EQ(fdeps.prog_closed, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(logged("feed: Closing program feed [1]"));
     EXPECT_TRUE(logged("feed: Closing program feed [3]"));
-    EXPECT_EQ(fdeps.pool_flushes, 1);
-    EXPECT_EQ(fdeps.prog_kills, 1);
+    for (int i = 0; i < 200 && testutil::read_file(out).find("EXIT\n") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_EQ(testutil::read_file(out), "ARTICLE misc.test:1 <p@x>\nPath: x\n\nbody\n.\nEXIT\n");
+    EXPECT_EQ(queue_lines("b"), (std::vector<std::string>{"<one@x> misc.test:1 f:1",
+                                                          "<two@x> misc.test:2 f:3"}))
+        << "the pool's entries go back to the queue with one attempt more";
 }
 
 // ---- Group masks ------------------------------------------------------------------------
@@ -451,7 +484,8 @@ TEST_F(FeedTest, PatternFileIsReadOnIdleAndWhenChanged) {
     groups({"comp.lang.c", "alt.test", "misc.test"});
     std::string pat = dir + "/peer.pat";
     testutil::write_file(pat, "comp.*\nalt.test\n");
-    ASSERT_EQ(load(std::string(kMe) + "site peer\ngroups " + pat + "\n"), 1);
+    ASSERT_EQ(load(std::string(kMe) + "site peer\ngroups " + pat + "\nsite feeder\ntype vfeed\n"), 1);
+    testutil::write_file(feed_fname("feeder", ".feed"), "<x@y> comp.lang.c:1\n");
     int poison;
     EXPECT_EQ(feed_mask_test(1, 1, &poison), 0) << "not read at load";
     feed_idle();
@@ -459,7 +493,7 @@ TEST_F(FeedTest, PatternFileIsReadOnIdleAndWhenChanged) {
     EXPECT_EQ(feed_mask_test(1, 1, &poison), 1);
     EXPECT_TRUE(logged("Reloading modified group file " + pat + " 16 bytes"));
     EXPECT_TRUE(logged("Reloading complete"));
-    EXPECT_EQ(fdeps.vfeed_idles, 1);
+    EXPECT_TRUE(lib_exists(feed_fname("feeder", ".send"))) << "the feeder programs' pass ran";
 
     testutil::write_file(pat, "misc.test\n");
     struct utimbuf later = {time(nullptr) + 10, time(nullptr) + 10};

@@ -32,6 +32,7 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "tests/server/feed_deps.h"
+#include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_deps.h"
 #include "tests/testutil.h"
@@ -88,8 +89,15 @@ protected:
         feed_clear();
         feed_load();
     }
-    // What the fan-out handed to the feeds: "<kind> <feed> <msgid> <groupnum>".
-    static std::vector<std::string> &fed() { return fdeps.sent; }
+    // What the fan-out queued for the peer since the last fed_clear, one
+    // "queue 1 <msgid> <groupnum>" per queue line.
+    size_t fed_from = 0;
+    std::vector<std::string> fed() const {
+        std::vector<std::string> lines = queue_lines("peer.example"), out;
+        for (size_t i = fed_from; i < lines.size(); i++) out.push_back("queue 1 " + lines[i]);
+        return out;
+    }
+    void fed_clear() { fed_from = queue_lines("peer.example").size(); }
 
     // Rewrites the settings file with the directories and the extra lines.
     void settings(const std::vector<std::string> &extra) {

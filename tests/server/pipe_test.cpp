@@ -242,7 +242,7 @@ TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     EXPECT_EQ(fed(), std::vector<std::string>{"queue 1 <pass@x> refused.test:2"});
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
-    fed().clear();
+    fed_clear();
     fdeps.spam = 1;
     EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
     EXPECT_TRUE(fed().empty());
@@ -267,7 +267,7 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     };
     int n = 0;
     for (const Case &c : cases) {
-        fed().clear();
+        fed_clear();
         std::string mid = "<ctl" + std::to_string(n++) + "@x>";
         std::string a = c.extra.empty()
                             ? article({"Message-ID: " + mid, "Newsgroups: misc.test", "Subject: cmsg cancel <gone@x>",

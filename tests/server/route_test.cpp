@@ -9,8 +9,10 @@
 #include "lib/msglog.h"
 #include "lib/str.h"
 #include "server/feed.h"
+#include "server/thout.h"
 #include "server/transit.h"
 #include "tests/server/feed_fixture.h"
+#include "tests/server/feedout_fixture.h"
 
 namespace {
 
@@ -322,10 +324,10 @@ TEST_F(RouteTest, LocalSpamWithPostLocalOkIsStoredButNotFed) {
     EXPECT_TRUE(logged("Reason spam test hit"));
     fdeps.spam = 0;
     EXPECT_EQ(link(Art{}), 1);
-    EXPECT_TRUE(fdeps.sent.empty());
+    EXPECT_TRUE(queue_lines("peer").empty());
     EXPECT_TRUE(logged("Bouncing local spam post from feeds"));
     EXPECT_EQ(link(Art{}), 1);
-    EXPECT_EQ(fdeps.sent.size(), 1u) << "only the one article is held back";
+    EXPECT_EQ(queue_lines("peer").size(), 1u) << "only the one article is held back";
 }
 
 TEST_F(RouteTest, LiveFeedsTakeNoHeaderGroups) {
@@ -356,11 +358,16 @@ TEST_F(RouteTest, SmtpAndOnlypostsFeeds) {
 
 TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     groups({"other.x"});
+    LowerDir lower;
+    std::string batches = lower.path, prog = lower.file("prog.sh"), out = lower.file("prog.out");
+    testutil::write_file(prog, "#!/bin/sh\ncat > \"$1\"\n");
+    chmod(prog.c_str(), 0755);
+    NetPeer nobody;  // the sender thread's peer: it never answers, so the thread never sends
     ASSERT_EQ(load("site me\ngroups *\n"
-                   "site batch\ntype uucp\n"
+                   "site batch\ntype uucp\nuucp_dir " + batches + "\n"
                    "site stream\ntype live\n"
-                   "site pipe\ntype program\n"
-                   "site thread\nsendthread\n"
+                   "site pipe\ntype program\nprog_name " + prog + "\nprog_args " + out + "\n"
+                   "site thread\nsendthread\nto " + nobody.addr() + "\n"
                    "site queue\n"
                    "site up\ntype posting\n"
                    "site mail\ntype smtp\n"
@@ -369,34 +376,30 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
               1);
     fdeps.rule_accepts = 0;  // the last feed's rule program refuses, silently
     EXPECT_EQ(link(Art{}), 1);
-    const char *g = "comp.a:12:1:0:100:0:0";
-    std::vector<std::string> want = {
-        "uucp 1 - -",
-        std::string("live 2 <id@x.example> ") + g,
-        std::string("prog 3 <id@x.example> ") + g,
-        std::string("thread 4 <id@x.example> ") + g,
-        std::string("queue 5 <id@x.example> ") + g,
-    };
-    EXPECT_EQ(fdeps.sent, want) << "posting, smtp and unwanted feeds get nothing";
-    EXPECT_EQ(fdeps.pot_frees, 1);
+    const std::string line = "<id@x.example> comp.a:12:1:0:100:0:0";
+    EXPECT_EQ(feed_get(1)->nok, 1) << "the UUCP feed batched it";
+    EXPECT_EQ(queue_lines("stream"), std::vector<std::string>{line})
+        << "a live feed without a link queues it";
+    EXPECT_EQ(feed_get(2)->nlost, 1);
+    EXPECT_EQ(feed_get(3)->nok, 1) << "the program got it";
+    EXPECT_EQ(queue_lines("thread"), std::vector<std::string>{line})
+        << "a sender thread not ready yet leaves a queue line";
+    ASSERT_NE(feed_get(4)->th, nullptr);
+    EXPECT_EQ(feed_get(4)->th->nbusy.load(), 1);
+    EXPECT_EQ(queue_lines("queue"), std::vector<std::string>{line});
+    for (const char *site : {"up", "mail", "elsewhere", "ruled"})
+        EXPECT_TRUE(queue_lines(site).empty()) << "posting, smtp and unwanted feeds get nothing: " << site;
     EXPECT_EQ(is_silent(), 0) << "no silent mark is left after a taken article";
 
-    fdeps.sent.clear();
-    fdeps.tout_accepts = 0;
     feed_setpost(1);
     EXPECT_EQ(link(Art{}), 1);
-    EXPECT_EQ(fdeps.sent[3], std::string("thread 4 <id@x.example> ") + g);
-    EXPECT_EQ(fdeps.sent[4], std::string("queue 4 <id@x.example> ") + g)
-        << "a sender thread that refuses leaves a queue line";
-    EXPECT_EQ(fdeps.sent.back(), std::string("queue 6 <id@x.example> ") + g)
-        << "a local post goes to the posting feed";
+    EXPECT_EQ(queue_lines("up"), std::vector<std::string>{line}) << "a local post goes to the posting feed";
     EXPECT_EQ(fdeps.stored_spam, 2) << "the refusing rule program ran for both articles";
 
-    fdeps.sent.clear();
     feed_setpost(0);
     settings({"POST_ROUTE true"});
     EXPECT_EQ(link(Art{}), 1);
-    EXPECT_EQ(fdeps.sent.back(), std::string("queue 6 <id@x.example> ") + g);
+    EXPECT_EQ(queue_lines("up").size(), 2u);
 }
 
 TEST_F(RouteTest, FanOutSkipsPlaceholdersAndHeaderFacts) {
@@ -406,7 +409,7 @@ TEST_F(RouteTest, FanOutSkipsPlaceholdersAndHeaderFacts) {
     Art facts;
     facts.header_only = true;
     EXPECT_EQ(link(facts), 1);
-    EXPECT_TRUE(fdeps.sent.empty());
+    EXPECT_TRUE(queue_lines("peer.example").empty());
 }
 
 TEST_F(RouteTest, PostingFeedChoice) {

@@ -1,0 +1,58 @@
+// progfeed.h: program feeds: articles handed to a local program on its
+// standard input.
+// Owns the running program of each program feed (started by the feed's first
+// article, again after it ended or a write failed, and for a feed of type
+// single once per article), the pipe to it, and the small message helper
+// that sends the rule compiler's lines to an administrator's connection.
+//
+// The program receives, per article: "ARTICLE <entry> <message-id>\n", the
+// article's lines each ended by LF instead of CR LF (a line cut to its first
+// 9997 bytes, a leading dot as stored), then ".\n"; before the pipe closes,
+// "EXIT\n". It is started without a shell: its command line (prog_name, a
+// blank, prog_args) is split at blanks into at most 8 words, the first the
+// program's path.
+//
+// Main thread only.
+#pragma once
+
+#include "lib/str.h"
+
+constexpr int kProgLineMax = 9997;  // article lines are cut to this (fixed by the protocol)
+constexpr int kProgArgsMax = 8;     // words of a command line
+constexpr int kProgCmdMax = 9999;   // characters of a command line
+
+// One running program: its process id (-1 once known to have ended) and the
+// write end of its input pipe (-1 once closed).
+typedef struct XPIPE {
+    int h;
+    int f;
+} Xpipe;
+
+// ---- Program feeds --------------------------------------------------------------------
+void program_feed(int f, const char *msgid, const char *groupnum, String article);
+void prog_close(int f);  // closes feed f's program if it runs (exit, feed table teardown)
+
+// ---- Programs behind a pipe -------------------------------------------------------------
+// Starts the command line's program with a pipe to its standard input; null
+// (logged) when the pipe, the process or the program cannot be had. mode is
+// not used.
+Xpipe *ex_open(const char *cmdline, const char *mode);
+// One write of size * count bytes; the bytes written. A short write closes
+// the write end.
+int fex_write(const void *bytes, int size, int count, Xpipe *x);
+int ex_flush(Xpipe *x);  // nothing to do (the pipe is unbuffered); 0
+// 1 while the program runs; 0 once it ended or stopped (logged, the write
+// end closed).
+int ex_isalive(Xpipe *x);
+// Writes "EXIT\n", closes the pipe and frees x. The program is reaped
+// without holding up the main loop: at once when it has already ended,
+// otherwise by a later call here or of program_feed.
+void ex_close(Xpipe *x);
+
+// ---- Messages to an administrator ---------------------------------------------------------
+// Channel of the administrator command in progress (set by the rules
+// commands), -1 when none.
+extern int chan_msg_n;
+// Formats a message (at most 20000 characters), cuts it at its first LF and
+// writes it with CR LF to chan_msg_n. 0.
+int chan_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,432 @@
+// End-to-end tests of the outgoing feeds: the built server, fed by IHAVE on
+// 127.0.0.1, passes every article to a live streaming feed (CHECK and
+// TAKETHIS), a live feed whose peer only takes IHAVE, a sender-thread feed,
+// a queue-file feed and a program feed; the peers are small NNTP servers
+// written here. A peer that goes away and comes back loses nothing the
+// server accepted: each article reached the peer or waits in its queue file
+// (as do articles that find a link busy or a thread's queue full).
+#ifdef VOPAL_BIN
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Server;
+
+bool eventually(const std::function<bool()> &done, int seconds = 15) {
+    for (int i = 0; i < seconds * 50; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A small NNTP peer taking articles by streaming or, when it refuses MODE
+// STREAM, by IHAVE. It records each article it accepted with the command
+// that brought it.
+class Peer {
+public:
+    explicit Peer(bool streams) : streams_(streams) { listen_on(0); }
+    ~Peer() { stop(); }
+    int port() const { return port_; }
+    // Closes the listening socket and every connection, as a peer that goes away.
+    void stop() {
+        if (lfd_ < 0) return;
+        done_ = true;
+        shutdown(lfd_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            for (int c : conns_) shutdown(c, SHUT_RDWR);
+        }
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+        close(lfd_);
+        for (int c : conns_) close(c);
+        conns_.clear();
+        lfd_ = -1;
+    }
+    // Listens again on the same port.
+    void restart() { listen_on(port_); }
+    std::map<std::string, std::string> got() {
+        std::lock_guard<std::mutex> l(mu_);
+        return articles_;
+    }
+    std::map<std::string, int> verbs() {
+        std::lock_guard<std::mutex> l(mu_);
+        return verbs_;
+    }
+    int connections() const { return nconn_; }
+
+private:
+    // Listens on 127.0.0.1 and port (0: any free one). SO_REUSEADDR, also
+    // on the connections accepted from it, lets a restart bind the port
+    // while the server's side of the old connections still exists.
+    void listen_on(int port) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0)
+            ADD_FAILURE() << "peer cannot listen on port " << port;
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        lfd_ = s;
+        done_ = false;
+        run();
+    }
+    void run() {
+        threads_.emplace_back([this] { accept_loop(); });
+    }
+    void accept_loop() {
+        while (!done_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            nconn_++;
+            std::lock_guard<std::mutex> l(mu_);
+            conns_.push_back(c);
+            threads_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    static void put(int c, const std::string &s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
+    void serve(int c) {
+        put(c, "200 peer.example ready\r\n");
+        std::string in;
+        auto line = [&](std::string &out) {
+            for (;;) {
+                size_t nl = in.find("\r\n");
+                if (nl != std::string::npos) {
+                    out = in.substr(0, nl + 2);
+                    in.erase(0, nl + 2);
+                    return true;
+                }
+                char buf[65536];
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) return false;
+                in.append(buf, static_cast<size_t>(n));
+            }
+        };
+        auto body = [&](std::string &text) {
+            text.clear();
+            std::string l;
+            while (line(l)) {
+                if (l == ".\r\n") return true;
+                text += l;
+            }
+            return false;
+        };
+        std::string l, text;
+        while (!done_ && line(l)) {
+            std::string verb = l.substr(0, l.find(' ')), arg;
+            if (l.find(' ') != std::string::npos)
+                arg = l.substr(l.find(' ') + 1, l.size() - l.find(' ') - 3);
+            if (l == "MODE STREAM\r\n") {
+                put(c, streams_ ? "203 StreamOK\r\n" : "500 command not recognized\r\n");
+            } else if (verb == "CHECK") {
+                count(verb);
+                put(c, "238 " + arg + "\r\n");
+            } else if (verb == "TAKETHIS" || verb == "IHAVE") {
+                if (verb == "IHAVE") put(c, "335 send it\r\n");
+                if (!body(text)) break;
+                keep(verb, arg, text);
+                put(c, verb == "IHAVE" ? "235 ok\r\n" : "239 " + arg + "\r\n");
+            } else {
+                put(c, "500 what\r\n");
+            }
+        }
+    }
+    void count(const std::string &verb) {
+        std::lock_guard<std::mutex> l(mu_);
+        verbs_[verb]++;
+    }
+    void keep(const std::string &verb, const std::string &mid, const std::string &text) {
+        std::lock_guard<std::mutex> l(mu_);
+        verbs_[verb]++;
+        articles_[mid] = text;
+    }
+
+    bool streams_;
+    int port_ = 0, lfd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> nconn_{0};
+    std::mutex mu_;
+    std::vector<int> conns_;
+    std::vector<std::thread> threads_;
+    std::map<std::string, std::string> articles_;
+    std::map<std::string, int> verbs_;
+};
+
+// A directory whose path has no capital letter (newsfeeds.conf is read
+// lower-cased): the program feed's script and its output live here.
+struct LowerDir {
+    std::string path = "/tmp/vopal-feedout-e2e-" + std::to_string(getpid());
+    LowerDir() { mkdir(path.c_str(), 0755); }
+    ~LowerDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string now_date() {
+    char buf[100];
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string article(const std::string &mid, size_t body = 200) {
+    std::string a =
+        "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
+        "Subject: article " +
+        mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() + "\r\n\r\n";
+    while (a.size() < body) a += "A line of the body.\r\n..and one that starts with a dot\r\n";
+    return a;
+}
+
+std::string ihave(Client &c, const std::string &mid, const std::string &a) {
+    std::string r = c.ask("ihave " + mid);
+    if (r.substr(0, 3) != "335") return r;
+    c.send(a + ".\r\n");
+    return c.line();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// Message-ids of a queue file's lines.
+std::set<std::string> queued(const Server &s, const std::string &site) {
+    std::set<std::string> ids;
+    for (const std::string &l : lines(testutil::read_file(s.dir.file("work/" + site + ".feed"))))
+        ids.insert(l.substr(0, l.find(' ')));
+    return ids;
+}
+
+std::string lf_text(const std::string &crlf) {
+    std::string out;
+    for (size_t i = 0; i < crlf.size(); i++)
+        if (!(crlf[i] == '\r' && i + 1 < crlf.size() && crlf[i + 1] == '\n')) out += crlf[i];
+    return out;
+}
+
+class FeedOut : public ::testing::Test {
+protected:
+    Peer stream{true}, basic{false}, threaded{true};
+    LowerDir lower;
+    std::string prog_out = lower.path + "/prog.out";
+    std::unique_ptr<Server> s;
+    std::unique_ptr<Client> c;
+
+    void SetUp() override {
+        std::string prog = lower.path + "/prog.sh";
+        testutil::write_file(prog, "#!/bin/sh\ncat >> \"$1\"\n");
+        chmod(prog.c_str(), 0755);
+        s = std::make_unique<Server>("LIVE_STREAM true\nRING_SIZE 50\n", "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s->dir.file("work/active.dat"), "misc.test 1 2 y\n");
+        auto to = [](const Peer &p) { return "\tto 127.0.0.1:" + std::to_string(p.port()) + "\n"; };
+        s->put("newsfeeds.conf",
+               "site me\n\tgroups *\n"
+               "site streampeer\n\ttype live\n\tlive_nchan 1\n" +
+                   to(stream) + "site ihavepeer\n\ttype live\n\tlive_nchan 1\n" + to(basic) +
+                   "site threadpeer\n\tsendthread\n" + to(threaded) +
+                   "site queued\n\tgroups *\n"
+                   "site prog\n\ttype program\n\tprog_name " +
+                   prog + "\n\tprog_args " + prog_out + "\n");
+        ASSERT_TRUE(s->up()) << s->log();
+        c = std::make_unique<Client>();
+        ASSERT_TRUE(c->open(s->port));
+        ASSERT_EQ(c->line().substr(0, 3), "200");
+        // The live links open at the server's first tick; the sender thread
+        // connects on its first article, which waits in its queue file.
+        ASSERT_TRUE(eventually([&] {
+            return stream.connections() == 1 && basic.connections() == 1;
+        })) << s->log();
+        ASSERT_EQ(ihave(*c, "<warm@feeder.example>", article("<warm@feeder.example>")),
+                  "235 article transferred ok\r\n");
+        ASSERT_TRUE(eventually([&] { return threaded.connections() == 1; })) << s->log();
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(300));  // the thread reads the greeting
+    }
+    // Feeds the articles; their ids. With paced set, each article is fed only
+    // once the peers in paced have the one before, so that no link or thread
+    // queue is ever full (what is then queued is tested apart).
+    std::vector<std::string> feed(const std::string &prefix, int n, size_t big_at = 1000,
+                                  std::vector<Peer *> paced = {}) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; i++) {
+            std::string mid = "<" + prefix + std::to_string(i) + "@feeder.example>";
+            EXPECT_EQ(ihave(*c, mid, article(mid, i == static_cast<int>(big_at) ? 120000 : 200)),
+                      "235 article transferred ok\r\n")
+                << mid;
+            ids.push_back(mid);
+            for (Peer *p : paced)
+                EXPECT_TRUE(eventually([&] { return p->got().count(mid) > 0; })) << mid;
+        }
+        return ids;
+    }
+    // What each peer has, for failure messages.
+    std::string report() {
+        std::string r;
+        for (auto [p, name] : {std::pair<Peer *, const char *>{&stream, "stream"},
+                               {&basic, "ihave"},
+                               {&threaded, "thread"}}) {
+            r += std::string(name) + ": " + std::to_string(p->got().size()) + " articles,";
+            for (auto &[v, n] : p->verbs()) r += " " + v + "=" + std::to_string(n);
+            r += "\n";
+        }
+        return r + s->log() + testutil::read_file(s->dir.file("log/thout.log"));
+    }
+    static bool all_in(const std::map<std::string, std::string> &got,
+                       const std::vector<std::string> &ids) {
+        for (const std::string &m : ids)
+            if (!got.count(m)) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
+    std::vector<std::string> ids = feed("a", 20, 7, {&stream, &basic, &threaded});
+    ASSERT_TRUE(eventually([&] {
+        return all_in(stream.got(), ids) && all_in(basic.got(), ids) && all_in(threaded.got(), ids);
+    })) << report();
+    EXPECT_GT(stream.verbs()["CHECK"], 0);
+    EXPECT_GE(stream.verbs()["TAKETHIS"], 20);
+    EXPECT_EQ(stream.verbs()["IHAVE"], 0);
+    EXPECT_GE(basic.verbs()["IHAVE"], 20);
+    EXPECT_EQ(basic.verbs()["CHECK"] + basic.verbs()["TAKETHIS"], 0);
+    EXPECT_EQ(threaded.verbs()["CHECK"], 0) << "a sender thread never asks first";
+
+    // Every peer got the stored text, the large one (sent in chunks, read
+    // back from the store) as well.
+    std::string big = ids[7];
+    auto st = stream.got(), bs = basic.got(), th = threaded.got();
+    EXPECT_GT(st[big].size(), 120000u);
+    for (const std::string &m : ids) {
+        EXPECT_EQ(bs[m], st[m]) << m;
+        EXPECT_EQ(th[m], st[m]) << m;
+        EXPECT_NE(st[m].find("\r\n..and one that starts with a dot\r\n"), std::string::npos) << m;
+    }
+
+    // The queue-file feed: one line per article, its group and number and the
+    // store's place; the program feed got the same entries.
+    std::vector<std::string> q = lines(testutil::read_file(s->dir.file("work/queued.feed")));
+    ASSERT_EQ(q.size(), ids.size() + 1) << "the warm-up article and the fed ones";
+    int last = -1;
+    std::map<std::string, std::string> entry;
+    for (size_t i = 0; i < q.size(); i++) {
+        // "<id> misc.test:<number>:<bucket>:<offset>:<length>:<area>:<pile>"
+        size_t blank = q[i].find(' ');
+        ASSERT_NE(blank, std::string::npos) << q[i];
+        std::string mid = q[i].substr(0, blank), pos = q[i].substr(blank + 1);
+        EXPECT_EQ(mid, i == 0 ? "<warm@feeder.example>" : ids[i - 1]);
+        ASSERT_EQ(pos.rfind("misc.test:", 0), 0u) << q[i];
+        std::vector<std::string> fields;
+        for (size_t at = 10; at <= pos.size();) {
+            size_t colon = pos.find(':', at);
+            if (colon == std::string::npos) colon = pos.size();
+            fields.push_back(pos.substr(at, colon - at));
+            at = colon + 1;
+        }
+        ASSERT_EQ(fields.size(), 6u) << q[i];
+        for (const std::string &f : fields)
+            EXPECT_TRUE(!f.empty() && f.find_first_not_of("0123456789") == std::string::npos)
+                << q[i];
+        int num = std::stoi(fields[0]);
+        if (last >= 0) {
+            EXPECT_EQ(num, last + 1) << "numbers in order";
+        }
+        last = num;
+        entry[mid] = pos;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return testutil::read_file(prog_out).find(ids.back() + "\n") != std::string::npos;
+    }));
+    std::string prog = testutil::read_file(prog_out);
+    for (const std::string &m : ids) {
+        std::string want = "ARTICLE " + entry[m] + " " + m + "\n" + lf_text(st[m]) + ".\n";
+        EXPECT_NE(prog.find(want), std::string::npos) << "the program's copy of " << m;
+    }
+    // Reader view: the queue line's number is the article's number in its group.
+    EXPECT_EQ(c->ask("group misc.test").substr(0, 3), "211");
+    std::string n3 = entry[ids[3]].substr(10, entry[ids[3]].find(':', 10) - 10);
+    EXPECT_EQ(c->ask("stat " + n3),
+              "223 " + n3 + " " + ids[3] + " article retrieved - request text separately\r\n");
+}
+
+TEST_F(FeedOut, PeersThatGoAwayAndComeBackLoseNothing) {
+    std::vector<std::string> before = feed("b", 5, 1000, {&stream, &threaded});
+    stream.stop();
+    threaded.stop();
+    std::vector<std::string> during = feed("d", 8);
+    stream.restart();
+    threaded.restart();
+    // The sender thread reconnects on a following article (which waits in the
+    // queue file until the greeting is read); later ones go over the link.
+    std::vector<std::string> wake;
+    for (int i = 0; i < 50 && threaded.connections() < 2; i++) {
+        std::vector<std::string> one = feed("w" + std::to_string(i) + "-", 1);
+        wake.push_back(one[0]);
+        eventually([&] { return threaded.connections() >= 2; }, 1);
+    }
+    ASSERT_GE(threaded.connections(), 2) << report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> after = feed("e", 5, 1000, {&threaded});
+
+    // Nothing the server accepted is lost: it reached the peer, or its queue
+    // file holds it for the next sending.
+    std::vector<std::string> every = before;
+    every.insert(every.end(), during.begin(), during.end());
+    every.insert(every.end(), wake.begin(), wake.end());
+    every.insert(every.end(), after.begin(), after.end());
+    for (auto [peer, site] : {std::pair<Peer *, const char *>{&stream, "streampeer"},
+                              std::pair<Peer *, const char *>{&threaded, "threadpeer"},
+                              std::pair<Peer *, const char *>{&basic, "ihavepeer"}}) {
+        // An offer still in flight is neither: wait for its answer.
+        std::map<std::string, std::string> got;
+        std::set<std::string> waiting;
+        eventually([&] {
+            got = peer->got();
+            waiting = queued(*s, site);
+            for (const std::string &m : every)
+                if (!got.count(m) && !waiting.count(m)) return false;
+            return true;
+        });
+        for (const std::string &m : every)
+            EXPECT_TRUE(got.count(m) || waiting.count(m)) << site << " lost " << m;
+    }
+    std::set<std::string> waiting = queued(*s, "streampeer");
+    for (const std::string &m : during)
+        EXPECT_TRUE(waiting.count(m)) << "queued while the link was down: " << m;
+}
+#endif

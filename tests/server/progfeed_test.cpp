@@ -1,0 +1,134 @@
+// Tests of the program feeds: what the program reads on its standard input,
+// one program per article for type single, programs that cannot start or
+// that end, the command line, and the administrator message helper.
+#include "server/progfeed.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/str.h"
+#include "server/feed.h"
+#include "tests/server/feed_fixture.h"
+#include "tests/server/feedout_fixture.h"
+#include "tests/server/peer_fixture.h"
+
+namespace {
+
+class ProgTest : public FeedTest {
+protected:
+    LowerDir lower;
+    std::string out = lower.file("out");
+    String art = str_new();
+    void SetUp() override {
+        FeedTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);  // as the server does
+    }
+    void TearDown() override {
+        str_free(art);
+        FeedTest::TearDown();
+    }
+    // A program (shell script) in the directory; its path.
+    std::string script(const std::string &name, const std::string &body) const {
+        std::string p = lower.file(name);
+        testutil::write_file(p, "#!/bin/sh\n" + body);
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+    void feed(const std::string &lines) {
+        ASSERT_EQ(load("site me\ngroups *\nsite pipe\n" + lines + "\n"), 1);
+    }
+    void give(const std::string &text, const char *mid = "<a@x>", const char *gnum = "comp.a:1") {
+        str_copys(art, text.data(), static_cast<int>(text.size()));
+        program_feed(1, mid, gnum, art);
+    }
+    // The output file once it holds want (a program runs on its own time).
+    std::string wait_for(const std::string &want) const {
+        std::string got;
+        for (int i = 0; i < 300; i++) {
+            got = testutil::read_file(out);
+            if (got == want) break;
+            usleep(10000);
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgTest, ProgramReadsArticlesWithLfLinesThenExit) {
+    feed("type program\nprog_name " + script("p", "cat > \"$1\"\n") + "\nprog_args " + out);
+    std::string longline(12000, 'L');
+    give("Path: a\r\n\r\n..stuffed\r\n" + longline + "\r\n", "<a@x>", "comp.a:1:2:3:4:5:6");
+    give("Path: b\r\n\r\nend\r\nbroken\rrest\r\nafter");
+    EXPECT_EQ(feed_get(1)->nok, 2);
+    prog_close(1);
+    std::string want = "ARTICLE comp.a:1:2:3:4:5:6 <a@x>\nPath: a\n\n..stuffed\n" +
+                       std::string(9997, 'L') +
+                       "\n.\nARTICLE comp.a:1 <a@x>\nPath: b\n\nend\nbroken\n.\nEXIT\n";
+    EXPECT_EQ(wait_for(want), want)
+        << "lines as stored, cut to 9997 bytes; nothing after a CR without LF";
+}
+
+TEST_F(ProgTest, SingleFeedStartsOneProgramPerArticle) {
+    feed("type single\nprog_name " + script("p", "echo START >> \"$1\"\ncat >> \"$1\"\n") +
+         "\nprog_args " + out);
+    give("Path: a\r\n\r\none\r\n", "<1@x>");
+    give("Path: b\r\n\r\ntwo\r\n", "<2@x>");
+    std::string one = "START\nARTICLE comp.a:1 <1@x>\nPath: a\n\none\n.\nEXIT\n";
+    std::string two = "START\nARTICLE comp.a:1 <2@x>\nPath: b\n\ntwo\n.\nEXIT\n";
+    EXPECT_EQ(wait_for(one + two), one + two);
+}
+
+TEST_F(ProgTest, ProgramWithoutArgumentsGetsNone) {
+    std::string p = script("p", "echo \"$#\" > \"$(dirname \"$0\")/out\"\ncat > /dev/null\n");
+    feed("type program\nprog_name " + p);
+    give("Path: a\r\n\r\nx\r\n");
+    EXPECT_TRUE(logged("feed: Pipe open {" + p + " } "));
+    prog_close(1);
+    EXPECT_EQ(wait_for("0\n"), "0\n");
+}
+
+TEST_F(ProgTest, ProgramsThatCannotRunOrThatEnd) {
+    feed("type program\nprog_name " + lower.file("missing"));
+    give("Path: a\r\n\r\nx\r\n");
+    EXPECT_TRUE(logged("Could not create child process " + lower.file("missing")));
+    EXPECT_TRUE(logged("Pipe open failed"));
+    EXPECT_EQ(feed_get(1)->nok, 0);
+
+    // A program that reads one line and ends is noticed and started again.
+    feed("type program\nprog_name " + script("p", "head -n 1 >> \"$1\"\n") + "\nprog_args " + out);
+    give("Path: a\r\n\r\nx\r\n", "<1@x>");
+    for (int i = 0; i < 300 && testutil::read_file(out).empty(); i++) usleep(10000);
+    usleep(100000);
+    give("Path: b\r\n\r\ny\r\n", "<2@x>");
+    EXPECT_TRUE(logged("Program feed died"));
+    prog_close(1);
+    EXPECT_EQ(wait_for("ARTICLE comp.a:1 <1@x>\nARTICLE comp.a:1 <2@x>\n"),
+              "ARTICLE comp.a:1 <1@x>\nARTICLE comp.a:1 <2@x>\n");
+}
+
+TEST_F(ProgTest, CommandLineIsSplitWithoutAShell) {
+    EXPECT_EQ(ex_open("", "w"), nullptr);
+    EXPECT_EQ(ex_open("/bin/true 1 2 3 4 5 6 7 8", "w"), nullptr) << "nine words";
+    std::string cmd =
+        script("p", "printf '%s|' \"$@\" > \"$(dirname \"$0\")/out\"\n") + " a;b $(x) 'c' 4 5 6 7";
+    Xpipe *x = ex_open(cmd.c_str(), "w");
+    ASSERT_NE(x, nullptr);
+    ex_close(x);
+    EXPECT_EQ(wait_for("a;b|$(x)|'c'|4|5|6|7|"), "a;b|$(x)|'c'|4|5|6|7|")
+        << "each word reaches the program as it is";
+}
+
+TEST(ChanMsg, ReachesTheAdministratorAsOneLine) {
+    Peer admin;
+    chan_msg_n = admin.ch;
+    EXPECT_EQ(chan_msg("rule %d: %s\nsecond line", 3, "bad pattern"), 0);
+    EXPECT_EQ(admin.replies(), "rule 3: bad pattern\r\n");
+    chan_msg_n = -1;
+    chan_msg("nobody listens");
+    EXPECT_EQ(admin.replies(), "");
+}

@@ -1,0 +1,120 @@
+// Tests of the UUCP batches: the rnews format byte for byte, the batch
+// numbers in count.dat, the three rotation limits, the periodic closing and
+// write failures.
+#include "server/uucp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "lib/file.h"
+#include "lib/str.h"
+#include "server/feed.h"
+#include "tests/server/feed_fixture.h"
+#include "tests/server/feedout_fixture.h"
+
+namespace {
+
+class UucpTest : public FeedTest {
+protected:
+    LowerDir batches;
+    String art = str_new();
+    void TearDown() override {
+        str_free(art);
+        FeedTest::TearDown();
+    }
+    // One UUCP feed (index 1) writing into the batch directory.
+    void uucp(const std::string &extra = "") {
+        ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\nuucp_dir " + batches.path + "\n" +
+                       extra),
+                  1);
+    }
+    int write(const std::string &text) {
+        str_copys(art, text.data(), static_cast<int>(text.size()));
+        return feed_uucp_write(1, art);
+    }
+    std::string file(const std::string &name) const {
+        return testutil::read_file(batches.file(name));
+    }
+    bool has(const std::string &name) const { return lib_exists(batches.file(name).c_str()); }
+};
+
+}  // namespace
+
+TEST_F(UucpTest, BatchHoldsRnewsRecordsWithLfLines) {
+    uucp();
+    std::string longline(12000, 'L');
+    ASSERT_EQ(write("Path: a\r\n\r\n..\r\n.dotted\r\n" + longline + "\r\n"), 1);
+    ASSERT_EQ(write("Path: b\r\n\r\nend\r\nno line end after this"), 1);
+    EXPECT_EQ(file("count.dat"), "1\n") << "the first rotation of a fresh directory";
+    feed_flushuucp();
+    std::string first = "Path: a\n\n.\n.dotted\n" + std::string(9997, 'L') + "\n";
+    std::string want =
+        "#! rnews " + std::to_string(first.size()) + "\n" + first + "#! rnews 13\nPath: b\n\nend\n";
+    EXPECT_EQ(file("NEWS0000.BAG"), want) << "a line of two dots becomes one, long lines are cut, "
+                                             "text past the last CR LF is left out";
+    EXPECT_EQ(file("count.dat"), "2\n");
+    EXPECT_FALSE(has("NEWS0000.NEW"));
+    EXPECT_EQ(feed_get(1)->nok, 2);
+    str_copysn(art, "a\r\n..\r\n");
+    EXPECT_EQ(uucp_len(art), 4) << "the two-dot line counts 2 bytes";
+}
+
+TEST_F(UucpTest, ArticleAndSizeLimitsCloseTheBatch) {
+    uucp("uucp_n 3\nuucp_size 40\n");
+    const std::string small = "Path: x\r\n\r\nb\r\n";  // 11 bytes and a 12-byte rnews line
+    for (int i = 0; i < 3; i++) write(small);
+    EXPECT_FALSE(has("NEWS0000.BAG"));
+    write(small);
+    EXPECT_TRUE(has("NEWS0000.BAG")) << "the fourth article of a 3-article batch opens the next";
+    EXPECT_EQ(file("NEWS0000.BAG").size(), 3 * (12 + 11u));
+
+    // 40 bytes: a batch is closed only once it holds more, so it may pass the limit by one article.
+    const std::string big = "Path: x\r\n\r\n" + std::string(20, 'b') + "\r\n";  // 30 bytes
+    write(big);
+    EXPECT_FALSE(has("NEWS0001.BAG")) << "11 + 30 = 41 bytes";
+    write(big);
+    EXPECT_TRUE(has("NEWS0001.BAG"));
+    EXPECT_EQ(file("count.dat"), "3\n");
+}
+
+TEST_F(UucpTest, RestartClosesTheBatchLeftOpen) {
+    testutil::write_file(batches.file("count.dat"), "41\n");
+    testutil::write_file(batches.file("NEWS0040.NEW"), "#! rnews 3\nold\n");
+    uucp();
+    write("Path: x\r\n\r\nb\r\n");
+    EXPECT_EQ(file("NEWS0040.BAG"), "#! rnews 3\nold\n");
+    EXPECT_EQ(file("count.dat"), "42\n");
+    feed_flushuucp();
+    EXPECT_EQ(file("NEWS0041.BAG"), "#! rnews 11\nPath: x\n\nb\n");
+}
+
+TEST_F(UucpTest, PeriodicFlushWaitsForTheTimer) {
+    uucp();
+    write("Path: x\r\n\r\nb\r\n");
+    feed_flushuucp2();
+    EXPECT_FALSE(has("NEWS0000.BAG")) << "a batch rotated just now stays open";
+    EXPECT_TRUE(logged("uucp_timer skipping feed 1 "));
+    feed_flushuucp();
+    EXPECT_TRUE(has("NEWS0000.BAG")) << "the server's flush closes it at once";
+
+    uucp("uucp_timer 0\n");
+    write("Path: y\r\n\r\nb\r\n");  // a fresh load rotates first: NEWS0002.NEW
+    feed_flushuucp2();
+    EXPECT_TRUE(has("NEWS0002.BAG")) << "with no timer every periodic flush closes it";
+    feed_flushuucp2();
+    EXPECT_FALSE(has("NEWS0003.BAG")) << "an empty batch is not closed";
+}
+
+TEST_F(UucpTest, FailedWritesAreCountedAndLogged) {
+    std::string gone = batches.file("missing");
+    ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\nuucp_dir " + gone + "\n"), 1);
+    write("Path: x\r\n\r\nb\r\n");
+    feed_flushuucp();
+    EXPECT_TRUE(logged("Cannot write to uucp count file " + gone + "/count.dat"));
+    EXPECT_TRUE(logged("UUCP Write failed " + gone + "/NEWS0000.NEW"));
+    ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\n"), 1);
+    EXPECT_EQ(write("Path: x\r\n\r\nb\r\n"), 0);
+    EXPECT_EQ(feed_get(1)->nrejects, 1) << "a feed without a directory refuses, counted";
+}
