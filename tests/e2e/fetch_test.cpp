@@ -368,5 +368,29 @@ TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     EXPECT_EQ(at, std::string::npos) << log.substr(at < 200 ? 0 : at - 200, 300);
 }
 
+TEST(FetchE2E, UpstreamThatNeverAnswersIsTimedOutWhileReadersAreServed) {
+    // The kernel completes the connection; nobody ever reads or writes it.
+    int port = 0;
+    int lfd = netutil::listen_loopback(&port);
+    FetchServer s("up.mute 0 1 y c 0 0 0 0 0 0 5 0 0\n",
+                  "NNTP_FEEDER 127.0.0.1:" + std::to_string(port) +
+                      " up.*\nUPDATE_AT * *\nSUCK_TIMEOUT 2\n");
+    ASSERT_TRUE(s.up());
+    ASSERT_TRUE(s.log_has("suck: Open channel", 10)) << s.log();
+    // While the fetch waits for a greeting, readers are answered at once.
+    for (int i = 0; i < 5; i++) {
+        Client c;
+        ASSERT_TRUE(c.open(s.port));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(c.line().substr(0, 4), "200 ");
+        ASSERT_EQ(c.ask("GROUP up.mute").substr(0, 4), "211 ");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(s.log_has("suck: no answer from 127.0.0.1:" + std::to_string(port), 15)) << s.log();
+    EXPECT_TRUE(s.log_has("Drat channel closed", 5));
+    close(lfd);
+}
+
 }  // namespace
 #endif
