@@ -329,9 +329,10 @@ const char *lib_pad(const char *text, int width) {
     static char buf[kPadMax + 30];
     if (width > kPadMax) width = kPadMax;
     if (width < 0) width = 0;
-    char copy[600];
-    ncpy(copy, text ? text : "", 597);
-    snprintf(buf, sizeof buf, "%.*s%20s", kPadMax, copy, "");
+    // Blanks up to the whole width, not a fixed twenty: a short text at a
+    // wide column would otherwise come back shorter than the column.
+    int n = snprintf(buf, sizeof buf, "%.*s", width, text ? text : "");
+    if (n < width) memset(buf + n, ' ', width - n);
     buf[width] = 0;
     return buf;
 }
