@@ -72,6 +72,7 @@ std::string bagpath;
 char bagdir[101], bagwild[101];
 String uart;
 int hlen, next_hlen, lineno, dorename, isplain, invalid;
+bool overflowed;  // the article being collected passed the size limit: it is dropped whole
 int ucalls;
 long long last_call = -1;
 struct Stats {
@@ -173,6 +174,14 @@ void count_refusal(bool *aside_after) {
 // Hands the collected article to the pipeline; sets *aside_after when the
 // pipeline asks to try again later (the file is then set aside).
 void store_bag_article(bool uucp_mark, bool *aside_after) {
+    if (overflowed) {
+        // Only the tail of an oversized article is held: storing it would
+        // store a damaged article.
+        overflowed = false;
+        str_setlen(uart, 0);
+        ustats.nrej++;
+        return;
+    }
     if (str_len(uart) == 0) return;
     msg_from("suck_uucp");
     bool dummy = false;
@@ -209,6 +218,7 @@ void store_bag_article(bool uucp_mark, bool *aside_after) {
 }
 
 void drop_article() {
+    overflowed = false;
     str_setlen(uart, 0);
     ustats.nrej++;
 }
@@ -218,6 +228,7 @@ void bag_append(const char *line, size_t len) {
     if (str_len(uart) > max_strbf()) {
         emsg("Article exceeded item_max in suck\n");
         str_setlen(uart, 0);
+        overflowed = true;
     }
 }
 
@@ -355,6 +366,7 @@ bool read_bag(long long started) {
 }
 
 void open_reset() {
+    overflowed = false;
     hlen = next_hlen = dorename = lineno = 0;
     invalid = 0;
 }
