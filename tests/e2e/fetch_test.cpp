@@ -81,6 +81,11 @@ public:
                             "\r\nLines: 1\r\n\r\nBody of " + mid + "\r\n"};
         }
     }
+    // Takes article n of the group away, leaving a gap in its numbers.
+    void drop(const std::string &group, int n) {
+        std::lock_guard<std::mutex> l(mu_);
+        groups_[group].erase(n);
+    }
     std::vector<std::string> posts() {
         std::lock_guard<std::mutex> l(mu_);
         return posts_;
@@ -307,6 +312,29 @@ TEST(FetchE2E, ScheduledGroupFetchLogsInAndStoresEveryArticle) {
     EXPECT_NE(log.find("authinfo pass XXXXX"), std::string::npos);
     EXPECT_EQ(testutil::read_file(s.dir.file("log/suck.log")).find("s3cret-word"), std::string::npos);
 }
+
+// Both ways of fetching a group, one command at a time and in pipelined
+// batches, bring every article across gaps in the upstream's numbers.
+class FetchModes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FetchModes, EveryArticleArrivesAcrossGaps) {
+    Upstream up("", "");
+    up.add_group("up.many", "many", 27);
+    for (int n : {1, 5, 6, 14}) up.drop("up.many", n);
+    FetchServer s("up.many 0 1 y c 0 0 0 0 0 0 1 0 0\n",
+                  "NNTP_FEEDER " + up.host() + " up.*\nUPDATE_AT * *\n" +
+                      (GetParam() ? "SUCK_STREAM true\n" : ""));
+    ASSERT_TRUE(s.up());
+    ASSERT_TRUE(eventually([&] { return holds(s.port, "<many27@up.example>"); })) << s.log();
+    for (int i = 2; i <= 27; i++) {
+        bool gap = i == 5 || i == 6 || i == 14;
+        EXPECT_EQ(holds(s.port, "<many" + std::to_string(i) + "@up.example>"), !gap) << i;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "pipelined" : "sequential";
+                         });
 
 TEST(FetchE2E, GroupAReaderTouchesIsFetchedOnDemand) {
     Upstream up("", "");
