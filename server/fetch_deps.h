@@ -7,15 +7,15 @@
 #pragma once
 
 // ---- Expiry and the long store jobs ------------------------------------------------
-int is_spawn_expire();                 // expiry runs as a separate process
-void expire_do();                      // one slice of the running expire or pass
-const char *expire_getmode();          // what the running job is, for the queue report
-int suck_spawned_expire();             // an expire process runs
-int is_expiring();                     // an expiry runs here or in an expire process
-int suck_addlost();                    // schedules the rebuild-index pass
-int suck_resort();                     // schedules the index resort
+int is_spawn_expire();         // expiry runs as a separate process
+void expire_do();              // one slice of the running expire or pass
+const char *expire_getmode();  // what the running job is, for the queue report
+int suck_spawned_expire();     // an expire process runs
+int is_expiring();             // an expiry runs here or in an expire process
+int suck_addlost();            // schedules the rebuild-index pass
+int suck_resort();             // schedules the index resort
 int suck_expire_groups(const char *pattern);
-void db_set_rebuild(int flag);         // marks the article index for a rebuild
+void db_set_rebuild(int flag);           // marks the article index for a rebuild
 void db_convert_file(const char *path);  // one file of the server's older spool format
 
 // ---- Feed queue files: transmit jobs and their batch reader -------------------------
@@ -23,9 +23,9 @@ void db_convert_file(const char *path);  // one file of the server's older spool
 #include "server/live.h"  // feed_toname
 
 // ---- Header-only groups and their body cache -----------------------------------------
-int ishdr();                           // HEADER_GROUPS is set
+int ishdr();  // HEADER_GROUPS is set
 int ishdr_old();
-int hdr_matchgroup(const char *name);  // the group is header-only
+int hdr_matchgroup(const char *name);                                   // the group is header-only
 const char *hdr_link(const char *feed, const char *group, int number);  // link line, static
 void hdr_setgrp(int g);
 void hdr_setupstream(int number);
@@ -37,4 +37,4 @@ void stats_feed(const char *site, int secs, int rejected, int accepted, int dups
                 double ratio, double rbytes);
 
 // ---- The process set ---------------------------------------------------------------------
-void slave_flush(int on);              // asks slaves and read-only servers to close (1) / resume (0)
+void slave_flush(int on);  // asks slaves and read-only servers to close (1) / resume (0)

@@ -49,19 +49,19 @@
 #include "server/upclient.h"
 
 namespace {
-constexpr int kScanEvery = 60;         // seconds between scans of the UUCP spool
-constexpr int kFirstCheck = 100;       // lines read before the first clock test
-constexpr int kCheckEvery = 1000;      // lines between later clock tests
-constexpr int kInvalidMax = 4000;      // invalid header lines before a batch is set aside
-constexpr int kEarlyMax = 200;         // an rnews header this close to the end is early
-constexpr int kEarlyFix = 10;          // ... and this close is corrected on the fly
-constexpr int kExpireSlowdown = 6;     // one call in six works while an expire runs here
+constexpr int kScanEvery = 60;      // seconds between scans of the UUCP spool
+constexpr int kFirstCheck = 100;    // lines read before the first clock test
+constexpr int kCheckEvery = 1000;   // lines between later clock tests
+constexpr int kInvalidMax = 4000;   // invalid header lines before a batch is set aside
+constexpr int kEarlyMax = 200;      // an rnews header this close to the end is early
+constexpr int kEarlyFix = 10;       // ... and this close is corrected on the fly
+constexpr int kExpireSlowdown = 6;  // one call in six works while an expire runs here
 constexpr int kHeaderChars = 599;
-constexpr int kGroupsMax = 200;        // 195 names: the splitter keeps 5 entries spare
+constexpr int kGroupsMax = 200;  // 195 names: the splitter keeps 5 entries spare
 
 // ---- Read-only posts ----
 Sary names_rdr, names_do;
-long long posts_done;                  // time of the last completed batch
+long long posts_done;  // time of the last completed batch
 
 // ---- UUCP ----
 Sary bags;
@@ -166,8 +166,10 @@ void rename_rdr() {
 bool is_rnews(const char *line) { return strncmp(line, "#! rnews", 8) == 0; }
 
 void count_refusal(bool *aside_after) {
-    if (item_iscrosspost()) ustats.ndup++;
-    else ustats.nrej++;
+    if (item_iscrosspost())
+        ustats.ndup++;
+    else
+        ustats.nrej++;
     if (item_tryagain()) *aside_after = true;
 }
 
@@ -195,8 +197,10 @@ void store_bag_article(bool uucp_mark, bool *aside_after) {
         invalid = 0;
     } else if (item_was_mod()) {
         if (!config_true(C_UUCP_SEND_MOD)) {
-            imsg("Bag file contained un-approved moderator post, set uucp_send_mod true to send these to "
-                 "moderator instead of rejecting\n");
+            imsg(
+                "Bag file contained un-approved moderator post, set uucp_send_mod true to send "
+                "these to "
+                "moderator instead of rejecting\n");
             ustats.nrej++;
         } else if (suck_post_moderated(keep)) {
             ustats.nok++;
@@ -244,7 +248,8 @@ void set_aside() {
     std::string to = bug_path(bagpath);
     unlink(to.c_str());
     rename(bagpath.c_str(), to.c_str());
-    emsg("suck_uucp: Failed so renaming to %s, nok = %d, nfail=%d\n", to.c_str(), ustats.nok, ustats.nrej);
+    emsg("suck_uucp: Failed so renaming to %s, nok = %d, nfail=%d\n", to.c_str(), ustats.nok,
+         ustats.nrej);
     add_stats("suck_uucp", ustats);
 }
 
@@ -259,8 +264,8 @@ void batch_line(char *line, size_t len, bool cr, bool *aside_now, bool *aside_af
             next_hlen = atoi(line + 9);
             return;
         }
-        imsg("Looks like the rnews header is early, attempting to read article, line=%d, left=%d\n", lineno,
-             hlen);
+        imsg("Looks like the rnews header is early, attempting to read article, line=%d, left=%d\n",
+             lineno, hlen);
         drop_article();
         dorename = 1;
         hlen = 0;
@@ -296,8 +301,10 @@ void batch_line(char *line, size_t len, bool cr, bool *aside_now, bool *aside_af
 }
 
 void plain_line(char *line, size_t len, bool *aside_after) {
-    if (is_rnews(line)) store_bag_article(true, aside_after);
-    else bag_append(line, len);
+    if (is_rnews(line))
+        store_bag_article(true, aside_after);
+    else
+        bag_append(line, len);
 }
 
 // The end of a batch: 1 when the call goes on with the next file.
@@ -328,7 +335,8 @@ bool read_bag(long long started) {
     int slack = config_true(C_SUCK_UUCP_FASTER) ? 2 : 0;
     bool aside_now = false, aside_after = false;
     for (;;) {
-        if (nread >= kFirstCheck && (nread - kFirstCheck) % kCheckEvery == 0 && now() > started + slack)
+        if (nread >= kFirstCheck && (nread - kFirstCheck) % kCheckEvery == 0 &&
+            now() > started + slack)
             break;
         ssize_t got = getline(&line, &cap, bag);
         if (got < 0) break;
@@ -348,8 +356,10 @@ bool read_bag(long long started) {
             }
         }
         line[len] = 0;
-        if (isplain) plain_line(line, len, &aside_after);
-        else batch_line(line, len, cr, &aside_now, &aside_after);
+        if (isplain)
+            plain_line(line, len, &aside_after);
+        else
+            batch_line(line, len, cr, &aside_now, &aside_after);
         if (aside_now || aside_after) {
             free(line);
             set_aside();
@@ -383,8 +393,10 @@ void scan_spool() {
     std::sort(bags->ary, bags->ary + s_len(bags),
               [](const char *a, const char *b) { return strcmp(a, b) < 0; });
     bagi = 0;
-    if (s_len(bags) > 0) imsg("suck: suck_uucp: found %d files (%s) (%s) \n", s_len(bags), bagdir, bagwild);
-    else dmsg("suck: uucp no files found (%s) (%s)\n", bagdir, bagwild);
+    if (s_len(bags) > 0)
+        imsg("suck: suck_uucp: found %d files (%s) (%s) \n", s_len(bags), bagdir, bagwild);
+    else
+        dmsg("suck: uucp no files found (%s) (%s)\n", bagdir, bagwild);
 }
 
 // ---- Conversion -----------------------------------------------------------------------------
@@ -431,7 +443,8 @@ void keep_number(const char *path) {
     int num = atoi(name);
     int g = group_find_file(path);
     if (g < 0) {
-        imsg("Couldn't figure out group name (%s), ok if xref is in file, rename to ...news...\n", path);
+        imsg("Couldn't figure out group name (%s), ok if xref is in file, rename to ...news...\n",
+             path);
         return;
     }
     imsg("Importing (%s) -> %s:%d\n", path, group_name(g), num);
@@ -541,7 +554,8 @@ int suck_post_mod(String article) {
 // ---- UUCP rnews batches ----------------------------------------------------------------------
 
 void uucp_suck() {
-    if (!config_true(C_SUCK_UUCP_FASTER) && suck_getstate() == F_EXPIRE && ++ucalls % kExpireSlowdown != 0)
+    if (!config_true(C_SUCK_UUCP_FASTER) && suck_getstate() == F_EXPIRE &&
+        ++ucalls % kExpireSlowdown != 0)
         return;
     stat_start(X_UUCP);
     uucp_suckx();

@@ -17,18 +17,18 @@ void suck_post_item(String article);    // one post into the pipeline (or to the
 int suck_post_mod(String article);      // 1 when it went the moderated way
 
 // ---- UUCP rnews batches ----------------------------------------------------------------------
-void uucp_suck();                       // the per-second step
-void uucp_suckx();                      // reads the open batch for about a second
-int uucp_open();                        // opens the next batch (scans at most once a minute); 1 open
+void uucp_suck();   // the per-second step
+void uucp_suckx();  // reads the open batch for about a second
+int uucp_open();    // opens the next batch (scans at most once a minute); 1 open
 int suck_post_moderated(String article);  // mails an unapproved article to its moderator; 1 sent
 
 // ---- Spool conversion (administrator commands) -------------------------------------------------
 void suck_start_convert(const char *path);  // a tree to convert
-void suck_set_import(int on);           // keep the source files
-void convert_vopalfmt();                // the server's own older spool format next
-void convert_msfmt();                   // the other vendor's article file format
-void suck_convert();                    // the per-second step
-const char *spl_next();                 // the next file to convert; "" none (static buffer)
+void suck_set_import(int on);               // keep the source files
+void convert_vopalfmt();                    // the server's own older spool format next
+void convert_msfmt();                       // the other vendor's article file format
+void suck_convert();                        // the per-second step
+const char *spl_next();                     // the next file to convert; "" none (static buffer)
 void suck_convert_file(const char *path);
 
 // Removes the first head line that begins with name (case-sensitive, at the

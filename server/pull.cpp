@@ -38,17 +38,17 @@
 #include "server/server.h"
 
 namespace {
-constexpr int kChans = 3000;          // channel numbers a link can have
-constexpr int kFetchLine = 600;       // reply lines and setting values (599 characters)
-constexpr int kLogBuf = 900;          // fixed: a link log text is formatted here
-constexpr int kLogFault = 800;        // a longer text is a programming fault
-constexpr int kWriteMax = 400;        // fixed: a command is cut here
-constexpr int kSkipMax = 50000;       // unwanted groups passed over for one link
-constexpr int kTimeout = 120;         // seconds of silence before a link is given up
-constexpr int kOpenWait = 300;        // the first line may take this long after the open
-constexpr int kGroupWait = 30;        // ... and the GROUP reply this long
-constexpr int kRest = 60;             // a site rests this long after a refused login
-constexpr int kCheckpoint = 200;      // articles between stored counters
+constexpr int kChans = 3000;      // channel numbers a link can have
+constexpr int kFetchLine = 600;   // reply lines and setting values (599 characters)
+constexpr int kLogBuf = 900;      // fixed: a link log text is formatted here
+constexpr int kLogFault = 800;    // a longer text is a programming fault
+constexpr int kWriteMax = 400;    // fixed: a command is cut here
+constexpr int kSkipMax = 50000;   // unwanted groups passed over for one link
+constexpr int kTimeout = 120;     // seconds of silence before a link is given up
+constexpr int kOpenWait = 300;    // the first line may take this long after the open
+constexpr int kGroupWait = 30;    // ... and the GROUP reply this long
+constexpr int kRest = 60;         // a site rests this long after a refused login
+constexpr int kCheckpoint = 200;  // articles between stored counters
 constexpr int kDay = 86400;
 const char *const kTraceGroup = "alt.binaries.sounds.country.mp3";
 
@@ -57,12 +57,12 @@ Link *links;
 Link *chan_links[kChans];
 int serial;
 int trace_g = -1;
-bool closing;                         // a close callback is being handled
+bool closing;  // a close callback is being handled
 long long last_report, reset_time;
 
 const char *const state_names[P_NSTATES] = {
-    "Closed", "Opening", "User", "Pass", "Pass2", "Ready", "Group", "Stat", "Art_want",
-    "Article", "Art_status", "Next", "Body", "Mode", "Mode", "User", "Pass", "Pass"};
+    "Closed",  "Opening",    "User", "Pass", "Pass2", "Ready", "Group", "Stat", "Art_want",
+    "Article", "Art_status", "Next", "Body", "Mode",  "Mode",  "User",  "Pass", "Pass"};
 
 long long now() { return lib_gmtime(); }
 
@@ -83,10 +83,18 @@ void vlog(int level, Link *l, const char *fmt, va_list ap) {
     snprintf(line, sizeof line, "pull: [%d] %.80s %.80s:%d %.180s", l->id, l->suck->site, l->gname,
              l->uptoi, text);
     switch (level) {
-        case D_ERROR: emsg("%.200s", line); break;
-        case D_WARN: wmsg("%.200s", line); break;
-        case D_INFO: imsg("%.200s", line); break;
-        default: dmsg("%.200s", line); break;
+        case D_ERROR:
+            emsg("%.200s", line);
+            break;
+        case D_WARN:
+            wmsg("%.200s", line);
+            break;
+        case D_INFO:
+            imsg("%.200s", line);
+            break;
+        default:
+            dmsg("%.200s", line);
+            break;
     }
     if (level == D_ERROR) ncpy(l->suck->lasterr, line, 80);
 }
@@ -123,17 +131,21 @@ void apply_option(Suck &s, const char *w) {
         const char *word;
         int *value;
     };
-    const Opt opts[] = {{"con=", &s.con},       {"percent=", &s.percent}, {"maxitems=", &s.maxitems},
-                        {"maxage=", &s.maxage}, {"speed=", &s.speed},     {"mb=", &s.mb}};
+    const Opt opts[] = {{"con=", &s.con},           {"percent=", &s.percent},
+                        {"maxitems=", &s.maxitems}, {"maxage=", &s.maxage},
+                        {"speed=", &s.speed},       {"mb=", &s.mb}};
     for (const Opt &o : opts) {
         if (strncmp(w, o.word, strlen(o.word)) == 0) {
             *o.value = atoi(w + strlen(o.word));
             return;
         }
     }
-    if (strncmp(w, "disable=", 8) == 0) ncpy(s.disable, w + 8, 30);
-    else if (strncmp(w, "nonext", 6) == 0) s.nonext = 1;
-    else emsg("Invalid pull setting (%.200s)\n", w);
+    if (strncmp(w, "disable=", 8) == 0)
+        ncpy(s.disable, w + 8, 30);
+    else if (strncmp(w, "nonext", 6) == 0)
+        s.nonext = 1;
+    else
+        emsg("Invalid pull setting (%.200s)\n", w);
 }
 
 void apply_options(Suck &s, const char *value) {
@@ -216,8 +228,8 @@ bool group_select(Link *l, const char *line, int code) {
     }
     if (ignore != 0) {
         if (batchn == 0)
-            pmsg(l, "Limiting to %d%% of items, ignoring %d items, sucking to %d of %d\n", p, ignore,
-                 l->max - ignore, l->nitems);
+            pmsg(l, "Limiting to %d%% of items, ignoring %d items, sucking to %d of %d\n", p,
+                 ignore, l->max - ignore, l->nitems);
         l->max -= ignore;
         if (l->max < l->min) {
             pemsg(l, "Limiting percent went below min %d-%d %d\n", l->min, l->max, p);
@@ -290,7 +302,8 @@ bool article_choice(Link *l, const char *line, int code) {
     }
     ncpy(l->mid, get_word(line, 2), 200);
     if (n < l->uptoi) {
-        if (code != 421) pemsg(l, "Bad line when asked for stat %d/%d %.200s\n", l->uptoi, l->max, line);
+        if (code != 421)
+            pemsg(l, "Bad line when asked for stat %d/%d %.200s\n", l->uptoi, l->max, line);
         finish_group(l, l->max);
         return true;
     }
@@ -341,9 +354,12 @@ bool step(Link *l, const char *line, int code) {
             if (code < 200 || code > 299) pemsg(l, "Open responded (%.200s)\n", line);
             l->state = *s->user ? P_USER : P_MODE;
             return true;
-        case P_USER: return login_user(l, P_PASS);
-        case P_PASS: return login_pass(l, line, code, P_PASS2);
-        case P_PASS2: return login_done(l, line, code, P_MODE);
+        case P_USER:
+            return login_user(l, P_PASS);
+        case P_PASS:
+            return login_pass(l, line, code, P_PASS2);
+        case P_PASS2:
+            return login_done(l, line, code, P_MODE);
         case P_MODE:
             pull_write(l, "MODE READER\r\n");
             l->state = P_MODE2;
@@ -351,26 +367,40 @@ bool step(Link *l, const char *line, int code) {
         case P_MODE2:
             l->state = *s->user ? P_MUSER : P_READY;
             return true;
-        case P_MUSER: return login_user(l, P_MPASS);
-        case P_MPASS: return login_pass(l, line, code, P_MPASS2);
-        case P_MPASS2: return login_done(l, line, code, P_READY);
-        case P_READY: pull_start_link(l); return false;
-        case P_GROUP: return group_select(l, line, code);
-        case P_STAT: return gap_search(l, line, code);
-        case P_ARTICLE_WANT: return article_choice(l, line, code);
+        case P_MUSER:
+            return login_user(l, P_MPASS);
+        case P_MPASS:
+            return login_pass(l, line, code, P_MPASS2);
+        case P_MPASS2:
+            return login_done(l, line, code, P_READY);
+        case P_READY:
+            pull_start_link(l);
+            return false;
+        case P_GROUP:
+            return group_select(l, line, code);
+        case P_STAT:
+            return gap_search(l, line, code);
+        case P_ARTICLE_WANT:
+            return article_choice(l, line, code);
         case P_ARTICLE:
-            if (s->nonext) pull_write(l, "ARTICLE %d\r\n", l->uptoi);
-            else pull_write(l, "ARTICLE\r\n");
+            if (s->nonext)
+                pull_write(l, "ARTICLE %d\r\n", l->uptoi);
+            else
+                pull_write(l, "ARTICLE\r\n");
             l->state = P_ARTICLE_STATUS;
             return false;
-        case P_ARTICLE_STATUS: return article_status(l, line, code);
+        case P_ARTICLE_STATUS:
+            return article_status(l, line, code);
         case P_NEXT:
             l->uptoi++;
-            if (s->nonext) pull_write(l, "STAT %d\r\n", l->uptoi);
-            else pull_write(l, "NEXT\r\n");
+            if (s->nonext)
+                pull_write(l, "STAT %d\r\n", l->uptoi);
+            else
+                pull_write(l, "NEXT\r\n");
             l->state = P_ARTICLE_WANT;
             return false;
-        default: return false;  // P_BODY (its data goes to pull_data_body), P_CLOSED
+        default:
+            return false;  // P_BODY (its data goes to pull_data_body), P_CLOSED
     }
 }
 
@@ -395,7 +425,8 @@ void check_link(Link *l, long long t) {
 
 void report_site(Suck &s, long long t) {
     stats_feed(s.site, static_cast<int>(t - last_report), static_cast<int>(s.nrej - s.nrej2),
-               static_cast<int>(s.nok - s.nok2), static_cast<int>(s.ndup - s.ndup2), s.bytes - s.bytes2, 0, 0);
+               static_cast<int>(s.nok - s.nok2), static_cast<int>(s.ndup - s.ndup2),
+               s.bytes - s.bytes2, 0, 0);
     s.nrej2 = s.nrej;
     s.nok2 = s.nok;
     s.ndup2 = s.ndup;
@@ -442,8 +473,10 @@ void pull_idle() {
         Suck &s = sucks[n];
         if (s.nmask == 0) continue;
         report_site(s, t);
-        if (pull_isstop(&s)) pull_stop(&s);
-        else if (pull_link_nbusy(&s) < s.con) pull_start(n);
+        if (pull_isstop(&s))
+            pull_stop(&s);
+        else if (pull_link_nbusy(&s) < s.con)
+            pull_start(n);
     }
     last_report = t;
     if (t - reset_time > kDay) {
@@ -473,8 +506,10 @@ void pull_start(int n) {
         pull_open_link(closed);
         return;
     }
-    if (s.nlinks < s.con) pull_new_link(n);
-    else dmsg("pull: All links busy %d %d\n", s.nlinks, s.con);
+    if (s.nlinks < s.con)
+        pull_new_link(n);
+    else
+        dmsg("pull: All links busy %d %d\n", s.nlinks, s.con);
 }
 
 Link *pull_new_link(int n) {
@@ -537,7 +572,8 @@ void pull_start_link(Link *l) {
 
 int pull_link_close(Link *l) {
     if (l->chan < 0 || l->chan >= kChans || l->state == P_CLOSED) return 0;
-    if (l->state >= P_GROUP && l->state <= P_BODY && l->grp >= 0 && l->uptoi > 0) store(l, l->uptoi);
+    if (l->state >= P_GROUP && l->state <= P_BODY && l->grp >= 0 && l->uptoi > 0)
+        store(l, l->uptoi);
     l->state = P_CLOSED;
     int ch = l->chan;
     chan_links[ch] = nullptr;
@@ -656,12 +692,12 @@ int pull_write(Link *l, const char *fmt, ...) {
     return 1;
 }
 
-#define PULL_LOG(name, level)                         \
-    void name(Link *l, const char *fmt, ...) {        \
-        va_list ap;                                   \
-        va_start(ap, fmt);                            \
-        vlog(level, l, fmt, ap);                      \
-        va_end(ap);                                   \
+#define PULL_LOG(name, level)                  \
+    void name(Link *l, const char *fmt, ...) { \
+        va_list ap;                            \
+        va_start(ap, fmt);                     \
+        vlog(level, l, fmt, ap);               \
+        va_end(ap);                            \
     }
 PULL_LOG(pmsg, D_INFO)
 PULL_LOG(pwmsg, D_WARN)
@@ -672,4 +708,6 @@ PULL_LOG(pdmsg, D_DEBUG)
 Suck *pull_site(int n) { return n >= 0 && n < kPullSites ? &sucks[n] : nullptr; }
 Link *pull_links() { return links; }
 int pull_trace_group() { return trace_g; }
-const char *pull_statename(int state) { return state >= 0 && state < P_NSTATES ? state_names[state] : "Bad"; }
+const char *pull_statename(int state) {
+    return state >= 0 && state < P_NSTATES ? state_names[state] : "Bad";
+}

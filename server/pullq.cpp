@@ -37,16 +37,18 @@
 extern int xmax_groups;
 
 namespace {
-constexpr int kStatusSize = 4000;   // fixed: the site status text
-constexpr int kStatusStop = 1900;   // no further site once the text is longer
+constexpr int kStatusSize = 4000;  // fixed: the site status text
+constexpr int kStatusStop = 1900;  // no further site once the text is longer
 constexpr int kPadMax = 500;
 
-int saved_max = -1;                 // the capacity every mask was made for
+int saved_max = -1;  // the capacity every mask was made for
 
 inline bool bit_isset(const unsigned char *m, int i) { return (m[i / 8] >> (i % 8)) & 1; }
 inline void bit_set2(unsigned char *m, int i, bool on) {
-    if (on) m[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
-    else m[i / 8] &= static_cast<unsigned char>(~(1u << (i % 8)));
+    if (on)
+        m[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+    else
+        m[i / 8] &= static_cast<unsigned char>(~(1u << (i % 8)));
 }
 
 void make_mask(Suck *s) {
@@ -80,8 +82,10 @@ Link *first_link(Suck *s) {
 int stop_with(Suck *s, const char *fmt, double a, int b, const char *text) {
     Link *l = first_link(s);
     if (!s->warned && l) {
-        if (text) pemsg(l, fmt, text);
-        else pemsg(l, fmt, a, b);
+        if (text)
+            pemsg(l, fmt, text);
+        else
+            pemsg(l, fmt, a, b);
     }
     s->warned = 1;
     return 1;
@@ -179,7 +183,8 @@ int pull_clear() {
 
 int pull_isstop(Suck *s) {
     if (s->mb > 0 && s->bytes / 1000000 > s->mb)
-        return stop_with(s, "Daily limit exceeded  %4.2gMB > %dMB\n", s->bytes / 1000000, s->mb, nullptr);
+        return stop_with(s, "Daily limit exceeded  %4.2gMB > %dMB\n", s->bytes / 1000000, s->mb,
+                         nullptr);
     if (*s->disable) {
         char spec[120];
         snprintf(spec, sizeof spec, "* %.100s", s->disable);
@@ -265,7 +270,8 @@ int pull_getold(int g, int n, int count) {
     int old = pull_upto_get_raw(n, g, -2);
     if (old > 0) pull_upto_set_raw(n, g, old - count);
     int now = pull_upto_get_raw(n, g, -2);
-    imsg("pull_getold was %d for group (%s) now is set to %d %d\n", old, group_name(g), old - count, now);
+    imsg("pull_getold was %d for group (%s) now is set to %d %d\n", old, group_name(g), old - count,
+         now);
     return 1;
 }
 
@@ -276,7 +282,8 @@ int pull_show(int ch, const char *group) {
     if (g < 0) return 0;
     for (int n = 0; n < 5; n++) {
         char line[400];
-        snprintf(line, sizeof line, " [%d] Upto %d, group %s\n", n, pull_upto_get_raw(n, g, -2), group);
+        snprintf(line, sizeof line, " [%d] Upto %d, group %s\n", n, pull_upto_get_raw(n, g, -2),
+                 group);
         chan_write_s(ch, line);
     }
     return 1;
@@ -298,8 +305,9 @@ const char *pull_status() {
         snprintf(col, sizeof col, "%d/%d/%lld", s->nmask, pull_link_nbusy(s), s->ngot);
         std::string qbd = padded(col, 16);
         char entry[1200];
-        snprintf(entry, sizeof entry, "%6lld %6lld %6lld  %.90s %.90s %8d %.18s %.34s\r\n        %.200s\r\n",
-                 s->nok, s->ndup, s->nrej, qbd.c_str(), mb.c_str(), s->gupto, s->site, s->groups,
+        snprintf(entry, sizeof entry,
+                 "%6lld %6lld %6lld  %.90s %.90s %8d %.18s %.34s\r\n        %.200s\r\n", s->nok,
+                 s->ndup, s->nrej, qbd.c_str(), mb.c_str(), s->gupto, s->site, s->groups,
                  s->lasterr);
         if (strlen(buf) + strlen(entry) > static_cast<size_t>(kStatusSize)) break;
         ncat(buf, entry, sizeof buf);
@@ -318,8 +326,9 @@ int pull_link_status(int ch) {
         char item[200];
         snprintf(item, sizeof item, "%.100s %d", l->gname, l->uptoi);
         char line[600];
-        snprintf(line, sizeof line, "%10s %6d %5lld %5lld %5lld %30s %.80s\r\n", pull_statename(l->state),
-                 static_cast<int>(t - l->xtime), s->nok, s->ndup, s->nrej, item, s->site);
+        snprintf(line, sizeof line, "%10s %6d %5lld %5lld %5lld %30s %.80s\r\n",
+                 pull_statename(l->state), static_cast<int>(t - l->xtime), s->nok, s->ndup, s->nrej,
+                 item, s->site);
         chan_write_s(ch, line);
     }
     return 1;

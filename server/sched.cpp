@@ -30,24 +30,24 @@
 #include "server/gage.h"
 #include "server/group.h"
 #include "server/server.h"
-#include "server/updq.h"
 #include "server/upclient.h"
+#include "server/updq.h"
 #include "server/user.h"
 
 namespace {
-constexpr int kRetryN = 10;            // sites remembered as failing
-constexpr int kRetrySeconds = 600;     // fixed: "Won't retry ... for 10 minutes"
-constexpr int kFileLine = 589;         // a group-file line is read up to this many characters
+constexpr int kRetryN = 10;         // sites remembered as failing
+constexpr int kRetrySeconds = 600;  // fixed: "Won't retry ... for 10 minutes"
+constexpr int kFileLine = 589;      // a group-file line is read up to this many characters
 
 struct Site {
     std::string name, user, pass, groups, file;
 };
 Site sites[kSuckTable];
 int nsuck;
-bool loaded;                           // suck_load has run
-bool sched_loaded;                     // the scheduler loaded the table at its first new minute
+bool loaded;        // suck_load has run
+bool sched_loaded;  // the scheduler loaded the table at its first new minute
 
-std::string retry_name[kRetryN];       // "" while the entry is free
+std::string retry_name[kRetryN];  // "" while the entry is free
 time_t retry_after[kRetryN];
 
 int last_hour, last_min, last_wday = -2, last_mon = -1, expire_hour;
@@ -55,14 +55,18 @@ int last_hour, last_min, last_wday = -2, last_mon = -1, expire_hour;
 // A numbered setting by its key word ("NNTP_SUCK", 5 -> NNTP_SUCK5).
 const char *numbered(const char *base, int n) {
     char word[64];
-    if (n > 0) snprintf(word, sizeof word, "%s%d", base, n);
-    else snprintf(word, sizeof word, "%s", base);
+    if (n > 0)
+        snprintf(word, sizeof word, "%s%d", base, n);
+    else
+        snprintf(word, sizeof word, "%s", base);
     int key = conf_lookup(word);
     return key < 0 ? "" : config_get(key);
 }
 
 // The setting line of site n: NNTP_FEEDER, NNTP_SUCK2 .. NNTP_SUCK30.
-const char *site_line(int n) { return n == 0 ? config_get(kKeyFeeder) : numbered("NNTP_SUCK", n + 1); }
+const char *site_line(int n) {
+    return n == 0 ? config_get(kKeyFeeder) : numbered("NNTP_SUCK", n + 1);
+}
 
 void parse_site(int n, const char *line) {
     char copy[kFetchText];
@@ -162,7 +166,8 @@ void group_fetches(const struct tm &tm) {
         if (*site_line(n) && *spec && conf_isat(spec)) suck_update_n(n);
     }
     if (*feeder)
-        for (int key : {C_UPDATE_GROUPS1, C_UPDATE_GROUPS2, C_UPDATE_GROUPS3}) suck_isat(config_get(key));
+        for (int key : {C_UPDATE_GROUPS1, C_UPDATE_GROUPS2, C_UPDATE_GROUPS3})
+            suck_isat(config_get(key));
 }
 
 // The work of a new minute, in its fixed order.

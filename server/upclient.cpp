@@ -59,28 +59,29 @@ FetchState fs = [] {
 }();
 
 namespace {
-constexpr int kMaxChain = 64;        // handlers run in one step (a loop guard)
-constexpr int kStatProbes = 3000;    // fixed: STAT probes for the first article
-constexpr int kNextLoop = 2000;      // fixed: missing articles skipped with NEXT
-constexpr int kFindFirst = 5000;     // fixed: first-article attempts, pipelined
-constexpr int kBatch = 10;           // fixed: commands in flight per pipelined batch
-constexpr int kBatchMissing = 5;     // fixed: failed replies that end a batch
-constexpr int kListIds = 30000;      // fixed: numbers a header-group trim holds
-constexpr int kListKeep = 29994;     // ... of which at most one more than this is used
-constexpr int kFlushEvery = 890;     // articles between history and group flushes
+constexpr int kMaxChain = 64;      // handlers run in one step (a loop guard)
+constexpr int kStatProbes = 3000;  // fixed: STAT probes for the first article
+constexpr int kNextLoop = 2000;    // fixed: missing articles skipped with NEXT
+constexpr int kFindFirst = 5000;   // fixed: first-article attempts, pipelined
+constexpr int kBatch = 10;         // fixed: commands in flight per pipelined batch
+constexpr int kBatchMissing = 5;   // fixed: failed replies that end a batch
+constexpr int kListIds = 30000;    // fixed: numbers a header-group trim holds
+constexpr int kListKeep = 29994;   // ... of which at most one more than this is used
+constexpr int kFlushEvery = 890;   // articles between history and group flushes
 
 const char *const f_text[F_NSTATES] = {
-    "F_IDLE", "F_WAIT", "F_OPEN", "F_OPEN_AUTHUSER", "F_OPEN_AUTHPASS", "F_OPEN_MODE", "F_OPEN2",
-    "F_LIST", "F_LIST2", "F_LIST3", "F_DOLIST", "F_UPDATE", "F_FORGROUP", "F_GET", "F_GROUPNEXT",
-    "F_EXPIRE", "F_FEED", "F_FEED_OPEN", "F_FEED_AUTHUSER", "F_FEED_AUTHUSER2", "F_FEED_AUTHPASS",
-    "F_FEED_MODE", "F_FEED_NEXT", "F_FEED_SEND", "F_FEED_SEND2", "F_FEED_CLOSE", "F_MAIL_OPEN",
-    "F_MAIL_NEXT", "F_MAIL_FROM", "F_MAIL_RCPT", "F_MAIL_DATA", "F_MAIL_SEND", "F_MAIL_SEND2",
-    "F_MAIL_CLOSE", "F_GENERATE", "F_STREAM_GROUP", "F_STREAM_NEXT", "F_FORGROUP2",
-    "F_HEADER_EXPIRE", "F_STREAM_GROUP2", "F_OPEN_DOMODE", "F_OPEN_END", "F_OPEN_AUTHUSER2",
-    "F_OPEN_AUTHPASS2"};
+    "F_IDLE",          "F_WAIT",        "F_OPEN",           "F_OPEN_AUTHUSER", "F_OPEN_AUTHPASS",
+    "F_OPEN_MODE",     "F_OPEN2",       "F_LIST",           "F_LIST2",         "F_LIST3",
+    "F_DOLIST",        "F_UPDATE",      "F_FORGROUP",       "F_GET",           "F_GROUPNEXT",
+    "F_EXPIRE",        "F_FEED",        "F_FEED_OPEN",      "F_FEED_AUTHUSER", "F_FEED_AUTHUSER2",
+    "F_FEED_AUTHPASS", "F_FEED_MODE",   "F_FEED_NEXT",      "F_FEED_SEND",     "F_FEED_SEND2",
+    "F_FEED_CLOSE",    "F_MAIL_OPEN",   "F_MAIL_NEXT",      "F_MAIL_FROM",     "F_MAIL_RCPT",
+    "F_MAIL_DATA",     "F_MAIL_SEND",   "F_MAIL_SEND2",     "F_MAIL_CLOSE",    "F_GENERATE",
+    "F_STREAM_GROUP",  "F_STREAM_NEXT", "F_FORGROUP2",      "F_HEADER_EXPIRE", "F_STREAM_GROUP2",
+    "F_OPEN_DOMODE",   "F_OPEN_END",    "F_OPEN_AUTHUSER2", "F_OPEN_AUTHPASS2"};
 
-bool chained;       // the handler that ran asked for the next one at once
-bool running;       // client_run is active (a nested call only chains)
+bool chained;  // the handler that ran asked for the next one at once
+bool running;  // client_run is active (a nested call only chains)
 
 // ---- The group being fetched ----
 int item_i, item_end, xgroup_end, fend, oldlimit, instat, stat_loop, nextloop;
@@ -383,10 +384,12 @@ void st_get() {
 void group_end(bool stream) {
     nextloop = stat_loop = 0;
     if (*fs.cur_group) {
-        snprintf(fs.lastsuck, sizeof fs.lastsuck, "      Group %.500s    completed, got %d items\r\n",
-                 fs.cur_group, fs.stat_n);
-        if (stream) wmsg("suck_stream: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
-        else if (fs.stat_n > 0) imsg("suck: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
+        snprintf(fs.lastsuck, sizeof fs.lastsuck,
+                 "      Group %.500s    completed, got %d items\r\n", fs.cur_group, fs.stat_n);
+        if (stream)
+            wmsg("suck_stream: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
+        else if (fs.stat_n > 0)
+            imsg("suck: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
         sucklog("suck: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
     }
     int elapsed = static_cast<int>(now() - xstat_start);
@@ -441,7 +444,8 @@ void st_stream_group2() {
 
 // The group's counter to its end when it stopped short of item_i.
 void skip_to_end(int g) {
-    if (g >= 0 && group_feedend(g, fs.pop_feed) < item_i) group_setfeedendif(g, fs.pop_feed, item_end);
+    if (g >= 0 && group_feedend(g, fs.pop_feed) < item_i)
+        group_setfeedendif(g, fs.pop_feed, item_end);
 }
 
 bool over_limits() {
@@ -474,11 +478,13 @@ void stream_stop() {
         suck_queue_feed(fs.cur_group, kPriFetch, fs.pop_feed);
         int counter = g >= 0 ? group_feedend(g, fs.pop_feed) : 0;
         if (item_i + 10 < counter) {
-            both("Reque: skipping gaps in the rest of {%s}  %d %d\n", fs.cur_group, item_i, counter);
+            both("Reque: skipping gaps in the rest of {%s}  %d %d\n", fs.cur_group, item_i,
+                 counter);
             if (g >= 0) group_usecatchup(g, fs.pop_feed);
         } else {
             if (g >= 0) group_setcatchup(g, fs.pop_feed, counter);
-            both("Requeing the rest of {%s}  %d items, %g bytes\n", fs.cur_group, fs.stat_n, stat_size);
+            both("Requeing the rest of {%s}  %d items, %g bytes\n", fs.cur_group, fs.stat_n,
+                 stat_size);
         }
     } else {
         imsg("That's enough from one group %d items, %g bytes\n", fs.stat_n, stat_size);
@@ -521,8 +527,10 @@ void find_first(const char *line, int code) {
     if (infind_loop <= kFindFirst && item_i <= item_end) {
         if (code < 300) {
             int n = word_num(line, 1);
-            if (n > 0) send_cmd("stat %d\r\n", n);
-            else suck_write_s(fs.t, "stat\r\n");
+            if (n > 0)
+                send_cmd("stat %d\r\n", n);
+            else
+                suck_write_s(fs.t, "stat\r\n");
             infindfirst = 0;
             stream_batch(1);
             return;
@@ -669,15 +677,15 @@ void st_list() { list_state(fs.state); }
 
 typedef void (*StateFn)();
 const StateFn kStates[F_NSTATES] = {
-    st_idle,          st_wait,          st_open,          st_open_authuser, st_open_authpass,
-    st_open_mode,     st_open2,         st_list,          st_list,          st_list,
-    st_list,          st_update,        st_forgroup,      st_get,           st_groupnext,
-    st_expire,        st_xmit,          st_xmit,          st_xmit,          st_xmit,
-    st_xmit,          st_xmit,          st_xmit,          st_xmit,          st_xmit,
-    st_xmit,          st_xmit,          st_xmit,          st_xmit,          st_xmit,
-    st_xmit,          st_xmit,          st_xmit,          st_xmit,          st_list,
-    st_stream_group,  st_stream_next,   st_forgroup2,     st_header_expire, st_stream_group2,
-    st_open_domode,   st_open_end,      st_open_authuser2, st_open_authpass2};
+    st_idle,         st_wait,        st_open,           st_open_authuser, st_open_authpass,
+    st_open_mode,    st_open2,       st_list,           st_list,          st_list,
+    st_list,         st_update,      st_forgroup,       st_get,           st_groupnext,
+    st_expire,       st_xmit,        st_xmit,           st_xmit,          st_xmit,
+    st_xmit,         st_xmit,        st_xmit,           st_xmit,          st_xmit,
+    st_xmit,         st_xmit,        st_xmit,           st_xmit,          st_xmit,
+    st_xmit,         st_xmit,        st_xmit,           st_xmit,          st_list,
+    st_stream_group, st_stream_next, st_forgroup2,      st_header_expire, st_stream_group2,
+    st_open_domode,  st_open_end,    st_open_authuser2, st_open_authpass2};
 
 // ---- Idle: what to do next ----------------------------------------------------------------
 
@@ -746,7 +754,8 @@ bool lost() {
     if (!fs.isopen) return false;
     if (!chan_isopen(fs.t) || nntp_isclosing(fs.t) || chan_getstate(fs.t) == C_CLOSED) return true;
     if (now() - fs.heard > fs.tout) {
-        imsg("suck: no answer from %s for %d seconds\n", fs.cur_open, static_cast<int>(now() - fs.heard));
+        imsg("suck: no answer from %s for %d seconds\n", fs.cur_open,
+             static_cast<int>(now() - fs.heard));
         return true;
     }
     return false;
@@ -758,8 +767,9 @@ void check_lost() {
     if (fs.state != F_EXPIRE && fs.state != F_GENERATE) fs.state = F_IDLE;
     client_close(0);
     fs.cur_group[0] = 0;
-    snprintf(fs.lastsuck, sizeof fs.lastsuck, "info: (%s) NNTP closed unexpectedly {%.500s} check vopal.log\r\n",
-             lib_hour(), fs.cur_open);
+    snprintf(fs.lastsuck, sizeof fs.lastsuck,
+             "info: (%s) NNTP closed unexpectedly {%.500s} check vopal.log\r\n", lib_hour(),
+             fs.cur_open);
     int g = fs.isafeed || fs.isamail ? -1 : group_find(fs.gname);
     if (g >= 0) group_setupdate(g, 0);
     if (fs.isamail) suck_trylater(fs.gname);
@@ -788,8 +798,10 @@ void suck_write_s(int ch, const char *line) {
     chan_write_s(ch, line);
     heard();
     if (!is_debug()) return;
-    if (strncasecmp(line, "authinfo pass", 13) == 0) dmsg("suck: -->  authinfo pass XXXXX\n");
-    else dmsg("suck: -->  %s\n", nocrlf(line));
+    if (strncasecmp(line, "authinfo pass", 13) == 0)
+        dmsg("suck: -->  authinfo pass XXXXX\n");
+    else
+        dmsg("suck: -->  %s\n", nocrlf(line));
 }
 
 void suck_write_str(int ch, String s) {
@@ -987,8 +999,9 @@ int suck_stream_group(const char *line, int len) {
     if (code >= 400) {
         emsg("suck: Group command failed use matchgroups {%s} {%s} {%s}, \n",
              *fs.cur_group ? fs.cur_group : "unknown", status_text(), fs.cur_open);
-        snprintf(fs.lastsuck2, sizeof fs.lastsuck2, "info: (%s) {%.200s} Missing group? use matchfeed {%.300s}\r\n",
-                 lib_hour(), status_text(), fs.cur_open);
+        snprintf(fs.lastsuck2, sizeof fs.lastsuck2,
+                 "info: (%s) {%.200s} Missing group? use matchfeed {%.300s}\r\n", lib_hour(),
+                 status_text(), fs.cur_open);
         set_chan(C_WAIT);
         end_group_now(F_STREAM_NEXT);
         return len;
@@ -1011,7 +1024,8 @@ int suck_stream_group(const char *line, int len) {
     }
     if (!config_true(C_SUCK_NOFIX) && item_end < fend) {
         group_setfeedend(g, fs.pop_feed, item_end);
-        imsg("Adjusting stream upto counter for {%s} from %d to %d\n", fs.cur_group, fend, item_end);
+        imsg("Adjusting stream upto counter for {%s} from %d to %d\n", fs.cur_group, fend,
+             item_end);
         group_setcatchup(g, fs.pop_feed, item_end);
     }
     if (item_i <= fend) item_i = fend + 1;
@@ -1037,8 +1051,10 @@ int suck_stream_next(const char *line, int len) {
     keep_status(line, len);
     dmsg("suck: stream_next -- %s\n", status_text());
     int code = code_of(line);
-    if (infindfirst) find_first(line, code);
-    else batch_reply(line, code);
+    if (infindfirst)
+        find_first(line, code);
+    else
+        batch_reply(line, code);
     return len;
 }
 
@@ -1059,8 +1075,10 @@ int suck_stream_item(const char *line, int len) {
         start_article();
         return len;
     }
-    if (code == 423 || code == 430) imsg("Found gap from faulty news server\n");
-    else emsg("suck: Item not available {%s} {%s}\n", status_text(), fs.cur_open);
+    if (code == 423 || code == 430)
+        imsg("Found gap from faulty news server\n");
+    else
+        emsg("suck: Item not available {%s} {%s}\n", status_text(), fs.cur_open);
     if (sgeti >= nsget) stream_batch(0);
     return len;
 }
@@ -1082,8 +1100,10 @@ int suck_listgroup(const char *line, int len) {
             fs.state = fs.header_next;
             return len;
         }
-        if (was_group) liststart_g = 0;
-        else liststart = 0;
+        if (was_group)
+            liststart_g = 0;
+        else
+            liststart = 0;
         if (!was_group && listid.empty()) listid.resize(kListIds);
         nlist = 0;
         return len;

@@ -14,13 +14,51 @@
 
 // States; the numbers are fixed (status displays and the tick test them).
 enum FState {
-    F_IDLE, F_WAIT, F_OPEN, F_OPEN_AUTHUSER, F_OPEN_AUTHPASS, F_OPEN_MODE, F_OPEN2, F_LIST,
-    F_LIST2, F_LIST3, F_DOLIST, F_UPDATE, F_FORGROUP, F_GET, F_GROUPNEXT, F_EXPIRE,
-    F_FEED, F_FEED_OPEN, F_FEED_AUTHUSER, F_FEED_AUTHUSER2, F_FEED_AUTHPASS, F_FEED_MODE,
-    F_FEED_NEXT, F_FEED_SEND, F_FEED_SEND2, F_FEED_CLOSE,
-    F_MAIL_OPEN, F_MAIL_NEXT, F_MAIL_FROM, F_MAIL_RCPT, F_MAIL_DATA, F_MAIL_SEND, F_MAIL_SEND2,
-    F_MAIL_CLOSE, F_GENERATE, F_STREAM_GROUP, F_STREAM_NEXT, F_FORGROUP2, F_HEADER_EXPIRE,
-    F_STREAM_GROUP2, F_OPEN_DOMODE, F_OPEN_END, F_OPEN_AUTHUSER2, F_OPEN_AUTHPASS2, F_NSTATES
+    F_IDLE,
+    F_WAIT,
+    F_OPEN,
+    F_OPEN_AUTHUSER,
+    F_OPEN_AUTHPASS,
+    F_OPEN_MODE,
+    F_OPEN2,
+    F_LIST,
+    F_LIST2,
+    F_LIST3,
+    F_DOLIST,
+    F_UPDATE,
+    F_FORGROUP,
+    F_GET,
+    F_GROUPNEXT,
+    F_EXPIRE,
+    F_FEED,
+    F_FEED_OPEN,
+    F_FEED_AUTHUSER,
+    F_FEED_AUTHUSER2,
+    F_FEED_AUTHPASS,
+    F_FEED_MODE,
+    F_FEED_NEXT,
+    F_FEED_SEND,
+    F_FEED_SEND2,
+    F_FEED_CLOSE,
+    F_MAIL_OPEN,
+    F_MAIL_NEXT,
+    F_MAIL_FROM,
+    F_MAIL_RCPT,
+    F_MAIL_DATA,
+    F_MAIL_SEND,
+    F_MAIL_SEND2,
+    F_MAIL_CLOSE,
+    F_GENERATE,
+    F_STREAM_GROUP,
+    F_STREAM_NEXT,
+    F_FORGROUP2,
+    F_HEADER_EXPIRE,
+    F_STREAM_GROUP2,
+    F_OPEN_DOMODE,
+    F_OPEN_END,
+    F_OPEN_AUTHUSER2,
+    F_OPEN_AUTHPASS2,
+    F_NSTATES
 };
 
 // ---- The tick's step --------------------------------------------------------------
@@ -47,9 +85,9 @@ int suck_setstate(int state);
 const char *suck_statename(int state);  // debug name of a state
 int suck_sched_expire();                // an expire is requested for the next idle moment
 void suck_set_sched_expire(int on);
-void suck_set_isexpire(int on);         // the scheduler's expire request
-int suck_isopen();                      // the connection is open
-const char *suck_curgroup();            // group being fetched, "" none
+void suck_set_isexpire(int on);  // the scheduler's expire request
+int suck_isopen();               // the connection is open
+const char *suck_curgroup();     // group being fetched, "" none
 
 // ---- Helpers of the fetch -----------------------------------------------------------------
 void suck_setfeedend(const char *reply);  // raises the site's counter to the reply's number

@@ -37,10 +37,10 @@
 extern int max_groups;
 
 namespace {
-constexpr int kNameMax = 100;       // fixed: the current entry's name buffer
-constexpr int kShowMax = 6;         // entries of each kind in the report
-constexpr int kClearMax = 20000;    // entries dropped by one clear
-constexpr int kNoCheckAbove = 1000; // a bulk add stops testing duplicates past this
+constexpr int kNameMax = 100;        // fixed: the current entry's name buffer
+constexpr int kShowMax = 6;          // entries of each kind in the report
+constexpr int kClearMax = 20000;     // entries dropped by one clear
+constexpr int kNoCheckAbove = 1000;  // a bulk add stops testing duplicates past this
 
 struct Entry {
     std::string name;
@@ -131,7 +131,9 @@ struct View {
     int g;  // the reader's group, -1 none
     const char *own() const { return g >= 0 ? group_name(g) : ""; }
     bool mine(const char *name) const { return !hide || (*own() && strcasecmp(name, own()) == 0); }
-    bool shows_status(const char *line) const { return !hide || (*own() && strcasestr(line, own())); }
+    bool shows_status(const char *line) const {
+        return !hide || (*own() && strcasestr(line, own()));
+    }
     const char *name(const char *n) const { return mine(n) ? n : "other.users.request"; }
 };
 
@@ -170,7 +172,8 @@ void pending(String s, const View &v) {
     n = 0;
     for (const Entry &e : que)
         if (e.pri == kPriFetch && n++ < kShowMax)
-            add(s, "    Group %s    pending (%s)\r\n", v.name(e.name.c_str()), suck_gethost(e.feed));
+            add(s, "    Group %s    pending (%s)\r\n", v.name(e.name.c_str()),
+                suck_gethost(e.feed));
 }
 
 void report(String s, const View &v) {
@@ -192,7 +195,8 @@ void report(String s, const View &v) {
         str_addsn(s, head);
     }
     if (fs.state == F_GENERATE) {
-        snprintf(head, sizeof head, "    Adding new groups from feeder %d/%d\r\n", fs.gen_upto, fs.gen_len);
+        snprintf(head, sizeof head, "    Adding new groups from feeder %d/%d\r\n", fs.gen_upto,
+                 fs.gen_len);
         str_addsn(s, head);
     }
     current_entry(s, v);
@@ -213,8 +217,10 @@ void do_getactive(const char *a, const char *) { suck_getactive(a); }
 void do_getgroups(const char *a, const char *) { suck_update_groups_n(number(a)); }
 void do_update(const char *a, const char *) {
     int n = number(a);
-    if (n) suck_update_n(n);
-    else suck_update_cached();
+    if (n)
+        suck_update_n(n);
+    else
+        suck_update_cached();
 }
 void do_rebuild(const char *, const char *) {
     cmd_pause(1, "Rebuilding index");
@@ -225,11 +231,9 @@ void do_resort(const char *, const char *) { suck_resort(); }
 void do_expire(const char *, const char *) { suck_expire(); }
 void do_expire_groups(const char *a, const char *) { suck_expire_groups(a); }
 const Cmd kCmds[] = {
-    {"trimgroups", do_trimgroups},   {"matchsite", do_matchsite},
-    {"getactive", do_getactive},     {"getgroups", do_getgroups},
-    {"update", do_update},           {"rebuild_index", do_rebuild},
-    {"resort_index", do_resort},     {"expire", do_expire},
-    {"expire_groups", do_expire_groups},
+    {"trimgroups", do_trimgroups}, {"matchsite", do_matchsite}, {"getactive", do_getactive},
+    {"getgroups", do_getgroups},   {"update", do_update},       {"rebuild_index", do_rebuild},
+    {"resort_index", do_resort},   {"expire", do_expire},       {"expire_groups", do_expire_groups},
 };
 
 bool valid_site(int n) {
@@ -436,16 +440,21 @@ void suck_update_clear() {
 int suck_ismail() { return first_of(kPriSmtp) >= 0; }
 int suck_quelen() { return static_cast<int>(que.size()); }
 
-// ---- Status texts -----------------------------------------------------------------------------------
+// ---- Status texts
+// -----------------------------------------------------------------------------------
 
 const char *suck_showque(int i) {
     static char buf[3 * kFetchText];
     buf[0] = 0;
     if (i < 0 || i >= static_cast<int>(que.size())) return buf;
     const Entry &e = que[i];
-    if (e.pri == kPriReader) snprintf(buf, sizeof buf, "  Group %s    pending \r\n", e.name.c_str());
-    else if (is_job(e.pri)) snprintf(buf, sizeof buf, "  Feed %s    pending \r\n", e.name.c_str());
-    else snprintf(buf, sizeof buf, "  Group %s    pending (%s)\r\n", e.name.c_str(), suck_gethost(e.feed));
+    if (e.pri == kPriReader)
+        snprintf(buf, sizeof buf, "  Group %s    pending \r\n", e.name.c_str());
+    else if (is_job(e.pri))
+        snprintf(buf, sizeof buf, "  Feed %s    pending \r\n", e.name.c_str());
+    else
+        snprintf(buf, sizeof buf, "  Group %s    pending (%s)\r\n", e.name.c_str(),
+                 suck_gethost(e.feed));
     return buf;
 }
 
@@ -469,18 +478,22 @@ String suck_status() {
 
 const char *suck_isbusy() {
     int s = suck_getstate();
-    return s != F_IDLE && s != F_EXPIRE ? "481 VOPAL is still busy\r\n" : "181 VOPAL is not busy\r\n";
+    return s != F_IDLE && s != F_EXPIRE ? "481 VOPAL is still busy\r\n"
+                                        : "181 VOPAL is not busy\r\n";
 }
 
 int is_expring() { return is_expiring() || suck_getstate() == F_EXPIRE; }
 
 void suck_isused() {}
 
-// ---- Background command queue ----------------------------------------------------------------------
+// ---- Background command queue
+// ----------------------------------------------------------------------
 
 int cmdq_add(const char *text) {
-    if (static_cast<int>(cmdq.size()) < kCmdqMax) cmdq.push_back(text ? text : "");
-    else emsg("Cannot add to cmd que %s\n", text ? text : "");
+    if (static_cast<int>(cmdq.size()) < kCmdqMax)
+        cmdq.push_back(text ? text : "");
+    else
+        emsg("Cannot add to cmd que %s\n", text ? text : "");
     return static_cast<int>(cmdq.size());
 }
 

@@ -25,18 +25,18 @@
 #include "server/fetch_int.h"
 #include "server/group.h"
 #include "server/sched.h"
-#include "server/updq.h"
 #include "server/upclient.h"
+#include "server/updq.h"
 
 extern int max_groups;
 
 namespace {
-constexpr int kListCap = 6000000;    // fixed: a longer list is taken as a bad active file
-constexpr int kChunkLines = 400;     // lines per tick (tuning)
-constexpr int kNameMax = 150;        // fixed: a group name of a list line
-constexpr int kLineMax = 150;        // list line bytes handed to gen_line
-constexpr int kFileLine = 589;       // fixed: a trim file's line
-constexpr int kPatMax = 590;         // fixed: match_groups taken as the trim's patterns
+constexpr int kListCap = 6000000;  // fixed: a longer list is taken as a bad active file
+constexpr int kChunkLines = 400;   // lines per tick (tuning)
+constexpr int kNameMax = 150;      // fixed: a group name of a list line
+constexpr int kLineMax = 150;      // list line bytes handed to gen_line
+constexpr int kFileLine = 589;     // fixed: a trim file's line
+constexpr int kPatMax = 590;       // fixed: match_groups taken as the trim's patterns
 
 int fixmod;
 
@@ -136,7 +136,8 @@ void queue_if_new(int g, const ListLine &l) {
         imsg("suck_percent, only sucking up to %d of %d (%d items in group)\n", cut, last, range);
         last = cut;
     }
-    dmsg("suck: Group is cached %d {%s} start %d, end %d, fend %d\n", g, l.name, l.first, last, fend);
+    dmsg("suck: Group is cached %d {%s} start %d, end %d, fend %d\n", g, l.name, l.first, last,
+         fend);
     if (!config_true(C_SUCK_NOFIX) && fend > last) {
         imsg("Adjusting gen upto for {%s} from %d to %d \n", l.name, fend, last);
         fend = last;
@@ -207,26 +208,40 @@ void st_dolist() {
 }
 
 void st_generate() {
-    if (fs.intrim) do_trim();
-    else generate_chunk();
+    if (fs.intrim)
+        do_trim();
+    else
+        generate_chunk();
 }
 }  // namespace
 
 void list_state(int state) {
     switch (state) {
-        case F_LIST: st_list(); break;
-        case F_LIST2: st_list2(); break;
-        case F_LIST3: st_list3(); break;
-        case F_DOLIST: st_dolist(); break;
-        case F_GENERATE: st_generate(); break;
-        default: break;
+        case F_LIST:
+            st_list();
+            break;
+        case F_LIST2:
+            st_list2();
+            break;
+        case F_LIST3:
+            st_list3();
+            break;
+        case F_DOLIST:
+            st_dolist();
+            break;
+        case F_GENERATE:
+            st_generate();
+            break;
+        default:
+            break;
     }
 }
 
 int suck_getlist(const char *line, int len) {
     fs.heard = time(nullptr);
     if (len == 3 && memcmp(line, ".\r\n", 3) == 0) {
-        imsg("suck: End of list found, total size %d bytes\n", fs.newlist ? str_len(fs.newlist) : 0);
+        imsg("suck: End of list found, total size %d bytes\n",
+             fs.newlist ? str_len(fs.newlist) : 0);
         fs.state = F_DOLIST;
         if (fs.t >= 0) chan_setstate(fs.t, C_WAIT);
         return len;
@@ -268,7 +283,8 @@ void gen_line(const char *line) {
     dmsg("group: Gen Line {%s} \n", line);
     int g = group_find(l.name);
     if (g >= 0 && group_isdeleted(g) && config_true(C_GETGROUPS_UNDELETE)) group_setmod(g, l.flag);
-    if (g >= 0 && !group_isdeleted(g) && !config_true(C_ACTIVE_STATIC) && !config_true(C_FIXMOD_DISABLE))
+    if (g >= 0 && !group_isdeleted(g) && !config_true(C_ACTIVE_STATIC) &&
+        !config_true(C_FIXMOD_DISABLE))
         group_setmod(g, l.flag);
     if (g < 0) g = add_new_group(l, fs.get_n, fs.inactive);
     if (g < 0 || fs.get_n != 0 || fs.inactive) return;
@@ -310,8 +326,8 @@ void do_trim() {
             dmsg("suck: Leaving group %s as it doesn't match suck groups\n", group_name(g));
         }
     }
-    imsg("matchgroups completed, deleted %d, added %d, undeleted %d, %s %s\n", deleted, added, undeleted,
-         fs.match_site, fs.match_groups);
+    imsg("matchgroups completed, deleted %d, added %d, undeleted %d, %s %s\n", deleted, added,
+         undeleted, fs.match_site, fs.match_groups);
     fs.intrim = 0;
     fs.match_groups[0] = fs.match_site[0] = 0;
 }
@@ -322,8 +338,9 @@ void do_names() {
         return;
     }
     if (str_len(fs.newlist) == 0) {
-        emsg("suck: Didn't successfully get list of names 'list newsgroups' returned no names on "
-             "upstream site\n");
+        emsg(
+            "suck: Didn't successfully get list of names 'list newsgroups' returned no names on "
+            "upstream site\n");
         free_list();
         return;
     }
@@ -394,8 +411,10 @@ int trim_file(int chan, const char *file) {
             continue;
         }
         int wasmod = group_ismod(g);
-        if (*flag) group_setmod(g, flag);
-        else group_undelete(g);
+        if (*flag)
+            group_setmod(g, flag);
+        else
+            group_undelete(g);
         if (g < n) seen[g] = 1;
         if (group_ismod(g) != wasmod) modfixed++;
         if (group_ismod(g)) moderated++;
@@ -412,7 +431,8 @@ int trim_file(int chan, const char *file) {
     }
     imsg("matchgroups completed, %d groups deleted %d added %d modfix\n", deleted, added, modfixed);
     char msg[200];
-    snprintf(msg, sizeof msg, "matchgroups completed, %d groups deleted, %d added, %d modfixed %d moderated\n",
+    snprintf(msg, sizeof msg,
+             "matchgroups completed, %d groups deleted, %d added, %d modfixed %d moderated\n",
              deleted, added, modfixed, moderated);
     chan_write_s(chan, msg);
     return 1;

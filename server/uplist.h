@@ -11,13 +11,13 @@
 
 // suck_getlist (the C_GETLIST reply handler) is declared in upclient.h.
 
-void generate_start();              // processing of the received list starts
-void generate_chunk();              // up to 400 lines of it (one call per tick)
-void gen_line(const char *line);    // applies one active-list line
-void do_trim();                     // trims the table to the received list, in one go
-void do_names();                    // stores the received descriptions
-void gen_addline(const char *line); // adds one group from an active line (site 0)
-void gen_free();                    // nothing to free
+void generate_start();               // processing of the received list starts
+void generate_chunk();               // up to 400 lines of it (one call per tick)
+void gen_line(const char *line);     // applies one active-list line
+void do_trim();                      // trims the table to the received list, in one go
+void do_names();                     // stores the received descriptions
+void gen_addline(const char *line);  // adds one group from an active line (site 0)
+void gen_free();                     // nothing to free
 
 // The file-driven trim (a file of the configuration directory): adds and
 // undeletes the groups listed, sets their flags, removes the groups not

@@ -42,14 +42,14 @@
 #include "server/upclient.h"
 
 namespace {
-constexpr int kField = 100;        // Message-ID, From and Subject kept for log lines
-constexpr int kLocalPost = -2;     // the batch reader's group index of a local post
+constexpr int kField = 100;     // Message-ID, From and Subject kept for log lines
+constexpr int kLocalPost = -2;  // the batch reader's group index of a local post
 
 int gg = -1, gnum;
 int ispostonly;
 int done_helo;
 int toi;
-std::string mid, from, subj;       // of the article being sent
+std::string mid, from, subj;  // of the article being sent
 
 int code() { return fs.nntp_err; }
 
@@ -154,7 +154,8 @@ void st_feed_mode() {
 void strip_headers() {
     if (feed_posting()) {
         if (config_true(C_PATH_REMOVE)) remove_header(fs.xhead, "Path:");
-        for (const char *h : {"NNTP-Posting-Host:", "X-Trace:", "Xref:"}) remove_header(fs.xhead, h);
+        for (const char *h : {"NNTP-Posting-Host:", "X-Trace:", "Xref:"})
+            remove_header(fs.xhead, h);
     }
     char names[kFetchText];
     ncpy(names, config_get(C_HDR_REMOVE), sizeof names - 1);
@@ -179,8 +180,10 @@ bool load_article() {
     strip_headers();
     String body = gg == kLocalPost ? post_getlocal(gnum) : item_body(gg, gnum);
     if (!body) {
-        outmsg("suck: Item body doesn't exist %d:%d (may need to delete *.feed,*.send* and fix "
-               "newsfeeds.conf)\n", gg, gnum);
+        outmsg(
+            "suck: Item body doesn't exist %d:%d (may need to delete *.feed,*.send* and fix "
+            "newsfeeds.conf)\n",
+            gg, gnum);
         return false;
     }
     str_copy(fs.xbody, body);
@@ -199,8 +202,10 @@ void st_feed_next() {
         ispostonly = config_true(C_POSTONLY) || gg == kLocalPost;
         imsg("suck: feed_out item %d %d \n", gg, gnum);
         if (!load_article()) continue;
-        if (feed_posting()) suck_write_s(fs.t, "post\r\n");
-        else write_line("ihave %s\r\n", mid.c_str());
+        if (feed_posting())
+            suck_write_s(fs.t, "post\r\n");
+        else
+            write_line("ihave %s\r\n", mid.c_str());
         await_reply(F_FEED_SEND, F_FEED_SEND);
         return;
     }
@@ -226,8 +231,8 @@ void st_feed_send() {
     int want = feed_posting() ? 340 : 335;
     if (code() == 435) {
         feed_stats_dup();
-        outmsg("suck: Message rejected, duplicate? check your EXCLUDE setting {%s} %.100s\n", mid.c_str(),
-               status_line());
+        outmsg("suck: Message rejected, duplicate? check your EXCLUDE setting {%s} %.100s\n",
+               mid.c_str(), status_line());
         confirm_unless_success_only(false);
         go_on(F_FEED_NEXT);
     } else if (code() == 437) {
@@ -258,7 +263,9 @@ void st_feed_send2() {
         confirm_unless_success_only(true);
         feed_stats(0);
     } else {
-        if (code() == 441) imsg("Because retry_441 true is NOT set will not retry this post (%s)\n", status_line());
+        if (code() == 441)
+            imsg("Because retry_441 true is NOT set will not retry this post (%s)\n",
+                 status_line());
         bool ok = code() == want;
         if (ok) {
             feed_stats(1);
@@ -268,8 +275,8 @@ void st_feed_send2() {
             tell_user(str_s(fs.xhead), str_s(fs.xbody), fs.nntp_status);
         } else {
             feed_stats(0);
-            outmsg("reject: {%s} {%s} {%s} remote err: %s\n", mid.c_str(), from.c_str(), subj.c_str(),
-                   status_line());
+            outmsg("reject: {%s} {%s} {%s} remote err: %s\n", mid.c_str(), from.c_str(),
+                   subj.c_str(), status_line());
             confirm_unless_success_only(false);
         }
         feed_delete();
@@ -374,13 +381,16 @@ void st_mail_close() {
 }
 
 typedef void (*StateFn)();
-const StateFn kJobStates[] = {
-    st_feed,      st_feed_open, st_feed_authuser, st_feed_authuser2, st_feed_authpass, st_feed_mode,
-    st_feed_next, st_feed_send, st_feed_send2,    st_feed_close,     st_mail_open,     st_mail_next,
-    st_mail_from, st_mail_rcpt, st_mail_data,     st_mail_send,      st_mail_send2,    st_mail_close};
-static_assert(sizeof kJobStates / sizeof kJobStates[0] == F_MAIL_CLOSE - F_FEED + 1, "one per state");
+const StateFn kJobStates[] = {st_feed,          st_feed_open,  st_feed_authuser, st_feed_authuser2,
+                              st_feed_authpass, st_feed_mode,  st_feed_next,     st_feed_send,
+                              st_feed_send2,    st_feed_close, st_mail_open,     st_mail_next,
+                              st_mail_from,     st_mail_rcpt,  st_mail_data,     st_mail_send,
+                              st_mail_send2,    st_mail_close};
+static_assert(sizeof kJobStates / sizeof kJobStates[0] == F_MAIL_CLOSE - F_FEED + 1,
+              "one per state");
 
-// ---- Confirmation (an empty line of the built-in texts stands for the status) ---------------------------------------------------------------------------
+// ---- Confirmation (an empty line of the built-in texts stands for the status)
+// ---------------------------------------------------------------------------
 
 // Only posts of this server are confirmed: a Path of at most 3 parts.
 bool local_path(String head) {
@@ -401,8 +411,10 @@ void add_file_or(String text, const char *name, const char *const *lines, const 
         return;
     }
     for (const char *const *l = lines; *l; l++) {
-        if (**l) str_addsn(text, *l);
-        else str_printf(text, "    %s\r\n", status);
+        if (**l)
+            str_addsn(text, *l);
+        else
+            str_printf(text, "    %s\r\n", status);
     }
 }
 
@@ -414,7 +426,8 @@ void write_confirmation(String head, const char *body, const char *rcpt, const c
     ncpy(status, kept, kField);
     status[strcspn(status, "\r\n")] = 0;
     char subject[kFetchText];
-    snprintf(subject, sizeof subject, "News Posting %s {%s}", success ? "Succeeded" : "Failed", status);
+    snprintf(subject, sizeof subject, "News Posting %s {%s}", success ? "Succeeded" : "Failed",
+             status);
     String text = str_new();
     str_printf(text, "From: %s\r\nSubject: %s\r\nTo: %s\r\nDate: %s\r\n\r\n", sender, subject, rcpt,
                lib_email_date());
@@ -424,9 +437,11 @@ void write_confirmation(String head, const char *body, const char *rcpt, const c
         "A copy of the headers of the posted message follows\r\n\r\n", nullptr};
     static const char *const bad[] = {
         "Dear user, your recent usenet post was NOT sent upstream\r\n",
-        "The status returned from the upstream site was:\r\n", "",
+        "The status returned from the upstream site was:\r\n",
+        "",
         "A copy of the headers of the posted message follows\r\n\r\n",
-        "Please contact your local news administrator for further advice\r\n\r\n", nullptr};
+        "Please contact your local news administrator for further advice\r\n\r\n",
+        nullptr};
     add_file_or(text, success ? "upstream.ok" : "upstream.bad", success ? ok : bad, status);
     str_add(text, head);
     str_addsn(text, "\r\n");
@@ -476,8 +491,10 @@ void tell_user(const char *head, const char *body, const char *status) {
     fix_address(rcpt);
     char sender[kFetchText];
     const char *mf = config_get(C_MAIL_FROM);
-    if (*mf) ncpy(sender, mf, sizeof sender - 1);
-    else snprintf(sender, sizeof sender, "%s@%s", "VOPAL", config_get(C_MYNAME));
+    if (*mf)
+        ncpy(sender, mf, sizeof sender - 1);
+    else
+        snprintf(sender, sizeof sender, "%s@%s", "VOPAL", config_get(C_MYNAME));
     if (!*mf) strlwr(sender);
     if (strstr(rcpt, sender)) {
         imsg("Don't confirm our own messages\n");
@@ -487,8 +504,10 @@ void tell_user(const char *head, const char *body, const char *status) {
     int c = atoi(kept);
     bool success = (c >= 200 && c <= 399) || kept[0] == '+' || strstr(kept, "moderator");
     wmsg("suck: Confirmation %s post to {%s} \n", success ? "Successful" : "Failed", rcpt);
-    if (group_match(confirm, rcpt)) write_confirmation(h, body, rcpt, sender, success, kept);
-    else wmsg("suck: Confirmation not sent, wild didn't match {%s} \n", confirm);
+    if (group_match(confirm, rcpt))
+        write_confirmation(h, body, rcpt, sender, success, kept);
+    else
+        wmsg("suck: Confirmation not sent, wild didn't match {%s} \n", confirm);
     str_free(h);
 }
 

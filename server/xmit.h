@@ -8,8 +8,8 @@
 #pragma once
 
 // Start a job when the batch reader opens the site's queue; 1 when started.
-int suck_dofeed(const char *site);   // NNTP (IHAVE or POST)
-int suck_domail(const char *site);   // SMTP
+int suck_dofeed(const char *site);  // NNTP (IHAVE or POST)
+int suck_domail(const char *site);  // SMTP
 
 // Mails the poster of a local post its outcome when CONFIRM matches the
 // poster's address (Reply-To, else From); body may be null.

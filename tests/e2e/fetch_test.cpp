@@ -75,10 +75,12 @@ public:
         auto &arts = groups_[group];
         for (int i = 1; i <= count; i++) {
             std::string mid = "<" + tag + std::to_string(i) + "@up.example>";
-            arts[i] = {mid, "Path: up.example!not-for-mail\r\nFrom: Poster <poster@up.example>\r\n"
-                            "Newsgroups: " + group + "\r\nSubject: " + tag + " " + std::to_string(i) +
-                            "\r\nDate: " + rfc_date() + "\r\nMessage-ID: " + mid +
-                            "\r\nLines: 1\r\n\r\nBody of " + mid + "\r\n"};
+            arts[i] = {mid,
+                       "Path: up.example!not-for-mail\r\nFrom: Poster <poster@up.example>\r\n"
+                       "Newsgroups: " +
+                           group + "\r\nSubject: " + tag + " " + std::to_string(i) +
+                           "\r\nDate: " + rfc_date() + "\r\nMessage-ID: " + mid +
+                           "\r\nLines: 1\r\n\r\nBody of " + mid + "\r\n"};
         }
     }
     // Takes article n of the group away, leaving a gap in its numbers.
@@ -195,7 +197,8 @@ private:
                 int last = a.empty() ? 0 : a.rbegin()->first;
                 r += strcasecmp(arg.c_str(), "newsgroups") == 0
                          ? name + "\tGroup " + name + "\r\n"
-                         : name + " " + std::to_string(last) + " " + std::to_string(first) + " y\r\n";
+                         : name + " " + std::to_string(last) + " " + std::to_string(first) +
+                               " y\r\n";
             }
             return r + ".\r\n";
         }
@@ -214,7 +217,8 @@ private:
             }
             std::string cmd = line.substr(0, line.find(' '));
             for (char &ch : cmd) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-            std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+            std::string arg =
+                line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
             if (cmd == "quit") {
                 put(c, "205 bye\r\n");
                 break;
@@ -269,8 +273,8 @@ struct FetchServer : e2e::Server {
         write_conf(extra);
         std::string local;
         for (int i = 1; i <= 6; i++)
-            local += "local.g" + std::to_string(i) + " 0 1 y n 0 0 0 0 0 0 " + std::to_string(10 + i) +
-                     " 0 0\n";
+            local += "local.g" + std::to_string(i) + " 0 1 y n 0 0 0 0 0 0 " +
+                     std::to_string(10 + i) + " 0 0\n";
         testutil::write_file(dir.file("work/active.dat"), "VOPAL V4.0\n" + local + groups);
     }
 };
@@ -286,8 +290,9 @@ TEST(FetchE2E, ScheduledGroupFetchLogsInAndStoresEveryArticle) {
     Upstream up("fetcher", "s3cret-word");
     up.add_group("up.sched", "sched", 4);
     FetchServer s("up.sched 0 1 y c 0 0 0 0 0 0 1 0 0\n",
-                  "NNTP_FEEDER " + up.host() + " up.* fetcher s3cret-word\nUPDATE_AT * *\n"
-                  "LOGLVL debug\n");
+                  "NNTP_FEEDER " + up.host() +
+                      " up.* fetcher s3cret-word\nUPDATE_AT * *\n"
+                      "LOGLVL debug\n");
     ASSERT_TRUE(s.up());
     ASSERT_TRUE(eventually([&] { return holds(s.port, "<sched4@up.example>"); })) << s.log();
     for (int i = 1; i <= 3; i++)
@@ -310,7 +315,8 @@ TEST(FetchE2E, ScheduledGroupFetchLogsInAndStoresEveryArticle) {
     EXPECT_EQ(at, std::string::npos)
         << "the password never reaches a log: " << log.substr(at < 200 ? 0 : at - 200, 300);
     EXPECT_NE(log.find("authinfo pass XXXXX"), std::string::npos);
-    EXPECT_EQ(testutil::read_file(s.dir.file("log/suck.log")).find("s3cret-word"), std::string::npos);
+    EXPECT_EQ(testutil::read_file(s.dir.file("log/suck.log")).find("s3cret-word"),
+              std::string::npos);
 }
 
 // Both ways of fetching a group, one command at a time and in pipelined
@@ -366,23 +372,25 @@ TEST(FetchE2E, PullLinkFetchesTheGroupsOfItsSite) {
     EXPECT_TRUE(holds(s.port, "<pulled1@up.example>"));
     EXPECT_TRUE(holds(s.port, "<pulled2@up.example>"));
     // The link keeps how far it got, so the next pass starts after it.
-    EXPECT_TRUE(eventually([&] { return access(s.dir.file("work/upto_1.dat").c_str(), F_OK) == 0; }))
-        << s.log();
+    EXPECT_TRUE(eventually([&] {
+        return access(s.dir.file("work/upto_1.dat").c_str(), F_OK) == 0;
+    })) << s.log();
 }
 
 TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     Upstream up("poster", "pw-for-posts");
     FetchServer s("up.talk 0 1 y c 0 0 0 0 0 0 4 0 0\n",
                   "NNTP_FEEDER " + up.host() + " up.* poster pw-for-posts\nPOSTONLY true\n");
-    s.put("newsfeeds.conf", "site me\n\tgroups *\nsite upstream\n\ttype posting\n\tto " + up.host() +
-                                "\n\tgroups *\n");
+    s.put("newsfeeds.conf", "site me\n\tgroups *\nsite upstream\n\ttype posting\n\tto " +
+                                up.host() + "\n\tgroups *\n");
     ASSERT_TRUE(s.up());
     Client c;
     ASSERT_TRUE(c.open(s.port));
     c.line();
     ASSERT_EQ(c.ask("POST").substr(0, 4), "340 ");
-    c.send("From: Reader <reader@test.example>\r\nNewsgroups: up.talk\r\nSubject: going up\r\n"
-           "\r\nHello upstream.\r\n.\r\n");
+    c.send(
+        "From: Reader <reader@test.example>\r\nNewsgroups: up.talk\r\nSubject: going up\r\n"
+        "\r\nHello upstream.\r\n.\r\n");
     std::string r = c.line();
     ASSERT_EQ(r.substr(0, 4), "240 ") << r << s.log();
 
@@ -400,9 +408,9 @@ TEST(FetchE2E, UpstreamThatNeverAnswersIsTimedOutWhileReadersAreServed) {
     // The kernel completes the connection; nobody ever reads or writes it.
     int port = 0;
     int lfd = netutil::listen_loopback(&port);
-    FetchServer s("up.mute 0 1 y c 0 0 0 0 0 0 5 0 0\n",
-                  "NNTP_FEEDER 127.0.0.1:" + std::to_string(port) +
-                      " up.*\nUPDATE_AT * *\nSUCK_TIMEOUT 2\n");
+    FetchServer s(
+        "up.mute 0 1 y c 0 0 0 0 0 0 5 0 0\n",
+        "NNTP_FEEDER 127.0.0.1:" + std::to_string(port) + " up.*\nUPDATE_AT * *\nSUCK_TIMEOUT 2\n");
     ASSERT_TRUE(s.up());
     ASSERT_TRUE(s.log_has("suck: Open channel", 10)) << s.log();
     // While the fetch waits for a greeting, readers are answered at once.

@@ -1,12 +1,13 @@
 // Tests of the imports: posts left by read-only servers, UUCP rnews batches
 // (stored, set aside when faulty, an oversized article dropped whole) and
 // the header removal of the posting job.
+#include "server/import.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "server/import.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {
@@ -24,9 +25,10 @@ std::string date_now() {
 
 // An article with LF line ends, as UUCP delivers it.
 std::string lf_article(const std::string &mid, const std::string &body = "Body line.\n") {
-    std::string a = "Path: uucp.example!poster\nFrom: a@b.example\nNewsgroups: misc.test\n"
-                    "Subject: by uucp\nMessage-ID: " + mid + "\nDate: " + date_now() +
-                    "\n\n" + body;
+    std::string a =
+        "Path: uucp.example!poster\nFrom: a@b.example\nNewsgroups: misc.test\n"
+        "Subject: by uucp\nMessage-ID: " +
+        mid + "\nDate: " + date_now() + "\n\n" + body;
     return a;
 }
 std::string rnews(const std::string &article) {
@@ -57,7 +59,9 @@ protected:
     void bag(const std::string &name, const std::string &text) const {
         testutil::write_file(spool + "/" + name, text);
     }
-    bool exists(const std::string &name) const { return access((spool + "/" + name).c_str(), F_OK) == 0; }
+    bool exists(const std::string &name) const {
+        return access((spool + "/" + name).c_str(), F_OK) == 0;
+    }
 };
 
 TEST_F(UucpBatch, BatchesAreStoredAndRemoved) {
@@ -85,8 +89,9 @@ TEST_F(UucpBatch, AnOversizedArticleIsDroppedWhole) {
     // the same article looks like a whole article of its own.
     std::string body(3200000, 'x');
     for (size_t i = 70; i < body.size(); i += 71) body[i] = '\n';
-    body += "\nNewsgroups: misc.test\nMessage-ID: <tail@x>\nSubject: tail\nFrom: t@x.example\nDate: " +
-            now_date() + "\n\ntail body\n";
+    body +=
+        "\nNewsgroups: misc.test\nMessage-ID: <tail@x>\nSubject: tail\nFrom: t@x.example\nDate: " +
+        now_date() + "\n\ntail body\n";
     bag("c.bag", rnews(lf_article("<big@x>", body)) + rnews(lf_article("<after@x>")));
     for (int i = 0; i < 20 && !known("<after@x>"); i++) {
         uucp_suckx();
@@ -102,12 +107,12 @@ TEST(RemoveHeader, FirstMatchingHeadLineGoes) {
     const struct {
         const char *art, *name, *want;
     } cases[] = {
-        {"A: 1\r\nX-Trace: t\r\nB: 2\r\n\r\nX-Trace: body\r\n", "X-Trace:",
-         "A: 1\r\nB: 2\r\n\r\nX-Trace: body\r\n"},
+        {"A: 1\r\nX-Trace: t\r\nB: 2\r\n\r\nX-Trace: body\r\n",
+         "X-Trace:", "A: 1\r\nB: 2\r\n\r\nX-Trace: body\r\n"},
         {"X-Trace: t\r\n\r\nb\r\n", "X-Trace:", "\r\nb\r\n"},
         {"A: 1\r\n\r\nX-Trace: body\r\n", "X-Trace:", "A: 1\r\n\r\nX-Trace: body\r\n"},
-        {"A: 1\r\nNNTP-Posting-Host: h\r\nNNTP-Posting-Host: i\r\n\r\n", "NNTP-Posting-Host:",
-         "A: 1\r\nNNTP-Posting-Host: i\r\n\r\n"},
+        {"A: 1\r\nNNTP-Posting-Host: h\r\nNNTP-Posting-Host: i\r\n\r\n",
+         "NNTP-Posting-Host:", "A: 1\r\nNNTP-Posting-Host: i\r\n\r\n"},
         {"A: 1\r\nX-Trace: no line end", "X-Trace:", "A: 1\r\nX-Trace: no line end"},
     };
     for (const auto &c : cases) {

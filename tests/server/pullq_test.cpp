@@ -16,8 +16,9 @@ class Pullq : public FetchTest {
 protected:
     void SetUp() override {
         FetchTest::SetUp();
-        load("g.a 0 1 y c 0 0 0 0 0 0 7 0 0\ng.b 0 1 y c 0 0 0 0 0 0 150 0 0\n"
-             "g.c 0 1 y c 0 0 0 0 0 0 9 0 0\ng.d 0 1 y c 0 0 0 0 0 0 10 0 0\n");
+        load(
+            "g.a 0 1 y c 0 0 0 0 0 0 7 0 0\ng.b 0 1 y c 0 0 0 0 0 0 150 0 0\n"
+            "g.c 0 1 y c 0 0 0 0 0 0 9 0 0\ng.d 0 1 y c 0 0 0 0 0 0 10 0 0\n");
     }
     // Pull links of site 1 (never opened: pull_start needs the tick's driver).
     void pull_site1() {

@@ -64,8 +64,11 @@ TEST_F(Sched, GroupFileVerdictsAreTheLastMatchingLine) {
     const struct {
         const char *group;
         int verdict;
-    } cases[] = {{"comp.lang", 1},       {"COMP.Lang", 1}, {"comp.binaries.big", 0},
-                 {"comp.binaries.ok", 1}, {"alt.x", 0}};
+    } cases[] = {{"comp.lang", 1},
+                 {"COMP.Lang", 1},
+                 {"comp.binaries.big", 0},
+                 {"comp.binaries.ok", 1},
+                 {"alt.x", 0}};
     for (const auto &c : cases) EXPECT_EQ(suck_infile(0, c.group), c.verdict) << c.group;
     EXPECT_EQ(suck_infile(1, "alt.x"), 1) << "an unreadable file lets every group through";
     EXPECT_TRUE(logged("Unable to read ("));
@@ -73,7 +76,8 @@ TEST_F(Sched, GroupFileVerdictsAreTheLastMatchingLine) {
 }
 
 TEST_F(Sched, HandingALoginToTheClientLogsNoPassword) {
-    sites({"NNTP_FEEDER news0.example comp.* fetcher Secret-0", "NNTP_SUCK2 news1.example alt.* u1 Secret-1"});
+    sites({"NNTP_FEEDER news0.example comp.* fetcher Secret-0",
+           "NNTP_SUCK2 news1.example alt.* u1 Secret-1"});
     fs.pop_feed = 1;  // the queue entry's site
     suck_feeder("alt.x");
     EXPECT_STREQ(fs.cur_feeder, "news1.example");

@@ -17,8 +17,9 @@ protected:
     void SetUp() override {
         FetchTest::SetUp();
         sites({"NNTP_FEEDER news0.example comp.*", "NNTP_SUCK2 news1.example alt.*"});
-        load("comp.a 0 1 y c 0 0 0 0 0 0 1 0 0\ncomp.b 0 1 y c 0 0 0 0 0 0 2 0 0\n"
-             "alt.x 0 1 y c 0 0 0 0 0 0 3 0 0\nlocal.only 0 1 y c 0 0 0 0 0 0 4 0 0\n");
+        load(
+            "comp.a 0 1 y c 0 0 0 0 0 0 1 0 0\ncomp.b 0 1 y c 0 0 0 0 0 0 2 0 0\n"
+            "alt.x 0 1 y c 0 0 0 0 0 0 3 0 0\nlocal.only 0 1 y c 0 0 0 0 0 0 4 0 0\n");
     }
 };
 
@@ -30,8 +31,8 @@ TEST_F(Updq, EntriesAreTakenJobsFirstThenReadersThenTheOldest) {
     EXPECT_EQ(suck_queue_feed("comp.b", kPriReader, 0), 1);
     EXPECT_EQ(suck_queue_feed("peer", kPriNntp, 0), 1);
     EXPECT_EQ(suck_quelen(), 5) << "the duplicate of the same site is not added";
-    EXPECT_EQ(drain(), (Lines{"peer nntp 0", "comp.b group 0", "mailsite smtp 0",
-                              "comp.a group 0", "comp.a group 1"}));
+    EXPECT_EQ(drain(), (Lines{"peer nntp 0", "comp.b group 0", "mailsite smtp 0", "comp.a group 0",
+                              "comp.a group 1"}));
     EXPECT_EQ(suck_getnext(), nullptr);
 }
 
@@ -102,7 +103,8 @@ TEST_F(Updq, TheReadersReportHidesOtherReadersGroups) {
     String s = str_new();
     suck_queue_hide(s, group_find("comp.b"));
     std::string hidden(str_s(s), str_len(s));
-    EXPECT_NE(hidden.find("    Group other.users.request    pending \r\n"), std::string::npos) << hidden;
+    EXPECT_NE(hidden.find("    Group other.users.request    pending \r\n"), std::string::npos)
+        << hidden;
     EXPECT_NE(hidden.find("    Group comp.b    pending \r\n"), std::string::npos) << hidden;
     EXPECT_EQ(hidden.find("comp.a"), std::string::npos) << hidden;
     str_setlen(s, 0);

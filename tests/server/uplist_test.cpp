@@ -2,10 +2,11 @@
 // (only those the local feed and the site take, numbered from the
 // upstream's first article), moderation flags, cached groups with new
 // articles queued, trims to the list and to a group file.
+#include "server/uplist.h"
+
 #include <string>
 
 #include "lib/str.h"
-#include "server/uplist.h"
 #include "tests/server/fetch_fixture.h"
 
 namespace {
@@ -16,8 +17,9 @@ protected:
         FetchTest::SetUp();
         me_groups("comp.*,alt.*,control,control.cancel");
         sites({"NNTP_FEEDER news0.example comp.*"});
-        load("comp.old 20 11 y c 15 0 10 0 0 0 1 0 0\ncomp.seen 20 11 y c 20 0 10 0 0 0 2 0 0\n"
-             "alt.here 5 1 y n 0 0 5 0 0 0 3 0 0\ncontrol 0 1 y n 0 0 0 0 0 0 4 0 0\n");
+        load(
+            "comp.old 20 11 y c 15 0 10 0 0 0 1 0 0\ncomp.seen 20 11 y c 20 0 10 0 0 0 2 0 0\n"
+            "alt.here 5 1 y n 0 0 5 0 0 0 3 0 0\ncontrol 0 1 y n 0 0 0 0 0 0 4 0 0\n");
     }
     // The list as the client received it, lines with CR LF.
     void received(const std::string &lines) {
@@ -37,7 +39,8 @@ TEST_F(Uplist, TheListAnswerIsCollectedToItsEnd) {
     received("comp.a 10 1 y\ncomp.b 3 2 m");
     EXPECT_EQ(suck_getstate(), F_DOLIST);
     ASSERT_NE(fs.newlist, nullptr);
-    EXPECT_EQ(std::string(str_s(fs.newlist), str_len(fs.newlist)), "comp.a 10 1 y\r\ncomp.b 3 2 m\r\n");
+    EXPECT_EQ(std::string(str_s(fs.newlist), str_len(fs.newlist)),
+              "comp.a 10 1 y\r\ncomp.b 3 2 m\r\n");
 }
 
 TEST_F(Uplist, NewGroupsAreThoseTheLocalFeedAndTheSiteTake) {
@@ -50,9 +53,9 @@ TEST_F(Uplist, NewGroupsAreThoseTheLocalFeedAndTheSiteTake) {
         {"comp.new 500 100 y", true, 'y', 100, 99},
         {"comp.modded 5 1 m", true, 'm', 3, 2},  // room below for the download placeholder
         {"comp.oddflag 7 3 x", true, 'y', 3, 2},
-        {"alt.notsite 9 1 y", false, 0, 0, 0},   // site 0 takes comp.* only
-        {"misc.notme 9 1 y", false, 0, 0, 0},    // the local feed does not want it
-        {"comp.short 9", false, 0, 0, 0},        // fewer than four words
+        {"alt.notsite 9 1 y", false, 0, 0, 0},  // site 0 takes comp.* only
+        {"misc.notme 9 1 y", false, 0, 0, 0},   // the local feed does not want it
+        {"comp.short 9", false, 0, 0, 0},       // fewer than four words
     };
     for (const auto &c : cases) {
         gen_line(c.line);
@@ -124,7 +127,8 @@ TEST_F(Uplist, ModerationOnlyFileChangesNothingElse) {
 
 TEST_F(Uplist, GroupFileOutsideTheConfigurationDirectoryIsRefused) {
     EXPECT_EQ(trim_file(3, "../work/active.dat"), 0);
-    EXPECT_TRUE(logged("matchgroups: file name ../work/active.dat is not in the configuration directory"));
+    EXPECT_TRUE(
+        logged("matchgroups: file name ../work/active.dat is not in the configuration directory"));
     EXPECT_EQ(trim_file(3, ""), 0);
     EXPECT_FALSE(group_isdeleted(group_find("comp.old")));
 }

@@ -1,11 +1,12 @@
 // Tests of the address helpers of the transmit jobs and of the posting
 // confirmation mail: who gets it, and that nothing from the poster's head
 // can add a line to the mail's header.
+#include "server/xmit.h"
+
 #include <sys/stat.h>
 
 #include <string>
 
-#include "server/xmit.h"
 #include "tests/server/fetch_fixture.h"
 
 namespace {
@@ -49,7 +50,8 @@ TEST_F(Confirm, ThePosterHearsTheUpstreamsAnswer) {
               "240 article posted ok\r\n");
     std::string m = mail();
     EXPECT_NE(m.find("To: joe@x.example"), std::string::npos) << m;
-    EXPECT_NE(m.find("Subject: News Posting Succeeded {240 article posted ok}"), std::string::npos) << m;
+    EXPECT_NE(m.find("Subject: News Posting Succeeded {240 article posted ok}"), std::string::npos)
+        << m;
     EXPECT_NE(m.find("Subject: hi"), std::string::npos) << "a copy of the head follows";
 
     tell_user("Path: me\r\nFrom: a@y.example\r\nReply-To: back@x.example\r\n", nullptr,
@@ -75,7 +77,8 @@ TEST_F(Confirm, OnlyLocalPostsOfMatchingPostersAreConfirmed) {
 
 TEST_F(Confirm, ABareLineBreakInTheHeadAddsNoHeaderLine) {
     confirm("*@*");
-    tell_user("Path: me\r\nFrom: joe@x.example\rBcc: victim@y.example\r\n", nullptr, "240 ok\rX: y");
+    tell_user("Path: me\r\nFrom: joe@x.example\rBcc: victim@y.example\r\n", nullptr,
+              "240 ok\rX: y");
     std::string m = mail();
     ASSERT_NE(m.find("To: joe@x.example"), std::string::npos) << m;
     std::string head = m.substr(0, m.find("\r\n\r\n"));
