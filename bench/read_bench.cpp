@@ -4,13 +4,19 @@
 // back-to-back requests per connection. The same clients run against a null
 // server written here that answers the same commands with fixed replies (the
 // real server's own bytes, captured first), the reference of this machine;
-// each figure is printed next to the reference's and their ratio (goal: 40%
-// with 32 connections). Last, one client takes a 100000-line XOVER answer
-// while another sends DATE: the latency of those DATE answers is printed
-// (goal: within 100 ms).
+// each figure is printed next to the reference's and their ratio.
+// Two servers are measured, each on a spool seeded alike: one with the default
+// settings, and one with DONT_SLEEP true, the operator's switch for the
+// loop's 5 ms sleep on every tenth pass. The goal (ARTICLE by message-id,
+// GROUP and XOVER together at 40% of the null server with 32 connections) is
+// measured with the default settings; the DONT_SLEEP column shows what that
+// specified sleep costs. Last, one client takes a 100000-line XOVER answer
+// from the default server while another sends DATE: the latency of those
+// DATE answers is printed (goal: within 100 ms).
 // Settings that move the figures: XOVER_CACHE and HEAD_CACHE (read caches),
 // BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output),
-// DONT_SLEEP (the loop's short sleeps), LOGLVL (command log lines).
+// DONT_SLEEP (the loop's short sleeps), LOGLVL (command log lines);
+// READ_BENCH_EXTRA adds setting lines to both servers.
 //
 //   read_bench [seconds-per-figure] [articles]
 #include <fcntl.h>
@@ -190,8 +196,6 @@ struct Proc {
     }
 };
 
-std::string dir;
-
 void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     fputs(text.c_str(), f);
@@ -200,9 +204,20 @@ void write_file(const std::string &path, const std::string &text) {
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
-void start_vopal(Proc &p, int port, int articles) {
+// A server under test in its own directory, seeded with the same articles.
+struct Vopal {
+    Proc proc;
+    std::string dir;
+    int port = -1;
+};
+
+void start_vopal(Vopal &v, int articles, const std::string &settings) {
+    close(netutil::listen_loopback(&v.port));
+    Proc &p = v.proc;
+    int port = v.port;
     char tmpl[] = "/tmp/vopal-readbench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    v.dir = mkdtemp(tmpl);
+    const std::string &dir = v.dir;
     for (const char *d : {"/etc", "/work", "/log", "/history", "/spool"})
         mkdir((dir + d).c_str(), 0700);
     std::string conf = dir + "/vopal.conf";
@@ -211,7 +226,7 @@ void start_vopal(Proc &p, int port, int articles) {
                          "/etc\nWORKAREA " + dir + "/work\nLOGDIR " + dir + "/log\nHISTORY " +
                          dir + "/history\nSPOOL " + dir +
                          "/spool\nNODNS true\nLOGLVL error\nCACHEDALL true\nMAX_ITEMS 200000\n" +
-                         (getenv("READ_BENCH_EXTRA") ? getenv("READ_BENCH_EXTRA") : ""));
+                         settings + (getenv("READ_BENCH_EXTRA") ? getenv("READ_BENCH_EXTRA") : ""));
     write_file(dir + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
     write_file(dir + "/etc/access.conf", "127.0.0.1:rp:::*\n");
     // Articles of about 3000 bytes (a common mean) and a group for long answers.
@@ -346,15 +361,20 @@ int main(int argc, char **argv) {
     if (articles < 100) articles = 100;
     signal(SIGPIPE, SIG_IGN);
 
-    int vport;
-    close(netutil::listen_loopback(&vport));
-    Proc vopal;
-    start_vopal(vopal, vport, articles);
-    Conn probe;
-    if (!probe.open(vport)) {
-        fprintf(stderr, "read_bench: the server did not start (%s/log)\n", dir.c_str());
-        return 1;
+    // READ_BENCH_ONLY=k:n measures kind k (0..3, the table's order) on n readers
+    // of the default server for a long while, for a profiler to watch.
+    const char *only = getenv("READ_BENCH_ONLY");
+    Vopal vopal, nosleep;
+    start_vopal(vopal, articles, "");
+    if (!only) start_vopal(nosleep, articles, "DONT_SLEEP true\n");
+    for (Vopal *v : {&vopal, &nosleep}) {
+        Conn probe;
+        if (v->port >= 0 && !probe.open(v->port)) {
+            fprintf(stderr, "read_bench: the server did not start (%s/log)\n", v->dir.c_str());
+            return 1;
+        }
     }
+    int vport = vopal.port;
 
     Replies r;
     r.group = capture(vport, "misc.bench", "GROUP misc.bench\r\n", false);
@@ -370,12 +390,16 @@ int main(int argc, char **argv) {
     if (null.pid == 0) null_server(ls, r);
     close(ls);
 
-    printf("%-22s %8s %14s %14s %7s\n", "what", "readers", "vopal/s", "null/s", "ratio");
+    printf("%-22s %8s %14s %14s %7s %14s %7s\n", "what", "readers", "vopal/s", "null/s", "ratio",
+           "DONT_SLEEP/s", "ratio");
     const Kind kinds[] = {Kind::ArticleNum, Kind::ArticleMid, Kind::Xover, Kind::Group};
-    std::map<int, std::pair<double, double>> mix;  // readers: summed ratios of the goal's mix
-    // READ_BENCH_ONLY=k:n measures kind k (0..3, the table's order) on n readers
-    // for a long while, for a profiler to watch.
-    if (const char *only = getenv("READ_BENCH_ONLY")) {
+    // readers: summed ratios of the goal's mix, default settings and DONT_SLEEP, and their count
+    struct Mix {
+        double deflt = 0, nosleep = 0;
+        int n = 0;
+    };
+    std::map<int, Mix> mix;
+    if (only) {
         int k = atoi(only), n = strchr(only, ':') ? atoi(strchr(only, ':') + 1) : 32;
         double v = measure(vport, kinds[k & 3], n, seconds, articles);
         printf("%-22s %8d %14.0f\n", name_of(kinds[k & 3]), n, v);
@@ -384,20 +408,24 @@ int main(int argc, char **argv) {
     for (int readers : {1, 8, 32}) {
         for (Kind k : kinds) {
             double v = measure(vport, k, readers, seconds, articles);
+            double ns = measure(nosleep.port, k, readers, seconds, articles);
             double n = measure(nport, k, readers, seconds, articles);
-            printf("%-22s %8d %14.0f %14.0f %6.1f%%\n", name_of(k), readers, v, n,
-                   n > 0 ? 100 * v / n : 0.0);
+            double rv = n > 0 ? v / n : 0, rns = n > 0 ? ns / n : 0;
+            printf("%-22s %8d %14.0f %14.0f %6.1f%% %14.0f %6.1f%%\n", name_of(k), readers, v, n,
+                   100 * rv, ns, 100 * rns);
             if (k != Kind::ArticleNum && n > 0) {
-                mix[readers].first += v / n;
-                mix[readers].second += 1;
+                mix[readers].deflt += rv;
+                mix[readers].nosleep += rns;
+                mix[readers].n++;
             }
         }
     }
     for (auto &[readers, m] : mix)
         printf("ARTICLE by message-id, GROUP and XOVER together, %d readers: %.1f%% of the null "
-               "server (goal 40%% at 32)\n",
-               readers, 100 * m.first / m.second);
+               "server with the default settings (goal 40%% at 32), %.1f%% with DONT_SLEEP\n",
+               readers, 100 * m.deflt / m.n, 100 * m.nosleep / m.n);
     long_answer_latency(vport);
-    run("rm -rf '" + dir + "'");
+    for (Vopal *v : {&vopal, &nosleep})
+        if (!v->dir.empty()) run("rm -rf '" + v->dir + "'");
     return 0;
 }

@@ -424,7 +424,8 @@ void xstrfree(char *copy) { r_free(copy); }
 // ---- Accounting ------------------------------------------------------------
 
 void mem_log(int tag, int amount) {
-    if (tag < 0 || tag >= kMemTags) return;
+    // Nothing to count, and callers report every cache store, most unchanged in size.
+    if (tag < 0 || tag >= kMemTags || amount == 0) return;
     Lock hold(mu);
     m_total[tag] += amount;
     if (m_total[tag] > m_max[tag]) m_max[tag] = m_total[tag];

@@ -1,16 +1,19 @@
 // admin_later.h: entries of subsystems not built yet that the administrator
 // verbs call by name: expiry, the store's piles, purges and rebuilds,
-// fetching and pull links, the header-only cache, multi-part, the rule and
-// spam filters, the process set, statistics, the wide-area login counter,
-// the mail gateways and NoCeM. server/admin_later.cpp holds the least
-// version of each: weak, in the stand-in archive, so that the owning
-// module's definition (or a test program's own stand-in) takes over
-// without an edit there. Each does
+// fetching and pull links, the header-only cache, multi-part, the
+// wide-area login counter, the mail gateways and NoCeM.
+// server/admin_later.cpp holds the least version of each: weak, in the
+// stand-in archive, so that the owning module's definition (or a test
+// program's own stand-in) takes over without an edit there. Each does
 // nothing, finds nothing, or tells the operator the thing is not available;
-// an entry leaves this file when its module lands.
+// an entry leaves this file when its module lands. The process set, the
+// statistics and the connection listings have landed: their headers follow.
 #pragma once
 
 #include "lib/str.h"
+#include "server/chanstat.h"
+#include "server/slave.h"
+#include "server/stats.h"
 
 // ---- Declared by server/later.h and server/feed_deps.h too, which clash with db.h -----
 void slave_flushsnd();                           // sends pending group changes to the slaves
@@ -68,30 +71,8 @@ String feed_out();  // outgoing feed statistics; callee's String
 const char *hcache_status();
 void hcache_rebuild();
 void part_showindex(int ch);
-void cmd_rules_reload(int ch);
-void cmd_rules_trace(int ch, const char *rules, const char *message);
-void cmd_rules_group(int ch, const char *group, const char *action);
-void spam_rej_show(int ch);
-void spam_crc_age();
-void spam_from_age();
 
-// ---- Server core: process set, statistics, connections ------------------------------
-void slave_shutdown();
-void slave_reload();
-void slave_killslaves();
-String vopal_status();  // the status report; callee's String
-String stats_show();
-String stats_show_in();
-void stats_clear();
-void xstats_clear();
-const char *chan_showcon();        // "Con %d, Unique %d, ..." line
-void chan_setlog(int ch, int on);  // traffic log of one channel
-
-// ---- Wide-area login counter, mail gateways, NoCeM ---------------------------------
-// Login and logout answer one line of their own form (no closing line).
-int mcount_login(int ch, const char *pchan, const char *user, const char *machine,
-                 const char *userip);
-int mcount_logout(int ch, const char *user, const char *machine);
-void mcount_reset();
-void tomail_show(int ch);
-void nocem_test(int ch, const char *file);
+// ---- Wide-area login counter, mail gateways, NoCeM (their own modules) -------------
+#include "server/wacount.h"
+#include "server/n2m.h"
+#include "server/nocem.h"

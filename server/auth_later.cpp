@@ -14,8 +14,3 @@ WEAK int conf_pass_try(const char *, int, int, int, char *reason) {
     snprintf(reason, 200, "no control password check in this server");
     return 0;
 }
-
-WEAK String chan_status() {
-    static String empty = str_new();
-    return empty;
-}

@@ -11,5 +11,4 @@
 // with a reason (reason holds at least 200 bytes).
 int conf_pass_try(const char *pass, int ch, int logfail, int encrypted, char *reason);
 
-// The per-channel status listing; the callee's String, reused by the next call.
-String chan_status();
+#include "server/chanstat.h"  // chan_status

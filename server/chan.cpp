@@ -31,6 +31,7 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "server/access.h"
+#include "server/chanstat.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
@@ -68,13 +69,9 @@ std::string ident[kMaxChan], area[kMaxChan];
 DOM *curdom[kMaxChan];
 int grp[kMaxChan], num[kMaxChan];
 int xinspeed[kMaxChan], xoutspeed[kMaxChan];
-unsigned char xisihave[kMaxChan], rcvset[kMaxChan];
-int npost[kMaxChan], nreject[kMaxChan], ndup[kMaxChan];
-double size[kMaxChan], rsize[kMaxChan];
-int ctime_[kMaxChan], lasttime[kMaxChan], opentime[kMaxChan];
+int lasttime[kMaxChan], opentime[kMaxChan];
 int tout[kMaxChan];
 int isused[kMaxChan];
-int dolog[kMaxChan];
 int hash[kMaxChan];
 unsigned char indorest[kMaxChan];
 
@@ -289,21 +286,18 @@ void chan_init(int ch) {
     xn[ch] = 0;
     more[ch] = 0;
     curdom[ch] = nullptr;
-    rcvset[ch] = xisihave[ch] = 0;
     fn[ch] = nullptr;
     reject[ch] = xisready[ch] = 0;
     isinbody[ch] = 0;
     grp[ch] = num[ch] = -1;
-    npost[ch] = nreject[ch] = ndup[ch] = 0;
-    size[ch] = rsize[ch] = 0;
     xinspeed[ch] = xoutspeed[ch] = 0;
     canreadit[ch] = canpostit[ch] = canihaveit[ch] = isauth[ch] = 0;
     hash[ch] = random_hash();
-    ctime_[ch] = lasttime[ch] = opentime[ch] = now();
+    lasttime[ch] = opentime[ch] = now();
     int minutes = atoi(config_get(C_TIMEOUT));
     tout[ch] = minutes > 0 ? minutes * 60 : 3600;
     state[ch] = C_CMD;
-    dolog[ch] = 0;
+    chanstat_reset(ch);
     isused[ch] = 1;
     nntp_setmulti(ch, 0);
     user_starttime(ch);
@@ -351,15 +345,7 @@ void chan_cleanup(int ch) {
 
 void chan_close2(int ch) {
     check_chan(ch);
-    if (npost[ch] > 0) {
-        int secs = now() - ctime_[ch];
-        stats_feed(chan_getipname(ch), secs, nreject[ch], npost[ch] - nreject[ch], ndup[ch],
-                   size[ch], 0.0, rsize[ch]);
-        double speed = secs > 0 ? static_cast<double>(npost[ch]) / secs : 1.0;
-        imsg("chan: Channel %d closed Total %d, failed %d, speed %g \n", ch, npost[ch],
-             nreject[ch], speed);
-        npost[ch] = 0;
-    }
+    chanstat_closed(ch);
     nntp_close(ch);
     state[ch] = C_CLOSED;
     cstat_log(ch);
@@ -417,7 +403,7 @@ void channel_read(int ch) {
         gstat_xadd("Total In bytes/s", got);
     }
     if (xn[ch] > 0) chan_dorest(ch);
-    if (xn[ch] == 0 && xisihave[ch] && state[ch] == C_CMD && config_true(C_THREAD_IN) &&
+    if (xn[ch] == 0 && chan_isihave(ch) && state[ch] == C_CMD && config_true(C_THREAD_IN) &&
         chan_isopen(ch) && (xinspeed[ch] == 0 || xinspeed[ch] > 1000000)) {
         imsg("thin: spawning threaded input\n");
         thin_start(ch);
@@ -486,7 +472,7 @@ void chan_inclear(int ch) {
 
 int chan_read(int ch, const char *line, int len) {
     check_chan(ch);
-    if (dolog[ch]) chan_writelog(ch, 0, line, len);
+    if (chan_islogging(ch)) chan_writelog(ch, 0, line, len);
     cstat_addin(ch, len);
     xisready[ch] = 1;
     if (is_debug()) {
@@ -563,7 +549,7 @@ void chan_write(int ch, String s) {
     }
     int len = str_len(s);
     cstat_addout(ch, len);
-    if (dolog[ch]) chan_writelog(ch, 1, str_s(s), len);
+    if (chan_islogging(ch)) chan_writelog(ch, 1, str_s(s), len);
     if (is_debug()) {
         char shown[kLogMax + 2];
         dmsg("chan_write: %s", shown_line(str_s(s), len, shown, sizeof shown));
@@ -810,6 +796,10 @@ int chan_gettimeout(int ch) { return valid(ch) ? tout[ch] : 0; }
 int chan_gethash(int ch) { return valid(ch) ? hash[ch] : 0; }
 int chan_isready(int ch) { return valid(ch) && xisready[ch]; }
 int chan_lasttime(int ch) { return valid(ch) ? lasttime[ch] : 0; }
+void chan_setlasttime(int ch, int t) {
+    if (valid(ch)) lasttime[ch] = t;
+}
+int chan_opentime(int ch) { return valid(ch) ? opentime[ch] : 0; }
 
 int chan_otheruser(int ch) {
     check_chan(ch);
@@ -845,10 +835,6 @@ int chan_readart(int, const char *, int, int, char *) {
     return 1;
 }
 
-void chan_setisihave(int ch, int flag) {
-    if (valid(ch)) xisihave[ch] = flag ? 1 : 0;
-}
-int chan_isihave(int ch) { return valid(ch) && xisihave[ch]; }
 void chan_setreject(int ch, int flag) {
     if (valid(ch)) reject[ch] = flag;
 }

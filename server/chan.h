@@ -100,12 +100,14 @@ void chan_settimeout(int ch, int seconds);
 int chan_gettimeout(int ch);
 int chan_gethash(int ch);
 int chan_isready(int ch);
-int chan_lasttime(int ch);
+int chan_lasttime(int ch);               // last input, seconds
+void chan_setlasttime(int ch, int t);
+int chan_opentime(int ch);               // when the connection was prepared
 int chan_otheruser(int ch);               // logs off another login of the same user; 1 when found
 int chan_nsim(const char *address);       // open channels from the address
 int chan_nloggedin(const char *user);     // open authenticated channels of the user
 int chan_readart(int ch, const char *group, int num, int size, char *reason);
-void chan_setisihave(int ch, int flag);
+void chan_setisihave(int ch, int flag);  // the feed mark (server/chanstat.h)
 int chan_isihave(int ch);
 void chan_setreject(int ch, int flag);
 int chan_isreject(int ch);

@@ -21,6 +21,7 @@
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/post.h"
+#include "server/spam.h"  // the rules commands, spam_rej_show, the ageing
 
 namespace {
 constexpr int kUpstreamSlots = 4;  // fixed: upstreams that keep per-group "upto" counters
@@ -216,7 +217,9 @@ int do_rules_reload(CmdArgs &a) { return cmd_rules_reload(a.ch), 1; }
 
 // Both are names of files of the configuration directory.
 int do_rules_trace(CmdArgs &a) {
-    if (!cmd_name_ok(a.p1) || !cmd_name_ok(a.p2)) {
+    // A missing name gets the usage line from the trace itself.
+    bool both = a.p1[0] && a.p2[0];
+    if (both && (!cmd_name_ok(a.p1) || !cmd_name_ok(a.p2))) {
         cmd_printf(a.ch, "Refused file names (%s) (%s)\r\n", a.p1, a.p2);
         return 1;
     }

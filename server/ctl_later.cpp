@@ -1,7 +1,6 @@
 // ctl_later.cpp: least versions of the calls of ctl_later.h. Weak and built
 // into the stand-in archive, so the owning module replaces each: no cancel
-// list (nothing is cancelled), no read statistics, no piles, never
-// filing-only.
+// list (nothing is cancelled), no piles, never filing-only.
 #include "server/ctl_later.h"
 
 #define WEAK __attribute__((weak))
@@ -9,8 +8,6 @@
 WEAK void db_cancel(int, int) {}
 WEAK void db_cancel_fast(int, int, const char *, int) {}
 WEAK void db_cancel_start() {}
-
-WEAK void cstat_addnread(int, int) {}
 
 WEAK int expire_npiles() { return 0; }
 WEAK int expire_npiles_nf() { return 0; }

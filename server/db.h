@@ -250,6 +250,7 @@ void dbfree(void *area);               // nothing: the area lives for the run
 int max_items();                       // MAX_ITEMS, 90000 when below 1
 void db_dir_init();                    // marks every directory slot empty
 void db_close_read();                  // closes the read handle
+void db_read_forget();                 // the next read looks its record up and reads it afresh
 int db_next_grp_free();                // group the next idle second frees, -1; cleared
 int db_dir_count();                    // MRECs held by all directories
 

@@ -172,6 +172,25 @@ int dbf_read(int h, void *buf, int n) {
     return static_cast<int>(fread(buf, 1, n, myh[h].f));
 }
 
+int dbf_pread(int h, void *buf, int n, long long off) {
+    if (!open_h(h)) {
+        emsg("mypread handle null %d\n", h);
+        return -1;
+    }
+    thout_wait(h);
+    if (fflush(myh[h].f) != 0) return -1;
+    int fd = fileno(myh[h].f);
+    int got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + got, static_cast<size_t>(n - got), off + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        got += static_cast<int>(r);
+    }
+    return got;
+}
+
 int dbf_writex(int h, const void *buf, int n, const char *file, int line) {
     if (!open_h(h)) {
         emsg("mywrite handle null %d %s:%d\n", h, file, line);
@@ -316,10 +335,10 @@ void fx_write_block(int s) {
 void fx_load(int s, int b) {
     char *slot = fx_blocks + static_cast<long long>(s) * kFxBlock;
     memset(slot, 0, kFxBlock);
-    if (dbf_seek(fx_f, static_cast<long long>(b) * kFxBlock, 0)) {
-        int got = dbf_read(fx_f, slot, kFxBlock);
-        if (is_debug()) dmsg("fx:  Reading block [%d] %d\n", b, got);
-    }
+    // A positional read of the block alone: through the stream every miss
+    // would seek, drop the stream buffer and refill all of it.
+    int got = dbf_pread(fx_f, slot, kFxBlock, static_cast<long long>(b) * kFxBlock);
+    if (is_debug()) dmsg("fx:  Reading block [%d] %d\n", b, got);
     fx_b[s] = b;
     fx_changed[s] = 0;
     if (fx_age) fx_age[s] = time(nullptr);

@@ -19,6 +19,10 @@ constexpr int kDbfHandles = 100;  // fixed table of store handles
 int dbf_openx(const char *path, const char *mode, int size1, int size2, int line);
 int dbf_closex(int h, int line);   // drains the thread, closes; 1, or 0 on a failed close
 int dbf_read(int h, void *buf, int n);                    // bytes read
+// Reads n bytes at offset off without moving the stream (pread): the thread
+// is drained and the stream flushed first, so bytes written through the
+// handle are seen. Bytes read (fewer at the end of the file), -1 on error.
+int dbf_pread(int h, void *buf, int n, long long off);
 int dbf_writex(int h, const void *buf, int n, const char *file, int line);  // bytes taken
 int dbf_seekx(int h, long long off, int origin, const char *file, int line);  // 1 or 0
 long long dbf_tell(int h);         // stream position

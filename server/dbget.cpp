@@ -12,6 +12,8 @@
 //   are allocated one by one (M_DIR) and counted in nm. The recent-record
 //   ring holds copies whose ipnt and jump are 0.
 // - The head, body and scan Strings are this module's and are reused.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +55,18 @@ struct Slot {
     int delay = 0;
     int nitems = 0;
     int count = 0;
+    // Every kSkipStride-th entry from the head, so that a search can start
+    // near its number instead of walking the list from the head. Entries
+    // appended at the tail leave it valid; any other change drops it.
+    std::vector<MREC *> skip;
+    std::vector<int> skip_num;  // their numbers, searched without touching the entries
 };
+constexpr int kSkipStride = 64;  // tuning: directory entries between two skip pointers
 Slot slots[kDirSlots];
 int nm = 0;
 int m_max_use = 0;
 int trim_nothing_slot = -2;
+int last_found = -1;  // the slot g_cache_find returned last
 int lru_counter = 0;
 
 // ---- iterator ----
@@ -65,13 +74,46 @@ MREC *g_list = nullptr;
 int g_list_c = -1;
 int g_donefirst = 0;
 
-// ---- read handle ----
-int fdbr = -1;
-int fdbr_fid = -1;
+// ---- read handles ----
+// Buckets are read with pread on plain descriptors, and the descriptors of
+// the buckets read last stay open: opening a bucket and filling a stream
+// buffer for every article cost more than the article's own read. A kept
+// descriptor whose file has lost its last link (removed, or replaced by a
+// rename) is opened again, so a bucket number given to a new file never
+// reads the old one. When the process runs out of descriptors, the kept
+// ones are given back before the open is tried again.
+constexpr int kReadFds = 256;  // tuning: bucket descriptors kept open
+struct ReadFd {
+    int fid = -1;
+    int fd = -1;
+    long long used = 0;  // read_clock at the last use; 0 for an empty entry
+};
+ReadFd read_fds[kReadFds];
+short fd_entry[kMaxBuckets];  // bucket -> its entry in read_fds + 1; 0 none
+long long read_clock = 0;
+int fdbr = -1;      // descriptor of the bucket file last read, -1 none
+int fdbr_fid = -1;  // its bucket
 int last_read_len = 0;
 int next_grp_free = -1;
 bool read_io = false;  // the last db_get failed reading a record the index holds
 String head_s = nullptr, get_s = nullptr, scan_s = nullptr, body_s = nullptr;
+
+// ---- the record read last ----
+// ARTICLE and BODY read an article's head and then at once its body from the
+// record's start. The body's read takes the index record that the head's
+// read found and, when that read held the whole record, its bytes too,
+// instead of looking the article up and reading it again. Only the read
+// right after the head's may use it, within the same second, and whatever
+// changes records in between forgets it (db_read_forget).
+struct LastRead {
+    int g = -1, num = -1;
+    MREC m{};
+    int bytes = 0;  // of the record from its start, held in get_s
+    time_t sec = 0;
+};
+LastRead last_read;
+enum class Memo { Forget, Keep, Use };  // what a read does with the record read last
+String get_range(int g, int num, int off, int len, int *reclen, Memo memo);
 
 void *scratch = nullptr;
 int scratch_size = 0;
@@ -104,6 +146,59 @@ int max_use() {
     return v;
 }
 
+// A descriptor open for reading on bucket fid, -1 when the file cannot be
+// opened (errno tells why).
+void drop_fd(ReadFd &r) {
+    if (r.fd >= 0) close(r.fd);
+    if (r.fid >= 0 && r.fid < kMaxBuckets) fd_entry[r.fid] = 0;
+    r = ReadFd{};
+}
+
+void drop_all_fds() {
+    for (ReadFd &r : read_fds) drop_fd(r);
+}
+
+int bucket_fd(int fid) {
+    if (fid < 0 || fid >= kMaxBuckets) return -1;
+    if (int e = fd_entry[fid]) {
+        ReadFd &hit = read_fds[e - 1];
+        struct stat st;
+        if (fstat(hit.fd, &st) == 0 && st.st_nlink > 0) {
+            hit.used = ++read_clock;
+            return hit.fd;
+        }
+        drop_fd(hit);
+    }
+    ReadFd *slot = &read_fds[0];
+    for (ReadFd &r : read_fds)
+        if (r.used < slot->used) slot = &r;
+    drop_fd(*slot);
+    const char *path = fid_name(fid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        drop_all_fds();
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (is_debug()) dmsg("db: open bucket %d for reading fd=%d\n", fid, fd);
+    if (fd < 0) return -1;
+    *slot = ReadFd{fid, fd, ++read_clock};
+    fd_entry[fid] = static_cast<short>(slot - read_fds + 1);
+    return fd;
+}
+
+// Reads len bytes at off; the bytes read (fewer at the end of the file), -1 on error.
+int read_at(int fd, char *buf, int len, long long off) {
+    int got = 0;
+    while (got < len) {
+        ssize_t r = pread(fd, buf + got, static_cast<size_t>(len - got), off + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        got += static_cast<int>(r);
+    }
+    return got;
+}
+
 bool has_head_end(String s) { return s && memmem(str_s(s), str_len(s), "\r\n\r\n", 4); }
 
 MREC *new_mrec(const MREC &m) {
@@ -112,6 +207,11 @@ MREC *new_mrec(const MREC &m) {
     p->next = nullptr;
     nm++;
     return p;
+}
+
+void skip_drop(Slot &s) {
+    s.skip.clear();
+    s.skip_num.clear();
 }
 
 void free_list(Slot &s, int limit, const char *word, const char *exit_reason) {
@@ -128,6 +228,7 @@ void free_list(Slot &s, int limit, const char *word, const char *exit_reason) {
     }
     s.dir = s.last = s.dir_next = nullptr;
     s.count = 0;
+    skip_drop(s);
 }
 
 void m_insert_mid(Slot &s, const MREC &m) {
@@ -146,6 +247,34 @@ void m_insert_mid(Slot &s, const MREC &m) {
     *p = x;
     if (!x->next) s.last = x;
     s.count++;
+    skip_drop(s);
+}
+
+// Extends the skip pointers over the entries appended since they were
+// taken; skip[i] is entry i * kSkipStride counted from the head.
+void skip_extend(Slot &s) {
+    size_t want = static_cast<size_t>(s.count > 0 ? s.count : 0) / kSkipStride;
+    if (want < s.skip.size() + 2) return;  // a short uncovered tail is walked instead
+    MREC *m = s.skip.empty() ? s.dir : s.skip.back();
+    size_t idx = s.skip.empty() ? 0 : (s.skip.size() - 1) * kSkipStride;
+    for (int n = 0; m && n < kLoopDir; m = m->next, idx++, n++)
+        if (idx == s.skip.size() * kSkipStride) {
+            s.skip.push_back(m);
+            s.skip_num.push_back(m->num);
+        }
+}
+
+// The entry at or below num nearest to it that a forward search may start
+// from: the previous look-up's entry or a skip pointer; the head when none
+// is at or below num.
+MREC *search_start(Slot &s, int num) {
+    MREC *from = s.dir_next && s.dir_next->num <= num ? s.dir_next : s.dir;
+    if (!from || !from->next || from->next->num > num) return from;  // in order: the next one
+    skip_extend(s);
+    auto it = std::upper_bound(s.skip_num.begin(), s.skip_num.end(), num);
+    if (it == s.skip_num.begin()) return from;
+    MREC *k = s.skip[static_cast<size_t>(it - s.skip_num.begin()) - 1];
+    return k->num > from->num ? k : from;
 }
 
 void m_insert(int c, const MREC &m) {
@@ -325,7 +454,7 @@ MREC *search_dir(Slot &s, int num) {
         for (MREC *m = s.dir_next; m && m->num <= num && n < limit; m = m->next, n++)
             if (m->num == num) return s.dir_next = m;
     n = 0;
-    for (MREC *m = s.dir; m && m->num <= num && n < limit; m = m->next, n++)
+    for (MREC *m = search_start(s, num); m && m->num <= num && n < limit; m = m->next, n++)
         if (m->num == num) return s.dir_next = m;
     return nullptr;
 }
@@ -406,7 +535,7 @@ void fullstop_fix(String s, int g, int num, bool *damaged) {
 String db_get_head(int g, int num) {
     int reclen = 0;
     bool cheat = db_cheat_rec() != nullptr;
-    String s = db_get(g, num, 0, kHeadRead, &reclen);
+    String s = get_range(g, num, 0, kHeadRead, &reclen, Memo::Keep);
     if (config_true(C_DB_GET_BUG)) {
         String all = want(head_s);
         str_clear(all);
@@ -419,7 +548,7 @@ String db_get_head(int g, int num) {
         s = str_len(all) ? all : nullptr;
     } else if (s && !has_head_end(s)) {
         if (is_debug()) dmsg("dbbug: re-fetch required for %d:%d\n", g, num);
-        s = db_get(g, num, 0, kHeadReadBig, &reclen);
+        s = get_range(g, num, 0, kHeadReadBig, &reclen, Memo::Keep);
     }
     if (!s) {
         if (!cheat) {
@@ -477,7 +606,7 @@ String db_get_head(int g, int num) {
 String db_get_body(int g, int num, int off, int len, int *next) {
     int reclen = 0;
     int asked = len;
-    String s = db_get(g, num, off, len, &reclen);
+    String s = get_range(g, num, off, len, &reclen, off == 0 ? Memo::Use : Memo::Forget);
     if (!s) {
         *next = -1;
         show_mrec(g, num);
@@ -548,11 +677,30 @@ String db_get_body(int g, int num, int off, int len, int *next) {
 }
 
 String db_get(int g, int num, int off, int len, int *reclen) {
+    return get_range(g, num, off, len, reclen, Memo::Forget);
+}
+
+namespace {
+
+String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
     read_io = false;
     if (is_debug()) dmsg("db: Get Mrec %d:%d from %d, len %d step1\n", g, num, off, len);
     MREC m;
     const MREC *cheat = db_cheat_rec();
-    if (!cheat) {
+    LastRead last = last_read;
+    last_read = LastRead{};
+    bool reuse = memo == Memo::Use && !cheat && last.g == g && last.num == num && off == 0 &&
+                 last.sec == time(nullptr);
+    if (reuse) {
+        if (db_cancel_find(g, num)) return nullptr;
+        m = last.m;
+        int want = len < m.len ? len : m.len;
+        if (want >= 0 && last.bytes >= want && !dbn_istrim[m.fid] && get_s) {
+            str_setlen(get_s, want);
+            *reclen = last_read_len = m.len;
+            return get_s;
+        }
+    } else if (!cheat) {
         if (!cancel_or_missing(g, num, m)) return nullptr;
     } else {
         m = *cheat;
@@ -573,39 +721,34 @@ String db_get(int g, int num, int off, int len, int *reclen) {
     }
     if (fdbr_fid >= 0) out_flush_id(fdbr_fid);
     out_flush_id(m.fid);
-    bool via_write = false;
-    int h = fdbr;
-    if (fdbr < 0 || fdbr_fid != m.fid) {
-        if (!db_ispile()) db_open_n_g(g);
-        db_close_read();
-        if (!db_ispile() && m.fid == db_fdbn_fid() && db_fdbn() >= 0) {
-            via_write = true;
-            h = db_fdbn();
-        } else {
-            static bool tried = false;
-            h = item_open_read(fid_name(m.fid));
-            if (h < 0 && (is_readonly() || get_expire_mode())) {
-                if (!is_readonly() || get_expire_mode() || tried) fimsg("Could not open %s\n", fid_name(m.fid));
-                tried = true;
-                db_check_fid();
-                h = item_open_read(fid_name(m.fid));
-            }
-            if (h < 0) {
-                if (!is_readonly()) fimsg("Could not open %s\n", fid_name(m.fid));
-                read_io = true;
-                return nullptr;
-            }
-            fdbr = h;
-            fdbr_fid = m.fid;
+    if ((fdbr < 0 || fdbr_fid != m.fid) && !db_ispile()) db_open_n_g(g);
+    // The write bucket is always read through its own handle, which pushes
+    // out what its stream still buffers; reading never moves that handle.
+    bool via_write = !db_ispile() && m.fid == db_fdbn_fid() && db_fdbn() >= 0;
+    if (via_write) {
+        fdbr = -1;
+        fdbr_fid = -1;
+    } else {
+        static bool tried = false;
+        int fd = bucket_fd(m.fid);
+        if (fd < 0 && (is_readonly() || get_expire_mode())) {
+            if (!is_readonly() || get_expire_mode() || tried) fimsg("Could not open %s\n", fid_name(m.fid));
+            tried = true;
+            db_check_fid();
+            fd = bucket_fd(m.fid);
         }
+        if (fd < 0) {
+            if (!is_readonly()) fimsg("Could not open %s\n", fid_name(m.fid));
+            fdbr = -1;
+            fdbr_fid = -1;
+            read_io = true;
+            return nullptr;
+        }
+        fdbr = fd;
+        fdbr_fid = m.fid;
     }
-    struct Back {
-        bool on;
-        ~Back() {
-            if (on) dbf_seek(db_fdbn(), 0, 2);
-        }
-    } back{via_write};
-    if (!dbf_seek(h, static_cast<long long>(m.pnt) + off, 0)) {
+    long long at = static_cast<long long>(m.pnt) + off;
+    if (at < 0) {
         emsg("Cannot seek to %d in fid=%d\n", m.pnt + off, m.fid);
         read_io = true;
         return nullptr;
@@ -620,15 +763,14 @@ String db_get(int g, int num, int off, int len, int *reclen) {
     String s = want(get_s);
     str_setsize(s, 0);
     str_expand(s, len + 1);
-    int got = dbf_read(h, str_s(s), len);
+    int got = via_write ? dbf_pread(db_fdbn(), str_s(s), len, at) : read_at(fdbr, str_s(s), len, at);
     if (got < len && !cheat && !config_true(C_NOFLUSHRETRY))
-        imsg("db: got %d of %d, from %d rest %d\n", got, len, m.pnt + off, m.len);
+        imsg("db: got %d of %d, from %d rest %d\n", got < 0 ? 0 : got, len, m.pnt + off, m.len);
     if (got <= 0 && via_write && len > 0) {
         char path[kPath];
         snprintf(path, sizeof path, "%s", fid_name(m.fid));
         emsg("db: fdbr==fdbn, attempting reopen (%s) (%d) (%d)\n", path, m.pnt, len);
         db_close_fdbn();
-        back.on = false;
         imsg("db: Opening (%s) fid=%d\n", path, m.fid);
         int r = item_open_read(path);
         if (r < 0) {
@@ -637,11 +779,10 @@ String db_get(int g, int num, int off, int len, int *reclen) {
             db_open_n_g(g);
             return nullptr;
         }
-        dbf_seek(r, static_cast<long long>(m.pnt) + off, 0);
-        got = dbf_read(r, str_s(s), len);
+        got = dbf_pread(r, str_s(s), len, at);
         dbf_close(r);
         db_open_n_g(g);
-        imsg("db: reopen read got %d of %d, from %d rest %d\n", got, len, m.pnt + off, m.len);
+        imsg("db: reopen read got %d of %d, from %d rest %d\n", got < 0 ? 0 : got, len, m.pnt + off, m.len);
     }
     if (got < len) {
         if (!cheat)
@@ -656,8 +797,13 @@ String db_get(int g, int num, int off, int len, int *reclen) {
         fullstop_fix(s, g, num, &damaged);
         if (damaged) return nullptr;
     }
+    if (memo == Memo::Keep && !cheat && off == 0)
+        last_read = LastRead{g, num, m, got, time(nullptr)};
     return s;
 }
+
+}  // namespace
+
 
 int db_last_len() { return last_read_len; }
 
@@ -753,12 +899,16 @@ int g_group_read(int g) {
 }
 
 int g_cache_find(int g) {
+    // The slot found last answers again while it holds the group: overview
+    // steps ask for the same group once per article.
+    if (last_found >= 0 && slots[last_found].grp == g && slots[last_found].dir) return last_found;
     for (int c = 0; c < kDirSlots; c++) {
         if (slots[c].grp != g) continue;
         if (!slots[c].dir) {
             g_free(c, "empty");
             continue;
         }
+        last_found = c;
         return c;
     }
     return -1;
@@ -812,6 +962,7 @@ void g_clear(const char *reason) {
 }
 
 void g_free_item(int g, int num) {
+    db_read_forget();
     int c = g_cache_find(g);
     if (c < 0) return;
     Slot &s = slots[c];
@@ -828,6 +979,7 @@ void g_free_item(int g, int num) {
         FREE2(m, M_DIR);
         nm--;
         s.count--;
+        skip_drop(s);
         imsg("removing item from group_dir cache %s:%d\n", group_name(g), num);
         break;
     }
@@ -932,6 +1084,7 @@ MREC *m_cache_find(int gid, int num) {
 }
 
 void m_cache_clear() {
+    db_read_forget();
     for (MREC &m : m_ring) m = MREC{};
     for (char &f : m_filled) f = 0;
     for (MREC *&h : m_cache_idx) h = nullptr;
@@ -939,6 +1092,7 @@ void m_cache_clear() {
 }
 
 void db_del_in_cache(int g, int num) {
+    db_read_forget();
     if (MREC *m = m_cache_find(group_getgroupid(g), num)) m->len = 0;
 }
 
@@ -967,6 +1121,11 @@ int g_list_next() {
 }
 
 int g_list_search(int num) {
+    // A far target is reached from the skip pointer or previous look-up below it.
+    if (g_list && g_list->num < num && g_list_c >= 0 && g_list_c < kDirSlots) {
+        MREC *k = search_start(slots[g_list_c], num - 1);
+        if (k && k->num > g_list->num) g_list = k;
+    }
     while (g_list && g_list->num < num) g_list = g_list->next;
     if (!g_list) return -1;
     g_donefirst = 1;
@@ -984,8 +1143,7 @@ int g_find_next(int g, int num) {
     int c = g_get_group(g);
     if (c < 0) return -1;
     Slot &s = slots[c];
-    MREC *m = s.dir_next && s.dir_next->num <= num ? s.dir_next : s.dir;
-    for (; m; m = m->next)
+    for (MREC *m = search_start(s, num); m; m = m->next)
         if (m->num > num) {
             s.dir_next = m;
             return m->num;
@@ -1232,8 +1390,11 @@ int max_items() {
     return v < 1 ? 90000 : v;
 }
 
+void db_read_forget() { last_read = LastRead{}; }
+
 void db_close_read() {
-    if (fdbr >= 0) dbf_close(fdbr);
+    db_read_forget();
+    drop_all_fds();
     fdbr = -1;
     fdbr_fid = -1;
 }

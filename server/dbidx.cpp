@@ -52,6 +52,13 @@ constexpr int kBatchDefault = 20000;    // IDX_WRITE_CACHE without a number
 int fdbi = -1;
 long long fdbi_len = 0;
 int fdbg = -1;
+// The writing server's copy of the dbfirst.idx entries it has read or written
+// since the file was opened (kFirstUnknown for the others): look-ups by
+// position ask for a group's first record at every article read. Only this
+// file's code writes the table, and every write goes through the copy; a
+// read-only server reads the file each time, as the writer changes it.
+constexpr int kFirstUnknown = -2;
+std::vector<int> first_memo;
 int stopdbi = 0;
 int inresort = 0;
 int ispart = 0;
@@ -212,6 +219,7 @@ int db_write_idx(int g, const char *frec) {
         db_put32(j, at);
         dbf_seek(fdbg, static_cast<long long>(gid) * 4, 0);
         dbf_write(fdbg, j, 4);
+        if (static_cast<size_t>(gid) < first_memo.size()) first_memo[gid] = at;
     }
     fdbi_len += kFrec;
     gid_last[gid] = at;
@@ -352,6 +360,7 @@ void idx_write_setup(int on, const char *value) {
 // ============================================================================
 
 int m_update(const MREC *m) {
+    db_read_forget();
     if (is_readonly()) {
         emsg("slave: cannot update record\n");
         return 1;
@@ -370,6 +379,7 @@ int m_update(const MREC *m) {
 }
 
 int m_update_del(const MREC *m) {
+    db_read_forget();
     if (is_readonly()) {
         emsg("slave: cannot update record\n");
         return 1;
@@ -450,6 +460,7 @@ int idx_open(const char *path) {
 
 int dbg_open() {
     if (fdbg >= 0) return 1;
+    first_memo.clear();
     char path[kPath];
     snprintf(path, sizeof path, "%s", db_workfile("dbfirst.idx"));
     if (!db_exists(path)) {
@@ -622,6 +633,7 @@ void db_close_index() {
 }
 
 void db_close_first() {
+    first_memo.clear();
     if (fdbg < 0) return;
     if (!dbf_close(fdbg)) filemsg("FATAL Error closing gid_last index file\n");
     fdbg = -1;
@@ -638,9 +650,19 @@ int db_flush_index() {
 
 int db_first_of(int gid) {
     if (gid < 0 || gid >= xmax_groups || !dbg_open()) return -1;
+    bool memo = !is_readonly();
+    if (memo && static_cast<size_t>(gid) < first_memo.size() && first_memo[gid] != kFirstUnknown)
+        return first_memo[gid];
     char w[4];
-    if (!dbf_seek(fdbg, static_cast<long long>(gid) * 4, 0) || dbf_read(fdbg, w, 4) != 4) return -1;
-    return db_get32(w);
+    // A positional read: a seek on the stream would drop its buffer and
+    // refill all of it for these 4 bytes.
+    if (dbf_pread(fdbg, w, 4, static_cast<long long>(gid) * 4) != 4) return -1;
+    int first = db_get32(w);
+    if (memo) {
+        if (first_memo.size() != static_cast<size_t>(xmax_groups)) first_memo.assign(xmax_groups, kFirstUnknown);
+        first_memo[gid] = first;
+    }
+    return first;
 }
 
 int idx_read_rec(long long off, MREC *m) {

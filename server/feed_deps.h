@@ -1,10 +1,9 @@
 // feed_deps.h: what the feed table, the routing test, the disk-space guard
 // and the usage records call in other modules: the includes of those in the
-// tree, and declarations by name of the modules still to come (queue files,
-// UUCP batches, spam filter, rule programs, live links, sender threads,
-// program feeds, feeder programs, expiry, RADIUS, status reports, article
-// headers). server/later.cpp holds their stand-ins; each declaration gives
-// way to its module's header when that lands, as the deliveries' have.
+// tree, and declarations by name of the modules still to come
+// (expiry, RADIUS, status reports, article headers). server/later.cpp holds
+// their stand-ins; each declaration gives way to its module's header when
+// that lands, as the deliveries', the rule programs' and the spam filter's have.
 #pragma once
 
 #include <ctime>
@@ -15,7 +14,9 @@
 #include "server/db.h"     // max_groups
 #include "server/group.h"  // group_match, group_match_none, group_find, group_n
 #include "server/hist.h"   // kPlaceholderMid, hist_diskspace, hist_ispage
+#include "server/rules.h"  // vfilter_compile, vfilter_run, skip_filter ...
 #include "server/server.h" // is_reader
+#include "server/spam.h"   // spam_test, spam_store, the word lists
 
 struct FPROG;
 
@@ -26,20 +27,7 @@ void vopal_manager_report(const char *subject);  // mails the manager report
 int rad_acct(const char *user, int bytes, const char *server, const char *secret);
 
 // ---- Spam and score filters, rule programs -----------------------------------------
-void score_free();
-int score_load(const char *path);
-void spam_rej_free();
-int spam_rej_load(const char *path);
-int spam_rej_add(const char *word);
-int spam_test(String article, int ncross, char *reason, const char *msgid);  // 1 spam
-void spam_store(String article);                 // keeps a rule-refused article
 void report_spammer(String article, const char *reason);
-FPROG *vfilter_compile(const char *path);
-void vfilter_free(FPROG *program);
-int vfilter_run(FPROG *program, const char *text, int len, char *reason);  // 1 accept
-int skip_filter();
-int skip_from();
-int skip_dup();
 void set_rej_silent(int flag);                   // the current refusal is silent to the peer
 const char *get_ahead(String article, const char *name);  // header value, static buffer
 

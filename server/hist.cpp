@@ -670,6 +670,7 @@ int hist_find(const char *mid, int *g, int *num) {
 }
 
 int hist_forget(const char *mid) {
+    kill_last = true;  // the duplicate check must not answer from before the forget
     hist_flush();
     int match;
     int chain = hist_hash(mid, hist_size, &match);

@@ -20,32 +20,13 @@
 // test program's own stand-in where it has one).
 #define WEAK __attribute__((weak))
 
-namespace {
-void say(int ch, const char *text) { chan_write_s(ch, text); }
-
-}  // namespace
-
-// ---- Command sequence detector and timing profiler -----------------------------------
-WEAK void stat_start(int) {}
-WEAK void stat_end(int) {}
-WEAK void stat_mutex(int) {}
-WEAK void ncmd_settiming(int) {}
-
 // ---- Program-supplied functions of the library (lib/vopal.h) ---------------------------
 WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
-WEAK const char *slave_port() { return ""; }
 
 // ---- Line handlers of other input states ---------------------------------------------
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
-WEAK void cstat_init(int) {}
-WEAK void cstat_addin(int, int) {}
-WEAK void cstat_addout(int, int) {}
-WEAK void cstat_log(int) {}
-WEAK void chan_writelog(int, int, const char *, int) {}
-WEAK void stats_feed(const char *, int, int, int, int, double, double, double) {}
-WEAK void mcount_clearchan(int) {}
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 WEAK void expire_load() {}
@@ -56,11 +37,7 @@ WEAK int max_groups;
 WEAK int xmax_groups;
 WEAK void db_scan_gids(unsigned char *, int) {}
 WEAK void db_clear_group(int) {}
-WEAK void slave_fixgroup(int, int, int, int, int, int) {}
-WEAK void slave_group_new(const char *, const char *, const char *, const char *, int) {}
 WEAK void readonly_setcached(int) {}
-WEAK void slave_tellmaster_cached(int) {}
-WEAK void slave_xoverhit(int) {}
 WEAK void gage_setpile(int) {}
 WEAK int expire_ispile() { return 0; }
 WEAK int suck_upgrade() { return 1; }
@@ -106,7 +83,6 @@ WEAK void bsort_idle() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void vfilter_emsg(void (*)(const char *)) {}
 WEAK int suck_expire_only() {
     imsg("expirer: expire processing started\n");
     imsg("expirer: expire processing done!\n");
@@ -115,26 +91,16 @@ WEAK int suck_expire_only() {
 WEAK void suck_expire() {}
 WEAK void suck_expire_exit() {}
 WEAK int spawn_expire_dieing(const char *) { return 1; }
-WEAK void suck_idle() {}
+// The gateways' idle steps are part of the fetch engine's once-a-second step.
+WEAK void suck_idle() {
+    tomail_idle();
+    getmail_idle();
+}
 WEAK void part_init() {}
 WEAK void part_index_rewrite() {}
 WEAK void hcache_init() {}
 WEAK void hque_bkgnd() {}
 WEAK void ras_hangup() {}
-
-// ---- Administration, gateways, filter, full-text index -------------------------------------------
-WEAK void filter_init() {}
-WEAK void filter_close() {}
-WEAK void filter_idle() {}
-WEAK void nocem_load() {}
-WEAK void nocem_background() {}
-WEAK void fts_init(const char *, int) {}
-WEAK void fts_background() {}
-WEAK void fts_reload() {}
-WEAK void tomail_init() {}
-WEAK void getmail_init() {}
-WEAK void getmail_update() {}
-WEAK void tomail_nntp_cmd(const char *, const char *, String) {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 WEAK const char *check_master_command() { return nullptr; }
@@ -143,39 +109,8 @@ WEAK void readonly_check() {}
 WEAK void readonly_readxhit() {}
 WEAK void readonly_readsetcached() {}
 WEAK void readonly_unpause() {}
-WEAK int slave_islink(int) { return 0; }
-WEAK int slave_nregistered() { return 0; }
-WEAK void slave_open() {}
-WEAK void slave_closing(int) {}
-WEAK void slave_flushsnd() {}
 WEAK void slave_checkpause() {}
-WEAK void slave_isopen() {}
-WEAK void chan_purge() {}
-WEAK void chan_purge2() {}
-WEAK void stats_show_changes() {}
 WEAK void mem_flush() {}
-
-// ---- Command handlers ------------------------------------------------------------------------------
-WEAK int ncmd_xvtakethis(int ch, const char *) { return chan_setwaitdot(ch, 1), 1; }
-WEAK int slave_xcmd(int ch, const char *) {
-    emsg("slave: xvslave password failed on channel %d (no control password)\n", ch);
-    return 1;
-}
-WEAK int slave_xhlookup(int, const char *) { return 1; }
-WEAK int slave_xhresult(int, const char *) { return 1; }
-WEAK int slave_xactive(int, const char *) { return 1; }
-WEAK int slave_xvpost(int, const char *) { return 1; }
-WEAK int slave_xvrealip(int ch, const char *) {
-    emsg("slave: front end on channel %d sent a wrong control password\n", ch);
-    return 1;
-}
-WEAK int slave_xvrealip2(int ch, const char *line) { return slave_xvrealip(ch, line); }
-WEAK int slave_xvmulti(int ch) {
-    say(ch, "Hi there vmulti, nice to hear from you\r\n");
-    imsg("slave: Connection from vmulti on port %d\n", ch);
-    chan_settimeout(ch, 31536000);
-    return 1;
-}
 
 // ---- What the store calls in modules still to come -------------------------
 // (articles, disk use, the process set, the scheduler, expiry and piles,
@@ -186,7 +121,6 @@ WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
 WEAK void expire_malloc_groups() {}
 WEAK void suck_malloc_groups() {}
-WEAK void slave_bucket(int, int, int) {}
 WEAK int suck_spawned_expire() { return 0; }
 WEAK int is_expiring() { return 0; }
 WEAK int expire_htopile(int) { return 0; }
@@ -194,21 +128,5 @@ WEAK int part_callback(int, int, int, int, int) { return 1; }
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// filters find nothing and accept, nothing expires.
-struct FPROG;
-
-WEAK void vopal_manager_report(const char *) {}
-WEAK void score_free() {}
-WEAK int score_load(const char *) { return 0; }
-WEAK void spam_rej_free() {}
-WEAK int spam_rej_load(const char *) { return 0; }
-WEAK int spam_rej_add(const char *) { return 0; }
-WEAK int spam_test(String, int, char *, const char *) { return 0; }
-WEAK void spam_store(String) {}
-WEAK FPROG *vfilter_compile(const char *) { return nullptr; }
-WEAK void vfilter_free(FPROG *) {}
-WEAK int vfilter_run(FPROG *, const char *, int, char *) { return 1; }
-WEAK int skip_filter() { return 0; }
-WEAK int skip_from() { return 0; }
-WEAK int skip_dup() { return 0; }
+// a refusal is not silenced.
 WEAK void set_rej_silent(int) {}

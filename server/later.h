@@ -20,15 +20,21 @@
 #include "server/xcache.h"
 #include "server/xover.h"
 #include "server/ncmd_list.h"
+#include "server/rules.h"
 #include "server/fqueue.h"
 #include "server/live.h"
 #include "server/thout.h"
 #include "server/uucp.h"
+#include "server/wacount.h"
+#include "server/filter.h"
+#include "server/nocem.h"
+#include "server/n2m.h"
+#include "server/m2n.h"
 
-// ---- Timing profiler ------------------------------------------------------------------
-void stat_start(int point);
-void stat_end(int point);
-void ncmd_settiming(int flag);
+// The process set, connection statistics and the profiler have landed.
+#include "server/chanstat.h"
+#include "server/slave.h"
+#include "server/stats.h"
 
 // Upstream fetching: the scheduler, the queues, the client, imports (pull
 // links in server/pull.h).
@@ -42,14 +48,6 @@ void ncmd_settiming(int flag);
 // ---- Line handlers of other input states ------------------------------------------------
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
-void cstat_init(int ch);
-void cstat_addin(int ch, int bytes);
-void cstat_addout(int ch, int bytes);
-void cstat_log(int ch);
-void chan_writelog(int ch, int out, const char *bytes, int len);
-void stats_feed(const char *site, int secs, int rejected, int accepted, int dups, double bytes,
-                double ratio, double rbytes);
-void mcount_clearchan(int ch);
 
 // ---- Group table, articles, overview ---------------------------------------------------------
 #include "server/artdel.h"  // diskuse_flush
@@ -86,7 +84,6 @@ void out_flush();
 void bsort_idle();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void vfilter_emsg(void (*fn)(const char *));
 int suck_expire_only();
 void suck_expire();
 void suck_expire_exit();
@@ -99,18 +96,9 @@ void hque_bkgnd();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------
-void filter_init();
-void filter_close();
-void filter_idle();
-void nocem_load();
-void nocem_background();
 void fts_init(const char *dir, int readonly);
 void fts_background();
 void fts_reload();
-void tomail_init();
-void getmail_init();
-void getmail_update();
-void tomail_nntp_cmd(const char *line, const char *user, String out);
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
 const char *check_master_command();
@@ -119,25 +107,5 @@ void readonly_check();
 void readonly_readxhit();
 void readonly_readsetcached();
 void readonly_unpause();
-int slave_islink(int ch);
-int slave_nregistered();
-void slave_open();
-void slave_closing(int ch);
-void slave_flushsnd();
 void slave_checkpause();
-void slave_isopen();
-void chan_purge();
-void chan_purge2();
-void stats_show_changes();
 void mem_flush();  // gives unused memory back; the allocators keep nothing to give yet
-
-// ---- Command handlers (channel, whole line) → 1 -----------------------------------------------------
-int ncmd_xvtakethis(int ch, const char *line);
-int slave_xcmd(int ch, const char *line);
-int slave_xhlookup(int ch, const char *line);
-int slave_xhresult(int ch, const char *line);
-int slave_xactive(int ch, const char *line);
-int slave_xvpost(int ch, const char *line);
-int slave_xvrealip(int ch, const char *line);
-int slave_xvrealip2(int ch, const char *line);
-int slave_xvmulti(int ch);

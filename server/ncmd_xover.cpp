@@ -107,14 +107,21 @@ int parse_terms(const char *line) {
 
 // The numbers of the group's list from `from` up to `to`, at most max, and
 // whether further numbers follow within the range. The first number is the
-// list's own first (for a group being fetched, its placeholder); the rest are
-// found from the previous one, which the store answers from where its last
-// search stopped, so a step does not walk the list from its head again.
+// list's own first (for a group being fetched, its placeholder); the rest
+// are the list's numbers above the previous one, taken with the store's
+// iterator, which reaches `from` without walking the list from its head.
+int next_above(int n) {
+    int next;
+    do next = g_list_next();
+    while (next >= 0 && next <= n);
+    return next;
+}
+
 std::vector<int> step_numbers(int g, int from, int to, size_t max, bool *more) {
     std::vector<int> nums;
     int n = g_list_start(g);
-    if (n >= 0 && n < from) n = g_find_next(g, from - 1);
-    for (; n >= 0 && n <= to; n = g_find_next(g, n)) {
+    if (n >= 0 && n < from) n = g_list_search(from);
+    for (; n >= 0 && n <= to; n = next_above(n)) {
         if (nums.size() == max) {
             *more = true;
             nums.push_back(n);

@@ -1,7 +1,6 @@
 // pipe_standins.cpp: least versions of the calls the acceptance pipeline,
 // the transit commands and the input threads make into work that is not in
-// the tree yet: the debug store, the external filter, NoCeM, the
-// news-to-mail gateway, header-only groups, multi-part sets, control
+// the tree yet: the debug store, header-only groups, multi-part sets, control
 // messages, Supersedes, store piles, the store's split mark and the per-channel
 // feed counters.
 // Built into the stand-in archive with later.cpp and weak, so the module
@@ -12,15 +11,8 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int filter_isok(const char *, int) { return 235; }  // no filter program: accepted
-WEAK int nocem_filter(String, char **, int) { return 0; }
-WEAK void tomail_feed(const char *, const char *, int *, int, const char *, int) {}
 WEAK int hdr_addmap(int, int) { return 1; }
 WEAK int part_check(const char *, const char *, const char *, int) { return 0; }
 WEAK int part_write_complete() { return 1; }
 WEAK void db_setsplit(int) {}
 
-WEAK void chan_gotpost(int, int, int) {}
-WEAK void chan_gotdup(int) {}
-WEAK void chan_setused(int) {}
-WEAK void chan_stats_add(int) {}

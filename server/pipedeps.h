@@ -28,12 +28,12 @@
 #include "server/artdel.h"
 #include "server/ctl.h"
 #include "server/gage.h"
+// The external filter, NoCeM and the news-to-mail gateway.
+#include "server/filter.h"
+#include "server/n2m.h"
+#include "server/nocem.h"
 
 // ---- Later work (least versions in server/pipe_standins.cpp) ----------------------------
-int filter_isok(const char *text, int len);           // external filter: < 400 accepts
-int nocem_filter(String item, char **groups, int n);  // NoCeM; result unused
-void tomail_feed(const char *subject, const char *refs, int *groupid, int n,
-                 const char *position, int len);      // news-to-mail gateway
 int ishdr_old();                                      // header-only groups, old mode (later.h)
 int hdr_matchgroup(const char *group);                // a header-only group (later.h)
 int hdr_addmap(int g, int num);                       // header-only number map

@@ -62,18 +62,7 @@ WEAK int hcache_num(int) { return 0; }
 WEAK const char *hcache_error(int) { return "No Error"; }
 WEAK int hcache_retry(int) { return 0; }
 
-// ---- Full-text index ------------------------------------------------------------------------------
-WEAK int fts_search(char **, int nterms, int, const char *, int, int, int, int *counts, int first,
-                    int last, char (*names)[600], int *, int *, int *) {
-    for (int i = 0; i <= nterms; i++) counts[i] = 0;
-    for (int i = 0; i < last - first && i < 200; i++) names[i][0] = '\0';
-    return 0;
-}
-WEAK void fts_trigger() {}
-
 // ---- Process set ---------------------------------------------------------------------------------
-WEAK int slave_lookup(int, const char *, int) { return 0; }
-WEAK void slave_tellmaster_buildxover(int) {}
 WEAK void slave_flush_cmd(int, const char *) {}
 WEAK void slave_flush(int) {}
 

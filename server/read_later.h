@@ -48,7 +48,6 @@ int fts_search(char **terms, int nterms, int isand, const char *groups, int sinc
 void fts_trigger();
 
 // ---- Process set --------------------------------------------------------------------------------
-int slave_lookup(int ch, const char *mid, int kind);  // forwards a message-id look-up; 1
-void slave_tellmaster_buildxover(int g);
+#include "server/slave.h"  // slave_lookup, slave_tellmaster_buildxover
 void slave_flush_cmd(int on, const char *text);
 void slave_flush(int on);

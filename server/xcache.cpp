@@ -195,8 +195,25 @@ void report(int ch, const char *what, const Tally &t) {
 
 int xcache_hash(int g, int num) {
     if (!xcache_inited) xcache_alloc();
+    // A line is looked up and then stored under the same key, and overview
+    // answers go through a group's numbers in order: the division by the
+    // table size is done once for the pair, and the slot of the next number
+    // of the same group is the next slot.
+    static int last_g = -1, last_num, last_size, last_slot;
+    if (g == last_g && xcache_size == last_size && g >= 0 && last_num >= 0) {
+        if (num == last_num) return last_slot;
+        if (num == last_num + 1 && num % 20000 != 0) {
+            last_num = num;
+            last_slot = last_slot + 1 < xcache_size ? last_slot + 1 : 0;
+            return last_slot;
+        }
+    }
     int h = ((g % 20003) * 2000 % 30001 + num % 20000) % xcache_size;
-    return h < 0 ? -h : h;
+    last_g = g;
+    last_num = num;
+    last_size = xcache_size;
+    last_slot = h < 0 ? -h : h;
+    return last_slot;
 }
 
 String xcache_get(int g, int num) {

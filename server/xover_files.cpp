@@ -63,6 +63,16 @@ constexpr int kPath = 600;
 
 FILE *fxov;
 char freadbf[kReadBuf];
+// The read side of an open file: freadbf holds rd_len bytes of the file from
+// offset rd_at, and the next line starts at rd_pos. Reads are pread()s on the
+// stream's descriptor, never stdio reads, so moving the position is only a
+// change of these numbers and a search probe reads only its own bytes.
+// rd_eof: the end of the file was met; like a stream's end-of-file mark it
+// holds until the next positioning, so a line a writer is still appending is
+// not taken in two pieces.
+long long rd_at;
+int rd_len, rd_pos;
+bool rd_eof;
 int xov_grp = -1;
 int xov_write;
 int xov_first = -1, xov_lastread = -1, xov_last = -1;
@@ -73,7 +83,7 @@ int in_expire_xover;
 long long xov_total;
 bool total_found;
 int xover_nfill, xover_ncopy;
-double xs_tot, xs_db;
+long long xs_tot, xs_db;  // nanoseconds; integers, as they are added to once per line
 int xs_nfile, xs_ndb;
 bool bug_copied;
 XoverSortCounts sort_counts;
@@ -95,9 +105,52 @@ double now_sec() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+long long now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 String result() {
     if (!xline) xline = str_new();
     return xline;
+}
+
+void rd_seek(long long off) {
+    rd_at = off;
+    rd_len = rd_pos = 0;
+    rd_eof = false;
+}
+
+long long rd_tell() { return rd_at + rd_pos; }
+
+// The next line of the open file, at most kLineRead bytes, in place in
+// freadbf (*line, *len with its line end; valid until the next call); 0 at
+// the end of the file. *complete tells whether it ended in LF.
+int rd_line(const char **line, int *len, bool *complete) {
+    for (;;) {
+        const char *start = freadbf + rd_pos;
+        int avail = rd_len - rd_pos;
+        int scan = avail < kLineRead ? avail : kLineRead;
+        const char *lf = static_cast<const char *>(memchr(start, '\n', scan));
+        if (lf || avail >= kLineRead || (rd_eof && avail > 0)) {
+            *line = start;
+            *len = lf ? static_cast<int>(lf - start) + 1 : scan;
+            *complete = lf != nullptr;
+            rd_pos += *len;
+            return 1;
+        }
+        if (rd_eof) return 0;
+        if (rd_pos > 0) {
+            memmove(freadbf, start, avail);
+            rd_at += rd_pos;
+            rd_len = avail;
+            rd_pos = 0;
+        }
+        ssize_t got = pread(fileno(fxov), freadbf + rd_len, kReadBuf - rd_len, rd_at + rd_len);
+        if (got <= 0) rd_eof = true;
+        else rd_len += static_cast<int>(got);
+    }
 }
 
 void reset_position() {
@@ -108,6 +161,12 @@ void reset_position() {
 int line_number(const char *s) {
     int n = 0;
     while (*s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');
+    return n;
+}
+
+int line_number(const char *s, const char *end) {
+    int n = 0;
+    while (s < end && *s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');
     return n;
 }
 
@@ -180,9 +239,10 @@ void drop_corrupt(int g) {
 // Reads forward to the line of num; null when the file has none.
 String xov_read_one(int g, int num) {
     for (;;) {
+        const char *line;
         int len;
         bool complete;
-        if (!read_line(fxov, line_buf, &len, &complete)) {
+        if (!rd_line(&line, &len, &complete)) {
             xov_last = xov_lastread < 0 ? 0 : xov_lastread;
             return nullptr;
         }
@@ -201,12 +261,12 @@ String xov_read_one(int g, int num) {
             drop_corrupt(g);
             return nullptr;
         }
-        int n = line_number(line_buf);
+        int n = line_number(line, line + len);
         if (xov_atstart) xov_first = n;
         xov_atstart = false;
         if (n < xov_lastread) {
-            wmsg("xov: Xover file out of order (3) ? %.200s:%d %d %ld\n", group_name(g), n,
-                 xov_lastread, ftell(fxov));
+            wmsg("xov: Xover file out of order (3) ? %.200s:%d %d %lld\n", group_name(g), n,
+                 xov_lastread, rd_tell());
             xidle_sort(g);
             return nullptr;
         }
@@ -215,9 +275,17 @@ String xov_read_one(int g, int num) {
         xov_gap2 = n;
         if (n > num) return nullptr;
         if (n < num) continue;
+        // The text without its line end (LF, or CR LF as a reader also takes), then CR LF.
+        int text = len - 1;
+        if (text > 0 && line[text - 1] == '\r') text--;
         String out = result();
-        str_copys(out, line_buf, len - 1);
-        str_adds(out, "\r\n", 2);
+        str_setsize(out, 0);
+        str_expand(out, text + 3);
+        char *o = str_s(out);
+        memcpy(o, line, text);
+        o[text] = '\r';
+        o[text + 1] = '\n';
+        str_setlen(out, text + 2);
         return out;
     }
 }
@@ -226,16 +294,17 @@ String xov_read_one(int g, int num) {
 // line's offset. 0 at the end of the file or without a line end.
 int probe(long long pos, int *n, long long *line_at) {
     static char buf[kProbe + kProbeMore + 1];
-    if (fseeko(fxov, pos, SEEK_SET) != 0) return 0;
-    size_t got = fread(buf, 1, kProbe, fxov);
-    if (got == 0) return 0;
+    if (pos < 0) return 0;
+    ssize_t r = pread(fileno(fxov), buf, kProbe, pos);
+    if (r <= 0) return 0;
+    size_t got = static_cast<size_t>(r);
     buf[got] = '\0';
     char *lf = static_cast<char *>(memchr(buf, '\n', got));
     // The line after the LF must be in the buffer up to its tab.
     if (!lf || !memchr(lf, '\t', buf + got - lf)) {
-        size_t more = fread(buf + got, 1, kProbeMore, fxov);
-        if (more == 0) return 0;
-        got += more;
+        ssize_t more = pread(fileno(fxov), buf + got, kProbeMore, pos + static_cast<long long>(got));
+        if (more <= 0) return 0;
+        got += static_cast<size_t>(more);
         buf[got] = '\0';
         lf = static_cast<char *>(memchr(buf, '\n', got));
         if (!lf) return 0;
@@ -282,14 +351,14 @@ void xover_seek(int g, int num) {
     }
     if (!found) {
         if (probes > 7 && !at_end) imsg("Searching failed, thats odd\n");
-        rewind(fxov);
+        rd_seek(0);
         xov_lastread = -1;
         xov_atstart = true;
         return;
     }
     // The lines skipped are not known to be absent: the gap pair starts
     // again with the line found.
-    fseeko(fxov, line_at, SEEK_SET);
+    rd_seek(line_at);
     xov_atstart = false;
     xov_lastread = n - 1 < -1 ? -1 : n - 1;
     xov_gap2 = n;
@@ -378,9 +447,9 @@ int item_xhash_expire(int g) {
 }
 
 String build_from_head(int g, int num) {
-    double t0 = now_sec();
+    long long t0 = now_ns();
     String head = item_head(g, num);
-    xs_db += now_sec() - t0;
+    xs_db += now_ns() - t0;
     xs_ndb++;
     if (!head) return nullptr;
     return xover_make(head, num);
@@ -575,9 +644,9 @@ int rewrite_group(const Rewrite &rw, int g) {
 // ---- Reading ---------------------------------------------------------------------------
 
 String item_xover(int g, int num, int flag) {
-    double t0 = now_sec();
+    long long t0 = now_ns();
     String s = xitem_xover(g, num, flag);
-    xs_tot += now_sec() - t0;
+    xs_tot += now_ns() - t0;
     return s;
 }
 
@@ -613,12 +682,12 @@ String item_xover_read(int g, int num, int flag) {
             xov_last = 0;
             return nullptr;
         }
-        setvbuf(fxov, freadbf, _IOFBF, sizeof freadbf);
+        rd_seek(0);
     }
     if (xov_first >= 0 && num < xov_first) return nullptr;
     if (num <= xov_lastread) {
         dmsg("xover: Seek Start %d %d\n", num, xov_lastread);
-        rewind(fxov);
+        rd_seek(0);
         xov_lastread = -1;
         xov_atstart = true;
     }
@@ -866,7 +935,7 @@ const char *item_xover_status() {
     int nfile = xs_nfile ? xs_nfile : 1;
     int ndb = xs_ndb ? xs_ndb : 1;
     snprintf(buf, sizeof buf, "Xover %ds, xov=%ds/%d=%3.3f item=%ds/%d=%3.3f\r\n",
-             static_cast<int>(xs_tot), 0, nfile, 0.0 / nfile, static_cast<int>(xs_db), ndb,
-             xs_db / ndb);
+             static_cast<int>(xs_tot / 1000000000LL), 0, nfile, 0.0 / nfile,
+             static_cast<int>(xs_db / 1000000000LL), ndb, static_cast<double>(xs_db) / 1e9 / ndb);
     return buf;
 }

@@ -38,6 +38,3 @@ WEAK int cmd_du(int, int *groups, const char *pattern, int *articles) {
     *articles = cdeps.du_articles;
     return cdeps.du_size;
 }
-WEAK void chan_setlog(int ch, int on) {
-    cdeps.chanlogs.push_back(std::to_string(ch) + " " + std::to_string(on));
-}

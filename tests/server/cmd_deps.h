@@ -10,7 +10,6 @@ struct CmdDeps {
     std::vector<std::string> calls;   // mode switches and passes, in order: "db_set_regid 1" ...
     int du_size = 0, du_groups = 0, du_articles = 0;  // cmd_du's answer
     std::string du_pattern;
-    std::vector<std::string> chanlogs;  // chan_setlog calls "ch on"
 };
 extern CmdDeps cdeps;
 

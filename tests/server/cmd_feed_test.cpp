@@ -44,6 +44,8 @@ TEST_F(CmdTest, QueuedJobTexts) {
         {"expire", {"expire"}, "    Expire queued to start\r\n"},
         {"expire_groups comp.*", {"expire_groups comp.*"}, "    Expire_groups queued to start\r\n"},
         {"resort_index", {"resort_index"}, ""},
+        {"rules_trace t.rules", {}, "usage: vopalctl rules_trace rule_file test_message_file\r\n"},
+        {"rules_trace ../t.rules m.txt", {}, "Refused file names (../t.rules) (m.txt)\r\n"},
     };
     for (const Case &c : cases) {
         take_queued();

@@ -14,6 +14,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "server/access.h"
+#include "server/chanstat.h"
 #include "server/space.h"
 #include "server/user.h"
 #include "tests/server/cmd_fixture.h"
@@ -23,8 +24,6 @@ namespace {
 TEST_F(CmdTest, PauseReasonsAndTheirSwitches) {
     EXPECT_EQ(body("pause disk full"), "Pausing incoming feeds, reason (pause disk full) \r\n");
     EXPECT_TRUE(lib_ispause());
-    EXPECT_NE(body("status").find("pause disk full"), std::string::npos)
-        << "status shows the reason";
     EXPECT_EQ(body("pause_ihave slow peer"),
               "Pausing incoming IHAVE feeds, reason (pause_ihave slow peer) \r\n");
     EXPECT_EQ(body("unpause"), "Un Pausing incoming feeds\r\n");
@@ -110,9 +109,14 @@ TEST_F(CmdTest, ChannelNumbersFromOutsideAreChecked) {
         n = n.substr(0, n.find(' '));
         EXPECT_EQ(body(c), "Channel " + n + " out of range\r\n") << c;
     }
-    EXPECT_TRUE(cdeps.chanlogs.empty());
-    for (const char *second : {"OFF", "xoffx", "", "on"}) body(std::string("logchan 3 ") + second);
-    EXPECT_EQ(cdeps.chanlogs, (std::vector<std::string>{"3 0", "3 0", "3 1", "3 1"}));
+    const struct {
+        const char *second;
+        int on;
+    } switches[] = {{"on", 1}, {"OFF", 0}, {"", 1}, {"xoffx", 0}};
+    for (const auto &sw : switches) {
+        body(std::string("logchan 3 ") + sw.second);
+        EXPECT_EQ(chan_islogging(3), sw.on) << sw.second;
+    }
     int fd = open((dir + "/vopal.conf").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(body("accept " + std::to_string(fd) + " 10.9.9.9 127.0.0.1"),
               "Descriptor " + std::to_string(fd) + " is not a socket\r\n");

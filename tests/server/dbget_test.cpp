@@ -1,6 +1,7 @@
 // Finding and reading articles: pieces of a body, long heads, the group
 // iterator, and what a read failure may and may not remove.
 #include <cstdio>
+#include <set>
 
 #include "server/group.h"
 #include "tests/server/db_fixture.h"
@@ -85,6 +86,122 @@ TEST_F(Read, IteratorWalksExistingNumbers) {
     EXPECT_EQ(g_find_next(g, 4), 7);
     EXPECT_EQ(g_find_last(g, 7), 4);
     EXPECT_EQ(g_find_next(g, 9), -1);
+}
+
+// More buckets than the store keeps open for reading: every read, in any
+// order, still gets its own article.
+TEST_F(Read, ManyBucketsReadInAnyOrder) {
+    start("BUCKET_SIZE 900\n");  // three articles to a bucket
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 240; n++) {
+        texts.push_back(article("m" + std::to_string(n), "", 300));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    ASSERT_GE(db_fdbn_fid(), 79);
+    deps_group_marks(g, 1, 240, 240);
+    db_clear_cache("test");
+    for (int n = 1; n <= 240; n++) ASSERT_EQ(read_back(g, n), texts[n - 1]) << "ascending, " << n;
+    for (int i = 0; i < 240; i++) {
+        int n = 1 + (i * 97) % 240;
+        ASSERT_EQ(read_back(g, n), texts[n - 1]) << "scattered, " << n;
+    }
+}
+
+// A bucket file replaced under the store (a rewrite renamed over it) is read
+// from the new file, not from a descriptor still open on the old one.
+TEST_F(Read, ReplacedBucketIsReadFromTheNewFile) {
+    start("BUCKET_SIZE 900\n");
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 4; n++) {
+        texts.push_back(article("r" + std::to_string(n), "", 300));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    ASSERT_EQ(db_fdbn_fid(), 1);
+    deps_group_marks(g, 1, 100, 4);
+    ASSERT_EQ(read_back(g, 1), texts[0]);
+    std::string bkt = sd.path("spool/db_0.itm");
+    std::string bytes = read_file(bkt);
+    size_t at = bytes.find("body of r1");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'B';
+    std::ofstream(bkt + ".new", std::ios::binary) << bytes;
+    ASSERT_EQ(rename((bkt + ".new").c_str(), bkt.c_str()), 0);
+    std::string want = texts[0];
+    want[want.find("body of r1")] = 'B';
+    EXPECT_EQ(read_back(g, 1), want);
+}
+
+// The body read right after the head takes the head read's record; an
+// article removed in between is not served from it.
+TEST_F(Read, ArticleRemovedBetweenHeadAndBodyIsNotServed) {
+    start();
+    std::string t = article("h1", "", 300);
+    ASSERT_EQ(store(g, 1, t), 1);
+    ASSERT_EQ(store(g, 2, article("h2", "", 300)), 1);
+    deps_group_marks(g, 1, 100, 2);
+    ASSERT_EQ(read_back(g, 1), t);
+    MREC *m = db_item_read(g, 1);
+    ASSERT_NE(m, nullptr);
+    MREC copy = *m;
+    ASSERT_NE(db_get_head(g, 1), nullptr);
+    ASSERT_EQ(m_update_del(&copy), 1);  // as an immediate cancel does
+    db_del_in_cache(g, 1);
+    int next = 0;
+    EXPECT_EQ(db_get_body(g, 1, 0, 20000, &next), nullptr);
+    EXPECT_EQ(read_back(g, 2), article("h2", "", 300));
+}
+
+// Look-ups in a cached directory while articles are added at its end and in
+// its middle and removed from it agree with the set of numbers it holds.
+TEST_F(Read, DirectoryLookUpsFollowItsChanges) {
+    start();
+    std::set<int> have;
+    for (int n = 2; n <= 600; n += 2) {
+        ASSERT_EQ(store(g, n, article("d" + std::to_string(n), "", 80)), 1);
+        have.insert(n);
+    }
+    deps_group_marks(g, 2, 600, 300);
+    ASSERT_GE(g_get_group(g), 0);
+    auto agree = [&](const char *when) {
+        for (int n = 0; n <= 4002; n++) {
+            auto it = have.upper_bound(n);
+            ASSERT_EQ(g_find_next(g, n), it == have.end() ? -1 : *it) << when << ", after " << n;
+        }
+        for (int i = 0; i < 4002; i++) {
+            int n = (i * 389) % 4002;
+            MREC *m = g_get_mrec(g, n);
+            ASSERT_EQ(m != nullptr, have.count(n) == 1) << when << ", number " << n;
+            if (m) {
+                ASSERT_EQ(m->num, n);
+            }
+            auto it = have.upper_bound(n);
+            ASSERT_EQ(g_find_next(g, n), it == have.end() ? -1 : *it) << when << ", scattered " << n;
+        }
+    };
+    agree("as read");
+    for (int n = 602; n <= 690; n += 2) {
+        ASSERT_EQ(store(g, n, article("d" + std::to_string(n), "", 80)), 1);
+        have.insert(n);
+    }
+    agree("after appends");
+    for (int n : {101, 251, 599, 3}) {
+        ASSERT_EQ(store(g, n, article("d" + std::to_string(n), "", 80)), 1);
+        have.insert(n);
+    }
+    agree("after inserts");
+    for (int n : {200, 2, 690, 400, 130}) {
+        g_free_item(g, n);
+        have.erase(n);
+    }
+    agree("after removals");
+    // Enough new entries that some take the memory of the removed ones.
+    for (int n = 692; n <= 4000; n += 2) {
+        ASSERT_EQ(store(g, n, article("d" + std::to_string(n), "", 80)), 1);
+        have.insert(n);
+    }
+    ASSERT_EQ(store(g, 131, article("d131", "", 80)), 1);
+    have.insert(131);
+    agree("after removals and new entries");
 }
 
 TEST_F(Read, ReadFailureKeepsTheArticleDamageRemovesIt) {

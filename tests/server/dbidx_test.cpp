@@ -1,5 +1,6 @@
 // The 20-byte index record: encoding, validity, in-place updates, a partial
 // last record, and batched writes.
+#include "server/group.h"
 #include "tests/server/db_fixture.h"
 
 namespace {
@@ -133,6 +134,23 @@ TEST_F(Index, BatchedWritesAreReadableAndWrittenAscending) {
     }
     db_clear_cache("test");
     EXPECT_EQ(read_back(small, 2), t[1]);
+}
+
+// The first-record table as look-ups by position see it: a group's first
+// record appears once stored, also after an earlier look-up found none, and
+// the table on disk agrees once it is reopened.
+TEST_F(Index, FirstRecordOfAGroupIsSeenOnceStored) {
+    start();
+    int gid = group_getgroupid(small);
+    EXPECT_EQ(db_first_of(gid), -1);
+    ASSERT_EQ(store(big, 1, article("f0", "", 100)), 1);
+    ASSERT_EQ(store(small, 1, article("f1", "", 100)), 1);
+    EXPECT_EQ(db_first_of(gid), 20) << "the second record of the index";
+    ASSERT_EQ(store(small, 2, article("f2", "", 100)), 1);
+    EXPECT_EQ(db_first_of(gid), 20);
+    db_close_first();
+    EXPECT_EQ(db_first_of(gid), 20) << "read back from the file";
+    EXPECT_EQ(db_first_of(group_getgroupid(big)), 0);
 }
 
 TEST_F(Index, ShowMrecText) {

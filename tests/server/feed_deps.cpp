@@ -36,50 +36,13 @@ WEAK int db_total_space() { return 0; }
 // ---- History, expiry, reports ----------------------------------------------------------
 WEAK int is_expiring() { return fdeps.expiring; }
 WEAK int is_expring() { return fdeps.expring; }
-WEAK void vopal_manager_report(const char *subject) { fdeps.reports.push_back(subject); }
 WEAK int rad_acct(const char *user, int bytes, const char *server, const char *secret) {
     fdeps.radius.push_back(std::string(user) + " " + std::to_string(bytes) + " " + server + " " +
                            secret);
     return 1;
 }
 
-// ---- Spam and score filters, rule programs ------------------------------------------------
-struct FPROG {
-    int dummy;
-};
-namespace {
-FPROG a_program;
-}
-WEAK void score_free() {}
-WEAK int score_load(const char *) { return 1; }
-WEAK void spam_rej_free() {
-    fdeps.spam_reloads++;
-    fdeps.spam_words.clear();
-}
-WEAK int spam_rej_load(const char *) { return 1; }
-WEAK int spam_rej_add(const char *word) {
-    fdeps.spam_words.push_back(word);
-    return 1;
-}
-WEAK int spam_test(String, int, char *reason, const char *) {
-    fdeps.spam_tests++;
-    if (!fdeps.spam) return 0;
-    snprintf(reason, 600, "%s", fdeps.spam_reason.c_str());
-    return 1;
-}
-WEAK void spam_store(String) { fdeps.stored_spam++; }
-WEAK FPROG *vfilter_compile(const char *path) {
-    fdeps.compiled.push_back(path);
-    return &a_program;
-}
-WEAK void vfilter_free(FPROG *) { fdeps.freed_programs++; }
-WEAK int vfilter_run(FPROG *, const char *, int, char *reason) {
-    snprintf(reason, 600, "%s", fdeps.rule_reason.c_str());
-    return fdeps.rule_accepts;
-}
-WEAK int skip_filter() { return 0; }
-WEAK int skip_from() { return 0; }
-WEAK int skip_dup() { return fdeps.rule_skip_dup; }
+// ---- Spam refusals ----------------------------------------------------------------------------
 WEAK void set_rej_silent(int flag) { fdeps.silent = flag; }
 // First header line of that name (case ignored), value after the blanks.
 WEAK const char *get_ahead(String article, const char *name) {
@@ -101,8 +64,3 @@ WEAK const char *get_ahead(String article, const char *name) {
     }
     return value.c_str();
 }
-
-// ---- Profiler and spill buffers -------------------------------------------------------------
-WEAK void stat_start(int) {}
-WEAK void stat_end(int) {}
-WEAK int chan_isihave(int) { return 0; }

@@ -8,6 +8,7 @@
 
 #include "server/feed.h"
 #include "server/chan.h"
+#include "server/spam.h"
 #include "server/backlog.h"
 #include "server/live.h"
 #include "server/progfeed.h"
@@ -61,6 +62,7 @@ TEST_F(FeedTest, BareSiteGetsDefaults) {
 }
 
 TEST_F(FeedTest, KeywordsSetTheirFields) {
+    testutil::write_file(dir + "/peer.rules", "accept \"all\"\n");
     ASSERT_EQ(load(std::string(kMe) +
                    "site Peer.Example\n"
                    "to news.peer.example:119\n"
@@ -98,8 +100,7 @@ TEST_F(FeedTest, KeywordsSetTheirFields) {
     EXPECT_STREQ(f->prog_name, "/bin/cat");
     EXPECT_STREQ(f->prog_args, "-a -b");
     EXPECT_STREQ(f->rules, "peer.rules");
-    ASSERT_EQ(fdeps.compiled.size(), 1u);
-    EXPECT_EQ(fdeps.compiled[0], dir + "/peer.rules") << "a bare rules name is in the config directory";
+    EXPECT_TRUE(logged("Compiling " + dir + "/peer.rules")) << "a bare rules name is in the config directory";
     EXPECT_NE(f->rules_code, nullptr);
     EXPECT_FALSE(logged("fatal: Error")) << "feeder keys are known words";
 }
@@ -224,8 +225,9 @@ TEST_F(FeedTest, AcceptAndRejectRules) {
     EXPECT_STREQ(f->reject[2], "");
     EXPECT_TRUE(logged("hash rules must be more than 2 characters long (ab)"));
     EXPECT_TRUE(logged("Adding spam hashed reject rule (spamword)"));
-    ASSERT_EQ(fdeps.spam_words.size(), 1u);
-    EXPECT_EQ(fdeps.spam_words[0], "spamword");
+    char reason[600];
+    EXPECT_EQ(spam_nfile, 1);
+    EXPECT_EQ(spam_reject("a spamword here", 1, reason), 1);
 }
 
 TEST_F(FeedTest, RuleAndFeedLimits) {
@@ -307,7 +309,10 @@ TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
 }
 
 TEST_F(FeedTest, ReloadOfBrokenFileKeepsRunningTable) {
+    testutil::write_file(dir + "/a.rules", "accept \"all\"\n");
     ASSERT_EQ(load(std::string(kMe) + "site a\nrules a.rules\nreject hash keepme\n"), 1);
+    const FPROG *program = feed_get(1)->rules_code;
+    ASSERT_NE(program, nullptr);
     feed_get(1)->nok = 3;
     feed_get(1)->live_chan[0] = 12;
     for (const char *broken : {"", "# only comments\n"}) {
@@ -315,19 +320,21 @@ TEST_F(FeedTest, ReloadOfBrokenFileKeepsRunningTable) {
         feed_reload();
         ASSERT_EQ(feed_nfeeds(), 2) << "[" << broken << "]";
         EXPECT_EQ(feed_get(1)->nok, 3);
-        EXPECT_NE(feed_get(1)->rules_code, nullptr);
+        EXPECT_EQ(feed_get(1)->rules_code, program);
     }
     EXPECT_TRUE(logged("holds no feed, keeping the feeds already loaded"));
     unlink((dir + "/newsfeeds.conf").c_str());
     feed_reload();
     EXPECT_EQ(feed_nfeeds(), 2);
     EXPECT_TRUE(logged("feed: Can't open " + dir + "/newsfeeds.conf, keeping the feeds already loaded"));
-    EXPECT_EQ(fdeps.freed_programs, 0);
+    EXPECT_EQ(feed_get(1)->rules_code, program) << "the program is neither freed nor compiled again";
     EXPECT_EQ(feed_get(1)->live_chan[0], 12) << "nothing of the running feeds is torn down";
-    ASSERT_EQ(fdeps.spam_words.size(), 1u) << "the file's hash words stay";
+    char reason[600];
+    EXPECT_EQ(spam_reject("to keepme or not", 1, reason), 1) << "the file's hash words stay";
 }
 
 TEST_F(FeedTest, ReloadTearsDownTheOldFeeds) {
+    testutil::write_file(dir + "/a.rules", "accept \"all\"\n");
     Peer other;  // a connection that is no link of the feed
     settings({});
     NetPeer peer;
@@ -346,9 +353,10 @@ TEST_F(FeedTest, ReloadTearsDownTheOldFeeds) {
     feed_reload();
     for (int ch : links) EXPECT_TRUE(chan_isfree(ch));
     EXPECT_FALSE(chan_isfree(other.ch));
-    EXPECT_EQ(fdeps.freed_programs, 1);
-    EXPECT_EQ(fdeps.spam_words, (std::vector<std::string>{"second"}))
-        << "reject words reloaded, then the new file's hash words";
+    char reason[600];
+    EXPECT_EQ(spam_reject("the second one", 1, reason), 1) << "the new file's hash words";
+    EXPECT_EQ(spam_reject("to keepme or not", 1, reason), 0) << "reject words reloaded";
+    EXPECT_EQ(spam_nfile, 1);
     EXPECT_EQ(feed_get(1)->rules_code, nullptr);
     EXPECT_EQ(feed_isfeeder(), 0);
 }

@@ -31,21 +31,11 @@ WEAK void db_clear_group(int g) { deps.cleared.push_back(g); }
 // ---- Server core -----------------------------------------------------------------
 WEAK int slave_n() { return 0; }
 WEAK const char *dom_ini_get(int key) { return config_get(key); }
-WEAK void stat_mutex(int) {}
 WEAK int is_slave() { return deps.slave; }
 WEAK int is_reader() { return deps.reader; }
 WEAK int is_readonly() { return deps.readonly; }
 WEAK int is_readmaster() { return deps.readmaster; }
-WEAK void slave_fixgroup(int, int, int, int, int, int) { deps.fixgroup_calls++; }
-WEAK void slave_group_new(const char *name, const char *creator, const char *flag, const char *,
-                          int gid) {
-    char line[400];
-    snprintf(line, sizeof line, "%s %s %s %d", name, creator, flag, gid);
-    deps.newgroups.push_back(line);
-}
 WEAK void readonly_setcached(int) {}
-WEAK void slave_tellmaster_cached(int) {}
-WEAK void slave_xoverhit(int) {}
 WEAK void chan_write_s(int, const char *text) { deps.chan_out += text; }
 
 // ---- Articles, overview, piles, feeds, fetching -------------------------------------

@@ -11,10 +11,9 @@ struct GroupDeps {
     int hdr_match = 0;                                         // hdr_matchgroup answer
     int findnum_count = 0, findnum_low = 0, findnum_high = 0;  // item_findnum answer
     std::vector<int> stored_gids;  // GIDs db_scan_gids marks as holding articles
-    int scan_calls = 0, flush_calls = 0, upgrade_calls = 0, fixgroup_calls = 0;
+    int scan_calls = 0, flush_calls = 0, upgrade_calls = 0;
     std::vector<int> cleared;            // groups given to db_clear_group
     std::vector<int> added;              // groups given to feed_addgroup
-    std::vector<std::string> newgroups;  // slave_group_new lines "name creator flag gid"
     std::string chan_out;                // chan_write_s output
 };
 extern GroupDeps deps;

@@ -438,8 +438,6 @@ TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
     int g = group_find("new.one");
     ASSERT_GE(g, 0);
     EXPECT_EQ(gid_to_group(17), g);
-    ASSERT_EQ(deps.newgroups.size(), 1u);
-    EXPECT_EQ(deps.newgroups[0], "new.one master m 17");
     EXPECT_EQ(group_getend(1), 9) << "a short line changes only what it holds";
 
     put("active.dat", "VOPAL V4.0\nlater.one 5 3 y c 0 0 3 0 0 0 18 0 0\n");

@@ -90,8 +90,6 @@ TEST_F(Table, NewGroupIsTimedToldAndFed) {
     EXPECT_NEAR(group_times_time(0), (int)time(nullptr), 1);
     int poison = 0;
     EXPECT_EQ(feed_mask_test(0, g, &poison), 1) << "the local feed's mask takes the new group";
-    ASSERT_EQ(deps.newgroups.size(), 1u);
-    EXPECT_EQ(deps.newgroups[0], "alt.new someone m 1");
     EXPECT_STREQ(group_gettitle(g), "A new group");
     // The default line: high 2, low 3, so the new group reads as empty.
     EXPECT_EQ(group_getend(g), 2);

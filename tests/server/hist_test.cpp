@@ -241,7 +241,9 @@ TEST_F(HistTest, ForgottenIdIsUnknownUntilTheIndexIsReloaded) {
     ASSERT_EQ(hist_init(), 1);
     add("<forget@x>");
     add("<keep@x>");
+    EXPECT_EQ(hist_gotit("<forget@x>"), 1);  // now the duplicate check's last answer
     EXPECT_EQ(hist_forget("<forget@x>"), 1);
+    EXPECT_EQ(hist_gotit("<forget@x>"), 0);
     EXPECT_FALSE(known("<forget@x>"));
     EXPECT_TRUE(known("<keep@x>"));
     EXPECT_EQ(hist_forget("<forget@x>"), 0);

@@ -29,7 +29,6 @@ __attribute__((weak)) void db_cancel_fast(int g, int num, const char *who, int f
 __attribute__((weak)) int hist_current_size() { return 0; }
 __attribute__((weak)) void lib_setpaused() { hook_paused++; }
 __attribute__((weak)) void lib_recheck_space() {}
-__attribute__((weak)) void slave_bucket(int, int, int) {}
 __attribute__((weak)) int suck_spawned_expire() { return 0; }
 __attribute__((weak)) int is_expiring() { return 0; }
 __attribute__((weak)) int expire_htopile(int) { return 0; }

@@ -61,7 +61,7 @@ TEST(Ncmd, VerbsOfTheDispatcher) {
         {"fpassword right", "FPASSWORD quintet", "481 Password accepted (obsolete) \r\n"},
         {"fpassword wrong", "FPASSWORD sextet", "481 Password failed (obsolete) \r\n"},
         {"flushsite unknown", "FLUSHSITE nowhere", "480 Site does not exist or couldn't flush it\r\n"},
-        {"xtomail off", "XTOMAIL list", "500 command not recognized\r\n"},
+        {"xtomail off", "XTOMAIL list", "500 you must set tomail true in vopal.conf\r\n"},
         {"master-link verb on a reader", "XHLOOKUP 3 <a@b>", "500 command not recognized\r\n"},
         {"xactive on a reader", "XACTIVE 1 1 1 1 y y", "500 command not recognized\r\n"},
         {"xvmulti from afar after login", "XVMULTI", ""},

@@ -34,7 +34,8 @@
 #include "tests/server/feed_deps.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
-#include "tests/server/pipe_deps.h"
+#include "server/filter.h"
+#include "tests/server/filter_prog.h"
 #include "tests/testutil.h"
 
 extern int max_groups;
@@ -75,6 +76,7 @@ protected:
         art = str_new();
     }
     void TearDown() override {
+        filter_close();
         str_free(art);
         db_exit();
         hist_close();
@@ -84,6 +86,9 @@ protected:
 
     // The local site takes everything but refused.*; one peer is fed it all.
     static constexpr const char *kFeeds = "site me\n\tgroups *,!refused.*\n\nsite peer.example\n\tgroups *\n";
+    // The same with a spam-filter reject word that every article holds.
+    static constexpr const char *kSpamEverywhere =
+        "site me\n\tgroups *,!refused.*\n\treject hash message-id\n\nsite peer.example\n\tgroups *\n";
     void feeds(const std::string &text) {
         testutil::write_file(dir + "/newsfeeds.conf", text);
         feed_clear();

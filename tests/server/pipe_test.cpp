@@ -13,7 +13,6 @@ protected:
     std::unique_ptr<FeedPeer> feed;
     void SetUp() override {
         PipeTest::SetUp();
-        pdeps = PipeDeps{};
         fdeps = FeedDeps{};
         feed = std::make_unique<FeedPeer>("10.0.0.3");
         item_setchan(feed->ch);
@@ -243,7 +242,7 @@ TEST_F(Pipe, PassOnArticleIsFedButNotStored) {
     EXPECT_EQ(hist_groups("<pass@x>"), "");
 
     fed_clear();
-    fdeps.spam = 1;
+    feeds(kSpamEverywhere);
     EXPECT_EQ(suck(simple("<spam@x>", "misc.test")), 0) << "a spam refusal is not passed on";
     EXPECT_TRUE(fed().empty());
 }
@@ -252,7 +251,7 @@ TEST_F(Pipe, ControlArticlesGoToTheirControlGroup) {
     // With the spam filter finding spam everywhere, only the cancels (whose
     // spam stage is skipped) pass the local feed's test.
     settings({"SPAM_STOP true"});
-    fdeps.spam = 1;
+    feeds(kSpamEverywhere);
     // A cancel of an unknown article is only remembered, not stored.
     ASSERT_EQ(hist_add("<gone@x>", now_date().c_str(), "", "misc.test/1"), 1);
     struct Case {
@@ -340,7 +339,9 @@ TEST_F(Pipe, HistoryRecoveredForStoredArticles) {
 
 namespace {
 TEST_F(Pipe, ExternalFilter) {
-    settings({"FILTER_CMD /bin/filter"});
+    settings({"FILTER_CMD " + filter_script(dir)});
+    filter_answer(dir, 235);
+    filter_init();
     struct Case {
         int code;
         int want, silent, remembered;
@@ -348,7 +349,7 @@ TEST_F(Pipe, ExternalFilter) {
     const Case cases[] = {{235, 1, 0, 1}, {435, 0, 1, 1}, {503, 0, 1, 0}};
     int n = 0;
     for (const Case &c : cases) {
-        pdeps.filter_code = c.code;
+        filter_answer(dir, c.code);
         std::string mid = "<filt" + std::to_string(n++) + "@x>";
         EXPECT_EQ(suck(simple(mid, "misc.test")), c.want) << c.code;
         EXPECT_EQ(is_silent(), c.silent) << c.code;
@@ -358,8 +359,8 @@ TEST_F(Pipe, ExternalFilter) {
         }
     }
     EXPECT_TRUE(logged("filter: code (435) rejected message <filt1@x>"));
-    settings({"FILTER_CMD /bin/filter", "REJECT_ADDHIST false"});
-    pdeps.filter_code = 435;
+    settings({"FILTER_CMD " + filter_script(dir), "REJECT_ADDHIST false"});
+    filter_answer(dir, 435);
     EXPECT_EQ(suck(simple("<filt9@x>", "misc.test")), 0);
     EXPECT_FALSE(known("<filt9@x>"));
 }

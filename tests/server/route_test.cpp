@@ -9,6 +9,7 @@
 #include "lib/msglog.h"
 #include "lib/str.h"
 #include "server/feed.h"
+#include "server/spam.h"
 #include "server/thout.h"
 #include "server/transit.h"
 #include "tests/server/feed_fixture.h"
@@ -149,7 +150,7 @@ TEST_F(RouteTest, MeContinueRunsTheLaterStagesThenRefuses) {
     Art a;
     a.groups = {"comp.a", "alt.binaries.y"};
     EXPECT_EQ(test(0, a), 0);
-    EXPECT_EQ(fdeps.spam_tests, 1) << "the spam filter still ran";
+    EXPECT_EQ(totspam, 1) << "the spam filter still ran";
     EXPECT_STREQ(msg_reason(), "No newsgroups matched {alt.binaries.y}");
     EXPECT_EQ(is_silent(), 0) << "the refusal is not a silent spam refusal";
     a.header_only = true;
@@ -158,7 +159,7 @@ TEST_F(RouteTest, MeContinueRunsTheLaterStagesThenRefuses) {
     settings({"SPAM_STOP true"});
     a.header_only = false;
     EXPECT_EQ(test(0, a), 0);
-    EXPECT_EQ(fdeps.spam_tests, 1) << "without ME_CONTINUE the group stage ends the test";
+    EXPECT_EQ(totspam, 1) << "without ME_CONTINUE the group stage ends the test";
 }
 
 TEST_F(RouteTest, Distribution) {
@@ -243,12 +244,12 @@ TEST_F(RouteTest, RulesNeedingTheBodyEndWithoutSeparator) {
 // ---- Rule program and spam stage -----------------------------------------------------------------
 
 TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
+    testutil::write_file(dir + "/me.rules", "reject \"rule said so\"\n");
     ASSERT_EQ(load("site me\ngroups *\nrules me.rules\n"), 1);
-    fdeps.rule_accepts = 0;
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_STREQ(msg_reason(), "rule said so");
-    EXPECT_TRUE(logged("rules: reject rule said so"));
-    EXPECT_EQ(fdeps.stored_spam, 1);
+    EXPECT_STREQ(msg_reason(), "line 1: rule said so");
+    EXPECT_TRUE(logged("rules: reject line 1: rule said so"));
+    EXPECT_EQ(testutil::read_file(work + "rules_1.tmp"), kArticle) << "the refused article is kept";
     EXPECT_EQ(is_silent(), 1);
     EXPECT_TRUE(reported().empty()) << "only local posts are reported";
 
@@ -258,7 +259,7 @@ TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
 
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(reported(), (std::vector<std::string>{"rule said so"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"line 1: rule said so"}));
     feed_setpost(0);
 
     settings({"RULES_LOCAL_ONLY true"});
@@ -271,6 +272,7 @@ TEST_F(RouteTest, RuleProgramRefusalIsSilentUnlessDebugged) {
 }
 
 TEST_F(RouteTest, RuleProgramFlagsSkipSpamTests) {
+    testutil::write_file(dir + "/me.rules", "if (isin(subject, \"skip\")) setflag(skip_dup)\n");
     settings({"SKIP_DUP true"});
     ASSERT_EQ(load("site me\ngroups *\nrules me.rules\n"), 1);
     EXPECT_EQ(test(0, Art{}), 1);
@@ -278,51 +280,52 @@ TEST_F(RouteTest, RuleProgramFlagsSkipSpamTests) {
     settings({});
     EXPECT_EQ(test(0, Art{}), 1);
     EXPECT_EQ(feed_isskipdup(), 0) << "recomputed by every test";
-    fdeps.rule_skip_dup = 1;
-    EXPECT_EQ(test(0, Art{}), 1);
+    Art skip;
+    skip.text = "Subject: please skip\r\n\r\nbody\r\n";
+    EXPECT_EQ(test(0, skip), 1);
     EXPECT_EQ(feed_isskipdup(), 1);
 }
 
 TEST_F(RouteTest, SpamFilterOfTheMeFeed) {
-    settings({"SPAM_STOP true"});
+    // The same body offered again and again must not be what finds spam here.
+    const std::string kNoDup = "SPAM_DUP_HITS 1000";
+    settings({"SPAM_STOP true", kNoDup});
     ASSERT_EQ(load("site me\ngroups *\n"), 1);
     EXPECT_EQ(test(0, Art{}), 1);
     EXPECT_EQ(feed_wasspam(), 1);
-    fdeps.spam = 1;
+    ASSERT_EQ(load("site me\ngroups *\nreject hash hello\n"), 1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_STREQ(msg_reason(), "spam test hit");
+    EXPECT_STREQ(msg_reason(), "spam_reject keyword (hello) 1 hits");
     EXPECT_EQ(is_silent(), 1) << "the peer is told the article was taken";
     EXPECT_TRUE(reported().empty());
     feed_setpost(1);
     EXPECT_EQ(test(0, Art{}), 0);
-    EXPECT_EQ(reported(), (std::vector<std::string>{"spam test hit"}));
+    EXPECT_EQ(reported(), (std::vector<std::string>{"spam_reject keyword (hello) 2 hits"}));
     feed_setpost(0);
 
-    settings({"SPAM_STOP true", "SPAM_DEBUG true"});
+    settings({"SPAM_STOP true", "SPAM_DEBUG true", kNoDup});
     set_rej_silent(0);
     EXPECT_EQ(test(0, Art{}), 0);
     EXPECT_EQ(is_silent(), 0);
-    settings({"SPAM_STOP true", "SPAM_TEST true"});
+    settings({"SPAM_STOP true", "SPAM_TEST true", kNoDup});
     EXPECT_EQ(test(0, Art{}), 1) << "test mode only looks";
-    settings({"SPAM_STOP true", "SPAM_ALLOWGROUPS comp.*"});
-    int before = fdeps.spam_tests;
+    settings({"SPAM_STOP true", "SPAM_ALLOWGROUPS comp.*", kNoDup});
+    long long before = totspam;
     EXPECT_EQ(test(0, Art{}), 1);
-    EXPECT_EQ(fdeps.spam_tests, before) << "all groups allowed: the filter is skipped";
+    EXPECT_EQ(totspam, before) << "all groups allowed: the filter is skipped";
     feed_skipspam(1);
-    settings({"SPAM_STOP true"});
+    settings({"SPAM_STOP true", kNoDup});
     EXPECT_EQ(test(0, Art{}), 1);
     EXPECT_EQ(feed_wasspam(), 0);
 }
 
 TEST_F(RouteTest, LocalSpamWithPostLocalOkIsStoredButNotFed) {
     settings({"SPAM_STOP true", "SPAM_POST_LOCAL_OK true"});
-    ASSERT_EQ(load("site me\ngroups *\nsite peer\n"), 1);
-    fdeps.spam = 1;
+    ASSERT_EQ(load("site me\ngroups *\nreject hash hello\nsite peer\n"), 1);
     feed_setpost(1);
     EXPECT_EQ(feed_me("<id@x.example>", "", names(Art{}), nullptr, "a!b", 80, text(Art{})), 1);
     EXPECT_TRUE(logged("Allowing locally posted spam to be stored, but not allowing it to feed out"));
-    EXPECT_TRUE(logged("Reason spam test hit"));
-    fdeps.spam = 0;
+    EXPECT_TRUE(logged("Reason spam_reject keyword (hello) 1 hits"));
     EXPECT_EQ(link(Art{}), 1);
     EXPECT_TRUE(queue_lines("peer").empty());
     EXPECT_TRUE(logged("Bouncing local spam post from feeds"));
@@ -358,6 +361,7 @@ TEST_F(RouteTest, SmtpAndOnlypostsFeeds) {
 
 TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     groups({"other.x"});
+    testutil::write_file(dir + "/r.rules", "reject \"not for ruled\"\n");  // refuses, silently
     LowerDir lower;
     std::string batches = lower.path, prog = lower.file("prog.sh"), out = lower.file("prog.out");
     testutil::write_file(prog, "#!/bin/sh\ncat > \"$1\"\n");
@@ -374,7 +378,6 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
                    "site elsewhere\ngroups other.*\n"
                    "site ruled\nrules r.rules\n"),
               1);
-    fdeps.rule_accepts = 0;  // the last feed's rule program refuses, silently
     EXPECT_EQ(link(Art{}), 1);
     const std::string line = "<id@x.example> comp.a:12:1:0:100:0:0";
     EXPECT_EQ(feed_get(1)->nok, 1) << "the UUCP feed batched it";
@@ -394,7 +397,8 @@ TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     feed_setpost(1);
     EXPECT_EQ(link(Art{}), 1);
     EXPECT_EQ(queue_lines("up"), std::vector<std::string>{line}) << "a local post goes to the posting feed";
-    EXPECT_EQ(fdeps.stored_spam, 2) << "the refusing rule program ran for both articles";
+    EXPECT_TRUE(testutil::read_file(work + "rules_2.tmp") == kArticle)
+        << "the refusing rule program ran for both articles";
 
     feed_setpost(0);
     settings({"POST_ROUTE true"});

@@ -26,6 +26,16 @@ protected:
         space_setclock(nullptr);
         FeedTest::TearDown();
     }
+    // Subjects of the manager reports made so far, as the report logs them.
+    std::vector<std::string> reports() const {
+        std::vector<std::string> out;
+        const std::string text = logs(), mark = "Generating vopal manager report (";
+        for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p + 1)) {
+            size_t from = p + mark.size(), end = text.find(")\n", from);
+            out.push_back(text.substr(from, end - from));
+        }
+        return out;
+    }
     void space(int enough, std::vector<std::string> extra = {}) {
         extra.push_back("NOSPACECHECK true");
         if (!enough) extra.push_back("SPOOL_MIN 5000");
@@ -56,7 +66,7 @@ TEST_F(SpaceTest, SetPausedHoldsUntilTheNextMeasurementWithoutReport) {
     fake_now += 1;
     EXPECT_EQ(lib_checkspace(), 1);
     EXPECT_FALSE(logged("lib: Restarting feeds"));
-    EXPECT_TRUE(fdeps.reports.empty());
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(SpaceTest, ReasonsAndTheLastFailingTestNamesIt) {
@@ -121,20 +131,20 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
 
 TEST_F(SpaceTest, ChangesAreLoggedAndReported) {
     EXPECT_EQ(lib_checkspace(), 1);
-    EXPECT_TRUE(fdeps.reports.empty()) << "the first answer equals the one assumed";
+    EXPECT_TRUE(reports().empty()) << "the first answer equals the one assumed";
     space(0);
     lib_recheck_space();
     EXPECT_TRUE(logged("lib: Not enough space, stopping feeds Used 0MB=0%"));
-    ASSERT_EQ(fdeps.reports.size(), 1u);
-    EXPECT_EQ(fdeps.reports[0],
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0],
               "News Pausing Used 0MB=0%, Free work 4000Mb, hist 4000Mb, spool 4000Mb, log 4000Mb");
     lib_recheck_space();
-    EXPECT_EQ(fdeps.reports.size(), 1u) << "the same answer again is not reported";
+    EXPECT_EQ(reports().size(), 1u) << "the same answer again is not reported";
     space(1);
     lib_recheck_space();
     EXPECT_TRUE(logged("lib: Restarting feeds Used 0MB=0%"));
-    ASSERT_EQ(fdeps.reports.size(), 2u);
-    EXPECT_EQ(fdeps.reports[1].substr(0, 13), "News Starting");
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[1].substr(0, 13), "News Starting");
 }
 
 TEST_F(SpaceTest, PauseSwitches) {

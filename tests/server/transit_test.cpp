@@ -17,7 +17,6 @@ class Transit : public PipeTest {
 protected:
     void SetUp() override {
         PipeTest::SetUp();
-        pdeps = PipeDeps{};
     }
     // The guard's two kinds of refusal: a pause and a full disk.
     static void pause(int on) { cmd_pause(on, on ? "testing" : ""); }
@@ -125,11 +124,13 @@ TEST_F(Transit, IhaveRefusalsAfterTheText) {
         FullDisk full(dir);  // collected whole, then the store's write fails
         EXPECT_EQ(ihave(feed, "<f1@x>", simple("<f1@x>", "misc.test")), "436 transfer failed - try again later\r\n");
     }
-    settings({"FILTER_CMD /bin/filter"});
-    pdeps.filter_code = 500;  // a refusal marked silent
+    settings({"FILTER_CMD " + filter_script(dir)});
+    filter_answer(dir, 500);  // a refusal marked silent
+    filter_init();
     EXPECT_EQ(ihave(feed, "<spam@x>", simple("<spam@x>", "misc.test")),
               "437 article rejected - do not try again (Spam rejection)\r\n");
     settings({});
+    filter_close();
     EXPECT_EQ(is_silent(), 0) << "the mark is used up";
     // A bare LF inside a run of body lines reaches the pipeline as it came.
     std::string naked = simple("<naked@x>", "misc.test") + "bare\nline\r\n";

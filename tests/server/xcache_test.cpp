@@ -1,6 +1,8 @@
 // xcache_test.cpp: the overview read cache, the write-behind cache, the
 // background sort queue and the repair after an outside rewrite.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/server/reading_fixture.h"
 
@@ -38,6 +40,25 @@ TEST_F(Xcache, CollidingSlotsReplaceEachOther) {
     EXPECT_GE(xcache_hash(-7, -3), 0) << "slots of negative values stay in the table";
     str_free(a);
     str_free(b);
+}
+
+// The slot formula, with C++'s truncating division, asked in the orders the
+// readers use: runs of consecutive numbers (across the wrap of the number
+// term at 20000 and of the table size), repeats, and jumps.
+TEST_F(Xcache, SlotsFollowTheFormulaInAnyOrder) {
+    xcache_init();
+    auto formula = [](int gi, int n, int size) {
+        int h = ((gi % 20003) * 2000 % 30001 + n % 20000) % size;
+        return h < 0 ? -h : h;
+    };
+    const int size = 3500;  // XOVER_CACHE unset
+    std::vector<std::pair<int, int>> asks;
+    for (int n = 19990; n <= 20010; n++) asks.push_back({g, n});
+    for (int n = 0; n <= 3600; n++) asks.push_back({7, n});  // slot 0 follows slot 3499
+    for (int n : {5, 5, 4, 100000, 100001, -3, -2, 0, 1}) asks.push_back({g, n});
+    asks.push_back({-7, -3});
+    asks.push_back({-7, -2});
+    for (auto [gi, n] : asks) ASSERT_EQ(xcache_hash(gi, n), formula(gi, n, size)) << gi << ":" << n;
 }
 
 TEST_F(Xcache, HitRate) {

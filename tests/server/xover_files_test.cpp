@@ -55,6 +55,32 @@ TEST_F(XoverFiles, RandomReadsInALargeFileFindTheirLines) {
     EXPECT_EQ(read(g, 99998), wire(lines_for({99998})));
 }
 
+// Lines of up to the longest that is read whole (19995 bytes before the LF),
+// laid so that most of them cross the end of a 32000-byte read.
+TEST_F(XoverFiles, LongLinesAcrossReadBlocks) {
+    const int sizes[] = {19000, 15000, 19995, 100, 18000, 31, 19995, 12000, 19995, 7};
+    std::vector<std::string> lines;
+    std::string file;
+    for (int i = 0; i < 10; i++) {
+        std::string head = std::to_string(i + 2) + "\t";
+        lines.push_back(head + std::string(sizes[i] - head.size(), 'a' + i) + "\n");
+        file += lines.back();
+    }
+    testutil::write_file(xov_path(g), file);
+    group_fix_byindex(g, 2, 11, 10);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(read(g, i + 2, i > 0), wire(lines[i])) << "in order, line " << i;
+    for (int i : {7, 3, 9, 0, 5}) ASSERT_EQ(read(g, i + 2), wire(lines[i])) << "out of order, line " << i;
+    EXPECT_FALSE(logged("Error reading xover file"));
+}
+
+TEST_F(XoverFiles, LineBeyondTheReadLimitIsCorruption) {
+    std::string too_long = "3\t" + std::string(19996 - 2, 'b') + "\n";  // 19997 bytes with its LF
+    testutil::write_file(xov_path(g), file_line(2) + too_long + file_line(4));
+    EXPECT_EQ(read(g, 2), wire(file_line(2)));
+    EXPECT_EQ(read(g, 4, 1), "<null>");
+    EXPECT_TRUE(logged("Error reading xover file, deleting it"));
+}
+
 TEST_F(XoverFiles, SmallGroupsAreReadWithoutSearching) {
     testutil::write_file(xov_path(g), lines_for({2, 50, 90}));
     group_fix_byindex(g, 2, 90, 3);

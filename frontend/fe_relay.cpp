@@ -1,0 +1,686 @@
+// fe_relay.cpp: the pair table, the relay loop and the acceptance of clients.
+// Before touching this file:
+// - A direction with data waiting in its overflow buffer is never read from
+//   until the buffer is empty, and a side is read only when nothing waits
+//   towards the other side, so a pair holds at most one 64001-byte buffer
+//   per direction.
+// - The client is not read until the "xvrealip2" line has gone to the server:
+//   bytes the server took before that line would run under the front end's
+//   own address and rights.
+// - The server's first greeting (200..298) is swallowed; the client sees the
+//   greeting that the server sends in answer to "xvrealip2".
+// - Sockets close with linger off, so no close ever blocks the loop.
+#include "frontend/fe_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "frontend/fe_conf.h"
+#include "frontend/fe_procs.h"
+#include "frontend/fe_route.h"
+
+namespace {
+constexpr int kBufSize = 64001;      // fixed: one overflow buffer
+constexpr int kBigDefault = 64000;   // relay block size when OUT_SIZE gives none
+constexpr int kPanicAt = 4092;       // slots past which the table is nearly full
+constexpr int kMaxListen = 100;      // extra listening sockets
+constexpr int kBacklog = 25;
+constexpr int kDtableMax = 2048;     // descriptors the loop serves
+constexpr int kFeedRcv = 32000;      // receive buffer of feed clients
+constexpr int kSockBuf = 65535;      // send and receive buffers of relayed sockets
+constexpr int kServerReads = 10;     // reads from a server per pair and pass
+constexpr int kDnsEntries = 400;
+constexpr int kDnsGood = 604799;     // seconds a resolved name stays cached
+
+struct Pair {
+    int chan = -1, chan_out = -1;
+    sockaddr_in sin{};
+    char ipnum[40] = "";
+    int sent_ip = 0;
+    std::vector<char> data1, data2;  // waiting towards the server, towards the client
+};
+Pair pairs[kMaxPairs];
+int nchan;
+
+int x_listen = -1;
+int l_chan[kMaxListen], l_port[kMaxListen];
+int nlisten;
+
+int bigsz = kBigDefault;
+int dtable;
+time_t last_idle_sec;
+
+struct DnsEntry {
+    std::string name;
+    sockaddr_in sin{};
+    int ok = 0;
+    time_t when = 0;
+};
+DnsEntry dns[kDnsEntries];
+int ndns, dns_next;
+
+int would_block() { return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINPROGRESS; }
+
+void reset_pair(Pair &p) {
+    p.chan = p.chan_out = -1;
+    p.sent_ip = 0;
+    p.data1.clear();
+    p.data1.shrink_to_fit();
+    p.data2.clear();
+    p.data2.shrink_to_fit();
+}
+
+void fail_listen(const char *what) {
+    fe_perror(what);
+    vmulti_exit("nntp_init failed");
+}
+
+int open_listen(int port, bool extra) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (extra) fe_perror("nntp: Can't listen on extra port");
+        else fail_listen("nntp: Can't open socket");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        char what[80];
+        snprintf(what, sizeof what, extra ? "nntp: port: Can't setsockopt  %d \n" : "nntp: Can't setsockopt  %d \n", s);
+        fe_perror(what);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(s);
+        if (extra) fe_perror("nntp: Can't bind \n");
+        else fail_listen("nntp: Can't bind \n");
+        return -1;
+    }
+    if (listen(s, kBacklog) < 0) {
+        close(s);
+        char what[80];
+        snprintf(what, sizeof what, "nntp: Can't set listen for port %d\n", port);
+        if (extra) fe_perror(what);
+        else fail_listen("nntp: Can't set listen \n");
+        return -1;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+}
+
+int main_port() {
+    if (fe_testing()) return 3119;
+    int port = 119;
+    servent *se = getservbyname("nntp", "tcp");
+    if (se) port = ntohs(static_cast<uint16_t>(se->s_port));
+    else imsg("nntp: Can't getservbyname \n");
+    const char *text = config_get(K_PORT);
+    if (*text) {
+        imsg("nntp: port selected %s \n", text);
+        port = atoi(text);
+        if (port <= 0) port = 119;
+    }
+    return port;
+}
+
+// ---- Name cache ----------------------------------------------------------------------------
+int dns_fresh(const DnsEntry &e) {
+    time_t age = time(nullptr) - e.when;
+    if (e.ok) return age <= kDnsGood;
+    int minutes = config_int(K_OPEN_RETRY);
+    if (!*config_get(K_OPEN_RETRY)) minutes = 60;
+    if (minutes < 1) minutes = 1;
+    return age <= minutes * 60;
+}
+
+DnsEntry &dns_slot(const std::string &name) {
+    for (int i = 0; i < ndns; i++)
+        if (dns[i].name == name) return dns[i];
+    if (ndns < kDnsEntries) return dns[ndns++];
+    DnsEntry &e = dns[dns_next];
+    dns_next = (dns_next + 1) % kDnsEntries;
+    return e;
+}
+
+int nntp_getaddr(const char *name, sockaddr_in *out) {
+    if (!name) {
+        emsg("nntp_getaddr: Can't lookup NULL string\n");
+        return 0;
+    }
+    if (!*name) {
+        emsg("nntp_getaddr: Can't lookup empty string\n");
+        return 0;
+    }
+    for (int i = 0; i < ndns; i++) {
+        if (dns[i].name == name && dns_fresh(dns[i])) {
+            *out = dns[i].sin;
+            return dns[i].ok;
+        }
+    }
+    DnsEntry &e = dns_slot(name);
+    e.name = name;
+    e.when = time(nullptr);
+    e.sin = sockaddr_in{};
+    e.sin.sin_family = AF_INET;
+    if (isdigit(static_cast<unsigned char>(name[0]))) {
+        e.ok = inet_pton(AF_INET, name, &e.sin.sin_addr) == 1;
+        if (!e.ok) e.sin.sin_addr.s_addr = inet_addr(name);
+        e.ok = 1;
+    } else {
+        imsg("nntp: Doing forward DNS lookup\n");
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        e.ok = getaddrinfo(name, nullptr, &hints, &res) == 0 && res;
+        if (e.ok) e.sin.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+        if (res) freeaddrinfo(res);
+        imsg("nntp: forward DNS completed\n");
+        if (!e.ok) emsg("nntp_getaddr() failed for name {%s} \n", name);
+    }
+    *out = e.sin;
+    return e.ok;
+}
+
+// ---- Relay directions -------------------------------------------------------------------------
+// Writes what it can; the rest goes to the buffer. 1 the pair lives on, 0 it was closed.
+int write_or_buffer(int pair, int sock, const char *b, int n, std::vector<char> &buf,
+                    const char *busy_fmt, const char *fail) {
+    ssize_t w = send(sock, b, n, MSG_NOSIGNAL);
+    if (w == n) return 1;
+    if (w < 0 && !would_block()) {
+        fe_perror(fail);
+        nntp_doclose(pair);
+        return 0;
+    }
+    if (w < 0) w = 0;
+    if (!buf.empty()) emsg("Channel already busy, REPORT THIS BUG [%d]\n", pair);
+    buf.assign(b + w, b + n);
+    imsg(busy_fmt, pair, n - static_cast<int>(w));
+    return 1;
+}
+
+void nntp_readwrite1(int pair) {
+    Pair &p = pairs[pair];
+    dbug("read reader [%d]\n", pair);
+    static char buf[kBigDefault + 1];
+    ssize_t got = read(p.chan, buf, bigsz - 200);
+    if (got <= 0) {
+        imsg("Socket read from reader[%d] %d bytes e=%d\n", pair, static_cast<int>(got), errno);
+        if (got < 0 && would_block()) return;
+        if (got == 0) imsg("Socket closed normally [%d] \n", pair);
+        else fe_perror("Socket closed on read from reader");
+        nntp_doclose(pair);
+        return;
+    }
+    dbug("from reader [%d] %d bytes (%.10s) \n", pair, static_cast<int>(got), buf);
+    dbug("Write to news [%d]\n", pair);
+    write_or_buffer(pair, p.chan_out, buf, static_cast<int>(got), p.data1,
+                    "Vopal [%d] busy bufferring %d bytes\n", "Socket write to vopal failed - closing");
+    dbug("Write done to news[%d]\n", pair);
+}
+
+// The line that tells the server process who the client is; 0 when the pair
+// had to be closed.
+int tell_ip(int pair) {
+    Pair &p = pairs[pair];
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(p.chan, reinterpret_cast<sockaddr *>(&local), &len);
+    char laddr[INET_ADDRSTRLEN] = "127.0.0.1";
+    inet_ntop(AF_INET, &local.sin_addr, laddr, sizeof laddr);
+    int lport = ntohs(local.sin_port), rport = ntohs(p.sin.sin_port);
+    const char *pw = conf_getpass();
+    if (!pw) {
+        nntp_doclose(pair);
+        return 0;
+    }
+    char line[300];
+    int n = snprintf(line, sizeof line, "xvrealip2 %s %s %s %d %d\r\n", p.ipnum, laddr, pw, lport,
+                     rport);
+    imsg("tellip %s %s %d %d\n", p.ipnum, laddr, lport, rport);
+    if (send(p.chan_out, line, n, MSG_NOSIGNAL) != n) {
+        fe_perror("Unable to send xvrealip");
+        nntp_doclose(pair);
+        return 0;
+    }
+    p.sent_ip = 1;
+    return 1;
+}
+
+int is_first_greeting(const char *b, ssize_t n) {
+    if (n < 3 || !isdigit(static_cast<unsigned char>(b[0])) || !isdigit(static_cast<unsigned char>(b[1])) ||
+        !isdigit(static_cast<unsigned char>(b[2])))
+        return 0;
+    int code = atoi(std::string(b, 3).c_str());
+    return code >= 200 && code <= 298;
+}
+
+void nntp_readwrite2(int pair) {
+    static char buf[kBigDefault + 1];
+    for (int loop = 0; loop < kServerReads; loop++) {
+        Pair &p = pairs[pair];
+        if (p.chan < 0 || p.chan_out < 0 || !p.data2.empty()) return;
+        dbug("read news [%d]\n", pair);
+        ssize_t got = read(p.chan_out, buf, bigsz);
+        imsg("nloop %d read %d bytes\n", loop, static_cast<int>(got));
+        if (got <= 0) {
+            imsg("Socket read from news[%d] %d bytes e=%d\n", pair, static_cast<int>(got), errno);
+            if (got < 0 && would_block()) return;
+            if (got == 0) imsg("Socket closed normally [%d] \n", pair);
+            else fe_perror("Socket closed on read from vopal");
+            nntp_doclose(pair);
+            return;
+        }
+        dbug("from news [%d] %d bytes (%.10s) \n", pair, static_cast<int>(got), buf);
+        if (!p.sent_ip) {
+            if (!tell_ip(pair)) return;
+            if (is_first_greeting(buf, got)) {
+                buf[got] = 0;
+                imsg("Swallowed initial welcome %.180s\n", buf);
+                return;
+            }
+        }
+        dbug("write reader [%d]\n", pair);
+        if (!write_or_buffer(pair, p.chan, buf, static_cast<int>(got), p.data2,
+                             "To Reader [%d] bufferring %d bytes\n",
+                             "Socket write to reader failed - closing"))
+            return;
+        dbug("write reader done [%d]\n", pair);
+        if (!p.data2.empty()) return;
+    }
+}
+
+void writerest(int pair, int toward_server) {
+    Pair &p = pairs[pair];
+    std::vector<char> &buf = toward_server ? p.data1 : p.data2;
+    int sock = toward_server ? p.chan_out : p.chan;
+    if (!toward_server) imsg("writerest2 %d bytes\n", static_cast<int>(buf.size()));
+    ssize_t w = send(sock, buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (w < 0 && !would_block()) {
+        emsg(toward_server ? "writerest to vopal [%d] failed\n" : "writerest to reader [%d] failed\n", pair);
+        fe_perror(toward_server ? "Socket writerest to vopal failed - closing"
+                                : "Socket writerest to reader failed - closing");
+        nntp_doclose(pair);
+        return;
+    }
+    if (w < 0) w = 0;
+    buf.erase(buf.begin(), buf.begin() + w);
+    if (buf.empty()) buf.shrink_to_fit();
+}
+
+// ---- One pass -------------------------------------------------------------------------------------
+struct Watch {
+    int pair;  // -1 for a listening socket
+    int side;  // 0 client, 1 server (pairs)
+};
+
+void idle_if_new_second(bool idle) {
+    time_t t = time(nullptr);
+    if (idle || t != last_idle_sec) {
+        last_idle_sec = t;
+        m_idle();
+    }
+}
+// After a failed wait: each pair is probed alone, and one whose sockets the
+// system no longer knows is closed, so that the next wait can succeed.
+void nntp_closebad() {
+    imsg("Select returned error, scanning for bad channels\n");
+    for (int i = 0; i < nchan; i++) {
+        Pair &p = pairs[i];
+        if (p.chan < 0 || p.chan_out < 0) continue;
+        pollfd two[2] = {{p.chan, POLLIN | POLLOUT, 0}, {p.chan_out, POLLIN | POLLOUT, 0}};
+        int r = poll(two, 2, 0);
+        bool bad = r < 0 && errno != EINTR;
+        for (const pollfd &f : two) bad = bad || (f.revents & POLLNVAL);
+        if (!bad) continue;
+        imsg("Found bad channel [%d] \n", i);
+        nntp_doclose(i);
+    }
+}
+
+}  // namespace
+
+// ---- Listening ----------------------------------------------------------------------------
+
+void nntp_init(int adopted) {
+    imsg("nntp: DTableSize = %d \n", xgetdtablesize());
+    if (adopted >= 0) {
+        x_listen = adopted;
+        close_on_exec(adopted);
+        fcntl(adopted, F_SETFL, fcntl(adopted, F_GETFL) | O_NONBLOCK);
+        if (listen(adopted, kBacklog) < 0) fail_listen("nntp: Can't set listen \n");
+        return;
+    }
+    x_listen = open_listen(main_port(), false);
+}
+
+void nntp_listen_ports() {
+    std::string list = config_get(K_LISTEN_PORTS);
+    size_t i = 0;
+    while (i < list.size() && nlisten < kMaxListen) {
+        size_t j = list.find_first_of(", \t", i);
+        if (j == std::string::npos) j = list.size();
+        int port = atoi(list.substr(i, j - i).c_str());
+        i = j + 1;
+        if (port <= 0) continue;
+        imsg("Attempting to listen on extra port %d\n", port);
+        int s = open_listen(port, true);
+        if (s < 0) continue;
+        l_chan[nlisten] = s;
+        l_port[nlisten++] = port;
+    }
+}
+
+void nntp_close_listen() {
+    if (x_listen >= 0) close(x_listen);
+    x_listen = -1;
+    for (int i = 0; i < nlisten; i++) close(l_chan[i]);
+    nlisten = 0;
+}
+
+// ---- Pairs ----------------------------------------------------------------------------------
+
+void nntp_reset() {
+    for (Pair &p : pairs) reset_pair(p);
+    nchan = 0;
+}
+
+int nntp_getchan() {
+    int i = 0;
+    while (i < nchan && pairs[i].chan != -1) i++;
+    if (i == nchan) {
+        if (nchan >= kMaxPairs) return -1;
+        nchan++;
+        if (nchan > kPanicAt) emsg("Channels exhausted, panic %d \n", nchan);
+    }
+    reset_pair(pairs[i]);
+    return i;
+}
+
+void nntp_doclose(int pair) {
+    if (pair < 0 || pair >= kMaxPairs) return;
+    Pair &p = pairs[pair];
+    if (p.chan >= 0) close(p.chan);
+    if (p.chan_out >= 0) close(p.chan_out);
+    reset_pair(p);
+    while (nchan > 0 && pairs[nchan - 1].chan == -1) nchan--;
+}
+
+void nntp_close_all_pairs() {
+    for (int i = 0; i < nchan; i++) {
+        Pair &p = pairs[i];
+        if (p.chan >= 0) close(p.chan);
+        if (p.chan_out >= 0) close(p.chan_out);
+        reset_pair(p);
+    }
+    nchan = 0;
+}
+
+int nntp_nused() {
+    int n = 0;
+    for (int i = 0; i < nchan; i++) {
+        if (pairs[i].chan >= 0) n++;
+        if (pairs[i].chan_out >= 0) n++;
+    }
+    return n;
+}
+
+int nntp_npairs() { return nchan; }
+
+int nntp_newpair(int sock, const char *addr) {
+    int pair = nntp_getchan();
+    if (pair < 0) {
+        emsg("Too many connections - disconnecting\n");
+        close(sock);
+        return -1;
+    }
+    Pair &p = pairs[pair];
+    p.chan = sock;
+    socklen_t len = sizeof p.sin;
+    getpeername(sock, reinterpret_cast<sockaddr *>(&p.sin), &len);
+    if (sock >= xgetdtablesize()) {
+        emsg("FATAL, channel is > than dtablesize %d %d disconnecting\n", sock, xgetdtablesize());
+        nntp_doclose(pair);
+        return -1;
+    }
+    close_on_exec(sock);
+    p.sent_ip = 0;
+    snprintf(p.ipnum, sizeof p.ipnum, "%s", addr);
+    int process = 0, feed = 0;
+    std::string target = choose_server(p.ipnum, &process, &feed);
+    if (pair >= kPairLimit) {
+        emsg("Too many connections - disconnecting\n");
+        nntp_doclose(pair);
+        return -1;
+    }
+    if (feed) nntp_setrcvbf(sock, kFeedRcv);
+    int limit = config_int(K_CONCURRENT_LIMIT);
+    if (!feed && limit >= 1) {
+        int same = 0;
+        for (int i = 0; i < nchan; i++)
+            if (pairs[i].chan >= 0 && strcmp(pairs[i].ipnum, p.ipnum) == 0) same++;
+        if (same > limit) {
+            char msg[200];
+            int n = snprintf(msg, sizeof msg,
+                             "502 Sorry you have exceeded the limit of %d connections, Goodbye\r\n", limit);
+            ssize_t w = send(sock, msg, n, MSG_NOSIGNAL);
+            (void)w;
+            imsg("Rejecting user (%s) as he has %d connections, limit=%d\n", p.ipnum, same, limit);
+            nntp_doclose(pair);
+            return -1;
+        }
+    }
+    imsg("Open connection to (%s)\n", target.c_str());
+    if (nntp_open(target.c_str(), pair, 0) < 0) return -1;
+    imsg("Connection from %s %d h=%d h2=%d\n", p.ipnum, pair, p.chan, p.chan_out);
+    nntp_setblock(sock);
+    for (int s : {p.chan, p.chan_out}) {
+        nntp_setsndbf(s, kSockBuf);
+        nntp_setrcvbf(s, kSockBuf);
+    }
+    return pair;
+}
+
+void nntp_newchan_sk(int listen_sock) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int sock = accept4(listen_sock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    if (sock < 0) {
+        if (would_block()) return;
+        fe_perror("Socket newchan accept() call failed");
+        emsg("Socket newchan accept() call failed\n");
+        return;
+    }
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    nntp_newpair(sock, addr);
+}
+
+int xgetdtablesize() {
+    if (dtable > 0) return dtable;
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rlim_t want = rl.rlim_max;
+    if (want > kDtableMax || want == RLIM_INFINITY) want = kDtableMax;
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) < 0) emsg("Set rlimit failed\n");
+    getrlimit(RLIMIT_NOFILE, &rl);
+    int limit = rl.rlim_cur > kDtableMax ? kDtableMax : static_cast<int>(rl.rlim_cur);
+    imsg("nntp: FD_SETSIZE %d, rlim %d\n", kDtableMax, limit);
+    dtable = limit;
+    return dtable;
+}
+
+void nntp_set_bigsz(int out_size) {
+    bigsz = out_size <= 9 ? kBigDefault : (out_size > kBigDefault ? kBigDefault : out_size);
+}
+int nntp_bigsz() { return bigsz; }
+
+// ---- Outgoing -------------------------------------------------------------------------------
+
+int open_target(const char *target, int blocking) {
+    std::string t(target ? target : "");
+    for (char &c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t colon = t.find(':');
+    int port = colon == std::string::npos ? 0 : atoi(t.c_str() + colon + 1);
+    if (port <= 0) port = 119;
+    std::string host = t.substr(0, colon);
+    imsg("Open link to %s port %d\n", host.c_str(), port);
+    sockaddr_in a{};
+    if (!nntp_getaddr(host.c_str(), &a)) {
+        emsg("Host Lookup failed {%s} \n", host.c_str());
+        return -1;
+    }
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fe_perror("socket");
+        emsg("Can't connect to {%s} \n", target);
+        return -1;
+    }
+    if (!blocking) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
+        fe_perror("connect");
+        emsg("Connect failed to %s %d\n", host.c_str(), port);
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int nntp_open(const char *target, int pair, int blocking) {
+    int s = open_target(target, blocking);
+    if (s < 0) {
+        nntp_doclose(pair);
+        return -1;
+    }
+    pairs[pair].chan_out = s;
+    return pair;
+}
+
+// ---- Socket preparation ---------------------------------------------------------------------
+
+void nntp_setblock(int sock) {
+    if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) < 0) imsg("setblock failed\n");
+    linger l{0, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void nntp_setsndbf(int sock, int size) {
+    int cur = 0;
+    socklen_t len = sizeof cur;
+    getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &cur, &len);
+    if (cur >= size) return;
+    dbug("send buffer was %d\n", cur);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    dbug("send buffer is now %d\n", size);
+}
+
+void nntp_setrcvbf(int sock, int size) {
+    int cur = 0;
+    socklen_t len = sizeof cur;
+    getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &cur, &len);
+    if (cur >= size) return;
+    dbug("receive buffer was %d\n", cur);
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    dbug("receive buffer is now  %d\n", size);
+}
+
+// ---- Loop ------------------------------------------------------------------------------------
+
+void nntp_pass(int wait_ms) {
+    std::vector<pollfd> fds;
+    std::vector<Watch> what;
+    auto watch = [&](int fd, short ev, int pair, int side) {
+        fds.push_back(pollfd{fd, ev, 0});
+        what.push_back(Watch{pair, side});
+    };
+    for (int i = 0; i < nchan; i++) {
+        Pair &p = pairs[i];
+        if (p.chan < 0 || p.chan_out < 0) continue;
+        // A side is read only while nothing waits towards the other side; the
+        // client only once the server knows who it is.
+        short ce = p.data2.empty() ? 0 : POLLOUT;
+        short se = p.data1.empty() ? 0 : POLLOUT;
+        if (p.data1.empty() && p.sent_ip) ce |= POLLIN;
+        if (p.data2.empty()) se |= POLLIN;
+        watch(p.chan, ce, i, 0);
+        watch(p.chan_out, se, i, 1);
+    }
+    if (x_listen >= 0) watch(x_listen, POLLIN, -1, 0);
+    for (int i = 0; i < nlisten; i++) watch(l_chan[i], POLLIN, -1, 0);
+    dbug("Select...\n");
+    int n = poll(fds.data(), fds.size(), wait_ms);
+    sig_check();
+    if (n < 0) {
+        // A signal only cuts the wait short; it closes no pair.
+        if (errno != EINTR) {
+            fe_perror("poll");
+            nntp_closebad();
+        }
+        return;
+    }
+    if (n == 0) {
+        idle_if_new_second(true);
+        return;
+    }
+    for (size_t k = 0; k < fds.size(); k++) {
+        short re = fds[k].revents;
+        if (!re) continue;
+        const Watch &w = what[k];
+        if (w.pair < 0) {
+            nntp_newchan_sk(fds[k].fd);
+            continue;
+        }
+        Pair &p = pairs[w.pair];
+        int sock = w.side ? p.chan_out : p.chan;
+        if (sock != fds[k].fd || p.chan < 0 || p.chan_out < 0) continue;  // closed meanwhile
+        if (re & (POLLERR | POLLNVAL)) {
+            imsg("nntp: Channel closed or didn't open [%d] %d\n", w.pair, sock);
+            nntp_doclose(w.pair);
+            continue;
+        }
+        if (w.side == 0 && !p.sent_ip && (re & POLLHUP)) {
+            imsg("Socket closed normally [%d] \n", w.pair);  // gone before it was served
+            nntp_doclose(w.pair);
+            continue;
+        }
+        if (re & POLLOUT) writerest(w.pair, w.side);
+        if (p.chan < 0 || p.chan_out < 0) continue;
+        if (re & (POLLIN | POLLHUP)) {
+            if (w.side == 0 && p.data1.empty() && p.sent_ip) nntp_readwrite1(w.pair);
+            else if (w.side == 1 && p.data2.empty()) nntp_readwrite2(w.pair);
+        }
+    }
+    idle_if_new_second(false);
+}
+
+void nntp_wait() {
+    for (;;) nntp_pass(500);
+}
+
+// ---- Inspection --------------------------------------------------------------------------------
+
+int pair_client(int pair) { return pair >= 0 && pair < kMaxPairs ? pairs[pair].chan : -1; }
+int pair_server(int pair) { return pair >= 0 && pair < kMaxPairs ? pairs[pair].chan_out : -1; }
+int pair_waiting(int pair, int toward_server) {
+    if (pair < 0 || pair >= kMaxPairs) return 0;
+    return static_cast<int>((toward_server ? pairs[pair].data1 : pairs[pair].data2).size());
+}

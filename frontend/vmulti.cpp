@@ -1,0 +1,43 @@
+// vmulti: the multi-process front end. Owns the public NNTP port, starts the
+// server processes of a set and relays every client to one of them.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "frontend/fe_conf.h"
+#include "frontend/fe_procs.h"
+#include "frontend/fe_relay.h"
+
+namespace {
+constexpr const char *kVersion = "5.7b1";  // fixed: shown in the start line
+}  // namespace
+
+int main(int argc, char **argv) {
+    atexit(vmulti_atexit);
+    FeArgs args;
+    fe_parse_args(argc, argv, &args);
+    if (args.conf) fe_set_config_path(args.conf);
+    else if (const char *env = getenv("VOPAL_CONFIG"); env && *env) fe_set_config_path(env);
+    fe_set_testing(args.testing);
+    config_read();
+    emsg_open();
+    imsg("VMULTI, Version %s Starting\n", kVersion);
+    unlink(file_log("vmulti.exit"));
+    for (int i = 0; i < argc; i++) imsg("argv[%d] = %s\n", i, argv[i]);
+    sig_init();
+    nntp_reset();
+    nntp_init(args.adopted);
+    nntp_listen_ports();
+    int delay = config_int(K_STARTUP_DELAY);
+    if (delay > 0) {
+        imsg("Startup delay %d seconds\n", delay);
+        sleep(static_cast<unsigned>(delay));
+        imsg("Startup delay %d seconds - done\n", delay);
+    }
+    fe_procs_init(args);
+    if (!args.testing && !args.restart) start_servers();
+    nntp_set_bigsz(config_int(K_OUT_SIZE));
+    imsg("out_size set to %d\n", nntp_bigsz());
+    emsg_flush();
+    nntp_wait();
+}

@@ -1,0 +1,17 @@
+// stats_later.h: status texts and reports of modules still to come that the
+// status report and the manager report gather. server/stats_later.cpp holds
+// the least version of each (weak, in the stand-in archive): an empty text,
+// or nothing done; the owning module's definition takes over when it lands.
+#pragma once
+
+const char *db_pile_status();      // piles
+const char *expire_status();       // expiry
+const char *expire_err();          // the last expiry failure, "" when none
+const char *suck_status();         // upstream fetching
+const char *bsort_status();        // the bucket sorter queue
+const char *tomail_status();       // news-to-mail gateway
+const char *getmail_status();      // mail-to-news gateway
+const char *filter_status();       // external article filter
+const char *pull_status();         // pull links
+const char *part_status();         // multi-part assembly
+const char *db_rerun_status();     // rebuild progress

@@ -1,0 +1,206 @@
+// End-to-end tests of the web manager: the built vmgrsvc on a free port of
+// 127.0.0.1 running the built vmgrcgi for each request, in front of the
+// built server: a login, the access page rewriting access.conf, a command
+// reaching the server through its administrator channel; and the built
+// grpeditcgi editing one site's group patterns.
+#if defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN) && defined(GRPEDITCGI_BIN) && defined(VOPAL_BIN)
+#include <gtest/gtest.h>
+#include <md5.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/prog_run.h"
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Server;
+
+constexpr const char kAdmin[] = "YWRtaW46c2VjcmV0";  // admin:secret
+
+// The manager service for a running server: its own settings file (the
+// manager reads lower-case keys), the CGI and templates under etc/vmgr.
+struct Manager {
+    Server &s;
+    int port = e2e::free_port();
+    std::string conf, outfile;
+    pid_t pid = -1;
+
+    explicit Manager(Server &srv) : s(srv) {
+        conf = s.dir.file("mgr.conf");
+        outfile = s.dir.file("vmgrsvc.out");
+        testutil::write_file(
+            conf, "config " + s.dir.file("etc") + "\nworkarea " + s.dir.file("work") + "\nlogdir " +
+                      s.dir.file("log") + "\nspool " + s.dir.file("spool") + "\nport " +
+                      std::to_string(s.port) + "\nbind_in 127.0.0.1\n" + "vmgrsvc_port " +
+                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n");
+        std::string vmgr = s.dir.file("etc/vmgr");
+        std::filesystem::create_directories(vmgr);
+        std::error_code ec;
+        std::filesystem::copy(VMGR_TEMPLATES, vmgr,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing,
+                              ec);
+        std::filesystem::create_symlink(VMGRCGI_BIN, vmgr + "/vmgrcgi.cgi", ec);
+        s.put("users.dat", "admin:secret:full:*:Admin:\n");
+    }
+    ~Manager() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool up() {
+        pid = fork();
+        if (pid == 0) {
+            int out = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("VOPAL_CONFIG", conf.c_str(), 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            execl(VMGRSVC_BIN, VMGRSVC_BIN, "-nodetach", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; i++) {
+            Client c;
+            if (c.open(port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    // One HTTP request; the whole answer.
+    std::string http(const std::string &request) {
+        Client c;
+        if (!c.open(port)) return "";
+        c.send(request);
+        std::string all, l;
+        while (!(l = c.line()).empty()) all += l;
+        return all + c.pending;
+    }
+    std::string post(const std::string &form) {
+        return http("POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic " +
+                    std::string(kAdmin) +
+                    "\r\nContent-type: application/x-www-form-urlencoded\r\nContent-length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+};
+
+class VmgrE2E : public ::testing::Test {
+protected:
+    Server s;
+    Manager m{s};
+    void SetUp() override {
+        ASSERT_TRUE(s.up());
+        ASSERT_TRUE(m.up());
+    }
+};
+
+TEST_F(VmgrE2E, LoginOpensTheMenuAndAWrongPasswordIsChallenged) {
+    std::string a = m.http("GET / HTTP/1.0\r\nAuthorization: Basic YWRtaW46bm8=\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << a;
+    a = m.http("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Content-type: text/html\r\nContent-length: "), std::string::npos);
+    EXPECT_NE(a.find("name=\"cmd_feeds\""), std::string::npos) << a;
+    EXPECT_NE(a.find("action=\"/\""), std::string::npos) << "forms post back to the script";
+}
+
+TEST_F(VmgrE2E, AccessPageRewritesAccessConf) {
+    std::string a = m.post(
+        "cmd_access_save=Save&dom_name_0=127.0.0.1&dom_read_0=ON&dom_post_0=ON&dom_groups_0=*"
+        "&ihave_name_1=peer.example");
+    EXPECT_NE(a.find("Access settings saved succesfully"), std::string::npos) << a;
+    std::string text = testutil::read_file(s.dir.file("etc/access.conf"));
+    EXPECT_EQ(text.rfind("## DO NOT EDIT BY HAND except between the manual parts\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("127.0.0.1:read,post,:$lookup$:$lookup$:*:\n"), std::string::npos);
+    EXPECT_NE(text.find("## IHAVE FEEDS\npeer.example:ihave:::*\n"), std::string::npos);
+    EXPECT_EQ(testutil::read_file(s.dir.file("etc/access.v45")), "127.0.0.1:rp:::*\n")
+        << "the hand-made file is kept";
+    a = m.post("cmd_access=Access");
+    EXPECT_NE(a.find("name=\"ihave_name_"), std::string::npos);
+    EXPECT_NE(a.find("value=\"peer.example\""), std::string::npos) << a;
+}
+
+TEST_F(VmgrE2E, CommandReachesTheServerThroughItsAdministratorChannel) {
+    std::string a = m.post("tell_status=Status");
+    EXPECT_NE(a.find("<title>vopalctl status    </title>"), std::string::npos) << a;
+    EXPECT_NE(a.find("281 Completed"), std::string::npos) << a;
+    std::string pass = testutil::read_file(s.dir.file("work/vopalctl.pass"));
+    pass = pass.substr(0, pass.find_first_of(" \t\r\n"));
+    ASSERT_FALSE(pass.empty());
+    EXPECT_EQ(a.find(pass), std::string::npos);
+    EXPECT_EQ(testutil::read_file(m.outfile).find(pass), std::string::npos);
+    a = m.post("tell_misc=x&misc_p1=rmgroup+x");
+    EXPECT_NE(a.find("281 Completed"), std::string::npos) << "full rights hold every verb";
+}
+
+// The remote manager's login proof, as the service computes it: MD5 of the
+// token, ':' and the control password, its first three bytes.
+int proof(int token, const std::string &pass) {
+    std::string text = std::to_string(token) + ":" + pass;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    uint8_t d[MD5_DIGEST_LENGTH];
+    MD5Final(d, &ctx);
+    return (d[0] << 16) | (d[1] << 8) | d[2];
+}
+
+TEST_F(VmgrE2E, RemoteManagerChannelSharesThePortWithHttp) {
+    s.put("control.conf", "# rules\n.\n");
+    Client c;
+    ASSERT_TRUE(c.open(m.port));
+    c.send("xvopal remote\r\n");
+    std::string token = c.line();
+    ASSERT_EQ(token.rfind("token ", 0), 0u) << token;
+    EXPECT_EQ(c.ask("get control.conf 0"), "-err not authorized\r\n");
+    std::string pass = testutil::read_file(s.dir.file("work/vopalctl.pass"));
+    pass = pass.substr(0, pass.find_first_of("\r\n"));
+    EXPECT_EQ(c.ask("login " + std::to_string(proof(atoi(token.c_str() + 6), pass))),
+              "+ok password correct\r\n");
+    std::string ok = c.ask("get control.conf 0");
+    EXPECT_EQ(ok.rfind("+ok ", 0), 0u) << ok;
+    EXPECT_EQ(c.block(), "# rules\r\n..\r\n.\r\n");
+    std::string a =
+        m.http("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << "HTTP is served beside the open channel";
+    c.send("quit\r\n");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(VmgrGrpEdit, SiteSavesItsGroupPatterns) {
+    testutil::TempDir d;
+    testutil::write_file(d.file("setfeed.ini"),
+                         "newsfeeds ./newsfeeds.conf\nsite down.example s3cret\n");
+    testutil::write_file(d.file("newsfeeds.conf"),
+                         "site me\n\tgroups *\nsite down.example\n\tgroups ./down.grp\n");
+    testutil::write_file(d.file("down.grp"), "*\n");
+    std::string form = "site=down.example&pass=s3cret&action=Save&data=comp.*%0D%0A%21comp.test";
+    e2e::Proc p = e2e::run_prog(
+        {GRPEDITCGI_BIN},
+        e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo", "SCRIPT_NAME=grpedit",
+                       "CONTENT_LENGTH=" + std::to_string(form.size())}),
+        d.path, form);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.text.find("Information has been saved."), std::string::npos) << p.text;
+    EXPECT_EQ(testutil::read_file(d.file("down.grp")), "comp.*\n!comp.test");
+    e2e::Proc wrong =
+        e2e::run_prog({GRPEDITCGI_BIN},
+                      e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo",
+                                     "SCRIPT_NAME=grpedit", "CONTENT_LENGTH=40"}),
+                      d.path, "site=down.example&pass=nope&action=Save");
+    EXPECT_NE(wrong.text.find("Incorrect Password"), std::string::npos);
+    EXPECT_EQ(testutil::read_file(d.file("down.grp")), "comp.*\n!comp.test");
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,383 @@
+// End-to-end tests of the web reader: the built vopalweb runs as a CGI
+// program, with the environment a web server gives it, against the built
+// server on 127.0.0.1 holding fixture articles: the group list page, an item
+// listing, an article page, a post that reaches the server, and logins.
+#if defined(VOPAL_BIN) && defined(VOPALWEB_BIN)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+
+const char kGroups[] =
+    "VOPAL V4.0\n"
+    "local.test 0 1 y c 0 0 0 0 0 0 1 0 0\n"
+    "local.other 0 1 y c 0 0 0 0 0 0 2 0 0\n";
+
+std::string fixture(const char *name) { return testutil::read_file(std::string(VOPAL_TEST_DATA) + "/web/" + name); }
+
+// A server with two groups and the two fixture articles in local.test (the
+// server numbers them 2 and 3); the reader's directory with its settings file.
+struct WebSite {
+    e2e::Server s;
+    testutil::TempDir cgi;
+    bool ok = false;
+
+    WebSite() {
+        testutil::write_file(s.dir.file("work/active.dat"), kGroups);
+        if (!s.up()) return;
+        Client c;
+        if (!c.open(s.port) || c.line().rfind("200", 0) != 0) return;
+        for (const char *a : {"article1.txt", "article2.txt"}) {
+            if (c.ask("POST").rfind("340", 0) != 0) return;
+            c.send(fixture(a) + ".\r\n");
+            if (c.line().rfind("240", 0) != 0) return;
+        }
+        mkdir(cgi.file("work").c_str(), 0700);
+        ini("");
+        ok = true;
+    }
+    void ini(const std::string &extra) const {
+        testutil::write_file(cgi.file("news.ini"), "newshost 127.0.0.1:" + std::to_string(s.port) +
+                                                       "\ntemplates " VOPAL_WEB_TEMPLATES "\nworkarea " +
+                                                       cgi.file("work") + "\nallow local.*\n" + extra);
+    }
+
+    struct Reply {
+        int status = -1;
+        std::string out;
+    };
+    // Runs the reader once with the CGI variables given (and the body on
+    // standard input), in the reader's directory.
+    Reply run(std::map<std::string, std::string> env, const std::string &body = "") const {
+        env.emplace("SCRIPT_NAME", "/cgi-bin/news.cgi");
+        env.emplace("REMOTE_ADDR", "127.0.0.1");
+        env.emplace("REQUEST_METHOD", body.empty() ? "GET" : "POST");
+        if (!body.empty()) env.emplace("CONTENT_LENGTH", std::to_string(body.size()));
+        std::string in = cgi.file("stdin"), outf = cgi.file("stdout");
+        testutil::write_file(in, body);
+        pid_t pid = fork();
+        if (pid == 0) {
+            clearenv();
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            int i = open(in.c_str(), O_RDONLY), o = open(outf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(i, 0);
+            dup2(o, 1);
+            if (chdir(cgi.path.c_str()) != 0) _exit(126);
+            execl(VOPALWEB_BIN, VOPALWEB_BIN, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        Reply r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = testutil::read_file(outf);
+        return r;
+    }
+    Reply get(const std::string &query, std::map<std::string, std::string> env = {}) const {
+        env["QUERY_STRING"] = query;
+        return run(env);
+    }
+};
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A POP3 server on 127.0.0.1 that knows one user (joe, secret) and serves a
+// fixed number of connections, one at a time.
+struct Pop3 {
+    int port = e2e::free_port();
+    int listener = -1;
+    std::thread th;
+    explicit Pop3(int connections) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 4);
+        th = std::thread([this, connections] {
+            for (int i = 0; i < connections; i++) serve_one();
+        });
+    }
+    ~Pop3() {
+        shutdown(listener, SHUT_RDWR);
+        close(listener);
+        th.join();
+    }
+    void serve_one() {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        Client c;
+        c.fd = fd;
+        c.send("+OK pop ready\r\n");
+        std::string user = c.line();
+        c.send(user == "USER joe\r\n" ? "+OK\r\n" : "-ERR no such user\r\n");
+        std::string pass = c.line();
+        c.send(pass == "PASS secret\r\n" ? "+OK logged in\r\n" : "-ERR wrong password\r\n");
+        c.line();  // QUIT
+    }
+};
+
+TEST(WebE2E, GroupListPage) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "<a href=\"/cgi-bin/news.cgi?cmd=xover&group=local.test&utag=\">local.test</a> (2 items)"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, ">local.other</a>"));
+}
+
+TEST(WebE2E, ItemListing) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=xover&group=local.test");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "<h2>local.test</h2>")) << r.out;
+    EXPECT_TRUE(has(r.out, "cmd=article&group=local.test&item=2&utag=\">First &lt;b&gt;bold&lt;/b&gt; post</a>")) << r.out;
+    EXPECT_TRUE(has(r.out, "item=3&utag=\">Re: First &lt;b&gt;bold&lt;/b&gt; post</a>")) << r.out;
+    EXPECT_FALSE(has(r.out, "<b>bold"));
+    auto refused = w.get("cmd=xover&group=alt.secret");
+    EXPECT_TRUE(has(refused.out, "Sorry, you are not permitted access to (alt.secret)")) << refused.out;
+}
+
+TEST(WebE2E, ArticleDisplay) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=article&group=local.test&item=2");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "<h2>First &lt;b&gt;bold&lt;/b&gt; post</h2>")) << r.out;
+    EXPECT_TRUE(has(r.out, "From: Ann Example &lt;ann@example.com&gt;")) << r.out;
+    EXPECT_TRUE(has(r.out, "Hello from Ann.")) << r.out;
+    EXPECT_FALSE(has(r.out, "<script")) << r.out;
+    EXPECT_TRUE(has(r.out, "<a href=\"http://www.example.com/page\">")) << r.out;
+    auto refused = w.get("cmd=article&group=alt.secret&item=1");
+    EXPECT_EQ(refused.out.rfind("Content-type: text/html\n\nSorry, you are not permitted access to (alt.secret)", 0), 0u)
+        << "the refusal comes after a header, though the article page writes its own\n" << refused.out;
+    auto raw = w.get("cmd=raw&group=local.test&item=3");
+    EXPECT_EQ(raw.out.rfind("Content-type: text/plain\n\n", 0), 0u) << raw.out;
+    EXPECT_TRUE(has(raw.out, "References: <web-one@test.example>")) << raw.out;
+}
+
+TEST(WebE2E, PostReachesTheServer) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                   "cmd=post&group=local.test&from=carol%40example.com&from_name=Carol"
+                   "&subject=Web+post%0D%0ANewsgroups%3A+local.other&message=Line+one%0D%0A.%0D%0ALine+three");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "Your article was posted")) << r.out;
+    EXPECT_TRUE(has(r.out, "240")) << r.out;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    EXPECT_EQ(c.ask("GROUP local.test").substr(0, 12), "211 3 2 4 lo");
+    ASSERT_EQ(c.ask("ARTICLE 4").substr(0, 3), "220");
+    std::string art = c.block();
+    EXPECT_TRUE(has(art, "From: \"Carol\" <carol@example.com>\r\n")) << art;
+    EXPECT_TRUE(has(art, "Subject: Web post\r\n")) << "a value holding CR LF is cut, not a second header";
+    EXPECT_TRUE(has(art, "Newsgroups: local.test\r\n")) << art;
+    EXPECT_TRUE(has(art, "\r\nLine one\r\n..\r\nLine three\r\n")) << "the lone dot arrives dot-stuffed";
+}
+
+TEST(WebE2E, PostNamingAForbiddenGroupIsRefused) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                   "cmd=post&group=local.test&newsgroups=alt.secret&from=c%40example.com&subject=s&message=m");
+    EXPECT_TRUE(has(r.out, "Sorry, posting not allowed to group alt.secret")) << r.out;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    EXPECT_EQ(c.ask("GROUP local.test").substr(0, 12), "211 2 2 3 lo") << "nothing was posted";
+}
+
+TEST(WebE2E, UploadIsPostedAsABase64Part) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    std::string data;
+    for (int i = 0; i < 3000; i++) data += static_cast<char>(i * 7);
+    std::string body = "--BND\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\npost\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"group\"\r\n\r\nlocal.test\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"from\"\r\n\r\nd@example.com\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"subject\"\r\n\r\nA file\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nSee the file.\r\n"
+                       "--BND\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"x/data.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--BND--\r\n";
+    auto r = w.run({{"CONTENT_TYPE", "multipart/form-data; boundary=BND"}}, body);
+    EXPECT_TRUE(has(r.out, "Your article was posted")) << r.out;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    c.ask("GROUP local.test");
+    ASSERT_EQ(c.ask("ARTICLE 4").substr(0, 3), "220");
+    std::string art = c.block();
+    EXPECT_TRUE(has(art, "Content-Type: multipart/mixed;\r\n\tboundary=\"-=_")) << art;
+    EXPECT_TRUE(has(art, "Content-Disposition: attachment; filename=\"data.bin\"\r\n")) << art;
+    EXPECT_TRUE(has(art, "\r\nSee the file.\r\n")) << art;
+    // The base64 lines, 60 characters each but the last, decode to the upload.
+    size_t at = art.find("\r\n\r\n", art.find("filename=")) + 4;
+    std::string b64;
+    for (size_t e; (e = art.find("\r\n", at)) != std::string::npos && e > at; at = e + 2) {
+        std::string line = art.substr(at, e - at);
+        if (line.size() != 60) {
+            EXPECT_EQ(art.substr(e + 2, 2), "\r\n") << "only the last line is short";
+        }
+        b64 += line;
+    }
+    EXPECT_EQ(b64.size(), 4000u);
+    EXPECT_FALSE(has(testutil::read_file(w.cgi.file("news.log")), "problem"));
+}
+
+TEST(WebE2E, FollowUpFormQuotesTheArticle) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=follow&group=local.test&item=2");
+    EXPECT_TRUE(has(r.out, "name=\"subject\" value=\"Re: First &lt;b&gt;bold&lt;/b&gt; post\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "Ann Example &lt;ann@example.com&gt; wrote:\n&gt;Hello from Ann.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "name=\"ref\" value=\" &lt;web-one@test.example&gt;\"")) << r.out;
+}
+
+TEST(WebE2E, ThreadsHierarchyAndHeaderSearch) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto t = w.get("cmd=xthread&group=local.test");
+    EXPECT_TRUE(has(t.out, "<h2>local.test threads</h2>")) << t.out;
+    EXPECT_TRUE(has(t.out, "First &lt;b&gt;bold&lt;/b&gt; post</a></td><td>2</td>")) << "one root counting its reply\n" << t.out;
+    EXPECT_FALSE(has(t.out, ">Re: First")) << t.out;
+    auto rel = w.get("cmd_related=1&viewitems=true&group=local.test&xrelated=2");
+    EXPECT_TRUE(has(rel.out, "Hello from Ann.")) << rel.out;
+    EXPECT_TRUE(has(rel.out, "And hello back.")) << rel.out;
+    auto top = w.get("cmd=listall");
+    EXPECT_TRUE(has(top.out, "cmd=listall&group=local.&utag=\">local... 2 groups</a>")) << top.out;
+    auto lvl = w.get("cmd=listall&group=local.");
+    EXPECT_TRUE(has(lvl.out, "cmd=xover&group=local.test&utag=\">local.test, 2 items </a>")) << lvl.out;
+    auto find = w.get("cmd=r_find&group=local.test&key=hello");
+    EXPECT_TRUE(has(find.out, "Items of local.test matching hello")) << find.out;
+    auto next = w.get("cmd_next=1&group=local.test&xrelated=2");
+    EXPECT_TRUE(has(next.out, "<h2>Re: First &lt;b&gt;bold&lt;/b&gt; post</h2>")) << next.out;
+}
+
+TEST(WebE2E, LatestPage) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=latest");
+    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "<h2>Latest in local.test</h2>")) << r.out;
+    size_t reply = r.out.find("item=3&utag=\">Re: First &lt;b&gt;bold&lt;/b&gt; post</a>");
+    size_t first = r.out.find("item=2&utag=\">First &lt;b&gt;bold&lt;/b&gt; post</a>");
+    EXPECT_NE(reply, std::string::npos) << r.out;
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_LT(reply, first) << "newest first";
+    EXPECT_TRUE(has(r.out, "And hello back.")) << r.out;
+}
+
+TEST(WebE2E, LoginThroughPop3) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    Pop3 pop(2);
+    w.ini("pop_host 127.0.0.1:" + std::to_string(pop.port) + "\n");
+    std::map<std::string, std::string> env{{"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
+    auto r = w.run(env, "cmd=login&user=joe&pass=secret&loginid=6");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Set-Cookie: vopal_user=joe; expires=", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "Set-Cookie: vopal_utoken=joe+; expires=")) << r.out;
+    EXPECT_TRUE(has(r.out, "<h2>Groups of joe</h2>")) << r.out;
+    EXPECT_FALSE(has(r.out, "secret"));
+    struct stat st {};
+    bool found = false;
+    std::string dir = w.cgi.file("work/jo");
+    for (auto &e : std::filesystem::directory_iterator(dir)) {
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+        EXPECT_FALSE(has(testutil::read_file(e.path()), "secret")) << "no password without auth_nntp";
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    // The same request again from the same address is a logged-in user.
+    auto user = w.get("cmd=user&utag=joe+");
+    EXPECT_TRUE(has(user.out, "<h2>Groups of joe</h2>")) << user.out;
+    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+", {{"REMOTE_ADDR", "127.0.0.2"}}).out, "Groups of joe"));
+    // Subscriptions: the group shows on the user's page with its count;
+    // after a catch-up nothing is new.
+    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=joe+");
+    EXPECT_TRUE(has(sub.out, ">local.test</a></td><td>2 new</td><td>2</td>")) << sub.out;
+    auto caught = w.get("cmd_catchup=1&utag=joe+");
+    EXPECT_TRUE(has(caught.out, ">local.test</a></td><td>0 new</td>")) << caught.out;
+    auto out = w.get("cmd=logout&utag=joe+");
+    EXPECT_EQ(out.out.rfind("Set-Cookie: vopal_utoken=; expires=", 0), 0u) << out.out;
+    EXPECT_TRUE(has(out.out, "<h2>Login</h2>")) << out.out;
+    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
+    // A wrong password.
+    auto bad = w.run(env, "cmd=login&user=joe&pass=wrong&loginid=5");
+    EXPECT_TRUE(has(bad.out, "<h2>Login</h2>")) << bad.out;
+    EXPECT_TRUE(has(bad.out, "<b>Login to POP server failed -ERR wrong password</b>")) << bad.out;
+
+    std::string log = testutil::read_file(w.cgi.file("news.log"));
+    EXPECT_FALSE(has(log, "secret"));
+}
+
+TEST(WebE2E, MultiPartBinaryIsReassembled) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    const char *parts[] = {"begin 644 data.txt\r\n#86)C\r\n", "#86)C\r\n`\r\nend\r\n"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+        c.send("From: e@example.com\r\nNewsgroups: local.test\r\nSubject: Files data.txt (" + std::to_string(i + 1) +
+               "/2)\r\n\r\n" + parts[i] + ".\r\n");
+        ASSERT_EQ(c.line().substr(0, 3), "240");
+    }
+    auto r = w.get("cmd=parts&group=local.test&item=4&partmax=2&subj=Files+data.txt+&fname=data.txt");
+    EXPECT_EQ(r.out, "Content-Type: application/octet-stream; name=\"data.txt\"\n"
+                     "Content-Disposition: attachment; filename=\"data.txt\"\nContent-length: 6\n\nabcabc")
+        << r.out;
+    auto many = w.get("cmd=parts&group=local.test&item=4&partmax=501&subj=x");
+    EXPECT_TRUE(has(many.out, "Too many parts 501")) << many.out;
+}
+
+TEST(WebE2E, BannedAddressGetsTheBannedPage) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    testutil::write_file(w.cgi.file("ban.txt"), "# 127.0.0.1 not this line\n127.0.0.9 the bad one\n");
+    w.ini("ip_ban_file " + w.cgi.file("ban.txt") + "\n");
+    auto r = w.get("cmd=xover&group=local.test", {{"REMOTE_ADDR", "127.0.0.9"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "The address 127.0.0.9 may not use this service.")) << r.out;
+    EXPECT_EQ(w.get("cmd=xover&group=local.test").status, 0);
+}
+
+TEST(WebE2E, OverlongQueryIsRefusedAndNoSettingsFile) {
+    WebSite w;
+    ASSERT_TRUE(w.ok);
+    auto r = w.get("cmd=xover&group=" + std::string(401, 'a'));
+    EXPECT_TRUE(has(r.out, "this appears to be a hacking attempt")) << r.out;
+    EXPECT_TRUE(has(testutil::read_file(w.cgi.file("work/hacker.log")), "Possible hacking attempt at "));
+    auto none = w.run({{"SCRIPT_NAME", "/cgi-bin/other.cgi"}, {"QUERY_STRING", ""}});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_TRUE(has(none.out, "Unable to find ini file in <br> {other.ini}")) << none.out;
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,242 @@
+// The relay on real sockets of 127.0.0.1: a test client, the front end's
+// pair and a stand-in server process that the pair connects to. The server
+// side sees the "xvrealip2" line first; its own first greeting never
+// reaches the client; the per-address limit refuses the extra connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend/fe_procs.h"
+#include "frontend/fe_relay.h"
+#include "tests/frontend/fe_fixture.h"
+
+namespace {
+
+int listen_on(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(s, 8) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int port_of(int s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// rcvbuf: a receive buffer to use instead of the system's (0: the system's).
+int connect_to(int port, int rcvbuf = 0) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return s;
+}
+
+// Reads what waits on s, running the relay between reads.
+std::string drain(int s, int passes = 40) {
+    std::string out;
+    for (int i = 0; i < passes; i++) {
+        nntp_pass(5);
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0) {
+            if (!out.empty()) break;
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void say(int s, const std::string &text) { ASSERT_EQ(write(s, text.data(), text.size()), ssize_t(text.size())); }
+
+// The set's two listening ports: the master's (base) and slave 1's (base + 1).
+struct RelayTest : ::testing::Test {
+    FeConf conf{"SLAVE_N 2\n"};
+    int master = -1, slave = -1, base = 0;
+    int front = -1;  // where the test's clients connect; the test accepts and hands over
+    void SetUp() override {
+        for (int tries = 0; tries < 50 && slave < 0; tries++) {
+            if (master >= 0) close(master);
+            master = listen_on(0);
+            base = port_of(master);
+            slave = listen_on(base + 1);
+        }
+        ASSERT_GE(slave, 0);
+        FeArgs args;
+        args.testing = 1;  // no processes to supervise
+        fe_procs_init(args);
+        route_set_base(2, base);
+        nntp_reset();
+        nntp_set_bigsz(0);
+        front = listen_on(0);
+    }
+    void TearDown() override {
+        for (int i = 0; i < nntp_npairs(); i++) nntp_doclose(i);
+        close(front);
+        close(slave);
+        close(master);
+    }
+    // A client from addr: its socket and the pair made for it.
+    int client(const char *addr, int *pair, int rcvbuf = 0) {
+        int c = connect_to(port_of(front), rcvbuf);
+        int s = accept4(front, nullptr, nullptr, SOCK_CLOEXEC);
+        *pair = nntp_newpair(s, addr);
+        return c;
+    }
+    int accept_server() {
+        for (int i = 0; i < 100; i++) {
+            nntp_pass(5);
+            pollfd p{slave, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0) return accept4(slave, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        return -1;
+    }
+};
+
+TEST_F(RelayTest, TheServerLearnsTheClientAndOnlyItsSecondGreetingIsSeen) {
+    int pair = -1;
+    int c = client("10.0.0.7", &pair);
+    ASSERT_GE(pair, 0);
+    int srv = accept_server();
+    ASSERT_GE(srv, 0);
+    say(srv, "200 first greeting\r\n");
+    std::string line = drain(srv);
+    EXPECT_EQ(line.rfind("xvrealip2 10.0.0.7 127.0.0.1 secretpw42 ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    say(srv, "200 vopal ready\r\n");
+    EXPECT_EQ(drain(c), "200 vopal ready\r\n");
+    EXPECT_TRUE(conf.logged("Swallowed initial welcome 200 first greeting"));
+    EXPECT_TRUE(conf.logged("tellip 10.0.0.7 127.0.0.1"));
+    EXPECT_FALSE(conf.logged("secretpw42")) << "the password never reaches the log";
+    say(c, "DATE\r\n");
+    EXPECT_EQ(drain(srv), "DATE\r\n");
+    say(srv, "111 20260101000000\r\n");
+    EXPECT_EQ(drain(c), "111 20260101000000\r\n");
+    close(srv);
+    drain(c);
+    EXPECT_EQ(pair_client(pair), -1) << "the server's end closes the pair";
+    close(c);
+}
+
+TEST_F(RelayTest, OnlyAFirstGreetingOf200To298IsSwallowed) {
+    struct Case {
+        const char *first;
+        bool passed;
+    } cases[] = {{"299 debug greeting\r\n", true}, {"298 odd greeting\r\n", false}, {"201 no posting\r\n", false}};
+    for (const Case &k : cases) {
+        int pair = -1;
+        int c = client("10.0.0.8", &pair);
+        int srv = accept_server();
+        ASSERT_GE(srv, 0);
+        say(srv, k.first);
+        drain(srv);
+        EXPECT_EQ(drain(c, 10), k.passed ? k.first : "") << k.first;
+        close(srv);
+        close(c);
+        drain(c, 3);
+    }
+}
+
+TEST_F(RelayTest, PerAddressLimitRefusesTheExtraConnection) {
+    conf.load("SLAVE_N 2\nCONCURRENT_LIMIT 2\n");
+    int p1, p2, p3, p4;
+    int c1 = client("10.0.0.9", &p1);
+    int c2 = client("10.0.0.9", &p2);
+    int c3 = client("10.0.0.9", &p3);
+    EXPECT_GE(p1, 0);
+    EXPECT_GE(p2, 0);
+    EXPECT_EQ(p3, -1);
+    char buf[200] = {};
+    ASSERT_GT(read(c3, buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "502 Sorry you have exceeded the limit of 2 connections, Goodbye\r\n");
+    EXPECT_TRUE(conf.logged("Rejecting user (10.0.0.9) as he has 3 connections, limit=2\n"));
+    int c4 = client("10.0.0.10", &p4);
+    EXPECT_GE(p4, 0) << "another address has its own count";
+    nntp_doclose(p1);
+    int c5 = client("10.0.0.9", &p3);
+    EXPECT_GE(p3, 0) << "after one closes, a new one is accepted";
+    for (int s : {c1, c2, c3, c4, c5}) close(s);
+}
+
+TEST_F(RelayTest, AClientThatStopsReadingHoldsTheServerBack) {
+    int pair = -1;
+    int c = client("10.0.0.11", &pair, 4096);  // small buffers: the relay fills up soon
+    int srv = accept_server();
+    ASSERT_GE(srv, 0);
+    int small = 4096;
+    setsockopt(srv, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    say(srv, "200 first\r\n");
+    drain(srv);
+    say(srv, "200 ready\r\n");
+    ASSERT_EQ(drain(c), "200 ready\r\n");
+    // Far more than the socket buffers hold: the rest waits in the pair's
+    // buffer towards the client, and the server's side is read no further.
+    std::string big;
+    for (int i = 0; big.size() < 8u << 20; i++) big += "line " + std::to_string(i) + "\r\n";
+    fcntl(srv, F_SETFL, O_NONBLOCK);
+    size_t sent = 0;
+    bool held = false;
+    for (int i = 0; i < 2000 && sent < big.size(); i++) {
+        ssize_t n = write(srv, big.data() + sent, big.size() - sent);
+        if (n > 0) sent += static_cast<size_t>(n);
+        nntp_pass(1);
+        if (pair_waiting(pair, 0) > 0) held = true;
+        if (n <= 0 && held) break;
+    }
+    EXPECT_TRUE(held) << "the overflow buffer towards the client is in use";
+    EXPECT_LE(pair_waiting(pair, 0), 64001);
+    EXPECT_LT(sent, big.size()) << "the server was held back";
+    // The client reads again: everything arrives, in order.
+    int wide = 4 << 20;
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+    std::string got;
+    time_t until = time(nullptr) + 10;
+    while (got.size() < big.size() && time(nullptr) < until) {
+        if (sent < big.size()) {
+            ssize_t n = write(srv, big.data() + sent, big.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        nntp_pass(0);
+        char buf[65536];
+        ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big) << "no byte lost or reordered";
+    close(srv);
+    close(c);
+}
+
+TEST(FeRelay, BlockSizeFromOutSize) {
+    const int cases[][2] = {{5, 64000}, {0, 64000}, {100000, 64000}, {4096, 4096}};
+    for (const auto &c : cases) {
+        nntp_set_bigsz(c[0]);
+        EXPECT_EQ(nntp_bigsz(), c[1]) << c[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Tests of the manager CGI: whole runs of cgi_run with a request in the
+// environment and on standard input, the page read back. The pages that
+// talk to the news server meet a scripted server on 127.0.0.1.
+#include "vmgr/cgi.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/vmgr/vmgr_fixture.h"
+#include "vmgr/cgilib.h"
+#include "vmgr/mgrlib.h"
+
+namespace {
+
+using vmgrtest::FakeNntp;
+using vmgrtest::MgrDir;
+
+constexpr const char kPass[] = "ctlsecret";
+
+struct CgiRun {
+    MgrDir m;
+    std::string cgi_dir = m.etc("vmgr");
+
+    explicit CgiRun(const std::string &settings = "") : m(settings, false) {
+        std::error_code ec;
+        std::filesystem::copy(VOPAL_TEST_DATA "/../../vmgr/templates", cgi_dir,
+                              std::filesystem::copy_options::overwrite_existing |
+                                  std::filesystem::copy_options::recursive,
+                              ec);
+        testutil::write_file(m.dir.file("work/vopalctl.pass"), std::string(kPass) + "\n");
+    }
+    // Runs one POST request with the form body; the page.
+    std::string post(const std::string &form, const char *access = "full", const char *wild = "*",
+                     const char *query = "") {
+        setenv("REQUEST_METHOD", "POST", 1);
+        setenv("QUERY_STRING", query, 1);
+        setenv("XUSER_ACCESS", access, 1);
+        setenv("XUSER_WILD", wild, 1);
+        setenv("SCRIPT_NAME", "/vmgr/vmgrcgi.cgi", 1);
+        setenv("CONTENT_LENGTH", std::to_string(form.size()).c_str(), 1);
+        unsetenv("CONTENT_TYPE");
+        std::string in = m.dir.file("body.txt");
+        testutil::write_file(in, form);
+        int fd = open(in.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        FILE *out = tmpfile();
+        cgi_set_out(out);
+        cgi_run((cgi_dir + "/vmgrcgi.cgi").c_str());
+        fflush(out);
+        rewind(out);
+        std::string page;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, out)) > 0) page.append(buf, n);
+        fclose(out);
+        return page;
+    }
+};
+
+// A server that answers the hashed login and one command.
+std::string command_server(const std::string &line) {
+    if (line == "fcmd_login") return "388 4242 is hash code\r\n";
+    if (line.find(" admin_tool") != std::string::npos) return "";
+    if (line.rfind("fcmd ", 0) == 0) return "Status <ok> & fine\r\n281 Completed\r\n";
+    return "500 what\r\n";
+}
+
+std::string server_settings(int port) {
+    return "port " + std::to_string(port) + "\nbind_in 127.0.0.1\n";
+}
+
+TEST(CgiFront, NoRecognisedFieldShowsTheMenuWithOneHeader) {
+    CgiRun r;
+    std::string page = r.post("nothing=1");
+    EXPECT_EQ(page.rfind("Content-type: text/html\n\n", 0), 0u);
+    EXPECT_EQ(page.find("Content-type", 5), std::string::npos);
+    EXPECT_NE(page.find("name=\"cmd_feeds\""), std::string::npos) << page;
+    EXPECT_NE(page.find("action=\"/vmgr/vmgrcgi.cgi\""), std::string::npos);
+}
+
+TEST(CgiFront, CommandGoesWithTheHashedLoginAndItsAnswerEscaped) {
+    FakeNntp srv(command_server);
+    CgiRun r(server_settings(srv.port));
+    std::string page = r.post("tell_status=Status", "status+vopalctl");
+    EXPECT_NE(page.find("<title>vopalctl status    </title>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Status &lt;ok&gt; &amp; fine\n281 Completed\n"), std::string::npos)
+        << page;
+    std::string proof = std::to_string(pass_hash(4242, kPass));
+    EXPECT_NE(srv.seen.find("fcmd_login\nfcmd " + proof + " admin_tool\nfcmd " + proof +
+                            " status \nQUIT\n"),
+              std::string::npos)
+        << srv.seen;
+    EXPECT_EQ(srv.seen.find(kPass), std::string::npos) << "the password never crosses";
+}
+
+TEST(CgiFront, CommandRights) {
+    struct Case {
+        const char *why, *form, *access, *wild, *want;
+        bool sent;
+    } cases[] = {
+        {"newgroup outside the managed groups", "tell_newgroup=x&newgroup_p1=alt.x", "full+x",
+         "comp.*", "Sorry you don't have manager access to group (alt.x)", false},
+        {"verb not in the list", "tell_rmgroup=x&rmgroup_p1=comp.x", "status", "*",
+         "Sorry you don't have manager access to perform that action (rmgroup)", false},
+        {"misc verb in the list", "tell_misc=x&misc_p1=status", "status", "*", "281 Completed",
+         true},
+        {"misc killgroup outside the groups", "tell_misc=x&misc_p1=killgroup+alt.x", "vopalctl",
+         "comp.*", "Sorry you don't have manager access to group", false},
+        {"a group with a second word", "tell_newgroup=x&newgroup_p1=comp.a+comp.b", "vopalctl",
+         "comp.*", "Sorry we don't like that kind of thing", false},
+        {"a line end in a command", "tell_misc=x&misc_p1=status%0d%0afcmd+x+shutdown", "full", "*",
+         "A command may not hold line ends", false},
+    };
+    for (const Case &c : cases) {
+        FakeNntp srv(command_server);
+        CgiRun r(server_settings(srv.port));
+        std::string page = r.post(c.form, c.access, c.wild);
+        EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
+        EXPECT_EQ(srv.seen.find("fcmd_login") != std::string::npos, c.sent) << c.why;
+    }
+}
+
+TEST(CgiFront, ProcessOfASetIsAddressedByItsPort) {
+    FakeNntp srv(command_server);
+    CgiRun r("slave_n 3\nslave_ports " + std::to_string(srv.port - 2) + "\nbind_in 127.0.0.1\n");
+    std::string page = r.post("tell_status=Status&slave_n=2", "full");
+    EXPECT_NE(page.find("281 Completed"), std::string::npos) << page;
+}
+
+TEST(CgiFront, UnreachableServerIsSaidOnThePage) {
+    int port = 0;
+    {
+        FakeNntp closed([](const std::string &) { return std::string(); });
+        port = closed.port;
+        int s = socket(AF_INET, SOCK_STREAM, 0);  // take the one connection it serves
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(s);
+    }
+    CgiRun r(server_settings(port));
+    std::string page = r.post("tell_status=Status");
+    EXPECT_NE(page.find("Cannot connect to host (127.0.0.1:" + std::to_string(port) + ")"),
+              std::string::npos)
+        << page;
+}
+
+TEST(CgiTemplates, DirectivesPrefixAndReplacements) {
+    CgiRun r("myname a\"b<c\nflag true\n");
+    testutil::write_file(r.cgi_dir + "/help.htm",
+                         "%%ifdef%%tpl%%\nA\n%%else%%\nB\n%%endif%%\n\n"
+                         "C %%version%% %%c_myname%% [%%t_flag%%|%%f_flag%%] %%unset%%.\n");
+    mkdir((r.cgi_dir + "/ab").c_str(), 0700);
+    testutil::write_file(r.cgi_dir + "/ab/help.htm", "%%ifdef%%tpl%%\nA\n%%else%%\nB\n%%endif%%\n");
+    std::string page = r.post("cmd_help=Help");
+    EXPECT_NE(page.find("\nB\nC 1.0b a&#34;b&lt;c [checked|] .\n"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\nA\n"), std::string::npos);
+    page = r.post("cmd_help=Help&tpl=ab");
+    EXPECT_NE(page.find("\nA\n"), std::string::npos) << page;
+    for (const char *bad : {"../x", "abc.d", "/etc", "toolongname"}) {
+        page = r.post(std::string("cmd_help=Help&tpl=") + bad);
+        EXPECT_NE(page.find("\nC 1.0b"), std::string::npos) << bad << " must be ignored";
+    }
+}
+
+TEST(CgiTemplates, SelfReferenceEnds) {
+    CgiRun r("loop %%c_loop%%\n");
+    testutil::write_file(r.cgi_dir + "/help.htm", "x %%c_loop%% y\n");
+    std::string page = r.post("cmd_help=Help");
+    EXPECT_NE(page.find("x %%c_loop%% y"), std::string::npos) << "the replacement is bounded";
+}
+
+TEST(CgiPages, SettingsSaveWithTruelistAndRefusedLineEnds) {
+    CgiRun r("gstat true\nx 1\nport 119\n");
+    std::string page = r.post(
+        "config_save=Save&truelist=t_gstat,n_x&c_port=120&c_myname=%28default%29"
+        "&c_welcome=hi%0asecond+line",
+        "config");
+    EXPECT_NE(page.find("Settings have been saved, remember to do a Reload"), std::string::npos)
+        << page;
+    std::string conf = testutil::read_file(r.m.conf);
+    EXPECT_EQ(conf.find("gstat"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("x false\n"), std::string::npos);
+    EXPECT_NE(conf.find("port 120\n"), std::string::npos);
+    EXPECT_EQ(conf.find("myname"), std::string::npos) << "(default) sets nothing";
+    EXPECT_EQ(conf.find("second line"), std::string::npos) << "no line reaches the file";
+    EXPECT_NE(page.find("Refused the setting welcome"), std::string::npos);
+}
+
+TEST(CgiPages, SettingsNeedTheConfigRight) {
+    CgiRun r("port 119\n");
+    std::string page = r.post("config_save=Save&c_port=120", "status");
+    EXPECT_NE(page.find("Sorry you don't have manager access to perform that action (config)"),
+              std::string::npos);
+    EXPECT_NE(testutil::read_file(r.m.conf).find("port 119"), std::string::npos);
+}
+
+TEST(CgiPages, UpstreamServersRowsAndSave) {
+    CgiRun r("nntp_feeder up.example * u1 pw1\nnntp_suck2 two.example comp.* u2 pw2\n");
+    std::string page = r.post("cmd_sucks=Sucks", "config");
+    EXPECT_NE(page.find("name=\"suck_site_1\" size=25 value=\"up.example\""), std::string::npos);
+    EXPECT_NE(page.find("suck_site_4"), std::string::npos) << "two empty rows above row 2";
+    EXPECT_EQ(page.find("pw1"), std::string::npos) << "passwords are not shown";
+    r.post(
+        "save_sucks=Save&suck_site_2=two.example&suck_groups_2=comp.*&suck_user_2=u2"
+        "&suck_pass_2=",
+        "config");
+    std::string conf = testutil::read_file(r.m.conf);
+    EXPECT_NE(conf.find("nntp_suck2 two.example comp.* u2 pw2\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("nntp_feeder"), std::string::npos);
+}
+
+TEST(CgiPages, FeedSaveWritesRulesAndTheBlock) {
+    CgiRun r;
+    r.m.put("newsfeeds.conf", "site me\n\tgroups *\nsite peer\n\tgroups comp.*\n\tposting\n");
+    std::string page = r.post(
+        "feed_set=Save&feedn=2&c_site=peer&c_groups=alt.*&c_live_nchan=%28default%29"
+        "&c_uucp_dir=%28default%29&c_maxcross=%28default%29&c_maxsize=%28default%29"
+        "&c_exclude=%28default%29&c_type=live&rule_type_0=accept&rule_head_0=Subject"
+        "&rule_rest_0=spam*&rule_type_1=(none)&rule_head_1=x&rule_rest_1=y",
+        "feed");
+    EXPECT_NE(page.find("Feed peer has been modified"), std::string::npos) << page;
+    EXPECT_EQ(r.m.get("newsfeeds.conf"),
+              "site me\n\tgroups *\nsite peer\n\tgroups alt.*\n\ttype live\n"
+              "\taccept Subject \"spam*\"\n");
+    page = r.post("feed_mod_2=Modify", "feed");
+    EXPECT_NE(page.find("value=\"alt.*\""), std::string::npos) << page;
+    EXPECT_NE(page.find("name=\"rule_rest_0\" size=20 value=\"spam*\""), std::string::npos);
+}
+
+TEST(CgiPages, FeedValueWithALineEndIsRefused) {
+    CgiRun r;
+    r.m.put("newsfeeds.conf", "site me\n\tgroups *\n");
+    r.post("feed_set=Save&feedn=1&c_site=me&c_groups=*%0asite+evil&c_type=me", "feed");
+    EXPECT_EQ(r.m.get("newsfeeds.conf"), "site me\n\tgroups *\n");
+}
+
+TEST(CgiPages, StrictModeGivesNewUsersNoneAndTheCreatorsGroups) {
+    CgiRun r("vmgrcgi_access_strict true\n");
+    std::string page = r.post(
+        "cmd_user_add=Add&username=newbie&password=Pw&fullname=New&usergroups=all&access=Full"
+        "&access_wild=*",
+        "status+addusers", "comp.*");
+    EXPECT_NE(page.find("User newbie successfully added"), std::string::npos) << page;
+    std::string u = r.m.get("users.dat");
+    EXPECT_NE(u.find(":None:comp.*:New:comp.*\n"), std::string::npos) << u;
+}
+
+TEST(CgiPages, NoUserGrantsRightsHeLacks) {
+    CgiRun r;
+    std::string page = r.post("cmd_user_add=Add&username=x&password=p&access=Full", "addusers");
+    EXPECT_NE(page.find("Sorry you cannot give rights you do not have yourself"),
+              std::string::npos);
+    EXPECT_EQ(r.m.get("users.dat"), "");
+    page = r.post("cmd_user_add=Add&username=x&password=p&access=Status", "status+addusers");
+    EXPECT_NE(r.m.get("users.dat").find("x:$1"), std::string::npos) << page;
+}
+
+TEST(CgiPages, AccessPageAndSave) {
+    CgiRun r;
+    r.m.put("access.conf", "*:read,post:$lookup$:$lookup$:comp.*\n");
+    std::string page = r.post("cmd_access=Access", "access");
+    EXPECT_NE(page.find("name=\"dom_name_0\" value=\"*\""), std::string::npos) << page;
+    EXPECT_NE(page.find("name=\"dom_name_1\" value=\"\""), std::string::npos) << "an empty row";
+    page = r.post(
+        "cmd_access_save=Save&dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*&dom_rest_0="
+        "&ihave_name_1=feed.example&prot_ngroups_2=local.*&prot_users_2=ann&prot_ugroups_2=Staff"
+        "&dom_name_3=a:b",
+        "access");
+    EXPECT_NE(page.find("Access settings saved succesfully"), std::string::npos) << page;
+    std::string text = r.m.get("access.conf");
+    EXPECT_NE(text.find("10.*:read,:$lookup$:$lookup$:*:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("feed.example:ihave:::*\n"), std::string::npos);
+    EXPECT_NE(text.find("*:read,post:ann,groups=staff::local.*:add\n"), std::string::npos);
+    EXPECT_EQ(text.find("a:b"), std::string::npos) << "a ':' would add fields";
+}
+
+TEST(CgiPages, WholeFileSaveWritesLfLineEndsByRename) {
+    CgiRun r;
+    r.m.put("expire.conf", "old\n");
+    std::string page = r.post("save_expire.conf=Save&message=a%0d%0ab%0dc%0d%0a", "config");
+    EXPECT_NE(page.find("has been saved, remember to do a Reload"), std::string::npos) << page;
+    EXPECT_EQ(r.m.get("expire.conf"), "a\nb\nc\n");
+    page = r.post("edit_expire=Edit", "config");
+    EXPECT_NE(page.find("<textarea name=\"message\" cols=80 rows=24>\na\nb\nc\n</textarea>"),
+              std::string::npos)
+        << page;
+    page = r.post("save_filter.dat=Save&message=x", "config");
+    EXPECT_NE(page.find("(filter)"), std::string::npos) << "filter.dat needs the filter right";
+}
+
+std::string group_server(const std::string &line) {
+    if (line == "fcmd_login") return "388 7 is hash code\r\n";
+    if (line.rfind("fcmd ", 0) == 0) return "";
+    if (line == "GROUP g.x") return "211 250 1 250 g.x\r\n";
+    if (line.rfind("XOVER ", 0) == 0) {
+        int from = atoi(line.c_str() + 6);
+        std::string out = "224 overview follows\r\n";
+        for (int i = from; i <= 250; i++)
+            out +=
+                std::to_string(i) + "\tSubject <" + std::to_string(i) + ">\tauthor@x\tdate\t\t\r\n";
+        return out + ".\r\n";
+    }
+    return "500 what\r\n";
+}
+
+TEST(CgiBrowse, GroupListingPagesAHundredAtATime) {
+    FakeNntp srv(group_server);
+    CgiRun r(server_settings(srv.port));
+    std::string page = r.post("cmd_group=List&group=g.x", "status", "g.*");
+    EXPECT_NE(page.find("Listing of group g.x, 250 items from 1 to 250"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("start=52\">Page Up"), std::string::npos) << page;
+    EXPECT_NE(page.find("start=250\">Page Down"), std::string::npos);
+    EXPECT_NE(page.find("cmd=item&amp;item=151&amp;group=g.x\">151</a> "), std::string::npos);
+    EXPECT_NE(page.find("Subject &lt;151&gt;"), std::string::npos);
+    EXPECT_EQ(page.find(">150<"), std::string::npos);
+    EXPECT_NE(srv.seen.find("XOVER 151-"), std::string::npos);
+}
+
+TEST(CgiBrowse, GroupOutsideTheManagedOnesListsNothing) {
+    CgiRun r;
+    std::string page = r.post("cmd_group=List&group=alt.x", "status", "g.*");
+    EXPECT_NE(page.find("Sorry you don't have manager access to group (alt.x)"), std::string::npos);
+    EXPECT_NE(page.find("Access not permitted to that group"), std::string::npos);
+}
+
+TEST(CgiBrowse, LogSearchKeepsTheLastMatchingLines) {
+    CgiRun r;
+    std::string log;
+    for (int i = 1; i <= 10; i++)
+        log += "line " + std::to_string(i) + (i % 2 ? " Error <x>\n" : " fine\n");
+    testutil::write_file(r.m.dir.file("log/vopal.log"), log);
+    std::string page =
+        r.post("log_search=Search&log_string=ERROR&log_lines=3&log_last=0", "status");
+    EXPECT_NE(
+        page.find(
+            "<pre>line 5 Error &lt;x&gt;\nline 7 Error &lt;x&gt;\nline 9 Error &lt;x&gt;\n</pre>"),
+        std::string::npos)
+        << page;
+    page = r.post("log_search=Search&log_string=nothing", "status");
+    EXPECT_NE(page.find("No lines found matching"), std::string::npos);
+}
+
+TEST(CgiBrowse, TailReachesOnlyTheLast5000Bytes) {
+    CgiRun r;
+    std::string log = "first line\n" + std::string(6000, 'x') + "\nlast line\n";
+    testutil::write_file(r.m.dir.file("log/vopal.log"), log);
+    std::string page = r.post("cmd_tail=Tail&log_last=100", "status");
+    EXPECT_EQ(page.find("first line"), std::string::npos);
+    EXPECT_NE(page.find("last line"), std::string::npos) << page;
+}
+
+}  // namespace

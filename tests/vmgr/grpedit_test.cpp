@@ -1,0 +1,133 @@
+// Tests of the group-editing CGI: logins against setfeed.ini, the site's
+// block in newsfeeds.conf, showing and saving the group file. Paths in
+// setfeed.ini and newsfeeds.conf are read lower-cased, so the files lie
+// in the current directory under lower-case relative names.
+#include "vmgr/grpedit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/testutil.h"
+
+namespace {
+
+struct Site {
+    testutil::TempDir dir;
+    Site() {
+        EXPECT_EQ(chdir(dir.path.c_str()), 0);
+        testutil::write_file("setfeed.ini",
+                             "newsfeeds ./newsfeeds.conf\nmachineip /cgi/grpedit\n"
+                             "site abc pw1\nsite nogroups pw2\nsite ab pw3\nsite nofile pw4\n");
+        testutil::write_file("newsfeeds.conf",
+                             "site me\n\tgroups *\n"
+                             "site abc\n\tgroups ./abc.grp\n"
+                             "site nogroups\n\tmaxsize 100\n"
+                             "site other\n\tgroups ./other.grp\n"
+                             "site nofile\n\tgroups *,!alt.*\n");
+        testutil::write_file("abc.grp", "*\n!alt.<b>\n");
+        testutil::write_file("other.grp", "other\n");
+        setenv("SCRIPT_NAME", "grpedit", 1);
+    }
+    std::string run(const std::string &cmd, const std::string &form = "",
+                    const char *method = "POST") {
+        setenv("QUERY_STRING", ("cmd=" + cmd).c_str(), 1);
+        setenv("REQUEST_METHOD", method, 1);
+        setenv("CONTENT_LENGTH", std::to_string(form.size()).c_str(), 1);
+        FILE *in = tmpfile(), *out = tmpfile();
+        fwrite(form.data(), 1, form.size(), in);
+        rewind(in);
+        grpedit_run(in, out);
+        rewind(out);
+        std::string page;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, out)) > 0) page.append(buf, n);
+        fclose(in);
+        fclose(out);
+        return page;
+    }
+};
+
+TEST(GrpEdit, FrameAndLoginForm) {
+    Site s;
+    std::string page = s.run("");
+    EXPECT_EQ(page.rfind("Pragma: cache\nContent-type: text/html\n\n<head><title>Group Update "
+                         "Program</title></head>\n",
+                         0),
+              0u);
+    EXPECT_NE(page.find("action=\"/cgi/grpedit?cmd=getinfo\""), std::string::npos) << page;
+    EXPECT_NE(page.find("\"> Let me specify a new site to modify</a><br><hr>\n</body>\n"),
+              std::string::npos);
+}
+
+TEST(GrpEdit, EnterShowsTheGroupFileEscaped) {
+    Site s;
+    std::string page = s.run("getinfo", "site=abc&pass=pw1&action=Enter");
+    EXPECT_NE(page.find("wrap=physical >*\n!alt.&lt;b&gt;\n</textarea>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("name=\"site\" value=\"abc\""), std::string::npos);
+    EXPECT_NE(page.find("?cmd=valid\">What can I specify?</a>"), std::string::npos);
+}
+
+TEST(GrpEdit, LoginFailures) {
+    Site s;
+    struct Case {
+        const char *why, *form, *method, *want;
+    } cases[] = {
+        {"a prefix of a listed site", "site=ab&pass=pw1&action=Enter", "POST",
+         "Incorrect Password for site \"ab\""},
+        {"an unlisted site", "site=zz&pass=x&action=Enter", "POST",
+         "Site \"zz\" is not listed in the setfeed.ini file"},
+        {"no password", "site=abc&action=Enter", "POST",
+         "No password entered, incorrect form, please try again"},
+        {"a GET", "site=abc&pass=pw1&action=Enter", "GET", "Unrecognised command = Enter\n<br>"},
+        {"an unknown action", "site=abc&pass=pw1&action=%3Cx%3E", "POST",
+         "Unrecognised command = &lt;x&gt;"},
+    };
+    for (const Case &c : cases) {
+        std::string page = s.run("getinfo", c.form, c.method);
+        EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
+        EXPECT_EQ(page.find("<textarea"), std::string::npos) << c.why;
+    }
+}
+
+TEST(GrpEdit, SiteWithoutItsBlockOrWithoutAFile) {
+    Site s;
+    std::string page = s.run("getinfo", "site=ab&pass=pw3&action=Enter");
+    EXPECT_NE(page.find("This site is not in the newsfeeds.conf file"), std::string::npos)
+        << "ab does not select the block of abc: " << page;
+    page = s.run("getinfo", "site=nofile&pass=pw4&action=Enter");
+    EXPECT_NE(page.find("Your site does not appear to contain a filename."), std::string::npos);
+    page = s.run("getinfo", "site=nogroups&pass=pw2&action=Enter");
+    EXPECT_EQ(page.find("<form method"), std::string::npos);
+    EXPECT_EQ(page.find("filename"), std::string::npos) << "no form and no message";
+    s.run("getinfo", "site=nogroups&pass=pw2&action=Save&data=x");
+    EXPECT_EQ(testutil::read_file("other.grp"), "other\n")
+        << "the next block's file is not touched";
+}
+
+TEST(GrpEdit, SaveTurnsCommasIntoLinesAndExplains) {
+    Site s;
+    std::string page = s.run("getinfo", "site=abc&pass=pw1&action=Save&data=*%2C%21alt.*");
+    EXPECT_NE(page.find("The format does not allow commas"), std::string::npos);
+    EXPECT_NE(page.find("<pre>*\n!alt.*</pre>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Information has been saved."), std::string::npos);
+    EXPECT_EQ(testutil::read_file("abc.grp"), "*\n!alt.*");
+    s.run("getinfo", "site=abc&pass=pw1&action=Save&data=comp.*%0D%0A!comp.x");
+    EXPECT_EQ(testutil::read_file("abc.grp"), "comp.*\n!comp.x") << "CRs are removed";
+}
+
+TEST(GrpEdit, MissingSettingsFileShowsTheLoginForm) {
+    Site s;
+    unlink("setfeed.ini");
+    std::string page = s.run("getinfo", "site=abc&pass=pw1&action=Enter");
+    EXPECT_NE(page.find("I cannot open the very important setfeed.ini file"), std::string::npos);
+    EXPECT_NE(page.find("name=\"indexform\""), std::string::npos);
+    EXPECT_EQ(page.find("<textarea"), std::string::npos);
+}
+
+}  // namespace

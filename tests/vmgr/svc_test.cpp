@@ -1,0 +1,210 @@
+// Tests of vmgrsvc's HTTP side: one request at a time through web_request
+// on a socketpair, in a configuration directory with stand-in CGI programs
+// that print their environment and input.
+#include "vmgr/svc.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/vmgr/vmgr_fixture.h"
+
+namespace {
+
+using vmgrtest::MgrDir;
+
+// A CGI stand-in: its environment on one line, then its input.
+const char kEchoCgi[] =
+    "#!/bin/sh\n"
+    "printf 'Content-type: text/plain\\n\\n'\n"
+    "echo \"S=$SCRIPT_NAME Q=$QUERY_STRING P=$PATH_INFO A=$XUSER_ACCESS W=$XUSER_WILD "
+    "M=$REQUEST_METHOD U=$REMOTE_USER\"\n"
+    "cat\n";
+
+struct Svc {
+    MgrDir m;
+    Svc() {
+        m.put("users.dat", "admin:secret:full:comp.*:Admin:\nnobody:pw:none:*::\n");
+        EXPECT_EQ(chdir(m.etc("").c_str()), 0);
+        cgi("vmgr/vmgrcgi.cgi", kEchoCgi);
+        cgi("vmgr/vmgrcgi.exe", kEchoCgi);
+    }
+    void cgi(const std::string &name, const std::string &text) {
+        m.put(name, text);
+        chmod(m.etc(name).c_str(), 0755);
+    }
+    // Sends the request (and shuts the sending side when cut), serves it and
+    // returns the whole answer.
+    std::string ask(const std::string &request, bool cut = false) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        vmgrtest::FakeNntp::send_all(sv[0], request);
+        if (cut) shutdown(sv[0], SHUT_WR);
+        web_request(sv[1], "127.0.0.1");
+        close(sv[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(sv[0], buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        close(sv[0]);
+        return out;
+    }
+    static std::string get(const std::string &path, const char *cred = "YWRtaW46c2VjcmV0") {
+        std::string r = "GET " + path + " HTTP/1.0\r\n";
+        if (cred) r += std::string("Authorization: Basic ") + cred + "\r\n";
+        return r + "\r\n";
+    }
+};
+
+std::string body_of(const std::string &answer) {
+    size_t s = answer.find("\r\n\r\n");
+    return s == std::string::npos ? "" : answer.substr(s + 4);
+}
+
+int content_length(const std::string &answer) {
+    size_t p = answer.find("Content-length: ");
+    return p == std::string::npos ? -1 : atoi(answer.c_str() + p + 16);
+}
+
+TEST(SvcAuth, ChallengeCarriesTheRealmAndACountedPage) {
+    Svc s;
+    std::string a = s.ask(Svc::get("/", nullptr));
+    EXPECT_EQ(a.rfind("HTTP/1.0 401 Unauthorized\r\nServer: VManager\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("WWW-Authenticate: Basic realm=\"vopal."), std::string::npos);
+    EXPECT_NE(a.find(".0\"\r\n"), std::string::npos);
+    EXPECT_EQ(content_length(a), static_cast<int>(body_of(a).size()));
+    EXPECT_NE(a.find("Welcome to VOPAL Manager CGI"), std::string::npos);
+    s.m.put("vmgr/reject.htm", "<p>go away</p>\n");
+    a = s.ask(Svc::get("/", "YWRtaW46d3Jvbmc="));  // admin:wrong
+    EXPECT_EQ(body_of(a), "<p>go away</p>\n");
+}
+
+TEST(SvcAuth, AccessNoneIsRefusedThoughThePasswordIsRight) {
+    Svc s;
+    std::string a = s.ask(Svc::get("/", "bm9ib2R5OnB3"));  // nobody:pw
+    EXPECT_EQ(a.rfind("HTTP/1.0 401", 0), 0u) << a;
+}
+
+TEST(SvcAuth, LoopAndBreakinPagesYetTheRightPasswordPasses) {
+    Svc s;
+    bool loop = false, breakin = false;
+    for (int i = 0; i < 30; i++) {
+        std::string a = s.ask(Svc::get("/", "YWRtaW46d3Jvbmc="));
+        loop = loop || a.find("Authentication loop detected") != std::string::npos;
+        breakin = breakin || a.find("Breakin detection") != std::string::npos;
+    }
+    EXPECT_TRUE(loop);
+    ASSERT_TRUE(breakin);
+    std::string a = s.ask(Svc::get("/vmgr/vmgrcgi.cgi"));
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << a;
+    a = s.ask(Svc::get("/", nullptr));
+    EXPECT_EQ(a.rfind("HTTP/1.0 401", 0), 0u) << "the counters were reset: " << a;
+}
+
+TEST(SvcFiles, OnlyFilesOfVmgrAreServed) {
+    Svc s;
+    s.m.put("vmgr/page.htm", "<p>hi</p>");
+    s.m.put("vmgr/pic.GIF", "GIF89a");
+    s.m.put("vmgr/users.dat", "copy");
+    struct Case {
+        const char *path, *status, *type;
+    } cases[] = {
+        {"/vmgr/page.htm", "HTTP/1.0 200 OK", "text/html"},
+        {"/vmgr/pic.GIF", "HTTP/1.0 200 OK", "image/gif"},
+        {"/users.dat", "HTTP/1.0 404", "text/html"},
+        {"/vmgr/users.dat", "HTTP/1.0 404", "text/html"},
+        {"/etc/passwd", "HTTP/1.0 404", "text/html"},
+        {"/vmgr/missing.htm", "HTTP/1.0 404", "text/html"},
+    };
+    for (const Case &c : cases) {
+        std::string a = s.ask(Svc::get(c.path));
+        EXPECT_EQ(a.rfind(c.status, 0), 0u) << c.path << "\n" << a;
+        EXPECT_NE(a.find(std::string("Content-type: ") + c.type), std::string::npos) << c.path;
+        EXPECT_EQ(content_length(a), static_cast<int>(body_of(a).size())) << c.path;
+    }
+    EXPECT_EQ(body_of(s.ask(Svc::get("/vmgr/page.htm"))), "<p>hi</p>");
+    EXPECT_EQ(body_of(s.ask(Svc::get("/vmgr/<b>.htm"))), "Cannot find file (vmgr/&lt;b&gt;.htm)\n")
+        << "the requested name is shown escaped";
+}
+
+TEST(SvcCgi, EnvironmentOfTheRun) {
+    Svc s;
+    struct Case {
+        const char *why, *path, *want;
+    } cases[] = {
+        {"the default CGI", "/", "S=/ Q= P= A=full W=comp.* M=GET U=admin"},
+        {"a path with ..", "/vmgr/../x.cgi?y=1", "S=/vmgr/../x.cgi Q=y=1"},
+        {"path info", "/vmgr/vmgrcgi.exe/extra?x=1",
+         "S=/vmgr/vmgrcgi.exe Q=x=1 P=/vmgr/vmgrcgi.exe/extra"},
+    };
+    for (const Case &c : cases) {
+        std::string a = s.ask(Svc::get(c.path));
+        EXPECT_NE(a.find(c.want), std::string::npos) << c.why << "\n" << a;
+    }
+    std::string a = s.ask(Svc::get("/x/y.cgi"));
+    EXPECT_EQ(a.rfind("HTTP/1.0 404", 0), 0u) << "CGIs outside vmgr/ never run";
+}
+
+TEST(SvcCgi, OutputGetsAContentLengthOverItsBody) {
+    Svc s;
+    s.cgi("vmgr/abc.cgi", "#!/bin/sh\nprintf 'Content-type: text/html\\n\\nabc'\n");
+    std::string a = s.ask(Svc::get("/vmgr/abc.cgi"));
+    EXPECT_NE(a.find("\r\nContent-type: text/html\r\nContent-length: 3\r\n\r\nabc"),
+              std::string::npos)
+        << a;
+    s.cgi("vmgr/silent.cgi", "#!/bin/sh\nexit 0\n");
+    a = s.ask(Svc::get("/vmgr/silent.cgi"));
+    EXPECT_NE(a.find("CGI did not respond correctly"), std::string::npos) << a;
+}
+
+TEST(SvcCgi, PostBodyReachesTheProgram) {
+    Svc s;
+    std::string req =
+        "POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
+        "Content-type: application/x-www-form-urlencoded\r\nContent-length: 11\r\n\r\n"
+        "cmd_menu=on\r\n";
+    std::string a = s.ask(req);
+    EXPECT_NE(a.find("M=POST"), std::string::npos) << a;
+    EXPECT_EQ(a.substr(a.size() - 12), "\ncmd_menu=on") << "the line end after it is dropped";
+}
+
+TEST(SvcCgi, CutPostGetsNoAnswerAndDoesNotHang) {
+    Svc s;
+    std::string req =
+        "POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
+        "Content-length: 100\r\n\r\nshort";
+    EXPECT_EQ(s.ask(req, true), "");
+}
+
+TEST(SvcCgi, LogoffSendsItsPageAndTheNextRequestMeetsANewRealm) {
+    Svc s;
+    s.m.put("vmgr/logoff.htm", "bye");
+    std::string a =
+        s.ask("POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    EXPECT_EQ(body_of(a), "bye") << a;
+    a = s.ask(Svc::get("/"));
+    EXPECT_EQ(a.rfind("HTTP/1.0 401", 0), 0u) << a;
+    EXPECT_NE(a.find(".1\"\r\n"), std::string::npos) << "realm number one higher";
+}
+
+TEST(SvcDate, Rfc850FormWithATwoDigitYear) {
+    EXPECT_STREQ(lib_web_date(1797811200), "Monday, 21-Dec-26 00:00:00 GMT");
+    EXPECT_STREQ(lib_web_date(0), "Thursday, 1-Jan-70 00:00:00 GMT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SvcAuth, RemovedUserIsRefusedAtTheNextRequest) {
+    Svc s;
+    ASSERT_EQ(s.ask(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 200", 0), 0u);
+    s.m.put("users.dat", "other:x:full:*::\n");
+    EXPECT_EQ(s.ask(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 401", 0), 0u)
+        << "the passed pair is looked up again once users.dat changed";
+}
+
+}  // namespace

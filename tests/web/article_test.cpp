@@ -1,0 +1,133 @@
+// Tests of the article display and attachment download (web/article.cpp).
+#include "web/article.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/web/web_fixture.h"
+#include "web/cgi.h"
+#include "web/nntpc.h"
+
+namespace {
+void fill(const std::string &text) {
+    get_line_clear();
+    str_copys(instr(), text.data(), static_cast<int>(text.size()));
+}
+}  // namespace
+
+TEST(Article, ActiveContentIsNeutralised) {
+    std::string out = nobble_text("a<SCRIPT>x()</script>b <form action=y>f</form>");
+    EXPECT_EQ(out.find("<SCRIPT"), std::string::npos);
+    EXPECT_EQ(out.find("<form"), std::string::npos);
+    EXPECT_NE(out.find("script tag removed"), std::string::npos);
+    EXPECT_NE(out.find("</script>\n <!--- --->\nb"), std::string::npos) << "the letter after the closing tag stays";
+    webtest::set(I_ALLOW_SCRIPT, "true");
+    webtest::set(I_ALLOW_JAVA, "true");
+    webtest::set(I_ALLOW_FORM, "true");
+    EXPECT_EQ(nobble_text("<script>"), "<script>");
+}
+
+TEST(Article, AttachmentNames) {
+    EXPECT_EQ(get_attach_name("Content-Type: image/gif; name=\"a b.gif\""), "ab.gif");
+    EXPECT_EQ(get_attach_name("content-disposition: attachment; filename=../../etc/x.jpg"), "x.jpg");
+    EXPECT_EQ(get_attach_name("Content-Type: text/plain"), "");
+    EXPECT_EQ(get_attach_name("Content-Type: x; name=\"\"\""), "noname.jpg");
+    EXPECT_EQ(str_sanitize("C:\\dir\\My <b>.jpg"), "Myb.jpg");
+}
+
+TEST(Article, ContentTypeByName) {
+    struct Case {
+        const char *line, *want;
+    };
+    const Case cases[] = {{"begin 644 a.gif", "Content-type: image/GIF\n"},
+                          {"begin 644 a.zip", "Content-type: application/x-zip-compressed\n"},
+                          {"begin 644 a.txt", "Content-type: text/plain\n"},
+                          {"begin 644 a.jpg", "Content-type: image/JPEG\n"},
+                          {"begin 644 a.html", "Content-type: text/html\n"},
+                          {"begin 644 a.bin", "Content-type: application/octet-stream\n"}};
+    for (const Case &c : cases) {
+        webtest::Page page;
+        do_content_part(c.line);
+        EXPECT_EQ(page.text(), c.want) << c.line;
+    }
+}
+
+TEST(Article, DownloadsTheSecondUuencodedFile) {
+    query_parse("uucount=2");
+    fill("Subject: files\r\n\r\nbegin 644 one.txt\r\n#86)C\r\n`\r\nend\r\nbegin 644 two.gif\r\n#86)C\r\n`\r\nend\r\n");
+    webtest::Page page;
+    show_article_part(100);
+    EXPECT_EQ(page.text(), "Content-type: image/GIF\nContent-length: 3\n\nabc");
+}
+
+TEST(Article, DownloadsAMimePart) {
+    fill("Content-Type: multipart/mixed; boundary=\"BB\"\r\nMIME-Version: 1.0\r\n\r\npreamble\r\n--BB\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--BB\r\nContent-Type: image/gif; name=\"p.gif\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nR0lG\r\n--BB--\r\n");
+    webtest::Page page;
+    show_article_part(2);
+    EXPECT_EQ(page.text(),
+              "Content-Type: image/gif; name=\"p.gif\"\nContent-Transfer-Encoding: base64\nContent-length: 3\n\nGIF");
+}
+
+TEST(Article, WholeBodyOfASinglePartBase64Image) {
+    fill("Subject: pic\r\nContent-Type: image/jpeg; name=\"p.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "/9j/\r\n4AAQ\r\n");
+    webtest::Page page;
+    show_article_part(99);
+    EXPECT_EQ(page.text(), std::string("Content-type: image/jpeg; name=\"p.jpg\"\nContent-length: 6\n\n") +
+                               std::string("\xff\xd8\xff\xe0\x00\x10", 6));
+}
+
+TEST(Article, FirstImagePart) {
+    fill("Content-Type: multipart/mixed;\r\n boundary=\"BB\"\r\nMIME-Version: 1.0\r\n\r\n--BB\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--BB\r\nContent-Type: image/gif\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nR0lG\r\n--BB--\r\n");
+    webtest::Page page;
+    show_article_part(200);
+    std::string t = page.text();
+    EXPECT_NE(t.find("Content-Type: image/gif\n"), std::string::npos) << t;
+    EXPECT_EQ(t.substr(t.size() - 22), "Content-length: 3\n\nGIF") << t;
+}
+
+TEST(Article, BodyIsEscapedInAPreBlock) {
+    webtest::set(I_ALLOW, "*");
+    query_parse("group=g&item=3");
+    fill("Subject: <b>hi</b>\r\nFrom: a@b.c\r\n\r\n<script>x</script>\r\nplain & simple\r\n");
+    webtest::Page page;
+    ws().done_content = 1;
+    tpl_init_item();
+    tpl_show_item();
+    std::string t = page.text();
+    EXPECT_NE(t.find("<pre>\n"), std::string::npos);
+    EXPECT_EQ(t.find("<script"), std::string::npos);
+    EXPECT_NE(t.find("plain &amp; simple\n"), std::string::npos);
+    EXPECT_NE(t.find("</pre>"), std::string::npos);
+}
+
+TEST(Article, UuencodedAttachmentsBecomeLinks) {
+    struct Case {
+        const char *why, *begin, *want;
+    };
+    const Case cases[] = {
+        {"image inline", "begin 644 My Picture.JPG",
+         "<img src=\"/r/my_picture.jpg?uucount=1&cmd=article&group=g&item=3&part=100&utag=\"><br>"},
+        {"download link", "begin 644 data.bin",
+         "<a href=\"/r/data.bin?uucount=1&cmd=article&group=g&item=3&part=100&utag=&/data.bin\">data.bin</a><p>"},
+        {"no extension: text", "begin 644 README", "begin 644 README\n"},
+    };
+    webtest::set(I_ALLOW, "*");
+    snprintf(ws().path_attach, sizeof ws().path_attach, "/r");
+    for (const Case &c : cases) {
+        article_reset();
+        cgi_reset();
+        query_parse("group=g&item=3");
+        fill(std::string("Subject: s\r\n\r\n") + c.begin + "\r\n#86)C\r\nend\r\n");
+        webtest::Page page;
+        ws().done_content = 1;
+        tpl_init_item();
+        tpl_show_item();
+        EXPECT_NE(page.text().find(c.want), std::string::npos) << c.why << "\n" << page.text();
+    }
+}

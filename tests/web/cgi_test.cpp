@@ -1,0 +1,75 @@
+// Tests of the CGI input (web/cgi.cpp): the query, URL-encoded and
+// multipart bodies, uploads.
+#include "web/cgi.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/web/web_fixture.h"
+
+TEST(Cgi, QueryFields) {
+    ASSERT_EQ(query_parse("cmd=xover&group=comp.lang.c%2b%2b&v=a+b&flag"), 1);
+    EXPECT_STREQ(query_find("group"), "comp.lang.c++");
+    EXPECT_STREQ(query_find("v"), "a b");
+    EXPECT_STREQ(query_find("flag"), "");
+    EXPECT_STREQ(query_find("none"), "");
+}
+
+TEST(Cgi, OverLongQueryFieldIsRefused) {
+    std::string ok(400, 'n'), bad(401, 'n');
+    EXPECT_EQ(query_parse((ok + "=1").c_str()), 1);
+    cgi_reset();
+    EXPECT_EQ(query_parse((bad + "=1").c_str()), 0);
+    cgi_reset();
+    EXPECT_EQ(query_parse(("x=" + bad).c_str()), 0);
+}
+
+TEST(Cgi, PathAfterQueryIsFname) {
+    query_parse("cmd=article&part=2&/picture.jpg");
+    EXPECT_STREQ(query_find("fname"), "picture.jpg");
+}
+
+TEST(Cgi, ForcedItem) {
+    query_parse("item=5");
+    set_real_item(120);
+    EXPECT_STREQ(query_find("item"), "120");
+}
+
+namespace {
+// Runs form_get on a body given through a file as standard input.
+void post_body(const std::string &type, const std::string &body) {
+    FILE *f = tmpfile();
+    fwrite(body.data(), 1, body.size(), f);
+    rewind(f);
+    ws().mystdin = f;
+    setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+    setenv("CONTENT_TYPE", type.c_str(), 1);
+    form_get();
+}
+}  // namespace
+
+TEST(Cgi, UrlEncodedBodyAndEitherFind) {
+    query_parse("a=query&b=query");
+    post_body("application/x-www-form-urlencoded", "a=&c=x%20y+z");
+    EXPECT_STREQ(form_find("c"), "x y z");
+    EXPECT_STREQ(either_find("a"), "") << "an empty form field hides the query field";
+    EXPECT_STREQ(either_find("b"), "query");
+}
+
+TEST(Cgi, MultipartFieldsAndUpload) {
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    std::string body =
+        "--XX\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nline one\r\nline two\r\n"
+        "--XX\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"C:\\dir\\pic.gif\"\r\n"
+        "Content-Type: image/gif\r\n\r\nGIF89a\r\nmore\r\n\r\n--XX--\r\n";
+    post_body("multipart/form-data; boundary=XX", body);
+    EXPECT_STREQ(form_find("message"), "line one\r\nline two");
+    EXPECT_STREQ(attach_type(), "image/gif");
+    EXPECT_STREQ(attach_justname(), "pic.gif");
+    ASSERT_STREQ(form_find("attach"), attach_fname());
+    EXPECT_EQ(testutil::read_file(attach_fname()), "GIF89a\r\nmore\r\n") << "the delimiter's CR LF is not written";
+    unlink(attach_fname());
+}

@@ -1,0 +1,74 @@
+// Tests of the reader's string heap (web/strheap.cpp).
+#include "web/strheap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/mem.h"
+#include "lib/str.h"
+#include "tests/web/web_fixture.h"
+
+TEST(StrHeap, SmallRequestsGetABlockOfTheirOwn) {
+    HeapCounts before = heap_counts();
+    Piece p = p_malloc(1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size, 4) << "rounded up to a multiple of 4";
+    if (before.blocks == 0) {
+        EXPECT_EQ(heap_block_size(0), 10000);
+        EXPECT_EQ(heap_block_size(1), 10004) << "the first block never has 50000 free bytes";
+    }
+    EXPECT_EQ(p_malloc(0), nullptr);
+    p_free(p);
+}
+
+TEST(StrHeap, GrowthAndRelease) {
+    String s = str_new();
+    str_expand(s, 1000);
+    EXPECT_EQ(s->total, 1500) << "always grows by half";
+    str_expand(s, 10);
+    EXPECT_EQ(s->total, 100) << "at least 100 bytes";
+    str_expand(s, 6667);
+    EXPECT_EQ(s->total, 10000);
+    str_clearbig(s);
+    EXPECT_EQ(s->total, 10000) << "a buffer of 10000 bytes is kept";
+    str_expand(s, 6668);
+    EXPECT_EQ(s->total, 10002);
+    str_clearbig(s);
+    EXPECT_EQ(s->total, 0);
+    str_free(s);
+}
+
+TEST(StrHeap, StringsSurviveCompaction) {
+    std::vector<String> keep;
+    for (int i = 0; i < 200; i++) {
+        String s = str_new();
+        for (int j = 0; j <= i; j++) str_addsn(s, "ab");
+        keep.push_back(s);
+    }
+    for (size_t i = 0; i < keep.size(); i += 2) str_clear(keep[i]);
+    String big = str_new();
+    std::string want;
+    for (int i = 0; i < 30000; i++) {
+        str_addsn(big, "0123456789");
+        want += "0123456789";
+    }
+    EXPECT_EQ(std::string(str_s(big), static_cast<size_t>(str_len(big))), want);
+    for (size_t i = 1; i < keep.size(); i += 2) EXPECT_EQ(str_len(keep[i]), 2 * static_cast<int>(i + 1));
+    str_right(big, 299990);
+    EXPECT_STREQ(str_s(big), "0123456789");
+    str_right(big, 100);
+    EXPECT_STREQ(str_s(big), "");
+}
+
+TEST(StrHeap, DoubleFreeIsReportedAndChangesNothing) {
+    testutil::TempDir dir;
+    snprintf(ws().log_file, sizeof ws().log_file, "%s", dir.file("log").c_str());
+    webtest::Page page;
+    Piece p = p_malloc(100);
+    p_free(p);
+    HeapCounts after_one = heap_counts();
+    p_free(p);
+    EXPECT_EQ(heap_counts().used, after_one.used);
+    EXPECT_NE(testutil::read_file(dir.file("log")).find("Panic in p_free\n"), std::string::npos);
+}

@@ -1,0 +1,107 @@
+// Tests of login tags, profiles and subscriptions (web/user.cpp).
+#include "web/user.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "tests/web/web_fixture.h"
+#include "web/cgi.h"
+
+TEST(Tags, ParsedFromLinks) {
+    get_utag("joe+news.example");
+    EXPECT_STREQ(guser(), "joe");
+    EXPECT_STREQ(udom(), "news.example");
+    EXPECT_STREQ(utage(), "joe+news.example");
+    get_utag("ann pop.example:12345");
+    EXPECT_STREQ(guser(), "ann");
+    EXPECT_STREQ(ukey(), "12345");
+    webtest::set(I_POST_DOMAIN, "forced.example");
+    get_utag("ann x");
+    EXPECT_STREQ(udom(), "forced.example");
+}
+
+TEST(Tags, LinkFormCannotLeaveTheAttribute) {
+    get_utag("joe\"><script>x</script> d");
+    EXPECT_STREQ(utage(), "joe%22%3e%3cscript%3ex%3c/script%3e+d");
+}
+
+TEST(Profiles, NameAndPlace) {
+    webtest::set(I_WORKAREA, "/w");
+    EXPECT_EQ(user_file("joe_news_example"), "/w/jo/joe_news_example.dat");
+}
+
+TEST(Profiles, WrittenOwnerOnlyAndReadBack) {
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    get_utag("Joe news.example");
+    user_set("name", "Joe\r\nBloggs");
+    for (int i = 0; i < 95; i++) user_set(("k" + std::to_string(i)).c_str(), "v");
+    group_add("comp.lang.c");
+    group_add("comp.lang.c");
+    ASSERT_EQ(user_write(utag()), 1);
+    std::string path = dir.file("jo/joe_news_example.dat");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = testutil::read_file(path);
+    EXPECT_EQ(text.rfind("name Joe\n", 0), 0u) << "a value is cut at its line end";
+    EXPECT_EQ(text.find("k95"), std::string::npos);
+    user_reset();
+    get_utag("joe news.example");
+    ASSERT_EQ(user_read(utag()), 1);
+    EXPECT_STREQ(user_get("name"), "Joe");
+    ASSERT_EQ(groups().size(), 1u) << "subscribing twice keeps one record";
+    EXPECT_EQ(groups()[0].name, "comp.lang.c");
+}
+
+TEST(Profiles, AnotherUsersProfileIsReadAfresh) {
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    get_utag("ann x");
+    user_read(utag());
+    user_set("name", "Ann");
+    group_add("local.ann");
+    user_write(utag());
+    get_utag("bob y");
+    user_read(utag());
+    EXPECT_STREQ(user_get("name"), "");
+    EXPECT_TRUE(groups().empty());
+}
+
+TEST(Subscriptions, LimitAndCatchUpMarker) {
+    for (int i = 0; i < 901; i++) group_add(("g" + std::to_string(i)).c_str());
+    EXPECT_EQ(groups().size(), 900u);
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    get_utag("x y");
+    groups()[0].upto = 50;
+    groups()[0].lastupto = 10;
+    groups()[0].lasttime = 2;
+    user_write(utag());
+    EXPECT_EQ(groups()[0].lastupto, 50);
+    EXPECT_GT(groups()[0].lasttime, 2);
+}
+
+TEST(Logins, AddressAndTimeOut) {
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    setenv("REMOTE_ADDR", "10.0.0.1", 1);
+    get_utag("joe x");
+    user_set("remote_addr", "10.0.0.1");
+    user_set("login_time", std::to_string(time(nullptr) - 29 * 60).c_str());
+    user_write(utag());
+    webtest::set(I_LOGIN_TIMEOUT, "30");
+    EXPECT_EQ(islogin(), 1);
+    user_set("login_time", std::to_string(time(nullptr) - 31 * 60).c_str());
+    EXPECT_EQ(islogin(), 0);
+    user_set("login_time", std::to_string(time(nullptr)).c_str());
+    setenv("REMOTE_ADDR", "10.0.0.2", 1);
+    EXPECT_EQ(islogin(), 0) << "a login from another address";
+    webtest::set(I_IGNORE_ADDRESS, "true");
+    EXPECT_EQ(islogin(), 0) << "without a key in the tag the address check still applies";
+    user_set("ukey", "777");
+    get_utag("joe x:777");
+    EXPECT_EQ(islogin(), 1);
+}

@@ -1,0 +1,617 @@
+// mgrlib.cpp: the manager library core (see mgrlib.h): settings table,
+// paths, control password, start script, users.dat, spool owner, glob
+// lists and password forms.
+//
+// Writing the settings back (m_write_vopal) copies the file line by line
+// into vopal.new: comments and key-less lines pass; a key with no value is
+// dropped; a key written earlier in this pass is dropped (duplicates
+// collapse into the first line); a key not in the table passes; any other
+// gets the table's value, or goes when that is empty. Table entries not yet
+// written follow at the end. vopal.conf is kept as vopal.old (a second
+// link) and the new text renamed over vopal.conf, so it is never missing.
+//
+// users.dat is only ever appended to (O_APPEND) or replaced whole by a
+// users.new renamed over it; both are mode 0600 from their creation, since
+// the file may hold plain passwords when an operator wrote them by hand.
+#include "vmgr/mgrlib.h"
+
+#include <fcntl.h>
+#include <md5.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/match.h"
+#include "lib/spawn.h"
+#include "vmgr/mgredit.h"
+
+const char kUsersHeader[] =
+    "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
+
+namespace {
+constexpr int kMaxSyms = 1000;     // fixed: size of the settings table
+constexpr int kLineRead = 498;     // fixed: settings and users.dat lines are read this long
+constexpr int kPathSetting = 299;  // fixed: directory settings are cut here
+constexpr int kPassMax = 499;      // fixed: the control password's line is cut here
+constexpr int kReasonMax = 300;    // fixed: the start script's output kept in the reason
+constexpr int kStartWait = 120;    // a tuning choice: seconds the start script may take
+constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
+// pass_hash's fixed values: those of the server's users-file check.
+constexpr int32_t kHashMul = 32;
+constexpr int32_t kHashDiv = 7;
+constexpr int32_t kHashOffset = 13;
+constexpr int32_t kHashMod = 999983;
+constexpr int kSaltMax = 100000;  // salts 0 .. 99999 (a tuning choice: short stored forms)
+
+struct Sym {
+    std::string name, value;
+};
+std::vector<Sym> syms;
+bool loaded, changed;
+
+// Key and value of a settings line; false when it defines nothing.
+bool parse_setting(std::string_view line, std::string *key, std::string *value) {
+    size_t k = line.find_first_of(" \t\r\n");
+    *key = std::string(line.substr(0, k));
+    if (key->empty() || (*key)[0] == '#' || k == std::string_view::npos) return false;
+    std::string_view v = line.substr(k + 1);
+    size_t s = v.find_first_not_of(" \t");
+    if (s == std::string_view::npos) return false;
+    v = v.substr(s);
+    v = v.substr(0, v.find_first_of("\r\n"));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty()) return false;
+    *value = std::string(v);
+    return true;
+}
+
+// Lines of a file, each read at most max characters at a time, as fgets.
+bool read_lines(const char *path, int max, std::vector<std::string> *lines) {
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    std::vector<char> buf(static_cast<size_t>(max) + 1);
+    while (fgets(buf.data(), max + 1, f)) lines->push_back(buf.data());
+    fclose(f);
+    return true;
+}
+
+const char *join_path(int which, const char *setting, const char *name) {
+    static char out[3][1000];
+    std::string dir(sym_find(setting));
+    if (dir.size() > kPathSetting) dir.resize(kPathSetting);
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    snprintf(out[which], sizeof out[which], "%s%s", dir.c_str(), name);
+    return out[which];
+}
+
+const char *logn(const char *base, const char *kind, int age, int process) {
+    static char name[200];
+    char a[16] = "", p[16] = "";
+    if (age > 0) snprintf(a, sizeof a, "%d", age);
+    if (process > 0) snprintf(p, sizeof p, "_%d", process);
+    snprintf(name, sizeof name, "%s%s.%.20s%s", base, a, kind, p);
+    return file_log(name);
+}
+
+// The fields of a users.dat line split at ':' (the line end stays in the last).
+std::vector<std::string> split_fields(const std::string &line) {
+    std::vector<std::string> f;
+    size_t pos = 0;
+    for (;;) {
+        size_t c = line.find(':', pos);
+        f.push_back(line.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+        if (c == std::string::npos) break;
+        pos = c + 1;
+    }
+    if (!line.empty() && line.back() == ':') f.pop_back();  // a separator at the end adds none
+    return f;
+}
+
+std::string chomp(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void put(char *out, int size, const std::string &text) { snprintf(out, size, "%s", text.c_str()); }
+
+int to_int(std::string_view text) {
+    int n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+// A field that cannot be written into users.dat as it is: a ':' would add
+// fields, a line end a whole line.
+bool plain_field(const char *text) {
+    for (const char *p = text; *p; p++)
+        if (*p == ':' || static_cast<unsigned char>(*p) < 0x20) return false;
+    return true;
+}
+
+// Creates users.dat holding only the user vopal with a random password
+// nobody knows, so that no built-in password ever opens the manager.
+bool create_users(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const char *stored = pass_encrypt(std::to_string(mgr_random()).c_str());
+    std::string line = std::string("vopal:") + (stored ? stored : "*") + ":full::::\n";
+    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    fix_owner(path);
+    return ok;
+}
+}  // namespace
+
+// ---- Settings ----------------------------------------------------------------------------
+
+int m_read_vopal() {
+    std::vector<std::string> lines;
+    const char *path = file_vopal("vopal.conf");
+    if (!read_lines(path, kLineRead, &lines)) {
+        emsg("Could not open for read (%.400s) (%.400s)", path, strerror(errno));
+        return 0;
+    }
+    std::string key, value;
+    for (const std::string &l : lines)
+        if (parse_setting(l, &key, &value)) sym_set(key.c_str(), value.c_str());
+    loaded = true;
+    changed = false;
+    return 1;
+}
+
+void sym_set(const char *name, const char *value) {
+    int i = sym_findi(name);
+    if (i >= 0)
+        syms[static_cast<size_t>(i)].value = value ? value : "";
+    else if (syms.size() < kMaxSyms)
+        syms.push_back({name, value ? value : ""});
+    changed = true;
+}
+
+const char *sym_find(const char *name) {
+    int i = sym_findi(name);
+    return i < 0 ? "" : syms[static_cast<size_t>(i)].value.c_str();
+}
+
+int sym_findi(const char *name) {
+    for (size_t i = 0; i < syms.size(); i++)
+        if (syms[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+int sym_true(const char *name) {
+    std::string v = lower(sym_find(name));
+    imsg("sym true (%.400s) (%.400s) \n", name, v.c_str());
+    return v.find("true") != std::string::npos || v.find("on") != std::string::npos;
+}
+
+const char *sym_findd(const char *name) {
+    if (sym_findi(name) >= 0) return sym_find(name);
+    if (fvar_true(name)) return fvar_find(name);
+    return "(default)";
+}
+
+void sym_clear() {
+    syms.clear();
+    loaded = changed = false;
+}
+
+int m_write_vopal() {
+    if (!loaded) return 0;
+    if (!changed) return 1;
+    std::string path = file_vopal("vopal.conf"), tmp = path + ".tmp", old = file_vopal("vopal.old");
+    std::vector<std::string> lines;
+    if (!read_lines(path.c_str(), kLineRead, &lines)) {
+        emsg("Couldn't READ %.400s", path.c_str());
+        return 0;
+    }
+    std::string text, key, value;
+    std::vector<bool> written(syms.size());
+    for (const std::string &l : lines) {
+        if (!parse_setting(l, &key, &value)) {
+            size_t k = l.find_first_of(" \t\r\n");
+            std::string word = l.substr(0, k);
+            bool keyonly = !word.empty() && word[0] != '#';
+            if (!keyonly) text += l;  // a key with no value is dropped
+            continue;
+        }
+        int i = sym_findi(key.c_str());
+        if (i < 0) {
+            text += l;
+            continue;
+        }
+        if (written[static_cast<size_t>(i)]) continue;
+        written[static_cast<size_t>(i)] = true;
+        const Sym &s = syms[static_cast<size_t>(i)];
+        if (!s.value.empty()) text += s.name.substr(0, 400) + " " + s.value.substr(0, 400) + "\n";
+    }
+    for (size_t i = 0; i < syms.size(); i++)
+        if (!written[i] && !syms[i].value.empty())
+            text += syms[i].name.substr(0, 400) + " " + syms[i].value.substr(0, 400) + "\n";
+    // The old copy is a second link, so vopal.conf itself is never missing.
+    unlink(old.c_str());
+    if (link(path.c_str(), old.c_str()) != 0) imsg("No copy %.400s kept\n", old.c_str());
+    // The file may hold passwords: a mode the operator narrowed is kept.
+    int mode = file_mode_or(path.c_str(), 0644);
+    if (!mgr_replace_file(path.c_str(), text.data(), static_cast<int>(text.size()), mode)) {
+        emsg("Rename failed %.400s-%.400s ", tmp.c_str(), path.c_str());
+        return 0;
+    }
+    fix_owner(path.c_str());
+    changed = false;
+    return 1;
+}
+
+const char *file_vopal(const char *name) {
+    static char out[1000];
+    const char *conf = getenv("VOPAL_CONFIG");
+    std::string path = conf && *conf ? conf : "/etc/vopal.conf";
+    if (strcmp(name, "vopal.conf") != 0) {
+        size_t slash = path.rfind('/');
+        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+    }
+    snprintf(out, sizeof out, "%s", path.c_str());
+    return out;
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+const char *file_config(const char *name) { return join_path(0, "config", name); }
+const char *file_work(const char *name) { return join_path(1, "workarea", name); }
+const char *file_log(const char *name) { return join_path(2, "logdir", name); }
+const char *file_logn(const char *kind, int age, int process) {
+    return logn("vopal", kind, age, process);
+}
+const char *file_elogn(const char *kind, int age, int process) {
+    return logn("expire", kind, age, process);
+}
+
+// ---- Control password and the server's start ----------------------------------------------
+
+int m_vopalctl_pass(char *out) {
+    const char *path = file_work("vopalctl.pass");
+    imsg("Reading control password from %.400s\n", path);
+    out[0] = 0;
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        f_error("Couldn't read (%.400s) (%.400s) \n", path, strerror(errno));
+        return 0;
+    }
+    char line[kPassMax + 2] = "";
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    line[strcspn(line, "\r\n")] = 0;
+    if (!got || !line[0]) {
+        f_error("Couldn't read (%.400s) (%.400s) \n", path, "empty file");
+        return 0;
+    }
+    snprintf(out, kPassMax + 1, "%s", line);
+    return 1;
+}
+
+int m_start_vopal(char *reason) {
+    const char *name = to_int(sym_find("slave_n")) > 0 ? "vmulti_start.sh" : "vopal_start.sh";
+    std::string script = file_config(name);
+    imsg("Spawn (%.400s)\n", script.c_str());
+    reason[0] = 0;
+    // The script runs directly, no shell: its path is one word.
+    int to = -1, from = -1;
+    const char *err = "";
+    extern char **environ;
+    int pid = lib_spawn(script.c_str(), environ, &to, &from, &err);
+    if (pid <= 0) {
+        snprintf(reason, kMgrMessage, "popen failed (%.400s) (%.400s) \n", script.c_str(), err);
+        return 0;
+    }
+    close(to);
+    // The server the script starts may keep the script's output open for
+    // good, so the output is read only until the script itself has ended.
+    std::string out;
+    char buf[kLineRead + 1];
+    int status = -1, st = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < kStartWait;) {
+        pollfd p{from, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        int n = r > 0 ? spawn_read(from, buf, kLineRead) : 0;
+        if (n > 0 && out.size() <= kReasonMax) out.append(buf, static_cast<size_t>(n));
+        if (n > 0) continue;
+        if (waitpid(pid, &st, n < 0 || r > 0 ? 0 : WNOHANG) == pid) ended = true;
+        if (r == 0) waited++;
+    }
+    close(from);
+    if (ended) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    snprintf(reason, kMgrMessage, "%.400s", out.c_str());
+    if (status != 0) {
+        snprintf(reason, kMgrMessage, "pclose failed (%.400s), maybe vopal is already running? \n",
+                 !ended          ? "the script did not end"
+                 : status == 127 ? "the script could not be run"
+                                 : "exit status not zero");
+        return 0;
+    }
+    sleep(1);
+    imsg("Spawn completed %d\n", status);
+    return 1;
+}
+
+// ---- Users file ---------------------------------------------------------------------------
+
+int user_isok(const char *user, const char *password, char *access, char *groups) {
+    put(access, kMgrField, "none");
+    groups[0] = 0;
+    std::string path = file_config("users.dat");
+    std::vector<std::string> lines;
+    if (!read_lines(path.c_str(), kLineRead, &lines)) {
+        if (errno == ENOENT) create_users(path.c_str());
+        return 0;
+    }
+    for (const std::string &l : lines) {
+        std::vector<std::string> f = split_fields(l);
+        if (f.size() < 4) {
+            imsg("Skipping line with only %d tokens %.400s", static_cast<int>(f.size()), l.c_str());
+            continue;
+        }
+        if (f[0] != user) continue;
+        if (pass_test(password, f[1].c_str())) {
+            put(access, kMgrField, chomp(f[2]));
+            put(groups, kMgrField, chomp(f[3]));
+            return 1;
+        }
+        imsg("Wrong password for user (%.400s) \n", user);
+    }
+    return 0;
+}
+
+int pass_test(const char *typed, const char *stored) {
+    if (!*stored) return sym_true("user_blank_ok");
+    if (strncmp(stored, "$1", 2) != 0) return strcmp(typed, stored) == 0;
+    const char *dot = strchr(stored, '.');
+    if (!dot) return 0;
+    int salt = to_int(std::string_view(stored + 2, static_cast<size_t>(dot - stored - 2)));
+    int hash = -1;
+    std::string_view h(dot + 1);
+    if (h.empty() ||
+        std::from_chars(h.data(), h.data() + h.size(), hash).ptr != h.data() + h.size())
+        return 0;
+    return pass_hash(salt, typed) == hash;
+}
+
+int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
+             const char *access, const char *groups, char *message) {
+    for (const char *field : {user, password, fullname, usergroups, access, groups})
+        if (!plain_field(field)) {
+            snprintf(message, kMgrMessage,
+                     "Refused: a field holding ':' or control characters for user %.400s\n", user);
+            return 0;
+        }
+    if (!*user) {
+        snprintf(message, kMgrMessage, "No user name given\n");
+        return 0;
+    }
+    char old[kMgrMessage] = "";
+    user_del(user, old, "", message);
+    std::string field = old;
+    if (*password) {
+        const char *stored = pass_encrypt(lower(password).c_str());
+        if (!stored) {
+            snprintf(message, kMgrMessage, "No random salt for the password of %.400s\n", user);
+            return 0;
+        }
+        field = stored;
+    }
+    std::string path = file_config("users.dat");
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    char line[3000];
+    int n = snprintf(line, sizeof line, "%.400s:%.400s:%.400s:%.400s:%.400s:%.400s\n", user,
+                     field.c_str(), access, *groups ? groups : "*", fullname, usergroups);
+    bool ok = write(fd, line, static_cast<size_t>(n)) == n;
+    close(fd);
+    if (!ok) {
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    fix_owner(path.c_str());
+    snprintf(message, kMgrMessage, "User %.400s successfully added to users.dat file\n", user);
+    return 1;
+}
+
+int user_del(const char *user, char *old_password, const char *groups, char *message) {
+    std::string path = file_config("users.dat"), tmp = file_config("users.new");
+    std::vector<std::string> lines;
+    if (!read_lines(path.c_str(), kLineRead, &lines)) {
+        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    bool strict = sym_true("vmgrcgi_access_strict"), found = false;
+    std::string text = kUsersHeader;
+    for (const std::string &l : lines) {
+        if (l.find(kHeaderText) != std::string::npos) continue;
+        std::vector<std::string> f = split_fields(l);
+        if (f.size() >= 4 && f[0] == user) {
+            found = true;
+            if (!strict || !*groups || chomp(f[3]) == groups) {
+                snprintf(message, kMgrMessage, "User %.400s deleted\n", user);
+                snprintf(old_password, kMgrMessage, "%s", f[1].c_str());
+                continue;
+            }
+            snprintf(message, kMgrMessage, "Cannot delete (%.400s) does not match (%.400s)\n",
+                     groups, chomp(f[3]).c_str());
+        }
+        text += l;
+    }
+    if (!found) {
+        snprintf(message, kMgrMessage, "User %.400s does not exist\n", user);
+        return 0;
+    }
+    if (!mgr_replace_file(path.c_str(), text.data(), static_cast<int>(text.size()), 0600)) {
+        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", tmp.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    fix_owner(path.c_str());
+    return 1;
+}
+
+int user_find(const char *pattern, char *user, char *fullname, char *usergroups, char *access,
+              char *groups, char *message) {
+    std::string path = file_config("users.dat");
+    std::vector<std::string> lines;
+    if (!read_lines(path.c_str(), kLineRead, &lines)) {
+        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(),
+                 strerror(errno));
+        return 0;
+    }
+    std::string lp = lower(pattern);
+    for (int pass = 0; pass < 2; pass++)
+        for (const std::string &l : lines) {
+            if (l.find(kHeaderText) != std::string::npos) continue;
+            std::vector<std::string> f = split_fields(chomp(l));
+            if (f.size() < 6) continue;
+            bool hit = pass == 0 ? f[0] == pattern
+                                 : lower(f[0]).find(lp) != std::string::npos ||
+                                       lower(f[4]).find(lp) != std::string::npos;
+            if (!hit) continue;
+            put(user, kMgrField, f[0]);
+            put(access, kMgrField, f[2]);
+            put(groups, kMgrField, f[3]);
+            put(fullname, kMgrField, f[4]);
+            put(usergroups, kMgrField, f[5]);
+            return 1;
+        }
+    snprintf(message, kMgrMessage, "User %.400s does not exist\n", pattern);
+    return 0;
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+void fix_owner(const char *path) {
+    static bool looked, known;
+    static struct stat spool;
+    if (!looked) {
+        looked = true;
+        const char *dir = sym_find("spool");
+        known = stat(dir, &spool) == 0 && S_ISDIR(spool.st_mode);
+        if (!known) imsg("VOPAL cant stat %.400s %.400s\n", dir, strerror(errno));
+    }
+    if (known && chown(path, spool.st_uid, spool.st_gid) != 0 && geteuid() == 0)
+        imsg("Could not give %.400s the owner of the spool: %.400s\n", path, strerror(errno));
+    if (strstr(path, "users.dat")) chmod(path, 0600);
+}
+
+long long file_mtime(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+}
+
+int file_mode_or(const char *path, int fallback) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<int>(st.st_mode & 0777) : fallback;
+}
+
+int mgr_replace_file(const char *path, const char *text, int length, int mode) {
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return 0;
+    fchmod(fd, static_cast<mode_t>(mode));
+    int off = 0;
+    while (off < length) {
+        ssize_t n = write(fd, text + off, static_cast<size_t>(length - off));
+        if (n <= 0) break;
+        off += static_cast<int>(n);
+    }
+    bool ok = off == length && close(fd) == 0;
+    if (off != length) close(fd);
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Matching and password forms ----------------------------------------------------------
+
+int group_match(const char *list, const char *subject) {
+    std::string s = lower(std::string(subject).substr(0, 499));
+    std::string l = std::string(list).substr(0, 9999);
+    int result = 0;
+    size_t pos = 0;
+    for (;;) {
+        size_t c = l.find(',', pos);
+        std::string pat = l.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
+        bool refuse = !pat.empty() && pat[0] == '!';
+        if (refuse) pat.erase(0, 1);
+        if (!pat.empty() && match_wild(pat.c_str(), s.c_str())) result = refuse ? 0 : 1;
+        if (c == std::string::npos) break;
+        pos = c + 1;
+    }
+    return result;
+}
+
+int pass_hash(int salt, const char *text) {
+    auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+    int32_t h = 0, n = salt;
+    for (const char *p = text; *p; p++) {
+        int32_t b = static_cast<signed char>(*p);
+        h = wrap(static_cast<int64_t>(wrap(static_cast<int64_t>(h) + b)) * kHashMul);
+        int32_t m = wrap(static_cast<int64_t>(b) + n + kHashOffset);
+        int32_t r = m == 0 ? 0 : (h / kHashDiv) % m;
+        h = wrap(static_cast<int64_t>(h) + n + r);
+        n = wrap(static_cast<int64_t>(n) + h) / 2;
+        h %= kHashMod;
+    }
+    return h < 0 ? -h : h;
+}
+
+const char *pass_encrypt(const char *password) {
+    static char out[64];
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return nullptr;
+    int salt = static_cast<int>(r % kSaltMax);
+    snprintf(out, sizeof out, "$1%d.%d", salt, pass_hash(salt, password));
+    return out;
+}
+
+int lib_hash(const char *password, int token) {
+    std::string text = std::to_string(token) + ":" + password;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    uint8_t d[MD5_DIGEST_LENGTH];
+    MD5Final(d, &ctx);
+    return (d[0] << 16) | (d[1] << 8) | d[2];
+}
+
+int mgr_random() {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        r = static_cast<uint32_t>(time(nullptr) ^ getpid());
+    return static_cast<int>(r & 0x7fffffff);
+}

@@ -1,0 +1,30 @@
+// svc.h: vmgrsvc's HTTP side: admitting clients by address, reading one
+// HTTP/1.0 request, Basic authentication against users.dat, the
+// authentication pages, static files under vmgr/ and the run of the manager
+// CGI with the user's rights in XUSER_ACCESS and XUSER_WILD. A connection
+// whose first line is "xvopal ..." is handed to the remote-manager protocol
+// (mgrproto.h) instead.
+//
+// The configuration directory is the current directory; every name served
+// or run is relative to it and inside vmgr/. Requests are served one after
+// another; a CGI run blocks the service until the program ends or has been
+// silent for 600 seconds.
+#pragma once
+
+#include <ctime>
+
+// Settings the service reads after the settings file is loaded: debug log,
+// access list (vmgrsvc_access, "*" when empty, 127.0.0.1 always admitted),
+// port (vmgrsvc_port, 7119 when 0 or missing).
+void svc_settings();
+int svc_port();
+int svc_debug();
+
+// Accepts one client of the listening socket when one waits within a second
+// and answers it (or hands it to the remote-manager protocol).
+void new_request(int listener);
+// Reads and answers one request on sk from the peer ip; 1 when the
+// connection became a manager channel (left open), 0 when it is done.
+int web_request(int sk, const char *ip);
+// "Sunday, 6-Nov-94 08:49:37 GMT": the Date line's text for t (callee's buffer).
+const char *lib_web_date(time_t t);

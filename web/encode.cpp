@@ -1,0 +1,356 @@
+// encode.cpp: encoders and matchers of the reader. Two conventions of
+// multi-byte text recur: a byte of 128 or more is copied with the byte after
+// it as one character, and an ISO-2022-JP run (ESC "$B" to ESC "(B") is
+// copied unchanged.
+#include "web/encode.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/match.h"
+#include "lib/words.h"
+#include "web/decode.h"
+#include "web/ini.h"
+
+namespace {
+int qp_soft;  // the last decoded quoted-printable line ended in a soft break
+
+bool jis_start(const char *p) { return p[0] == 27 && p[1] == '$' && p[2] == 'B'; }
+bool jis_end(const char *p) { return p[0] == 27 && p[1] == '(' && p[2] == 'B'; }
+
+// Copies one character of multi-byte text at p into o; the bytes taken.
+size_t copy_wide(const char *p, size_t left, std::string &o) {
+    o += p[0];
+    if (left > 1) {
+        o += p[1];
+        return 2;
+    }
+    return 1;
+}
+
+std::string lower(const char *text, size_t max) {
+    std::string s(text, strnlen(text, max));
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+char *lib_encode(char *text) {
+    for (char *p = text; *p; p++)
+        if (*p == ' ' || *p == '\t') *p = '+';
+    return text;
+}
+
+const char *lib_encode_more(const char *text) {
+    static std::string o;
+    if (!text) return "";
+    if (strlen(text) > 600) return text;
+    o.clear();
+    for (const char *p = text; *p && p - text < 1000; p++) {
+        switch (*p) {
+            case '&': o += "%26"; break;
+            case '#': o += "%23"; break;
+            case ' ': o += '+'; break;
+            case '+': o += "%2b"; break;
+            case '|': o += "%7c"; break;
+            case '%': o += "%25"; break;
+            case '"': o += "%22"; break;
+            // Not in the classic set, but a value must never close the
+            // attribute or open a tag of the link it is placed in.
+            case '<': o += "%3c"; break;
+            case '>': o += "%3e"; break;
+            case '\'': o += "%27"; break;
+            default: o += *p;
+        }
+    }
+    return o.c_str();
+}
+
+const char *towww(char *text) {
+    static std::string o;
+    lib_encode(text);
+    o.clear();
+    for (const char *p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (*p == '+' || *p == '&' || *p == '"' || *p == '<' || *p == '>' || *p == '\'' || c < 32) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned char>(*p));
+            o += hex;
+        } else {
+            o += *p;
+        }
+    }
+    return o.c_str();
+}
+
+std::string value_encode_s(const char *text) {
+    std::string o;
+    if (!text) return o;
+    size_t len = strnlen(text, 2000);
+    bool jis = false;
+    for (size_t i = 0; i < len; i++) {
+        const char *p = text + i;
+        if (jis_start(p)) jis = true;
+        if (jis && jis_end(p)) jis = false;
+        if (jis) {
+            o += *p;
+            continue;
+        }
+        switch (*p) {
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '&': o += "&amp;"; break;
+            case '"': o += "&#34;"; break;
+            default: o += *p;
+        }
+    }
+    return o;
+}
+
+const char *value_encode(const char *text) {
+    static std::string o;
+    o = value_encode_s(text);
+    return o.c_str();
+}
+
+const char *text_encode(const char *text) {
+    static std::string o;
+    o.clear();
+    size_t len = strnlen(text, 2000);
+    bool jis = false;
+    for (size_t i = 0; i < len;) {
+        const char *p = text + i;
+        if (jis_start(p)) jis = true;
+        if (jis) {
+            if (jis_end(p)) jis = false;
+            o += *p;
+            i++;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 128) {
+            i += copy_wide(p, len - i, o);
+            continue;
+        }
+        if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else if (c == '&') o += "&amp;";
+        else o += *p;
+        i++;
+    }
+    std::string wrapped = wrap_encode(o.c_str());
+    o = ref_encode(wrapped.c_str());
+    return o.c_str();
+}
+
+const char *wrap_encode(const char *text) {
+    static std::string o;
+    int width = ini_int(I_WRAP_TEXT);
+    int add_br = ini_true(I_ADD_BR);
+    if (width <= 0) {
+        o = text;
+        return o.c_str();
+    }
+    o.clear();
+    size_t len = strnlen(text, 2000);
+    int count = 0;
+    for (size_t i = 0; i < len; i++) {
+        char c = text[i];
+        if (add_br && (c == '\n' || i == len - 1)) o += "<br>";
+        if (c == '\r' || c == '\n') count = 0;
+        if ((c == ' ' || c == '\t') && count > width) {
+            if (add_br) o += "<br>";
+            o += '\n';
+            count = 0;
+        } else {
+            o += c;
+        }
+        count++;
+    }
+    return o.c_str();
+}
+
+void ref_encode_mail(std::string &text, size_t room) {
+    if (ini_true(I_NO_MAILTO)) return;
+    for (size_t at = 0; at < text.size(); at++) {
+        if (text[at] != '@') continue;
+        if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 128) continue;
+        size_t from = text.find_last_of(" \t", at);
+        from = from == std::string::npos ? 0 : from + 1;
+        size_t to = text.find_first_of(" \t", at);
+        if (to == std::string::npos) to = text.size();
+        if (to - from > 400 || text.size() * 2 > room) return;
+        std::string word = text.substr(from, to - from);
+        if (word.find("http") != std::string::npos) {
+            at = to;
+            continue;
+        }
+        std::string link = "<a href=\"mailto:" + word + "\">" + word + "</a>";
+        text.replace(from, to - from, link);
+        at = from + link.size();
+    }
+}
+
+void ref_encode_url(const char *prefix, std::string &text, size_t room) {
+    const char *add = ini_get(I_LINK_ADD);
+    std::string attr = add[0] ? std::string(" ") + add : "";
+    size_t plen = strlen(prefix);
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+        if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 128) {
+            at += plen;
+            continue;
+        }
+        size_t to = text.find_first_of(" \t", at);
+        if (to == std::string::npos) to = text.size();
+        if (to - at > 400 || text.size() + 500 > room) return;
+        std::string word = text.substr(at, to - at);
+        std::string link = "<a" + attr + " href=\"" + word + "\">" + word + "</a>";
+        text.replace(at, to - at, link);
+        at += link.size();
+    }
+}
+
+const char *ref_encode(const char *text) {
+    static std::string o;
+    o.assign(text, strnlen(text, 4000));
+    if (o.find('\033') != std::string::npos) return o.c_str();
+    ref_encode_mail(o, 4000);
+    for (const char *prefix : {"http:", "https:", "ftp:", "telnet:"}) ref_encode_url(prefix, o, 4000);
+    return o.c_str();
+}
+
+const char *head_decode(const char *value) { return value; }
+
+const char *decode_base64s(const char *text) {
+    static std::string o;
+    o.assign(strlen(text) + 4, '\0');
+    int n = decode_base64(text, o.data());
+    o.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return o.c_str();
+}
+
+const char *decode_base64text(const char *text) {
+    static std::string o;
+    std::string raw = decode_base64s(text);
+    o.clear();
+    for (size_t i = 0; i < raw.size(); i++) {
+        char c = raw[i];
+        bool eol = c == '\r' || c == '\n';
+        if (eol && i + 1 < raw.size() && (raw[i + 1] == '\r' || raw[i + 1] == '\n')) {
+            o += '\n';
+            i++;
+        } else {
+            o += eol ? '\n' : c;
+        }
+    }
+    return o.c_str();
+}
+
+int hexbyte(const char *two) {
+    auto v = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+    };
+    return v(two[0]) * 16 + v(two[1]);
+}
+
+const char *decode_quote(const char *line) {
+    static std::string o;
+    o.clear();
+    qp_soft = 0;
+    size_t len = strlen(line);
+    for (size_t i = 0, steps = 0; i < len && steps < 2000; steps++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c >= 128) {
+            i += copy_wide(line + i, len - i, o);
+        } else if (c == '=' && i + 1 == len) {
+            qp_soft = 1;
+            i++;
+        } else if (c == '=' && (line[i + 1] == '\r' || line[i + 1] == '\n')) {
+            i++;
+            o += line[i++];
+            if (i >= len) qp_soft = 1;
+        } else if (c == '=' && i + 2 < len + 1 && line[i + 2] && line[i + 2] != '\r' && line[i + 2] != '\n') {
+            o += static_cast<char>(hexbyte(line + i + 1));
+            i += 3;
+        } else {
+            o += line[i++];
+        }
+    }
+    return o.c_str();
+}
+
+const char *decode_quote_eol() { return qp_soft ? "" : "\n"; }
+
+int group_match(const char *patterns, const char *name) {
+    std::string n = lower(name, 599);
+    std::string list(patterns, strnlen(patterns, 9999));
+    int result = 0;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string pat = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool neg = !pat.empty() && pat[0] == '!';
+        if (neg) pat.erase(0, 1);
+        if (!pat.empty() && match_wild(pat.c_str(), n.c_str())) result = neg ? 0 : 1;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return result;
+}
+
+const char *pad_right(const char *text, int width) {
+    static char buf[600];
+    snprintf(buf, sizeof buf, "%-*.*s", width < 599 ? width : 599, 599, text);
+    return buf;
+}
+
+const char *int_str(int n) {
+    static char buf[600];
+    snprintf(buf, sizeof buf, "%d", n);
+    return buf;
+}
+
+std::string blanks_to_plus(const std::string &text) {
+    std::string s = text;
+    for (char &c : s)
+        if (c == ' ' || c == '\t') c = '+';
+    return s;
+}
+
+std::string cut_eol(const char *text) {
+    if (!text) return "";
+    return std::string(text, strcspn(text, "\r\n"));
+}
+
+int token_split_words(std::string &line, char **words, int max) {
+    return token_split(line.data(), words, " \t\r\n", max + 5);
+}
+
+std::string link_value(const std::string &text) {
+    std::string o;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t') {
+            o += '+';
+        } else if (u < 32 || strchr("&#%\"<>'+", c)) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", u);
+            o += hex;
+        } else {
+            o += c;
+        }
+    }
+    return o;
+}
+
+std::string cookie_value(const std::string &text, size_t max) {
+    std::string o;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') o += '+';
+        else if (static_cast<unsigned char>(c) >= 32 && c != ';' && c != ',' && c != 127) o += c;
+    }
+    return o.substr(0, max);
+}

@@ -1,0 +1,16 @@
+// msg.h: the reader's log and error text. msg.cpp defines every entry of
+// lib/emsg.h for the reader (so the library's log module is never linked):
+// errors go to the log and into the page, warnings to the log, information
+// lines to the log only while debug is on, debug lines nowhere. The request's
+// error text collects what the error page shows at the end.
+#pragma once
+
+#include "lib/emsg.h"
+
+void zmsg(const char *fmt, ...) VOPAL_PRINTF(1, 2);  // logged, and added to the error text
+const char *etext();        // the error text of the request ("" when none)
+void etext_clear();
+void emsg_reset();          // removes the log file (each request without debug starts anew)
+// The text made fit for a page: HTML-escaped, except that the "<br>" line
+// breaks the reader's own messages carry stay line breaks. Static buffer.
+const char *page_safe(const char *text);

@@ -1,0 +1,435 @@
+// strheap.cpp: the reader's piece heap and strings. A block holds a chain of
+// pieces in address order, each with its size, a free flag and the magic
+// 12345; a string reaches its text through its piece's data address, so
+// compacting a block (moving used pieces together) keeps every string valid.
+// A block is tried only while it has more than 49999 free bytes, so small
+// requests mostly get blocks of their own: memory is traded for speed, which
+// the one-request life of the process allows.
+#include "web/strheap.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lib/emsg.h"
+#include "lib/mem.h"
+#include "lib/memdebug.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+
+struct BLOCK {
+    char *mem;
+    int size;
+    int free;
+    PIECE *first;
+    BLOCK *next;
+};
+
+namespace {
+constexpr int kMagic = 12345;             // fixed: marks a valid piece
+constexpr int kFirstBlock = 10000;        // the first block's size
+constexpr int kReuseFree = 49999;         // a block is tried only above this many free bytes
+constexpr int kGrowExtra = 10000, kGrowLast = 20000;
+constexpr int kBigString = 290000, kPanicString = 10000000;
+constexpr int kClearBig = 10000;          // str_clearbig keeps buffers up to this size
+
+BLOCK *first_block, *last_block;
+long long pstr_total, pstr_used, pstr_peak, strtotal;
+int locked;
+
+BLOCK *new_block(int size) {
+    BLOCK *b = static_cast<BLOCK *>(malloc(sizeof(BLOCK)));
+    char *mem = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    PIECE *p = static_cast<PIECE *>(malloc(sizeof(PIECE)));
+    if (!b || !mem || !p) {
+        emsg("p_malloc failed\n");
+        exit(1);
+    }
+    *p = PIECE{mem, kMagic, size, 1, nullptr, nullptr, b};
+    *b = BLOCK{mem, size, size, p, nullptr};
+    if (last_block) last_block->next = b;
+    else first_block = b;
+    last_block = b;
+    pstr_total += size;
+    return b;
+}
+
+// Joins a free piece with the free pieces that follow it.
+void join_next(PIECE *p) {
+    while (p->next && p->next->isfree) {
+        PIECE *n = p->next;
+        p->size += n->size;
+        p->next = n->next;
+        if (n->next) n->next->last = p;
+        free(n);
+    }
+}
+
+void join_all(BLOCK *b) {
+    for (PIECE *p = b->first; p; p = p->next)
+        if (p->isfree) join_next(p);
+}
+
+// Moves the used pieces to the front of the block, one free piece after them.
+void compact(BLOCK *b) {
+    if (locked) return;
+    char *at = b->mem;
+    PIECE *prev = nullptr;
+    PIECE *p = b->first;
+    b->first = nullptr;
+    while (p) {
+        PIECE *next = p->next;
+        if (p->isfree) {
+            free(p);
+        } else {
+            if (p->data != at) memmove(at, p->data, static_cast<size_t>(p->size));
+            p->data = at;
+            at += p->size;
+            p->last = prev;
+            p->next = nullptr;
+            if (prev) prev->next = p;
+            else b->first = p;
+            prev = p;
+        }
+        p = next;
+    }
+    int left = static_cast<int>(b->mem + b->size - at);
+    if (left > 0) {
+        PIECE *f = static_cast<PIECE *>(malloc(sizeof(PIECE)));
+        if (!f) {
+            emsg("p_malloc failed\n");
+            exit(1);
+        }
+        *f = PIECE{at, kMagic, left, 1, nullptr, prev, b};
+        if (prev) prev->next = f;
+        else b->first = f;
+    }
+}
+
+// First fit in one block; the used piece is split off the front of a free one.
+PIECE *take(BLOCK *b, int s) {
+    for (PIECE *p = b->first; p; p = p->next) {
+        if (!p->isfree || p->size < s) continue;
+        if (p->size > s) {
+            PIECE *rest = static_cast<PIECE *>(malloc(sizeof(PIECE)));
+            if (!rest) {
+                emsg("p_malloc failed\n");
+                exit(1);
+            }
+            *rest = PIECE{p->data + s, kMagic, p->size - s, 1, p->next, p, b};
+            if (p->next) p->next->last = rest;
+            p->next = rest;
+            p->size = s;
+        }
+        p->isfree = 0;
+        b->free -= s;
+        return p;
+    }
+    return nullptr;
+}
+
+void terminate(String s) {
+    if (s->s) s->s->data[s->len] = 0;
+}
+
+void need(String s, int n) {
+    if (n + 1 >= s->total) str_expand(s, n + 1);
+}
+}  // namespace
+
+// ---- Piece heap ------------------------------------------------------------------------
+Piece p_malloc(int n) {
+    if (n == 0) {
+        emsg("Error: malloc zero bytes \n");
+        return nullptr;
+    }
+    int s = (n + 3) & 0x5ffffffc;
+    pstr_used += s;
+    if (pstr_used > pstr_peak) pstr_peak = pstr_used;
+    if (!first_block) new_block(kFirstBlock);
+    for (BLOCK *b = first_block; b; b = b->next) {
+        if (b->free <= kReuseFree || b->free < s) continue;
+        PIECE *p = take(b, s);
+        if (!p) {
+            join_all(b);
+            p = take(b, s);
+        }
+        if (!p && !locked) {
+            compact(b);
+            p = take(b, s);
+        }
+        if (p) return p;
+    }
+    int size = s + kGrowExtra;
+    if (s > last_block->size && last_block->size + kGrowLast > size) size = last_block->size + kGrowLast;
+    PIECE *p = take(new_block(size), s);
+    if (!p) {
+        emsg("p_malloc failed\n");
+        exit(1);
+    }
+    return p;
+}
+
+void p_free(Piece piece) {
+    if (!piece) return;
+    if (piece->magic != kMagic) {
+        emsg("Panic in p_free, magic  = %d \n", piece->magic);
+        return;
+    }
+    if (piece->isfree) {
+        emsg("Panic in p_free\n");
+        return;
+    }
+    piece->isfree = 1;
+    piece->block->free += piece->size;
+    pstr_used -= piece->size;
+    join_next(piece);
+}
+
+void p_lock() { locked = 1; }
+void p_unlock() { locked = 0; }
+int p_locked() { return locked; }
+void p_flush() {
+    for (BLOCK *b = first_block; b; b = b->next) join_all(b);
+}
+void p_compress_between() {}
+const char *p_status() {
+    static char buf[100];
+    snprintf(buf, sizeof buf, "%dk/%dk/%dk", static_cast<int>(pstr_used / 1024), static_cast<int>(pstr_peak / 1024),
+             static_cast<int>(pstr_total / 1024));
+    return buf;
+}
+const char *p_show_blockn(int n) {
+    static char buf[200];
+    BLOCK *b = first_block;
+    for (int i = 0; b && i < n; i++) b = b->next;
+    if (!b) return "";
+    snprintf(buf, sizeof buf, "Block %d size %d free %d\r\n", n, b->size, b->free);
+    return buf;
+}
+int lib_str_start() { return kFirstBlock; }
+
+// ---- General allocation: the C library ---------------------------------------------------
+// Each cell keeps a 4-byte header in front, as the common layer's cells do:
+// the guarded allocator puts a 12-byte frame before its data and relies on
+// that header to hand out 8-byte aligned blocks.
+constexpr size_t kCellHead = 4;
+void *mem_malloc(int n) {
+    if (n <= 0) return nullptr;
+    char *p = static_cast<char *>(malloc(static_cast<size_t>(n) + kCellHead));
+    return p ? p + kCellHead : nullptr;
+}
+void mem_free(void *address, const char *, int) {
+    if (address) free(static_cast<char *>(address) - kCellHead);
+}
+void mem_blocks_show() {}
+void mem_blocks_show_str(STRING *) {}
+long long mem_block_total() { return 0; }
+
+HeapCounts heap_counts() {
+    int n = 0;
+    for (BLOCK *b = first_block; b; b = b->next) n++;
+    return HeapCounts{pstr_total, pstr_used, pstr_peak, strtotal, n};
+}
+
+int heap_block_size(int n) {
+    BLOCK *b = first_block;
+    for (int i = 0; b && i < n; i++) b = b->next;
+    return b ? b->size : -1;
+}
+
+// ---- Strings ------------------------------------------------------------------------------
+[[noreturn]] void die(const char *reason) {
+    emsg("%s\n", reason ? reason : "die");
+    vopal_exit(reason ? reason : "die", __FILE__, __LINE__);
+}
+
+String str_new() {
+    String s = static_cast<String>(check_malloc2(sizeof(STRING), M_STR, __FILE__, __LINE__));
+    if (!s) die("string alloc");
+    str_init(s);
+    return s;
+}
+String str_newsz(int n) {
+    String s = str_new();
+    str_expand(s, n);
+    return s;
+}
+void str_init(String s) {
+    s->len = 0;
+    s->total = 0;
+    s->s = nullptr;
+}
+void str_free(String s) {
+    if (!s) return;
+    str_clear(s);
+    check_free2(s, M_STR, __FILE__, __LINE__);
+}
+void str_clear(String s) {
+    if (s->s) p_free(s->s);
+    strtotal -= s->total;
+    str_init(s);
+}
+void str_clearbig(String s) {
+    if (s->total > kClearBig) {
+        str_clear(s);
+        return;
+    }
+    s->len = 0;
+    terminate(s);
+}
+
+void str_expand(String s, int n) {
+    if (n == 0) return;
+    int cap = n + n / 2;
+    if (cap < 100) cap = 100;
+    if (cap < 0) {
+        emsg("str: str_expand, NEGATIVE value %d \n", cap);
+        die("str_expand");
+    }
+    if (cap > kBigString) imsg("str: str_expand %d \n", cap);
+    if (cap > kPanicString) imsg("Panic, string growing to %d\n", cap);
+    PIECE *p = p_malloc(cap);
+    if (!p) {
+        emsg("str: Str_expand, malloc failed %d \n", cap);
+        die("str_expand");
+    }
+    if (s->s) {
+        memcpy(p->data, s->s->data, static_cast<size_t>(s->len) + 1);
+        p_free(s->s);
+    } else {
+        p->data[0] = 0;
+    }
+    s->s = p;
+    strtotal += cap - s->total;
+    s->total = cap;
+}
+
+void str_setlen(String s, int n) {
+    if (n < 0) n = 0;
+    need(s, n);
+    s->len = n;
+    terminate(s);
+}
+void str_setsize(String s, int n) {
+    if (n < 0) n = 0;
+    need(s, n);
+    s->len = n;
+}
+void str_right(String s, int r) {
+    if (r <= 0) return;
+    if (s->len - r > 0) {
+        memmove(s->s->data, s->s->data + r, static_cast<size_t>(s->len - r));
+        s->len -= r;
+    } else {
+        s->len = 0;
+    }
+    terminate(s);
+}
+void str_adds(String s, const char *bytes, int n) {
+    if (n <= 0 || !bytes) return;
+    need(s, s->len + n);
+    memmove(s->s->data + s->len, bytes, static_cast<size_t>(n));
+    s->len += n;
+    terminate(s);
+}
+void str_addsn(String s, const char *text) { str_adds(s, text, text ? static_cast<int>(strlen(text)) : 0); }
+void str_add(String s, String other) { str_adds(s, str_s(other), other->len); }
+void str_add_rest(String s, String other, int offset) {
+    if (offset < 0) offset = 0;
+    if (offset < other->len) str_adds(s, str_s(other) + offset, other->len - offset);
+}
+void str_copys(String s, const char *bytes, int n) {
+    s->len = 0;
+    terminate(s);
+    str_adds(s, bytes, n);
+}
+void str_copysn(String s, const char *text) { str_copys(s, text, text ? static_cast<int>(strlen(text)) : 0); }
+void str_copy(String s, String other) {
+    if (s == other) return;
+    str_copys(s, str_s(other), other->len);
+}
+void str_printf(String s, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return;
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    va_start(ap, fmt);
+    vsnprintf(buf.data(), buf.size(), fmt, ap);
+    va_end(ap);
+    str_adds(s, buf.data(), n);
+}
+char *str_s(String s) {
+    static char empty[1];
+    return s && s->s ? s->s->data : empty;
+}
+int str_len(String s) { return s ? s->len : 0; }
+void str_lock(String) { p_lock(); }
+void str_unlock(String) { p_unlock(); }
+
+namespace {
+int read_lines_into(String s, const char *path) {
+    FILE *f = fopen(path, "re");
+    if (!f) return 0;
+    char buf[2001];
+    while (fgets(buf, sizeof buf, f)) {
+        buf[strcspn(buf, "\r\n")] = 0;
+        str_addsn(s, buf);
+        str_adds(s, "\r\n", 2);
+    }
+    fclose(f);
+    return 1;
+}
+
+// Writes in chunks of 100 bytes.
+int write_chunks(String s, const char *path, const char *mode) {
+    FILE *f = fopen(path, mode);
+    if (!f) {
+        filemsg("Unable to write {%s}\n", path);
+        return 0;
+    }
+    bool ok = true;
+    for (int at = 0; at < s->len && ok; at += 100) {
+        size_t n = static_cast<size_t>(s->len - at < 100 ? s->len - at : 100);
+        ok = fwrite(str_s(s) + at, 1, n, f) == n;
+    }
+    ok = fclose(f) == 0 && ok;
+    if (!ok) filemsg("Unable to write {%s}\n", path);
+    return ok ? 1 : 0;
+}
+}  // namespace
+
+int str_read(String s, const char *path) {
+    str_setlen(s, 0);
+    if (!path || !*path) return 0;
+    return read_lines_into(s, path);
+}
+int str_addfile(String s, const char *path) { return path && *path ? read_lines_into(s, path) : 0; }
+int str_write(String s, const char *path) { return write_chunks(s, path, "wbe"); }
+int str_append(String s, const char *path) { return write_chunks(s, path, "abe"); }
+int str_getline(String s, int *pos, char *buf, int size) {
+    if (!s->s || *pos >= s->len || *pos < 0 || size < 1) return 0;
+    const char *text = s->s->data;
+    const char *lf = static_cast<const char *>(memchr(text + *pos, '\n', static_cast<size_t>(s->len - *pos)));
+    if (!lf) return 0;
+    int n = static_cast<int>(lf - (text + *pos));
+    int take = n < size - 1 ? n : size - 1;
+    memcpy(buf, text + *pos, static_cast<size_t>(take));
+    buf[take] = 0;
+    if (char *cr = static_cast<char *>(memchr(buf, '\r', static_cast<size_t>(take)))) *cr = 0;
+    *pos += n + 1;
+    return 1;
+}
+int lib_test_str() {
+    String a = str_new();
+    for (int i = 0; i < 1000; i++) str_addsn(a, "x");
+    int ok = str_len(a) == 1000 && static_cast<int>(strlen(str_s(a))) == 1000;
+    str_free(a);
+    return ok;
+}

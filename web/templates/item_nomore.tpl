@@ -1,0 +1,3 @@
+%%include%%head.inc%%
+<h2>%%msg%%</h2>
+</body></html>

@@ -1,0 +1,1 @@
+<html><body><h2>That article is no longer there</h2><p>%%error%%</p></body></html>

@@ -1,0 +1,1 @@
+<html><body><h2>Please fill in the field %%missing%%</h2></body></html>

@@ -1,0 +1,64 @@
+// user.h: logins, login tags and user profiles, and the user's group pages.
+// A login tag ("user domain", or "user domain:key" when logins are not bound
+// to the client address) travels in every link as the field utag and names
+// the user's profile: a small text file of key lines and subscribed groups,
+// readable by its owner only because it may hold a news server password.
+// Whether a request counts as logged in is decided from the profile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One subscribed group. Only name, lasttime, upto and lastupto are stored.
+// lasttime: the time a marker was last turned into a time, 0 for a new
+// subscription, or the marker 1 (logout) or 2 (catch-up) itself.
+struct GINFO {
+    std::string name;
+    int lasttime = 0, upto = 0, lastupto = 0, curupto = 0, total = 0;
+};
+
+// ---- The login tag -------------------------------------------------------------------
+void get_utag(const char *tag);           // parses a tag into the parts below
+void set_utag(const char *user, const char *domain);  // builds the tag after a login
+const char *utag();                       // the tag (at most 200 characters)
+const char *utage();                      // the tag with blanks as "+"
+const char *udom();                       // its domain (post_domain, newshost when empty)
+const char *guser();                      // its user name
+const char *ukey();                       // its key
+
+// ---- Logins ----------------------------------------------------------------------------
+int islogin();                            // the request belongs to a logged-in user
+void r_login(int nooutput);               // the login handler
+void f_login();                           // the login page
+void do_login(const char *message);       // "login.tpl" with login_error
+void set_id();                            // loginid: the id of the login form being shown
+void r_logout();
+// Checks a login against POP3 (or the news server with AUTHINFO when no POP3
+// server is named); err (600 bytes) takes the reason on failure.
+int pop_check(const char *user, const char *pass, const char *pop, char *err);
+
+// ---- The profile ------------------------------------------------------------------------
+std::string user_file(const char *name);  // the profile's path for a profile name
+int user_read(const char *tag);           // at most once per request; 0 when nothing was read
+int user_write(const char *tag);          // the whole file anew (mode 0600); 1/0
+void user_set(const char *key, const char *value);
+const char *user_get(const char *key);    // "" when absent
+void xuser_clear();                       // forgets the key entries (not the groups)
+std::vector<GINFO> &groups();             // the subscribed groups
+void user_reset();                        // forgets the profile and the tag (tests)
+
+// ---- The user's group pages ---------------------------------------------------------------
+void r_user();
+void r_subscribe();
+void r_unsub();
+void r_catchup();
+void f_config();
+void r_config();
+void r_grpsearch();
+void group_add(const char *group);        // at most 900 subscriptions, no duplicates
+void group_del(const char *group);
+void group_fetch();                       // the numbers of every subscribed group
+void group_fetchone(int index);
+void tpl_show_groups();                   // %%begin_groups%% expander
+void tpl_show_gsearch();                  // %%begin_gsearch%% expander
+void tpl_show_group_list();               // %%begin_group_list%% expander
