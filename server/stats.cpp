@@ -37,8 +37,10 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/ncmd_art.h"
+#include "server/pull.h"
 #include "server/space.h"
 #include "server/stats_later.h"
+#include "server/updq.h"
 #include "server/xcache.h"
 #include "server/xover.h"
 
@@ -277,7 +279,7 @@ String vopal_status() {
         str_addsn(s, "\r\n");
     }
     add_text(s, expire_status());
-    add_text(s, suck_status());
+    str_add(s, suck_status());
     add_text(s, nntp_getstatus());
     imsg("vopal_status 2\n");
     add_text(s, db_status());

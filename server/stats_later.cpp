@@ -7,11 +7,9 @@
 WEAK const char *db_pile_status() { return ""; }
 WEAK const char *expire_status() { return ""; }
 WEAK const char *expire_err() { return ""; }
-WEAK const char *suck_status() { return ""; }
 WEAK const char *bsort_status() { return ""; }
 WEAK const char *tomail_status() { return ""; }
 WEAK const char *getmail_status() { return ""; }
 WEAK const char *filter_status() { return ""; }
-WEAK const char *pull_status() { return ""; }
 WEAK const char *part_status() { return ""; }
 WEAK const char *db_rerun_status() { return ""; }

@@ -7,11 +7,11 @@
 const char *db_pile_status();      // piles
 const char *expire_status();       // expiry
 const char *expire_err();          // the last expiry failure, "" when none
-const char *suck_status();         // upstream fetching
 const char *bsort_status();        // the bucket sorter queue
 const char *tomail_status();       // news-to-mail gateway
 const char *getmail_status();      // mail-to-news gateway
 const char *filter_status();       // external article filter
-const char *pull_status();         // pull links
 const char *part_status();         // multi-part assembly
 const char *db_rerun_status();     // rebuild progress
+// (The upstream fetch and pull link texts: suck_status in server/updq.h,
+// pull_status in server/pull.h.)
