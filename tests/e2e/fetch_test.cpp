@@ -398,6 +398,9 @@ TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     std::string art = up.posts()[0];
     EXPECT_NE(art.find("Subject: going up\r\n"), std::string::npos) << art;
     EXPECT_NE(art.find("\r\n\r\nHello upstream.\r\n"), std::string::npos) << art;
+    for (const char *name : {"NNTP-Posting-Host:", "X-Trace:", "Xref:"})
+        EXPECT_EQ(art.find(std::string("\r\n") + name), std::string::npos)
+            << name << " names this server: " << art;
     EXPECT_GE(up.logins(), 1);
     std::string log = s.log();
     size_t at = log.find("pw-for-posts");
