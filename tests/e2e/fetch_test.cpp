@@ -265,6 +265,92 @@ private:
     std::vector<std::string> commands_;
 };
 
+// A mail server taking every message: HELO, MAIL, RCPT, DATA. It keeps
+// each command line and each message.
+class MailServer {
+public:
+    MailServer() {
+        lfd_ = netutil::listen_loopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MailServer() {
+        done_ = true;
+        shutdown(lfd_, SHUT_RDWR);
+        thread_.join();
+        close(lfd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> commands() {
+        std::lock_guard<std::mutex> l(mu_);
+        return commands_;
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> l(mu_);
+        return messages_;
+    }
+
+private:
+    void run() {
+        while (!done_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            serve(c);
+            close(c);
+        }
+    }
+    void serve(int c) {
+        auto put = [c](const std::string &s) {
+            (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+        };
+        std::string pending;
+        put("220 mail.example ready\r\n");
+        for (std::string line; netline(c, pending, line);) {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                commands_.push_back(line);
+            }
+            if (strncasecmp(line.c_str(), "DATA", 4) == 0) {
+                put("354 go ahead\r\n");
+                std::string msg;
+                while (netline(c, pending, line) && line != ".") msg += line + "\r\n";
+                std::lock_guard<std::mutex> l(mu_);
+                messages_.push_back(msg);
+                put("250 queued\r\n");
+            } else if (strncasecmp(line.c_str(), "QUIT", 4) == 0) {
+                put("221 bye\r\n");
+                return;
+            } else {
+                put("250 ok\r\n");
+            }
+        }
+    }
+    bool netline(int c, std::string &pending, std::string &line) {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line = pending.substr(0, nl);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{c, POLLIN, 0};
+            if (done_ || poll(&p, 1, 200) < 0) return false;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int lfd_ = -1, port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> commands_, messages_;
+};
+
 // The built server with a group table and settings naming the upstream.
 // Local groups fill the table, so that the start-up does not fetch the
 // upstream's list (a table of seven groups or fewer asks for it).
@@ -405,6 +491,35 @@ TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     std::string log = s.log();
     size_t at = log.find("pw-for-posts");
     EXPECT_EQ(at, std::string::npos) << log.substr(at < 200 ? 0 : at - 200, 300);
+}
+
+TEST(FetchE2E, ModeratedPostReachesTheModeratorThroughTheSmtpFeed) {
+    MailServer mail;
+    FetchServer s("local.mod 0 1 m c 0 0 0 0 0 0 6 0 0\n", "MANAGER news@test.example\n");
+    s.put("newsfeeds.conf", "site me\n\tgroups *\nsite mailer\n\ttype smtp\n\tto 127.0.0.1:" +
+                                std::to_string(mail.port()) + "\n");
+    s.put("moderators.conf", "local.*:%s@mods.example\n");
+    ASSERT_TRUE(s.up());
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    ASSERT_EQ(c.ask("POST").substr(0, 4), "340 ");
+    c.send(
+        "From: Reader <reader@test.example>\r\nNewsgroups: local.mod\r\n"
+        "Subject: for the moderator\r\n\r\nPlease approve.\r\n.\r\n");
+    std::string r = c.line();
+    ASSERT_EQ(r.substr(0, 4), "240 ") << r << s.log();
+
+    ASSERT_TRUE(eventually([&] { return !mail.messages().empty(); })) << s.log();
+    std::string msg = mail.messages()[0];
+    EXPECT_NE(msg.find("Subject: for the moderator\r\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Please approve.\r\n"), std::string::npos) << msg;
+    std::vector<std::string> cmds = mail.commands();
+    bool to_moderator = false;
+    for (const std::string &l : cmds)
+        if (l.rfind("RCPT TO:", 0) == 0 && l.find("@mods.example>") != std::string::npos)
+            to_moderator = true;
+    EXPECT_TRUE(to_moderator) << testing::PrintToString(cmds);
 }
 
 TEST(FetchE2E, UpstreamThatNeverAnswersIsTimedOutWhileReadersAreServed) {
