@@ -45,6 +45,27 @@ std::string rfc_date() {
     return buf;
 }
 
+// Reads one line of a peer's connection without its CR LF (pending keeps
+// what came after it); false at the end of the connection or once done.
+bool read_line(int c, std::string &pending, std::string &line, const std::atomic<bool> &done) {
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        pollfd p{c, POLLIN, 0};
+        if (done || poll(&p, 1, 200) < 0) return false;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
 // An upstream reader server: groups of numbered articles, the reader
 // commands a fetching client uses (MODE READER, AUTHINFO, GROUP, STAT, NEXT,
 // ARTICLE, HEAD, LIST, LISTGROUP), and POST, whose articles it keeps.
@@ -125,24 +146,8 @@ private:
         }
     }
 
-    // Reads one line without its CR LF; false at the end of the connection.
     bool get(int c, std::string &pending, std::string &line) {
-        for (;;) {
-            size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                line = pending.substr(0, nl);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                pending.erase(0, nl + 1);
-                return true;
-            }
-            pollfd p{c, POLLIN, 0};
-            if (done_ || poll(&p, 1, 200) < 0) return false;
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<size_t>(n));
-        }
+        return read_line(c, pending, line, done_);
     }
 
     std::string reply_for(const std::string &cmd, const std::string &arg, std::string &group,
@@ -327,22 +332,7 @@ private:
         }
     }
     bool netline(int c, std::string &pending, std::string &line) {
-        for (;;) {
-            size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                line = pending.substr(0, nl);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                pending.erase(0, nl + 1);
-                return true;
-            }
-            pollfd p{c, POLLIN, 0};
-            if (done_ || poll(&p, 1, 200) < 0) return false;
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<size_t>(n));
-        }
+        return read_line(c, pending, line, done_);
     }
     int lfd_ = -1, port_ = 0;
     std::atomic<bool> done_{false};
