@@ -563,3 +563,28 @@ void strstr_test() {
     if (sys < own) imsg("lib: String strstr(%d) mystrstr(%d), using system strstr\n", sys, own);
     else imsg("lib: String strstr(%d) mystrstr(%d), using vopal strstr\n", sys, own);
 }
+
+namespace {
+constexpr int32_t kHashMul = 32;      // a power of two
+constexpr int32_t kHashDiv = 7;
+constexpr int32_t kHashOffset = 13;
+constexpr int32_t kHashMod = 999983;  // results stay within six digits
+
+// Two's-complement wrap of 32-bit arithmetic, without signed overflow.
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+}  // namespace
+
+int pass_hash(int salt, const char *text) {
+    int32_t h = 0, n = salt;
+    for (const char *p = text; *p; p++) {
+        int32_t b = static_cast<signed char>(*p);
+        h = wrap32(static_cast<int64_t>(wrap32(static_cast<int64_t>(h) + b)) * kHashMul);
+        int32_t m = wrap32(static_cast<int64_t>(b) + n + kHashOffset);
+        // A zero modulus (rare salts and texts) counts as a remainder of 0.
+        int32_t r = m == 0 ? 0 : (h / kHashDiv) % m;
+        h = wrap32(static_cast<int64_t>(h) + n + r);
+        n = wrap32(static_cast<int64_t>(n) + h) / 2;
+        h %= kHashMod;
+    }
+    return h < 0 ? -h : h;
+}

@@ -98,3 +98,8 @@ int parts_subject_yenc(const char *subject, char *base, int *part, int *total);
 // Times the system's substring search against mystrstr once at start and
 // logs which one is faster; nothing depends on the answer.
 void strstr_test();
+
+// The users-file password hash, 0 .. 999999: a stored password is
+// "$1<salt>.<hash>" (both decimal). The server, the manager and vopalctl
+// must compute it alike, so it lives here once.
+int pass_hash(int salt, const char *text);

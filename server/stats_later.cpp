@@ -8,8 +8,5 @@ WEAK const char *db_pile_status() { return ""; }
 WEAK const char *expire_status() { return ""; }
 WEAK const char *expire_err() { return ""; }
 WEAK const char *bsort_status() { return ""; }
-WEAK const char *tomail_status() { return ""; }
-WEAK const char *getmail_status() { return ""; }
-WEAK const char *filter_status() { return ""; }
 WEAK const char *part_status() { return ""; }
 WEAK const char *db_rerun_status() { return ""; }

@@ -8,9 +8,6 @@ const char *db_pile_status();      // piles
 const char *expire_status();       // expiry
 const char *expire_err();          // the last expiry failure, "" when none
 const char *bsort_status();        // the bucket sorter queue
-const char *tomail_status();       // news-to-mail gateway
-const char *getmail_status();      // mail-to-news gateway
-const char *filter_status();       // external article filter
 const char *part_status();         // multi-part assembly
 const char *db_rerun_status();     // rebuild progress
 // (The upstream fetch and pull link texts: suck_status in server/updq.h,

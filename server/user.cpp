@@ -61,12 +61,6 @@ constexpr int kExitPolls = 100;      // polls for the answer to "exit"
 constexpr int kAnswerMax = 2000;     // longest answer line of the program taken
 constexpr int kRadiusAttr = 26;      // AUTH_RADIUS_ATTRIBUTE when 0 or unset
 
-// pass_hash's fixed values: shared by every program that makes or checks
-// stored passwords and by the control-password login; never change them.
-constexpr int32_t kHashMul = 32;         // a power of two
-constexpr int32_t kHashDiv = 7;
-constexpr int32_t kHashOffset = 13;
-constexpr int32_t kHashMod = 999983;     // results stay within six digits
 
 struct UEntry {
     std::string user, pass, groups;
@@ -110,7 +104,6 @@ void lower(std::string &s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 int to_int(std::string_view s, int *out) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -529,20 +522,6 @@ int user_doneauth() { return doneauth; }
 
 // ---- Stored passwords ---------------------------------------------------------------------------
 
-int pass_hash(int salt, const char *text) {
-    int32_t h = 0, n = salt;
-    for (const char *p = text; *p; p++) {
-        int32_t b = static_cast<signed char>(*p);
-        h = wrap(static_cast<int64_t>(wrap(static_cast<int64_t>(h) + b)) * kHashMul);
-        int32_t m = wrap(static_cast<int64_t>(b) + n + kHashOffset);
-        // A zero modulus (rare salts and texts) counts as a remainder of 0.
-        int32_t r = m == 0 ? 0 : (h / kHashDiv) % m;
-        h = wrap(static_cast<int64_t>(h) + n + r);
-        n = wrap(static_cast<int64_t>(n) + h) / 2;
-        h %= kHashMod;
-    }
-    return h < 0 ? -h : h;
-}
 
 int pass_test(const char *typed, const char *stored) {
     if (!stored || !*stored) return config_true(C_USER_BLANK_OK);

@@ -25,6 +25,8 @@
 // and groups="a,b"; "-dead" to be stopped; anything else for no.
 #pragma once
 
+#include "lib/words.h"  // pass_hash
+
 // ---- The chain ------------------------------------------------------------------------------
 // Tests user and password (each cut to 100 characters). Group names found
 // are appended to groups[*ngroups ...] up to maxg entries; they are owned by
@@ -42,7 +44,6 @@ void auth_setok(int flag);
 int user_doneauth();
 
 // ---- Stored passwords ---------------------------------------------------------------------------
-int pass_hash(int salt, const char *text);              // 0 .. 999999
 int pass_test(const char *typed, const char *stored);   // 1 when typed satisfies stored
 
 // ---- Users file -----------------------------------------------------------------------------

@@ -26,13 +26,7 @@ const char kUsersHeader[] =
 namespace {
 // The header line's text, which marks a line as a header wherever it stands.
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
-constexpr int32_t kHashMul = 32;
-constexpr int32_t kHashDiv = 7;
-constexpr int32_t kHashOffset = 13;
-constexpr int32_t kHashMod = 999983;
 constexpr int kSaltMax = 100000;  // salts are 0 .. 99999 (a tuning choice: short stored forms)
-
-int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 // The fields of a users.dat line, split at ':'.
 int split_fields(const std::string &line, std::string *fields, int max) {
@@ -49,19 +43,6 @@ int split_fields(const std::string &line, std::string *fields, int max) {
 
 }  // namespace
 
-int pass_hash(int salt, const char *text) {
-    int32_t h = 0, n = salt;
-    for (const char *p = text; *p; p++) {
-        int32_t b = static_cast<signed char>(*p);
-        h = wrap(static_cast<int64_t>(wrap(static_cast<int64_t>(h) + b)) * kHashMul);
-        int32_t m = wrap(static_cast<int64_t>(b) + n + kHashOffset);
-        int32_t r = m == 0 ? 0 : (h / kHashDiv) % m;
-        h = wrap(static_cast<int64_t>(h) + n + r);
-        n = wrap(static_cast<int64_t>(n) + h) / 2;
-        h %= kHashMod;
-    }
-    return h < 0 ? -h : h;
-}
 
 const char *pass_encrypt(const char *password) {
     static char out[64];

@@ -9,6 +9,8 @@
 // give the numbers the server's users file check gives (server/user.cpp).
 #pragma once
 
+#include "lib/words.h"  // pass_hash
+
 constexpr int kMgrMessage = 1000;  // message buffers of user_add and user_del
 extern const char kUsersHeader[];
 
@@ -20,7 +22,6 @@ int user_del(const char *user, char *old_password, char *message);
 // the line was written.
 int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
              const char *access, const char *groups, char *message);
-int pass_hash(int salt, const char *text);  // 0 .. 999999
 const char *pass_encrypt(
     const char *password);         // "$1<salt>.<hash>", random salt; static; null: no salt
 void fix_owner(const char *path);  // the spool's owner; users.dat also mode 0600

@@ -49,11 +49,6 @@ constexpr int kPassMax = 499;      // fixed: the control password's line is cut 
 constexpr int kReasonMax = 300;    // fixed: the start script's output kept in the reason
 constexpr int kStartWait = 120;    // a tuning choice: seconds the start script may take
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
-// pass_hash's fixed values: those of the server's users-file check.
-constexpr int32_t kHashMul = 32;
-constexpr int32_t kHashDiv = 7;
-constexpr int32_t kHashOffset = 13;
-constexpr int32_t kHashMod = 999983;
 constexpr int kSaltMax = 100000;  // salts 0 .. 99999 (a tuning choice: short stored forms)
 
 struct Sym {
@@ -575,20 +570,6 @@ int group_match(const char *list, const char *subject) {
     return result;
 }
 
-int pass_hash(int salt, const char *text) {
-    auto wrap = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
-    int32_t h = 0, n = salt;
-    for (const char *p = text; *p; p++) {
-        int32_t b = static_cast<signed char>(*p);
-        h = wrap(static_cast<int64_t>(wrap(static_cast<int64_t>(h) + b)) * kHashMul);
-        int32_t m = wrap(static_cast<int64_t>(b) + n + kHashOffset);
-        int32_t r = m == 0 ? 0 : (h / kHashDiv) % m;
-        h = wrap(static_cast<int64_t>(h) + n + r);
-        n = wrap(static_cast<int64_t>(n) + h) / 2;
-        h %= kHashMod;
-    }
-    return h < 0 ? -h : h;
-}
 
 const char *pass_encrypt(const char *password) {
     static char out[64];
