@@ -81,6 +81,19 @@ TEST_F(Uplist, ExistingGroupsTakeTheFlagAndCachedOnesWithNewArticlesAreQueued) {
     EXPECT_TRUE(group_ismod(group_find("comp.old"))) << "FIXMOD_DISABLE keeps the flag";
 }
 
+TEST_F(Uplist, DescriptionsOfKnownGroupsAreKept) {
+    received("comp.old\tThe old group\ncomp.seen  Seen often\nno.such\tNobody");
+    do_names();
+    EXPECT_EQ(fs.newlist, nullptr) << "the list is let go";
+    std::string names = get("active.names");
+    EXPECT_NE(names.find("comp.old\tThe old group\n"), std::string::npos) << names;
+    EXPECT_NE(names.find("comp.seen\t"), std::string::npos) << names;
+    EXPECT_EQ(names.find("no.such"), std::string::npos) << "only groups of the table" << names;
+
+    do_names();
+    EXPECT_TRUE(logged("suck: Didn't successfully get list of names 'list newsgroups' failed"));
+}
+
 TEST_F(Uplist, TrimRemovesTheSitesGroupsTheListLacks) {
     received("comp.seen 20 1 y\ncomp.added 5 1 y\nalt.there 5 1 y");
     fs.trim_n = 0;
