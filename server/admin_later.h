@@ -29,33 +29,15 @@ void vopal_manager_report(const char *subject);  // mails the manager report (se
 #include "server/histexp.h"
 
 // ---- Fetching, pull links, feeds, filters ------------------------------------------
-// (cmdq_add and expire_ispile are declared in server/dbdeps.h and
-// server/group_int.h.)
-int suck_queue_feed_pri(int g, int priority, int upstream);
-void suck_update_clear();
-int suck_quelen();
-const char *suck_showque(int i);           // one line per entry
-const char *suck_isbusy();                 // "181 VOPAL is not busy\r\n" when idle
-const char *suck_getgroups(int upstream);  // that upstream's group patterns
-void suck_set_import(int flag);
-void suck_start_convert(const char *path);
-void convert_vopalfmt();
-void convert_msfmt();
+// The update queue, site table, group-list trims, imports and pull links.
+#include "server/import.h"
+#include "server/pull.h"
+#include "server/sched.h"
+#include "server/updq.h"
+#include "server/uplist.h"
 extern int scan_missing;  // 1: the next conversion only looks for missing items
-void suck_set_trimonly(int flag);
-void trim_fix_mod(int flag);
-void trim_file(int ch, const char *file);
-int suck_update_names(int upstream);  // 0 when busy or the number is invalid
 void feed_doit();
 String feed_out();  // outgoing feed statistics; callee's String
-void gup_send();
-int pull_true(int upstream);  // 1 when that upstream is a pull link
-void pull_add(int upstream, int g, int urgent);
-void pull_clear();
-void pull_getold(int g, int upstream, int count);
-void pull_show(int ch, const char *group);
-void pull_link_status(int ch);
-void pull_die();
 
 // ---- Wide-area login counter, mail gateways, NoCeM (their own modules) -------------
 #include "server/wacount.h"

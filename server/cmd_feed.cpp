@@ -70,7 +70,7 @@ int do_updateone(CmdArgs &a) {
             !group_match(a.p1, name))
             continue;
         if (!pull_true(up)) {
-            suck_queue_feed_pri(g, 1, up);
+            suck_queue_feed_pri(group_name(g), 1, up);
             group_setcatchup(g, up, group_feedend(g, up));
             cmd_printf(a.ch, "Queueing %s from suck%d \r\n", group_name(g), up + 1);
         } else {

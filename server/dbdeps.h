@@ -33,7 +33,7 @@ void chan_write_s(int ch, const char *text);  // queues a text to a channel
 void lib_setpaused();
 void lib_recheck_space();
 void slave_bucket(int fid, int disk, int pile);
-void cmdq_add(const char *cmd);
+int cmdq_add(const char *cmd);
 int suck_spawned_expire();        // non-zero while a spawned expire process runs
 int is_expiring();                // an expiry runs (here or in a spawned process)
 

@@ -42,9 +42,9 @@
 #include "server/xcache.h"
 #include "server/xhash.h"
 
-int *que, *que_pri, *que_feed;
-
 namespace {
+// The update queue's per-group arrays, sized with the store's tables.
+int *que, *que_pri, *que_feed;
 constexpr char kVersion[] = "5.6f3";  // fixed: the version line of status.log
 constexpr int kStatusEvery = 60;      // seconds between status file writes
 

@@ -45,6 +45,4 @@ void do_master_command(const char *line);
 // ---- Fetch engine idle work -------------------------------------------------------------------
 void suck_idle();              // once a second: overview hash file, hints, gateways, status file
 void show_chan_status();       // status.log in the log directory
-// The update queue's per-group arrays (max_groups ints each), sized with the store's tables.
-extern int *que, *que_pri, *que_feed;
-void suck_malloc_groups();
+void suck_malloc_groups();  // sizes the update queue's per-group arrays with the store's tables

@@ -20,8 +20,7 @@
 #include "server/gage.h"    // gage_add, gage_write, gage_sethash, get_sort_piles_nf
 
 // ---- Header-only groups -----------------------------------------------------------------------
-int ishdr_new();                                 // they number their articles locally
-void hdr_translate(int g, int *list, int n);     // upstream numbers to local ones, in place
+#include "server/hdrcache.h"  // ishdr_new, hdr_translate
 
 // ---- Statistics, status, the manager's report, slaves, the import flag -----------------------------
 // (stats_clear, vopal_manager_report, vopal_status, chan_showcon,

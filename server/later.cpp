@@ -25,15 +25,6 @@ WEAK const char *db_spool_dir(int) { return ""; }
 WEAK int db_total_space() { return 0; }
 
 // ---- Line handlers of other input states ---------------------------------------------
-WEAK int suck_getitem(const char *, int) { return 0; }
-WEAK int suck_check(const char *, int) { return 0; }
-WEAK int suck_getlist(const char *, int) { return 0; }
-WEAK int suck_getitem_status(const char *, int) { return 0; }
-WEAK int suck_getitem_next(const char *, int) { return 0; }
-WEAK int suck_stream_next(const char *, int) { return 0; }
-WEAK int suck_stream_item(const char *, int) { return 0; }
-WEAK int suck_stream_group(const char *, int) { return 0; }
-WEAK int suck_listgroup(const char *, int) { return 0; }
 
 // ---- Connection statistics, accounting, usage ------------------------------------------
 
@@ -44,7 +35,6 @@ WEAK int max_groups;
 WEAK int xmax_groups;
 WEAK void db_scan_gids(unsigned char *, int) {}
 WEAK void db_clear_group(int) {}
-WEAK int suck_queue_anyonex(const char *, int, const char *, int) { return 1; }
 
 // ---- What history and the overview hash files need (declared in server/histdeps.h) -------------
 WEAK int g_list_start(int) { return -1; }
@@ -77,14 +67,6 @@ WEAK void out_flush() {}
 WEAK long long fx_total() { return 0; }
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-WEAK void suck_load() {}
-WEAK void suck_update_groups_nq(int) {}
-WEAK void suck_convert() {}
-WEAK void suck_sched() {}
-WEAK void suck_posts() {}
-WEAK void uucp_suck() {}
-WEAK void pull_init() {}
-WEAK void pull_idle() {}
 WEAK void ras_hangup() {}
 
 // ---- Read-only servers, process set, disk guard ---------------------------------------------------
@@ -97,10 +79,8 @@ WEAK void mem_flush() {}
 
 WEAK int get_expire_mode() { return 0; }
 WEAK const char *file_xwork(const char *name, int) { return name; }
-WEAK void cmdq_add(const char *) {}
 
 // ---- What the feed table, routing, the disk-space guard and the usage -----------
 // records call in modules still to come (declared in server/feed_deps.h):
-// nothing expires, a refusal is not silenced.
-WEAK int is_expring() { return 0; }
+// a refusal is not silenced.
 WEAK void set_rej_silent(int) {}

@@ -44,16 +44,16 @@
 #include "server/slave.h"
 #include "server/stats.h"
 
+// Upstream fetching: the scheduler, the queues, the client, imports (pull
+// links in server/pull.h).
+#include "server/import.h"
+#include "server/sched.h"
+#include "server/updq.h"
+#include "server/upclient.h"
+#include "server/uplist.h"
+#include "server/xmit.h"
+
 // ---- Line handlers of other input states ------------------------------------------------
-int suck_getitem(const char *line, int len);
-int suck_check(const char *line, int len);
-int suck_getlist(const char *line, int len);
-int suck_getitem_status(const char *line, int len);
-int suck_getitem_next(const char *line, int len);
-int suck_stream_next(const char *line, int len);
-int suck_stream_item(const char *line, int len);
-int suck_stream_group(const char *line, int len);
-int suck_listgroup(const char *line, int len);
 
 // ---- Connection statistics, accounting, usage ----------------------------------------------
 
@@ -85,15 +85,6 @@ void idx_write_flush(const char *caller);
 void out_flush();
 
 // ---- Feeds, fetching, pulls, multi-part, header cache -------------------------------------------
-void suck_load();
-void suck_update_groups_nq(int n);
-void suck_convert();
-void suck_sched();
-void suck_client_step();  // the upstream client (its expire state is in expire_later.cpp)
-void suck_posts();
-void uucp_suck();
-void pull_init();
-void pull_idle();
 void ras_hangup();
 
 // ---- Administration, gateways, filter, full-text index -------------------------------------------

@@ -24,9 +24,6 @@ WEAK void user_addgrp(int, int) {}
 // ---- Group usage and hidden groups ----------------------------------------------------------
 
 // ---- Upstream fetching, expiry control ----------------------------------------------------------
-WEAK void suck_queue_show(String) {}
-WEAK void suck_queue_hide(String, int) {}
-WEAK void suck_isused() {}
 
 
 // ---- Process set ---------------------------------------------------------------------------------

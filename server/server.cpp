@@ -49,6 +49,7 @@
 #include "server/later.h"
 #include "server/ncmd.h"
 #include "server/postcount.h"
+#include "server/pull.h"
 #include "server/suck.h"
 #include "server/user.h"
 #include "server/xhash.h"
@@ -302,8 +303,10 @@ void start_writer_extras() {
     part_init();
     if (group_n() <= 7) {
         wmsg("group: Not many groups found, trying to get them from the feeder\n");
+        // The host alone: the setting's later words are the upstream login.
+        const char *host = get_wordnolf(config_get(C_NNTP_SUCK1), 0);
         wmsg("group: use 'vopalctl getgroups %s' to fetch them now, or set nntp_feeder\n",
-             *config_get(C_NNTP_SUCK1) ? config_get(C_NNTP_SUCK1) : "news.upstream.host");
+             *host ? host : "news.upstream.host");
         wmsg("to automatically fetch groups from another news server\n");
         suck_update_groups_nq(0);
     }

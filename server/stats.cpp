@@ -40,8 +40,10 @@
 #include "server/n2m.h"
 #include "server/ncmd_art.h"
 #include "server/nocem.h"
+#include "server/pull.h"
 #include "server/space.h"
 #include "server/stats_later.h"
+#include "server/updq.h"
 #include "server/xcache.h"
 #include "server/xover.h"
 
@@ -280,7 +282,7 @@ String vopal_status() {
         str_addsn(s, "\r\n");
     }
     add_text(s, expire_status());
-    add_text(s, suck_status());
+    str_add(s, suck_status());
     add_text(s, nntp_getstatus());
     imsg("vopal_status 2\n");
     add_text(s, db_status());

@@ -5,5 +5,3 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK const char *suck_status() { return ""; }
-WEAK const char *pull_status() { return ""; }

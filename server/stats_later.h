@@ -7,8 +7,8 @@
 const char *db_pile_status();      // piles
 const char *expire_status();       // expiry
 const char *expire_err();          // the last expiry failure, "" when none
-const char *suck_status();         // upstream fetching
 const char *bsort_status();        // the bucket sorter queue
-const char *pull_status();         // pull links
-#include "server/mpart.h"  // part_status has landed
 const char *db_rerun_status();     // rebuild progress
+#include "server/mpart.h"  // part_status
+// (The upstream fetch and pull link texts: suck_status in server/updq.h,
+// pull_status in server/pull.h.)

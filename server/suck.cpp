@@ -26,12 +26,15 @@
 #include "lib/trace.h"
 #include "server/chan.h"
 #include "server/feed.h"
+#include "server/fetch_deps.h"
+#include "server/fetch_int.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/later.h"
 #include "server/limits.h"
 #include "server/ncmd.h"
 #include "server/pop.h"
+#include "server/pull.h"
 #include "server/post.h"
 #include "server/server.h"
 #include "server/space.h"
@@ -46,14 +49,8 @@ constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logge
 time_t last_sec, time_two, time_fast, time_flush, time_flush2, time_flush3, time_flush4;
 int loaded;
 std::atomic<int> doexit;
-int tout = 300;
-int suck_batchn, suck_batchsize;
-String xhead, xbody;
 int sz;
-int state = F_IDLE;      // the upstream client's state; the client moves it
-int sched_expire;        // set by the minute scheduler when an expire is due
 time_t slow_start;
-char lastsuck2[600];     // the upstream client's second status line
 
 void slow(const char *label) {
     time_t t = lib_gmtime();
@@ -62,7 +59,7 @@ void slow(const char *label) {
     slow_start = t;
 }
 
-int expiring_now() { return state == F_EXPIRE || sched_expire; }
+int expiring_now() { return fs.state == F_EXPIRE || fs.sched_expire; }
 
 void per_second() {
     // An expire process, started here or by hand, talks through tellmast.dat.
@@ -147,17 +144,17 @@ void block_10s() {
     ncmd_settiming(config_true(C_TIMING));
     wcache_shrink();
     db_idle_slow();
-    if (state == F_IDLE || state == F_EXPIRE) ras_hangup();
-    suck_batchn = atoi(config_get(C_SUCK_BATCHN));
-    suck_batchsize = atoi(config_get(C_SUCK_BATCHSIZE));
+    if (fs.state == F_IDLE || fs.state == F_EXPIRE) ras_hangup();
+    fs.suck_batchn = atoi(config_get(C_SUCK_BATCHN));
+    fs.suck_batchsize = atoi(config_get(C_SUCK_BATCHSIZE));
     chan_purge2();
     time_fast = slow_start;
     emsg_flush();
     slow("emsg_flush");
-    tout = atoi(config_get(C_SUCK_TIMEOUT));
-    if (tout == 0) tout = 300;
+    fs.tout = atoi(config_get(C_SUCK_TIMEOUT));
+    if (fs.tout == 0) fs.tout = 300;
     int a = atoi(config_get(C_AUTOEXPIRE));
-    if (!db_ispile() && a > 0 && state != F_EXPIRE && lib_pused() > a) {
+    if (!db_ispile() && a > 0 && fs.state != F_EXPIRE && lib_pused() > a) {
         wmsg("Auto Expire, usage %d%% is > %d%%\n", lib_pused(), a);
         suck_expire();
     }
@@ -215,7 +212,7 @@ void block_60s() {
 
 void block_180s() {
     stat_start(X_FLUSH180);
-    lastsuck2[0] = 0;
+    suck_clear_lastsuck2();
     dmsg("suck: flush 300 part 2 \n");
     time_flush2 = slow_start;
     feed_flush();
@@ -252,8 +249,8 @@ void period_blocks() {
         if (is_mastermaster()) suck_posts();
     }
     if (slow_start - time_fast > 10) block_10s();
-    if (suck_batchn == 0) suck_batchn = 100;
-    if (suck_batchsize == 0) suck_batchsize = 5000000;
+    if (fs.suck_batchn == 0) fs.suck_batchn = 100;
+    if (fs.suck_batchsize == 0) fs.suck_batchsize = 5000000;
     if (slow_start - time_flush > 60) block_60s();
     int period = is_master() ? 60 : 180;
     if (slow_start - time_flush2 > period) block_180s();
@@ -278,12 +275,12 @@ void suck_do() {
     if (doexit) vopal_exit("Exit flagged, probably service exit", __FILE__, __LINE__);
     id_background();
     if (now == last_sec) {
-        if (state == F_IDLE) return;
+        if (fs.state == F_IDLE) return;
     } else {
         per_second();
     }
-    if (!xhead) xhead = str_new();
-    if (!xbody) xbody = str_new();
+    if (!fs.xhead) fs.xhead = str_new();
+    if (!fs.xbody) fs.xbody = str_new();
     period_blocks();
     suck_client_step();
 }
@@ -301,7 +298,3 @@ int show_stack() {
 
 void suck_second() {}
 int second_check() { return 1; }
-int suck_getstate() { return state; }
-void suck_setstate(int s) { state = s; }
-int suck_sched_expire() { return sched_expire; }
-void suck_set_sched_expire(int on) { sched_expire = on; }

@@ -1,12 +1,8 @@
-// cmd_deps.h: what the administrator verbs handed to the stand-ins of
-// tests/server/cmd_deps.cpp (subsystems not in the tree yet), and their answers.
+// cmd_deps.h: what the administrator verbs queued as background commands.
 #pragma once
 
 #include <string>
 #include <vector>
 
-struct CmdDeps {
-    std::vector<std::string> queued;  // cmdq_add texts
-    std::vector<std::string> calls;   // mode switches, in order: "suck_set_import 1" ...
-};
-extern CmdDeps cdeps;
+// Takes every text off the server's background command queue, oldest first.
+std::vector<std::string> take_queued();

@@ -8,6 +8,7 @@
 
 #include "server/expire.h"
 #include "server/feed.h"
+#include "server/fetch_int.h"
 #include "server/group.h"
 #include "server/suck.h"
 #include "tests/server/cmd_fixture.h"
@@ -49,14 +50,15 @@ TEST_F(CmdTest, QueuedJobTexts) {
         {"rules_trace ../t.rules m.txt", {}, "Refused file names (../t.rules) (m.txt)\r\n"},
     };
     for (const Case &c : cases) {
-        cdeps.queued.clear();
+        take_queued();
         EXPECT_EQ(body(c.command), c.answer) << c.command;
-        EXPECT_EQ(cdeps.queued, c.queued) << c.command;
+        EXPECT_EQ(take_queued(), c.queued) << c.command;
     }
-    EXPECT_TRUE(cdeps.calls.empty()) << "matchgroups leaves the trim-only mode alone";
+    EXPECT_EQ(fs.trim_only, 0) << "matchgroups leaves the trim-only mode alone";
     body("trimgroups 2");
-    EXPECT_EQ(cdeps.calls, (std::vector<std::string>{"suck_set_trimonly 1"}));
-    EXPECT_EQ(cdeps.queued.back(), "trimgroups 1") << "the same text as matchgroups";
+    EXPECT_EQ(fs.trim_only, 1);
+    EXPECT_EQ(take_queued(), (std::vector<std::string>{"trimgroups 1"}))
+        << "the same text as matchgroups";
 }
 
 TEST_F(CmdTest, GetoldMovesTheUptoCountersBack) {

@@ -13,6 +13,7 @@
 #include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/group.h"
+#include "server/import.h"
 #include "server/space.h"
 #include "server/suck.h"
 #include "tests/server/cmd_fixture.h"
@@ -83,7 +84,7 @@ TEST_F(CmdTest, RebuildEpochRestartsEveryGroupsNumbers) {
 
 TEST_F(CmdTest, RebuildIndexOnlyQueuesTwoJobs) {
     EXPECT_EQ(body("rebuild_index"), "    Rebuild_index queued to start\r\n");
-    EXPECT_EQ(cdeps.queued, (std::vector<std::string>{"rebuild_index", "resort_index"}));
+    EXPECT_EQ(take_queued(), (std::vector<std::string>{"rebuild_index", "resort_index"}));
     EXPECT_EQ(suck_sched_expire(), 0);
     EXPECT_FALSE(lib_ispause());
 }
@@ -97,7 +98,7 @@ TEST_F(CmdTest, ReplacedAndReportingVerbs) {
         " rebuild_hist    Add any missing items to history database (slow - 1 hours)\r\n"
         " rebuild_index   Deletes index and rebuilds from bucket files (Destructive! very "
         "slow - 8 hours )\r\n");
-    EXPECT_TRUE(cdeps.calls.empty()) << "addlost changes nothing";
+    EXPECT_EQ(suck_sched_expire(), 0) << "addlost changes nothing";
     std::string used = body("setused");
     EXPECT_EQ(used,
               "181 Use vopalctl check_buckets if this value is still not right\r\n181 Setting "
@@ -107,14 +108,14 @@ TEST_F(CmdTest, ReplacedAndReportingVerbs) {
 
 TEST_F(CmdTest, ConversionsReadOnlyTheServersOwnDirectories) {
     EXPECT_EQ(body("spool_import /etc"), "Refused (/etc): not a directory of this server\r\n");
-    EXPECT_EQ(cdeps.calls, (std::vector<std::string>{"suck_set_import 1"}));
-    cdeps.calls.clear();
+    EXPECT_STREQ(spl_next(), "") << "nothing of /etc is queued for conversion";
     mkdir((dir + "/work/oldspool").c_str(), 0755);
+    testutil::write_file(dir + "/work/oldspool/17", "Newsgroups: misc.test\n\nbody\n");
     EXPECT_EQ(body("spool_convert " + dir + "/work/../work/oldspool"), "");
     char real[4096];
     ASSERT_NE(realpath((dir + "/work/oldspool").c_str(), real), nullptr);
-    EXPECT_EQ(cdeps.calls, (std::vector<std::string>{"suck_set_import 0",
-                                                     std::string("suck_start_convert ") + real}));
+    EXPECT_EQ(std::string(spl_next()), std::string(real) + "/17") << "the resolved tree is walked";
+    EXPECT_STREQ(spl_next(), "");
 }
 
 TEST_F(CmdTest, BackupBagHoldsTheMatchingArticlesOldestFirst) {

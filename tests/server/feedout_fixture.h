@@ -21,9 +21,10 @@
 #include "tests/net_util.h"
 #include "tests/testutil.h"
 
-// Transmit jobs the queue files asked the update queue for, "<site> <priority>"
-// (the stand-in in fqueue_deps.cpp).
-extern std::vector<std::string> fq_jobs;
+// Takes the transmit jobs the queue files asked the update queue for off it,
+// "<site> <priority>": NNTP jobs first, as the upstream client takes them
+// (fqueue_deps.cpp).
+std::vector<std::string> take_jobs();
 
 // A fresh directory whose path has no capital letter: newsfeeds.conf is
 // read lower-cased, so the paths it names (uucp_dir, prog_name) must be.

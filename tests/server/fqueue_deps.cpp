@@ -1,13 +1,14 @@
-// fqueue_deps.cpp: stand-in for the upstream client's update queue, which
-// the queue files call to start transmit jobs. It records each job as
-// "<site> <priority>" in fq_jobs (feedout_fixture.h). Weak, so the update
-// queue's own entry takes over once it lands.
+// fqueue_deps.cpp: the transmit jobs the queue files handed to the update
+// queue, taken off it as "<site> <priority>" (feedout_fixture.h).
 #include <string>
 #include <vector>
 
-std::vector<std::string> fq_jobs;
+#include "server/fetch_int.h"
+#include "server/updq.h"
 
-__attribute__((weak)) int suck_queue(const char *name, int pri) {
-    fq_jobs.push_back(std::string(name) + " " + std::to_string(pri));
-    return 1;
+std::vector<std::string> take_jobs() {
+    std::vector<std::string> out;
+    while (const char *name = suck_getnext())
+        out.push_back(std::string(name) + " " + std::to_string(fs.isamail ? kPriSmtp : kPriNntp));
+    return out;
 }

@@ -25,7 +25,7 @@ class QueueTest : public FeedTest {
 protected:
     void SetUp() override {
         FeedTest::SetUp();
-        fq_jobs.clear();
+        take_jobs();
     }
     std::string path(const char *site, const char *ext) const { return feed_fname(site, ext); }
     void put(const char *site, const char *ext, const std::string &text) const {
@@ -111,28 +111,28 @@ TEST_F(QueueTest, FlushQueuesTheJobsOfFeedsThatGotLines) {
               1);
     feed_send(1, "<a@x>", "comp.a:1", 0);
     feed_send(3, "<b@x>", "comp.a:2", 0);
-    EXPECT_EQ(fq_jobs, Lines{}) << "an NNTP job waits for the flush";
+    EXPECT_EQ(take_jobs(), Lines{}) << "an NNTP job waits for the flush";
     feed_send(2, "<c@x>", "comp.a:3", 0);
-    EXPECT_EQ(fq_jobs, Lines{"mail 11"}) << "an SMTP line starts its job at once";
+    EXPECT_EQ(take_jobs(), Lines{"mail 11"}) << "an SMTP line starts its job at once";
     feed_flush();
-    EXPECT_EQ(fq_jobs, (Lines{"mail 11", "up 10", "mail 11"}));
+    EXPECT_EQ(take_jobs(), (Lines{"up 10", "mail 11"}));
     EXPECT_TRUE(logged("feed: Queued outgoing feed {up}"));
-    fq_jobs.clear();
+    take_jobs();
     feed_flush();
-    EXPECT_EQ(fq_jobs, Lines{}) << "nothing written since: nothing happens";
+    EXPECT_EQ(take_jobs(), Lines{}) << "nothing written since: nothing happens";
 
     settings({"SEND_LATER true"});
     feed_send(1, "<d@x>", "comp.a:4", 0);
     feed_send(2, "<e@x>", "comp.a:5", 0);
     feed_flush();
     feed_doit_if();
-    EXPECT_EQ(fq_jobs, Lines{}) << "SEND_LATER holds every job back";
+    EXPECT_EQ(take_jobs(), Lines{}) << "SEND_LATER holds every job back";
     feed_doit();
-    EXPECT_EQ(fq_jobs, (Lines{"up 10", "mail 11"})) << "the scheduler's start is not held back";
+    EXPECT_EQ(take_jobs(), (Lines{"up 10", "mail 11"})) << "the scheduler's start is not held back";
     EXPECT_TRUE(logged("feed: Queued outgoing NNTP {up} "));
-    fq_jobs.clear();
+    take_jobs();
     feed_doit_name("UP");
-    EXPECT_EQ(fq_jobs, Lines{"up 10"}) << "a site's start ignores case";
+    EXPECT_EQ(take_jobs(), Lines{"up 10"}) << "a site's start ignores case";
 }
 
 TEST_F(QueueTest, FlushsiteHandsTheBatchOver) {
@@ -281,12 +281,12 @@ TEST_F(QueueTest, StoppedBatchResumesAtItsCheckpoint) {
     ASSERT_EQ(feed_start("up"), 1);
     ASSERT_EQ(feed_next(&g, &num), 1);
     EXPECT_EQ(num, 3) << "the line in hand at the stop is read again";
-    fq_jobs.clear();
+    take_jobs();
     while (feed_next(&g, &num)) {
     }
     EXPECT_FALSE(has("up", ".sending"));
     EXPECT_EQ(queue_lines("up"), Lines{"<new@x> comp.a:9"}) << "lines that came meanwhile wait";
-    EXPECT_EQ(fq_jobs, Lines{"up 10"}) << "and get a job of their own";
+    EXPECT_EQ(take_jobs(), Lines{"up 10"}) << "and get a job of their own";
 
     put("up", ".sending", text);
     put("up", ".upto", "0\n");

@@ -54,10 +54,6 @@ WEAK int suck_upgrade() {
     deps.upgrade_calls++;
     return 1;
 }
-WEAK int suck_queue_anyonex(const char *name, int, const char *, int) {
-    deps.queued.push_back(group_find(name));
-    return 1;
-}
 WEAK int feed_wanted(const char *) { return deps.wanted; }
 WEAK void feed_addgroup(int g) { deps.added.push_back(g); }
 WEAK int feed_mask_reload() { return 1; }

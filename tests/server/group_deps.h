@@ -13,7 +13,6 @@ struct GroupDeps {
     std::vector<int> stored_gids;  // GIDs db_scan_gids marks as holding articles
     int scan_calls = 0, flush_calls = 0, upgrade_calls = 0;
     std::vector<int> cleared;            // groups given to db_clear_group
-    std::vector<int> queued;             // groups given to suck_queue_anyonex (by index)
     std::vector<int> added;              // groups given to feed_addgroup
     std::string chan_out;                // chan_write_s output
 };

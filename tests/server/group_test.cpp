@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "server/updq.h"
 #include "tests/server/group_fixture.h"
 
 namespace {
@@ -351,15 +352,15 @@ TEST_F(Table, OverviewHitsBringOnlyBigGroupsBack) {
 }
 
 TEST_F(Table, CachedFlagAndReadOnlyHits) {
-    settings({"LIFE 14"});
+    settings({"LIFE 14", "NNTP_FEEDER news.upstream.example"});
     load("c.a 10 5 y n 0 3 6 0 0 0 1 0 0\n");
     EXPECT_EQ(group_iscached(0), 0);
     group_setcached_hit(0);
     EXPECT_EQ(group_iscached(0), 1);
     EXPECT_EQ(group_inupdate(0), 1);
     EXPECT_EQ(group_getlife(0), 14);
-    ASSERT_EQ(deps.queued.size(), 1u);
-    EXPECT_EQ(deps.queued[0], 0);
+    ASSERT_EQ(suck_quelen(), 1) << "fetched from the upstream";
+    EXPECT_STREQ(suck_showque(0), "  Group c.a    pending \r\n");
     EXPECT_EQ(group_iscached2(0), 0);
     EXPECT_EQ(group_iscached3(0), 1);
     group_setcached(0, 0);

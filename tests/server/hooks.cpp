@@ -22,7 +22,6 @@ __attribute__((weak)) void suck_malloc_groups() {}
 __attribute__((weak)) int hist_current_size() { return 0; }
 __attribute__((weak)) void lib_setpaused() { hook_paused++; }
 __attribute__((weak)) void lib_recheck_space() {}
-__attribute__((weak)) void cmdq_add(const char *) {}
 __attribute__((weak)) int suck_spawned_expire() { return 0; }
 __attribute__((weak)) int is_expiring() { return 0; }
 __attribute__((weak)) int expire_htopile(int) { return 0; }

@@ -2,6 +2,7 @@
 // placeholder article of groups still being fetched.
 #include <string>
 
+#include "server/updq.h"
 #include "tests/server/reading_fixture.h"
 
 using Item = ReadingTest;
@@ -181,6 +182,7 @@ TEST_F(Item, LostFirstArticleMovesTheStartButAFailedReadDoesNot) {
 }
 
 TEST_F(Item, PlaceholderOfAGroupNotFetchedYet) {
+    settings({"NNTP_FEEDER news.upstream.example"});
     item_init();
     int f = group_add("alt.fetch 9 5 y n 0 0 5 0 0 0 12 0 0");
     ASSERT_EQ(group_getstart(f), 4);
@@ -191,10 +193,11 @@ TEST_F(Item, PlaceholderOfAGroupNotFetchedYet) {
     EXPECT_NE(t.find("Newsgroups: alt.fetch\r\n"), std::string::npos);
     EXPECT_NE(t.find("Message-ID: " + std::string(kPlaceholderMid) + "\r\n"), std::string::npos);
     EXPECT_EQ(item_last_len(), 10000);
-    ASSERT_EQ(deps.queued.size(), 1u);
+    ASSERT_EQ(suck_quelen(), 1) << "the group waits in the update queue";
+    EXPECT_STREQ(suck_showque(0), "  Group alt.fetch    pending \r\n");
     EXPECT_EQ(group_inupdate(f), 1);
     ASSERT_NE(item_head(f, 4), nullptr) << "still the placeholder while downloading";
-    EXPECT_EQ(deps.queued.size(), 1u) << "queued once";
+    EXPECT_EQ(suck_quelen(), 1) << "queued once";
 
     testutil::write_file(dir + "/nocached.body", "Please wait.\n.\n.dot\n");
     int next = 7;
@@ -205,13 +208,13 @@ TEST_F(Item, PlaceholderOfAGroupNotFetchedYet) {
 }
 
 TEST_F(Item, NoPlaceholderWithCachedHide) {
-    settings({"CACHED_HIDE true"});
+    settings({"CACHED_HIDE true", "NNTP_FEEDER news.upstream.example"});
     item_init();
     int f = group_add("alt.fetch 9 5 y n 0 0 5 0 0 0 12 0 0");
     EXPECT_EQ(group_getstart(f), 5);
     EXPECT_EQ(item_head(f, 4), nullptr);
     EXPECT_EQ(item_head(f, 5), nullptr);
-    EXPECT_TRUE(deps.queued.empty());
+    EXPECT_EQ(suck_quelen(), 0);
 }
 
 TEST_F(Item, PositionHintIsUsedAndClearedAfterTheRead) {

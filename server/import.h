@@ -1,0 +1,37 @@
+// import.h: articles that reach the writing server from files rather than
+// from a peer: posts that read-only reader servers leave in the work area
+// (post*.rdr), rnews batches that UUCP drops in a spool directory
+// (SUCK_UUCP), and whole spool trees of older formats the administrator asks
+// to convert or import. All end in the acceptance pipeline; each does a
+// bounded amount of work per call of the background tick. Also the header
+// removal the builtin posting job uses.
+// Main thread only, under M_MAIN.
+#pragma once
+
+#include "lib/str.h"
+
+// ---- Posts of read-only servers ------------------------------------------------------
+void suck_posts();                      // post*.rdr -> post<n>.do, then each .do file
+void suck_post_file(const char *path);  // one file of "."-ended posts; removed after
+void suck_post_item(String article);    // one post into the pipeline (or to the moderator)
+int suck_post_mod(String article);      // 1 when it went the moderated way
+
+// ---- UUCP rnews batches ----------------------------------------------------------------------
+void uucp_suck();   // the per-second step
+void uucp_suckx();  // reads the open batch for about a second
+int uucp_open();    // opens the next batch (scans at most once a minute); 1 open
+int suck_post_moderated(String article);  // mails an unapproved article to its moderator; 1 sent
+
+// ---- Spool conversion (administrator commands) -------------------------------------------------
+void suck_start_convert(const char *path);  // a tree to convert
+void suck_set_import(int on);               // keep the source files
+void convert_vopalfmt();                    // the server's own older spool format next
+void convert_msfmt();                       // the other vendor's article file format
+void suck_convert();                        // the per-second step
+const char *spl_next();                     // the next file to convert; "" none (static buffer)
+void suck_convert_file(const char *path);
+
+// Removes the first head line that begins with name (case-sensitive, at the
+// start or after a CR LF) together with its CR LF; nothing when there is
+// none or it has no CR LF. Only the head (up to the empty line) is searched.
+void remove_header(String article, const char *name);
