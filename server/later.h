@@ -1,12 +1,7 @@
-// later.h: entries of the server's other subsystems (store, history, groups,
-// articles, posting, feeds, upstream fetching, administration, authentication,
-// reader commands, usage limits, statistics) that the core calls by name.
-// server/later.cpp holds a stand-in for each until its module lands: start-up,
-// shutdown and tick jobs do nothing, look-ups find nothing, and each command
-// answers what its reply is when the thing asked for does not exist. The
-// stand-ins are weak and built as an archive linked after the modules, so a
-// module that arrives (or a test program's own stand-in) takes over without
-// an edit here; its entry then leaves this file.
+// later.h: what the core calls by name in the server's other subsystems,
+// gathered for the core's files: the headers of the modules that own them,
+// and a few declarations of their entries. The hooks that no module owns
+// have their empty versions in server/later.cpp.
 #pragma once
 
 #include "lib/str.h"
