@@ -42,6 +42,18 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// The time t as an RFC 5322 date in GMT ("Mon, 21 Dec 2026 16:22:28 GMT").
+inline std::string gmt_date(time_t t) {
+    char buf[100];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// The current time as an RFC 5322 date in GMT.
+inline std::string now_date() { return gmt_date(time(nullptr)); }
+
 // Makes the local time hh:mm (the seconds as now) for this process and the
 // programs it starts from here on, by choosing the zone offset in TZ.
 inline void set_local_time(int hh, int mm) {

@@ -27,14 +27,7 @@ const char kControlConf[] =
     "checkgroups:*@admin.example:comp.*:doit\n"
     "sendsys:*:*:drop\n";
 
-std::string now_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 struct Ctl {
     Server s{"", "127.0.0.1:rpi:::*\n"};

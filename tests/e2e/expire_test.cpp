@@ -19,18 +19,9 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-std::string rfc_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 std::string article(const std::string &mid, const std::string &groups) {
     return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + groups +
-           "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + rfc_date() +
+           "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
            "\r\n\r\nThe body of " + mid + ", long enough to be an article.\r\n" +
            std::string(2000, 'z') + "\r\n";
 }

@@ -187,14 +187,7 @@ struct LowerDir {
     }
 };
 
-std::string now_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 std::string article(const std::string &mid, size_t body = 200) {
     std::string a =

@@ -27,14 +27,7 @@ const char kGroups[] =
     "local.test 0 1 y c 0 0 0 0 0 0 1 0 0\n"
     "alt.nocem.misc 0 1 y c 0 0 0 0 0 0 2 0 0\n";
 
-std::string now_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 std::string article(const std::string &mid, const std::string &groups,
                     const std::string &subject = "hello", const std::string &body = "Hello.\r\n") {

@@ -33,19 +33,11 @@ struct Upstream {
             heads[n] =
                 "Path: upstream.example!poster\r\nFrom: a@b.example\r\nNewsgroups: alt.bin.test\r\n"
                 "Subject: binary " +
-                std::to_string(n) + "\r\nMessage-ID: " + id + "\r\nDate: " + date_now() +
+                std::to_string(n) + "\r\nMessage-ID: " + id + "\r\nDate: " + testutil::now_date() +
                 "\r\nLines: 2";
             bodies[n] = "body line one of " + std::to_string(n) + "\r\n..dot-stuffed line";
         }
         peer.answer = [this](const std::string &line, bool *) { return answer(line); };
-    }
-    static std::string date_now() {
-        char buf[100];
-        time_t t = time(nullptr);
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return buf;
     }
     std::string id(int n) const { return "<up" + std::to_string(n) + "@upstream.example>"; }
     std::string answer(const std::string &line) {
@@ -171,7 +163,7 @@ struct PartServer : Server {
 std::string part_article(const std::string &mid, const std::string &subject) {
     return "Path: upstream.example!poster\r\nFrom: a@b.example\r\nNewsgroups: alt.bin.test\r\n"
            "Subject: " +
-           subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + Upstream::date_now() +
+           subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
            "\r\n\r\ndata of " + subject + "\r\n";
 }
 

@@ -324,14 +324,7 @@ TEST_F(Reading, OverviewFilesSurviveAKillDuringTheirWriting) {
 // ---- Articles that came in through the acceptance pipeline ------------------------------
 
 namespace {
-std::string now_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 std::string fed(const std::string &id, const std::string &groups, const std::string &extra,
                 const std::string &body) {

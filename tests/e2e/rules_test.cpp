@@ -27,14 +27,7 @@ const char kRules[] =
     "    reject \"too big\"\n"
     "if (rexp(from, \"@spam\\.example>?$\")) reject \"spam domain\"\n";
 
-std::string date_now() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 struct Art {
     explicit Art(std::string id, std::string subj = "hello") : mid(std::move(id)), subject(std::move(subj)) {}
@@ -42,7 +35,7 @@ struct Art {
     size_t body = 100;
     std::string text() const {
         std::string a = "Path: feeder.example!poster\r\nFrom: " + from + "\r\nNewsgroups: misc.test\r\nSubject: " +
-                        subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + date_now() + "\r\n" + extra + "\r\n";
+                        subject + "\r\nMessage-ID: " + mid + "\r\nDate: " + now_date() + "\r\n" + extra + "\r\n";
         while (a.size() < body) a += "Body text of the article for the rules to look at.\r\n";
         return a;
     }

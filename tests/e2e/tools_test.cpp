@@ -28,14 +28,7 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-std::string now_date() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using testutil::now_date;
 
 std::string article(const std::string &mid, const std::string &word) {
     return "Date: " + now_date() + "\r\nPath: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"

@@ -21,14 +21,7 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-std::string http_date(long offset) {
-    char buf[100];
-    time_t t = time(nullptr) + offset;
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+std::string http_date(long offset) { return testutil::gmt_date(time(nullptr) + offset); }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);

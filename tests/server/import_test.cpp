@@ -14,21 +14,12 @@ namespace {
 
 using Import = PipeTest;
 
-std::string date_now() {
-    char buf[100];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 // An article with LF line ends, as UUCP delivers it.
 std::string lf_article(const std::string &mid, const std::string &body = "Body line.\n") {
     std::string a =
         "Path: uucp.example!poster\nFrom: a@b.example\nNewsgroups: misc.test\n"
         "Subject: by uucp\nMessage-ID: " +
-        mid + "\nDate: " + date_now() + "\n\n" + body;
+        mid + "\nDate: " + testutil::now_date() + "\n\n" + body;
     return a;
 }
 std::string rnews(const std::string &article) {

@@ -152,21 +152,9 @@ protected:
         if (a.size() + 2 < size) a += std::string(size - a.size() - 2, 'x') + "\r\n";
         return a;
     }
-    static std::string now_date() {
-        char buf[100];
-        time_t t = time(nullptr);
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return buf;
-    }
+    static std::string now_date() { return testutil::now_date(); }
     static std::string date_days(double days) {
-        char buf[100];
-        time_t t = time(nullptr) + static_cast<time_t>(days * 86400);
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return buf;
+        return testutil::gmt_date(time(nullptr) + static_cast<time_t>(days * 86400));
     }
 
     String str(const std::string &text) {
