@@ -14,7 +14,6 @@
 
 #include <sys/random.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,16 +56,6 @@ std::deque<Fail> pass_list;  // newest first
 time_t lastcheck[kMaxChan];
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
-
-void reply(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void reply(int ch, const char *fmt, ...) {
-    char buf[kLine];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    chan_write_s(ch, buf);
-}
 
 // Word n of the line, or with AUTH_SPACES the rest of the line from word n.
 std::string argument(const char *line, int n) {
@@ -119,7 +108,7 @@ void login_failed(int ch, const std::string &address) {
     std::string why = chan_reason();
     if (!config_true(C_AUTH_FRIENDLY)) {
         pass_fail_add(address.c_str());
-        reply(ch, "502 Authentication error %.300s\r\n", why.c_str());
+        chan_printf(ch, "502 Authentication error %.300s\r\n", why.c_str());
         return;
     }
     std::string name = chan_getipname(ch);
@@ -128,7 +117,7 @@ void login_failed(int ch, const std::string &address) {
     // still want a login would meet the login gate at the next command.
     if (any_right(ch) && chan_isauth(ch))
         chan_write_s(ch, "281 Ok (bad password but ip access allowed)\r\n");
-    else reply(ch, "502 Authentication error %.300s\r\n", why.c_str());
+    else chan_printf(ch, "502 Authentication error %.300s\r\n", why.c_str());
 }
 
 void login_passed(int ch, const std::string &address) {
@@ -140,7 +129,7 @@ void login_passed(int ch, const std::string &address) {
         snprintf(text, sizeof text, "502 Login from AUTH_MASK ip address only not (%.200s)",
                  address.c_str());
         imsg("%s\n", text);
-        reply(ch, "%s\r\n", text);
+        chan_printf(ch, "%s\r\n", text);
         return;
     }
     login_ok(ch);
@@ -150,7 +139,7 @@ void do_pass(int ch, const char *line) {
     std::string address = chan_getipnum(ch);
     if (pass_fail_recent(address.c_str())) {
         imsg("pass: too many attempts from (%s %.80s)\n", address.c_str(), chan_getuser(ch));
-        reply(ch, "502 Too many attempts in %d seconds - try later\r\n", pass_timeout());
+        chan_printf(ch, "502 Too many attempts in %d seconds - try later\r\n", pass_timeout());
         return;
     }
     std::string pw = argument(line, 2);
@@ -205,7 +194,7 @@ int ncmd_xvauthent(int ch, const char *line) {
     if (config_true(C_LOG_USERS)) wmsg("users: %s authent %s\n", chan_getipnum(ch), user.c_str());
     char reason[kLine] = "";
     if (!conf_pass_try(pw.c_str(), ch, 0, 0, reason)) {
-        reply(ch,
+        chan_printf(ch,
               "502 Authentication error, vopalctl_pass set incorrectly in vopalweb.ini get it "
               "from vopalctl.pass file %.200s\r\n",
               reason);

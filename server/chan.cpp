@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -562,6 +563,15 @@ void chan_write(int ch, String s) {
 void chan_write_s(int ch, const char *text) {
     if (!text || !*text) return;
     chan_write_slen(ch, text, static_cast<int>(strlen(text)));
+}
+
+void chan_printf(int ch, const char *fmt, ...) {
+    char buf[600];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    chan_write_s(ch, buf);
 }
 
 void chan_write_slen(int ch, const char *text, int len) {

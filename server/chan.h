@@ -52,6 +52,8 @@ void chan_reset_insize();                           // next read re-derives IN_S
 void chan_write(int ch, String s);                  // counts, traces and queues; logs when closed
 void chan_write_s(int ch, const char *text);        // "" is ignored
 void chan_write_slen(int ch, const char *text, int len);
+// A formatted answer of at most 599 characters (cut beyond), written as chan_write_s.
+void chan_printf(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void chan_write_str(int ch, String s);
 // One buffer shared by all channels: append one answer's pieces, then flush it
 // before any other channel's answer starts.

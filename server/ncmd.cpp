@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -64,16 +63,6 @@ const char *const busy_names[] = {"XOVER ",     "XHDR ",        "BODY ",    "LIS
                                   "DELAY",      "GROUP_SUCK",   "THREAD"};
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
-
-void reply(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void reply(int ch, const char *fmt, ...) {
-    char buf[kLine];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    chan_write_s(ch, buf);
-}
 
 // Word n (0 first) of a line, at most max characters, into out.
 const char *word(const char *line, int n, char *out, int size, int max) {
@@ -126,8 +115,8 @@ int do_mode(int ch, const char *line) {
         seq_next(ch, S_MODE, 1);
         int code = chan_canpost(ch) ? 200 : 201;
         const char *welcome = config_get(C_WELCOME);
-        if (*welcome) reply(ch, "%d %s\r\n", code, welcome);
-        else reply(ch, "%d Vopal is in reader mode - %s.\r\n", code,
+        if (*welcome) chan_printf(ch, "%d %s\r\n", code, welcome);
+        else chan_printf(ch, "%d Vopal is in reader mode - %s.\r\n", code,
                    code == 200 ? "posting OK" : "posting disabled");
     } else if (strcmp(what, "stream") == 0) {
         chan_write_s(ch, config_true(C_NOSTREAM) ? "500 Syntax error or bad command\r\n"
@@ -184,7 +173,7 @@ int do_date(int ch, const char *) {
     time_t t = time(nullptr);
     struct tm tm;
     if (!gmtime_r(&t, &tm)) localtime_r(&t, &tm);
-    reply(ch, "111 %4.4d%2.2d%2.2d%2.2d%2.2d%2.2d\r\n", tm.tm_year + 1900, tm.tm_mon + 1,
+    chan_printf(ch, "111 %4.4d%2.2d%2.2d%2.2d%2.2d%2.2d\r\n", tm.tm_year + 1900, tm.tm_mon + 1,
           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return 1;
 }
@@ -195,7 +184,7 @@ int do_xpath(int ch, const char *) {
 }
 
 int do_xdomain(int ch, const char *) {
-    reply(ch, "500 Domain (%s) (%s)\r\n", dom_ini_get(C_ORG), dom_ini_get(C_MYNAME));
+    chan_printf(ch, "500 Domain (%s) (%s)\r\n", dom_ini_get(C_ORG), dom_ini_get(C_MYNAME));
     return 1;
 }
 
@@ -379,7 +368,7 @@ int gate_refuses(int ch, const Verb *v, const char *verb) {
     if (!chan_needauth(ch) || (v && (v->flags & V_OPEN))) return 0;
     imsg("User authentication required, ignoring command (%.20s)\n", verb);
     const char *msg = config_get(C_AUTH_MESSAGE);
-    if (*msg) reply(ch, "480 %s\r\n", msg);
+    if (*msg) chan_printf(ch, "480 %s\r\n", msg);
     else chan_write_s(ch, "480 User and password still required, authinfo command\r\n");
     authcnt[ch] = 0;
     return 1;

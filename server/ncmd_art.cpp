@@ -17,7 +17,6 @@
 #include <strings.h>
 
 #include <charconv>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -56,16 +55,6 @@ int nwrong;
 int next_count;
 int hdr_steps;
 unsigned char chan_ismid[kMaxChan];
-
-void reply(int ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void reply(int ch, const char *fmt, ...) {
-    char buf[kLine];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    chan_write_s(ch, buf);
-}
 
 // Word n of the line, at most max characters.
 char *word(const char *line, int n, char *out, int max) {
@@ -240,7 +229,7 @@ void send_group_selected(int ch, int g) {
     int low = group_getstart(g);
     chan_setgrp(ch, g);
     chan_setnum(ch, low);
-    reply(ch, "211 %d %d %d %s selected\r\n", group_getrange(g), low, group_getend(g),
+    chan_printf(ch, "211 %d %d %d %s selected\r\n", group_getrange(g), low, group_getend(g),
           group_name(g));
 }
 
@@ -265,7 +254,7 @@ int step_reply(int ch, const char *line, int step) {
         return 0;
     }
     chan_setnum(ch, n);
-    reply(ch, "223 %d %s article retrieved - request text separately\r\n", n,
+    chan_printf(ch, "223 %d %s article retrieved - request text separately\r\n", n,
           reply_mid(item_head(g, n), g, n));
     return 1;
 }
@@ -648,7 +637,7 @@ int ncmd_stat(int ch, const char *line) {
         emsg("Dummy gaps for testing %d, current now %d\n", num, low);
         return 0;
     }
-    reply(ch, "223 %d %s article retrieved - request text separately\r\n", num,
+    chan_printf(ch, "223 %d %s article retrieved - request text separately\r\n", num,
           reply_mid(head, g, num));
     return 1;
 }
@@ -712,8 +701,8 @@ void ncmd_hdr_finish(int ch, int withhead) {
     else if (++hdr_steps % 200 == 0) imsg("Still waiting for end of item %d\n", hcache_num(slot));
     if (b->from == 0) {
         if (!piece) {
-            if (hcache_retry(slot)) reply(ch, "503 Try later, %s\r\n", hcache_error(slot));
-            else reply(ch, chan_ismid[ch] ? "430 %s\r\n" : "423 %s\r\n", hcache_error(slot));
+            if (hcache_retry(slot)) chan_printf(ch, "503 Try later, %s\r\n", hcache_error(slot));
+            else chan_printf(ch, chan_ismid[ch] ? "430 %s\r\n" : "423 %s\r\n", hcache_error(slot));
             b->from = -1;
             nntp_setbusy(ch, 0);
             return;
@@ -723,10 +712,10 @@ void ncmd_hdr_finish(int ch, int withhead) {
         char mid[kMidKeep + 1];
         ncpy(mid, get_ahead(piece, "Message-ID:"), kMidKeep);
         if (withhead) {
-            reply(ch, "220 %d %s article retrieved - head and body follows\r\n", hcache_num(slot),
+            chan_printf(ch, "220 %d %s article retrieved - head and body follows\r\n", hcache_num(slot),
                   mid);
         } else {
-            reply(ch, "222 %d %s article retrieved - body follows\r\n", hcache_num(slot), mid);
+            chan_printf(ch, "222 %d %s article retrieved - body follows\r\n", hcache_num(slot), mid);
             hdr_strip(piece);
         }
     } else {
@@ -734,7 +723,7 @@ void ncmd_hdr_finish(int ch, int withhead) {
             emsg("Header fetch failed part way %s\n", hcache_error(slot));
             emsg("Closing channel %d as part way thru sending item when something went wrong\n",
                  ch);
-            reply(ch, "503 Fatal error closing link, %s\r\n", hcache_error(slot));
+            chan_printf(ch, "503 Fatal error closing link, %s\r\n", hcache_error(slot));
             b->from = -1;
             nntp_setbusy(ch, 0);
             chan_close(ch);
@@ -758,7 +747,7 @@ void ncmd_hdr_finish(int ch, int withhead) {
 // ---- Other --------------------------------------------------------------------------------------
 
 int ncmd_logoff(int ch, const char *reason) {
-    reply(ch, "502 Limit exceeded %s\r\n", reason);
+    chan_printf(ch, "502 Limit exceeded %s\r\n", reason);
     chan_close(ch);
     chan_setauthcnt(ch, 0);
     return 1;
