@@ -8,9 +8,48 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 namespace netutil {
+
+// A loopback port nothing is bound to, for a program the test starts to
+// listen on. It comes from below the kernel's ephemeral range: a port from
+// inside it could be handed to some client's connect elsewhere in the suite
+// before the program binds it. Each process walks its own sequence (seeded by
+// its pid) in steps of two, so the port after one handed out stays free for
+// callers that need a pair.
+inline int unused_port(int type = SOCK_STREAM) {
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1) low = 32768;
+        fclose(f);
+    }
+    const int first = 10000, span = low - first - 2;
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+    for (int tries = 0; span > 1000 && tries < 2000; tries++) {
+        int port = first + static_cast<int>((next.fetch_add(2) % static_cast<unsigned>(span)) & ~1u);
+        int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+        close(s);
+        if (ok) return port;
+    }
+    // An unusual range: let the kernel choose.
+    int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
 
 // A listening socket on 127.0.0.1 and an ephemeral port, its number in *port.
 // flags: SOCK_CLOEXEC, or 0 for one a child process is to inherit.

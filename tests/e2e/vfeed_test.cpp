@@ -145,18 +145,6 @@ struct Peer {
     }
 };
 
-int free_udp_port() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(VfeedE2e, StreamsQueuedArticlesFromTheSpool) {
@@ -223,7 +211,7 @@ TEST(VfeedE2e, ArticlesTravelByUdpThroughVudp) {
     Tree t;
     int port;
     int ls = netutil::listen_loopback(&port);
-    int udp = free_udp_port();
+    int udp = netutil::unused_port(SOCK_DGRAM);
     Proc vudp(VOPAL_VUDP_BIN, t,
               {"-p", std::to_string(udp), "-l", "127.0.0.1", "-t", "127.0.0.1", "-u",
                std::to_string(port), "-b", "-q"});

@@ -19,21 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net_util.h"
 #include "tests/testutil.h"
 
 namespace e2e {
 
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int free_port() { return netutil::unused_port(); }
 
 // One NNTP client connection; every read waits at most a few seconds.
 struct Client {
@@ -158,19 +149,38 @@ struct Server {
     // run to its end (signal handlers in place; the log must show info lines
     // for that part); false on time-out.
     bool up(std::vector<std::string> args = {}, bool wait_started = true) {
-        start(std::move(args));
+        for (int attempt = 0; attempt < 3; attempt++) {
+            start(args);
+            int r = wait_up(wait_started);
+            if (r >= 0) return r == 1;
+            if (!move_port()) return false;
+        }
+        return false;
+    }
+    // 1 when up, 0 on failure, -1 when the port was taken by someone else.
+    int wait_up(bool wait_started) {
         for (int i = 0; i < 200; i++) {
             Client c;
-            if (c.open(port))
-                return !wait_started || log_has("init: Server initialized and running");
+            if (c.open(port)) return !wait_started || log_has("init: Server initialized and running");
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
-                return false;
+                return log().find("Can't bind") != std::string::npos ? -1 : 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        return false;
+        return 0;
+    }
+    // Another program of the suite took the port between its choice and the
+    // bind: the settings file gets a new one.
+    bool move_port() {
+        std::string text = testutil::read_file(conf), line = "PORT " + std::to_string(port) + "\n";
+        size_t at = text.find(line);
+        if (at == std::string::npos) return false;
+        port = free_port();
+        text.replace(at, line.size(), "PORT " + std::to_string(port) + "\n");
+        testutil::write_file(conf, text);
+        return true;
     }
     // Waits for the process to end; its exit status, -1 on time-out.
     int wait_exit(int seconds = 10) {

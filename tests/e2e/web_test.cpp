@@ -33,20 +33,27 @@ struct WebSite {
     e2e::Server s;
     testutil::TempDir cgi;
     bool ok = false;
+    std::string why;  // what went wrong in the set-up, with the server's log
 
-    WebSite() {
+    WebSite() { ok = setup(); }
+    bool setup() {
         testutil::write_file(s.dir.file("work/active.dat"), kGroups);
-        if (!s.up()) return;
+        if (!s.up()) return failed("no server");
         Client c;
-        if (!c.open(s.port) || c.line().rfind("200", 0) != 0) return;
+        if (!c.open(s.port)) return failed("no connection");
+        if (std::string l = c.line(); l.rfind("200", 0) != 0) return failed("greeting " + l);
         for (const char *a : {"article1.txt", "article2.txt"}) {
-            if (c.ask("POST").rfind("340", 0) != 0) return;
+            if (std::string l = c.ask("POST"); l.rfind("340", 0) != 0) return failed("POST " + l);
             c.send(fixture(a) + ".\r\n");
-            if (c.line().rfind("240", 0) != 0) return;
+            if (std::string l = c.line(); l.rfind("240", 0) != 0) return failed(std::string(a) + " " + l);
         }
         mkdir(cgi.file("work").c_str(), 0700);
         ini("");
-        ok = true;
+        return true;
+    }
+    bool failed(const std::string &what) {
+        why = what + "\n" + s.log();
+        return false;
     }
     void ini(const std::string &extra) const {
         testutil::write_file(cgi.file("news.ini"), "newshost 127.0.0.1:" + std::to_string(s.port) +
@@ -137,7 +144,7 @@ struct Pop3 {
 
 TEST(WebE2E, GroupListPage) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
@@ -148,7 +155,7 @@ TEST(WebE2E, GroupListPage) {
 
 TEST(WebE2E, ItemListing) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=xover&group=local.test");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "<h2>local.test</h2>")) << r.out;
@@ -161,7 +168,7 @@ TEST(WebE2E, ItemListing) {
 
 TEST(WebE2E, ArticleDisplay) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=article&group=local.test&item=2");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
@@ -180,7 +187,7 @@ TEST(WebE2E, ArticleDisplay) {
 
 TEST(WebE2E, PostReachesTheServer) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
                    "cmd=post&group=local.test&from=carol%40example.com&from_name=Carol"
                    "&subject=Web+post%0D%0ANewsgroups%3A+local.other&message=Line+one%0D%0A.%0D%0ALine+three");
@@ -201,7 +208,7 @@ TEST(WebE2E, PostReachesTheServer) {
 
 TEST(WebE2E, PostNamingAForbiddenGroupIsRefused) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
                    "cmd=post&group=local.test&newsgroups=alt.secret&from=c%40example.com&subject=s&message=m");
     EXPECT_TRUE(has(r.out, "Sorry, posting not allowed to group alt.secret")) << r.out;
@@ -213,7 +220,7 @@ TEST(WebE2E, PostNamingAForbiddenGroupIsRefused) {
 
 TEST(WebE2E, UploadIsPostedAsABase64Part) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     std::string data;
     for (int i = 0; i < 3000; i++) data += static_cast<char>(i * 7);
     std::string body = "--BND\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\npost\r\n"
@@ -250,7 +257,7 @@ TEST(WebE2E, UploadIsPostedAsABase64Part) {
 
 TEST(WebE2E, FollowUpFormQuotesTheArticle) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=follow&group=local.test&item=2");
     EXPECT_TRUE(has(r.out, "name=\"subject\" value=\"Re: First &lt;b&gt;bold&lt;/b&gt; post\"")) << r.out;
     EXPECT_TRUE(has(r.out, "Ann Example &lt;ann@example.com&gt; wrote:\n&gt;Hello from Ann.\n")) << r.out;
@@ -259,7 +266,7 @@ TEST(WebE2E, FollowUpFormQuotesTheArticle) {
 
 TEST(WebE2E, ThreadsHierarchyAndHeaderSearch) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto t = w.get("cmd=xthread&group=local.test");
     EXPECT_TRUE(has(t.out, "<h2>local.test threads</h2>")) << t.out;
     EXPECT_TRUE(has(t.out, "First &lt;b&gt;bold&lt;/b&gt; post</a></td><td>2</td>")) << "one root counting its reply\n" << t.out;
@@ -279,7 +286,7 @@ TEST(WebE2E, ThreadsHierarchyAndHeaderSearch) {
 
 TEST(WebE2E, LatestPage) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=latest");
     EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
     EXPECT_TRUE(has(r.out, "<h2>Latest in local.test</h2>")) << r.out;
@@ -293,7 +300,7 @@ TEST(WebE2E, LatestPage) {
 
 TEST(WebE2E, LoginThroughPop3) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     Pop3 pop(2);
     w.ini("pop_host 127.0.0.1:" + std::to_string(pop.port) + "\n");
     std::map<std::string, std::string> env{{"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
@@ -338,7 +345,7 @@ TEST(WebE2E, LoginThroughPop3) {
 
 TEST(WebE2E, MultiPartBinaryIsReassembled) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     Client c;
     ASSERT_TRUE(c.open(w.s.port));
     c.line();
@@ -359,7 +366,7 @@ TEST(WebE2E, MultiPartBinaryIsReassembled) {
 
 TEST(WebE2E, BannedAddressGetsTheBannedPage) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     testutil::write_file(w.cgi.file("ban.txt"), "# 127.0.0.1 not this line\n127.0.0.9 the bad one\n");
     w.ini("ip_ban_file " + w.cgi.file("ban.txt") + "\n");
     auto r = w.get("cmd=xover&group=local.test", {{"REMOTE_ADDR", "127.0.0.9"}});
@@ -370,7 +377,7 @@ TEST(WebE2E, BannedAddressGetsTheBannedPage) {
 
 TEST(WebE2E, OverlongQueryIsRefusedAndNoSettingsFile) {
     WebSite w;
-    ASSERT_TRUE(w.ok);
+    ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=xover&group=" + std::string(401, 'a'));
     EXPECT_TRUE(has(r.out, "this appears to be a hacking attempt")) << r.out;
     EXPECT_TRUE(has(testutil::read_file(w.cgi.file("work/hacker.log")), "Possible hacking attempt at "));
