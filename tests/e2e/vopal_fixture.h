@@ -158,10 +158,12 @@ struct Server {
         return false;
     }
     // 1 when up, 0 on failure, -1 when the port was taken by someone else.
+    // The wait is generous: a sanitizer build on a loaded machine can take
+    // seconds to start.
     int wait_up(bool wait_started) {
-        for (int i = 0; i < 200; i++) {
+        for (int i = 0; i < 600; i++) {
             Client c;
-            if (c.open(port)) return !wait_started || log_has("init: Server initialized and running");
+            if (c.open(port)) return !wait_started || log_has("init: Server initialized and running", 15);
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
