@@ -690,6 +690,13 @@ void slave_closing(int ch) {
     int e = entry_of(ch);
     if (e >= 0) free_entry(e);
     if (ch == vmulti_chan) vmulti_chan = -1;
+    // A lost master link is forgotten here, not only in slave_isopen: its
+    // channel number may go to a reader before that runs, and the link's
+    // lines must never reach that reader.
+    if (ch == slave_chan) {
+        slave_chan = -1;
+        nntp_setmaster(-1);
+    }
     // The channel number goes to the next connection: nothing of this
     // reader's request or post marks may answer it.
     clear_request(ch);

@@ -375,6 +375,21 @@ TEST_F(SlaveSide, AClosedReaderLeavesNoRequestForTheNextConnection) {
     EXPECT_EQ(next.replies(), "");
 }
 
+TEST_F(SlaveSide, AReaderOnALostLinksChannelNeverGetsTheLinksLines) {
+    ASSERT_GE(link, 0);
+    master.received(link);
+    hang_up(link);  // the master went away (or never listened)
+    PeerLink reader("10.0.0.1");
+    ASSERT_EQ(reader.ch, link) << "the reader takes the link's channel number";
+    EXPECT_EQ(slave_islink(reader.ch), 0);
+    String art = str_new();
+    str_copysn(art, "Message-ID: <post3@site>\r\n\r\nb\r\n");
+    EXPECT_EQ(slave_post(reader.ch, art), 1) << "the link is opened again for the post";
+    str_free(art);
+    EXPECT_EQ(reader.replies(), "");
+    EXPECT_TRUE(logged("Slave channel to master closed, trying to re-open"));
+}
+
 TEST_F(SlaveSide, UnknownGroupIdInAGroupChange) {
     slave_xactive(link, "xactive 4242 1 5 5 c y");
     EXPECT_TRUE(logged("slave: invalid gid 4242, restart slaves"));
