@@ -66,14 +66,26 @@ inline int listen_loopback(int *port, int flags = SOCK_CLOEXEC) {
     return s;
 }
 
+// Binds a client socket to a local address before its connect. The port is
+// left to the connect: a port chosen at bind time cannot be shared with other
+// destinations or reused from TIME_WAIT, and a suite that opens thousands of
+// connections would run out of them.
+inline int bind_source(int fd, const char *from) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    return bind(fd, (sockaddr *)&a, sizeof a);
+}
+
 // Connects to 127.0.0.1:port, from the given local address when one is named.
 inline int connect_to(int port, const char *from = nullptr) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (from) {
-        inet_pton(AF_INET, from, &a.sin_addr);
-        if (bind(c, (sockaddr *)&a, sizeof a) != 0) {
+        if (bind_source(c, from) != 0) {
             close(c);
             return -1;
         }

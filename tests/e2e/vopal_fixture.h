@@ -34,10 +34,7 @@ struct Client {
     // from: the local address to connect from (any 127.x.y.z is loopback).
     bool open(int port, const char *from = "127.0.0.1") {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in l{};
-        l.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &l.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&l), sizeof l) != 0) return false;
+        if (netutil::bind_source(fd, from) != 0) return false;
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
