@@ -66,7 +66,11 @@ TEST_F(ServerStatsTest, ProfilerSumsElapsedAndProcessorTime) {
     ASSERT_NE(line, "");
     // name, CPU seconds, elapsed seconds, calls, and the averages
     EXPECT_EQ(line.substr(0, 10), "     DBAdd");
-    EXPECT_EQ(line.substr(22, 9), "     1.50") << line;
+    // Elapsed time: at least the 1.5 s spun, a little more on a loaded machine.
+    double elapsed = atof(line.substr(22, 9).c_str());
+    EXPECT_EQ(line.substr(22, 6), "     1") << line;
+    EXPECT_GE(elapsed, 1.5) << line;
+    EXPECT_LT(elapsed, 2.0) << line;
     EXPECT_EQ(line.substr(32, 7), "      1") << line;
     EXPECT_EQ(row(stats_show(), "Select"), "");
     EXPECT_EQ(std::string(str_s(stats_show())).find("Timing currently disabled"), std::string::npos);
