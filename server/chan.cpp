@@ -44,6 +44,7 @@
 #include "server/server.h"
 #include "server/thin.h"
 #include "server/transit.h"
+#include "server/upclient.h"
 #include "server/usage.h"
 
 namespace {
@@ -327,6 +328,7 @@ void chan_closing(int ch) {
     ncmd_pipe(ch, 0, "logout");
     user_record(ch);
     slave_closing(ch);
+    suck_closing(ch);
     hist_freechan(ch);
     mcount_clearchan(ch);
     if (!config_true(C_ML_DISABLE)) ml_logout(ch);

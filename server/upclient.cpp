@@ -82,6 +82,7 @@ const char *const f_text[F_NSTATES] = {
 
 bool chained;  // the handler that ran asked for the next one at once
 bool running;  // client_run is active (a nested call only chains)
+bool t_closed;  // fs.t's socket closed: the number may already be someone else's
 
 // ---- The group being fetched ----
 int item_i, item_end, xgroup_end, fend, oldlimit, instat, stat_loop, nextloop;
@@ -752,7 +753,8 @@ void st_idle() {
 
 bool lost() {
     if (!fs.isopen) return false;
-    if (!chan_isopen(fs.t) || nntp_isclosing(fs.t) || chan_getstate(fs.t) == C_CLOSED) return true;
+    if (t_closed || !chan_isopen(fs.t) || nntp_isclosing(fs.t) || chan_getstate(fs.t) == C_CLOSED)
+        return true;
     if (now() - fs.heard > fs.tout) {
         imsg("suck: no answer from %s for %d seconds\n", fs.cur_open,
              static_cast<int>(now() - fs.heard));
@@ -811,7 +813,8 @@ void suck_write_str(int ch, String s) {
 }
 
 void client_close(int quit) {
-    if (fs.t >= 0) {
+    // A closed connection's number may already be another connection's.
+    if (fs.t >= 0 && !t_closed) {
         if (quit && chan_isopen(fs.t) && !nntp_isclosing(fs.t)) suck_write_s(fs.t, "quit\r\n");
         big_free(fs.t);
         if (chan_isopen(fs.t)) chan_close(fs.t);
@@ -822,6 +825,7 @@ void client_close(int quit) {
 
 int client_open(const char *host) {
     fs.t = chan_open(host);
+    t_closed = false;
     fs.diskfull = 0;
     ncpy(fs.cur_open, host, kFetchText - 1);
     imsg("suck: Open channel %d to {%s} \n", fs.t, host);
@@ -859,6 +863,10 @@ void suck_client_step() {
     check_lost();
     if (is_readonly()) return;
     client_run();
+}
+
+void suck_closing(int ch) {
+    if (ch >= 0 && ch == fs.t) t_closed = true;
 }
 
 // ---- Reply handlers ---------------------------------------------------------------------------

@@ -65,6 +65,10 @@ enum FState {
 // Checks the connection (lost, closed or silent for SUCK_TIMEOUT seconds:
 // logged, back to idle) and, unless read-only, runs the current state.
 void suck_client_step();
+// Close hook: the connection's channel number goes to the next connection at
+// once, so the client marks it closed here; the next tick finds it lost
+// without touching a channel that may be someone else's by then.
+void suck_closing(int ch);
 
 // ---- Reply handlers (line with its CR LF, length); each returns the length ----------
 int suck_check(const char *line, int len);           // C_CHECK: one status reply
