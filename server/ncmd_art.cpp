@@ -331,6 +331,9 @@ int ncmd_group(int ch, const char *line) {
 void ncmd_group_finish(int ch) {
     NcmdBusy *b = ncmd_busy(ch);
     if (!b) return;
+    // The reader may have gone while the fetch ran, and its channel number
+    // gone to another connection that never asked for this group.
+    if (!nntp_getbusy(ch) || ncmd_getmode(ch) != M_SUCK_GROUP) return;
     nntp_setbusy(ch, 0);
     send_group_selected(ch, b->p1);
 }
