@@ -341,7 +341,13 @@ int getmail_data_chan(int ch, const char *line, int len) {
     if (ch < 0 || ch >= 3000) return 1;
     plink.lastdata = now();
     if (len < 0) {
-        if (in_callback) return 1;
+        if (in_callback) {
+            // A write that failed inside the handler closed the link there
+            // and then; its number goes to the next connection, so it is
+            // forgotten now (the idle check ends the exchange).
+            if (ch == plink.chan) plink.chan = -1;
+            return 1;
+        }
         wmsg("getmail: Channel closed s=%d\n", plink.state);
         if (ch != plink.chan) {
             imsg("getmail: Old channel %d closed\n", ch);

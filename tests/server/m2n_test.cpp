@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/nntp.h"
+#include "tests/net_util.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/pipe_fixture.h"
 
@@ -188,6 +189,37 @@ TEST_F(Getmail, RoutingHeaderAndRecipient) {
                   std::count(c.begin(), c.end(), "DELE 4"),
               3)
         << "dropped and refused mails are deleted too";
+}
+
+// The link breaks just as the POP3 greeting arrives: the USER line fails
+// inside the reply handler, which closes the link there and then, and the
+// next connection gets its channel number.
+TEST_F(Getmail, ALinkLostInsideTheReplyHandlerLeavesItsNumberToTheNextConnection) {
+    int port = 0;
+    int ls = netutil::listen_loopback(&port);
+    rules("get pop = 127.0.0.1:" + std::to_string(port) + " user = u pass = p group = misc.test\n");
+    getmail_update();
+    int pop = accept(ls, nullptr, nullptr);
+    ASSERT_GE(pop, 0);
+    nntp_setsleep(0);
+    for (int i = 0; i < 5; i++) nntp_wait_pass();  // the connect completes
+    int ch = nntp_nchan() - 1;
+    ASSERT_EQ(chan_getstate(ch), C_FN) << "the link is the newest channel";
+    // The connection breaks between the wait and the answer: the write
+    // in the reply handler fails.
+    shutdown(nntp_chan(ch), SHUT_WR);
+    const char hello[] = "+OK ready\r\n";
+    ASSERT_EQ(send(pop, hello, sizeof hello - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof hello - 1));
+    for (int i = 0; i < 5 && chan_isopen(ch); i++) nntp_wait_pass();
+    ASSERT_FALSE(chan_isopen(ch));
+    PeerLink reader("10.0.0.1");
+    ASSERT_EQ(reader.ch, ch) << "the reader takes the link's channel number";
+    rules("");  // a reload ends the pass
+    EXPECT_TRUE(chan_isopen(reader.ch) && !nntp_isclosing(reader.ch)) << "the reader stays open";
+    EXPECT_EQ(reader.replies(), "");
+    close(pop);
+    close(ls);
 }
 
 }  // namespace
