@@ -444,12 +444,14 @@ int tomail_data_chan(int ch, const char *line, int len) {
     if (ch < 0 || ch >= 3000) return 1;
     mlink.lastdata = now();
     if (len < 0) {
+        bool ours = ch == mlink.chan;
+        // A write that fails inside the handler closes the link there and
+        // then, and its number goes to the next connection: it is forgotten
+        // even so (the idle check ends the exchange).
+        if (ours) mlink.chan = -1;
         if (in_callback) return 1;
         wmsg("tomail: Channel closed s=%d\n", mlink.state);
-        if (ch == mlink.chan) {
-            mlink.chan = -1;  // already going: no second close
-            mlink.state = P_CLOSED;
-        }
+        if (ours) mlink.state = P_CLOSED;
         return 1;
     }
     if (ch != mlink.chan) return 1;

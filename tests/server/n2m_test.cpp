@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lib/nntp.h"
+#include "server/n2m_int.h"
+#include "tests/net_util.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/pipe_fixture.h"
 
@@ -348,4 +350,40 @@ TEST_F(Tomail, RuleListingForTheOperator) {
     EXPECT_EQ(link->replies(),
               "  nobody a@x.example misc.test 1 2k\r\n  joe r@x alt.test 0 0k\r\n");
 }
+// The link breaks just as the relay's greeting arrives: the HELO fails
+// inside the reply handler, which closes the link there and then, and the
+// next connection gets its channel number.
+TEST_F(Tomail, ALinkLostInsideTheReplyHandlerLeavesItsNumberToTheNextConnection) {
+    int port = 0;
+    int ls = netutil::listen_loopback(&port);
+    settings({"TOMAIL true", "BIND_OUT 127.0.0.1"});
+    feeds(std::string(kFeeds) + "\nsite 127.0.0.1:" + std::to_string(port) +
+          "\n\tsmtp\n\tgroups !*\n");
+    conf("group = misc.test to = a@x.example\n");
+    ASSERT_EQ(suck(article({"Path: up.example!poster", "From: p@b.example", "Newsgroups: misc.test",
+                            "Subject: Hi", "Message-ID: <lost@x>", "Date: " + now_date()},
+                           "Body.\r\n")),
+              1);
+    pollfd wait{ls, POLLIN, 0};
+    ASSERT_TRUE(pump_until([&] { return poll(&wait, 1, 0) > 0; })) << logs();
+    int smtp = accept(ls, nullptr, nullptr);
+    ASSERT_GE(smtp, 0);
+    for (int i = 0; i < 5; i++) nntp_wait_pass();  // the connect completes
+    int ch = tomail::link().chan;
+    ASSERT_GE(ch, 0);
+    // The connection breaks between the wait and the answer: the write
+    // in the reply handler fails.
+    shutdown(nntp_chan(ch), SHUT_WR);
+    const char hello[] = "220 relay ready\r\n";
+    ASSERT_EQ(send(smtp, hello, sizeof hello - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof hello - 1));
+    for (int i = 0; i < 5 && chan_isopen(ch); i++) nntp_wait_pass();
+    ASSERT_FALSE(chan_isopen(ch));
+    PeerLink reader("10.0.0.1");
+    ASSERT_EQ(reader.ch, ch) << "the reader takes the link's channel number";
+    EXPECT_NE(tomail::link().chan, reader.ch) << "the link must not claim the reader's channel";
+    close(smtp);
+    close(ls);
+}
+
 }  // namespace
