@@ -33,40 +33,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
+
 namespace {
 constexpr int kLatencyPosts = 200;  // posts timed for the post-to-readable figure
 
 using Clock = std::chrono::steady_clock;
-
-int listen_any(int *port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(s, 128);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
 
 // One blocking client connection with a line reader.
 struct Conn {
     int fd = -1;
     std::string pending;
     bool open(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
-        return !line().empty();  // the greeting
+        fd = bench::dial(port);
+        return fd >= 0 && !line().empty();  // the greeting
     }
     ~Conn() {
         if (fd >= 0) close(fd);
@@ -226,70 +206,20 @@ void reference_server(int ls, std::atomic<int> *stop) {
     }
 }
 
-struct Vopal {
-    char dir[64] = "/tmp/vopal-bench-XXXXXX";
-    int port = 0;
-    pid_t pid = -1;
-    void put(const std::string &path, const std::string &text) const {
-        FILE *f = fopen((std::string(dir) + path).c_str(), "w");
-        if (!f) return;
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
-    bool start() {
-        if (!mkdtemp(dir)) return false;
-        int ls = listen_any(&port);  // a free port, released for the server
-        close(ls);
-        std::string d = dir;
-        for (const char *sub : {"/etc", "/work", "/log", "/history", "/spool"})
-            mkdir((d + sub).c_str(), 0700);
-        put("/vopal.conf", "PORT " + std::to_string(port) +
-                               "\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG " + d +
-                               "/etc\nWORKAREA " + d + "/work\nLOGDIR " + d + "/log\nHISTORY " + d +
-                               "/history\nSPOOL " + d +
-                               "/spool\nNODNS true\nLOGLVL error\nLOG_NNTP false\n"
-                               "SPAM_ALLOWHOSTS 127.0.0.1\n");
-        put("/etc/access.conf", "127.0.0.1:rp:::*\n");
-        put("/etc/newsfeeds.conf", "site me\n\tgroups *\n");
-        put("/work/active.dat", "VOPAL V4.0\nbench.test 0 1 y c 0 0 0 0 0 0 1 0 0\n");
-        pid = fork();
-        if (pid == 0) {
-            std::string conf = d + "/vopal.conf";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            Conn c;
-            if (c.open(port)) return true;
-            usleep(25000);
-        }
-        return false;
-    }
-    ~Vopal() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::string cmd = std::string("rm -rf ") + dir;
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "post_bench: could not remove %s\n", dir);
-    }
-};
 }  // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     if (seconds <= 0) seconds = 3.0;
-    Vopal v;
-    if (!v.start()) {
+    bench::Server v;
+    v.work.emplace_back("active.dat", "VOPAL V4.0\nbench.test 0 1 y c 0 0 0 0 0 0 1 0 0\n");
+    if (!v.start("LOGLVL error\nLOG_NNTP false\nSPAM_ALLOWHOSTS 127.0.0.1\n")) {
         fprintf(stderr, "post_bench: the server did not start\n");
         return 1;
     }
     int rport = 0;
-    int ls = listen_any(&rport);
+    int ls = bench::listen_any(&rport);
     std::atomic<int> stop{0};
     std::thread ref(reference_server, ls, &stop);
     printf("%-26s %6s %8s %12s %12s %6s\n", "what", "conns", "seconds", "posts/s", "ref posts/s",

@@ -113,16 +113,8 @@ int start_child(const std::vector<std::string> &words, char *const env[], int in
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-    // The server ignores SIGPIPE and its threads block signals; a child
-    // starts with neither.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    spawn_attr_clean(&attr);
 
     fflush(nullptr);
     pid_t pid = -1;
@@ -276,6 +268,16 @@ void add_header(String msg, const char *name, const std::string &value) {
 }
 
 }  // namespace
+
+void spawn_attr_clean(posix_spawnattr_t *attr) {
+    posix_spawnattr_init(attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
 
 int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_child,
               const char **error) {

@@ -16,6 +16,8 @@
 // a child that has gone away then gives a write error.
 #pragma once
 
+#include <spawn.h>
+
 // ---- Starting children ----------------------------------------------------
 // Starts a program with its standard input and output on two pipes. The
 // command line is split at blanks, CR and LF (at most 98 words); env is the
@@ -30,6 +32,11 @@ int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_c
 // split at blanks and tabs, with an empty environment and no descriptors of
 // the server. Writes its steps to spawn.log. The process id, or -1.
 int lib_spawn_cmd(const char *cmdline);
+
+// Sets up attr for a child with default handling and no blocked signals:
+// the server ignores SIGPIPE and its threads block signals, and a child must
+// start with neither. The caller destroys attr after the spawn.
+void spawn_attr_clean(posix_spawnattr_t *attr);
 
 // ---- Pipes ------------------------------------------------------------------
 int spawn_write(int fd, const char *bytes, int n);  // one write; count or -1

@@ -259,6 +259,22 @@ int step_reply(int ch, const char *line, int step) {
     return 1;
 }
 
+// The article a body-reading command names, when the reader may have it
+// now; otherwise the refusal has been answered (or the reader logged off).
+bool may_read(int ch, const char *line, int *g, int *num) {
+    if (!ncmd_findart(ch, line, g, num)) return false;
+    if (is_cancelled(*g, *num)) {
+        chan_write_s(ch, art_fail);
+        return false;
+    }
+    if (limits_refuse(ch, 0, 0)) return false;
+    if (!ncmd_recheck(ch)) {
+        ncmd_logoff(ch, "User limits exceeded");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- GROUP and LISTGROUP --------------------------------------------------------------------
@@ -498,13 +514,7 @@ int ncmd_article(int ch, const char *line) {
     }
     if (forward_to_master(ch, line, 3)) return 1;
     int g, num;
-    if (!ncmd_findart(ch, line, &g, &num)) return 0;
-    if (is_cancelled(g, num)) {
-        chan_write_s(ch, art_fail);
-        return 0;
-    }
-    if (limits_refuse(ch, 0, 0)) return 0;
-    if (!ncmd_recheck(ch)) return ncmd_logoff(ch, "User limits exceeded"), 0;
+    if (!may_read(ch, line, &g, &num)) return 0;
     Read r = read_article(g, num, true);
     if (r.via_cache && start_cache_read(ch, g, num, true)) return 1;
     count_use(ch, g, num, r.body ? str_len(r.body) : 0);
@@ -545,13 +555,7 @@ int ncmd_body(int ch, const char *line) {
     seq_next(ch, S_BODY, strlen(line) > 4);
     if (forward_to_master(ch, line, 2)) return 1;
     int g, num;
-    if (!ncmd_findart(ch, line, &g, &num)) return 0;
-    if (is_cancelled(g, num)) {
-        chan_write_s(ch, art_fail);
-        return 0;
-    }
-    if (limits_refuse(ch, 0, 0)) return 0;
-    if (!ncmd_recheck(ch)) return ncmd_logoff(ch, "User limits exceeded"), 0;
+    if (!may_read(ch, line, &g, &num)) return 0;
     Read r = read_article(g, num, false);
     if (r.via_cache && start_cache_read(ch, g, num, false)) return 1;
     count_use(ch, g, num, r.body ? str_len(r.body) : 0);

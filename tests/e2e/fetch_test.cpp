@@ -453,6 +453,18 @@ TEST(FetchE2E, PullLinkFetchesTheGroupsOfItsSite) {
     })) << s.log();
 }
 
+// Posts the article (without its final dot) as a reader of the server on
+// port; the server's answer to the POST or to the article.
+std::string post_as_reader(int port, const std::string &article) {
+    Client c;
+    if (!c.open(port)) return "no connection";
+    c.line();
+    std::string r = c.ask("POST");
+    if (r.rfind("340 ", 0) != 0) return r;
+    c.send(article + ".\r\n");
+    return c.line();
+}
+
 TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     Upstream up("poster", "pw-for-posts");
     FetchServer s("up.talk 0 1 y c 0 0 0 0 0 0 4 0 0\n",
@@ -460,14 +472,8 @@ TEST(FetchE2E, PostReachesTheUpstreamThroughThePostingFeed) {
     s.put("newsfeeds.conf", "site me\n\tgroups *\nsite upstream\n\ttype posting\n\tto " +
                                 up.host() + "\n\tgroups *\n");
     ASSERT_TRUE(s.up());
-    Client c;
-    ASSERT_TRUE(c.open(s.port));
-    c.line();
-    ASSERT_EQ(c.ask("POST").substr(0, 4), "340 ");
-    c.send(
-        "From: Reader <reader@test.example>\r\nNewsgroups: up.talk\r\nSubject: going up\r\n"
-        "\r\nHello upstream.\r\n.\r\n");
-    std::string r = c.line();
+    std::string r = post_as_reader(s.port, "From: Reader <reader@test.example>\r\nNewsgroups: up.talk\r\n"
+                                           "Subject: going up\r\n\r\nHello upstream.\r\n");
     ASSERT_EQ(r.substr(0, 4), "240 ") << r << s.log();
 
     ASSERT_TRUE(eventually([&] { return !up.posts().empty(); })) << s.log();
@@ -490,14 +496,8 @@ TEST(FetchE2E, ModeratedPostReachesTheModeratorThroughTheSmtpFeed) {
                                 std::to_string(mail.port()) + "\n");
     s.put("moderators.conf", "local.*:%s@mods.example\n");
     ASSERT_TRUE(s.up());
-    Client c;
-    ASSERT_TRUE(c.open(s.port));
-    c.line();
-    ASSERT_EQ(c.ask("POST").substr(0, 4), "340 ");
-    c.send(
-        "From: Reader <reader@test.example>\r\nNewsgroups: local.mod\r\n"
-        "Subject: for the moderator\r\n\r\nPlease approve.\r\n.\r\n");
-    std::string r = c.line();
+    std::string r = post_as_reader(s.port, "From: Reader <reader@test.example>\r\nNewsgroups: local.mod\r\n"
+                                           "Subject: for the moderator\r\n\r\nPlease approve.\r\n");
     ASSERT_EQ(r.substr(0, 4), "240 ") << r << s.log();
 
     ASSERT_TRUE(eventually([&] { return !mail.messages().empty(); })) << s.log();
