@@ -21,6 +21,7 @@
 #include "server/postcount.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,6 +208,17 @@ void wide_wronghost(const char *line) {
     c += 5;
     std::from_chars(c, c + strlen(c), n);
     if (!valid(n) || !wronghost[n].empty()) return;
+    // The answer may come after the reader left and its channel went to
+    // someone else: only the user it names is logged off.
+    if (const char *u = strstr(line, "user=")) {
+        u += 5;
+        std::string user(u, strcspn(u, " \r\n"));
+        if (strcasecmp(user.c_str(), chan_getuser(n)) != 0) {
+            imsg("wide: Answer for user=%.100s, channel %d now has user=%.100s; ignored\n", user.c_str(), n,
+                 chan_getuser(n));
+            return;
+        }
+    }
     char text[kLine];
     ncpy(text, on + 3, kLine - 1);
     wronghost[n] = text;

@@ -92,6 +92,19 @@ TEST(WideArea, MasterMarksAChannelThatIsLoggedOffAtItsNextRead) {
     EXPECT_EQ(ncmd_iswronghost(p.ch), 0);  // the mark is used once
 }
 
+TEST(WideArea, AnAnswerForAnotherUserOnTheChannelIsIgnored) {
+    Peer p("10.0.0.1:rp:::*\n", "10.0.0.1");
+    chan_setuser(p.ch, "carol");  // took the channel of a reader who left
+    std::string line = "wrong_host=1 chan=" + std::to_string(p.ch) + " user=bob on=b,a\r\n";
+    wide_read(0, line.c_str(), static_cast<int>(line.size()));
+    EXPECT_EQ(ncmd_iswronghost(p.ch), 0);
+    EXPECT_EQ(p.replies(), "");
+    line = "wrong_host=1 chan=" + std::to_string(p.ch) + " user=carol on=b,a\r\n";
+    wide_read(0, line.c_str(), static_cast<int>(line.size()));
+    EXPECT_EQ(ncmd_iswronghost(p.ch), 1);
+    EXPECT_EQ(p.replies(), "505 Already connected on host (b,a)\r\n");
+}
+
 TEST(UsagePipe, OneTabSeparatedLinePerEventOfALoggedInReader) {
     Peer p("10.0.0.1:rp:::*\n", "10.0.0.1");
     std::string out = p.conf.dir.file("usage.txt");
