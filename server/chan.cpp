@@ -362,7 +362,10 @@ void chan_close(int ch) {
 }
 
 int chan_isopen(int ch) { return valid(ch) && nntp_isopen(ch); }
-int chan_isfree(int ch) { return !valid(ch) || !isused[ch]; }
+// A slot whose socket never opened (an outgoing open or an accept that
+// failed) holds no connection: it is free, or every such failure would keep
+// one slot for good.
+int chan_isfree(int ch) { return !valid(ch) || !isused[ch] || !nntp_isopen(ch); }
 int chan_nchan() { return nntp_nchan(); }
 
 // ---- Input --------------------------------------------------------------------

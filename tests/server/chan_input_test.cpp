@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/net_util.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {
@@ -95,6 +96,17 @@ TEST(ChanInput, ClosedChannelFreesItsSlot) {
     EXPECT_FALSE(chan_isfree(p.ch));
     p.ask("QUIT");
     EXPECT_TRUE(chan_isfree(p.ch));
+}
+
+TEST(ChanInput, FailedOutgoingOpensKeepNoSlot) {
+    // A blocking connect to a closed loopback port fails at once.
+    int port = netutil::unused_port();
+    Peer p("10.0.0.1:rp:::*\n", "10.0.0.1", "OPEN_BLOCK true\nOPEN_RETRY 0\n");
+    int before = chan_nchan();
+    for (int i = 0; i < 20; i++) EXPECT_EQ(chan_open(("127.0.0.1:" + std::to_string(port)).c_str()), -1);
+    EXPECT_LE(chan_nchan(), before + 1) << "each failed open kept a slot";
+    PeerLink next;
+    EXPECT_LE(next.ch, before) << "the next connection reuses the failed open's slot";
 }
 
 }  // namespace
