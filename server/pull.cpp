@@ -412,6 +412,10 @@ Link *first_of(int n, int state) {
 
 void check_link(Link *l, long long t) {
     if (l->state == P_CLOSED) return;
+    if (l->chan < 0) {  // lost under a handler: closed now, reopened on demand
+        pull_link_close(l);
+        return;
+    }
     if (t - l->xtime > kTimeout) {
         pmsg(l, "Timeout link after %d seconds\n", static_cast<int>(t - l->xtime));
         if (l->grp >= 0 && l->uptoi > 0) store(l, l->uptoi + 1);
@@ -571,7 +575,14 @@ void pull_start_link(Link *l) {
 }
 
 int pull_link_close(Link *l) {
-    if (l->chan < 0 || l->chan >= kChans || l->state == P_CLOSED) return 0;
+    if (l->state == P_CLOSED) return 0;
+    if (l->chan < 0 || l->chan >= kChans) {
+        // The channel closed under a handler (a write failed) that then set
+        // the next state: without this the link stays busy for good.
+        l->state = P_CLOSED;
+        l->chan = -1;
+        return 0;
+    }
     if (l->state >= P_GROUP && l->state <= P_BODY && l->grp >= 0 && l->uptoi > 0)
         store(l, l->uptoi);
     l->state = P_CLOSED;
