@@ -3,7 +3,9 @@
 // the next search; an empty name is no result.
 #include "server/ncmd_search.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,14 +63,15 @@ void parse_window(const char *line, Request &r) {
     char w[kWord];
     word(line, 1, w, kWord - 1);
     imsg("Range {%s} \n", w);
-    r.first = to_int(w);
+    // Wide arithmetic: a window at the ends of the int range must not overflow.
+    long long first = to_int(w);
     const char *dash = strchr(w, '-');
-    r.last = dash ? to_int(dash + 1) : (w[0] ? to_int(w + 1) : 0);
-    if (r.first < r.last - kWindowMax) r.last = r.first + kWindowMax;
-    if (r.first < 1) r.first = 1;
-    if (r.last < r.first) r.last = r.first + 10;
-    r.first--;
-    r.last--;
+    long long last = dash ? to_int(dash + 1) : (w[0] ? to_int(w + 1) : 0);
+    if (first < last - kWindowMax) last = first + kWindowMax;
+    if (first < 1) first = 1;
+    if (last < first) last = first + 10;
+    r.first = static_cast<int>(first - 1);
+    r.last = static_cast<int>(std::min<long long>(last - 1, INT_MAX));
     imsg("Range %d %d \n", r.first, r.last);
 }
 

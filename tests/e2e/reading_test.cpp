@@ -224,6 +224,13 @@ TEST_F(Reading, PrivateSearchAndHierarchyCommands) {
            });
     EXPECT_EQ(c.ask("XVSEARCH 1-100 word"), "229 Matches: 0, Individuals: 0 \r\n");
     EXPECT_EQ(c.line(), ".\r\n");
+    // Windows at the ends of the int range.
+    for (const char *window : {"2147483647-", "1--2147483648", "2147483647-2147483647"}) {
+        EXPECT_EQ(c.ask(std::string("XVSEARCH ") + window + " word"),
+                  "229 Matches: 0, Individuals: 0 \r\n")
+            << window;
+        EXPECT_EQ(c.line(), ".\r\n");
+    }
     // A level's groups are counted until the next level; groups directly
     // under the prefix are list lines.
     EXPECT_EQ(c.ask("VTIER comp"), "215 vtier follows\r\n");
