@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -811,8 +812,9 @@ MREC *db_item_read(int g, int num) {
     int gid = group_getgroupid(g);
     int first = db_first_of(gid);
     int low = group_getfrom(g), high = group_getend(g), count = group_rawrange(g);
-    int guess = count + low - (high - num) - 1;
-    if (guess < low) guess = (high + low) / 2;
+    // Wide arithmetic: a number far outside the group's range must not overflow.
+    long long first_guess = static_cast<long long>(count) + low - (static_cast<long long>(high) - num) - 1;
+    int guess = first_guess < low || first_guess > INT_MAX ? (high + low) / 2 : static_cast<int>(first_guess);
     int lo = low, hi = high;
     for (int probes = 0; guess >= 0 && first >= 0 && probes < 64; probes++) {
         long long pos = first + static_cast<long long>(guess - low) * kFrec;

@@ -1,5 +1,6 @@
 // Finding and reading articles: pieces of a body, long heads, the group
 // iterator, and what a read failure may and may not remove.
+#include <climits>
 #include <cstdio>
 #include <set>
 
@@ -149,6 +150,17 @@ TEST_F(Read, ArticleRemovedBetweenHeadAndBodyIsNotServed) {
     int next = 0;
     EXPECT_EQ(db_get_body(g, 1, 0, 20000, &next), nullptr);
     EXPECT_EQ(read_back(g, 2), article("h2", "", 300));
+}
+
+// Numbers far outside the group's range, as an administrator may type them,
+// are simply not found.
+TEST_F(Read, NumbersOutsideTheRangeAreNotFound) {
+    start();
+    for (int n = 1; n <= 3; n++) ASSERT_EQ(store(g, n, article("o" + std::to_string(n), "", 100)), 1);
+    deps_group_marks(g, 1, 3, 3);
+    for (int num : {INT_MIN, INT_MIN + 1, -2147483641, -1, 0, 4, INT_MAX - 1, INT_MAX})
+        EXPECT_EQ(db_item_read(g, num), nullptr) << num;
+    EXPECT_NE(db_item_read(g, 2), nullptr);
 }
 
 // Look-ups in a cached directory while articles are added at its end and in
