@@ -394,8 +394,8 @@ int cmd_num(const char *text) {
 int cmd_saysoff(const char *text) { return text && mystrstrnc(text, "off") != nullptr; }
 
 int cmd_upstream(const char *text) {
-    int n = cmd_num(text) - 1;
-    return n < 0 ? 0 : n;
+    int n = cmd_num(text);
+    return n < 1 ? 0 : n - 1;
 }
 
 int cmd_name_ok(const char *name) {

@@ -204,6 +204,13 @@ TEST(CmdHelpers, NumbersLikeTheCLibrary) {
     for (const Case &c : cases) EXPECT_EQ(cmd_num(c.text), c.want) << c.text;
 }
 
+TEST(CmdHelpers, UpstreamsCountFromOne) {
+    for (const char *text : {"", "0", "-1", "-99999999999"}) EXPECT_EQ(cmd_upstream(text), 0) << text;
+    EXPECT_EQ(cmd_upstream("1"), 0);
+    EXPECT_EQ(cmd_upstream("3"), 2);
+    EXPECT_EQ(cmd_upstream("99999999999"), 2147483646);
+}
+
 TEST(CmdHelpers, FileNamesFromOutside) {
     struct Case {
         const char *name;
