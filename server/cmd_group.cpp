@@ -11,6 +11,7 @@
 // - "Matches" is group_match: comma list, "!"/"@" exclude, the last
 //   matching item decides. Some verbs lower-case their pattern first (which
 //   only changes the echo); each verb says which form of the name it tests.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -200,7 +201,8 @@ int do_setend(CmdArgs &a) {
 // Only for a new system: every group starts after its present end.
 int do_real_resetall(CmdArgs &) {
     for (int g = 0; g < group_n(); g++) {
-        group_setstart(g, group_getend(g) + 1);
+        int end = group_getend(g);
+        group_setstart(g, end < INT_MAX ? end + 1 : INT_MAX);  // setend may have put it at the top
         group_setfeedend(g, 0, 0);
     }
     return 1;

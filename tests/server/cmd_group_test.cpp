@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "server/group.h"
@@ -124,6 +125,10 @@ TEST_F(CmdGroupTest, NumberRanges) {
     int alt = group_find("alt.test");
     EXPECT_EQ(group_getfrom(alt), group_getend(alt) + 1);
     EXPECT_EQ(group_feedend(alt, 0), 0);
+    body("setend alt.* 99999999999");
+    EXPECT_EQ(group_getend(alt), INT_MAX);
+    body("real_resetall");
+    EXPECT_EQ(group_getfrom(alt), INT_MAX) << "a group at the top of the range starts there";
 }
 
 TEST_F(CmdGroupTest, ModerationByUnapprovedPosts) {
