@@ -746,7 +746,7 @@ int chan_getpostchan(int ch) { return valid(ch) ? postchan[ch] - 1 : -1; }
 
 void chan_setpostchan(int ch, int slave_ch) {
     if (!valid(ch)) return;
-    postchan[ch] = slave_ch >= 0 ? slave_ch + 1 : 0;
+    postchan[ch] = valid(slave_ch) ? slave_ch + 1 : 0;  // no reader channel is outside the table
     if (slave_ch < 0) postslave[ch] = 0;
 }
 

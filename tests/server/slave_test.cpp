@@ -156,6 +156,17 @@ TEST_F(MasterTest, ForwardedPostIsAnsweredForTheReaderChannel) {
     EXPECT_EQ(chan_getpostchan(link.ch), -1);
 }
 
+TEST_F(MasterTest, ForwardedPostWithAReaderChannelOutsideTheTable) {
+    PeerLink link("127.0.0.1");
+    registers(link, 1);
+    link.replies();
+    for (const char *rch : {"2147483647", "3000", "-1"}) {
+        link.ask(std::string("xvtakethis ") + rch + " <p3@x> 10.0.0.5 127.0.0.1");
+        EXPECT_EQ(chan_getpostchan(link.ch), -1) << rch;
+        link.ask(".");
+    }
+}
+
 TEST_F(MasterTest, FrontEndLinesNeedTheControlPassword) {
     PeerLink relayed("127.0.0.1");
     relayed.ask("xvrealip2 10.9.8.7 127.0.0.1 wrong 119 4000");
