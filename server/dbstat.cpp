@@ -104,7 +104,7 @@ void set_ranges(const std::vector<int> &low, const std::vector<int> &high, const
         int end = group_getend(gi);
         if (count[g] == 0) {
             group_setend(gi, end);
-            group_setstart(gi, end + 1);
+            group_setstart(gi, end < INT_MAX ? end + 1 : INT_MAX);  // an end at the top stays there
             group_setrange(gi, 0);
             continue;
         }

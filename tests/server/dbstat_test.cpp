@@ -208,6 +208,18 @@ TEST_F(Check, RecoveryAddsWholeRecordsTheIndexLacks) {
     EXPECT_EQ(db_get_head(g, 9), nullptr) << "the torn record is not an article";
 }
 
+TEST_F(Check, EmptyGroupAtTheTopOfTheNumbers) {
+    start();
+    ASSERT_EQ(store(g, 1, article("t1", "", 100)), 1);
+    deps_group_marks(g, 1, 1, 1);
+    deps_group_marks(h, 2147483647, 2147483647, 0);
+    db_check_index();
+    EXPECT_EQ(deps_group_count(h), 0);
+    EXPECT_EQ(deps_group_high(h), 2147483647);
+    EXPECT_EQ(deps_group_low(h), 2147483647);
+    EXPECT_EQ(deps_group_count(g), 1);
+}
+
 TEST_F(Check, ScanOfGroupIdsSkipsDeletedRecords) {
     start();
     ASSERT_EQ(store(g, 1, article("s", "", 100)), 1);
