@@ -10,6 +10,8 @@
 // in memory tables and compared across runs, never change them.
 #include "lib/words.h"
 
+#include <sys/random.h>
+
 #include <array>
 #include <charconv>
 #include <cstdarg>
@@ -587,4 +589,14 @@ int pass_hash(int salt, const char *text) {
         h %= kHashMod;
     }
     return h < 0 ? -h : h;
+}
+
+const char *pass_encrypt(const char *password) {
+    constexpr unsigned kSaltMax = 100000;  // short stored forms
+    static char out[64];
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return nullptr;
+    int salt = static_cast<int>(r % kSaltMax);
+    snprintf(out, sizeof out, "$1%d.%d", salt, pass_hash(salt, password));
+    return out;
 }

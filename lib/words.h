@@ -103,3 +103,6 @@ void strstr_test();
 // "$1<salt>.<hash>" (both decimal). The server, the manager and vopalctl
 // must compute it alike, so it lives here once.
 int pass_hash(int salt, const char *text);
+// The stored form of a password with a random salt (0 .. 99999); static;
+// null when the system gives no randomness.
+const char *pass_encrypt(const char *password);

@@ -1,12 +1,10 @@
 // mgr_later.cpp: users.dat routines for vopalctl (see mgr_later.h).
 // users.new is created mode 0600 and renamed over users.dat, so the file is
-// never seen half written and never readable by others. The hash's fixed
-// values are those of the server's users file check; a change there must be
-// made here too.
+// never seen half written and never readable by others. Passwords are
+// stored through the library's pass_encrypt, as the server checks them.
 #include "tools/mgr_later.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +24,6 @@ const char kUsersHeader[] =
 namespace {
 // The header line's text, which marks a line as a header wherever it stands.
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
-constexpr int kSaltMax = 100000;  // salts are 0 .. 99999 (a tuning choice: short stored forms)
 
 // The fields of a users.dat line, split at ':'.
 int split_fields(const std::string &line, std::string *fields, int max) {
@@ -43,15 +40,6 @@ int split_fields(const std::string &line, std::string *fields, int max) {
 
 }  // namespace
 
-
-const char *pass_encrypt(const char *password) {
-    static char out[64];
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return nullptr;
-    int salt = static_cast<int>(r % kSaltMax);
-    snprintf(out, sizeof out, "$1%d.%d", salt, pass_hash(salt, password));
-    return out;
-}
 
 void fix_owner(const char *path) {
     const char *spool = config_get(C_SPOOL);

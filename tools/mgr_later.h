@@ -22,6 +22,4 @@ int user_del(const char *user, char *old_password, char *message);
 // the line was written.
 int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
              const char *access, const char *groups, char *message);
-const char *pass_encrypt(
-    const char *password);         // "$1<salt>.<hash>", random salt; static; null: no salt
 void fix_owner(const char *path);  // the spool's owner; users.dat also mode 0600

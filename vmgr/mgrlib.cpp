@@ -49,7 +49,6 @@ constexpr int kPassMax = 499;      // fixed: the control password's line is cut 
 constexpr int kReasonMax = 300;    // fixed: the start script's output kept in the reason
 constexpr int kStartWait = 120;    // a tuning choice: seconds the start script may take
 constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
-constexpr int kSaltMax = 100000;  // salts 0 .. 99999 (a tuning choice: short stored forms)
 
 struct Sym {
     std::string name, value;
@@ -570,15 +569,6 @@ int group_match(const char *list, const char *subject) {
     return result;
 }
 
-
-const char *pass_encrypt(const char *password) {
-    static char out[64];
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return nullptr;
-    int salt = static_cast<int>(r % kSaltMax);
-    snprintf(out, sizeof out, "$1%d.%d", salt, pass_hash(salt, password));
-    return out;
-}
 
 int lib_hash(const char *password, int token) {
     std::string text = std::to_string(token) + ":" + password;

@@ -101,7 +101,6 @@ int mgr_replace_file(const char *path, const char *text, int length, int mode);
 // Comma-separated glob list, "!" refusing; the last match decides; the
 // subject is lower-cased first. 1 admitted, 0 refused.
 int group_match(const char *list, const char *subject);
-const char *pass_encrypt(const char *password);  // "$1<salt>.<hash>"; null without randomness
 // The remote manager's login proof: MD5 over the token in decimal, ':' and
 // the password; its first three bytes as a number 0 .. 16777215.
 int lib_hash(const char *password, int token);
