@@ -498,8 +498,11 @@ const char *hr_line_at(int handle, unsigned offset) {
     return next_line();
 }
 
+// A flush or reload closes the history files: a look-up opens them again
+// here, as an append does, so that the ids stored before it stay found.
 const char *hist_line_multi(const HistNode &node) {
     if (node.page < 0 || node.page >= kHistPages) return nullptr;
+    if (!current_open()) return nullptr;
     int fd = hist_handle_of(node.page);
     if (fd < 0) return nullptr;
     return hr_line_at(fd, node.pnt);
