@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -399,14 +400,23 @@ void nntp_measure_idle(int flag) {
     started1 = started2 = true;
 }
 
+// An idle span is counted only for the part of it that lies inside each
+// accumulator's period: a wait that began before a reading (or before the first
+// one) would otherwise make idle exceed elapsed and the busy share negative.
 void nntp_addidle(long long msec) {
-    if (!measuring) return;
+    if (!measuring || msec <= 0) return;
+    long long now = msec_now();
     if (!started1) {
-        start1 = start2 = msec_now();
+        start1 = now - msec;
         started1 = true;
     }
-    idle1 += msec;
-    idle2 += msec;
+    if (!started2) {
+        start2 = now - msec;
+        idle2 = 0;
+        started2 = true;
+    }
+    idle1 += std::min(msec, now - start1);
+    idle2 += std::min(msec, now - start2);
 }
 
 long long nntp_getidle(long long *elapsed) {

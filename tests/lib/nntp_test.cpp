@@ -670,4 +670,22 @@ TEST(NetOpen, RefusedConnectionLeavesNoChannelInUse) {
     EXPECT_TRUE(ch < 0 || !nntp_isopen(ch));
 }
 
+// ---- Idle accounting -----------------------------------------------------------
+
+// A wait that began before a reading counts only from that reading on, so the
+// status report's busy share never goes below zero.
+TEST(NetIdle, WaitThatBeganBeforeAReadingCountsOnlyFromIt) {
+    NetEnv env;
+    nntp_measure_idle(1);
+    long long elapsed = 0, elapsed2 = 0;
+    nntp_getidle(&elapsed);
+    nntp_getidle2(&elapsed2);
+    usleep(30000);
+    nntp_addidle(5000);
+    long long idle = nntp_getidle(&elapsed), idle2 = nntp_getidle2(&elapsed2);
+    EXPECT_LE(idle, elapsed);
+    EXPECT_LE(idle2, elapsed2);
+    EXPECT_GE(idle, 25);
+}
+
 }  // namespace
