@@ -309,4 +309,7 @@ void cgi_reset() {
     query.clear();
     form.clear();
     forced_item = 0;
+    tmpname.clear();
+    a_type.clear();
+    a_name.clear();
 }

@@ -512,4 +512,10 @@ void tpl_reset() {
         indent_set[i] = false;
     }
     auth_user.clear();
+    tpl_dir_name.clear();
+    topname.clear();
+    tpl_item.clear();
+    tpl_groups.clear();
+    tpl_latest.clear();
+    nbody_lines = nitems_per_group = 0;
 }
