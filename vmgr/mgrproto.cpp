@@ -4,7 +4,9 @@
 // proof costs a second and counts; after 100 wrong ones every login is
 // refused until the service restarts. The decoy number, drawn at the first
 // login attempt, is shown in every wrong-login reply: a client that sends
-// it back is guessing, and is reported (vmgrsvc_hacker.log) and refused.
+// it back is guessing, and is reported (vmgrsvc_hacker.log); its address
+// may open no manager channel for the next 10 minutes. The block stays on
+// this protocol: the address's HTTP requests are served as before.
 //
 // put writes the upload to the path with "_" appended and renames it over
 // the file only when the whole upload arrived and at least one line came,
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "lib/gstat.h"
 #include "vmgr/mgrlib.h"
@@ -33,6 +36,7 @@ constexpr int kWrongMax = 100;       // fixed: wrong logins before all are refus
 constexpr int kGetPiece = 989;       // fixed: a sent file is read this long at a time
 constexpr int kPutLine = 400;        // fixed: an uploaded line is cut here
 constexpr size_t kRefusedMax = 200;  // fixed: the refused list is emptied past this
+constexpr time_t kBlockSeconds = 600;  // a tuning choice: how long a reported client waits
 
 struct Chan {
     int sk = -1;
@@ -45,7 +49,14 @@ Chan chans[kMgrSlots];
 int used = 1;  // slots ever used; only grows
 int wrong;
 int decoy = -1;
-std::string refused;
+// Reported clients, each with the time it was reported; the texts together
+// are kept as short as the classic "++address" list.
+struct Refused {
+    std::string ip;
+    time_t when;
+};
+std::vector<Refused> refused;
+time_t (*clock_fn)() = [] { return time(nullptr); };
 int sending_slot;  // the channel gstat_send's lines go to
 
 struct FileName {
@@ -80,8 +91,10 @@ void report_hacker(int slot) {
         fprintf(f, "User from ip %s attempted to hack into vmgrsvc at %s\n", ip.c_str(), when);
         fclose(f);
     }
-    if (refused.size() > kRefusedMax) refused.clear();
-    refused += "++" + ip;
+    size_t held = 0;
+    for (const Refused &r : refused) held += 2 + r.ip.size();
+    if (held > kRefusedMax) refused.clear();
+    refused.push_back({ip, clock_fn()});
 }
 
 // Reads a decimal number; -1 when the text is not one.
@@ -301,7 +314,24 @@ void mgr_second() {
     }
 }
 
-int mgr_refused(const char *ip) { return *ip && refused.find(ip) != std::string::npos; }
+int mgr_refused(const char *ip) {
+    time_t now = clock_fn();
+    std::erase_if(refused, [&](const Refused &r) { return now - r.when >= kBlockSeconds; });
+    if (!*ip) return 0;
+    for (const Refused &r : refused)
+        if (r.ip.find(ip) != std::string::npos) return 1;
+    return 0;
+}
+
+void mgr_reset() {
+    for (int i = 1; i < kMgrSlots; i++) close_chan(i);
+    used = 1;
+    wrong = 0;
+    decoy = -1;
+    refused.clear();
+}
+
+void mgr_setclock(time_t (*now)()) { clock_fn = now ? now : [] { return time(nullptr); }; }
 
 const char *mgr_realname(const char *name) {
     static std::string out;

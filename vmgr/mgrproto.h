@@ -10,6 +10,8 @@
 // Single-threaded: a line is read and answered in one pass of the loop.
 #pragma once
 
+#include <ctime>
+
 constexpr int kMgrSlots = 100;  // fixed: the channel table's size
 
 void mgr_set_listener(int sk);  // slot 0
@@ -19,8 +21,10 @@ int mgr_slots(int *socks);      // copies the slots' sockets; returns how many a
 int mgr_new(int sk, const char *ip);
 void mgr_read(int slot);  // reads and answers one line of that channel
 void mgr_second();        // pushes new statistics to every logged-in channel
-// 1 when the address occurs in the list of reported clients, whose new
-// connections are closed at once.
+// 1 when the address occurs in the list of clients reported in the last 10
+// minutes, whose new manager channels are closed at once.
 int mgr_refused(const char *ip);
+void mgr_reset();                    // tests: every channel closed, every count forgotten
+void mgr_setclock(time_t (*now)());  // tests: the clock of the block (null: the real one)
 // The file a client may name, "" for any other name (callee's buffer).
 const char *mgr_realname(const char *name);

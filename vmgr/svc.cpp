@@ -471,7 +471,15 @@ void svc_settings() {
     port = p > 0 ? p : kDefaultPort;
 }
 
+void svc_reset() {
+    gotauth = badauth = authn = 0;
+    last_request = 0;
+    logoff_pending = false;
+    last = LastCheck{};
+}
+
 int svc_port() { return port; }
+int svc_admits(const char *ip) { return group_match(access_list.c_str(), ip); }
 int svc_debug() { return debug; }
 
 void new_request(int listener) {
@@ -479,12 +487,7 @@ void new_request(int listener) {
     int sk = tcp_accept(listener);
     if (sk < 0) return;
     std::string ip = tcp_lastip();
-    if (mgr_refused(ip.c_str())) {
-        imsg("Connect from hacker address %.400s \n", ip.c_str());
-        close(sk);
-        return;
-    }
-    if (!group_match(access_list.c_str(), ip.c_str())) {
+    if (!svc_admits(ip.c_str())) {
         imsg("Connect from disabled address %.400s (vmgrsvc_access=%.400s)\n", ip.c_str(),
              access_list.c_str());
         close(sk);
@@ -496,10 +499,15 @@ void new_request(int listener) {
     setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     tcp_setlinger(sk);
     close_on_exec(sk);
-    if (web_request(sk, ip.c_str()))
-        mgr_new(sk, ip.c_str());
-    else
+    if (!web_request(sk, ip.c_str())) {
         close(sk);
+    } else if (mgr_refused(ip.c_str())) {
+        // A reported client loses the line protocol for a while, not the pages.
+        imsg("Connect from hacker address %.400s \n", ip.c_str());
+        close(sk);
+    } else {
+        mgr_new(sk, ip.c_str());
+    }
 }
 
 int web_request(int sk, const char *) {

@@ -14,10 +14,12 @@
 #include <ctime>
 
 // Settings the service reads after the settings file is loaded: debug log,
-// access list (vmgrsvc_access, "*" when empty, 127.0.0.1 always admitted),
+// access list (vmgrsvc_access; 127.0.0.1 is always admitted, and alone when empty),
 // port (vmgrsvc_port, 7119 when 0 or missing).
 void svc_settings();
+void svc_reset();  // tests: the authentication counters, realm and cache forgotten
 int svc_port();
+int svc_admits(const char *ip);  // the access list admits the dotted address
 int svc_debug();
 
 // Accepts one client of the listening socket when one waits within a second

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "tests/vmgr/vmgr_fixture.h"
+#include "vmgr/mgrproto.h"
+#include "vmgr/tcplib.h"
 
 namespace {
 
@@ -205,6 +207,65 @@ TEST(SvcAuth, RemovedUserIsRefusedAtTheNextRequest) {
     s.m.put("users.dat", "other:x:full:*::\n");
     EXPECT_EQ(s.ask(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 401", 0), 0u)
         << "the passed pair is looked up again once users.dat changed";
+}
+
+}  // namespace
+
+namespace {
+
+// One connection to a listening socket of 127.0.0.1, served by new_request.
+std::string through_listener(const std::string &request) {
+    int l = tcp_listen(0, "127.0.0.1");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    vmgrtest::FakeNntp::send_all(c, request);
+    new_request(l);
+    timeval tv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(c, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(c);
+    close(l);
+    return out;
+}
+
+time_t fake_now;
+time_t fake_clock() { return fake_now; }
+
+TEST(SvcAccess, AReportedClientLosesTheLineProtocolForTenMinutesButNotThePages) {
+    Svc s;
+    svc_settings();
+    fake_now = 1000000;
+    mgr_setclock(fake_clock);
+    testutil::write_file(s.m.dir.file("work/vopalctl.pass"), "ctl pass\n");
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    ASSERT_EQ(mgr_new(sv[1], "127.0.0.1"), 1);
+    vmgrtest::FakeNntp::send_all(sv[0], "login 1\r\n");
+    mgr_read(1);
+    char buf[200] = "";
+    recv(sv[0], buf, sizeof buf - 1, 0);  // token and the wrong-login reply with the decoy
+    std::string got = buf;
+    size_t at = got.find("password incorrect ");
+    ASSERT_NE(at, std::string::npos) << got;
+    vmgrtest::FakeNntp::send_all(sv[0], "login " + std::to_string(atoi(got.c_str() + at + 19)) + "\r\n");
+    mgr_read(1);
+    close(sv[0]);
+    ASSERT_TRUE(mgr_refused("127.0.0.1"));
+
+    EXPECT_EQ(through_listener(Svc::get("/vmgr/vmgrcgi.cgi")).rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+        << "the pages are served to the reported address";
+    EXPECT_EQ(through_listener("xvopal 1\r\n"), "") << "no token for a manager channel";
+    fake_now += 599;
+    EXPECT_TRUE(mgr_refused("127.0.0.1"));
+    fake_now += 1;
+    EXPECT_FALSE(mgr_refused("127.0.0.1")) << "the block is over after 10 minutes";
+    EXPECT_EQ(through_listener("xvopal 1\r\n").rfind("token ", 0), 0u);
 }
 
 }  // namespace
