@@ -464,7 +464,9 @@ void web_cgi(const std::string &name) {
 void svc_settings() {
     debug = sym_true("vmgrsvc_debug");
     std::string a = std::string(sym_find("vmgrsvc_access")).substr(0, 400);
-    access_list = (a.empty() ? std::string("*") : a) + ",127.0.0.1";
+    // Only this host unless the setting names others: the manager edits
+    // the server's files and starts programs.
+    access_list = a.empty() ? std::string("127.0.0.1") : a + ",127.0.0.1";
     int p = 0;
     std::string ps = sym_find("vmgrsvc_port");
     std::from_chars(ps.data(), ps.data() + ps.size(), p);

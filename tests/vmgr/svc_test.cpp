@@ -213,6 +213,25 @@ TEST(SvcAuth, RemovedUserIsRefusedAtTheNextRequest) {
 
 namespace {
 
+TEST(SvcAccess, OnlyThisHostUnlessTheSettingWidensIt) {
+    struct Case {
+        const char *why, *setting, *ip;
+        int want;
+    };
+    const Case cases[] = {
+        {"default: this host", "", "127.0.0.1", 1},
+        {"default: no other", "", "10.0.0.1", 0},
+        {"widened", "vmgrsvc_access 10.0.0.*\n", "10.0.0.1", 1},
+        {"widened: this host still", "vmgrsvc_access 10.0.0.*\n", "127.0.0.1", 1},
+        {"widened: not beyond it", "vmgrsvc_access 10.0.0.*\n", "10.0.1.1", 0},
+    };
+    for (const Case &c : cases) {
+        MgrDir m(c.setting);
+        svc_settings();
+        EXPECT_EQ(svc_admits(c.ip), c.want) << c.why;
+    }
+}
+
 // One connection to a listening socket of 127.0.0.1, served by new_request.
 std::string through_listener(const std::string &request) {
     int l = tcp_listen(0, "127.0.0.1");
