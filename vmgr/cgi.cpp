@@ -412,10 +412,13 @@ int cando(const char *right) {
     for (const char *alias : {"stats_in", "stats_out", "stats", "showusers", "showdisks"})
         if (r == alias) r = "status";
     if (holds(r) || holds("full")) return 1;
+    // value_encode answers in one buffer: the first value is copied out
+    // before the second call overwrites it.
+    std::string shown = value_encode(right);
     f_error(
         "Sorry you don't have manager access to perform that action (%.400s). Your access "
         "list is (%.400s) \n",
-        value_encode(right), value_encode(access_list.c_str()));
+        shown.c_str(), value_encode(access_list.c_str()));
     if (access_list.empty())
         f_error(
             "The manager CGI must be reached through the manager service, on port 7119 of "
@@ -437,10 +440,11 @@ int cangroup(const char *group) {
     }
     g = lower(g);
     if (cgi_full() || group_match(wild.c_str(), g.c_str())) return 1;
+    std::string shown = value_encode(g.c_str());
     f_error(
         "Sorry you don't have manager access to group (%.400s), your group access is "
         "(%.400s) \n",
-        value_encode(g.c_str()), value_encode(wild.c_str()));
+        shown.c_str(), value_encode(wild.c_str()));
     return 0;
 }
 

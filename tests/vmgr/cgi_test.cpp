@@ -107,9 +107,13 @@ TEST(CgiFront, CommandRights) {
         bool sent;
     } cases[] = {
         {"newgroup outside the managed groups", "tell_newgroup=x&newgroup_p1=alt.x", "full+x",
-         "comp.*", "Sorry you don't have manager access to group (alt.x)", false},
+         "comp.*",
+         "Sorry you don't have manager access to group (alt.x), your group access is (comp.*)",
+         false},
         {"verb not in the list", "tell_rmgroup=x&rmgroup_p1=comp.x", "status", "*",
-         "Sorry you don't have manager access to perform that action (rmgroup)", false},
+         "Sorry you don't have manager access to perform that action (rmgroup). Your access list "
+         "is (status)",
+         false},
         {"misc verb in the list", "tell_misc=x&misc_p1=status", "status", "*", "281 Completed",
          true},
         {"misc killgroup outside the groups", "tell_misc=x&misc_p1=killgroup+alt.x", "vopalctl",
