@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/match.h"
 #include "vmgr/cgibrowse.h"
 #include "vmgr/cgilib.h"
 #include "vmgr/cgipages.h"
@@ -106,6 +107,110 @@ void log_line(const char *text) {
     strftime(when, sizeof when, "%b %d %H:%M:%S", &tm);
     fprintf(f, "%s, %s", when, text);
     fclose(f);
+}
+
+// ---- Groups a command names -------------------------------------------------------
+// The words of an administrator command (1 is the first after the verb)
+// that name newsgroups or group patterns, for every verb that acts on or
+// shows named groups. all: an empty word stands for every group.
+struct GroupVerb {
+    const char *verb;
+    unsigned words;  // bit n: word n names groups
+    bool all;
+};
+constexpr unsigned W1 = 1u << 1, W2 = 1u << 2, W3 = 1u << 3;
+constexpr GroupVerb kGroupVerbs[] = {
+    {"cached", W1, false},        {"uncached", W1, false},       {"xcached", W1, false},
+    {"xuncached", W1, false},     {"rmgroup", W1, false},        {"undelete", W1, false},
+    {"killgroup", W1, false},     {"purgegroups", W1, true},     {"newgroup", W1, false},
+    {"setend", W1, false},        {"showcached", W1, true},      {"showgroups", W1, true},
+    {"morethan", W2, true},       {"empty_unhide", W1, false},   {"cancel", W1, false},
+    {"killitem", W1, false},      {"killone", W1, false},        {"delete_items", W1, false},
+    {"iteminfo", W1, false},      {"showinfo", W1, false},       {"showgroup", W1, false},
+    {"showgroup_hist", W1, false}, {"copy_group", W1 | W2, false}, {"copy_item", W1 | W3, false},
+    {"copy_thread", W1 | W2, false}, {"move_thread", W1 | W2, false},
+    {"delete_thread", W1, false}, {"copy_subject", W1 | W2, false},
+    {"move_subject", W1 | W2, false}, {"delete_subject", W1, false}, {"diskuse", W1, true},
+    {"check_group", W1, false},   {"debug_group", W1, false},    {"backup_groups", W1, false},
+    {"updateone", W1, false},     {"pull_getold", W1, false},    {"getold", W1, false},
+    {"expire_groups", W1, false}, {"stats_groups", W1, false},   {"test_read", W1, false},
+    {"test_group", W1, false},    {"xover_test", W1, false},     {"test_patch", W1, false},
+    {"matchsite", W2, false},
+};
+
+bool has_wild(const std::string &s) { return s.find_first_of("*?[\\") != std::string::npos; }
+
+// Whether the user's patterns hold every name the pattern item can match.
+// Sure only in a simple case, which is the one users write: the item's
+// only wildcard is "*", one of the user's patterns whose only wildcard is
+// "*" matches the item's own text (so each "*" of the item falls inside
+// one of the pattern's), and no refusing pattern follows it that could
+// take some of those names away again. Anything else is refused.
+bool covers(const std::string &patterns, const std::string &item) {
+    if (item.find_first_of("?[\\") != std::string::npos) return false;
+    std::vector<std::string> list;
+    for (size_t at = 0;;) {
+        size_t comma = patterns.find(',', at);
+        list.push_back(patterns.substr(at, comma == std::string::npos ? comma : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    for (size_t i = list.size(); i-- > 0;) {
+        const std::string &p = list[i];
+        if (!p.empty() && (p[0] == '!' || p[0] == '@')) return false;
+        if (!p.empty() && p.find_first_of("?[\\") == std::string::npos &&
+            match_wild(p.c_str(), item.c_str()))
+            return true;
+    }
+    return false;
+}
+
+// A group name never holds blanks or control bytes; one that does would
+// smuggle further words into the command line.
+bool plain_word(const std::string &g) {
+    bool odd = false;
+    for (char c : g) odd = odd || c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20;
+    if (g.size() <= kGroupMax && !odd) return true;
+    f_error("Sorry we don't like that kind of thing\n");
+    return false;
+}
+
+const GroupVerb *group_verb(const std::string &verb) {
+    for (const GroupVerb &v : kGroupVerbs)
+        if (lower(verb) == v.verb) return &v;
+    return nullptr;
+}
+
+// Every group the command line names, each item of a comma list on its own,
+// as the server will split the line: blanks and tabs separate the words.
+bool named_groups_ok(const std::string &line) {
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+        size_t b = line.find_first_not_of(" \t", at);
+        if (b == std::string::npos) break;
+        size_t e = line.find_first_of(" \t", b);
+        words.push_back(line.substr(b, e == std::string::npos ? e : e - b));
+        if (e == std::string::npos) break;
+        at = e;
+    }
+    const GroupVerb *v = words.empty() ? nullptr : group_verb(words[0]);
+    if (!v) return true;
+    for (size_t n = 1; n <= 4; n++) {
+        if (!(v->words & (1u << n))) continue;
+        std::string word = n < words.size() ? words[n] : "";
+        if (word.empty() && v->all) word = "*";
+        if (word.empty() && !cangroup("")) return false;
+        for (size_t at = 0; at < word.size();) {
+            size_t comma = word.find(',', at);
+            if (comma == std::string::npos) comma = word.size();
+            std::string item = word.substr(at, comma - at);
+            at = comma + 1;
+            // A refusing item only narrows what the others name.
+            if (item.empty() || item[0] == '!' || item[0] == '@') continue;
+            if (!cangroup(item.c_str())) return false;
+        }
+    }
+    return true;
 }
 
 // ---- Dispatch ------------------------------------------------------------------------
@@ -429,17 +534,11 @@ int cando(const char *right) {
 int cando2(const char *right) { return holds(lower(right)) || holds("full"); }
 
 int cangroup(const char *group) {
-    std::string g = group;
-    bool odd = false;
-    for (char c : g) odd = odd || c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20;
-    // A group name never holds blanks or control bytes; one that does
-    // would smuggle further words into the command line.
-    if (g.size() > kGroupMax || odd) {
-        f_error("Sorry we don't like that kind of thing\n");
-        return 0;
-    }
-    g = lower(g);
-    if (cgi_full() || group_match(wild.c_str(), g.c_str())) return 1;
+    if (!plain_word(group)) return 0;
+    std::string g = lower(group);
+    if (cgi_full()) return 1;
+    // A pattern names every group it matches, not only its own text.
+    if (has_wild(g) ? covers(wild, g) : group_match(wild.c_str(), g.c_str())) return 1;
     std::string shown = value_encode(g.c_str());
     f_error(
         "Sorry you don't have manager access to group (%.400s), your group access is "
@@ -611,7 +710,7 @@ const char *menu_bar() {
 // ---- Server commands ------------------------------------------------------------------
 
 void t_command(const char *word) {
-    std::string w = word, verb, second;
+    std::string w = word;
     auto param = [&](int i) {
         return std::string(form_find((w + "_p" + std::to_string(i)).c_str()));
     };
@@ -621,32 +720,27 @@ void t_command(const char *word) {
                cando(x.c_str());
     };
     if (w == "misc") {
-        size_t pos = 0;
-        auto next = [&]() {
-            size_t b = p[1].find_first_not_of(" \t", pos);
-            if (b == std::string::npos) return std::string();
-            size_t e = p[1].find_first_of(" \t", b);
-            pos = e == std::string::npos ? p[1].size() : e;
-            return p[1].substr(b, pos - b);
-        };
-        verb = lower(next());
-        second = next();
-        if (!cando2(verb.c_str()) && !step1("misc")) return;
-    } else {
-        verb = lower(w);
-        second = p[1];
-        if (!step1(w)) return;
+        size_t b = p[1].find_first_not_of(" \t");
+        std::string verb = b == std::string::npos ? "" : p[1].substr(b);
+        verb = verb.substr(0, verb.find_first_of(" \t"));
+        if (!cando2(lower(verb).c_str()) && !step1("misc")) return;
+    } else if (!step1(w)) {
+        return;
+    } else if (const GroupVerb *v = group_verb(w)) {
+        // A group field holding a second word would move the words after it.
+        for (int n = 1; n <= 4; n++)
+            if ((v->words & (1u << n)) && !plain_word(p[n])) return;
     }
-    for (const char *g :
-         {"newgroup", "rmgroup", "killgroup", "killitem", "killone", "delete_items", "cancel"})
-        if (verb == g && !cangroup(second.c_str())) return;
+    // For misc the fields carry the whole command, verb included.
     std::string shown = w == "misc" ? "" : w;
+    std::string line = shown + " " + p[1] + " " + p[2] + " " + p[3] + " " + p[4];
+    if (!named_groups_ok(line)) return;
     char title[3000];
     snprintf(title, sizeof title, "vopalctl %.400s %.400s %.400s %.400s %.400s", shown.c_str(),
              p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str());
     f_top(title);
     cgi_printf("<table border> <tr> <td>\n");
-    vopalctl((shown + " " + p[1] + " " + p[2] + " " + p[3] + " " + p[4]).c_str());
+    vopalctl(line.c_str());
     cgi_printf("</table>\n");
     f_end();
 }

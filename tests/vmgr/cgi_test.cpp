@@ -122,6 +122,28 @@ TEST(CgiFront, CommandRights) {
          "comp.*", "Sorry we don't like that kind of thing", false},
         {"a line end in a command", "tell_misc=x&misc_p1=status%0d%0afcmd+x+shutdown", "full", "*",
          "A command may not hold line ends", false},
+        // Every group a command names is checked on its own.
+        {"a list with one group outside", "tell_killgroup=x&killgroup_p1=comp.a,alt.x", "vopalctl",
+         "comp.*", "manager access to group (alt.x)", false},
+        {"a list inside, with a refusing item", "tell_killgroup=x&killgroup_p1=comp.a,comp.b,!alt.x",
+         "vopalctl", "comp.*", "281 Completed", true},
+        {"misc: the group in the second field", "tell_misc=x&misc_p1=killgroup&misc_p2=alt.x",
+         "vopalctl", "comp.*", "manager access to group (alt.x)", false},
+        {"misc delete_thread outside", "tell_misc=x&misc_p1=delete_thread+alt.x+%3Cid%40x%3E",
+         "vopalctl", "comp.*", "manager access to group (alt.x)", false},
+        {"delete_thread by its own right", "tell_delete_thread=x&delete_thread_p1=alt.x",
+         "delete_thread", "comp.*", "manager access to group (alt.x)", false},
+        {"a thread moved to a group outside",
+         "tell_misc=x&misc_p1=move_thread+comp.a+alt.x+%3Cid%40x%3E", "vopalctl", "comp.*",
+         "manager access to group (alt.x)", false},
+        {"a pattern wider than the user's", "tell_killgroup=x&killgroup_p1=comp*", "vopalctl",
+         "comp.*", "manager access to group (comp*)", false},
+        {"a pattern inside the user's", "tell_rmgroup=x&rmgroup_p1=comp.lang.*", "vopalctl",
+         "comp.*", "281 Completed", true},
+        {"a pattern that holds a refused group", "tell_rmgroup=x&rmgroup_p1=comp.*", "vopalctl",
+         "comp.*,!comp.secret", "manager access to group (comp.*)", false},
+        {"no pattern: every group", "tell_purgegroups=x", "vopalctl", "comp.*",
+         "manager access to group (*)", false},
     };
     for (const Case &c : cases) {
         FakeNntp srv(command_server);
