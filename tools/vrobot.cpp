@@ -6,10 +6,13 @@
 // refused or not stored), G.log (the log; G the group with ".", "+", "-" and
 // "/" as "_", or anygroup with -any).
 //
-// An article file is written under news_N.itm.new and linked to its name
-// only when whole, and link() never replaces a file: vposter never posts
-// half an article, and two robots run by the mail system at once never
-// take the same number.
+// Robots run by the mail system at once take their numbers under a lock on
+// the directory (flock), each creating its news_N.itm.new exclusively; the
+// article is linked to its name only when whole and on disk, and link()
+// never replaces a file: vposter never posts half an article and no two
+// mails share a number. Success is logged only once the file is in place;
+// a mail in no file ends the run with EX_TEMPFAIL, so the mail system keeps
+// it.
 //
 // Nothing from outside reaches a header line with a CR or LF: the mail is
 // split into lines at every CR and LF, and the values from the environment
@@ -17,6 +20,7 @@
 #include "tools/vrobot.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +37,7 @@ constexpr size_t kRefsMax = 400;        // fixed: characters of joined Reference
 constexpr size_t kGatewayLook = 200;    // fixed: characters of X-Gateway-From searched
 constexpr size_t kHeaderNames = 1000;   // fixed: distinct header names remembered
 constexpr int kNumberTries = 100000;    // numbers tried past files already there
+constexpr int kTempFail = 75;           // EX_TEMPFAIL: the mail system keeps the mail for a later try
 constexpr const char *kDefaultSubject = "(No Subject)";
 constexpr const char *kNoFrom = "add_from_switch_to_vrobot";
 
@@ -78,10 +83,15 @@ int read_number(const std::string &path) {
     return n < 0 ? 0 : n;
 }
 
+// Rewrites upto.cnt through upto.cnt.new; the caller holds the directory
+// lock, so a .new found there is a crashed run's and is removed first.
 void write_number(const std::string &path, int n) {
     std::string tmp = path + ".new";
-    FILE *f = fopen(tmp.c_str(), "we");
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
     if (!f) {
+        if (fd >= 0) close(fd);
         vrobot_log("Couldn't create %s\n", tmp.c_str());
         return;
     }
@@ -92,46 +102,77 @@ void write_number(const std::string &path, int n) {
     }
 }
 
-bool write_all(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+// The whole text into fd, on disk before it is closed; false on any failure.
+bool write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(path.c_str());
-            return false;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) {
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    bool ok = done == text.size() && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
 }
 
-// Writes text as the next free "prefix N suffix" after upto.cnt; the path
-// in *path. 1 written, 0 the file could not be created, -1 the text could not
-// be written.
-int store_numbered(const RobotOpts &o, const char *prefix, const char *suffix, const char *what,
-                   const std::string &text, std::string *path) {
+// The mail system runs robots at once: the directory is locked while a
+// number is taken. Released when the descriptor closes. -1 when the
+// directory cannot be opened; a file system without locks gets no lock
+// (exclusive creation still keeps two robots apart).
+int lock_dir(const std::string &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+// Takes the next free number after upto.cnt for "prefix N suffix" and
+// creates its temporary file "... .new" exclusively, writing N back to
+// upto.cnt. The temporary file's descriptor, -1 when none could be made.
+int take_number(const RobotOpts &o, const char *prefix, const char *suffix, const char *what,
+                std::string *path) {
+    *path = o.dir;
+    int lock = lock_dir(o.dir);
+    if (lock < 0) return -1;
     std::string cnt = o.dir + "/upto.cnt";
     int n = read_number(cnt);
-    for (int tries = 0; tries < kNumberTries; tries++) {
+    int fd = -1;
+    for (int tries = 0; tries < kNumberTries && fd < 0; tries++) {
         n++;
-        write_number(cnt, n);
         *path = o.dir + "/" + prefix + std::to_string(n) + suffix;
         vrobot_log("Saving %sto file {%s} \n", what, path->c_str());
         if (access(path->c_str(), F_OK) == 0) continue;
+        fd = open((*path + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0) write_number(cnt, n);
+    close(lock);
+    return fd;
+}
+
+// Writes text as the next free "prefix N suffix" after upto.cnt; the path
+// in *path. The file appears under its name only when whole: it is written
+// as "name.new" and linked, and link() never replaces a file. 1 in place,
+// 0 not.
+int store_numbered(const RobotOpts &o, const char *prefix, const char *suffix, const char *what,
+                   const std::string &text, std::string *path) {
+    for (int tries = 0; tries < kNumberTries; tries++) {
+        int fd = take_number(o, prefix, suffix, what, path);
+        if (fd < 0) return 0;
         std::string tmp = *path + ".new";
-        if (!write_all(tmp, text)) return 0;
+        if (!write_all(fd, text)) {
+            int e = errno;
+            unlink(tmp.c_str());
+            errno = e;
+            return 0;
+        }
         int r = link(tmp.c_str(), path->c_str());
         int e = errno;
         unlink(tmp.c_str());
         if (r == 0) return 1;
-        if (e != EEXIST) return 0;
+        errno = e;
+        if (e != EEXIST) return 0;  // else made by hand meanwhile: the next number
     }
     return 0;
 }
@@ -414,8 +455,7 @@ int article_send(const RobotOpts &o, const std::string &text) {
     std::string path;
     if (store_numbered(o, "news_", ".itm", "article ", text, &path) == 1) return 1;
     vrobot_log("Couldn't create %s\n", path.c_str());
-    article_save(o, text);
-    return 0;
+    return article_save(o, text) ? 0 : -1;
 }
 
 int vrobot_main(int argc, char **argv) {
@@ -443,10 +483,20 @@ int vrobot_main(int argc, char **argv) {
     }
     std::string article;
     int save_original = 0;
+    int kept;  // 1 in its file, 0 kept as a failure file instead, -1 in no file
     if (!article_munge(o, mail, &article, &save_original))
-        article_save(o, save_original ? mail : article);
+        kept = article_save(o, save_original ? mail : article) ? 1 : -1;
     else
-        article_send(o, article);
-    vrobot_log("Message processed successfully\n");
-    return 0;
+        kept = article_send(o, article);
+    if (kept == 1) {
+        vrobot_log("Message processed successfully\n");
+        return 0;
+    }
+    if (kept == 0) {
+        vrobot_log("Message kept as a failure file, not posted\n");
+        return 0;
+    }
+    // In no file: the mail system keeps the mail and tries again later.
+    vrobot_log("Message not stored, left to the mail system\n");
+    return kTempFail;
 }

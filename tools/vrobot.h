@@ -28,8 +28,11 @@ int article_read(FILE *in, const RobotOpts &o, int stop_at_dot, std::string *tex
 // it; 0 when it is refused, with *save_original 1 when the mail is to be
 // saved as it was read (a control message), 0 when as rewritten (a loop).
 int article_munge(const RobotOpts &o, const std::string &mail, std::string *out, int *save_original);
-// Stores the article as the next free news_N.itm; 1 stored. A file that
-// cannot be created makes it a failure file.
+// Stores the article as the next free news_N.itm: 1 stored. A file that
+// cannot be created makes it a failure file: 0 kept so, -1 in no file.
 int article_send(const RobotOpts &o, const std::string &text);
 int article_save(const RobotOpts &o, const std::string &text);  // fail_N.dud; 1 written
-int vrobot_main(int argc, char **argv);  // the program; its exit status
+// The program; its exit status: 0 once the mail is in a file (or the usage
+// was printed), 1 when -file cannot be read, 75 (EX_TEMPFAIL) when the
+// mail could be stored in no file.
+int vrobot_main(int argc, char **argv);

@@ -2,9 +2,13 @@
 // reading of the mail and the numbering of its files.
 #include "tools/vrobot.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,7 +190,74 @@ TEST(VrobotStore, NumbersSkipFilesAlreadyThere) {
 TEST(VrobotStore, AnArticleThatCannotBeWrittenBecomesNoFile) {
     testutil::TempDir d;
     RobotOpts o = parse({"-dir", d.file("missing"), "-g", "g"});
-    EXPECT_EQ(article_send(o, "x\r\n"), 0);
+    EXPECT_EQ(article_send(o, "x\r\n"), -1) << "neither an article nor a failure file";
+    // The mail system must keep a mail that is in no file, not take it as delivered.
+    testutil::write_file(d.file("mail"), "Subject: s\n\nbody\n");
+    std::vector<std::string> words = {"vrobot", "-dir", d.file("missing"), "-g", "g", "-file", d.file("mail")};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    EXPECT_EQ(vrobot_main(static_cast<int>(argv.size()), argv.data()), 75);
+}
+
+// The mail system runs one robot per mail, many at once: each mail must
+// end up in exactly one whole article file, and a run that says it is done
+// must have put it there.
+TEST(VrobotStore, ParallelRunsKeepEveryMailInExactlyOneFile) {
+    testutil::TempDir d;
+    constexpr int kRuns = 30, kRounds = 3;
+    // A long body keeps the writes of runs that overlap in the air together.
+    const std::string body(200000, 'x');
+    for (int i = 0; i < kRuns * kRounds; i++)
+        testutil::write_file(d.file("mail" + std::to_string(i)),
+                             "From: a@example.test\nSubject: mail " + std::to_string(i) + "\n\n" + body + "\n");
+    mkdir(d.file("out").c_str(), 0755);
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<pid_t> pids;
+        for (int r = 0; r < kRuns; r++) {
+            std::string mail = d.file("mail" + std::to_string(round * kRuns + r));
+            pid_t pid = fork();
+            if (pid == 0) {
+                std::vector<std::string> words = {"vrobot", "-dir", d.file("out"), "-g", "local.list", "-file", mail};
+                std::vector<char *> argv;
+                for (std::string &w : words) argv.push_back(w.data());
+                argv.push_back(nullptr);
+                _exit(vrobot_main(static_cast<int>(words.size()), argv.data()));
+            }
+            pids.push_back(pid);
+        }
+        for (pid_t pid : pids) {
+            int st = -1;
+            waitpid(pid, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+    }
+    std::map<std::string, int> seen;
+    std::vector<std::string> strays;
+    DIR *dir = opendir(d.file("out").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "upto.cnt" || name == "local_list.log") continue;
+        if (name.rfind("news_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".itm") {
+            strays.push_back(name);
+            continue;
+        }
+        std::string text = testutil::read_file(d.file("out/" + name));
+        size_t at = text.find("Subject: mail ");
+        ASSERT_NE(at, std::string::npos) << name;
+        std::string subject = text.substr(at, text.find("\r\n", at) - at);
+        seen[subject]++;
+        EXPECT_NE(text.find("\r\n\r\n" + body + "\r\n"), std::string::npos) << name << " is whole";
+    }
+    closedir(dir);
+    EXPECT_TRUE(strays.empty()) << strays.size() << " other files, the first " << (strays.empty() ? "" : strays[0]);
+    for (int i = 0; i < kRuns * kRounds; i++)
+        EXPECT_EQ(seen["Subject: mail " + std::to_string(i)], 1) << "mail " << i;
+    std::string log = testutil::read_file(d.file("out/local_list.log"));
+    int done = 0;
+    for (size_t at = 0; (at = log.find("Message processed successfully", at)) != std::string::npos; at++) done++;
+    EXPECT_EQ(done, kRuns * kRounds);
+    EXPECT_EQ(log.find("Couldn't create"), std::string::npos);
 }
 
 }  // namespace
