@@ -562,6 +562,19 @@ void uucp_suck() {
     stat_end(X_UUCP);
 }
 
+void uucp_import_init() {
+    if (bag) xfclose(bag);
+    bag = nullptr;
+    if (bags) s_clear(bags);
+    bagi = 0;
+    last_scan = -kScanEvery;
+    last_call = -1;
+    isplain = 0;
+    open_reset();
+    ustats = Stats{};
+    if (uart) str_setlen(uart, 0);
+}
+
 void uucp_suckx() {
     if (is_readonly()) return;
     long long started = now();

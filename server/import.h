@@ -18,6 +18,9 @@ int suck_post_mod(String article);      // 1 when it went the moderated way
 
 // ---- UUCP rnews batches ----------------------------------------------------------------------
 void uucp_suck();   // the per-second step
+// Back to the start-up state: no batch open, no scan list, the next call
+// scans at once (a test's set-up; the server starts in it).
+void uucp_import_init();
 void uucp_suckx();  // reads the open batch for about a second
 int uucp_open();    // opens the next batch (scans at most once a minute); 1 open
 int suck_post_moderated(String article);  // mails an unapproved article to its moderator; 1 sent

@@ -44,6 +44,7 @@ struct Batch {
     int len = 0;          // bytes waiting in buf
 };
 Batch batches[kMaxFeeds];
+String record;  // the article being added, as the batch holds it
 
 Feed *uucp_feed(int f) {
     Feed *feed = feed_get(f);
@@ -58,22 +59,28 @@ std::string batch_name(const char *dir, int n, const char *ext) {
     return std::string(dir) + name;
 }
 
-// One line (without its CR LF) as the batch holds it: cut, ".." as ".".
-int batch_line(const char *line, int len, const char **out) {
+// The bytes a stored line (without its CR LF) stands for: the store keeps
+// a leading dot doubled, as peers send it, and a batch holds the real line.
+int real_line(const char *line, int len, const char **out) {
     *out = line;
-    if (len == 2 && line[0] == '.' && line[1] == '.') return 1;
-    return len > kUucpLineMax ? kUucpLineMax : len;
+    if (len > 0 && line[0] == '.') {
+        (*out)++;
+        len--;
+    }
+    return len;
 }
 
-// Walks the CR LF lines of a text; fn(line, len) for each. Stops at a line
-// without CR, or with a CR not followed by LF.
+// Walks the CR LF lines of a stored text; fn(line, len) for each. A CR not
+// followed by LF is part of its line; text after the last CR LF is no line.
 template <class F>
 void each_line(String article, F fn) {
     const char *s = str_s(article);
     int n = str_len(article);
     for (int pos = 0; pos < n;) {
         const char *cr = static_cast<const char *>(memchr(s + pos, '\r', n - pos));
-        if (!cr || cr + 1 >= s + n || cr[1] != '\n') return;
+        while (cr && cr + 1 < s + n && cr[1] != '\n')
+            cr = static_cast<const char *>(memchr(cr + 1, '\r', s + n - cr - 1));
+        if (!cr || cr + 1 >= s + n) return;
         int len = static_cast<int>(cr - (s + pos));
         fn(s + pos, len);
         pos += len + 2;
@@ -117,20 +124,14 @@ int feed_uucp_write(int f, String article) {
         return 0;
     }
     Batch &b = batches[f];
-    int len = uucp_len(article);
     if (b.n >= feed->uucp_n || b.total > feed->uucp_size || b.file.empty()) uucp_next(f);
-    char head[40];
-    int hn = snprintf(head, sizeof head, "#! rnews %d\n", len);
-    b.total += len;
+    if (!record) record = str_new();
+    str_setlen(record, 0);
+    b.total += uucp_record(article, record);
     b.n++;
     feed->nok++;
-    int ok = uucp_buff_add(f, head, hn);
-    each_line(article, [&](const char *line, int n) {
-        if (!ok) return;
-        const char *out;
-        int m = batch_line(line, n, &out);
-        ok = uucp_buff_add(f, out, m) && uucp_buff_add(f, "\n", 1);
-    });
+    int ok = uucp_buff_add(f, str_s(record), str_len(record));
+    str_clearbig(record);
     if (!ok) feed->nrejects++;
     return ok;
 }
@@ -197,9 +198,22 @@ int uucp_len(String article) {
     int total = 0;
     each_line(article, [&](const char *line, int n) {
         const char *out;
-        total += batch_line(line, n, &out) + 1;
+        total += real_line(line, n, &out) + 1;
     });
     return total;
+}
+
+int uucp_record(String article, String out) {
+    int len = uucp_len(article);
+    char head[40];
+    str_adds(out, head, snprintf(head, sizeof head, "#! rnews %d\n", len));
+    each_line(article, [&](const char *line, int n) {
+        const char *real;
+        int m = real_line(line, n, &real);
+        str_adds(out, real, m);
+        str_adds(out, "\n", 1);
+    });
+    return len;
 }
 
 int uucp_buff_add(int f, const char *data, int len) {

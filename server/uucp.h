@@ -5,18 +5,18 @@
 // articles a feed takes; the transport that picks up the .BAG files is not
 // ours.
 //
-// Batch format: per article "#! rnews <length>\n" and the article's lines,
-// each CR LF line end written as LF, a line cut to its first 9997 bytes, a
-// line of exactly ".." written as "."; <length> is the bytes the article
-// takes in the batch. count.dat holds one line "%d\n": the number the next
-// new batch gets.
+// Batch format: per article "#! rnews <length>\n" and the article's real
+// bytes: the store keeps an article with CR LF line ends and a leading dot
+// doubled, as peers send it; the batch has LF line ends and the single dot
+// (a CR not followed by LF is part of its line). <length> is the exact
+// number of bytes that follow. count.dat holds one line "%d\n": the number
+// the next new batch gets.
 //
 // Main thread only.
 #pragma once
 
 #include "lib/str.h"
 
-constexpr int kUucpLineMax = 9997;     // batch lines are cut to this (fixed by the format)
 constexpr int kUucpBufSize = 200010;   // write buffer per feed
 constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more
 constexpr int kUucpBufPiece = 199998;  // most bytes buffered at a time
@@ -31,6 +31,9 @@ void uucp_init(int f);   // a freshly loaded feed has no batch open (feed_init)
 
 void uucp_next(int f);  // writes the buffer out, closes the batch, names the next one
 int uucp_nexti(int f);  // next number from count.dat (count.dat gets one more); -1 on a bad feed
-int uucp_len(String article);                         // bytes the article takes in a batch
+int uucp_len(String article);  // bytes the article takes in a batch
+// Appends the article's rnews record (the "#! rnews" line and the bytes) to
+// out, as every batch the server writes holds it; returns the byte count.
+int uucp_record(String article, String out);
 int uucp_buff_add(int f, const char *data, int len);  // 1, or 0 when a write-out failed
 int uucp_buff_flush(int f);  // appends the buffer to the batch file; 1, or 0 (data dropped)

@@ -60,6 +60,7 @@ protected:
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
         config_load();
+        emsg_set_process(0, 0);  // the log files of this test's LOGDIR
     }
     // Creates the groups, in order (group index = position).
     static void groups(const std::vector<std::string> &names) {

@@ -46,6 +46,7 @@ protected:
         spool = dir + "/uucp";
         mkdir(spool.c_str(), 0755);
         settings({"SUCK_UUCP " + spool});
+        uucp_import_init();
     }
     void bag(const std::string &name, const std::string &text) const {
         testutil::write_file(spool + "/" + name, text);
@@ -60,8 +61,10 @@ TEST_F(UucpBatch, BatchesAreStoredAndRemoved) {
     uucp_suckx();
     EXPECT_TRUE(known("<u1@x>"));
     EXPECT_TRUE(known("<u2@x>"));
-    EXPECT_NE(stored("misc.test", 3).find("\r\n..dotted\r\nlast\r\n"), std::string::npos)
-        << "CR LF lines, a leading dot doubled: " << stored("misc.test", 3);
+    int g = -1, num = 0;
+    ASSERT_TRUE(hist_find("<u2@x>", &g, &num));
+    EXPECT_NE(stored("misc.test", num).find("\r\n..dotted\r\nlast\r\n"), std::string::npos)
+        << "CR LF lines, a leading dot doubled: " << stored("misc.test", num);
     EXPECT_FALSE(exists("a.bag"));
 }
 

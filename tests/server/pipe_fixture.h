@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
+#include "server/import.h"
 #include "server/pipe.h"
 #include "server/space.h"
 #include "server/xcache.h"
@@ -114,6 +117,7 @@ protected:
         f.close();
         config_set_path((dir + "/vopal.conf").c_str());
         config_load();
+        emsg_set_process(0, 0);  // the log files of this test's LOGDIR
     }
     // A group whose first article gets number 2 (numbers start there).
     // It keeps an overview file, as a group readers use does.
@@ -225,6 +229,57 @@ protected:
         return n;
     }
     static std::string head_of(const std::string &a) { return a.substr(0, a.find("\r\n\r\n") + 2); }
+    // Text with its CR LF line ends as LF.
+    static std::string lf_ends(std::string text) {
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at++)
+            text.replace(at, 2, "\n");
+        return text;
+    }
+    // LF lines as a peer sends them: CR LF ends, a leading dot doubled.
+    static std::string wire_form(const std::string &lf) {
+        std::string out;
+        for (size_t at = 0; at < lf.size();) {
+            size_t nl = lf.find('\n', at);
+            if (nl == std::string::npos) nl = lf.size();
+            if (lf[at] == '.') out += '.';
+            out += lf.substr(at, nl - at) + "\r\n";
+            at = nl + 1;
+        }
+        return out;
+    }
+    // An empty history: articles offered again are stored again instead of
+    // being refused as duplicates.
+    void forget_history() {
+        hist_close();
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir + "/hist", ec))
+            std::filesystem::remove_all(e.path(), ec);
+        ASSERT_EQ(hist_init(), 1);
+    }
+    // Reads the rnews batches of SUCK_UUCP in (they must hold the articles
+    // kept, of the group, in order) and expects each stored again byte for
+    // byte, but for what this server writes into every article it takes:
+    // its name in front of the Path and its own numbers in the Xref.
+    void expect_import_gives(const std::vector<std::string> &kept, const std::string &group) {
+        forget_history();
+        int end = group_getend(group_find(group.c_str()));
+        uucp_import_init();
+        uucp_suckx();
+        EXPECT_FALSE(logged("uucp.bug")) << logs();
+        for (size_t i = 0; i < kept.size(); i++) {
+            int num = end + 1 + static_cast<int>(i);
+            std::string want = kept[i];
+            size_t path = want.find("\r\nPath: ");
+            if (path != std::string::npos) want.insert(path + strlen("\r\nPath: "), "news.local!");
+            size_t xref = want.find("\r\nXref: ");
+            if (xref != std::string::npos) {
+                size_t from = xref + strlen("\r\nXref: ");
+                want.replace(from, want.find("\r\n", from) - from,
+                             "news.local " + group + ":" + std::to_string(num));
+            }
+            EXPECT_EQ(stored(group, num), want) << i;
+        }
+    }
 };
 
 // A feeding peer on the fixture's settings; access.conf of the fixture:

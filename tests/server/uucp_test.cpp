@@ -1,18 +1,20 @@
 // Tests of the UUCP batches: the rnews format byte for byte, the batch
-// numbers in count.dat, the three rotation limits, the periodic closing and
-// write failures.
+// numbers in count.dat, the three rotation limits, the periodic closing,
+// write failures, and the round trip through the server's own import.
 #include "server/uucp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/file.h"
 #include "lib/str.h"
 #include "server/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
+#include "tests/server/pipe_fixture.h"
 
 namespace {
 
@@ -45,20 +47,21 @@ protected:
 TEST_F(UucpTest, BatchHoldsRnewsRecordsWithLfLines) {
     uucp();
     std::string longline(12000, 'L');
-    ASSERT_EQ(write("Path: a\r\n\r\n..\r\n.dotted\r\n" + longline + "\r\n"), 1);
+    ASSERT_EQ(write("Path: a\r\n\r\n..\r\n...dotted\r\nbare\rcr\r\n" + longline + "\r\n"), 1);
     ASSERT_EQ(write("Path: b\r\n\r\nend\r\nno line end after this"), 1);
     EXPECT_EQ(file("count.dat"), "1\n") << "the first rotation of a fresh directory";
     feed_flushuucp();
-    std::string first = "Path: a\n\n.\n.dotted\n" + std::string(9997, 'L') + "\n";
+    std::string first = "Path: a\n\n.\n..dotted\nbare\rcr\n" + longline + "\n";
     std::string want =
         "#! rnews " + std::to_string(first.size()) + "\n" + first + "#! rnews 13\nPath: b\n\nend\n";
-    EXPECT_EQ(file("NEWS0000.BAG"), want) << "a line of two dots becomes one, long lines are cut, "
-                                             "text past the last CR LF is left out";
+    EXPECT_EQ(file("NEWS0000.BAG"), want)
+        << "the doubled leading dots are single again, a bare CR and a long line stay whole, "
+           "text past the last CR LF is left out";
     EXPECT_EQ(file("count.dat"), "2\n");
     EXPECT_FALSE(has("NEWS0000.NEW"));
     EXPECT_EQ(feed_get(1)->nok, 2);
     str_copysn(art, "a\r\n..\r\n");
-    EXPECT_EQ(uucp_len(art), 4) << "the two-dot line counts 2 bytes";
+    EXPECT_EQ(uucp_len(art), 4) << "a doubled dot counts once";
 }
 
 TEST_F(UucpTest, ArticleAndSizeLimitsCloseTheBatch) {
@@ -118,3 +121,49 @@ TEST_F(UucpTest, FailedWritesAreCountedAndLogged) {
     EXPECT_EQ(write("Path: x\r\n\r\nb\r\n"), 0);
     EXPECT_EQ(feed_get(1)->nrejects, 1) << "a feed without a directory refuses, counted";
 }
+
+// ---- The round trip through the server's own import ------------------------------------
+
+namespace {
+
+// A batch the server writes for its UUCP feed, read back by its own import:
+// the store keeps articles with leading dots doubled, as peers send them,
+// and the batch between must hold each article's real bytes.
+class UucpRoundTrip : public PipeTest {
+protected:
+    LowerDir bags;
+    void SetUp() override {
+        PipeTest::SetUp();
+        settings({"SUCK_UUCP " + bags.path + "/*.BAG"});
+        feeds("site me\n\tgroups *,!refused.*\nsite bags\n\ttype uucp\n\tgroups misc.*\n\tuucp_dir " +
+              bags.path + "\n");
+    }
+};
+
+TEST_F(UucpRoundTrip, ImportReadsBackEachArticleByteForByte) {
+    // Bodies as their posters wrote them.
+    const std::vector<std::string> bodies = {
+        ".hidden\nvisible\n",
+        ".\n..\n...\n.. two\n",
+        "plain\n\n. after a blank line\n",
+    };
+    std::vector<std::string> kept;
+    std::string want;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        std::string mid = "<rt" + std::to_string(i) + "@x.example>";
+        ASSERT_EQ(suck(article({"Path: upstream.example!poster", "From: a@b.example",
+                                "Newsgroups: misc.test", "Subject: dots", "Message-ID: " + mid,
+                                "Date: " + now_date()},
+                               wire_form(bodies[i]))),
+                  1)
+            << mid;
+        kept.push_back(newest("misc.test"));
+        std::string real = lf_ends(head_of(kept.back())) + "\n" + bodies[i];
+        want += "#! rnews " + std::to_string(real.size()) + "\n" + real;
+    }
+    feed_flushuucp();
+    EXPECT_EQ(testutil::read_file(bags.file("NEWS0000.BAG")), want) << "real bytes under exact counts";
+    expect_import_gives(kept, "misc.test");
+}
+
+}  // namespace
