@@ -7,7 +7,9 @@
 //   feeds with its reason, sets the store's mode switches and asks for an
 //   expire pass (suck_addlost), in that order. Lifting the pause is the
 //   operator's (unpause).
-// - backup.bag is written to a new file renamed over the old one.
+// - backup.bag is written to a new file renamed over the old one, only when
+//   every article went in whole; it holds the same rnews records as the UUCP
+//   batches (uucp_record), so the server's own import reads it back.
 // - The spool walk never follows a symbolic link: it deletes only under SPOOL.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,10 +36,10 @@
 #include "server/item.h"
 #include "server/pipe.h"
 #include "server/space.h"
+#include "server/uucp.h"
 
 namespace {
 constexpr int kExtractMax = 20000;  // fixed: articles one export takes
-constexpr int kBagLine = 29997;     // fixed: characters of a line in the batch
 
 // ---- Verbs of the main table -------------------------------------------------------------
 
@@ -304,33 +306,24 @@ std::vector<Hlist> history_matches(const char *pattern) {
     return out;
 }
 
-// One part of an article as batch lines: CR LF ends become LF, a line ".."
-// becomes ".", a line is cut at 29997 characters; 0 on a failed write.
-int write_part(FILE *f, String text) {
-    const char *p = str_s(text), *end = p + str_len(text);
-    while (p < end) {
-        const char *lf = static_cast<const char *>(memchr(p, '\n', end - p));
-        const char *stop = lf ? lf : end;
-        int n = static_cast<int>(stop - p);
-        if (n > 0 && p[n - 1] == '\r') n--;
-        if (n > kBagLine) n = kBagLine;
-        if (n == 2 && p[0] == '.' && p[1] == '.') n = 1;
-        if (fwrite(p, 1, n, f) != static_cast<size_t>(n) || fputc('\n', f) == EOF) return 0;
-        p = lf ? lf + 1 : end;
+// One article as an rnews record, as the UUCP batches hold it, built in
+// text and rec; 0 on a failed write (logged). An article that is gone is
+// passed over.
+int write_article(FILE *f, const Hlist &e, String text, String rec) {
+    String head = item_head(e.group, e.num);
+    if (!head) return 1;
+    str_copy(text, head);
+    String body = item_body(e.group, e.num);
+    if (!body) return 1;
+    str_adds(text, "\r\n", 2);
+    str_add(text, body);
+    str_setlen(rec, 0);
+    uucp_record(text, rec);
+    if (fwrite(str_s(rec), 1, str_len(rec), f) != static_cast<size_t>(str_len(rec))) {
+        filemsg("Write failed to uucp file\n");
+        return 0;
     }
     return 1;
-}
-
-void write_article(FILE *f, const Hlist &e) {
-    String head = item_head(e.group, e.num);
-    String body = head ? item_body(e.group, e.num) : nullptr;
-    if (!head || !body) return;
-    fputs("#! rnews 0\n", f);
-    if (!write_part(f, head) || fputc('\n', f) == EOF) {
-        filemsg("Write failed to uucp file\n");
-        return;
-    }
-    if (!write_part(f, body)) filemsg("Write failed uucp\n");
 }
 
 // ---- The spool walk ----------------------------------------------------------------------------
@@ -391,8 +384,13 @@ void cmd_extract(int ch, const char *pattern) {
             return;
         }
         imsg("done step one %d\n", static_cast<int>(list.size()));
-        for (const Hlist &e : list) write_article(f, e);
-        if (myfclosep(&f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        String text = str_new(), rec = str_new();
+        bool ok = true;
+        for (size_t i = 0; i < list.size() && ok; i++) ok = write_article(f, list[i], text, rec);
+        str_free(text);
+        str_free(rec);
+        // A batch cut short would pass for a whole one: the old backup stays.
+        if (myfclosep(&f) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
             filemsg("Unable to write %s\n", path.c_str());
             unlink(tmp.c_str());
         }

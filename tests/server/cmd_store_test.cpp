@@ -132,10 +132,29 @@ TEST_F(CmdTest, BackupBagHoldsTheMatchingArticlesOldestFirst) {
     ASSERT_NE(newer, std::string::npos);
     EXPECT_LT(older, newer) << "sorted by posting time";
     EXPECT_EQ(bag.find("not wanted"), std::string::npos);
-    EXPECT_EQ(bag.substr(0, 11), "#! rnews 0\n");
     EXPECT_EQ(bag.find('\r'), std::string::npos) << "lines end in LF alone";
     EXPECT_NE(bag.find("\n\nfirst\n.\nlast\n"), std::string::npos) << "a \"..\" line becomes \".\"";
     EXPECT_FALSE(lib_exists((dir + "/work/backup.bag.new").c_str()));
+}
+
+TEST_F(CmdTest, BackupBagReadsBackThroughTheImport) {
+    settings({"SUCK_UUCP " + dir + "/work/*.bag"});
+    // Bodies as their posters wrote them, oldest first.
+    const std::vector<std::string> bodies = {".hidden\nshown\n", ".\n..\n.. two\nend\n"};
+    std::vector<std::string> kept;
+    std::string want;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        std::string mid = "<bk" + std::to_string(i) + "@x.example>";
+        ASSERT_EQ(stored_with(mid, "misc.test", date_days(-3.0 + static_cast<double>(i)),
+                              wire_form(bodies[i])),
+                  1);
+        kept.push_back(newest("misc.test"));
+        std::string real = lf_ends(head_of(kept.back())) + "\n" + bodies[i];
+        want += "#! rnews " + std::to_string(real.size()) + "\n" + real;
+    }
+    body("backup_groups misc.*");
+    EXPECT_EQ(testutil::read_file(dir + "/work/backup.bag"), want) << "real bytes under exact counts";
+    expect_import_gives(kept, "misc.test");
 }
 
 TEST_F(CmdTest, SpoolCleanUpDeletesOldFilesUnderTheSpoolOnly) {
