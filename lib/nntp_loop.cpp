@@ -27,7 +27,7 @@ using namespace netint;
 
 namespace {
 constexpr int kCloseWait = 20;        // seconds a close waits for queued output
-constexpr int kPassSleepUs = 5000;    // every 10th pass, and every slave pass, sleeps this
+constexpr int kPassSleepUs = 5000;    // the short sleep after an idle pass (every 10th, every one in a slave)
 constexpr int kQuickPasses = 5;       // after more quick passes slow channels are served
 constexpr int kDiscard = 65536;       // input read and dropped per pass from a closing channel
 
@@ -35,6 +35,7 @@ int sleep_sec = 1;
 int master = -1;
 int isslave;
 long long passes;
+bool last_idle;          // the previous pass found nothing ready and did nothing
 time_t last_decay;
 int stoppedat = -1, lastat = -1;
 long long small_fast_kb;
@@ -276,8 +277,11 @@ void nntp_wait_pass() {
         pos[ch] = -1;
         if (net[ch].sock >= 0) watch_channel(ch, over, &timeout_ms);
     }
-    if (passes % 10 == 4) nntp_usleep(kPassSleepUs);
-    if (isslave) nntp_usleep(kPassSleepUs);
+    // The short sleeps only ever follow a pass that found nothing to do: a
+    // sleep while input or output waits would hold every reader back by it
+    // (and in a slave, which sleeps on each such pass, cap its passes at 200
+    // a second), whatever DONT_SLEEP says.
+    if (last_idle && (passes % 10 == 4 || isslave)) nntp_usleep(kPassSleepUs);
 
     stat_start(X_SELECT);
     give_main();
@@ -310,6 +314,7 @@ void nntp_wait_pass() {
         echan_set(-1);
     }
     slow_clock(after, t_after, work, nwrite, nskip - skip0);
+    last_idle = n == 0 && work == 0 && nwrite == 0;
     lastat = stoppedat;
     if (!nntp_fastout_total()) stoppedat = -1;
     stat_end(X_LOOP);

@@ -3,6 +3,7 @@
 #include "lib/nntp.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -510,6 +511,37 @@ TEST(NetLoop, LongAnswerInProgressMakesThePassPoll) {
     EXPECT_EQ(hooks.finishes, 1);
     EXPECT_EQ(read_for(peer, 200).size(), 100u);
     (void)t0;
+}
+
+// Passes that each find a command waiting; the milliseconds they took.
+long long busy_passes(int peer, int n) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        send_all(peer, "date\r\n");
+        nntp_wait_pass();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The loop's short sleep is only for a pass that found nothing to do: while
+// commands keep coming, neither every tenth pass nor (in a slave) every pass
+// waits 5 ms. The old behaviour takes at least 500 ms for either run, the
+// sleeps alone; the margin below leaves room for a loaded machine.
+TEST(NetLoop, NoShortSleepWhileWorkWaits) {
+    NetEnv env({"NODNS true"});
+    nntp_setsleep(1);
+    int peer;
+    client(&peer);
+    EXPECT_LT(busy_passes(peer, 1000), 350) << "busy passes slept (every tenth pass)";
+    pid_t pid = fork();
+    if (pid == 0) {
+        nntp_set_isslave();
+        _exit(busy_passes(peer, 100) < 350 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "busy passes slept in a slave";
 }
 
 TEST(NetLoop, LongAnswerWaitsWhileItsQueueIsFull) {
