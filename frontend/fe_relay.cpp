@@ -10,6 +10,12 @@
 // - The server's first greeting (200..298) is swallowed; the client sees the
 //   greeting that the server sends in answer to "xvrealip2".
 // - Sockets close with linger off, so no close ever blocks the loop.
+// - The wait is epoll, level-triggered, with each socket registered for
+//   what its pair's state asks (interest()); every change of that state is
+//   followed by interest() on the pair. A hang-up is reported whatever was
+//   asked, so a side that hangs up while its data still waits for the
+//   other side is left out of the wait until that data has gone. A forked
+//   copy makes its own epoll instance (ep()).
 #include "frontend/fe_relay.h"
 
 #include <arpa/inet.h>
@@ -17,6 +23,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +59,12 @@ struct Pair {
     char ipnum[40] = "";
     int sent_ip = 0;
     std::vector<char> data1, data2;  // waiting towards the server, towards the client
+    // The events each socket is registered for (-1: not registered), and
+    // whether a side hung up while the other side still had its data to
+    // take: such a side is left out of the wait (a hang-up is reported
+    // whatever was asked for) until that data has gone.
+    int cev = -1, sev = -1;
+    bool cpark = false, spark = false;
 };
 Pair pairs[kMaxPairs];
 int nchan;
@@ -73,15 +86,95 @@ struct DnsEntry {
 DnsEntry dns[kDnsEntries];
 int ndns, dns_next;
 
+// The wait's epoll instance, made by the process that uses it: a forked
+// copy of the front end makes its own, so that neither changes what the
+// other waits for.
+int epfd = -1;
+pid_t ep_pid;
+constexpr uint32_t kListenTag = 0xffffffffu;  // event data of a listening socket
+constexpr int kMaxEvents = 256;
+
 int would_block() { return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINPROGRESS; }
 
 void reset_pair(Pair &p) {
     p.chan = p.chan_out = -1;
     p.sent_ip = 0;
+    p.cev = p.sev = -1;
+    p.cpark = p.spark = false;
     p.data1.clear();
     p.data1.shrink_to_fit();
     p.data2.clear();
     p.data2.shrink_to_fit();
+}
+
+uint64_t tag_of(int fd, int pair, int side) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) |
+           (pair < 0 ? kListenTag : static_cast<uint32_t>(pair) << 1 | static_cast<uint32_t>(side));
+}
+
+// Registers, changes or drops (want -1) a socket's events; *cur is what is
+// registered now.
+void ep_set(int fd, int *cur, int want, uint64_t tag) {
+    if (want == *cur || epfd < 0 || fd < 0) return;
+    epoll_event ev{};
+    ev.events = static_cast<uint32_t>(want < 0 ? 0 : want);
+    ev.data.u64 = tag;
+    int op = want < 0 ? EPOLL_CTL_DEL : (*cur < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+    if (epoll_ctl(epfd, op, fd, &ev) < 0 && op != EPOLL_CTL_DEL) fe_perror("epoll_ctl");
+    *cur = want;
+}
+
+// The events a pair's sockets wait for, from its state: a side is read only
+// while nothing waits towards the other side (the client only once the
+// server knows who it is), and written while data waits towards it.
+void interest(int pair) {
+    if (pair < 0 || pair >= kMaxPairs) return;
+    Pair &p = pairs[pair];
+    if (p.chan < 0 || p.chan_out < 0) return;
+    if (p.cpark && p.data1.empty()) p.cpark = false;  // its last data is through: see it out
+    if (p.spark && p.data2.empty()) p.spark = false;
+    constexpr int in = EPOLLIN, out = EPOLLOUT;
+    int ce = p.cpark ? -1 : ((p.data1.empty() && p.sent_ip ? in : 0) | (p.data2.empty() ? 0 : out));
+    int se = p.spark ? -1 : ((p.data2.empty() ? in : 0) | (p.data1.empty() ? 0 : out));
+    ep_set(p.chan, &p.cev, ce, tag_of(p.chan, pair, 0));
+    ep_set(p.chan_out, &p.sev, se, tag_of(p.chan_out, pair, 1));
+}
+
+// Both sockets of a pair out of the wait, before they close.
+void unwatch(Pair &p) {
+    ep_set(p.chan, &p.cev, -1, 0);
+    ep_set(p.chan_out, &p.sev, -1, 0);
+}
+
+void watch_listener(int s) {
+    int cur = -1;
+    ep_set(s, &cur, EPOLLIN, tag_of(s, -1, 0));
+}
+
+void forget_listener(int s) {
+    int cur = EPOLLIN;
+    ep_set(s, &cur, -1, 0);
+}
+
+// This process's epoll instance, made anew (with every listening socket and
+// pair) when there is none or it was inherited through a fork.
+int ep() {
+    pid_t me = getpid();
+    if (epfd >= 0 && ep_pid == me) return epfd;
+    if (epfd >= 0) close(epfd);
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    ep_pid = me;
+    if (epfd < 0) {
+        fe_perror("epoll_create1");
+        return -1;
+    }
+    if (x_listen >= 0) watch_listener(x_listen);
+    for (int i = 0; i < nlisten; i++) watch_listener(l_chan[i]);
+    for (int i = 0; i < nchan; i++) {
+        pairs[i].cev = pairs[i].sev = -1;
+        interest(i);
+    }
+    return epfd;
 }
 
 void fail_listen(const char *what) {
@@ -278,7 +371,9 @@ void nntp_readwrite2(int pair) {
         if (p.chan < 0 || p.chan_out < 0 || !p.data2.empty()) return;
         dbug("read news [%d]\n", pair);
         ssize_t got = read(p.chan_out, buf, bigsz);
-        imsg("nloop %d read %d bytes\n", loop, static_cast<int>(got));
+        // A line per block would be most of the relay's own work and would
+        // turn the log over many times a second: a debug line.
+        dbug("nloop %d read %d bytes\n", loop, static_cast<int>(got));
         if (got <= 0) {
             imsg("Socket read from news[%d] %d bytes e=%d\n", pair, static_cast<int>(got), errno);
             if (got < 0 && would_block()) return;
@@ -303,6 +398,7 @@ void nntp_readwrite2(int pair) {
             return;
         dbug("write reader done [%d]\n", pair);
         if (!p.data2.empty()) return;
+        if (got < bigsz) return;  // the socket is most likely empty: the wait says when it is not
     }
 }
 
@@ -325,11 +421,6 @@ void writerest(int pair, int toward_server) {
 }
 
 // ---- One pass -------------------------------------------------------------------------------------
-struct Watch {
-    int pair;  // -1 for a listening socket
-    int side;  // 0 client, 1 server (pairs)
-};
-
 void idle_if_new_second(bool idle) {
     time_t t = time(nullptr);
     if (idle || t != last_idle_sec) {
@@ -354,6 +445,36 @@ void nntp_closebad() {
     }
 }
 
+
+// One socket of a pair is ready (or hung up, or failed).
+void relay_event(int pair, int side, int fd, uint32_t re) {
+    Pair &p = pairs[pair];
+    int sock = side ? p.chan_out : p.chan;
+    if (sock != fd || p.chan < 0 || p.chan_out < 0) return;  // closed meanwhile
+    if (re & EPOLLERR) {
+        imsg("nntp: Channel closed or didn't open [%d] %d\n", pair, sock);
+        nntp_doclose(pair);
+        return;
+    }
+    if (side == 0 && !p.sent_ip && (re & EPOLLHUP)) {
+        imsg("Socket closed normally [%d] \n", pair);  // gone before it was served
+        nntp_doclose(pair);
+        return;
+    }
+    if (re & EPOLLOUT) writerest(pair, side);
+    if (p.chan < 0 || p.chan_out < 0) return;
+    bool held = side ? !p.data2.empty() : !p.data1.empty();  // its data still waits for the other side
+    if ((re & EPOLLHUP) && held) {
+        // Reported however little was asked: leave the side out of the wait
+        // until the other side has taken what it sent.
+        (side ? p.spark : p.cpark) = true;
+    } else if (re & (EPOLLIN | EPOLLHUP)) {
+        if (side == 0 && p.data1.empty() && p.sent_ip) nntp_readwrite1(pair);
+        else if (side == 1 && p.data2.empty()) nntp_readwrite2(pair);
+    }
+    interest(pair);
+}
+
 }  // namespace
 
 // ---- Listening ----------------------------------------------------------------------------
@@ -365,9 +486,11 @@ void nntp_init(int adopted) {
         close_on_exec(adopted);
         fcntl(adopted, F_SETFL, fcntl(adopted, F_GETFL) | O_NONBLOCK);
         if (listen(adopted, kBacklog) < 0) fail_listen("nntp: Can't set listen \n");
+        watch_listener(x_listen);
         return;
     }
     x_listen = open_listen(main_port(), false);
+    watch_listener(x_listen);
 }
 
 void nntp_listen_ports() {
@@ -384,13 +507,21 @@ void nntp_listen_ports() {
         if (s < 0) continue;
         l_chan[nlisten] = s;
         l_port[nlisten++] = port;
+        watch_listener(s);
     }
 }
 
 void nntp_close_listen() {
-    if (x_listen >= 0) close(x_listen);
+    ep();  // this process's own: the parent still accepts on these
+    if (x_listen >= 0) {
+        forget_listener(x_listen);
+        close(x_listen);
+    }
     x_listen = -1;
-    for (int i = 0; i < nlisten; i++) close(l_chan[i]);
+    for (int i = 0; i < nlisten; i++) {
+        forget_listener(l_chan[i]);
+        close(l_chan[i]);
+    }
     nlisten = 0;
 }
 
@@ -399,6 +530,8 @@ void nntp_close_listen() {
 void nntp_reset() {
     for (Pair &p : pairs) reset_pair(p);
     nchan = 0;
+    if (epfd >= 0 && ep_pid == getpid()) close(epfd);
+    epfd = -1;
 }
 
 int nntp_getchan() {
@@ -416,6 +549,7 @@ int nntp_getchan() {
 void nntp_doclose(int pair) {
     if (pair < 0 || pair >= kMaxPairs) return;
     Pair &p = pairs[pair];
+    unwatch(p);
     if (p.chan >= 0) close(p.chan);
     if (p.chan_out >= 0) close(p.chan_out);
     reset_pair(p);
@@ -423,8 +557,10 @@ void nntp_doclose(int pair) {
 }
 
 void nntp_close_all_pairs() {
+    ep();  // this process's own: a forked copy still relays these
     for (int i = 0; i < nchan; i++) {
         Pair &p = pairs[i];
+        unwatch(p);
         if (p.chan >= 0) close(p.chan);
         if (p.chan_out >= 0) close(p.chan_out);
         reset_pair(p);
@@ -494,6 +630,8 @@ int nntp_newpair(int sock, const char *addr) {
         nntp_setsndbf(s, kSockBuf);
         nntp_setrcvbf(s, kSockBuf);
     }
+    ep();
+    interest(pair);
     return pair;
 }
 
@@ -606,28 +744,10 @@ void nntp_setrcvbf(int sock, int size) {
 // ---- Loop ------------------------------------------------------------------------------------
 
 void nntp_pass(int wait_ms) {
-    std::vector<pollfd> fds;
-    std::vector<Watch> what;
-    auto watch = [&](int fd, short ev, int pair, int side) {
-        fds.push_back(pollfd{fd, ev, 0});
-        what.push_back(Watch{pair, side});
-    };
-    for (int i = 0; i < nchan; i++) {
-        Pair &p = pairs[i];
-        if (p.chan < 0 || p.chan_out < 0) continue;
-        // A side is read only while nothing waits towards the other side; the
-        // client only once the server knows who it is.
-        short ce = p.data2.empty() ? 0 : POLLOUT;
-        short se = p.data1.empty() ? 0 : POLLOUT;
-        if (p.data1.empty() && p.sent_ip) ce |= POLLIN;
-        if (p.data2.empty()) se |= POLLIN;
-        watch(p.chan, ce, i, 0);
-        watch(p.chan_out, se, i, 1);
-    }
-    if (x_listen >= 0) watch(x_listen, POLLIN, -1, 0);
-    for (int i = 0; i < nlisten; i++) watch(l_chan[i], POLLIN, -1, 0);
+    int e = ep();
+    epoll_event evs[kMaxEvents];
     dbug("Select...\n");
-    int n = poll(fds.data(), fds.size(), wait_ms);
+    int n = e < 0 ? -1 : epoll_wait(e, evs, kMaxEvents, wait_ms);
     sig_check();
     if (n < 0) {
         // A signal only cuts the wait short; it closes no pair.
@@ -641,33 +761,12 @@ void nntp_pass(int wait_ms) {
         idle_if_new_second(true);
         return;
     }
-    for (size_t k = 0; k < fds.size(); k++) {
-        short re = fds[k].revents;
-        if (!re) continue;
-        const Watch &w = what[k];
-        if (w.pair < 0) {
-            nntp_newchan_sk(fds[k].fd);
-            continue;
-        }
-        Pair &p = pairs[w.pair];
-        int sock = w.side ? p.chan_out : p.chan;
-        if (sock != fds[k].fd || p.chan < 0 || p.chan_out < 0) continue;  // closed meanwhile
-        if (re & (POLLERR | POLLNVAL)) {
-            imsg("nntp: Channel closed or didn't open [%d] %d\n", w.pair, sock);
-            nntp_doclose(w.pair);
-            continue;
-        }
-        if (w.side == 0 && !p.sent_ip && (re & POLLHUP)) {
-            imsg("Socket closed normally [%d] \n", w.pair);  // gone before it was served
-            nntp_doclose(w.pair);
-            continue;
-        }
-        if (re & POLLOUT) writerest(w.pair, w.side);
-        if (p.chan < 0 || p.chan_out < 0) continue;
-        if (re & (POLLIN | POLLHUP)) {
-            if (w.side == 0 && p.data1.empty() && p.sent_ip) nntp_readwrite1(w.pair);
-            else if (w.side == 1 && p.data2.empty()) nntp_readwrite2(w.pair);
-        }
+    for (int k = 0; k < n; k++) {
+        uint64_t tag = evs[k].data.u64;
+        int fd = static_cast<int>(tag >> 32);
+        uint32_t low = static_cast<uint32_t>(tag);
+        if (low == kListenTag) nntp_newchan_sk(fd);
+        else relay_event(static_cast<int>(low >> 1), static_cast<int>(low & 1), fd, evs[k].events);
     }
     idle_if_new_second(false);
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "frontend/fe_procs.h"
@@ -229,6 +231,94 @@ TEST_F(RelayTest, AClientThatStopsReadingHoldsTheServerBack) {
     EXPECT_TRUE(got == big) << "no byte lost or reordered";
     close(srv);
     close(c);
+}
+
+// CPU seconds this process has used.
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs the relay for about 300 ms of waits; the share of that time it spent
+// on the CPU (near 1 when it spins).
+double busy_share() {
+    auto start = std::chrono::steady_clock::now();
+    double cpu0 = cpu_now();
+    for (int i = 0; i < 15; i++) nntp_pass(20);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (cpu_now() - cpu0) / wall;
+}
+
+// Writes from s until the socket (and the relay behind it) takes no more:
+// the bytes written.
+std::string fill(int s, int pair, int toward_server) {
+    std::string sent;
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    std::string chunk(16384, 'x');
+    for (int i = 0; i < 4000; i++) {
+        for (size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<char>('a' + (sent.size() + k) % 26);
+        ssize_t n = write(s, chunk.data(), chunk.size());
+        if (n > 0) sent.append(chunk, 0, static_cast<size_t>(n));
+        nntp_pass(1);
+        if (n <= 0 && pair_waiting(pair, toward_server) > 0) break;
+    }
+    return sent;
+}
+
+// One side hangs up while the other, which has stopped reading, still has
+// data waiting towards it: the relay waits quietly (it does not spin on the
+// hang-up), and the data still reaches the slow side once it reads again,
+// unless the side that went away reset its connection.
+TEST_F(RelayTest, AHangUpWhileTheOtherSideIsStalledDoesNotSpin) {
+    struct Case {
+        const char *why;
+        bool server_leaves;  // else the client leaves and the server is stalled
+        bool reset;          // leaves with a reset instead of an orderly close
+    } cases[] = {
+        {"server closes, client stalled", true, false},
+        {"server resets, client stalled", true, true},
+        {"client closes, server stalled", false, false},
+    };
+    for (const Case &k : cases) {
+        int pair = -1;
+        int c = client("10.0.0.12", &pair);
+        int srv = accept_server();
+        ASSERT_GE(srv, 0) << k.why;
+        say(srv, "200 first\r\n");
+        drain(srv);
+        say(srv, "200 ready\r\n");
+        ASSERT_EQ(drain(c), "200 ready\r\n") << k.why;
+        int leaver = k.server_leaves ? srv : c, stalled = k.server_leaves ? c : srv;
+        // A small send buffer: what the side that leaves has written is then
+        // held by the relay, not by its own unsent queue.
+        int small = 4096;
+        setsockopt(leaver, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string sent = fill(leaver, pair, k.server_leaves ? 0 : 1);
+        ASSERT_GT(pair_waiting(pair, k.server_leaves ? 0 : 1), 0) << k.why;
+        if (k.reset) {
+            linger l{1, 0};
+            setsockopt(leaver, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(leaver);
+        EXPECT_LT(busy_share(), 0.5) << k.why << ": the relay spins";
+        if (!k.reset) {
+            std::string got;
+            bool eof = false;
+            time_t until = time(nullptr) + 10;
+            while (!eof && time(nullptr) < until) {
+                nntp_pass(0);
+                char buf[65536];
+                ssize_t n = recv(stalled, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) got.append(buf, static_cast<size_t>(n));
+                eof = n == 0;
+            }
+            EXPECT_TRUE(got == sent) << k.why << ": got " << got.size() << " of " << sent.size();
+            EXPECT_TRUE(eof) << k.why << ": the pair closes once the data is through";
+        }
+        EXPECT_EQ(pair_client(pair), -1) << k.why;
+        close(stalled);
+    }
 }
 
 TEST(FeRelay, BlockSizeFromOutSize) {
