@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -629,6 +630,11 @@ int nntp_newpair(int sock, const char *addr) {
     for (int s : {p.chan, p.chan_out}) {
         nntp_setsndbf(s, kSockBuf);
         nntp_setrcvbf(s, kSockBuf);
+        // A reply often comes in two reads (its first line, then the rest):
+        // without this the second waits for the peer's delayed
+        // acknowledgement of the first.
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ep();
     interest(pair);

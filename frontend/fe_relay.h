@@ -1,5 +1,5 @@
 // fe_relay.h: the front end's relay: the table of connection pairs (a client
-// and the front end's connection to a server process for it), the poll loop,
+// and the front end's connection to a server process for it), the epoll loop,
 // the acceptance of clients with its limits and refusals, both relay
 // directions with their overflow buffers, and the "xvrealip2" line that
 // tells the server process each client's real address. Which process serves

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,14 @@ TEST_F(RelayTest, TheServerLearnsTheClientAndOnlyItsSecondGreetingIsSeen) {
     ASSERT_GE(pair, 0);
     int srv = accept_server();
     ASSERT_GE(srv, 0);
+    // A reply read in two blocks must not wait on Nagle's rule for the
+    // peer's delayed acknowledgement of the first: 40 ms a reply.
+    for (int s : {pair_client(pair), pair_server(pair)}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        EXPECT_NE(on, 0) << "relayed sockets send at once";
+    }
     say(srv, "200 first greeting\r\n");
     std::string line = drain(srv);
     EXPECT_EQ(line.rfind("xvrealip2 10.0.0.7 127.0.0.1 secretpw42 ", 0), 0u) << line;
