@@ -1,22 +1,31 @@
 // read_bench.cpp: what reading costs. Models news readers on 1, 8 and 32
 // connections at once against the built server: ARTICLE by number and by
-// message-id, XOVER over large ranges, and GROUP, each for a few seconds of
-// back-to-back requests per connection. The same clients run against a null
-// server written here that answers the same commands with fixed replies (the
-// real server's own bytes, captured first), the reference of this machine;
-// each figure is printed next to the reference's and their ratio.
-// Two servers are measured, each on a spool seeded alike: one with the default
-// settings, and one with DONT_SLEEP true, the operator's switch for the
-// loop's 5 ms sleep on every tenth pass. The goal (ARTICLE by message-id,
-// GROUP and XOVER together at 40% of the null server with 32 connections) is
-// measured with the default settings; the DONT_SLEEP column shows what that
-// specified sleep costs. Last, one client takes a 100000-line XOVER answer
-// from the default server while another sends DATE: the latency of those
+// message-id, XOVER over large ranges, GROUP, and a reader mix (GROUP, XOVER
+// of 50 lines, ARTICLE by number and by message-id, HEAD, LIST ACTIVE, each
+// answer read before the next request), each for a few seconds of back-to-
+// back requests per connection. The same clients run against a null server
+// written here that answers the same commands with fixed replies (the real
+// server's own bytes, captured first), the reference of this machine; each
+// figure is printed next to the reference's and their ratio, with the
+// server's CPU time per request.
+// Two servers are measured, each on a spool seeded alike: one with the
+// settings shipped, and one with DONT_SLEEP true, the operator's switch for
+// the loop's short sleeps; the two should serve alike. Goals: the reader mix
+// at 1 and 8 connections at 70% of the null server; ARTICLE by message-id,
+// GROUP and XOVER together at 40% with 32 connections. One client takes a
+// 100000-line XOVER answer while another sends DATE: the latency of those
 // DATE answers is printed (goal: within 100 ms).
+// Last, each spool is served by a process set instead (vmulti with the
+// master and 8 reading processes; the readers' address has only the
+// reading rights, so they go to the reading processes): the reader mix at 32
+// connections against one process's figure (goal: 6 times), and what the
+// relay moves per second of its own CPU time, for the mix and for long
+// XOVER answers (goal: 1 GB/s per core).
 // Settings that move the figures: XOVER_CACHE and HEAD_CACHE (read caches),
-// BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output),
-// DONT_SLEEP (the loop's short sleeps), LOGLVL (command log lines);
-// READ_BENCH_EXTRA adds setting lines to both servers.
+// BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output and
+// the relay's blocks), DONT_SLEEP, LOGLVL (command log lines);
+// READ_BENCH_EXTRA adds setting lines to both servers. The machine's load
+// moves everything: say how loaded it was.
 //
 //   read_bench [seconds-per-figure] [articles]
 #include <fcntl.h>
@@ -55,6 +64,7 @@ constexpr int kRange = 10000;      // articles of one XOVER request
 struct Conn {
     int fd = -1;
     std::string buf;
+    size_t got = 0;  // bytes read in all
     ~Conn() {
         if (fd >= 0) close(fd);
     }
@@ -73,6 +83,7 @@ struct Conn {
         ssize_t n = read(fd, tmp, sizeof tmp);
         if (n <= 0) return false;
         buf.append(tmp, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
         return true;
     }
     std::string line() {
@@ -125,7 +136,7 @@ struct Conn {
 // ---- The null server: fixed replies per command, one poll() loop -----------------------
 
 struct Replies {
-    std::string group, article, xover;
+    std::string group, article, xover, xover_short, head, list;
 };
 
 struct NullConn {
@@ -144,7 +155,13 @@ void null_answer(NullConn &c, const Replies &r) {
         std::string v = verb;
         if (v == "group") c.out += r.group;
         else if (v == "article") c.out += r.article;
-        else if (v == "xover") c.out += r.xover;
+        else if (v == "xover") c.out += line.find("-") != std::string::npos &&
+                                                atoi(line.c_str() + line.find('-') + 1) -
+                                                        atoi(line.c_str() + 6) < kRange - 1
+                                            ? r.xover_short
+                                            : r.xover;
+        else if (v == "head") c.out += r.head;
+        else if (v == "list") c.out += r.list;
         else if (v == "date") c.out += "111 20260101000000\r\n";
         else c.out += "500 command not recognized\r\n";
     }
@@ -184,6 +201,8 @@ void null_answer(NullConn &c, const Replies &r) {
     }
 }
 
+std::vector<pid_t> children_of(pid_t parent);
+
 // ---- The server under test --------------------------------------------------------------
 
 struct Proc {
@@ -207,27 +226,44 @@ int run(const std::string &cmd) { return system(cmd.c_str()); }
 // A server under test in its own directory, seeded with the same articles.
 struct Vopal {
     Proc proc;
-    std::string dir;
+    std::string dir, conf, settings;
     int port = -1;
 };
 
+std::string base_conf(const Vopal &v, int port) {
+    const std::string &dir = v.dir;
+    return "PORT " + std::to_string(port) + "\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG " + dir +
+           "/etc\nWORKAREA " + dir + "/work\nLOGDIR " + dir + "/log\nHISTORY " + dir + "/history\nSPOOL " +
+           dir + "/spool\nNODNS true\nLOGLVL error\nCACHEDALL true\nMAX_ITEMS 200000\n" + v.settings +
+           (getenv("READ_BENCH_EXTRA") ? getenv("READ_BENCH_EXTRA") : "");
+}
+
+pid_t launch(const char *bin, const char *name, const std::string &conf_flag, const std::string &conf) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        execl(bin, name, conf_flag.c_str(), conf.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 void start_vopal(Vopal &v, int articles, const std::string &settings) {
     close(netutil::listen_loopback(&v.port));
-    Proc &p = v.proc;
-    int port = v.port;
     char tmpl[] = "/tmp/vopal-readbench-XXXXXX";
     v.dir = mkdtemp(tmpl);
+    v.settings = settings;
     const std::string &dir = v.dir;
     for (const char *d : {"/etc", "/work", "/log", "/history", "/spool"})
         mkdir((dir + d).c_str(), 0700);
-    std::string conf = dir + "/vopal.conf";
-    write_file(conf, "PORT " + std::to_string(port) +
-                         "\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG " + dir +
-                         "/etc\nWORKAREA " + dir + "/work\nLOGDIR " + dir + "/log\nHISTORY " +
-                         dir + "/history\nSPOOL " + dir +
-                         "/spool\nNODNS true\nLOGLVL error\nCACHEDALL true\nMAX_ITEMS 200000\n" +
-                         settings + (getenv("READ_BENCH_EXTRA") ? getenv("READ_BENCH_EXTRA") : ""));
+    v.conf = dir + "/vopal.conf";
+    write_file(v.conf, base_conf(v, v.port));
     write_file(dir + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
+    // Readers only read: no feed right, so the front end of a set sends them
+    // to the reading processes.
     write_file(dir + "/etc/access.conf", "127.0.0.1:rp:::*\n");
     // Articles of about 3000 bytes (a common mean) and a group for long answers.
     write_file(dir + "/spec", "group misc.bench\nsynth misc.bench 2 " + std::to_string(articles) +
@@ -235,39 +271,96 @@ void start_vopal(Vopal &v, int articles, const std::string &settings) {
                                   std::to_string(kBigGroup) + " 100\n");
     auto t = Clock::now();
 #ifdef VOPAL_SEED
-    if (run("ASAN_OPTIONS=detect_leaks=0 '" + std::string(VOPAL_SEED) + "' '" + conf + "' '" +
+    if (run("ASAN_OPTIONS=detect_leaks=0 '" + std::string(VOPAL_SEED) + "' '" + v.conf + "' '" +
             dir + "/spec' > " + dir + "/seed.log 2>&1") != 0) {
         fprintf(stderr, "read_bench: seeding failed, see %s/seed.log\n", dir.c_str());
         exit(1);
     }
 #endif
     printf("seeded %d + %d articles in %.1f s\n", articles, kBigGroup, since(t));
-    p.pid = fork();
-    if (p.pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        execl(VOPAL_BIN, "vopal", "-config", conf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+    v.proc.pid = launch(VOPAL_BIN, "vopal", "-config", v.conf);
+}
+
+// A base port with the next n - 1 ports free as well.
+int free_ports(int n) {
+    for (int tries = 0; tries < 100; tries++) {
+        int base;
+        close(netutil::listen_loopback(&base));
+        if (base + n >= 65535) continue;
+        bool ok = true;
+        for (int i = 1; i < n && ok; i++) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(base + i));
+            ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+        }
+        if (ok) return base;
     }
+    return 0;
+}
+
+// The same directory served by a process set instead: vmulti on the
+// server's port, nprocs server processes (the master and nprocs - 1 that
+// serve readers) on ports of their own. The single server must be stopped.
+bool start_set(Vopal &v, int nprocs) {
+#ifndef VMULTI_BIN
+    (void)v;
+    (void)nprocs;
+    return false;
+#else
+    int base = free_ports(nprocs);
+    if (!base) return false;
+    write_file(v.conf, base_conf(v, v.port) + "SLAVE_N " + std::to_string(nprocs) + "\nSLAVE_PORTS " +
+                           std::to_string(base) + "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\n");
+    std::string link = v.dir + "/etc/vopal";
+    unlink(link.c_str());
+    if (symlink(VOPAL_BIN, link.c_str()) != 0) return false;
+    v.proc.pid = launch(VMULTI_BIN, "vmulti", "-conf", v.conf);
+    // Up once every reading process answers through the front end.
+    int answered = 0;
+    for (int i = 0; i < 600 && answered < 2 * nprocs; i++) {
+        Conn c;
+        if (c.open(v.port) && c.ask("DATE\r\n", false) > 0) answered++;
+        else usleep(50000);
+    }
+    return answered >= 2 * nprocs;
+#endif
+}
+
+void stop(Vopal &v) {
+    if (v.proc.pid <= 0) return;
+    std::vector<pid_t> kids = children_of(v.proc.pid);
+    kill(v.proc.pid, SIGKILL);
+    waitpid(v.proc.pid, nullptr, 0);
+    v.proc.pid = -1;
+    for (pid_t k : kids) kill(k, SIGKILL);
+    usleep(200000);
 }
 
 // ---- Measurements ------------------------------------------------------------------------------
 
-enum class Kind { ArticleNum, ArticleMid, Xover, Group };
+enum class Kind { ArticleNum, ArticleMid, Xover, Group, Mix };
 const char *name_of(Kind k) {
     switch (k) {
         case Kind::ArticleNum: return "ARTICLE by number";
         case Kind::ArticleMid: return "ARTICLE by message-id";
         case Kind::Xover: return "XOVER lines";
         case Kind::Group: return "GROUP";
+        case Kind::Mix: return "reader mix";
     }
     return "";
 }
 
-std::string request(Kind k, std::mt19937 &rng, int articles) {
+constexpr int kMixSteps = 6;  // GROUP, XOVER of 50, ARTICLE by number and id, HEAD, LIST ACTIVE
+constexpr int kMixRange = 50;
+
+// The request; *multi is set when its answer is a block.
+std::string request(Kind k, std::mt19937 &rng, int articles, long step, bool *multi) {
     int n = 2 + static_cast<int>(rng() % articles);
+    *multi = k != Kind::Group;
     switch (k) {
         case Kind::ArticleNum: return "ARTICLE " + std::to_string(n) + "\r\n";
         case Kind::ArticleMid: return "ARTICLE <misc.bench." + std::to_string(n) + "@seed.example>\r\n";
@@ -276,37 +369,122 @@ std::string request(Kind k, std::mt19937 &rng, int articles) {
             return "XOVER " + std::to_string(first) + "-" + std::to_string(first + kRange - 1) + "\r\n";
         }
         case Kind::Group: return "GROUP misc.bench\r\n";
+        case Kind::Mix:
+            switch (step % kMixSteps) {
+                case 0: *multi = false; return "GROUP misc.bench\r\n";
+                case 1: {
+                    int first = 2 + static_cast<int>(rng() % (articles - kMixRange));
+                    return "XOVER " + std::to_string(first) + "-" + std::to_string(first + kMixRange - 1) + "\r\n";
+                }
+                case 2: return "ARTICLE " + std::to_string(n) + "\r\n";
+                case 3: return "ARTICLE <misc.bench." + std::to_string(n) + "@seed.example>\r\n";
+                case 4: return "HEAD " + std::to_string(n) + "\r\n";
+                default: return "LIST ACTIVE\r\n";
+            }
     }
     return "";
 }
 
+// CPU seconds (user and system) a process has used, 0 when it is gone.
+double cpu_of(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    if (!p) return 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    unsigned long long ut = 0, st = 0;
+    int field = 2;
+    for (const char *q = p + 1; *q && field < 15; q++) {
+        if (*q != ' ') continue;
+        field++;
+        if (field == 14) ut = strtoull(q + 1, nullptr, 10);
+        if (field == 15) st = strtoull(q + 1, nullptr, 10);
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_sum(const std::vector<pid_t> &pids) {
+    double t = 0;
+    for (pid_t p : pids) t += cpu_of(p);
+    return t;
+}
+
+// The children of a process (a set's server processes).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    long pid;
+    while (fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+    fclose(f);
+    return out;
+}
+
+struct Figure {
+    double rate = 0;          // requests (XOVER: lines) per second
+    double requests = 0;      // requests answered
+    double bytes = 0;         // bytes of answers read by the clients
+    double cpu = 0;           // CPU seconds of the watched processes
+    double cpu2 = 0;          // CPU seconds of the second watched list
+    double secs = 0;
+};
+
 // Requests of one kind back to back on n connections for the given seconds;
-// operations per second (XOVER: lines per second).
-double measure(int port, Kind k, int readers, double seconds, int articles) {
-    std::atomic<long long> total{0};
-    std::atomic<bool> stop{false};
+// the rate in operations per second (XOVER: lines per second), and the CPU
+// time the watched processes used meanwhile.
+Figure measure(int port, Kind k, int readers, double seconds, int articles,
+               const std::vector<pid_t> &watch = {}, const std::vector<pid_t> &watch2 = {}) {
+    std::atomic<long long> total{0}, nreq{0}, nbytes{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < readers; i++) {
         threads.emplace_back([&, i] {
             Conn c;
-            if (!c.open(port)) return;
+            bool ok = c.open(port);
             bool xover = k == Kind::Xover;
-            if (c.ask(xover ? "GROUP misc.big\r\n" : "GROUP misc.bench\r\n", false) < 0) return;
+            ok = ok && c.ask(xover ? "GROUP misc.big\r\n" : "GROUP misc.bench\r\n", false) >= 0;
+            ready++;
+            if (!ok) return;
+            while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::mt19937 rng(static_cast<unsigned>(i * 7919 + 1));
-            long long mine = 0;
-            while (!stop) {
-                long n = c.ask(request(k, rng, articles), k != Kind::Group);
+            long long mine = 0, reqs = 0, bytes = 0;
+            for (long step = i; !stop; step++) {
+                bool multi;
+                std::string cmd = request(k, rng, articles, step, &multi);
+                size_t before = c.got;
+                long n = c.ask(cmd, multi);
                 if (n < 0) break;
                 mine += xover ? n - 1 : 1;
+                reqs++;
+                bytes += static_cast<long long>(c.got - before);
             }
             total += mine;
+            nreq += reqs;
+            nbytes += bytes;
         });
     }
+    while (ready < readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double cpu0 = cpu_sum(watch), cpu20 = cpu_sum(watch2);
     auto t = Clock::now();
+    go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto &th : threads) th.join();
-    return static_cast<double>(total) / since(t);
+    Figure f;
+    f.secs = since(t);
+    f.cpu = cpu_sum(watch) - cpu0;
+    f.cpu2 = cpu_sum(watch2) - cpu20;
+    f.rate = static_cast<double>(total) / f.secs;
+    f.requests = static_cast<double>(nreq);
+    f.bytes = static_cast<double>(nbytes);
+    return f;
 }
 
 // The real server's reply to a command, to be the null server's fixed reply.
@@ -361,9 +539,12 @@ int main(int argc, char **argv) {
     if (articles < 100) articles = 100;
     signal(SIGPIPE, SIG_IGN);
 
-    // READ_BENCH_ONLY=k:n measures kind k (0..3, the table's order) on n readers
-    // of the default server for a long while, for a profiler to watch.
+    // READ_BENCH_ONLY=k:n measures kind k (0..4, the table's order) on n readers
+    // of the default server for a long while, for a profiler to watch;
+    // READ_BENCH_ONLY=set:k:n does the same through the process set.
+    // READ_BENCH_MIX=1 leaves out the table of single kinds.
     const char *only = getenv("READ_BENCH_ONLY");
+    bool only_mix = getenv("READ_BENCH_MIX") != nullptr;
     Vopal vopal, nosleep;
     start_vopal(vopal, articles, "");
     if (!only) start_vopal(nosleep, articles, "DONT_SLEEP true\n");
@@ -380,8 +561,13 @@ int main(int argc, char **argv) {
     r.group = capture(vport, "misc.bench", "GROUP misc.bench\r\n", false);
     r.article = capture(vport, "misc.bench", "ARTICLE " + std::to_string(articles / 2) + "\r\n", true);
     r.xover = capture(vport, "misc.big", "XOVER 2-" + std::to_string(kRange + 1) + "\r\n", true);
-    printf("reply sizes: GROUP %zu, ARTICLE %zu, XOVER %zu bytes (%d lines)\n", r.group.size(),
-           r.article.size(), r.xover.size(), kRange);
+    r.xover_short = capture(vport, "misc.bench", "XOVER 2-" + std::to_string(kMixRange + 1) + "\r\n", true);
+    r.head = capture(vport, "misc.bench", "HEAD " + std::to_string(articles / 2) + "\r\n", true);
+    r.list = capture(vport, "misc.bench", "LIST ACTIVE\r\n", true);
+    printf("reply sizes: GROUP %zu, ARTICLE %zu, XOVER %zu bytes (%d lines), XOVER %zu bytes (%d lines), "
+           "HEAD %zu, LIST ACTIVE %zu\n",
+           r.group.size(), r.article.size(), r.xover.size(), kRange, r.xover_short.size(), kMixRange,
+           r.head.size(), r.list.size());
 
     int nport;
     int ls = netutil::listen_loopback(&nport);
@@ -390,30 +576,52 @@ int main(int argc, char **argv) {
     if (null.pid == 0) null_server(ls, r);
     close(ls);
 
-    printf("%-22s %8s %14s %14s %7s %14s %7s\n", "what", "readers", "vopal/s", "null/s", "ratio",
-           "DONT_SLEEP/s", "ratio");
-    const Kind kinds[] = {Kind::ArticleNum, Kind::ArticleMid, Kind::Xover, Kind::Group};
+    const Kind kinds[] = {Kind::ArticleNum, Kind::ArticleMid, Kind::Xover, Kind::Group, Kind::Mix};
+    if (only) {
+        bool set = strncmp(only, "set:", 4) == 0;
+        const char *spec = set ? only + 4 : only;
+        int k = atoi(spec), n = strchr(spec, ':') ? atoi(strchr(spec, ':') + 1) : 32;
+        if (set) {
+            stop(vopal);
+            if (!start_set(vopal, 9)) {
+                fprintf(stderr, "read_bench: the process set did not start (%s/log)\n", vopal.dir.c_str());
+                return 1;
+            }
+        }
+        Figure f = measure(vport, kinds[k % 5], n, seconds, articles);
+        printf("%-22s %8d %14.0f\n", name_of(kinds[k % 5]), n, f.rate);
+        stop(vopal);
+        return 0;
+    }
+
+    printf("%-22s %8s %14s %14s %7s %14s %7s %9s %9s\n", "what", "readers", "vopal/s", "null/s", "ratio",
+           "DONT_SLEEP/s", "ratio", "us/req", "us/req");
     // readers: summed ratios of the goal's mix, default settings and DONT_SLEEP, and their count
     struct Mix {
         double deflt = 0, nosleep = 0;
         int n = 0;
     };
     std::map<int, Mix> mix;
-    if (only) {
-        int k = atoi(only), n = strchr(only, ':') ? atoi(strchr(only, ':') + 1) : 32;
-        double v = measure(vport, kinds[k & 3], n, seconds, articles);
-        printf("%-22s %8d %14.0f\n", name_of(kinds[k & 3]), n, v);
-        return 0;
-    }
+    std::map<int, Figure> single_mix, single_mix_ns;
     for (int readers : {1, 8, 32}) {
         for (Kind k : kinds) {
-            double v = measure(vport, k, readers, seconds, articles);
-            double ns = measure(nosleep.port, k, readers, seconds, articles);
-            double n = measure(nport, k, readers, seconds, articles);
-            double rv = n > 0 ? v / n : 0, rns = n > 0 ? ns / n : 0;
-            printf("%-22s %8d %14.0f %14.0f %6.1f%% %14.0f %6.1f%%\n", name_of(k), readers, v, n,
-                   100 * rv, ns, 100 * rns);
-            if (k != Kind::ArticleNum && n > 0) {
+            if (only_mix && k != Kind::Mix) continue;
+            Figure v = measure(vport, k, readers, seconds, articles, {vopal.proc.pid});
+            Figure ns = measure(nosleep.port, k, readers, seconds, articles, {nosleep.proc.pid});
+            Figure n = measure(nport, k, readers, seconds, articles);
+            double rv = n.rate > 0 ? v.rate / n.rate : 0, rns = n.rate > 0 ? ns.rate / n.rate : 0;
+            printf("%-22s %8d %14.0f %14.0f %6.1f%% %14.0f %6.1f%% %9.1f %9.1f\n", name_of(k), readers, v.rate,
+                   n.rate, 100 * rv, ns.rate, 100 * rns, v.requests > 0 ? 1e6 * v.cpu / v.requests : 0,
+                   ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0);
+            if (k == Kind::Mix) {
+                single_mix[readers] = v;
+                single_mix_ns[readers] = ns;
+                printf("reader mix, %d readers: %.1f%% of the null server with the settings shipped, "
+                       "%.1f%% with DONT_SLEEP (goal at 1 and 8: 70%%); server CPU %.1f / %.1f us per "
+                       "request\n",
+                       readers, 100 * rv, 100 * rns, v.requests > 0 ? 1e6 * v.cpu / v.requests : 0,
+                       ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0);
+            } else if (k != Kind::ArticleNum && n.rate > 0) {
                 mix[readers].deflt += rv;
                 mix[readers].nosleep += rns;
                 mix[readers].n++;
@@ -424,7 +632,34 @@ int main(int argc, char **argv) {
         printf("ARTICLE by message-id, GROUP and XOVER together, %d readers: %.1f%% of the null "
                "server with the default settings (goal 40%% at 32), %.1f%% with DONT_SLEEP\n",
                readers, 100 * m.deflt / m.n, 100 * m.nosleep / m.n);
-    long_answer_latency(vport);
+    if (!only_mix) long_answer_latency(vport);
+
+    // The process set on the same spools: 8 reading processes beside the master.
+    constexpr int kSetProcs = 9;
+    for (Vopal *v : {&vopal, &nosleep}) {
+        const char *label = v == &vopal ? "settings shipped" : "DONT_SLEEP";
+        const Figure &one = v == &vopal ? single_mix[32] : single_mix_ns[32];
+        stop(*v);
+        if (!start_set(*v, kSetProcs)) {
+            fprintf(stderr, "read_bench: the process set did not start (%s/log)\n", v->dir.c_str());
+            continue;
+        }
+        std::vector<pid_t> servers = children_of(v->proc.pid), relay = {v->proc.pid};
+        Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay);
+        printf("process set, %d reading processes, reader mix, 32 readers, %s: %.0f/s, one process "
+               "%.0f/s: %.1f times (goal 6); server CPU %.1f us per request; relay CPU %.0f%% of a core "
+               "for %.1f MB/s: %.2f GB/s per core of its CPU\n",
+               kSetProcs - 1, label, set.rate, one.rate, one.rate > 0 ? set.rate / one.rate : 0,
+               set.requests > 0 ? 1e6 * set.cpu / set.requests : 0, 100 * set.cpu2 / set.secs,
+               set.bytes / set.secs / 1e6, set.cpu2 > 0 ? set.bytes / set.cpu2 / 1e9 : 0);
+        // Long answers: what the relay moves when the data is bulk.
+        Figure bulk = measure(v->port, Kind::Xover, 8, seconds, articles, {}, relay);
+        printf("process set, XOVER of %d lines, 8 readers, %s: %.1f MB/s through the relay at %.0f%% of "
+               "a core: %.2f GB/s per core of its CPU (goal 1)\n",
+               kRange, label, bulk.bytes / bulk.secs / 1e6, 100 * bulk.cpu2 / bulk.secs,
+               bulk.cpu2 > 0 ? bulk.bytes / bulk.cpu2 / 1e9 : 0);
+        stop(*v);
+    }
     for (Vopal *v : {&vopal, &nosleep})
         if (!v->dir.empty()) run("rm -rf '" + v->dir + "'");
     return 0;
