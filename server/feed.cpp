@@ -14,8 +14,11 @@
 //   newsfeeds.conf leaves the running table, its threads and its links alone.
 // - Masks are (max_groups + 10) / 8 bytes; a group index at or past
 //   max_groups is never looked up in them.
-// - newsfeeds.conf is lower-cased before parsing, except the groups value,
-//   which is taken from the copy of the line as written (500 characters).
+// - newsfeeds.conf is lower-cased before parsing: keywords, site names,
+//   addresses and patterns compare without case. The groups value is taken
+//   from the copy of the line as written (500 characters); the paths and
+//   programs (uucp_dir, prog_name, prog_args, rules) keep their case as
+//   written, since the file system and the programs compare them exactly.
 
 #include "server/feed.h"
 
@@ -121,10 +124,17 @@ bool valid(int i) { return i >= 0 && i < nfeeds; }
 struct Line {
     const char *low;                      // the lower-cased line
     const char *orig;                     // the copy as written, 500 characters
+    const char *as_written;               // the whole line as written: low's bytes before lowering
     std::vector<std::pair<int, int>> w;   // start and length of each word in low
     std::string word(int i) const {
         if (i < 0 || i >= static_cast<int>(w.size())) return "";
         return std::string(low + w[i].first, w[i].second);
+    }
+    // Word i with its case as written: paths and programs are names the
+    // file system and the program compare exactly.
+    std::string word_kept(int i) const {
+        if (i < 0 || i >= static_cast<int>(w.size())) return "";
+        return std::string(as_written + w[i].first, w[i].second);
     }
     // The text from word i to the end of the line, at most max characters.
     std::string rest(int i, int max) const {
@@ -157,6 +167,11 @@ using KeyFn = int (*)(const Line &l, int i);
 
 int set_text(char **field, const Line &l, int i) {
     replace_text(field, l.word(i + 1).c_str());
+    return 2;
+}
+
+int set_path(char **field, const Line &l, int i) {
+    replace_text(field, l.word_kept(i + 1).c_str());
     return 2;
 }
 
@@ -212,7 +227,7 @@ int kw_rule(const Line &l, int i, int isreject) {
 }
 
 int kw_prog_args(const Line &l, int i) {
-    replace_text(&cur.prog_args, get_wordq(l.low, i + 1));
+    replace_text(&cur.prog_args, get_wordq(l.as_written, i + 1));
     return kRestNormal;
 }
 
@@ -245,11 +260,11 @@ const Keyword kKeywords[] = {
     {"udp_speed", kw_ignored},
     {"compress", kw_ignored},
     {"nchan", kw_ignored},
-    {"uucp_dir", [](const Line &l, int i) { return set_text(&cur.uucp_dir, l, i); }},
+    {"uucp_dir", [](const Line &l, int i) { return set_path(&cur.uucp_dir, l, i); }},
     {"bind", [](const Line &l, int i) { return set_text(&cur.bind, l, i); }},
-    {"prog_name", [](const Line &l, int i) { return set_text(&cur.prog_name, l, i); }},
+    {"prog_name", [](const Line &l, int i) { return set_path(&cur.prog_name, l, i); }},
     {"prog_args", kw_prog_args},
-    {"rules", [](const Line &l, int i) { return set_text(&cur.rules, l, i); }},
+    {"rules", [](const Line &l, int i) { return set_path(&cur.rules, l, i); }},
     {"groups", kw_groups},
     {"type", kw_type},
     {"uucp_size", [](const Line &l, int i) { return set_int(&cur.uucp_size, l, i); }},
@@ -532,14 +547,15 @@ void feed_add(const char *line) {
     if (cur_borrowed) feed_defaults();
     char orig[kCopyMax + 1];
     ncpy(orig, line, kCopyMax);
-    std::string low = line;
-    if (static_cast<int>(low.size()) > kFeedLineMax) low.resize(kFeedLineMax);
+    std::string written = line;
+    if (static_cast<int>(written.size()) > kFeedLineMax) written.resize(kFeedLineMax);
+    std::string low = written;
     strlwr(low.data());
     if (group_cont) {
         continue_groups(low.c_str());
         return;
     }
-    Line l{low.c_str(), orig, {}};
+    Line l{low.c_str(), orig, written.c_str(), {}};
     split_words(l.low, l.w);
     if (l.w.empty() || l.low[l.w[0].first] == '#') return;
     int n = static_cast<int>(l.w.size());

@@ -112,12 +112,13 @@ bool getsetfeed() {
     std::string line;
     bool got_feeds = false, got_ip = false;
     while (read_line(f, kIniLine, &line)) {
-        std::string l = trim(lower(line));
+        // Keywords compare without case; the path and the address keep theirs.
+        std::string kept = trim(line), l = lower(kept);
         if (!got_feeds && l.rfind("newsfeeds", 0) == 0) {
-            newsfeeds = l.size() > 10 ? trim(l.substr(10)) : "";
+            newsfeeds = kept.size() > 10 ? trim(kept.substr(10)) : "";
             got_feeds = true;
         } else if (!got_ip && l.rfind("machineip", 0) == 0) {
-            action = l.size() > 10 ? trim(l.substr(10)) : "";
+            action = kept.size() > 10 ? trim(kept.substr(10)) : "";
             got_ip = true;
         }
     }
@@ -166,7 +167,7 @@ bool find_group_file(const std::string &site, int max, GroupFile *g) {
     std::string want = lower(site), line;
     bool in_block = false;
     while (read_line(f, max, &line)) {
-        std::string l = trim(lower(line));
+        std::string kept = trim(line), l = lower(kept);
         if (l.rfind("site", 0) == 0) {
             if (in_block) break;
             size_t b = l.find_first_not_of(" \t", 4);
@@ -178,7 +179,8 @@ bool find_group_file(const std::string &site, int max, GroupFile *g) {
             continue;
         }
         if (!in_block || l.rfind("groups", 0) != 0) continue;
-        std::string value = l.size() > 7 ? trim(l.substr(7)) : "";
+        // The server reads the group file by the name as written.
+        std::string value = kept.size() > 7 ? trim(kept.substr(7)) : "";
         std::string head = value.substr(0, value.find(','));
         g->has_groups = true;
         g->named = head.find_first_of("/\\") != std::string::npos;

@@ -176,12 +176,12 @@ private:
     std::map<std::string, int> verbs_;
 };
 
-// A directory whose path has no capital letter (newsfeeds.conf is read
-// lower-cased): the program feed's script and its output live here.
-struct LowerDir {
-    std::string path = "/tmp/vopal-feedout-e2e-" + std::to_string(getpid());
-    LowerDir() { mkdir(path.c_str(), 0755); }
-    ~LowerDir() {
+// A directory whose path holds capital letters, as an operator's may: the
+// program feed's script and its output live here.
+struct CasedDir {
+    std::string path = "/tmp/vopal-Feedout-E2E-" + std::to_string(getpid());
+    CasedDir() { mkdir(path.c_str(), 0755); }
+    ~CasedDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
@@ -234,13 +234,13 @@ std::string lf_text(const std::string &crlf) {
 class FeedOut : public ::testing::Test {
 protected:
     Peer stream{true}, basic{false}, threaded{true};
-    LowerDir lower;
-    std::string prog_out = lower.path + "/prog.out";
+    CasedDir cased;
+    std::string prog_out = cased.path + "/prog.out";
     std::unique_ptr<Server> s;
     std::unique_ptr<Client> c;
 
     void SetUp() override {
-        std::string prog = lower.path + "/prog.sh";
+        std::string prog = cased.path + "/prog.sh";
         testutil::write_file(prog, "#!/bin/sh\ncat >> \"$1\"\n");
         chmod(prog.c_str(), 0755);
         s = std::make_unique<Server>("LIVE_STREAM true\nRING_SIZE 50\n", "127.0.0.1:rpi:::*\n");

@@ -62,25 +62,25 @@ TEST_F(FeedTest, BareSiteGetsDefaults) {
 }
 
 TEST_F(FeedTest, KeywordsSetTheirFields) {
-    testutil::write_file(dir + "/peer.rules", "accept \"all\"\n");
+    testutil::write_file(dir + "/Peer.Rules", "accept \"all\"\n");
     ASSERT_EQ(load(std::string(kMe) +
                    "site Peer.Example\n"
-                   "to news.peer.example:119\n"
+                   "To News.Peer.Example:119\n"
                    "exclude bad.site,worse.*\n"
                    "distrib world,local\n"
                    "maxsize 1000 maxcross 5 maxpath 7\n"
                    "ignorepath onlyposts live_only xreplic live_nocheck\n"
                    "uucp_size 123 uucp_n 4 uucp_timer 60 pending_max 99 delay 3 live_nchan 2\n"
                    "bind 127.0.0.2\n"
-                   "uucp_dir /var/uucp\n"
-                   "prog_name /bin/cat\n"
-                   "prog_args \"-a -b\" ignored\n"
-                   "rules peer.rules\n"
+                   "UUCP_DIR /var/UUCP/Out\n"
+                   "prog_name /usr/Local/Feeder\n"
+                   "prog_args \"-A -b\" ignored\n"
+                   "Rules Peer.Rules\n"
                    "udp_ttl 4 nchan 2 compress 1 udp_speed 9\n"
                    "site other\npath_max 3\n"),
               1);
     const Feed *f = feed_get(1);
-    EXPECT_STREQ(f->site, "peer.example") << "the line is lower-cased";
+    EXPECT_STREQ(f->site, "peer.example") << "names and keywords compare without case";
     EXPECT_STREQ(f->to, "news.peer.example:119");
     EXPECT_STREQ(f->exclude, "bad.site,worse.*");
     EXPECT_STREQ(f->distrib, "world,local");
@@ -96,11 +96,11 @@ TEST_F(FeedTest, KeywordsSetTheirFields) {
     EXPECT_EQ(f->xdelay, 3);
     EXPECT_EQ(f->live_nchan, 2);
     EXPECT_STREQ(f->bind, "127.0.0.2");
-    EXPECT_STREQ(f->uucp_dir, "/var/uucp");
-    EXPECT_STREQ(f->prog_name, "/bin/cat");
-    EXPECT_STREQ(f->prog_args, "-a -b");
-    EXPECT_STREQ(f->rules, "peer.rules");
-    EXPECT_TRUE(logged("Compiling " + dir + "/peer.rules")) << "a bare rules name is in the config directory";
+    EXPECT_STREQ(f->uucp_dir, "/var/UUCP/Out") << "paths and programs keep their case";
+    EXPECT_STREQ(f->prog_name, "/usr/Local/Feeder");
+    EXPECT_STREQ(f->prog_args, "-A -b");
+    EXPECT_STREQ(f->rules, "Peer.Rules");
+    EXPECT_TRUE(logged("Compiling " + dir + "/Peer.Rules")) << "a bare rules name is in the config directory";
     EXPECT_NE(f->rules_code, nullptr);
     EXPECT_FALSE(logged("fatal: Error")) << "feeder keys are known words";
 }
@@ -284,8 +284,8 @@ TEST_F(FeedTest, LiveAndVfeedFeedsMakeAFeeder) {
 }
 
 TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
-    LowerDir lower;
-    std::string batches = lower.path;
+    CasedDir cased;
+    std::string batches = cased.path;
     std::string uucp = "site u\ntype uucp\nuucp_dir " + batches + "\n";
     ASSERT_EQ(load(std::string(kMe) + "site a\nsite b\n" + uucp), 1);
     String art = str_new();
@@ -394,8 +394,8 @@ TEST_F(FeedTest, WantedUsesTheMeFeed) {
 }
 
 TEST_F(FeedTest, ExitClosesProgramFeedsAndGivesBackThePools) {
-    LowerDir lower;
-    std::string prog = lower.file("prog.sh"), out = lower.file("prog.out");
+    CasedDir cased;
+    std::string prog = cased.file("prog.sh"), out = cased.file("prog.out");
     testutil::write_file(prog, "#!/bin/sh\ncat > \"$1\"\n");
     chmod(prog.c_str(), 0755);
     ASSERT_EQ(load(std::string(kMe) + "site a\ntype program\nprog_name " + prog + "\nprog_args " +

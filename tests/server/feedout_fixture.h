@@ -26,21 +26,21 @@
 // (fqueue_deps.cpp).
 std::vector<std::string> take_jobs();
 
-// A fresh directory whose path has no capital letter: newsfeeds.conf is
-// read lower-cased, so the paths it names (uucp_dir, prog_name) must be.
-struct LowerDir {
+// A fresh directory whose path holds capital letters, as an operator's may:
+// the paths newsfeeds.conf names (uucp_dir, prog_name) must keep them.
+struct CasedDir {
     std::string path;
-    LowerDir() {
+    CasedDir() {
         for (unsigned n = static_cast<unsigned>(getpid()) * 7919u;; n++) {
-            path = "/tmp/vopal-feedout-" + std::to_string(n);
+            path = "/tmp/vopal-Feedout-" + std::to_string(n);
             if (mkdir(path.c_str(), 0755) == 0) break;
         }
     }
-    ~LowerDir() {
+    ~CasedDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
-    LowerDir(const LowerDir &) = delete;
+    CasedDir(const CasedDir &) = delete;
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 

@@ -139,10 +139,10 @@ TEST_F(StatsTest, SendsysReplyAndItsTrimmedPatterns) {
 }
 
 TEST_F(StatsTest, FeederPassStartsTheProgramsOnce) {
-    LowerDir lower;
-    std::string udp = lower.file("udp.sh"), spawn = lower.file("spawn.sh");
-    testutil::write_file(udp, "#!/bin/sh\necho \"$@\" > " + lower.file("udp.args") + "\n");
-    testutil::write_file(spawn, "#!/bin/sh\necho \"$@\" > " + lower.file("spawn.args") + "\n");
+    CasedDir cased;
+    std::string udp = cased.file("udp.sh"), spawn = cased.file("spawn.sh");
+    testutil::write_file(udp, "#!/bin/sh\necho \"$@\" > " + cased.file("udp.args") + "\n");
+    testutil::write_file(spawn, "#!/bin/sh\necho \"$@\" > " + cased.file("spawn.args") + "\n");
     chmod(udp.c_str(), 0755);
     chmod(spawn.c_str(), 0755);
     settings({"MULTICAST_LIST 224.1.1.1 224.1.1.2", "VUDP_CMD " + udp,
@@ -156,10 +156,10 @@ TEST_F(StatsTest, FeederPassStartsTheProgramsOnce) {
     EXPECT_EQ(testutil::read_file(logdir + "vfeed.ded"), "old run\n");
     EXPECT_TRUE(logged("Starting vfeed process, pid="));
     EXPECT_TRUE(logged("Starting spawn_prog (" + spawn + " one two)"));
-    for (int i = 0; i < 300 && testutil::read_file(lower.file("spawn.args")).empty(); i++)
+    for (int i = 0; i < 300 && testutil::read_file(cased.file("spawn.args")).empty(); i++)
         usleep(10000);
-    EXPECT_EQ(testutil::read_file(lower.file("udp.args")), "-b -m 224.1.1.1,224.1.1.2\n");
-    EXPECT_EQ(testutil::read_file(lower.file("spawn.args")), "one two\n");
+    EXPECT_EQ(testutil::read_file(cased.file("udp.args")), "-b -m 224.1.1.1,224.1.1.2\n");
+    EXPECT_EQ(testutil::read_file(cased.file("spawn.args")), "one two\n");
 
     testutil::write_file(feed_fname("feeder", ".feed"), "<b@x> comp.a:2\n");
     vfeed_idle();

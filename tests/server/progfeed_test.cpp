@@ -20,8 +20,8 @@ namespace {
 
 class ProgTest : public FeedTest {
 protected:
-    LowerDir lower;
-    std::string out = lower.file("out");
+    CasedDir cased;
+    std::string out = cased.file("out");
     String art = str_new();
     void SetUp() override {
         FeedTest::SetUp();
@@ -33,7 +33,7 @@ protected:
     }
     // A program (shell script) in the directory; its path.
     std::string script(const std::string &name, const std::string &body) const {
-        std::string p = lower.file(name);
+        std::string p = cased.file(name);
         testutil::write_file(p, "#!/bin/sh\n" + body);
         chmod(p.c_str(), 0755);
         return p;
@@ -93,9 +93,9 @@ TEST_F(ProgTest, ProgramWithoutArgumentsGetsNone) {
 }
 
 TEST_F(ProgTest, ProgramsThatCannotRunOrThatEnd) {
-    feed("type program\nprog_name " + lower.file("missing"));
+    feed("type program\nprog_name " + cased.file("missing"));
     give("Path: a\r\n\r\nx\r\n");
-    EXPECT_TRUE(logged("Could not create child process " + lower.file("missing")));
+    EXPECT_TRUE(logged("Could not create child process " + cased.file("missing")));
     EXPECT_TRUE(logged("Pipe open failed"));
     EXPECT_EQ(feed_get(1)->nok, 0);
 

@@ -362,8 +362,8 @@ TEST_F(RouteTest, SmtpAndOnlypostsFeeds) {
 TEST_F(RouteTest, FanOutUsesEachFeedsMethod) {
     groups({"other.x"});
     testutil::write_file(dir + "/r.rules", "reject \"not for ruled\"\n");  // refuses, silently
-    LowerDir lower;
-    std::string batches = lower.path, prog = lower.file("prog.sh"), out = lower.file("prog.out");
+    CasedDir cased;
+    std::string batches = cased.path, prog = cased.file("prog.sh"), out = cased.file("prog.out");
     testutil::write_file(prog, "#!/bin/sh\ncat > \"$1\"\n");
     chmod(prog.c_str(), 0755);
     NetPeer nobody;  // the sender thread's peer: it never answers, so the thread never sends

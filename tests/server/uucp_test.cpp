@@ -20,7 +20,7 @@ namespace {
 
 class UucpTest : public FeedTest {
 protected:
-    LowerDir batches;
+    CasedDir batches;
     String art = str_new();
     void TearDown() override {
         str_free(art);
@@ -131,7 +131,7 @@ namespace {
 // and the batch between must hold each article's real bytes.
 class UucpRoundTrip : public PipeTest {
 protected:
-    LowerDir bags;
+    CasedDir bags;
     void SetUp() override {
         PipeTest::SetUp();
         settings({"SUCK_UUCP " + bags.path + "/*.BAG"});

@@ -1,7 +1,7 @@
 // Tests of the group-editing CGI: logins against setfeed.ini, the site's
-// block in newsfeeds.conf, showing and saving the group file. Paths in
-// setfeed.ini and newsfeeds.conf are read lower-cased, so the files lie
-// in the current directory under lower-case relative names.
+// block in newsfeeds.conf, showing and saving the group file. The files
+// lie in the current directory; their names hold capitals, which the paths
+// in setfeed.ini and newsfeeds.conf keep.
 #include "vmgr/grpedit.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +20,15 @@ struct Site {
     Site() {
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
         testutil::write_file("setfeed.ini",
-                             "newsfeeds ./newsfeeds.conf\nmachineip /cgi/grpedit\n"
+                             "NewsFeeds ./NewsFeeds.conf\nmachineip /cgi/grpedit\n"
                              "site abc pw1\nsite nogroups pw2\nsite ab pw3\nsite nofile pw4\n");
-        testutil::write_file("newsfeeds.conf",
+        testutil::write_file("NewsFeeds.conf",
                              "site me\n\tgroups *\n"
-                             "site abc\n\tgroups ./abc.grp\n"
+                             "site abc\n\tGroups ./Abc.grp\n"
                              "site nogroups\n\tmaxsize 100\n"
                              "site other\n\tgroups ./other.grp\n"
                              "site nofile\n\tgroups *,!alt.*\n");
-        testutil::write_file("abc.grp", "*\n!alt.<b>\n");
+        testutil::write_file("Abc.grp", "*\n!alt.<b>\n");
         testutil::write_file("other.grp", "other\n");
         setenv("SCRIPT_NAME", "grpedit", 1);
     }
@@ -116,9 +116,9 @@ TEST(GrpEdit, SaveTurnsCommasIntoLinesAndExplains) {
     EXPECT_NE(page.find("The format does not allow commas"), std::string::npos);
     EXPECT_NE(page.find("<pre>*\n!alt.*</pre>"), std::string::npos) << page;
     EXPECT_NE(page.find("Information has been saved."), std::string::npos);
-    EXPECT_EQ(testutil::read_file("abc.grp"), "*\n!alt.*");
+    EXPECT_EQ(testutil::read_file("Abc.grp"), "*\n!alt.*");
     s.run("getinfo", "site=abc&pass=pw1&action=Save&data=comp.*%0D%0A!comp.x");
-    EXPECT_EQ(testutil::read_file("abc.grp"), "comp.*\n!comp.x") << "CRs are removed";
+    EXPECT_EQ(testutil::read_file("Abc.grp"), "comp.*\n!comp.x") << "CRs are removed";
 }
 
 TEST(GrpEdit, MissingSettingsFileShowsTheLoginForm) {
