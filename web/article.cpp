@@ -1,9 +1,10 @@
 // article.cpp: article display and attachment download. The article stays in
 // the receive buffer (nntpc.h); the header pass leaves the cursor at the
 // first body line, where the body renderer or the download writer goes on.
-// Every text from the article reaches the page HTML-escaped, except the body
-// of an HTML article, whose script, applet and form tags are neutralised
-// first (nobble_script) unless the settings allow all three.
+// Every text from the article reaches the page HTML-escaped, the body of an
+// HTML article or part too: it is shown as its text, never as markup of the
+// reader's page (script, applet and form tags are also neutralised in the
+// fetched article, nobble_script, unless the settings allow all three).
 #include "web/article.h"
 
 #include <cstdio>
@@ -193,11 +194,6 @@ void plain_line(Body &b, const char *line) {
         }
     }
     attachment_line(b, line);
-    if (art.xhtml[0]) {
-        out_s(clari_encode(b.qp ? decode_quote(line) : line).c_str());
-        out_s("\n");
-        return;
-    }
     if (art.isimage || b.download) {
         if (strncmp(line, "end", 3) == 0) art.isimage = false;
         return;
@@ -227,7 +223,7 @@ void multipart_body(Body &b) {
         std::string line = l;
         bool is_bound = (!art.boundary.empty() && line.find(art.boundary) != std::string::npos) || boundary_check(l);
         if (is_bound) {
-            if (pf.open_pre && !pf.html) out_s("</pre>\n");
+            if (pf.open_pre) out_s("</pre>\n");
             pf = PartFlags();
             b.part++;
             header = true;
@@ -243,8 +239,8 @@ void multipart_body(Body &b) {
                 pf.text = (!pf.image && !pf.base64 && !pf.html && !pf.uu) || pf.text;
                 if (pf.vcard) pf.text = false;
                 if (pf.text && !pre_off()) {
-                    out_s(pf.html ? "<hr>" : "<pre>\n");
-                    pf.open_pre = !pf.html;
+                    out_s("<pre>\n");
+                    pf.open_pre = true;
                 }
                 std::string g = enc_group();
                 if (pf.image && !pf.uu) {
@@ -282,14 +278,9 @@ void multipart_body(Body &b) {
         if (!pf.text) continue;
         if (pf.qp) {
             std::string d = std::string(decode_quote(l)) + decode_quote_eol();
-            if (pf.html) out_s(nobble_text(d).c_str());
-            else show_text(d.c_str(), "");
+            show_text(d.c_str(), "");
         } else if (pf.base64) {
-            std::string d = decode_base64text(l);
-            if (pf.html) out_s(nobble_text(d).c_str());
-            else show_text(d.c_str(), "");
-        } else if (pf.html) {
-            out("%s\n", l);
+            show_text(decode_base64text(l), "");
         } else {
             show_text(l, "\n");
         }
@@ -505,7 +496,7 @@ void tpl_show_item() {
         multipart_body(b);
         return;
     }
-    bool pre = !pre_off() && !art.xhtml[0];
+    bool pre = !pre_off();
     if (pre) out_s("<pre>\n");
     for (const char *l; (l = get_line());) {
         std::string line = l;
@@ -619,21 +610,6 @@ void show_text(const char *text, const char *eol) {
         return;
     }
     out("%s%s", text_encode(text), eol);
-}
-
-std::string clari_encode(const char *line) {
-    std::string s = nobble_text(line);
-    auto fix = [&](const char *tag) {
-        size_t at = s.find(tag);
-        if (at == std::string::npos) return false;
-        size_t target = at + strlen(tag);
-        bool colon = s.substr(at, 18).find(':') != std::string::npos;
-        if (!colon) s.insert(target, "news:");
-        return !colon;
-    };
-    fix("<IMG SRC='");
-    fix("<A HREF='");
-    return s;
 }
 
 std::string get_body_n(int n) {

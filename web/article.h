@@ -25,7 +25,6 @@ std::string savename(const std::string &name);
 void boundary_add(const char *line);
 int boundary_check(const char *line);  // the line begins with a registered boundary
 void show_text(const char *text, const char *eol);
-std::string clari_encode(const char *line);
 std::string get_body_n(int n);
 std::string trim_quotes(const char *text);
 void article_reset();                  // forgets the article state (tests)

@@ -1,7 +1,10 @@
-// encode.cpp: encoders and matchers of the reader. Two conventions of
-// multi-byte text recur: a byte of 128 or more is copied with the byte after
-// it as one character, and an ISO-2022-JP run (ESC "$B" to ESC "(B") is
-// copied unchanged.
+// encode.cpp: encoders and matchers of the reader. Every byte that reaches
+// a page is escaped, whatever comes before it: a byte of 128 or more and an
+// ISO-2022-JP run (ESC "$B" to ESC "(B") are copied, but the "<", ">", "&"
+// and double quote after or inside them are escaped like any other (a JIS
+// character holding one of those bytes is shown damaged, which is the price
+// of a page no article can add markup to). The link maker runs on text that
+// is already escaped, so a "<" in it can only open a tag of its own.
 #include "web/encode.h"
 
 #include <cctype>
@@ -15,9 +18,6 @@
 
 namespace {
 int qp_soft;  // the last decoded quoted-printable line ended in a soft break
-
-bool jis_start(const char *p) { return p[0] == 27 && p[1] == '$' && p[2] == 'B'; }
-bool jis_end(const char *p) { return p[0] == 27 && p[1] == '(' && p[2] == 'B'; }
 
 // Copies one character of multi-byte text at p into o; the bytes taken.
 size_t copy_wide(const char *p, size_t left, std::string &o) {
@@ -88,21 +88,13 @@ std::string value_encode_s(const char *text) {
     std::string o;
     if (!text) return o;
     size_t len = strnlen(text, 2000);
-    bool jis = false;
     for (size_t i = 0; i < len; i++) {
-        const char *p = text + i;
-        if (jis_start(p)) jis = true;
-        if (jis && jis_end(p)) jis = false;
-        if (jis) {
-            o += *p;
-            continue;
-        }
-        switch (*p) {
+        switch (text[i]) {
             case '<': o += "&lt;"; break;
             case '>': o += "&gt;"; break;
             case '&': o += "&amp;"; break;
             case '"': o += "&#34;"; break;
-            default: o += *p;
+            default: o += text[i];
         }
     }
     return o;
@@ -116,30 +108,10 @@ const char *value_encode(const char *text) {
 
 const char *text_encode(const char *text) {
     static std::string o;
-    o.clear();
-    size_t len = strnlen(text, 2000);
-    bool jis = false;
-    for (size_t i = 0; i < len;) {
-        const char *p = text + i;
-        if (jis_start(p)) jis = true;
-        if (jis) {
-            if (jis_end(p)) jis = false;
-            o += *p;
-            i++;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 128) {
-            i += copy_wide(p, len - i, o);
-            continue;
-        }
-        if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '&') o += "&amp;";
-        else o += *p;
-        i++;
-    }
-    std::string wrapped = wrap_encode(o.c_str());
+    // The double quote is escaped too: a URL of the text becomes a link
+    // attribute, which it must not close.
+    std::string escaped = value_encode_s(text);
+    std::string wrapped = wrap_encode(escaped.c_str());
     o = ref_encode(wrapped.c_str());
     return o.c_str();
 }
@@ -171,44 +143,70 @@ const char *wrap_encode(const char *text) {
     return o.c_str();
 }
 
+namespace {
+// A word of the text ends at a blank, a tab, a line end or a "<" (which,
+// the text being escaped, opens a tag made here).
+bool word_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<'; }
+
+// Past the markup at text[at]: a link made by an earlier pass as a whole,
+// any other tag to its ">".
+size_t past_markup(const std::string &text, size_t at) {
+    size_t end = text.compare(at, 2, "<a") == 0 ? text.find("</a>", at) : text.find('>', at);
+    if (end == std::string::npos) return text.size();
+    return end + (text[end] == '>' ? 1 : 4);
+}
+
+// Calls fn(from, to) for each word of the text outside markup; fn returns
+// where the walk goes on, or npos to stop it.
+template <class F>
+void each_word(std::string &text, F fn) {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '<') {
+            i = past_markup(text, i);
+        } else if (word_end(text[i])) {
+            i++;
+        } else {
+            size_t to = i;
+            while (to < text.size() && !word_end(text[to])) to++;
+            i = fn(i, to);
+        }
+    }
+}
+
+bool wide_before(const std::string &text, size_t at) {
+    return at > 0 && static_cast<unsigned char>(text[at - 1]) >= 128;
+}
+}  // namespace
+
 void ref_encode_mail(std::string &text, size_t room) {
     if (ini_true(I_NO_MAILTO)) return;
-    for (size_t at = 0; at < text.size(); at++) {
-        if (text[at] != '@') continue;
-        if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 128) continue;
-        size_t from = text.find_last_of(" \t", at);
-        from = from == std::string::npos ? 0 : from + 1;
-        size_t to = text.find_first_of(" \t", at);
-        if (to == std::string::npos) to = text.size();
-        if (to - from > 400 || text.size() * 2 > room) return;
+    each_word(text, [&](size_t from, size_t to) {
+        bool at_sign = false;
+        for (size_t a = from; a < to && !at_sign; a++) at_sign = text[a] == '@' && !wide_before(text, a);
+        if (!at_sign) return to;
+        if (to - from > 400 || text.size() * 2 > room) return std::string::npos;
         std::string word = text.substr(from, to - from);
-        if (word.find("http") != std::string::npos) {
-            at = to;
-            continue;
-        }
+        if (word.find("http") != std::string::npos) return to;
         std::string link = "<a href=\"mailto:" + word + "\">" + word + "</a>";
         text.replace(from, to - from, link);
-        at = from + link.size();
-    }
+        return from + link.size();
+    });
 }
 
 void ref_encode_url(const char *prefix, std::string &text, size_t room) {
     const char *add = ini_get(I_LINK_ADD);
     std::string attr = add[0] ? std::string(" ") + add : "";
     size_t plen = strlen(prefix);
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-        if (at > 0 && static_cast<unsigned char>(text[at - 1]) >= 128) {
-            at += plen;
-            continue;
-        }
-        size_t to = text.find_first_of(" \t", at);
-        if (to == std::string::npos) to = text.size();
-        if (to - at > 400 || text.size() + 500 > room) return;
+    each_word(text, [&](size_t from, size_t to) {
+        size_t at = from;
+        while (at + plen <= to && (text.compare(at, plen, prefix) != 0 || wide_before(text, at))) at++;
+        if (at + plen > to) return to;
+        if (to - at > 400 || text.size() + 500 > room) return std::string::npos;
         std::string word = text.substr(at, to - at);
         std::string link = "<a" + attr + " href=\"" + word + "\">" + word + "</a>";
         text.replace(at, to - at, link);
-        at += link.size();
-    }
+        return at + link.size();
+    });
 }
 
 const char *ref_encode(const char *text) {
@@ -216,7 +214,9 @@ const char *ref_encode(const char *text) {
     o.assign(text, strnlen(text, 4000));
     if (o.find('\033') != std::string::npos) return o.c_str();
     ref_encode_mail(o, 4000);
-    for (const char *prefix : {"http:", "https:", "ftp:", "telnet:"}) ref_encode_url(prefix, o, 4000);
+    // Only schemes that a browser fetches or hands to a news or mail
+    // program; never one that runs something.
+    for (const char *prefix : {"http:", "https:", "ftp:", "news:"}) ref_encode_url(prefix, o, 4000);
     return o.c_str();
 }
 

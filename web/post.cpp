@@ -854,24 +854,18 @@ void WRPformat_wrap_output(WrpOutput output, const char *text, int width) {
 void WRPnntp_write_s(const char *line) { send_line(line); }
 void WRPcomment_write_s(const char *line) { out("> %s\n", value_encode(line)); }
 void WRPtext_encode(const char *line) {
+    // Every byte escaped, even after a byte of 128 or more or inside an
+    // ISO-2022-JP run: the re-wrapped body is article text like any other.
     std::string o;
-    bool jis = false;
     for (const char *p = line; *p && o.size() < 2400; p++) {
-        if (p[0] == 27 && p[1] == '$' && p[2] == 'B') jis = true;
-        if (jis) {
-            if (p[0] == 27 && p[1] == '(' && p[2] == 'B') jis = false;
-            o += *p;
-            continue;
+        switch (*p) {
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '&': o += "&amp;"; break;
+            case '\r':
+            case '\n': break;
+            default: o += *p;
         }
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 128 && p[1]) {
-            o += p[0];
-            o += p[1];
-            p++;
-        } else if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '&') o += "&amp;";
-        else if (c != '\r' && c != '\n') o += *p;
     }
     out("%s\n", o.c_str());
 }

@@ -462,8 +462,10 @@ void var_set(const char *name, const char *value) {
 const char *var_find(const char *name) {
     for (auto &kv : vars)
         if (kv.first == name) return kv.second.c_str();
-    if (strncasecmp(name, "e_", 2) == 0) return mygetenv(name + 2);
-    if (strncasecmp(name, "cookie_", 7) == 0) return get_cookie(name + 7);
+    // Values of the request itself, escaped like every other shown value.
+    static std::string shown;
+    if (strncasecmp(name, "e_", 2) == 0) return (shown = value_encode_s(mygetenv(name + 2))).c_str();
+    if (strncasecmp(name, "cookie_", 7) == 0) return (shown = value_encode_s(get_cookie(name + 7))).c_str();
     return "";
 }
 

@@ -23,7 +23,7 @@ const char *tpl_indentoff(int depth);
 
 // ---- Variables ----------------------------------------------------------------------------
 void var_set(const char *name, const char *value);  // a copy cut to 60000; null does nothing
-const char *var_find(const char *name);   // stored, e_ENV, cookie_NAME, else ""
+const char *var_find(const char *name);   // stored, e_ENV, cookie_NAME (these escaped), else ""
 const char *get_cookie(const char *name); // from HTTP_COOKIE (or COOKIE); static buffer
 
 // ---- Collected blocks and directive values --------------------------------------------------

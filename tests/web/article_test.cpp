@@ -131,3 +131,63 @@ TEST(Article, UuencodedAttachmentsBecomeLinks) {
         EXPECT_NE(page.text().find(c.want), std::string::npos) << c.why << "\n" << page.text();
     }
 }
+
+// An HTML article or part is shown as escaped text: nothing of it becomes
+// markup of the page, whatever the settings allow.
+TEST(Article, HtmlArticlesAndPartsAreShownAsText) {
+    const std::string html = "<img src=x onerror=alert(1)><a href=\"javascript:alert(2)\">x</a>";
+    struct Case {
+        const char *why;
+        std::string article;
+    };
+    const Case cases[] = {
+        {"text/html article", "Content-Type: text/html\r\n\r\n" + html + "\r\n"},
+        {"X-HTML article", "X-HTML: 1\r\n\r\n" + html + "\r\n"},
+        {"quoted-printable HTML article",
+         "Content-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=3Cimg src=3Dx "
+         "onerror=3Dalert(1)=3E\r\n"},
+        {"HTML part", "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"BB\"\r\n\r\n--BB\r\n"
+                      "Content-Type: text/html\r\n\r\n" + html + "\r\n--BB--\r\n"},
+        {"base64 HTML part",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"BB\"\r\n\r\n--BB\r\n"
+         "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "PGltZyBzcmM9eCBvbmVycm9yPWFsZXJ0KDEpPg==\r\n--BB--\r\n"},
+        {"quoted-printable HTML part",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"BB\"\r\n\r\n--BB\r\n"
+         "Content-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "=3Cimg src=3Dx onerror=3Dalert(1)=3E\r\n--BB--\r\n"},
+    };
+    for (bool allow : {false, true}) {
+        for (IniKey k : {I_ALLOW_SCRIPT, I_ALLOW_JAVA, I_ALLOW_FORM}) webtest::set(k, allow ? "true" : "");
+        for (const Case &c : cases) {
+            article_reset();
+            cgi_reset();
+            webtest::set(I_ALLOW, "*");
+            query_parse("group=g&item=3");
+            fill("Subject: s\r\n" + c.article);
+            webtest::Page page;
+            ws().done_content = 1;
+            tpl_init_item();
+            tpl_show_item();
+            std::string t = page.text();
+            EXPECT_EQ(t.find("<img"), std::string::npos) << c.why << "\n" << t;
+            EXPECT_EQ(t.find("<a href=\"javascript"), std::string::npos) << c.why << "\n" << t;
+            EXPECT_NE(t.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << c.why << "\n" << t;
+        }
+    }
+}
+
+TEST(Article, ReflowedBodyIsEscapedAfterWideBytesAndInJisRuns) {
+    webtest::set(I_ALLOW, "*");
+    webtest::set(I_KEEP_FORMATING, "true");
+    webtest::set(I_WRAP_TEXT, "72");
+    query_parse("group=g&item=3");
+    fill("Subject: s\r\n\r\n\x80<img src=x onerror=alert(1)>\r\n\033$B<b onclick=x>\033(B\r\n");
+    webtest::Page page;
+    ws().done_content = 1;
+    tpl_init_item();
+    tpl_show_item();
+    std::string t = page.text();
+    EXPECT_EQ(t.find("<img"), std::string::npos) << t;
+    EXPECT_EQ(t.find("<b "), std::string::npos) << t;
+}

@@ -31,8 +31,29 @@ TEST(Encode, GroupNamesInLinks) {
 TEST(Encode, HtmlValuesAndArticleText) {
     EXPECT_STREQ(value_encode("<a href=\"x\">&</a>"), "&lt;a href=&#34;x&#34;&gt;&amp;&lt;/a&gt;");
     EXPECT_STREQ(value_encode(nullptr), "");
-    EXPECT_STREQ(text_encode("\"<b>\""), "\"&lt;b&gt;\"") << "text_encode leaves the double quote alone";
-    EXPECT_STREQ(value_encode("\033$B<>\033(B<"), "\033$B<>\033(B&lt;") << "a JIS run is copied unchanged";
+    EXPECT_STREQ(text_encode("\"<b>\""), "&#34;&lt;b&gt;&#34;");
+}
+
+// Every byte of an article reaches the page escaped: neither a byte of 128
+// or more nor an ISO-2022-JP run lets the next bytes through as markup.
+TEST(Encode, NoByteOfArticleTextBecomesMarkup) {
+    struct Case {
+        const char *why, *text;
+    };
+    const Case cases[] = {
+        {"after a byte of 128 or more", "\x80<img src=x onerror=alert(1)>"},
+        {"as the last byte's partner", "ab\xff<"},
+        {"inside an ISO-2022-JP run", "\033$B<img src=x onerror=alert(1)>\033(B"},
+        {"a run never closed", "\033$B<script>alert(1)</script>"},
+    };
+    for (const Case &c : cases) {
+        for (const char *out : {text_encode(c.text), value_encode(c.text)}) {
+            std::string o = out;
+            EXPECT_EQ(o.find('<'), std::string::npos) << c.why << ": " << o;
+            EXPECT_EQ(o.find('>'), std::string::npos) << c.why << ": " << o;
+        }
+    }
+    EXPECT_STREQ(text_encode("caf\xe9 \xa4\xa2"), "caf\xe9 \xa4\xa2") << "other bytes are copied";
 }
 
 TEST(Encode, ScriptInArticleTextIsNeutralised) {
@@ -60,6 +81,30 @@ TEST(Encode, Links) {
     EXPECT_STREQ(ref_encode("ftp:f"), "<a target=_new href=\"ftp:f\">ftp:f</a>");
     set(I_NO_MAILTO, "true");
     EXPECT_STREQ(ref_encode("a@b"), "a@b");
+}
+
+// Links are made for http, https, ftp, news and mailto only, and the URL
+// stays inside its attribute.
+TEST(Encode, LinksKeepTheirUrlInsideTheAttribute) {
+    struct Case {
+        const char *why, *text, *want;
+    };
+    const Case cases[] = {
+        {"a quote cannot close the attribute", "see http://x.example/\"onmouseover=\"alert(3)",
+         "see <a href=\"http://x.example/&#34;onmouseover=&#34;alert(3)\">"
+         "http://x.example/&#34;onmouseover=&#34;alert(3)</a>"},
+        {"a later scheme inside a link is not linked again", "http://x/ftp:/onmouseover=alert(1)//",
+         "<a href=\"http://x/ftp:/onmouseover=alert(1)//\">http://x/ftp:/onmouseover=alert(1)//</a>"},
+        {"https", "https://a.example/", "<a href=\"https://a.example/\">https://a.example/</a>"},
+        {"news", "news:comp.lang.c", "<a href=\"news:comp.lang.c\">news:comp.lang.c</a>"},
+        {"no telnet", "telnet://a.example", "telnet://a.example"},
+        {"no javascript", "javascript:alert(1)", "javascript:alert(1)"},
+        {"a mail address with a quote", "a\"b@x.example",
+         "<a href=\"mailto:a&#34;b@x.example\">a&#34;b@x.example</a>"},
+        {"a link ends at a line end", "http://a.example/\nnext",
+         "<a href=\"http://a.example/\">http://a.example/</a>\nnext"},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(text_encode(c.text), c.want) << c.why;
 }
 
 TEST(Encode, QuotedPrintableLines) {

@@ -53,6 +53,14 @@ TEST(Tpl, EnvironmentCookiesAndInclude) {
     EXPECT_EQ(show("%%e_REMOTE_ADDR%% %%cookie_vopal_user%%\n%%include%%inc.tpl%%\n%%include%%none.tpl%%\n")
                   .substr(0, 31),
               "10.1.2.3 joe\nincluded x\nInclude");
+    setenv("HTTP_USER_AGENT", "<img src=x onerror=alert(1)>", 1);
+    setenv("HTTP_COOKIE", "c=\"><script>alert(2)</script>", 1);
+    EXPECT_EQ(show("%%e_HTTP_USER_AGENT%% <a title=\"%%cookie_c%%\">\n"),
+              "&lt;img src=x onerror=alert(1)&gt; <a title=\"&#34;&gt;&lt;script&gt;alert(2)&lt;/script&gt;\">\n")
+        << "request values are escaped where a template shows them";
+    unsetenv("HTTP_USER_AGENT");
+    unsetenv("HTTP_COOKIE");
+    unsetenv("REMOTE_ADDR");
 }
 
 TEST(Tpl, TemplateNamesFromTheRequestAreChecked) {
