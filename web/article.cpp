@@ -7,6 +7,7 @@
 // fetched article, nobble_script, unless the settings allow all three).
 #include "web/article.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,7 +361,7 @@ void r_raw() {
 
 void show_raw() {
     ws().done_content = 1;
-    out_s("Content-type: text/plain\n\n");
+    out_s("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n");
     out_bytes(str_s(instr()), static_cast<size_t>(str_len(instr())));
 }
 
@@ -636,7 +637,14 @@ void article_reset() {
 }
 
 // ---- Attachment download --------------------------------------------------------------------
-void do_content_part(const char *line) {
+// The response carries headers of the reader's own making only: no header
+// line of the article or the part is copied (a part could set a cookie on
+// the reader's site, or announce an encoding of bytes already decoded). A
+// type that a browser could run as a page of the reader's site goes out as
+// a download of application/octet-stream; only plain pictures and plain
+// text are shown inline, and nosniff keeps the browser to that type.
+
+const char *content_part_type(const char *line) {
     struct Row {
         const char *ext, *type;
     };
@@ -652,21 +660,55 @@ void do_content_part(const char *line) {
                                {".htm", "text/html"},
                                {".jpeg", "image/JPEG"}};
     for (const Row &r : rows)
-        if (strstr(line, r.ext)) {
-            out("Content-type: %s\n", r.type);
-            return;
+        if (strstr(line, r.ext)) return r.type;
+    return "application/octet-stream";
+}
+
+void do_content_part(const char *line) { out("Content-type: %s\n", content_part_type(line)); }
+
+void attachment_head(const std::string &type, const std::string &name, size_t length) {
+    std::string t = lower(type.substr(0, type.find(';')));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+    size_t b = t.find_first_not_of(" \t");
+    t = b == std::string::npos ? "" : t.substr(b);
+    static const char *kInline[] = {"image/gif", "image/jpeg", "image/png", "image/bmp", "text/plain"};
+    bool shown = false;
+    for (const char *k : kInline) shown = shown || t == k;
+    std::string sent = shown ? t : "application/octet-stream";
+    if (t == "text/plain") {
+        // A charset parameter passes only as a plain name.
+        std::string low = lower(type);
+        size_t c = low.find("charset=");
+        if (c != std::string::npos) {
+            std::string cs = low.substr(c + 8);
+            if (!cs.empty() && cs[0] == '"') cs = cs.substr(1, cs.find('"', 1) - 1);
+            cs = cs.substr(0, cs.find_first_of("; \t\"\r\n"));
+            bool plain = !cs.empty() && cs.size() <= 40;
+            for (char ch : cs) plain = plain && (isalnum(static_cast<unsigned char>(ch)) || strchr("._-", ch));
+            if (plain) sent += "; charset=" + cs;
         }
-    out_s("Content-type: application/octet-stream\n");
+    }
+    std::string file = str_sanitize(name.c_str());
+    file.erase(0, file.find_first_not_of('.'));
+    if (file.empty()) file = "attachment";
+    if (!ws().done_content) {
+        out("Content-type: %s\n", sent.c_str());
+        out("Content-Disposition: %s; filename=\"%s\"\n", shown ? "inline" : "attachment", file.c_str());
+        out_s("X-Content-Type-Options: nosniff\n");
+    }
+    ws().done_content = 1;
+    out("Content-length: %d\n\n", static_cast<int>(length));
 }
 
 namespace {
 // The article's head for a download: its boundary and, for the whole body
-// (W 0) or on the boundary's line, its content type.
-void part_head(int W, bool image_search, std::string &ctype, std::string &bound) {
+// (W 0) or on the boundary's line, its content type and file name.
+void part_head(int W, bool image_search, std::string &ctype, std::string &bound, std::string &name) {
     for (const char *l; (l = image_search ? get_line_nowrap() : get_line_head());) {
         if (!l[0]) break;
         bool is_type = strncasecmp(l, "content-type:", 13) == 0;
         if (W == 0 && is_type) ctype = l + 13 + (l[13] == ' ');
+        if (W == 0 && strncasecmp(l, "content-", 8) == 0 && strstr(l, "name=")) name = get_attach_name(l);
         const char *b = strstr(l, "boundary=");
         if (!b) b = strstr(l, "Boundary=");
         if (!b) continue;
@@ -676,23 +718,31 @@ void part_head(int W, bool image_search, std::string &ctype, std::string &bound)
         if (is_type) ctype = l + 13 + (l[13] == ' ');
     }
 }
+
+// The file name of a "begin" line (after its mode) or of a "=ybegin" line.
+std::string begin_name(const std::string &line) {
+    if (line.rfind("=ybegin", 0) == 0) {
+        size_t n = line.find(" name=");
+        return n == std::string::npos ? "" : line.substr(n + 6);
+    }
+    return get_rest(line.c_str(), 2);
+}
 }  // namespace
 
 void show_article_part(int wanted) {
     int W = wanted;
     bool image_search = W == 200;
     if (W == 99) W = 0;
-    std::string ctype, bound;
+    std::string ctype, bound, name;
     int uucount_wanted = atoi(query_find("uucount"));
     std::string decoded;
     decoded.reserve(std::max<size_t>(500000, static_cast<size_t>(str_len(instr()))));
-    part_head(W, image_search, ctype, bound);
+    part_head(W, image_search, ctype, bound, name);
     if (image_search && !ctype.empty()) W = 0;
     bool body = image_search || W == 0;
-    if (W == 0) {
-        if (ctype.empty()) ctype = "image/jpeg; name=\"test.jpg\"";
-        if (!ws().done_content) out("Content-type: %s\n", cut_eol(ctype.c_str()).c_str());
-        ws().done_content = 1;
+    if (W == 0 && ctype.empty()) {
+        ctype = "image/jpeg";
+        if (name.empty()) name = "test.jpg";
     }
     int part = 0, uucount = 0;
     bool uu = false, yenc = false, header = W != 0, rfc822 = false, vcard = false;
@@ -713,17 +763,16 @@ void show_article_part(int wanted) {
             uucount++;
             if ((W == 100 || part == W || part == W + 1) && uucount == std::max(1, uucount_wanted)) {
                 uu = true;
-                do_content_part(lower(line).c_str());
-                ws().done_content = 1;
+                ctype = content_part_type(lower(line).c_str());
+                name = begin_name(line);
             }
             continue;
         }
         if (line.rfind("=ybegin", 0) == 0) {
-            const char *n = strstr(line.c_str(), " name=");
-            if (!n) break;
+            if (line.find(" name=") == std::string::npos) break;
             yenc = true;
-            do_content_part(lower(n).c_str());
-            ws().done_content = 1;
+            ctype = content_part_type(lower(begin_name(line)).c_str());
+            name = begin_name(line);
             continue;
         }
         bool is_bound = (!bound.empty() && line.find(bound) != std::string::npos) || boundary_check(line.c_str());
@@ -746,10 +795,13 @@ void show_article_part(int wanted) {
                 continue;
             }
             if (part == W) {
+                // The part's own header lines choose the type and the name;
+                // none of them is sent.
                 if (low.find("text/x-vcard") != std::string::npos) vcard = true;
                 if (low.find("x-uue") != std::string::npos) W = 100;
-                else out("%s\n", cut_eol(line.c_str()).c_str());
-                ws().done_content = 1;
+                if (low.rfind("content-type:", 0) == 0) ctype = line.substr(13);
+                if (low.rfind("content-", 0) == 0 && low.find("name=") != std::string::npos)
+                    name = get_attach_name(line.c_str());
             }
             continue;
         }
@@ -773,7 +825,7 @@ void show_article_part(int wanted) {
         }
         decoded.append(buf, static_cast<size_t>(n));
     }
-    out("Content-length: %d\n\n", static_cast<int>(decoded.size()));
+    attachment_head(ctype.empty() ? "application/octet-stream" : ctype, name, decoded.size());
     out_bytes(decoded.data(), decoded.size());
     out_flush();
 }

@@ -166,10 +166,7 @@ void r_parts() {
         decoded.append(buf, static_cast<size_t>(n));
     }
     fclose(in);
-    ws().done_content = 1;
-    out("Content-Type: %s\n", cut_eol(s.type.c_str()).c_str());
-    out("Content-Disposition: attachment; filename=\"%s\"\n", s.fname.c_str());
-    out("Content-length: %d\n\n", static_cast<int>(decoded.size()));
+    attachment_head(s.type, s.fname, decoded.size());
     for (size_t at = 0; at < decoded.size(); at += 4000) out_bytes(decoded.data() + at, std::min<size_t>(4000, decoded.size() - at));
     out_flush();
     unlink(path);

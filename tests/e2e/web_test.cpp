@@ -181,7 +181,7 @@ TEST(WebE2E, ArticleDisplay) {
     EXPECT_EQ(refused.out.rfind("Content-type: text/html\n\nSorry, you are not permitted access to (alt.secret)", 0), 0u)
         << "the refusal comes after a header, though the article page writes its own\n" << refused.out;
     auto raw = w.get("cmd=raw&group=local.test&item=3");
-    EXPECT_EQ(raw.out.rfind("Content-type: text/plain\n\n", 0), 0u) << raw.out;
+    EXPECT_EQ(raw.out.rfind("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n", 0), 0u) << raw.out;
     EXPECT_TRUE(has(raw.out, "References: <web-one@test.example>")) << raw.out;
 }
 
@@ -357,8 +357,9 @@ TEST(WebE2E, MultiPartBinaryIsReassembled) {
         ASSERT_EQ(c.line().substr(0, 3), "240");
     }
     auto r = w.get("cmd=parts&group=local.test&item=4&partmax=2&subj=Files+data.txt+&fname=data.txt");
-    EXPECT_EQ(r.out, "Content-Type: application/octet-stream; name=\"data.txt\"\n"
-                     "Content-Disposition: attachment; filename=\"data.txt\"\nContent-length: 6\n\nabcabc")
+    EXPECT_EQ(r.out, "Content-type: application/octet-stream\n"
+                     "Content-Disposition: attachment; filename=\"data.txt\"\n"
+                     "X-Content-Type-Options: nosniff\nContent-length: 6\n\nabcabc")
         << r.out;
     auto many = w.get("cmd=parts&group=local.test&item=4&partmax=501&subj=x");
     EXPECT_TRUE(has(many.out, "Too many parts 501")) << many.out;

@@ -58,7 +58,9 @@ TEST(Article, DownloadsTheSecondUuencodedFile) {
     fill("Subject: files\r\n\r\nbegin 644 one.txt\r\n#86)C\r\n`\r\nend\r\nbegin 644 two.gif\r\n#86)C\r\n`\r\nend\r\n");
     webtest::Page page;
     show_article_part(100);
-    EXPECT_EQ(page.text(), "Content-type: image/GIF\nContent-length: 3\n\nabc");
+    EXPECT_EQ(page.text(),
+              "Content-type: image/gif\nContent-Disposition: inline; filename=\"two.gif\"\n"
+              "X-Content-Type-Options: nosniff\nContent-length: 3\n\nabc");
 }
 
 TEST(Article, DownloadsAMimePart) {
@@ -68,7 +70,8 @@ TEST(Article, DownloadsAMimePart) {
     webtest::Page page;
     show_article_part(2);
     EXPECT_EQ(page.text(),
-              "Content-Type: image/gif; name=\"p.gif\"\nContent-Transfer-Encoding: base64\nContent-length: 3\n\nGIF");
+              "Content-type: image/gif\nContent-Disposition: inline; filename=\"p.gif\"\n"
+              "X-Content-Type-Options: nosniff\nContent-length: 3\n\nGIF");
 }
 
 TEST(Article, WholeBodyOfASinglePartBase64Image) {
@@ -76,7 +79,8 @@ TEST(Article, WholeBodyOfASinglePartBase64Image) {
          "/9j/\r\n4AAQ\r\n");
     webtest::Page page;
     show_article_part(99);
-    EXPECT_EQ(page.text(), std::string("Content-type: image/jpeg; name=\"p.jpg\"\nContent-length: 6\n\n") +
+    EXPECT_EQ(page.text(), std::string("Content-type: image/jpeg\nContent-Disposition: inline; filename=\"p.jpg\"\n"
+                                       "X-Content-Type-Options: nosniff\nContent-length: 6\n\n") +
                                std::string("\xff\xd8\xff\xe0\x00\x10", 6));
 }
 
@@ -87,8 +91,54 @@ TEST(Article, FirstImagePart) {
     webtest::Page page;
     show_article_part(200);
     std::string t = page.text();
-    EXPECT_NE(t.find("Content-Type: image/gif\n"), std::string::npos) << t;
+    EXPECT_EQ(t.rfind("Content-type: image/gif\n", 0), 0u) << t;
     EXPECT_EQ(t.substr(t.size() - 22), "Content-length: 3\n\nGIF") << t;
+}
+
+// A download carries the reader's own headers only, whatever the part says.
+TEST(Article, DownloadHeadersAreTheReadersOwn) {
+    struct Case {
+        const char *why, *part_head, *want_head;
+    };
+    const Case cases[] = {
+        {"a part's header lines are not copied",
+         "Content-Type: image/gif; name=\"p.gif\"\r\nSet-Cookie: stolen=1; path=/\r\n"
+         "Content-Transfer-Encoding: base64\r\n",
+         "Content-type: image/gif\nContent-Disposition: inline; filename=\"p.gif\"\n"},
+        {"HTML goes out as a download",
+         "Content-Type: text/html; name=\"page.html\"\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: application/octet-stream\nContent-Disposition: attachment; filename=\"page.html\"\n"},
+        {"so does SVG", "Content-Type: image/svg+xml\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: application/octet-stream\nContent-Disposition: attachment; filename=\"attachment\"\n"},
+        {"the file name is cleaned",
+         "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"../../x<y>\\\\.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n",
+         "Content-type: application/octet-stream\nContent-Disposition: attachment; filename=\"pdf\"\n"},
+        {"plain text keeps a plain charset",
+         "Content-Type: text/plain; charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: text/plain; charset=iso-8859-1\nContent-Disposition: inline; filename=\"attachment\"\n"},
+        {"and no other", "Content-Type: text/plain; charset=<script>\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: text/plain\nContent-Disposition: inline; filename=\"attachment\"\n"},
+    };
+    for (const Case &c : cases) {
+        article_reset();
+        ws().done_content = 0;
+        fill(std::string("Content-Type: multipart/mixed; boundary=\"BB\"\r\nMIME-Version: 1.0\r\n\r\n--BB\r\n") +
+             c.part_head + "\r\nR0lG\r\n--BB--\r\n");
+        webtest::Page page;
+        show_article_part(1);
+        EXPECT_EQ(page.text(), std::string(c.want_head) + "X-Content-Type-Options: nosniff\nContent-length: 3\n\nGIF")
+            << c.why;
+    }
+    article_reset();
+    ws().done_content = 0;
+    fill("Subject: s\r\n\r\nbegin 644 x.html\r\n#86)C\r\n`\r\nend\r\n");
+    webtest::Page page;
+    show_article_part(100);
+    EXPECT_EQ(page.text().rfind("Content-type: application/octet-stream\nContent-Disposition: attachment; "
+                                "filename=\"x.html\"\nX-Content-Type-Options: nosniff\n", 0),
+              0u)
+        << "a uuencoded HTML file too\n" << page.text();
 }
 
 TEST(Article, BodyIsEscapedInAPreBlock) {
