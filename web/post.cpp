@@ -769,7 +769,9 @@ void f_cancel() {
     if (!fetch_for_form(group.c_str(), item)) return;
     tpl_init();
     show_article1();
-    if (strcmp(guser(), h_authuser) != 0) {
+    // An empty name never owns an article: with login_utag any tag counts
+    // as logged in, and an article without X-Authenticated-User has none.
+    if (!guser()[0] || strcmp(guser(), h_authuser) != 0) {
         zmsg("User %s cannot delete article posted by another user.\n", guser());
         return;
     }

@@ -35,7 +35,14 @@ struct WebSite {
     bool ok = false;
     std::string why;  // what went wrong in the set-up, with the server's log
 
-    WebSite() { ok = setup(); }
+    // With users, the server also takes logins from them (users.dat).
+    explicit WebSite(const std::string &users = "") {
+        if (!users.empty()) {
+            s.put("users.dat", users);
+            s.put("access.conf", "127.0.0.1:rp:$lookup$::*\n127.0.0.1:rp:::*\n");
+        }
+        ok = setup();
+    }
     bool setup() {
         testutil::write_file(s.dir.file("work/active.dat"), kGroups);
         if (!s.up()) return failed("no server");
@@ -341,6 +348,41 @@ TEST(WebE2E, LoginThroughPop3) {
 
     std::string log = testutil::read_file(w.cgi.file("news.log"));
     EXPECT_FALSE(has(log, "secret"));
+}
+
+// With login_utag any tag counts as logged in; a cancel still needs the
+// article's own poster: a made-up tag with no user in it, or another user,
+// cancels nothing.
+TEST(WebE2E, CancelNeedsTheArticlesOwnPoster) {
+    WebSite w("joe:pw:none:::\n");
+    ASSERT_TRUE(w.ok) << w.why;
+    w.ini("login_utag true\n");
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    c.ask("AUTHINFO USER joe");
+    ASSERT_EQ(c.ask("AUTHINFO PASS pw").substr(0, 3), "281");
+    ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+    c.send("From: joe@example.com\r\nNewsgroups: local.test\r\nSubject: by joe\r\n\r\nmine\r\n.\r\n");
+    ASSERT_EQ(c.line().substr(0, 3), "240");
+    ASSERT_EQ(c.ask("GROUP local.test").substr(0, 12), "211 3 2 4 lo");
+    ASSERT_EQ(c.ask("HEAD 4").substr(0, 3), "221");
+    ASSERT_TRUE(has(c.block(), "X-Authenticated-User: joe\r\n"));
+    struct Case {
+        const char *why, *query;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"no user in the tag, no poster in the article", "cmd_cancel=1&group=local.test&item=2&utag=+x", false},
+        {"no user in the tag", "cmd_cancel=1&group=local.test&item=4&utag=+x", false},
+        {"another user", "cmd_cancel=1&group=local.test&item=4&utag=ann+", false},
+        {"the poster", "cmd_cancel=1&group=local.test&item=4&utag=joe+", true},
+    };
+    for (const Case &k : cases) {
+        auto r = w.get(k.query);
+        EXPECT_EQ(has(r.out, "cannot delete article posted by another user"), !k.cancelled) << k.why << "\n" << r.out;
+        EXPECT_EQ(has(r.out, "240"), k.cancelled) << k.why << "\n" << r.out;
+    }
 }
 
 TEST(WebE2E, MultiPartBinaryIsReassembled) {
