@@ -242,7 +242,8 @@ int post_branch() {
     form_get();
     std::string cmd = form_find("cmd");
     if (!state.done_content && cmd == "login" && form_find("user")[0])
-        out("Set-Cookie: vopal_user=%s; expires=%s\n", cookie_value(form_find("user"), 200).c_str(), cookie_date());
+        out("Set-Cookie: vopal_user=%s; expires=%s; HttpOnly; SameSite=Lax\n",
+            cookie_value(form_find("user"), 200).c_str(), cookie_date());
     snprintf(state.main_type, sizeof state.main_type, "%.100s", cmd.c_str());
     if (cmd != "login" && cmd != "logout") do_content();
     if (!open_news()) {

@@ -254,7 +254,7 @@ void r_login(int nooutput) {
     }
     set_utag(user.c_str(), pop.c_str());
     if (!ws().done_content && !ws().skip_content) {
-        out("Set-Cookie: vopal_utoken=%s; expires=%s\n", cookie_value(tag, 100).c_str(),
+        out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", cookie_value(tag, 100).c_str(),
             cookie_date_plus(43200));
         do_content();
     }
@@ -296,7 +296,7 @@ void f_login() {
 
 void r_logout() {
     if (!ws().done_content && !ws().skip_content) {
-        out("Set-Cookie: vopal_utoken=%s; expires=%s\n", "", cookie_date_plus(43200));
+        out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", "", cookie_date_plus(43200));
         do_content();
     }
     user_read(utag());

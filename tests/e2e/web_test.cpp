@@ -315,6 +315,19 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Set-Cookie: vopal_user=joe; expires=", 0), 0u) << r.out;
     EXPECT_TRUE(has(r.out, "Set-Cookie: vopal_utoken=joe+; expires=")) << r.out;
+    // Every login cookie is kept from scripts and from other sites' requests.
+    auto cookies_guarded = [](const std::string &page) {
+        int n = 0;
+        for (size_t at = page.find("Set-Cookie: "); at != std::string::npos; at = page.find("Set-Cookie: ", at + 1)) {
+            std::string line = page.substr(at, page.find('\n', at) - at);
+            const std::string guard = "; HttpOnly; SameSite=Lax";
+            if (line.size() < guard.size() || line.compare(line.size() - guard.size(), guard.size(), guard) != 0)
+                return -1;
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(cookies_guarded(r.out), 2) << r.out;
     EXPECT_TRUE(has(r.out, "<h2>Groups of joe</h2>")) << r.out;
     EXPECT_FALSE(has(r.out, "secret"));
     struct stat st {};
@@ -339,6 +352,7 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_TRUE(has(caught.out, ">local.test</a></td><td>0 new</td>")) << caught.out;
     auto out = w.get("cmd=logout&utag=joe+");
     EXPECT_EQ(out.out.rfind("Set-Cookie: vopal_utoken=; expires=", 0), 0u) << out.out;
+    EXPECT_EQ(cookies_guarded(out.out), 1) << out.out;
     EXPECT_TRUE(has(out.out, "<h2>Login</h2>")) << out.out;
     EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
     // A wrong password.
