@@ -345,6 +345,17 @@ int big_maxsz() {
     return maxsz;
 }
 
+void big_reset() {
+    close_open();
+    for (Buf &b : bufs) {
+        str_free(b.text);
+        b = Buf{};
+    }
+    maxsz = -1;
+    ngrow = 0;
+    max_ngrow = 2;
+}
+
 int big_setgrow(int n) {
     if (n != 0) {
         max_ngrow = n;

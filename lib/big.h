@@ -47,3 +47,6 @@ int big_maxsz();
 // How many feed channels may keep up to 999999 bytes in memory at once: n,
 // or for 0 a default from DISKSPACE (2; 3 above 3000; 9 above 9000). 1.
 int big_setgrow(int n);
+// Forgets every buffer and both limits, as at start (tests); spill files are
+// left where they are and no setting is read.
+void big_reset();

@@ -373,6 +373,18 @@ void config_set_path(const char *p) {
     if (path.size() > 599) path.resize(599);
 }
 
+void config_reset() {
+    path.clear();
+    gotconfig = false;
+    loaded_ok = false;
+    item_max = -1;
+    real_max = -1;
+    for (int k = 0; k < kStore; k++) {
+        conf_value[k] = nullptr;
+        conf_true_v[k] = 0;
+    }
+}
+
 const char *conf_keyword(int key) { return key >= 0 && key < kConfKeys ? conf_name[key] : nullptr; }
 
 int conf_lookup(const char *word) {

@@ -17,5 +17,6 @@ int conf_item_max();               // largest article taken: ITEM_MAX capped by 
 const char *get_dconfig();         // the settings file path
 const char *file_vopal_config();   // the same
 void config_set_path(const char *path);  // "-config": the settings file to read from now on
+void config_reset();  // as at process start (tests): no path, nothing loaded; old texts stay readable
 const char *conf_keyword(int key);       // the file word of a key, null when out of range
 int conf_lookup(const char *word);       // key of a file word (any case), -1 when unknown

@@ -394,6 +394,13 @@ const char *lib_messageid() {
     return msgid_buf;
 }
 
+void lib_msgid_reset() {
+    host_buf[0] = '\0';
+    msgid_second = -1;
+    msgid_count = 0;
+    msgid_pid = -1;
+}
+
 // ---- Parsing -------------------------------------------------------------------
 
 time_t parsedate(const char *text) {

@@ -49,6 +49,7 @@ const char *lib_hostnamex();
 // give the same id. host: the host name cut at "|" (or "!"), the domain's
 // MYNAME when it differs from the global one, MYNAME when it has no ".".
 const char *lib_messageid();
+void lib_msgid_reset();  // as at start (tests): host name, count and random value drawn anew
 
 // ---- Parsing -------------------------------------------------------------------
 // Seconds since 1970 of a Date value or date argument: optional weekday, day,

@@ -98,6 +98,8 @@ FILE *suck_f;
 long long suck_size;
 time_t suck_second;
 
+time_t msec_base;  // lib_msec's zero, a day before its first call
+
 // ---- Formatting ------------------------------------------------------------
 
 // Formats into buf (kTextSize), cutting what does not fit; a text that would
@@ -586,6 +588,32 @@ void emsg_rotate_file(const char *name) {
     }
 }
 
+void emsg_reset() {
+    LogLock hold(log_mu);
+    emsg_close();
+    rej_flush();
+    for (LogStream &lf : logs) lf = LogStream{};
+    named = false;
+    debug_lvl = D_ERROR;
+    debug_str[0] = '\0';
+    echan = 0;
+    proc_number = 0;
+    proc_expire = false;
+    for (int i = 0; i < nignore; i++) mystrfree(ignore_words[i], SD_IGNORE);
+    nignore = 0;
+    ignore_loaded = false;
+    post_flag = false;
+    if (again_f) fclose(again_f);
+    again_f = nullptr;
+    if (suck_f) fclose(suck_f);
+    suck_f = nullptr;
+    suck_size = 0;
+    nrecent = 0;
+    msec_base = 0;
+    if (syslog_open) closelog();
+    syslog_open = false;
+}
+
 void log_str(int file, const char *line) {
     if (file < L_LOG || file > L_OUT) return;
     if (in_log_str) {
@@ -709,8 +737,7 @@ const char *emsg_time() {
 }
 
 int lib_msec() {
-    static time_t base;
     time_t now = time(nullptr);
-    if (base == 0) base = now - 86400;
-    return int(uint32_t(uint64_t(now - base) * 1000u));
+    if (msec_base == 0) msec_base = now - 86400;
+    return int(uint32_t(uint64_t(now - msec_base) * 1000u));
 }

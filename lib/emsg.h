@@ -63,6 +63,10 @@ void emsg_rotate_one(int file);  // L_LOG, L_IN or L_OUT: close, rotate, reopen,
 // vopal2.in_3, vopal.log_12 -> vopal.log2.12), shifting older generations up
 // and dropping the one past LOG_COUNT (default 4).
 void emsg_rotate_file(const char *name);
+// Back to the log of a fresh process (tests): every file closed and its name
+// forgotten; level, topics, channel, process kind, ignore list, recent
+// refusals and the lib_msec clock as at start.
+void emsg_reset();
 // Writes a stamped line to one file, counting it for rotation (DEBUG_ROTATE,
 // DEBUG_ROTATE_IN, DEBUG_ROTATE_OUT; negative: never) and copying it to
 // again.log with LOG_AGAIN and, for the in-log, to vopal_post.log while the

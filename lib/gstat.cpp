@@ -312,9 +312,22 @@ void send_group(Group &g, GstatLine line, bool *reloaded) {
     g = Group();
 }
 
+// The names and counters of earlier files: new files start with their own.
+void forget_tables() {
+    for (Name &n : names) {
+        mystrfree(n.name, SD_LIB);
+        n = Name{};
+    }
+    nnames = 0;
+    for (int i = 0; i < ncounters; i++) mystrfree(counters[i].name, SD_LIB);
+    ncounters = 0;
+    free_lists();
+}
+
 }  // namespace
 
 void gstat_init(const char *prefix, GstatMsg msg) {
+    forget_tables();
     msgf = msg;
     say("Gstat initialized\n");
     const std::string p = prefix ? prefix : "";

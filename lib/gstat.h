@@ -25,7 +25,8 @@ typedef void (*GstatMsg)(const char *fmt, ...);
 typedef void (*GstatLine)(const char *line);
 
 // Records the message function, says "Gstat initialized" through it and
-// names the files: prefix + ".nam", ".dat" and ".tmp" (rewrite).
+// names the files: prefix + ".nam", ".dat" and ".tmp" (rewrite). Names and
+// counters known from earlier files are forgotten.
 void gstat_init(const char *prefix, GstatMsg msg);
 
 // ---- The server's side --------------------------------------------------------

@@ -76,6 +76,7 @@ void msg_from(const char *source) {
     set_field(m_ipname, source);
     m_mid[0] = '\0';
     m_group[0] = '\0';
+    m_len = 0;
 }
 
 void msg_id(const char *mid) { set_field(m_mid, mid); }

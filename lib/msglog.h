@@ -11,7 +11,7 @@
 
 // ---- The current article -----------------------------------------------------
 // Copies are cut at 100 characters; they stay until changed.
-void msg_from(const char *source);  // sets the source, clears the message-id and group
+void msg_from(const char *source);  // sets the source, clears the message-id, group and length
 void msg_id(const char *mid);
 void msg_group(const char *group);
 void msg_setlen(int len);

@@ -23,6 +23,9 @@ extern time_t xtime_now;
 
 // ---- Channel table -----------------------------------------------------------
 void nntp_startup();                 // marks every channel closed; before any socket opens
+// As at start (tests): every socket of the table and the listeners closed,
+// the host cache, greeting, limits and loop counters forgotten; reads no setting.
+void nntp_reset();
 int nntp_getchan();                  // a free channel (chan_init done on it), -1 when exhausted
 int nntp_nchan();                    // one more than the highest channel in use
 void nntp_chan_init(int ch);         // prepares a channel whose socket is set (non-blocking, cloexec)

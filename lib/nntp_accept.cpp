@@ -331,3 +331,10 @@ int nntp_ispoison(const char *addr) {
     snprintf(key, sizeof key, ",%.100s,", addr);
     return strstr(poison, key) != nullptr;
 }
+
+void netint::reset_accept() {
+    welcome[0] = '\0';
+    hide_version = -1;
+    poison[0] = '\0';
+    nfailed = 0;
+}

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -118,6 +119,13 @@ void raise_buf(int sock, int opt, int size, const char *was, const char *now) {
 
 namespace netint {
 bool always_block() { return no_block_ever; }
+
+// A test may have closed a socket itself and its number been reused by a
+// file since: only a socket is closed.
+void close_socket(int sock) {
+    struct stat st;
+    if (sock >= 0 && fstat(sock, &st) == 0 && S_ISSOCK(st.st_mode)) close(sock);
+}
 }  // namespace netint
 
 // ---- Handing out and closing -------------------------------------------------
@@ -135,6 +143,22 @@ void nntp_startup() {
     }
     nchan = 0;
     xtime_now = time(nullptr);
+}
+
+void nntp_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        close_socket(net[ch].sock);
+        net[ch].sock = -1;
+        speed_in[ch] = Speed{};
+        speed_out[ch] = Speed{};
+    }
+    nntp_startup();
+    dtable = dtable_set = no_block_ever = saved_errno = nodup = 0;
+    reset_io();
+    reset_loop();
+    reset_sock();
+    reset_dns();
+    reset_accept();
 }
 
 int nntp_getchan() {

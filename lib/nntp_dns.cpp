@@ -334,3 +334,13 @@ const char *nntp_hostip() {
 }
 
 const char *nntp_getstatus() { return status; }
+
+void netint::reset_dns() {
+    for (Dns &d : dns) {
+        if (d.name) FREE2(d.name, M_NNTP);
+        d = Dns{};
+    }
+    ndns = dns_next = 0;
+    check_msg[0] = '\0';
+    status[0] = '\0';
+}

@@ -59,5 +59,12 @@ int listen_extra(int i);               // extra listening socket i (< nlisten), 
 void loop_counts(int *nskip, int *nall);   // the loop's skipped / visited counters
 void set_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // slow lookups
 char *dns_check_msg();                 // result of the last forward check of a reverse name
+void close_socket(int sock);           // closes sock when it is still a socket (nntp_reset)
+// nntp_reset's share in each module: its state as at start.
+void reset_io();
+void reset_loop();
+void reset_sock();
+void reset_dns();
+void reset_accept();
 
 }  // namespace netint

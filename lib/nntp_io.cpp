@@ -405,3 +405,9 @@ int nntp_fastout_total() {
 
 int nntp_curspeed(int ch) { return valid(ch) ? (int)speed_in[ch].avg : 0; }
 int nntp_curspeedout(int ch) { return valid(ch) ? (int)speed_out[ch].avg : 0; }
+
+void netint::reset_io() {
+    max_out_total = kTotalBeforeFirst;
+    strbf = 0;
+    told_in = told_out = told_total = false;
+}

@@ -452,3 +452,26 @@ long long nntp_getidle2(long long *elapsed) {
     start2 = now;
     return r;
 }
+
+void netint::reset_loop() {
+    sleep_sec = 1;
+    master = -1;
+    isslave = 0;
+    passes = 0;
+    last_decay = 0;
+    stoppedat = lastat = -1;
+    small_fast_kb = small_speed = 0;
+    slow_stamp = 0;
+    quick = nskip = nall = 0;
+    measuring = true;
+    started1 = started2 = false;
+    idle1 = idle2 = start1 = start2 = 0;
+    fds.clear();
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        pos[ch] = 0;
+        pos_pass[ch] = 0;
+        pos_gen[ch] = 0;
+    }
+    listen_pos = 0;
+    nextra = 0;
+}

@@ -294,3 +294,12 @@ int nntp_bind_out(sockaddr_in *out) {
 void nntp_set_bind(const char *text) { snprintf(bindout, sizeof bindout, "%s", text ? text : ""); }
 
 void nntp_input_window(int size) { input_window = size; }
+
+void netint::reset_sock() {
+    close_socket(x_listen);
+    x_listen = -1;
+    for (int i = 0; i < nlisten; i++) close_socket(l_chan[i]);
+    nlisten = 0;
+    bindout[0] = '\0';
+    input_window = 0;
+}

@@ -80,6 +80,13 @@ void mutex_release(int m) {
     }
 }
 
+void mutex_reset() {
+    for (Mutex &m : table) m = nullptr;
+    table_made = false;
+    hold_depth = 0;
+    held_since = 0;
+}
+
 Mutex th_mutex_new() {
     Mutex m = static_cast<Mutex>(check_calloc2(1, sizeof(MUTEX), M_LIB, __FILE__, __LINE__));
     pthread_mutexattr_t attr;

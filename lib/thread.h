@@ -33,6 +33,9 @@ typedef THREAD *Thread;
 void mutex_init();         // creates the table, at start before any thread
 void mutex_wait(int m);    // takes M_MAIN .. M_PART_SEND; aborts on misuse
 void mutex_release(int m); // gives it back; aborts on misuse
+// As before mutex_init (tests, with no thread left holding one): the table is
+// forgotten, its mutexes kept, never freed.
+void mutex_reset();
 
 // ---- Mutexes of one's own --------------------------------------------------
 // Never null; a system mutex that cannot be set up is logged and the mutex

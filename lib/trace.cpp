@@ -121,3 +121,11 @@ const char *trace_xfname(int index) {
     if (index >= 0 && index < kRing) shown_text(ring[index], out);
     return out;
 }
+
+void trace_reset() {
+    Held hold;
+    for (Entry &e : ring) e = Entry{};
+    trace_upto = 0;
+    msg_upto = 0;
+    trace_disable = false;
+}

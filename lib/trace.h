@@ -18,3 +18,4 @@ void trace_show();
 // Entry index's text (0 .. 199, "" when unused or out of range) cut at its
 // first CR or LF; static buffer, reused by the next call.
 const char *trace_xfname(int index);
+void trace_reset();  // an empty ring that takes messages again, as at start (tests)

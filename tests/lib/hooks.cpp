@@ -138,3 +138,21 @@ void user_addrej(int) { hooks.addrejs++; }
 int lib_checkspace() { return hooks.space; }
 void access_read() { hooks.access_reads++; }
 const char *slave_port() { return hooks.port; }
+
+void hooks_reset() {
+    hook_sendlog_count = 0;
+    hook_sendlog_last[0] = '\0';
+    hook_seterr_last[0] = '\0';
+    hook_spool_dir = "";
+    memset(hook_isihave, 0, sizeof hook_isihave);
+    hook_slave_n = 0;
+    hook_stat_mutex_calls = 0;
+    hook_post = HookPost{};
+    hooks = NetHooks{};
+    hook_dom_myname = nullptr;
+    hook_dom_stamp = nullptr;
+    hook_group_name = "";
+    hook_group_id = 0;
+    hook_diskuse = 0;
+    hook_total_space = 0;
+}

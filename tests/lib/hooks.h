@@ -12,3 +12,5 @@ extern const char *hook_group_name;   // group_namelc_x for every index >= 0
 extern int hook_group_id;             // group_getgroupid for every index >= 0
 extern int hook_diskuse;              // diskuse_get
 extern int hook_total_space;          // db_total_space
+
+void hooks_reset();  // every stand-in back to its first answer and its counts to 0

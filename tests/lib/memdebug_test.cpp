@@ -48,11 +48,13 @@ TEST(Guarded, BlocksAreZeroedAndAlignedOnBothPaths) {
 }
 
 TEST(Guarded, StringCopiesChargeTheirCategory) {
+    // Copies other modules keep for good (log, settings) stay charged.
+    const long long before = mem_tag_total(M_STRDUP);
     char *c = mystrdup("abc", SD_FEED);
     int bytes = 0;
     ASSERT_STREQ(mystrdup_get(SD_FEED, &bytes), "FEED");
     EXPECT_EQ(bytes, 4);
-    EXPECT_EQ(mem_tag_total(M_STRDUP), 4);
+    EXPECT_EQ(mem_tag_total(M_STRDUP) - before, 4);
     EXPECT_EQ(mystrfree(c, SD_FEED), 4);
     EXPECT_EQ(mystrdup_get(SD_FEED, &bytes), nullptr);
     EXPECT_EQ(mystrfree(nullptr, SD_FEED), 0);

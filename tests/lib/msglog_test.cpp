@@ -65,14 +65,18 @@ TEST(MsgLog, OutsideFieldsAreNeverFormats) {
               std::string::npos);
 }
 
-TEST(MsgLog, NewSourceClearsIdAndGroup) {
+TEST(MsgLog, NewSourceClearsIdGroupAndLength) {
     Site site;
-    site.settings("LOG_ROTATE_NOSTART true\n");
+    site.settings("LOG_ROTATE_NOSTART true\nLOG_REJ true\n");
     debug_lvl_set(D_INFO);
     announce();
     msg_from("other.example");
     msg_reject("No message id in headers");
     EXPECT_EQ(last_in_line(site), " 0:in: reject: No message id in headers: other.example: : \n");
+    rej_flush();
+    EXPECT_NE(site.read("vopal.rej").find(" reject: No message id in headers: other.example: :  0\n"),
+              std::string::npos)
+        << "the last article's length must not follow a new source into vopal.rej";
 }
 
 TEST(MsgLog, FieldsAndReasonsAreBounded) {

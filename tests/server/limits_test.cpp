@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -38,14 +39,28 @@ std::string add(int ch, int bytes) {
     return ml_add(ch, 1, bytes, reason) ? "ok" : reason;
 }
 
+// The file's fields, read only within its bytes: a file shorter than the
+// record asked for fails the test instead of reading past the end.
+bool within(const std::string &b, size_t at, size_t n) {
+    if (at + n <= b.size()) return true;
+    ADD_FAILURE() << "field at " << at << " past the end of a " << b.size() << "-byte file";
+    return false;
+}
 int32_t word32(const std::string &b, size_t at) {
+    if (!within(b, at, 4)) return INT32_MIN;
     uint32_t v = 0;
     for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
     return static_cast<int32_t>(v);
 }
 int16_t word16(const std::string &b, size_t at) {
+    if (!within(b, at, 2)) return INT16_MIN;
     return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
                                 (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+// The NUL-ended text at a record's offset.
+std::string text_at(const std::string &b, size_t at) {
+    if (!within(b, at, 1)) return "";
+    return std::string(b.data() + at, strnlen(b.data() + at, b.size() - at));
 }
 
 struct ConCase {
@@ -178,7 +193,7 @@ TEST(Limits, AccountingFileBytes) {
     ASSERT_EQ(b.size(), 3u * 144) << "header, key and area records";
     EXPECT_EQ(word32(b, 0), 2) << "version";
     int rev = word32(b, 4);
-    EXPECT_EQ(std::string(b.data() + 8), "Version 2");
+    EXPECT_EQ(text_at(b, 8), "Version 2");
     for (size_t at = 144; at < b.size(); at += 144) {
         EXPECT_EQ(word32(b, at), 2);
         EXPECT_EQ(word32(b, at + 4), rev) << "records carry the file's revision";
@@ -187,8 +202,8 @@ TEST(Limits, AccountingFileBytes) {
         EXPECT_EQ(b.substr(at + 122, 18), std::string(18, '\0')) << "padding and fill";
         EXPECT_EQ(word32(b, at + 140), 12) << "downloads in hundreds of bytes";
     }
-    EXPECT_EQ(std::string(b.data() + 144 + 8), "h.example");
-    EXPECT_EQ(std::string(b.data() + 288 + 8), "joe");
+    EXPECT_EQ(text_at(b, 144 + 8), "h.example");
+    EXPECT_EQ(text_at(b, 288 + 8), "joe");
     ml_logout(1);
     b = env.file_bytes();
     EXPECT_EQ(word16(b, 144 + 58), 0) << "a logout is written at once";
@@ -226,6 +241,7 @@ TEST(Limits, DownloadsMergeAcrossProcesses) {
     add(1, 500);
     ml_flush();
     std::string b = env.file_bytes();
+    ASSERT_EQ(b.size(), 3u * 144) << "header, key and area records";
     // Another process added 1500 bytes of joe's downloads meanwhile.
     b[288 + 140] = 5 + 15;
     testutil::write_file(env.file("ml_limits.dat"), b);
@@ -291,7 +307,7 @@ TEST(Limits, FilesThatAreNotOurs) {
     login(2, "g.example", "a_x", 0, 0, 0);
     b = env.file_bytes();
     EXPECT_EQ(b.size(), 2u * 144) << "a new name is added at once";
-    EXPECT_EQ(std::string(b.data() + 144 + 8), "g.example");
+    EXPECT_EQ(text_at(b, 144 + 8), "g.example");
     ml_flush();
     EXPECT_EQ(env.file_bytes().size(), 4u * 144) << "the flush finds the others a place again";
 }

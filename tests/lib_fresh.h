@@ -1,0 +1,15 @@
+// lib_fresh.h: the library's resets, which every area that links the library
+// registers first (see hermetic.h).
+#pragma once
+
+#include "lib/big.h"
+#include "lib/conf.h"
+#include "lib/date.h"
+#include "lib/emsg.h"
+#include "lib/nntp.h"
+#include "lib/thread.h"
+#include "lib/trace.h"
+
+#define LIB_FRESH                                                                             \
+    config_reset, emsg_reset, lib_tz_reset, lib_msgid_reset, big_reset, trace_reset, nntp_reset, \
+        mutex_reset
