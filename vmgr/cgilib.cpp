@@ -32,6 +32,7 @@ struct Pair {
 };
 std::vector<Pair> query, form;
 std::string attach_type, attach_name, attach_file;
+bool form_cut;  // a form pair found no room, or the body was cut
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +64,10 @@ Pair split_pair(const std::string &decoded) {
 }
 
 void add(std::vector<Pair> &table, Pair p) {
-    if (table.size() < kCgiPairs) table.push_back(std::move(p));
+    if (table.size() < kCgiPairs)
+        table.push_back(std::move(p));
+    else if (&table == &form)
+        form_cut = true;
 }
 
 // The value after key= in a header line: quoted up to the closing quote,
@@ -234,7 +238,10 @@ void form_get_from(FILE *in) {
     if (!cl) return;
     long length = strtol(cl, nullptr, 10);
     if (length <= 0) return;
-    if (length > kBodyMax) length = kBodyMax;
+    if (length > kBodyMax) {
+        length = kBodyMax;
+        form_cut = true;
+    }
     std::string type = mygetenv("CONTENT_TYPE");
     if (type.find("multipart/form-data") != std::string::npos) {
         form_get_mime(in, type, length);
@@ -266,6 +273,7 @@ void form_get_from(FILE *in) {
 void cgi_clear() {
     query.clear();
     form.clear();
+    form_cut = false;
     attach_type.clear();
     attach_name.clear();
 }
@@ -299,6 +307,8 @@ int form_truei(const char *name, int i) {
     std::string n = std::string(name) + "_" + std::to_string(i);
     return form_true(n.c_str());
 }
+
+int form_incomplete() { return form_cut; }
 
 int form_n() { return static_cast<int>(form.size()); }
 

@@ -26,6 +26,7 @@ const char *form_findi(const char *name, int i);  // form_find of name "_" i
 int form_true(const char *name);                  // lower-cased value holds "on"
 int form_truei(const char *name, int i);
 int form_n();
+int form_incomplete();  // 1 when fields of the form were dropped (no room, or the body was cut)
 // The i-th form pair (from 0), each cut at 999 characters into 1000 bytes.
 int form_get_pair(int i, char *name, char *value);
 const char *form_attach_file();  // the attachment file's name of this run, "" when none

@@ -31,6 +31,7 @@ constexpr int kSuckSave = 19;        // fixed: upstream settings saved
 constexpr size_t kTableMax = 50000;  // fixed: the domain table's text stops here
 constexpr int kEditLine = 998;       // fixed: edited files are shown this long per line
 constexpr size_t kSaveLine = 999;    // fixed: saved lines are cut here
+constexpr size_t kAccValue = 400;    // fixed: access_write keeps this much of each value
 constexpr const char *kAccessOptions[] = {"None",
                                           "Status",
                                           "Vopalctl",
@@ -468,42 +469,77 @@ void cmd_access() {
 
 void cmd_access_save() {
     if (!read_access()) return;
-    access_clear();
+    // Every value is checked before the table changes: a save that refuses
+    // one writes nothing, so access.conf never loses a rule the form held.
+    struct Rule {
+        int type;
+        std::string p1, p2, xread, rest;
+    };
+    std::vector<Rule> rules;
+    bool refused = false;
+    auto refuse = [&](const char *why, const std::string &value) {
+        f_error("%s (%.400s)\n", why, value_encode(value.c_str()));
+        refused = true;
+    };
+    auto field = [](const char *prefix, const char *num) {
+        return std::string(form_find_big((std::string(prefix) + num).c_str()));
+    };
+    // A value the file cannot hold whole: a ':' or line end would make more
+    // fields, and access_write keeps 400 characters of each.
+    auto fits = [&](const std::string &v) {
+        if (!access_field(v)) {
+            refuse("Refused a rule holding ':' or line ends", v);
+            return false;
+        }
+        if (v.size() > kAccValue) {
+            refuse("Refused a value longer than 400 characters", v);
+            return false;
+        }
+        return true;
+    };
+    if (form_incomplete()) refuse("Refused a form with more fields than the manager reads", "");
     char name[1000], value[1000];
     for (int i = 0; form_get_pair(i, name, value); i++) {
         if (!value[0]) continue;
-        const char *num;
+        std::string v = form_find_big(name);
         if (strncmp(name, "dom_name_", 9) == 0) {
-            num = name + 9;
+            const char *num = name + 9;
             std::string w;
             for (const char *k : {"read", "post", "ihave"})
-                if (lower(form_find((std::string("dom_") + k + "_" + num).c_str())).find("on") !=
+                if (lower(field((std::string("dom_") + k + "_").c_str(), num)).find("on") !=
                     std::string::npos)
                     w += std::string(k) + ",";
-            std::string groups = form_find((std::string("dom_groups_") + num).c_str());
-            std::string rest = form_find((std::string("dom_rest_") + num).c_str());
-            if (!access_field(value) || !access_field(groups) || !one_line(rest)) {
-                f_error("Refused a rule holding ':' or line ends (%.400s)\n", value_encode(value));
-                continue;
-            }
-            access_add2(ACC_DOMAIN, value, groups.c_str(), w.c_str(), rest.c_str());
+            std::string groups = field("dom_groups_", num), rest = field("dom_rest_", num);
+            if (fits(v) && fits(groups) && fits(rest)) rules.push_back({ACC_DOMAIN, v, groups, w, rest});
         } else if (strncmp(name, "ihave_name_", 11) == 0) {
-            if (!access_field(value)) {
-                f_error("Refused a rule holding ':' or line ends (%.400s)\n", value_encode(value));
-                continue;
-            }
-            access_add(ACC_IHAVE, value, "");
+            if (fits(v)) rules.push_back({ACC_IHAVE, v, "", "", ""});
         } else if (strncmp(name, "prot_ngroups_", 13) == 0) {
-            num = name + 13;
-            std::string users = form_find((std::string("prot_users_") + num).c_str());
-            std::string ug = lower(form_find((std::string("prot_ugroups_") + num).c_str()));
+            const char *num = name + 13;
+            std::string users = field("prot_users_", num);
+            std::string ug = lower(field("prot_ugroups_", num));
             if (!ug.empty()) users += ",groups=" + ug;
-            if (!access_field(value) || !access_field(users)) {
-                f_error("Refused a rule holding ':' or line ends (%.400s)\n", value_encode(value));
-                continue;
-            }
-            access_add(ACC_PROT, value, users.c_str());
+            if (fits(v) && fits(users)) rules.push_back({ACC_PROT, v, users, "", ""});
         }
+    }
+    if (!refused) {
+        access_clear();
+        for (const Rule &r : rules) {
+            int before = access_n();
+            int at = access_add2(r.type, r.p1.c_str(), r.p2.c_str(), r.xread.c_str(), r.rest.c_str());
+            if (at < 0) {
+                refuse("Refused a rule past the table's room", r.p1);
+            } else if (at < before) {
+                const char *x, *rest, *p1, *p2;
+                int type;
+                access_get2(at, &p1, &p2, &type, &x, &rest);
+                if (r.xread != x || r.rest != rest)
+                    refuse("Refused a second rule for the same addresses and groups", r.p1);
+            }
+        }
+    }
+    if (refused) {
+        f_error("Access settings not saved, access.conf is unchanged\n");
+        return;
     }
     char message[kAccMessage];
     if (!access_write(message)) {

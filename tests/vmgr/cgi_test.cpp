@@ -300,15 +300,51 @@ TEST(CgiPages, AccessPageAndSave) {
     EXPECT_NE(page.find("name=\"dom_name_1\" value=\"\""), std::string::npos) << "an empty row";
     page = r.post(
         "cmd_access_save=Save&dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*&dom_rest_0="
-        "&ihave_name_1=feed.example&prot_ngroups_2=local.*&prot_users_2=ann&prot_ugroups_2=Staff"
-        "&dom_name_3=a:b",
+        "&ihave_name_1=feed.example&prot_ngroups_2=local.*&prot_users_2=ann&prot_ugroups_2=Staff",
         "access");
     EXPECT_NE(page.find("Access settings saved succesfully"), std::string::npos) << page;
     std::string text = r.m.get("access.conf");
     EXPECT_NE(text.find("10.*:read,:$lookup$:$lookup$:*:\n"), std::string::npos) << text;
     EXPECT_NE(text.find("feed.example:ihave:::*\n"), std::string::npos);
     EXPECT_NE(text.find("*:read,post:ann,groups=staff::local.*:add\n"), std::string::npos);
-    EXPECT_EQ(text.find("a:b"), std::string::npos) << "a ':' would add fields";
+}
+
+// A save that refuses any value writes nothing and says which value it
+// refused: access.conf never grants less than the form held.
+TEST(CgiPages, AccessSaveWithARefusedValueWritesNothing) {
+    std::string many = "cmd_access_save=Save&dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*";
+    for (int i = 1; i <= 1000; i++) many += "&ihave_name_" + std::to_string(i) + "=h" + std::to_string(i);
+    struct Case {
+        const char *why;
+        std::string form, want;
+    };
+    const Case cases[] = {
+        {"a ':' in an address", "&dom_name_1=a:b&dom_groups_1=*",
+         "Refused a rule holding ':' or line ends (a:b)"},
+        {"a line end in the options", "&dom_name_1=b&dom_groups_1=*&dom_rest_1=x%0Ay",
+         "Refused a rule holding ':' or line ends (x\ny)"},
+        {"a ':' in the options", "&dom_name_1=b&dom_groups_1=*&dom_rest_1=x:y",
+         "Refused a rule holding ':' or line ends (x:y)"},
+        {"a ':' in protected users", "&prot_ngroups_1=local.*&prot_users_1=a:b",
+         "Refused a rule holding ':' or line ends (a:b)"},
+        {"a value longer than the file keeps", "&dom_name_1=b&dom_groups_1=" + std::string(401, 'g'),
+         "Refused a value longer than 400 characters (gggg"},
+        {"two rules for one address and groups", "&dom_name_1=10.*&dom_post_1=ON&dom_groups_1=*",
+         "Refused a second rule for the same addresses and groups (10.*)"},
+        {"more fields than the manager reads", many.substr(many.find("&ihave_name_1=")),
+         "Refused a form with more fields than the manager reads"},
+    };
+    const std::string before = "*:read,post:$lookup$:$lookup$:comp.*\nold.example:ihave:::*\n";
+    for (const Case &c : cases) {
+        CgiRun r;
+        r.m.put("access.conf", before);
+        std::string page =
+            r.post("cmd_access_save=Save&dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*" + c.form, "access");
+        EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
+        EXPECT_NE(page.find("Access settings not saved, access.conf is unchanged"), std::string::npos) << c.why;
+        EXPECT_EQ(page.find("saved succesfully"), std::string::npos) << c.why;
+        EXPECT_EQ(r.m.get("access.conf"), before) << c.why;
+    }
 }
 
 TEST(CgiPages, WholeFileSaveWritesLfLineEndsByRename) {
