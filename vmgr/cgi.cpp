@@ -49,6 +49,7 @@ constexpr int kReplyWait = 60000;     // fixed: a reply is awaited this many mil
 
 FILE *out;
 std::string script, dir, access_list, wild, errors, menu;
+std::string token;  // this login's token, from the manager service
 bool header_done, debug, menu_read;
 struct Var {
     std::string name, value;
@@ -218,6 +219,7 @@ struct Button {
     const char *name;
     const char *right;  // null: none needed (pages that check their own)
     void (*page)();
+    bool changes = false;  // the page changes files or the server: needs the login's token
 };
 
 void show(const char *tpl) { tpl_show(tpl); }
@@ -282,25 +284,25 @@ void save_filter() { save_named("filter.dat"); }
 
 // The group pages check the group themselves.
 const Button kButtons[] = {
-    {"feed_set", "feed", cmd_feed_set},
+    {"feed_set", "feed", cmd_feed_set, true},
     {"cmd_menu", nullptr, show_menu},
     {"cmd_group", nullptr, cmd_group},
-    {"cmd_delete", "killitem", cmd_delete},
-    {"cmd_cancel", "killitem", cmd_cancel},
+    {"cmd_delete", "killitem", cmd_delete, true},
+    {"cmd_cancel", "killitem", cmd_cancel, true},
     {"cmd_item", nullptr, cmd_item},
     {"cmd_vopalctl", nullptr, show_vopalctl},
-    {"cmd_stop", "config", cmd_stop},
-    {"cmd_start", "start", cmd_start},
+    {"cmd_stop", "config", cmd_stop, true},
+    {"cmd_start", "start", cmd_start, true},
     {"cmd_tail", "status", cmd_tail},
     {"cmd_log", "status", show_log},
     {"cmd_help", nullptr, show_help},
     {"cmd_access", "access", cmd_access},
-    {"cmd_user_save", "addusers", cmd_user_save},
+    {"cmd_user_save", "addusers", cmd_user_save, true},
     {"cmd_user_find", "addusers", cmd_user_find},
-    {"cmd_user_add", "addusers", cmd_user_add},
-    {"cmd_user_del", "addusers", cmd_user_del},
+    {"cmd_user_add", "addusers", cmd_user_add, true},
+    {"cmd_user_del", "addusers", cmd_user_del, true},
     {"cmd_user_edit", "config", edit_users},
-    {"cmd_access_save", "access", cmd_access_save},
+    {"cmd_access_save", "access", cmd_access_save, true},
     {"log_search", "status", cmd_log_search},
     {"cmd_config", "config", show_config},
     {"cmd_dir", "config", show_dir},
@@ -309,10 +311,10 @@ const Button kButtons[] = {
     {"cmd_sucks", "config", cmd_sucks},
     {"cmd_users", "addusers", cmd_users},
     {"cmd_advanced", "config", show_adv},
-    {"save_advanced", "config", save_settings},
-    {"save_sucks", "config", save_sucks},
-    {"config_save", "config", save_settings},
-    {"config_reload", "config", cmd_reload},
+    {"save_advanced", "config", save_settings, true},
+    {"save_sucks", "config", save_sucks, true},
+    {"config_save", "config", save_settings, true},
+    {"config_reload", "config", cmd_reload, true},
     {"edit_vopal", "config", edit_vopal},
     {"edit_newsfeeds", "config", edit_newsfeeds},
     {"edit_expire", "config", edit_expire},
@@ -321,14 +323,14 @@ const Button kButtons[] = {
     {"edit_moderators", "config", edit_moderators},
     {"edit_control", "config", edit_control},
     {"edit_access", "config", edit_access},
-    {"save_vopal.conf", "config", save_vopal},
-    {"save_newsfeeds.conf", "config", save_newsfeeds},
-    {"save_access.conf", "config", save_access},
-    {"save_expire.conf", "config", save_expire},
-    {"save_moderators.conf", "config", save_moderators},
-    {"save_control.conf", "config", save_control},
-    {"save_users.dat", "config", save_users},
-    {"save_filter.dat", "filter", save_filter},
+    {"save_vopal.conf", "config", save_vopal, true},
+    {"save_newsfeeds.conf", "config", save_newsfeeds, true},
+    {"save_access.conf", "config", save_access, true},
+    {"save_expire.conf", "config", save_expire, true},
+    {"save_moderators.conf", "config", save_moderators, true},
+    {"save_control.conf", "config", save_control, true},
+    {"save_users.dat", "config", save_users, true},
+    {"save_filter.dat", "filter", save_filter, true},
 };
 
 // The number after a field name's prefix, -1 when the name is not prefix
@@ -341,17 +343,43 @@ int numbered(const char *name, const char *prefix) {
     return r.ec == std::errc() && *r.ptr == 0 ? v : -1;
 }
 
+// The form body carries this login's token (the query does not count: a
+// link on another site can name any query). Compared in constant time.
+bool token_ok() {
+    if (token.empty()) return false;
+    char name[1000], value[1000];
+    for (int i = 0; form_get_pair(i, name, value); i++) {
+        if (strcmp(name, "vtoken") != 0) continue;
+        size_t n = strlen(value);
+        unsigned diff = n == token.size() ? 0 : 1;
+        for (size_t k = 0; k < n && k < token.size(); k++)
+            diff |= static_cast<unsigned char>(value[k] ^ token[k]);
+        return diff == 0;
+    }
+    return false;
+}
+
+// A request that changes files or the server must come from a page the
+// manager gave this login; anything else is refused with nothing done.
+bool may_change() {
+    if (token_ok()) return true;
+    f_error(
+        "Refused a change that did not come from a manager page of this login; open the page "
+        "again and repeat it\n");
+    return false;
+}
+
 void dispatch() {
     char name[1000], value[1000];
     for (int i = 0; form_get_pair(i, name, value); i++)
         if (strncmp(name, "tell_", 5) == 0) {
-            t_command(name + 5);
+            if (may_change()) t_command(name + 5);
             return;
         }
     for (int i = 0; form_get_pair(i, name, value); i++) {
         int del = numbered(name, "feed_del_"), mod = numbered(name, "feed_mod_");
         if (del < 0 && mod < 0) continue;
-        if (!cando("feed")) return;
+        if (!cando("feed") || (del >= 0 && !may_change())) return;
         if (del >= 0)
             cmd_feed_del(del);
         else
@@ -371,6 +399,7 @@ void dispatch() {
     for (const Button &b : kButtons) {
         if (!present(b.name)) continue;
         if (b.right && !cando(b.right)) return;
+        if (b.changes && !may_change()) return;
         b.page();
         return;
     }
@@ -434,6 +463,22 @@ std::string replace_vars(std::string line) {
     return line;
 }
 
+// The line with the login's token field after each form tag it opens, so
+// every template's form (the operator's own templates too) carries it.
+std::string with_token(std::string line) {
+    std::string field = form_token();
+    if (field.empty()) return line;
+    for (size_t at = 0; at < line.size();) {
+        size_t f = lower(line).find("<form", at);
+        if (f == std::string::npos) break;
+        size_t close = line.find('>', f);
+        if (close == std::string::npos) break;
+        line.insert(close + 1, field);
+        at = close + 1 + field.size();
+    }
+    return line;
+}
+
 // ---- Server connections --------------------------------------------------------------
 bool reply_ok(const char *line) { return atoi(line) < 400; }
 
@@ -483,6 +528,9 @@ int cgi_run(const char *program_path) {
     imsg("VMGRCGI Version %.400s called\n", kVersion);
     access_list = std::string(mygetenv("XUSER_ACCESS")).substr(0, kEnvMax);
     wild = std::string(mygetenv("XUSER_WILD")).substr(0, kEnvMax);
+    // The service's tokens are hexadecimal; anything else counts as none.
+    token = std::string(mygetenv("XUSER_TOKEN")).substr(0, kEnvMax);
+    if (token.find_first_not_of("0123456789abcdef") != std::string::npos) token.clear();
     dispatch();
     if (!errors.empty()) {
         cgi_printf("<table border> <tr> <td>\n");
@@ -509,6 +557,12 @@ const char *cgi_script() { return script.c_str(); }
 const char *cgi_dir() { return dir.c_str(); }
 const char *cgi_access() { return access_list.c_str(); }
 const char *cgi_wild() { return wild.c_str(); }
+
+const char *form_token() {
+    static std::string field;
+    field = token.empty() ? "" : "<input type=hidden name=\"vtoken\" value=\"" + token + "\">";
+    return field.c_str();
+}
 
 // ---- Rights ------------------------------------------------------------------------------
 
@@ -563,7 +617,8 @@ void f_top(const char *title) {
     cgi_printf("<html><head>\n");
     cgi_printf("<title>%.400s</title>\n", value_encode(title));
     cgi_printf("</head><body bgcolor=\"#C0C0C0\">\n");
-    cgi_printf("<form action=\"%.400s\" method=\"POST\">\n", value_encode(script.c_str()));
+    cgi_printf("<form action=\"%.400s\" method=\"POST\">%s\n", value_encode(script.c_str()),
+               form_token());
     cgi_puts(menu_bar());
     cgi_printf("</form>\n");
     cgi_printf("<h4>%.400s</h4>\n", value_encode(title));
@@ -659,7 +714,7 @@ void tpl_show(const char *name) {
             continue;
         }
         if (line.rfind("%%ifdef%%", 0) != 0 && line.rfind("%%include%%", 0) != 0)
-            line = replace_vars(line);
+            line = with_token(replace_vars(line));
         if (!line.empty()) cgi_printf("%s\n", line.c_str());
     }
     fclose(f);

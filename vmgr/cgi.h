@@ -32,6 +32,10 @@ const char *cgi_script();                                  // SCRIPT_NAME, the a
 const char *cgi_dir();     // the CGI's directory (templates and the debug log)
 const char *cgi_access();  // the user's access list
 const char *cgi_wild();    // the user's managed groups
+// The hidden field that carries this login's token (XUSER_TOKEN, from the
+// manager service), to be written inside every form; "" without a token.
+// Requests that change files or the server are refused without it.
+const char *form_token();
 
 // ---- Rights ------------------------------------------------------------------------------
 // The access list holds the right (stats_in, stats_out, stats, showusers

@@ -102,7 +102,8 @@ void remove_item(const char *verb) {
         return;
     }
     f_header();
-    cgi_printf("<form action=\"%.400s\" method=\"POST\">\n", value_encode(cgi_script()));
+    cgi_printf("<form action=\"%.400s\" method=\"POST\">%s\n", value_encode(cgi_script()),
+               form_token());
     cgi_printf("<input type=submit name=\"cmd_menu\" value=\"Menu\">\n");
     cgi_printf("<input type=submit name=\"cmd_group\" value=\"Group Listing\">\n");
     cgi_printf("<input type=hidden name=\"group\" value=\"%.400s\">\n",
@@ -248,7 +249,8 @@ void cmd_item() {
     f_header();
     cgi_printf("<body>");
     cgi_printf("<h3>Article %.400s in group %.400s</h3>\n", it.c_str(), g.c_str());
-    cgi_printf("<form action=\"%.400s\" method=\"POST\">\n", value_encode(cgi_script()));
+    cgi_printf("<form action=\"%.400s\" method=\"POST\">%s\n", value_encode(cgi_script()),
+               form_token());
     cgi_printf("<input type=submit name=\"cmd_menu\" value=\"Menu\">\n");
     cgi_printf("<input type=submit name=\"cmd_group\" value=\"Group Listing\">\n");
     cgi_printf("<input type=submit name=\"cmd_delete\" value=\"Delete This Item\">\n");

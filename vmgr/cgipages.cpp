@@ -572,7 +572,8 @@ void edit_file(const char *name) {
     FILE *f = fopen(path.c_str(), "re");
     if (!f)
         f_error("Unable to open (%.400s) %.400s\n", value_encode(path.c_str()), strerror(errno));
-    cgi_printf("<form method=post action=\"%.400s\">\n", value_encode(cgi_script()));
+    cgi_printf("<form method=post action=\"%.400s\">%s\n", value_encode(cgi_script()),
+               form_token());
     cgi_printf("<input type=hidden name=\"file\" value=\"%.400s\">\n", name);
     cgi_printf("<textarea name=\"message\" cols=80 rows=24>\n");
     char buf[kEditLine + 2];

@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,23 @@ int port = kDefaultPort;
 int gotauth, badauth, authn;
 time_t last_request;
 bool logoff_pending;
+
+// The token of each user's login, drawn at the login's first request and
+// given to the CGI, which puts it in every form and refuses changes that
+// do not carry it. A logoff ends the login and its token.
+std::map<std::string, std::string> tokens;
+
+std::string login_token(const std::string &user) {
+    std::string &t = tokens[user];
+    if (t.empty()) {
+        unsigned char r[16];
+        if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return "";
+        char hex[sizeof r * 2 + 1];
+        for (size_t i = 0; i < sizeof r; i++) snprintf(hex + 2 * i, 3, "%02x", r[i]);
+        t = hex;
+    }
+    return t;
+}
 
 struct LastCheck {
     std::string user, pass, access, wild;
@@ -314,6 +333,7 @@ std::vector<std::string> cgi_env() {
         env_entry("SCRIPT_NAME", req.script),
         env_entry("XUSER_ACCESS", last.access),
         env_entry("XUSER_WILD", last.wild),
+        env_entry("XUSER_TOKEN", login_token(req.user)),
     };
     for (const char *name : kPassEnv) env.push_back(env_entry(name, mygetenv(name)));
     return env;
@@ -416,7 +436,10 @@ void web_cgi(const std::string &name) {
         return;
     }
     imsg("cgi (%.90s) \n", name.c_str());
-    if (req.post && contains(name, "logoff")) logoff_pending = true;
+    if (req.post && contains(name, "logoff")) {
+        logoff_pending = true;
+        tokens.erase(req.user);
+    }
     std::vector<std::string> env = cgi_env();
     std::string body;
     if (req.clen > 0 && !read_body(&body)) return;
@@ -478,6 +501,7 @@ void svc_reset() {
     last_request = 0;
     logoff_pending = false;
     last = LastCheck{};
+    tokens.clear();
 }
 
 int svc_port() { return port; }

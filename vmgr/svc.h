@@ -1,9 +1,11 @@
 // svc.h: vmgrsvc's HTTP side: admitting clients by address, reading one
 // HTTP/1.0 request, Basic authentication against users.dat, the
 // authentication pages, static files under vmgr/ and the run of the manager
-// CGI with the user's rights in XUSER_ACCESS and XUSER_WILD. A connection
-// whose first line is "xvopal ..." is handed to the remote-manager protocol
-// (mgrproto.h) instead.
+// CGI with the user's rights in XUSER_ACCESS and XUSER_WILD and the token
+// of the user's login in XUSER_TOKEN (drawn at random at the login's first
+// request, dropped at its logoff). A connection whose first line is
+// "xvopal ..." is handed to the remote-manager protocol (mgrproto.h)
+// instead.
 //
 // The configuration directory is the current directory; every name served
 // or run is relative to it and inside vmgr/. Requests are served one after
@@ -14,10 +16,10 @@
 #include <ctime>
 
 // Settings the service reads after the settings file is loaded: debug log,
-// access list (vmgrsvc_access; 127.0.0.1 is always admitted, and alone when empty),
-// port (vmgrsvc_port, 7119 when 0 or missing).
+// access list (vmgrsvc_access; 127.0.0.1 is always admitted, and alone when
+// the setting is empty), port (vmgrsvc_port, 7119 when 0 or missing).
 void svc_settings();
-void svc_reset();  // tests: the authentication counters, realm and cache forgotten
+void svc_reset();  // tests: the authentication counters, realm, cache and tokens forgotten
 int svc_port();
 int svc_admits(const char *ip);  // the access list admits the dotted address
 int svc_debug();

@@ -85,11 +85,23 @@ struct Manager {
         while (!(l = c.line()).empty()) all += l;
         return all + c.pending;
     }
-    std::string post(const std::string &form) {
+    // The login's token, as the menu page's form carries it.
+    std::string token() {
+        std::string page =
+            http("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
+        const std::string key = "name=\"vtoken\" value=\"";
+        size_t at = page.find(key);
+        if (at == std::string::npos) return "";
+        at += key.size();
+        return page.substr(at, page.find('"', at) - at);
+    }
+    // A form sent as the manager's own pages send it, with the login's token.
+    std::string post(const std::string &form, bool with_token = true) {
+        std::string body = with_token ? "vtoken=" + token() + "&" + form : form;
         return http("POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic " +
                     std::string(kAdmin) +
                     "\r\nContent-type: application/x-www-form-urlencoded\r\nContent-length: " +
-                    std::to_string(form.size()) + "\r\n\r\n" + form);
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 };
 
@@ -128,6 +140,23 @@ TEST_F(VmgrE2E, AccessPageRewritesAccessConf) {
     a = m.post("cmd_access=Access");
     EXPECT_NE(a.find("name=\"ihave_name_"), std::string::npos);
     EXPECT_NE(a.find("value=\"peer.example\""), std::string::npos) << a;
+}
+
+TEST_F(VmgrE2E, AChangeWithoutTheLoginsTokenIsRefused) {
+    std::string before = testutil::read_file(s.dir.file("etc/access.conf"));
+    std::string a =
+        m.post("cmd_access_save=Save&dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*", false);
+    EXPECT_NE(a.find("Refused a change that did not come from a manager page of this login"),
+              std::string::npos)
+        << a;
+    EXPECT_EQ(testutil::read_file(s.dir.file("etc/access.conf")), before);
+    // A button named in a link's query: a page of another site could hold it.
+    a = m.http("GET /vmgr/vmgrcgi.cgi?cmd_stop=Stop HTTP/1.0\r\nAuthorization: Basic " +
+               std::string(kAdmin) + "\r\n\r\n");
+    EXPECT_NE(a.find("Refused a change"), std::string::npos) << a;
+    Client c;
+    ASSERT_TRUE(c.open(s.port)) << "the server still runs";
+    EXPECT_EQ(c.line().substr(0, 3), "200");
 }
 
 TEST_F(VmgrE2E, CommandReachesTheServerThroughItsAdministratorChannel) {

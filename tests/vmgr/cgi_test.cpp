@@ -23,6 +23,7 @@ using vmgrtest::FakeNntp;
 using vmgrtest::MgrDir;
 
 constexpr const char kPass[] = "ctlsecret";
+constexpr const char kToken[] = "0123456789abcdef0123456789abcdef";  // the login's, from vmgrsvc
 
 struct CgiRun {
     MgrDir m;
@@ -36,18 +37,21 @@ struct CgiRun {
                               ec);
         testutil::write_file(m.dir.file("work/vopalctl.pass"), std::string(kPass) + "\n");
     }
+    bool token = true;  // the form carries the login's token, as forms of the manager's pages do
     // Runs one POST request with the form body; the page.
     std::string post(const std::string &form, const char *access = "full", const char *wild = "*",
                      const char *query = "") {
+        std::string body = token ? std::string("vtoken=") + kToken + "&" + form : form;
         setenv("REQUEST_METHOD", "POST", 1);
         setenv("QUERY_STRING", query, 1);
         setenv("XUSER_ACCESS", access, 1);
         setenv("XUSER_WILD", wild, 1);
+        setenv("XUSER_TOKEN", kToken, 1);
         setenv("SCRIPT_NAME", "/vmgr/vmgrcgi.cgi", 1);
-        setenv("CONTENT_LENGTH", std::to_string(form.size()).c_str(), 1);
+        setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
         unsetenv("CONTENT_TYPE");
         std::string in = m.dir.file("body.txt");
-        testutil::write_file(in, form);
+        testutil::write_file(in, body);
         int fd = open(in.c_str(), O_RDONLY);
         dup2(fd, 0);
         close(fd);
@@ -151,6 +155,57 @@ TEST(CgiFront, CommandRights) {
         std::string page = r.post(c.form, c.access, c.wild);
         EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
         EXPECT_EQ(srv.seen.find("fcmd_login") != std::string::npos, c.sent) << c.why;
+    }
+}
+
+// A request that changes files or the server carries, in its form body, the
+// token the manager service gave the login; every form of the pages holds it.
+TEST(CgiFront, ChangesNeedTheLoginsToken) {
+    struct Case {
+        const char *why, *form, *query;
+        bool token, done, refused;
+    };
+    const Case cases[] = {
+        {"a command with the token", "tell_status=Status", "", true, true, false},
+        {"a command without it", "tell_status=Status", "", false, false, true},
+        {"a command with another token",
+         "tell_status=Status&vtoken=0123456789abcdef0123456789abcdee", "", false, false, true},
+        {"a command and its token in the query", "",
+         "tell_status=Status&vtoken=0123456789abcdef0123456789abcdef", false, false, false},
+        {"a settings save named by the query", "",
+         "config_save=Save&c_port=120&vtoken=0123456789abcdef0123456789abcdef", false, false, true},
+    };
+    for (const Case &c : cases) {
+        FakeNntp srv(command_server);
+        CgiRun r(server_settings(srv.port));
+        r.token = c.token;
+        std::string page = r.post(c.form, "full", "*", c.query);
+        EXPECT_EQ(page.find("281 Completed") != std::string::npos, c.done) << c.why << "\n" << page;
+        EXPECT_EQ(srv.seen.find("fcmd_login") != std::string::npos, c.done) << c.why;
+        EXPECT_EQ(
+            page.find("Refused a change that did not come from a manager page of this login") !=
+                std::string::npos,
+            c.refused)
+            << c.why;
+        EXPECT_EQ(testutil::read_file(r.m.conf).find("port 120"), std::string::npos) << c.why;
+    }
+    CgiRun r;
+    r.token = false;
+    r.m.put("access.conf", "*:read,post:$lookup$:$lookup$:comp.*\n");
+    std::string field = std::string("<input type=hidden name=\"vtoken\" value=\"") + kToken + "\">";
+    for (const char *form : {"cmd_menu=Menu", "cmd_access=Access", "edit_expire=Edit"}) {
+        std::string page = r.post(form);
+        size_t forms = 0, fields = 0;
+        for (size_t at = page.find("<form"); at != std::string::npos;
+             at = page.find("<form", at + 1))
+            forms++;
+        for (size_t at = page.find(field); at != std::string::npos; at = page.find(field, at + 1))
+            fields++;
+        EXPECT_GT(forms, 0u) << form << "\n" << page;
+        EXPECT_EQ(fields, forms)
+            << "a page that only shows needs no token, but each of its forms carries it: " << form
+            << "\n"
+            << page;
     }
 }
 

@@ -23,7 +23,7 @@ const char kEchoCgi[] =
     "#!/bin/sh\n"
     "printf 'Content-type: text/plain\\n\\n'\n"
     "echo \"S=$SCRIPT_NAME Q=$QUERY_STRING P=$PATH_INFO A=$XUSER_ACCESS W=$XUSER_WILD "
-    "M=$REQUEST_METHOD U=$REMOTE_USER\"\n"
+    "M=$REQUEST_METHOD U=$REMOTE_USER T=$XUSER_TOKEN\"\n"
     "cat\n";
 
 struct Svc {
@@ -148,6 +148,28 @@ TEST(SvcCgi, EnvironmentOfTheRun) {
     }
     std::string a = s.ask(Svc::get("/x/y.cgi"));
     EXPECT_EQ(a.rfind("HTTP/1.0 404", 0), 0u) << "CGIs outside vmgr/ never run";
+}
+
+// Each login gets a token of its own for the CGI, the same on every request
+// of the login and a new one after its logoff.
+TEST(SvcCgi, EachLoginHasItsToken) {
+    Svc s;
+    s.m.put("vmgr/logoff.htm", "bye");
+    auto token = [&] {
+        std::string a = s.ask(Svc::get("/"));
+        size_t t = a.find(" T=");
+        return t == std::string::npos ? std::string("<none>")
+                                      : a.substr(t + 3, a.find('\n', t) - t - 3);
+    };
+    std::string first = token();
+    EXPECT_EQ(first.size(), 32u) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_EQ(token(), first) << "the same login keeps its token";
+    s.ask("POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    s.ask(Svc::get("/"));  // challenged once after the logoff
+    std::string second = token();
+    EXPECT_EQ(second.size(), 32u) << second;
+    EXPECT_NE(second, first) << "a new login, a new token";
 }
 
 TEST(SvcCgi, OutputGetsAContentLengthOverItsBody) {
