@@ -184,7 +184,7 @@ const Pair *find(const std::vector<Pair> &table, const char *name) {
     return nullptr;
 }
 
-std::string escape(const char *text, bool quote, bool twobyte) {
+std::string escape(const char *text, bool quote) {
     std::string out;
     for (const char *p = text; *p; p++) {
         char c = *p;
@@ -196,12 +196,8 @@ std::string escape(const char *text, bool quote, bool twobyte) {
             out += "&amp;";
         else if (c == '"' && quote)
             out += "&#34;";
-        else if (twobyte && (static_cast<unsigned char>(c) & 0x80) && p[1]) {
+        else
             out += c;
-            out += *++p;
-        } else {
-            out += c;
-        }
     }
     return out;
 }
@@ -325,13 +321,13 @@ const char *form_attach_file() { return attach_file.c_str(); }
 
 const char *value_encode(const char *text) {
     static std::string out;
-    out = escape(text, true, false);
+    out = escape(text, true);
     return out.c_str();
 }
 
 const char *text_encode(const char *text) {
     static std::string out;
-    out = escape(text, false, true);
+    out = escape(text, false);
     return out.c_str();
 }
 

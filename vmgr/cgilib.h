@@ -33,7 +33,7 @@ const char *form_attach_file();  // the attachment file's name of this run, "" w
 
 // ---- Encoders ----------------------------------------------------------------------------
 const char *value_encode(const char *text);  // <, >, & and " escaped
-const char *text_encode(const char *text);   // <, > and & escaped; two-byte characters whole
+const char *text_encode(const char *text);   // <, > and & escaped, after any byte too
 const char *towww(const char *text);         // blank "+", "+" "%2b", "&" "%26"
 // Standard Base64 into out (room for 3/4 of the text plus 3); the byte
 // count, or -1 for a character outside the alphabet.

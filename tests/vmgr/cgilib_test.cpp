@@ -104,7 +104,9 @@ TEST(CgiForm, MultipartFieldsAndAttachment) {
 TEST(CgiEncode, HtmlAndUrlEncoders) {
     EXPECT_STREQ(value_encode("a<b & \"c\""), "a&lt;b &amp; &#34;c&#34;");
     EXPECT_STREQ(text_encode("a<b & \"c\""), "a&lt;b &amp; \"c\"");
-    EXPECT_STREQ(text_encode("\xc3<"), "\xc3<") << "a two-byte character stays whole";
+    EXPECT_STREQ(text_encode("\xc3<img src=x onerror=alert(1)>"),
+                 "\xc3&lt;img src=x onerror=alert(1)&gt;")
+        << "a byte of 128 or more lets nothing after it through unescaped";
     EXPECT_STREQ(towww("a+b&c d"), "a%2bb%26c+d");
     std::string long_text(5000, '<');
     EXPECT_EQ(std::string(value_encode(long_text.c_str())).size(), 20000u) << "never cut";
