@@ -310,13 +310,7 @@ std::vector<Hlist> history_matches(const char *pattern) {
 // text and rec; 0 on a failed write (logged). An article that is gone is
 // passed over.
 int write_article(FILE *f, const Hlist &e, String text, String rec) {
-    String head = item_head(e.group, e.num);
-    if (!head) return 1;
-    str_copy(text, head);
-    String body = item_body(e.group, e.num);
-    if (!body) return 1;
-    str_adds(text, "\r\n", 2);
-    str_add(text, body);
+    if (!item_whole(e.group, e.num, text)) return 1;
     str_setlen(rec, 0);
     uucp_record(text, rec);
     if (fwrite(str_s(rec), 1, str_len(rec), f) != static_cast<size_t>(str_len(rec))) {

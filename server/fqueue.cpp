@@ -544,6 +544,62 @@ void feed_writeupto() {
     }
 }
 
+// ---- Backlog of feeds that write the articles themselves ---------------------------------
+
+int fq_where(const char *pos, int *g, int *num) {
+    *g = -1;
+    *num = 0;
+    const char *colon = strchr(pos, ':');
+    if (!colon || colon == pos) return 0;
+    std::string group(pos, colon - pos);
+    if (group == "#local") return 0;
+    *g = group_find(group.c_str());
+    *num = as_int(colon + 1);
+    return *g >= 0;
+}
+
+int feed_has_backlog(int f) {
+    const char *p = feed_qname(f, ".sending");
+    if (p && exists(p)) return 1;
+    p = feed_qname(f, ".feed");
+    return p && exists(p);
+}
+
+int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos)) {
+    if (f == fcur) return 0;  // the batch reader's own .sending
+    std::string sending = qpath(f, ".sending"), feed_name = qpath(f, ".feed");
+    if (sending.empty()) return 0;
+    close_out(f);  // new lines go to a fresh .feed from here on
+    if (!exists(sending)) {
+        if (!exists(feed_name)) return 0;
+        if (rename_new(feed_name.c_str(), sending.c_str()) != 0) {
+            emsg("feed: Rename failed {%s}->{%s}\n", feed_name.c_str(), sending.c_str());
+            return 0;
+        }
+    }
+    FILE *in = xfopen(sending.c_str(), "r");
+    if (!in) {
+        emsg("feed: Can't open-read feeding file %s \n", sending.c_str());
+        return 0;
+    }
+    int taken = 0;
+    bool going = true;
+    std::string line;
+    QueueLine q;
+    while (read_line(in, line)) {
+        if (!fq_parse(line.c_str(), &q)) continue;
+        if (going && taken < most && take(f, q.msgid, q.pos)) {
+            taken++;
+            continue;
+        }
+        going = false;
+        feed_send(f, q.msgid, q.pos, q.tries);
+    }
+    xfclose(in);
+    if (unlink(sending.c_str()) != 0) emsg("Unable to delete (%s) %s\n", sending.c_str(), strerror(errno));
+    return taken;
+}
+
 // ---- Queue size ----------------------------------------------------------------------
 
 long long feed_filesz(int f) {

@@ -90,6 +90,21 @@ void feed_done();              // finishes a batch read to its end (.sending and
 void feed_end();               // stops early, keeping .sending and its checkpoint
 void feed_writeupto();         // writes the checkpoint
 
+// ---- Backlog of feeds that write the articles themselves (UUCP, programs) -----------------
+// A batch or program write that fails keeps its articles queued as lines of
+// the feed's .feed; these hand them back for the next try.
+// Group index and number of a position ("group:number..."); 0 for a local
+// post or a group that is gone.
+int fq_where(const char *pos, int *g, int *num);
+int feed_has_backlog(int f);  // 1 when f has lines waiting in .feed or .sending
+// Offers feed f's backlog, oldest first, to take(f, message-id, position):
+// the lines of a .sending an earlier try left, else those of .feed, which
+// is renamed to .sending first. take returns 1 when it has dealt with the
+// line (written it, or queued it again itself) and 0 when it cannot write
+// now: that line, the lines after it and those past the first most go back
+// to .feed. .sending is removed at the end. The lines taken.
+int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos));
+
 // ---- Queue size ----------------------------------------------------------------------
 // Sum of the sizes of .sending, .send, .feed and .wat (a missing file adds 0).
 long long feed_filesz(int f);

@@ -277,6 +277,17 @@ char *item_getahead(int g, int num, const char *field) {
     return h ? get_ahead(h, field) : nullptr;
 }
 
+int item_whole(int g, int num, String out) {
+    String head = item_head(g, num);
+    if (!head) return 0;
+    str_copy(out, head);
+    String body = item_body(g, num);
+    if (!body) return 0;
+    str_adds(out, "\r\n", 2);
+    str_add(out, body);
+    return 1;
+}
+
 int item_last_len() { return last_len; }
 void item_set_last_len(int len) { last_len = len; }
 

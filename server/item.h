@@ -25,6 +25,9 @@ String item_body_size(int g, int num, int from, int max, int *next);
 String item_head_cheat(int g, int num, const char *position);
 String item_body_cheat(int g, int num, const char *position);
 char *item_getahead(int g, int num, const char *field);  // a header's value, null without head
+// The whole article as the store holds it (head, empty line, body) into
+// out, which stays the caller's; 1, or 0 when it is missing or broken.
+int item_whole(int g, int num, String out);
 int item_last_len();                   // length of the article last handled
 void item_set_last_len(int len);       // the pipeline's article length, before overview lines
 int item_findnum(int g, int *low, int *high);  // indexed articles with their lowest and highest

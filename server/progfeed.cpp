@@ -12,6 +12,10 @@
 //   "EXIT\n" line is put on the reap list and collected later.
 // - prog_f is indexed by feed number; the feed table closes every program
 //   (prog_close) before it is torn down.
+// - An article the program cannot take (it does not start, or a write
+//   fails) is queued in the feed's .feed. The next article after a pause
+//   of kRetryEvery seconds tries again: the queued articles, read back from
+//   the store, go first; while any wait, new ones queue behind them.
 
 #include "server/progfeed.h"
 
@@ -24,9 +28,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
 #include "lib/memdebug.h"
@@ -34,6 +40,8 @@
 #include "lib/vopal.h"
 #include "server/chan.h"
 #include "server/feed.h"
+#include "server/fqueue.h"
+#include "server/item.h"
 
 int chan_msg_n = -1;
 
@@ -41,9 +49,21 @@ namespace {
 
 constexpr int kMsgMax = 20000;    // chan_msg texts (fixed)
 constexpr int kQuickReapMs = 20;  // how long a close looks for the program's end
+constexpr int kRetryEvery = 60;   // seconds between tries of a program that failed (tuning choice)
+constexpr int kRetryMost = 2000;  // queued articles sent per try (tuning choice)
 
 Xpipe *prog_f[kMaxFeeds];
 std::vector<int> unreaped;  // programs told to end that had not ended yet
+
+// Articles of a feed whose program could not take them wait in its queue
+// (.feed) for the next try.
+struct Backlog {
+    std::string feed;      // site and program it is for: a reload renumbers or changes feeds
+    bool waiting = false;  // articles are queued
+    time_t next_try = 0;   // not before this after a failure
+};
+Backlog backlog[kMaxFeeds];
+String queued;  // a queued article read back from the store
 
 void log_exit(int pid, int status) {
     imsg("feed: Process %d has exited, status %x\n", pid, status);
@@ -124,9 +144,18 @@ std::string lf_lines(String article) {
     return out;
 }
 
+std::string command_line(const Feed &feed) {
+    return std::string(feed.prog_name ? feed.prog_name : "") + " " +
+           (feed.prog_args ? feed.prog_args : "");
+}
+
+// What a feed's backlog state belongs to: a changed program is tried at once.
+std::string backlog_key(const Feed &feed) {
+    return std::string(feed.site ? feed.site : "") + "\n" + command_line(feed);
+}
+
 bool start_program(int f, const Feed &feed) {
-    std::string cmd = std::string(feed.prog_name ? feed.prog_name : "") + " " +
-                      (feed.prog_args ? feed.prog_args : "");
+    std::string cmd = command_line(feed);
     if (static_cast<int>(cmd.size()) > kProgCmdMax) cmd.resize(kProgCmdMax);
     char logname[40];
     snprintf(logname, sizeof logname, "prog_%d.log", f);
@@ -137,6 +166,63 @@ bool start_program(int f, const Feed &feed) {
     return false;
 }
 
+// One article to the feed's program, started when none runs; false when it
+// cannot be started or written (logged, the program forgotten).
+bool send_article(int f, Feed &feed, const char *msgid, const char *groupnum, String article) {
+    if (prog_f[f] && !ex_isalive(prog_f[f])) {
+        emsg("Program feed died\n");
+        forget(f);
+    }
+    if (!prog_f[f] && !start_program(f, feed)) return false;
+    std::string head = std::string("ARTICLE ") + groupnum + " " + msgid + "\n";
+    if (!put(f, head.data(), static_cast<int>(head.size()), "write0")) return false;
+    std::string body = lf_lines(article);
+    if (!put(f, body.data(), static_cast<int>(body.size()), "write")) return false;
+    if (!put(f, ".\n", 2, "write2")) return false;
+    feed.nok++;
+    if (feed.prog_single) forget(f);
+    return true;
+}
+
+// The article waits in the feed's queue; the next try comes after a pause.
+void queue_again(int f, const char *msgid, const char *groupnum) {
+    feed_send(f, msgid, groupnum, 0);
+    Feed *feed = feed_get(f);
+    if (feed) feed->nreque++;
+    imsg("feed: [%d] %s queued for the next try of the program\n", f, msgid);
+    if (feed) backlog[f].feed = backlog_key(*feed);
+    backlog[f].waiting = true;
+    backlog[f].next_try = lib_gmtime() + kRetryEvery;
+}
+
+// feed_backlog's step: one queued article to the program; 0 when the
+// program cannot take it (it stays queued with the rest).
+int take_queued(int f, const char *msgid, const char *pos) {
+    int g, num;
+    if (!queued) queued = str_new();
+    if (!fq_where(pos, &g, &num) || !item_whole(g, num, queued)) {
+        imsg("feed: [%d] queued article %s %s is gone, not sent\n", f, msgid, pos);
+        return 1;
+    }
+    bool ok = send_article(f, *feed_get(f), msgid, pos, queued);
+    str_clearbig(queued);
+    return ok ? 1 : 0;
+}
+
+// Sends what waits in the queue first; true when nothing waits any more.
+bool send_queued(int f) {
+    Backlog &b = backlog[f];
+    std::string key = backlog_key(*feed_get(f));
+    if (b.feed != key) b = Backlog{key, feed_has_backlog(f) != 0, 0};
+    if (!b.waiting) return true;
+    if (lib_gmtime() < b.next_try) return false;
+    int n = feed_backlog(f, kRetryMost, take_queued);
+    b.waiting = feed_has_backlog(f);
+    if (b.waiting && !prog_f[f]) b.next_try = lib_gmtime() + kRetryEvery;
+    if (n > 0) imsg("feed: [%d] %d queued articles sent to the program\n", f, n);
+    return !b.waiting;
+}
+
 }  // namespace
 
 // ---- Program feeds --------------------------------------------------------------------
@@ -145,18 +231,9 @@ void program_feed(int f, const char *msgid, const char *groupnum, String article
     Feed *feed = feed_get(f);
     if (!feed || !article || f < 0 || f >= kMaxFeeds) return;
     reap_ended();
-    if (prog_f[f] && !ex_isalive(prog_f[f])) {
-        emsg("Program feed died\n");
-        forget(f);
-    }
-    if (!prog_f[f] && !start_program(f, *feed)) return;
-    std::string head = std::string("ARTICLE ") + groupnum + " " + msgid + "\n";
-    if (!put(f, head.data(), static_cast<int>(head.size()), "write0")) return;
-    std::string body = lf_lines(article);
-    if (!put(f, body.data(), static_cast<int>(body.size()), "write")) return;
-    if (!put(f, ".\n", 2, "write2")) return;
-    feed->nok++;
-    if (feed->prog_single) forget(f);
+    // Queued articles go first; while they wait, new ones queue behind them.
+    if (!send_queued(f) || !send_article(f, *feed, msgid, groupnum, article))
+        queue_again(f, msgid, groupnum);
 }
 
 void prog_close(int f) {

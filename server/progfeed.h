@@ -10,7 +10,8 @@
 // 9997 bytes, a leading dot as stored), then ".\n"; before the pipe closes,
 // "EXIT\n". It is started without a shell: its command line (prog_name, a
 // blank, prog_args) is split at blanks into at most 8 words, the first the
-// program's path.
+// program's path. An article the program cannot take waits in the feed's
+// queue (.feed) and is sent again, before newer ones, by a later call.
 //
 // Main thread only.
 #pragma once
@@ -29,6 +30,8 @@ typedef struct XPIPE {
 } Xpipe;
 
 // ---- Program feeds --------------------------------------------------------------------
+// Sends the article (groupnum: its queue position) to feed f's program,
+// or queues it when the program cannot take it (logged).
 void program_feed(int f, const char *msgid, const char *groupnum, String article);
 void prog_close(int f);  // closes feed f's program if it runs (exit, feed table teardown)
 

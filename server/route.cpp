@@ -397,7 +397,7 @@ int feed_test_real(int f, const char *msgid, const char *distrib, char **groups,
 // Hands an article that feed f takes to the feed's transmit method.
 void deliver(int f, const Feed &feed, const char *msgid, const char *groupnum, String xitem) {
     if (feed.uucp) {
-        feed_uucp_write(f, xitem);
+        feed_uucp_write(f, xitem, msgid, groupnum);
     } else if (feed.live) {
         live_feed(f, msgid, groupnum, xitem);
     } else if (feed.isprog) {

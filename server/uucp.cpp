@@ -3,8 +3,13 @@
 // the time of the last rotation, the write buffer) and count.dat.
 //
 // Before touching this file:
-// - A batch's counters count what was handed to it, also bytes a failed
-//   write dropped, so a batch closes at its limits as if they were written.
+// - The buffer holds whole records only, each with the queue line of its
+//   article; a write-out is all or nothing (a short write is cut off
+//   again). When it fails, its articles go back to the feed's queue
+//   (.feed), and every flush of the batches writes the queued articles
+//   again, read back from the store, once writing works.
+// - A batch's counters count what was handed to it, also bytes of a failed
+//   write, so a batch closes at its limits as if they were written.
 // - The .NEW file is created by the first write-out; a rotation renames it
 //   to .BAG only when it exists (a fresh directory, or a batch whose writes
 //   all failed, has none).
@@ -15,6 +20,8 @@
 
 #include "server/uucp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,35 +30,44 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
-#include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
-#include "lib/memdebug.h"
 #include "lib/vopal.h"
 #include "server/feed.h"
 #include "server/fqueue.h"
+#include "server/item.h"
 
 namespace {
 
+constexpr int kRetryMost = 2000;  // queued articles written again per periodic flush (tuning choice)
+
+// A record waiting in the buffer, by the queue line that names its article.
+struct Held {
+    std::string msgid, pos;
+};
+
 struct Batch {
-    std::string file;     // the batch being written, "" before the first rotation
-    long long total = 0;  // bytes handed to it
-    int n = 0;            // articles handed to it
-    time_t last = 0;      // last rotation
-    char *buf = nullptr;  // kUucpBufSize bytes, allocated on first use
-    int len = 0;          // bytes waiting in buf
+    std::string file;       // the batch being written, "" before the first rotation
+    long long total = 0;    // bytes handed to it
+    int n = 0;              // articles handed to it
+    time_t last = 0;        // last rotation
+    std::string buf;        // whole records waiting to be written
+    std::vector<Held> held; // the articles of those records, in order
+    bool failed = false;    // the last write-out failed: queued articles wait for the next flush
 };
 Batch batches[kMaxFeeds];
 String record;  // the article being added, as the batch holds it
+String queued;  // a queued article read back from the store
 
 Feed *uucp_feed(int f) {
     Feed *feed = feed_get(f);
     return feed && feed->uucp ? feed : nullptr;
 }
 
-bool holds_data(const Batch &b) { return b.n > 0 || b.total > 0 || b.len > 0; }
+bool holds_data(const Batch &b) { return b.n > 0 || b.total > 0 || !b.buf.empty(); }
 
 std::string batch_name(const char *dir, int n, const char *ext) {
     char name[40];
@@ -113,9 +129,68 @@ int write_count(const std::string &path, int value) {
     return 1;
 }
 
+// Appends bytes to the file, all or nothing: a short write is cut off again,
+// so that a batch never holds part of a record.
+bool append_whole(const std::string &path, const std::string &bytes) {
+    int fd = xopen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ok = false;
+        else done += static_cast<size_t>(w);
+    }
+    if (!ok && ftruncate(fd, st.st_size) != 0) filemsg("uucp: cannot cut %s back\n", path.c_str());
+    if (xclose(fd) != 0 && ok) {
+        ok = false;
+        if (truncate(path.c_str(), st.st_size) != 0) filemsg("uucp: cannot cut %s back\n", path.c_str());
+    }
+    if (!ok && st.st_size == 0) unlink(path.c_str());  // no empty batch is left to close
+    return ok;
+}
+
+// The articles of a write-out that failed go back to the feed's queue.
+void queue_again(int f, Batch &b) {
+    Feed *feed = feed_get(f);
+    for (const Held &h : b.held) feed_send(f, h.msgid.c_str(), h.pos.c_str(), 0);
+    int n = static_cast<int>(b.held.size());
+    if (feed && n > 0) {
+        feed->nok -= n;
+        feed->nreque += n;
+        imsg("uucp: %d articles of %s queued for the next try\n", n, feed->site);
+    }
+}
+
+// feed_backlog's step: one queued article into the batch; 0 while the
+// batch cannot be written.
+int take_queued(int f, const char *msgid, const char *pos) {
+    if (batches[f].failed) return 0;
+    int g, num;
+    if (!queued) queued = str_new();
+    if (!fq_where(pos, &g, &num) || !item_whole(g, num, queued)) {
+        imsg("uucp: queued article %s %s is gone, not written\n", msgid, pos);
+        return 1;
+    }
+    feed_uucp_write(f, queued, msgid, pos);  // a failed write-out queues it again itself
+    str_clearbig(queued);
+    return 1;
+}
+
+// Writes the articles that failed before into the batch, once a write
+// works again.
+void retry_queued(int f) {
+    if (!feed_has_backlog(f)) return;
+    Batch &b = batches[f];
+    b.failed = false;  // this flush is the next try
+    int n = feed_backlog(f, kRetryMost, take_queued);
+    if (uucp_buff_flush(f) && n > 0) imsg("uucp: %d queued articles of %s written\n", n, feed_get(f)->site);
+}
+
 }  // namespace
 
-int feed_uucp_write(int f, String article) {
+int feed_uucp_write(int f, String article, const char *msgid, const char *groupnum) {
     Feed *feed = uucp_feed(f);
     if (!feed || !article) return 0;
     if (!feed->uucp_dir || !*feed->uucp_dir) {
@@ -130,16 +205,18 @@ int feed_uucp_write(int f, String article) {
     b.total += uucp_record(article, record);
     b.n++;
     feed->nok++;
-    int ok = uucp_buff_add(f, str_s(record), str_len(record));
+    int ok = uucp_buff_add(f, str_s(record), str_len(record), msgid, groupnum);
     str_clearbig(record);
-    if (!ok) feed->nrejects++;
     return ok;
 }
 
 void feed_flushuucp() {
     int n = feed_nfeeds();
-    for (int f = 0; f < n; f++)
-        if (uucp_feed(f) && holds_data(batches[f])) uucp_next(f);
+    for (int f = 0; f < n; f++) {
+        if (!uucp_feed(f)) continue;
+        retry_queued(f);
+        if (holds_data(batches[f])) uucp_next(f);
+    }
     feed_flush();
 }
 
@@ -150,6 +227,7 @@ void feed_flushuucp2() {
     for (int f = 0; f < n; f++) {
         Feed *feed = uucp_feed(f);
         if (!feed) continue;
+        retry_queued(f);
         Batch &b = batches[f];
         if (now - b.last < feed->uucp_timer) {
             imsg("uucp_timer skipping feed %d %d seconds\n", f,
@@ -163,9 +241,7 @@ void feed_flushuucp2() {
 
 void uucp_init(int f) {
     if (f < 0 || f >= kMaxFeeds) return;
-    Batch &b = batches[f];
-    if (b.buf) FREE2(b.buf, M_SUCK);
-    b = Batch{};
+    batches[f] = Batch{};
 }
 
 void uucp_next(int f) {
@@ -180,7 +256,11 @@ void uucp_next(int f) {
     imsg("uucp_next rotating to next bag file %s\n", bag.c_str());
     if (rename(was.c_str(), bag.c_str()) != 0 && errno != ENOENT)
         filemsg("uucp rename failed %s\n", was.c_str());
-    b.file = batch_name(feed->uucp_dir, n + 1, ".NEW");
+    std::string next = batch_name(feed->uucp_dir, n + 1, ".NEW");
+    // count.dat did not move on (it could not be written before): the batch
+    // goes on, and a later rotation closes it under its own number.
+    if (next == b.file) return;
+    b.file = next;
     b.total = 0;
     b.n = 0;
 }
@@ -216,39 +296,28 @@ int uucp_record(String article, String out) {
     return len;
 }
 
-int uucp_buff_add(int f, const char *data, int len) {
+int uucp_buff_add(int f, const char *data, int len, const char *msgid, const char *groupnum) {
     if (f < 0 || f >= kMaxFeeds || len < 0) return 0;
     Batch &b = batches[f];
-    if (!b.buf) b.buf = static_cast<char *>(MALLOC2(kUucpBufSize, M_SUCK));
-    int ok = 1;
-    while (len > 0) {
-        int piece = len > kUucpBufPiece ? kUucpBufPiece : len;
-        if (b.len + piece > kUucpBufSize) ok = uucp_buff_flush(f) && ok;
-        memcpy(b.buf + b.len, data, piece);
-        b.len += piece;
-        data += piece;
-        len -= piece;
-        if (b.len > kUucpBufFlush) ok = uucp_buff_flush(f) && ok;
-    }
-    return ok;
+    b.buf.append(data, static_cast<size_t>(len));
+    b.held.push_back({msgid ? msgid : "", groupnum ? groupnum : ""});
+    return b.buf.size() > static_cast<size_t>(kUucpBufFlush) ? uucp_buff_flush(f) : 1;
 }
 
 int uucp_buff_flush(int f) {
     if (f < 0 || f >= kMaxFeeds) return 0;
     Batch &b = batches[f];
-    if (b.len == 0) return 1;
-    int n = b.len;
-    b.len = 0;
-    if (b.file.empty()) return 0;
+    if (b.buf.empty()) return 1;
     // Text mode and binary mode write the same bytes here: UUCP_CRLF only
     // matters where text files end their lines with CR LF.
-    FILE *out = xfopen(b.file.c_str(), config_true(C_UUCP_CRLF) ? "a" : "ab");
-    if (!out) {
+    bool ok = !b.file.empty() && append_whole(b.file, b.buf);
+    if (!ok) {
         emsg("UUCP Write failed %s\n", b.file.c_str());
-        return 0;
+        queue_again(f, b);
     }
-    bool ok = fwrite(b.buf, 1, n, out) == static_cast<size_t>(n);
-    if (xfclose(out) != 0) ok = false;
-    if (!ok) emsg("UUCP Write failed %s\n", b.file.c_str());
+    b.failed = !ok;
+    b.held.clear();
+    b.buf.clear();
+    if (b.buf.capacity() > 2 * static_cast<size_t>(kUucpBufFlush)) std::string().swap(b.buf);
     return ok ? 1 : 0;
 }

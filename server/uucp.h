@@ -17,17 +17,21 @@
 
 #include "lib/str.h"
 
-constexpr int kUucpBufSize = 200010;   // write buffer per feed
-constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more
-constexpr int kUucpBufPiece = 199998;  // most bytes buffered at a time
+constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more (tuning choice)
 
 // Appends one article to feed f's batch, rotating first when the batch is
-// full or none is open; counts nok (nrejects when the write fails). 1, or 0
-// on a failed write or a feed that is not a UUCP feed.
-int feed_uucp_write(int f, String article);
-void feed_flushuucp();   // closes every batch holding data; flushes the queue files (reload, flush)
-void feed_flushuucp2();  // the same, but a batch younger than its feed's uucp_timer stays open
-void uucp_init(int f);   // a freshly loaded feed has no batch open (feed_init)
+// full or none is open; counts nok. msgid and groupnum are the article's
+// queue line: when the write-out fails, the article is queued there for the
+// next flush of the batches to write again. 1, or 0 on a failed write-out
+// or a feed that is not a UUCP feed (or has no uucp_dir: dropped, logged).
+int feed_uucp_write(int f, String article, const char *msgid, const char *groupnum);
+// Both write the articles queued after a failed write-out first (when
+// writing works again), then close batches: every batch holding data
+// (reload, the server's flush), or only those older than their feed's
+// uucp_timer (the periodic flushes); then they flush the queue files.
+void feed_flushuucp();
+void feed_flushuucp2();
+void uucp_init(int f);  // a freshly loaded feed has no batch open (feed_init)
 
 void uucp_next(int f);  // writes the buffer out, closes the batch, names the next one
 int uucp_nexti(int f);  // next number from count.dat (count.dat gets one more); -1 on a bad feed
@@ -35,5 +39,9 @@ int uucp_len(String article);  // bytes the article takes in a batch
 // Appends the article's rnews record (the "#! rnews" line and the bytes) to
 // out, as every batch the server writes holds it; returns the byte count.
 int uucp_record(String article, String out);
-int uucp_buff_add(int f, const char *data, int len);  // 1, or 0 when a write-out failed
-int uucp_buff_flush(int f);  // appends the buffer to the batch file; 1, or 0 (data dropped)
+// Buffers one whole record with its article's queue line; 1, or 0 when the
+// write-out it caused failed.
+int uucp_buff_add(int f, const char *data, int len, const char *msgid, const char *groupnum);
+// Appends the buffer to the batch file, all or nothing; 1, or 0 when it
+// failed (logged, the articles queued again).
+int uucp_buff_flush(int f);

@@ -290,7 +290,7 @@ TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
     ASSERT_EQ(load(std::string(kMe) + "site a\nsite b\n" + uucp), 1);
     String art = str_new();
     str_copysn(art, "Path: x\r\n\r\nbody\r\n");
-    feed_uucp_write(3, art);
+    feed_uucp_write(3, art, "<x@y>", "misc.test:2");
     str_free(art);
     feed_get(1)->nok = 5000000000LL;
     feed_get(1)->ndup = 2;

@@ -1,6 +1,7 @@
 // Tests of the program feeds: what the program reads on its standard input,
 // one program per article for type single, programs that cannot start or
-// that end, the command line, and the administrator message helper.
+// that end, the articles they could not take, the command line, and the
+// administrator message helper.
 #include "server/progfeed.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
+#include "tests/server/pipe_fixture.h"
 
 namespace {
 
@@ -132,3 +134,60 @@ TEST(ChanMsg, ReachesTheAdministratorAsOneLine) {
     chan_msg("nobody listens");
     EXPECT_EQ(admin.replies(), "");
 }
+
+// ---- Articles a program could not take ------------------------------------------------
+
+namespace {
+
+class ProgStore : public PipeTest {
+protected:
+    CasedDir cased;
+    std::string prog = cased.file("Feeder.sh"), out = cased.file("out");
+    void SetUp() override {
+        PipeTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void pipe_feed(const std::string &args) {
+        feeds("site me\n\tgroups *,!refused.*\nsite pipe\n\ttype program\n\tgroups misc.*\n\tprog_name " +
+              prog + "\n\tprog_args " + args + "\n");
+    }
+    void take(const std::string &mid) { ASSERT_EQ(suck(simple(mid, "misc.test")), 1) << mid; }
+    // The message-ids of the ARTICLE lines the program has read, once it
+    // has read n of them.
+    std::string got(size_t n) const {
+        std::string mids;
+        for (int i = 0; i < 300; i++) {
+            mids.clear();
+            std::string text = testutil::read_file(out);
+            size_t count = 0;
+            for (size_t at = 0; (at = text.find("ARTICLE ", at)) != std::string::npos; at++, count++) {
+                size_t lt = text.find(" <", at), nl = text.find('\n', at);
+                mids += text.substr(lt + 1, nl - lt - 1) + " ";
+            }
+            if (count >= n) break;
+            usleep(10000);
+        }
+        return mids;
+    }
+};
+
+TEST_F(ProgStore, ArticlesWaitUntilTheProgramRunsAndGoFirst) {
+    pipe_feed(out);
+    take("<q1@x.example>");
+    take("<q2@x.example>");
+    EXPECT_EQ(queue_lines("pipe").size(), 2u) << "no program yet: both wait in the queue";
+    EXPECT_EQ(logs().find("Could not create child process") ,
+              logs().rfind("Could not create child process"))
+        << "while they wait, a new article does not try again at once";
+
+    testutil::write_file(prog, "#!/bin/sh\ncat >> \"$1\"\n");
+    chmod(prog.c_str(), 0755);
+    pipe_feed(out + " now");  // a changed program is tried at once
+    take("<q3@x.example>");
+    prog_close(1);
+    EXPECT_EQ(got(3), "<q1@x.example> <q2@x.example> <q3@x.example> ") << "the queued ones first";
+    EXPECT_TRUE(queue_lines("pipe").empty());
+    EXPECT_EQ(feed_get(1)->nok, 3);
+}
+
+}  // namespace

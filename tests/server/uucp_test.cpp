@@ -4,9 +4,14 @@
 #include "server/uucp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <vector>
 
 #include "lib/file.h"
@@ -32,9 +37,9 @@ protected:
                        extra),
                   1);
     }
-    int write(const std::string &text) {
+    int write(const std::string &text, const char *mid = "<a@x>", const char *pos = "misc.test:2") {
         str_copys(art, text.data(), static_cast<int>(text.size()));
-        return feed_uucp_write(1, art);
+        return feed_uucp_write(1, art, mid, pos);
     }
     std::string file(const std::string &name) const {
         return testutil::read_file(batches.file(name));
@@ -110,13 +115,20 @@ TEST_F(UucpTest, PeriodicFlushWaitsForTheTimer) {
     EXPECT_FALSE(has("NEWS0003.BAG")) << "an empty batch is not closed";
 }
 
-TEST_F(UucpTest, FailedWritesAreCountedAndLogged) {
+TEST_F(UucpTest, FailedWritesAreLoggedAndQueued) {
     std::string gone = batches.file("missing");
     ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\nuucp_dir " + gone + "\n"), 1);
-    write("Path: x\r\n\r\nb\r\n");
+    write("Path: x\r\n\r\nb\r\n", "<a@x>", "misc.test:2:0:0:40:0:0");
+    write("Path: y\r\n\r\nb\r\n", "<b@x>", "misc.test:3");
     feed_flushuucp();
     EXPECT_TRUE(logged("Cannot write to uucp count file " + gone + "/count.dat"));
     EXPECT_TRUE(logged("UUCP Write failed " + gone + "/NEWS0000.NEW"));
+    EXPECT_TRUE(logged("uucp: 2 articles of batch queued for the next try"));
+    EXPECT_EQ(queue_lines("batch"),
+              (std::vector<std::string>{"<a@x> misc.test:2:0:0:40:0:0", "<b@x> misc.test:3"}))
+        << "the articles wait in the feed's queue";
+    EXPECT_EQ(feed_get(1)->nok, 0);
+    EXPECT_EQ(feed_get(1)->nreque, 2);
     ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\n"), 1);
     EXPECT_EQ(write("Path: x\r\n\r\nb\r\n"), 0);
     EXPECT_EQ(feed_get(1)->nrejects, 1) << "a feed without a directory refuses, counted";
@@ -126,21 +138,51 @@ TEST_F(UucpTest, FailedWritesAreCountedAndLogged) {
 
 namespace {
 
-// A batch the server writes for its UUCP feed, read back by its own import:
-// the store keeps articles with leading dots doubled, as peers send them,
-// and the batch between must hold each article's real bytes.
-class UucpRoundTrip : public PipeTest {
+// A UUCP feed over a real store: what the batches hold of the articles the
+// server took, and what becomes of them when a batch cannot be written.
+class UucpStore : public PipeTest {
 protected:
     CasedDir bags;
     void SetUp() override {
         PipeTest::SetUp();
         settings({"SUCK_UUCP " + bags.path + "/*.BAG"});
+        uucp_into(bags.path);
+    }
+    void uucp_into(const std::string &dir) {
         feeds("site me\n\tgroups *,!refused.*\nsite bags\n\ttype uucp\n\tgroups misc.*\n\tuucp_dir " +
-              bags.path + "\n");
+              dir + "\n");
+    }
+    // The closed batches of the directory, in the order of their numbers.
+    std::string bags_text(std::string dir = "") const {
+        if (dir.empty()) dir = bags.path;
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            if (e.path().extension() == ".BAG") names.push_back(e.path());
+        std::sort(names.begin(), names.end());
+        std::string all;
+        for (const std::string &n : names) all += testutil::read_file(n);
+        return all;
+    }
+    // Takes an article with the body (LF lines, as its poster wrote it);
+    // the article as stored, and its rnews record into *want.
+    std::string take(const std::string &mid, const std::string &body, std::string *want) {
+        EXPECT_EQ(suck(article({"Path: upstream.example!poster", "From: a@b.example",
+                                "Newsgroups: misc.test", "Subject: dots", "Message-ID: " + mid,
+                                "Date: " + now_date()},
+                               wire_form(body))),
+                  1)
+            << mid;
+        std::string kept = newest("misc.test");
+        std::string real = lf_ends(head_of(kept)) + "\n" + body;
+        *want += "#! rnews " + std::to_string(real.size()) + "\n" + real;
+        return kept;
     }
 };
 
-TEST_F(UucpRoundTrip, ImportReadsBackEachArticleByteForByte) {
+// A batch the server writes, read back by its own import: the store keeps
+// articles with leading dots doubled, as peers send them, and the batch
+// between must hold each article's real bytes.
+TEST_F(UucpStore, ImportReadsBackEachArticleByteForByte) {
     // Bodies as their posters wrote them.
     const std::vector<std::string> bodies = {
         ".hidden\nvisible\n",
@@ -149,21 +191,56 @@ TEST_F(UucpRoundTrip, ImportReadsBackEachArticleByteForByte) {
     };
     std::vector<std::string> kept;
     std::string want;
-    for (size_t i = 0; i < bodies.size(); i++) {
-        std::string mid = "<rt" + std::to_string(i) + "@x.example>";
-        ASSERT_EQ(suck(article({"Path: upstream.example!poster", "From: a@b.example",
-                                "Newsgroups: misc.test", "Subject: dots", "Message-ID: " + mid,
-                                "Date: " + now_date()},
-                               wire_form(bodies[i]))),
-                  1)
-            << mid;
-        kept.push_back(newest("misc.test"));
-        std::string real = lf_ends(head_of(kept.back())) + "\n" + bodies[i];
-        want += "#! rnews " + std::to_string(real.size()) + "\n" + real;
-    }
+    for (size_t i = 0; i < bodies.size(); i++)
+        kept.push_back(take("<rt" + std::to_string(i) + "@x.example>", bodies[i], &want));
     feed_flushuucp();
     EXPECT_EQ(testutil::read_file(bags.file("NEWS0000.BAG")), want) << "real bytes under exact counts";
     expect_import_gives(kept, "misc.test");
+}
+
+TEST_F(UucpStore, ArticlesOfAFailedWriteAreWrittenAtTheNextFlush) {
+    std::string later = bags.file("Later");
+    uucp_into(later);
+    std::string want;
+    take("<w1@x.example>", "one\n", &want);
+    take("<w2@x.example>", ".two\n", &want);
+    feed_flushuucp();
+    EXPECT_EQ(queue_lines("bags").size(), 2u) << "no directory yet: both wait in the queue";
+    feed_flushuucp2();
+    EXPECT_EQ(queue_lines("bags").size(), 2u) << "still none: they stay queued";
+    ASSERT_EQ(mkdir(later.c_str(), 0755), 0);
+    feed_flushuucp2();
+    EXPECT_TRUE(queue_lines("bags").empty());
+    EXPECT_TRUE(logged("uucp: 2 queued articles of bags written"));
+    // The batch was named before count.dat could be written: the rotation
+    // that first writes count.dat goes on with it, the next one closes it.
+    feed_flushuucp();
+    feed_flushuucp();
+    EXPECT_EQ(bags_text(later), want) << "each article once, whole";
+    EXPECT_EQ(feed_get(1)->nok, 2);
+}
+
+// A write that the disk cuts short is cut off again: the batch never holds
+// part of a record, and the article waits for the next try.
+TEST_F(UucpStore, AShortWriteLeavesNoPartOfARecord) {
+    std::string want;
+    take("<s1@x.example>", "small\n", &want);
+    feed_flushuucp();
+    take("<s2@x.example>", std::string(150000, 'x') + "\n", &want);  // stays in the buffer
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit old{}, lim{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = old;
+        lim.rlim_cur = 100000;  // a part of the record fits
+        setrlimit(RLIMIT_FSIZE, &lim);
+        feed_flushuucp();
+        setrlimit(RLIMIT_FSIZE, &old);
+    }
+    EXPECT_EQ(bags_text(), want.substr(0, want.find("#! rnews", 1))) << "only the first article";
+    EXPECT_EQ(queue_lines("bags").size(), 1u);
+    feed_flushuucp();
+    EXPECT_EQ(bags_text(), want) << "every article whole, once";
 }
 
 }  // namespace
