@@ -7,6 +7,7 @@
 #include "vfeed/chan.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -112,6 +113,9 @@ int chan_open(FCHAN *c, const char *to, const char *bind) {
     }
     if (!lib_isvudp()) {
         tcp_setsndbf_raw(c->sk, kSendBuf);
+        // Offers and end lines are small writes: under Nagle each would wait
+        // for the acknowledgement of the data before it, which the peer delays.
+        tcp_setdelay(c->sk, 1);
         c->iscompress = 0;
     }
     return 1;
@@ -210,6 +214,36 @@ int chan_write(FCHAN *c, const char *data, int len) {
 }
 
 int chan_write_s(FCHAN *c, const char *text) { return chan_write(c, text, (int)strlen(text)); }
+
+int chan_writev(FCHAN *c, const ChanPiece *pieces, int n) {
+    if (c->sk == -1) return -1;
+    constexpr int kPiecesMax = 8;
+    iovec iov[kPiecesMax];
+    int k = 0, len = 0;
+    for (int i = 0; i < n && k < kPiecesMax; i++) {
+        if (pieces[i].len <= 0) continue;
+        iov[k].iov_base = const_cast<char *>(pieces[i].data);
+        iov[k++].iov_len = (size_t)pieces[i].len;
+        len += pieces[i].len;
+    }
+    if (!k) return 0;
+    errno = 0;
+    stats_start(T_WRITE);
+    int w = tcp_writev(c->sk, iov, k);
+    stats_end(T_WRITE);
+    if (w < 0) {
+        emsg("Chan write %d bytes failed (%s)\n", len, tcperror());
+        chan_close(c);
+        return -1;
+    }
+    // The site log shows each piece as a write of its own.
+    for (int i = 0, left = w; i < k && left > 0; i++) {
+        int part = left < (int)iov[i].iov_len ? left : (int)iov[i].iov_len;
+        dmsg_data(static_cast<const char *>(iov[i].iov_base), part);
+        left -= part;
+    }
+    return w;
+}
 
 int chan_read(FCHAN *c, char *buf, int len) {
     if (c->sk == -1) return -1;

@@ -74,6 +74,13 @@ void chan_listen_read();
 // -1 when closed; else tcp_write's result. A failure closes the socket.
 int chan_write(FCHAN *c, const char *data, int len);
 int chan_write_s(FCHAN *c, const char *text);
+// The n pieces (each data, len) in one write: the count of bytes written
+// across them, -1 when closed or on failure (which closes the socket).
+struct ChanPiece {
+    const char *data;
+    int len;
+};
+int chan_writev(FCHAN *c, const ChanPiece *pieces, int n);
 // -1 when closed; else tcp_read's result (buf holds len+1). A failure closes.
 int chan_read(FCHAN *c, char *buf, int len);
 void chan_instart(FCHAN *c);

@@ -5,6 +5,9 @@
 // Before touching this file:
 // - Offers go into the link's outbf (at most 999 bytes) and out in one
 //   write; an entry that does not fit stays in L_CHECK for a later pass.
+//   While an article goes out, the offers waiting, its TAKETHIS line, its
+//   text and its end line leave in one gathered write; what the socket did
+//   not take is resumed from sendtake, sendat and rest.
 // - The article text is written from the link's own copy (last_data), made
 //   on the first read, because the shared buffer of que.cpp may meanwhile
 //   hold another article.
@@ -63,6 +66,15 @@ void set_reason(FSITE *s, const char *text, int cut) {
 
 void write_failed(Flink *l) { link_close(l, "Channel closed while writing data"); }
 
+// Drops the first n bytes written from outbf (at most what it holds); the count dropped.
+int take_out(Flink *l, int n) {
+    if (n > l->outlen) n = l->outlen;
+    if (n <= 0) return 0;
+    memmove(l->outbf, l->outbf + n, (size_t)(l->outlen - n));
+    l->outlen -= n;
+    return n;
+}
+
 void write_outbf(FCHAN *chan, Flink *l) {
     int n = chan_write(chan, l->outbf, l->outlen);
     dmsg("feeds_write_outbf %d/%d bytes\n", n, l->outlen);
@@ -71,8 +83,7 @@ void write_outbf(FCHAN *chan, Flink *l) {
         write_failed(l);
         return;
     }
-    if (n < l->outlen) memmove(l->outbf, l->outbf + n, (size_t)(l->outlen - n));
-    l->outlen -= n;
+    take_out(l, n);
 }
 
 // The current entry cannot be sent (unreadable, or holding a NUL byte).
@@ -113,25 +124,6 @@ void report_nul(Flink *l, int at, int got, int total) {
     emsg("%s\n", report);
 }
 
-// Writes the TAKETHIS line from byte sendtake on; true once it is all out.
-bool write_takethis(FCHAN *chan, Flink *l) {
-    que_show(l);
-    char line[kLineMax];
-    int len = snprintf(line, sizeof line, "TAKETHIS %s\r\n", l->cur->mid);
-    int n = chan_write(chan, line + l->sendtake, len - l->sendtake);
-    if (n < 0) {
-        imsg("takethis write failed %s\n", tcperror());
-        link_close(l, tcperror());
-        return false;
-    }
-    if (n < len - l->sendtake) {
-        l->sendtake += n;
-        return false;
-    }
-    l->sendtake = -1;
-    return true;
-}
-
 // Writes the rest of a partly written end line; true once nothing is left.
 bool write_rest(FCHAN *chan, Flink *l) {
     int len = (int)strlen(l->rest);
@@ -157,7 +149,10 @@ bool write_round(FCHAN *chan, Flink *l, int *total) {
     }
     if (!l->cur) {
         write_outbf(chan, l);
-        return false;
+        // With the offers out and nothing else waiting, stop asking to
+        // write: the next wait would come back at once with nothing to do.
+        if (l->outlen == 0 && chan_isopen(chan)) feeds_write_next(chan, l);
+        return l->cur != nullptr;
     }
     if (!chan_isopen(chan)) return false;
     int got = 0, tot = 0;
@@ -173,23 +168,46 @@ bool write_round(FCHAN *chan, Flink *l, int *total) {
     }
     if (vfeed_nnull() > 0) imsg("Nulls found %lld %s\n", vfeed_nnull(), vfeed_null_report());
     dmsg("Sending %s %d bytes %d\n", l->cur->mid, got, l->sendtake);
-    if (l->stream && l->sendtake != -1 && !write_takethis(chan, l)) return false;
-    int n = chan_write(chan, text, got);
+    // One write: the offers waiting, the rest of the TAKETHIS line, the rest
+    // of the text and its end line; each small piece on its own would be a
+    // packet and a wake-up of the peer.
+    char take[kLineMax];
+    int take_len = 0;
+    bool taking = l->stream && l->sendtake != -1;
+    if (taking) {
+        que_show(l);
+        take_len = snprintf(take, sizeof take, "TAKETHIS %s\r\n", l->cur->mid);
+    }
+    const ChanPiece pieces[] = {{l->outbf, l->outlen},
+                                {taking ? take + l->sendtake : take, taking ? take_len - l->sendtake : 0},
+                                {text, got},
+                                {".\r\n", 3}};
+    int n = chan_writev(chan, pieces, 4);
     dmsg("wrote: %d/%d total=%d \n", n, got, tot);
     *total += got;
     if (n < 0) {
-        imsg("Channel closed while writing data\n");
-        write_failed(l);
+        if (taking) {
+            imsg("takethis write failed %s\n", tcperror());
+            link_close(l, tcperror());
+        } else {
+            imsg("Channel closed while writing data\n");
+            write_failed(l);
+        }
         return false;
     }
-    l->sendat += n;
-    s->nbytes += n;
+    n -= take_out(l, n);
+    if (taking) {
+        int t = n < take_len - l->sendtake ? n : take_len - l->sendtake;
+        l->sendtake += t;
+        n -= t;
+        if (l->sendtake < take_len) return false;
+        l->sendtake = -1;
+    }
+    int t = n < got ? n : got;
+    l->sendat += t;
+    s->nbytes += t;
+    n -= t;
     if (l->sendat < tot) return false;
-    n = chan_write(chan, ".\r\n", 3);
-    if (n < 0) {
-        write_failed(l);
-        return false;
-    }
     ncpy(l->rest, ".\r\n" + n, 3);
     l->cur = nullptr;
     l->sendtake = 0;
@@ -300,6 +318,9 @@ void feeds_read(FCHAN *chan, void *link) {
         link_close(l, reason);
     }
     feeds_context(nullptr, 0);
+    // What the answers made ready goes out now, not a wait later: in IHAVE
+    // mode that is every offer and every article.
+    if (n > 0 && chan_isopen(chan) && chan->sending) feeds_write(chan, l);
 }
 
 void feeds_write(FCHAN *chan, void *link) {

@@ -1,6 +1,7 @@
 // tcplib.cpp: the feeder daemons' sockets and their select loop.
 // Owns the kept error number, the one-shot time-out of the next wait, the
-// host-name buffer and vfeed's pass counter.
+// host-name buffer, vfeed's count of passes that moved nothing and the
+// count of reads and writes that moved bytes, which tells those passes.
 //
 // Before touching this file:
 // - The loop waits with poll(). A descriptor that poll reports invalid is
@@ -16,9 +17,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +38,7 @@ namespace {
 
 constexpr int kTableSize = 256;  // the width the operator is warned about
 constexpr int kWaitMs = 3000;    // the loop's time-out without tcp_nextwait
-constexpr int kPauseEvery = 6;   // vfeed sleeps 2 ms before every sixth wait
+constexpr int kPauseEvery = 6;   // vfeed sleeps 2 ms before every sixth pass that moved nothing
 constexpr int kBacklog = 25;
 constexpr int kHandleMax = 300;
 constexpr int kLingerSeconds = 60;
@@ -46,7 +49,9 @@ constexpr int kNameMax = 200;
 int werrno;
 int nextwait;
 char hostbuf[kHostMax + 10];
-unsigned passes;
+unsigned passes;      // vfeed: passes that moved no byte
+long long moved;      // reads and writes that moved bytes, ever
+long long moved_was;  // ... as the last wait began
 
 // vfeed counts only digits and dots as numeric, vudp a leading digit.
 bool looks_numeric(const char *name) {
@@ -102,6 +107,17 @@ void probe_channels(FCHAN *list) {
         pollfd p{c->sk, (short)(POLLIN | (c->sending ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 0) < 0 || (p.revents & POLLNVAL)) emsg("Bad socket found %d\n", c->sk);
     }
+}
+
+// A write's result as the callers take it: the count, 0 would block, -1 error.
+int write_result(ssize_t n) {
+    if (n > 0) {
+        moved++;
+        return (int)n;
+    }
+    if (n == 0) return 0;
+    tcp_lasterror();
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
 // After a time-out, or when no channel was open.
@@ -283,7 +299,12 @@ void tcp_setblockraw(int sk, int t) {
     ioctl(sk, FIONBIO, &on);
 }
 
-int tcp_setdelay(int, int) { return 1; }
+int tcp_setdelay(int sk, int t) {
+    int on = t ? 1 : 0;
+    if (setsockopt(sk, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return 1;
+    tcp_lasterror();
+    return 0;
+}
 
 void tcp_setsndbf_raw(int sk, int size) {
     int cur = 0;
@@ -356,6 +377,7 @@ int tcp_read(int sk, char *buf, int max) {
     ssize_t n = max > 0 ? read(sk, buf, (size_t)max) : 0;
     if (n > 0) {
         buf[n] = 0;
+        moved++;
         return (int)n;
     }
     if (max >= 0) buf[0] = 0;
@@ -368,10 +390,16 @@ int tcp_write(int sk, const char *buf, int len) {
     if (len <= 0) return 0;
     ssize_t n = send(sk, buf, (size_t)len, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = write(sk, buf, (size_t)len);
-    if (n > 0) return (int)n;
-    if (n == 0) return 0;
-    tcp_lasterror();
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return write_result(n);
+}
+
+int tcp_writev(int sk, const struct iovec *iov, int n) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec *>(iov);
+    m.msg_iovlen = (size_t)n;
+    ssize_t w = sendmsg(sk, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = writev(sk, iov, n);
+    return write_result(w);
 }
 
 int tcp_readln(int sk, char *buf, int max) {
@@ -459,7 +487,11 @@ int tcp_waitchans(FCHAN *list) {
     if (!vudp) {
         if (fds.size() >= (size_t)kTableSize)
             emsg("FATAL ERROR, Too many channels used, set nchan lower for each feed\n");
-        if (++passes % kPauseEvery == 3) lib_msleep(2);
+        // The pause keeps a loop that spins without work (a channel that
+        // says it is writable with nothing to write) from saturating the
+        // host; a pass that moved data goes straight on to the next.
+        if (moved == moved_was && ++passes % kPauseEvery == 3) lib_msleep(2);
+        moved_was = moved;
     }
 
     int r = 0;

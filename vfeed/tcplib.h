@@ -35,7 +35,9 @@ int tcp_accept(int listen);
 int tcp_create_udp(const char *lname, int lport, const char *rname, int rport);
 int tcp_create_ip(int family, int type, const char *lname, int lport, const char *rname, int rport);
 void tcp_setblockraw(int sk, int t);      // t 1 blocking, 0 non-blocking
-int tcp_setdelay(int sk, int t);          // nothing; 1
+// t 1: TCP_NODELAY, every write goes out at once; 0: small writes wait for
+// the peer's acknowledgement (Nagle). 1, or 0 when the socket refused it.
+int tcp_setdelay(int sk, int t);
 void tcp_setsndbf_raw(int sk, int size);  // raises the send buffer to size
 int tcp_setlinger(int sk);                // 60 seconds; always 1
 int tcp_multicast_ttl(int sk, int ttl);   // vfeed; 0 on failure
@@ -50,6 +52,8 @@ int mytablesize();   // 256
 // end of stream or on error.
 int tcp_read(int sk, char *buf, int max);
 int tcp_write(int sk, const char *buf, int len);  // the count, 0 would block, -1 error
+// The n pieces in one write, in order: the count written, 0 would block, -1 error.
+int tcp_writev(int sk, const struct iovec *iov, int n);
 // One line (without CR LF) of a blocking socket into buf (at most max-1
 // bytes kept, the rest of the line dropped). 1, or 0 at end or on error.
 int tcp_readln(int sk, char *buf, int max);

@@ -4,6 +4,7 @@
 #include "vfeed/chan.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -89,6 +90,10 @@ TEST(VfTcp, OpenTakesThePortFromTheDestination) {
     pollfd p{ls, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 5000), 1) << "the connection reaches the named port";
     EXPECT_EQ(fcntl(c->sk, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    getsockopt(c->sk, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    EXPECT_EQ(nodelay, 1) << "offers and end lines must not wait for the peer's acknowledgement";
     chan_close(c);
     close(ls);
     chan_open(c, "127.0.0.1", "");

@@ -142,15 +142,39 @@ TEST(VfDialogue, OneArticlePerWriteEventUnlessBudgeted) {
         FeedEnv::copy_data("peer.send", env.workfile());
         feeds_scan(env.site);
         env.open_link();
-        env.say("238 <first@example.test>");
-        env.say("238 <dots@example.test>");
-        env.write_event();
+        // Both answers in one read: its write event is the first.
+        std::string both = "238 <first@example.test>\r\n238 <dots@example.test>\r\n";
+        ::send(env.peer, both.data(), both.size(), MSG_NOSIGNAL);
+        feeds_read(env.link->chan, env.link);
         EXPECT_EQ(count(env.heard(), "TAKETHIS"), c.first_event) << c.settings;
         env.write_event();
         if (c.first_event == 1) {
             EXPECT_EQ(count(env.heard(), "TAKETHIS"), 1u) << "the second event";
         }
     }
+}
+
+// The offers, TAKETHIS line, text and end line go out in one write; a peer
+// that takes only part of it gets the rest, in order, at later write events.
+TEST(VfDialogue, ArticleCutShortByAFullSocketResumes) {
+    LinkEnv env;
+    std::string text = "Path: x\r\nMessage-ID: <big@t>\r\n\r\n";
+    while (text.size() < 300000) text += "a line of the body that is long enough to count\r\n";
+    char head[40];
+    snprintf(head, sizeof head, "~%08zu:%010d:%06d:", text.size(), 1, 1);
+    testutil::write_file(env.spool + "/db_6.itm", head + text + "^");
+    env.queue("<big@t> g:1:6:0:" + std::to_string(text.size() + 29) + ":0:0\n");
+    env.open_link();
+    env.say("238 <big@t>");
+    std::string heard;
+    for (int i = 0; i < 1000 && heard.size() < text.size() + 20; i++) {
+        env.write_event();
+        heard += env.heard();
+    }
+    EXPECT_EQ(heard, "TAKETHIS <big@t>\r\n" + text + ".\r\n");
+    EXPECT_EQ(env.site->nbytes, (double)text.size());
+    env.say("239 <big@t>");
+    EXPECT_EQ(env.site->nok, 1);
 }
 
 TEST(VfDialogue, ArticleWithNulIsLost) {
@@ -282,9 +306,11 @@ TEST(VfDialogue, FailedWriteClosesTheLink) {
     LinkEnv env;
     env.queue(LinkEnv::entries(2));
     env.open_link();
-    env.say("238 <n0@t>");
+    // The answer is still read after the peer went; the write it makes fails.
+    ::send(env.peer, "238 <n0@t>\r\n", 12, MSG_NOSIGNAL);
     close(env.peer);
     env.peer = -1;
+    feeds_read(env.link->chan, env.link);
     env.write_event();
     EXPECT_FALSE(chan_isopen(env.link->chan));
     EXPECT_EQ(env.link->state, F_OPEN) << "a dead link starts again from its greeting";
