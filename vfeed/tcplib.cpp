@@ -47,6 +47,7 @@ constexpr int kHostMax = 190;
 constexpr int kNameMax = 200;
 
 int werrno;
+constexpr int kPeerClosed = -1;  // werrno after a read met the end of the stream
 int nextwait;
 char hostbuf[kHostMax + 10];
 unsigned passes;      // vfeed: passes that moved no byte
@@ -133,7 +134,7 @@ int idle_pass() {
 
 void tcp_startup() {}
 void tcp_lasterror() { werrno = errno; }
-const char *tcperror() { return strerror(werrno); }
+const char *tcperror() { return werrno == kPeerClosed ? "by the peer" : strerror(werrno); }
 int tcp_wouldblock() { return werrno == EWOULDBLOCK || werrno == EAGAIN || werrno == EINPROGRESS; }
 
 // ---- Addresses -----------------------------------------------------------------------
@@ -381,7 +382,13 @@ int tcp_read(int sk, char *buf, int max) {
         return (int)n;
     }
     if (max >= 0) buf[0] = 0;
-    if (n == 0) return max > 0 ? -1 : 0;
+    if (n == 0 && max > 0) {
+        // No system error here: what was kept (a connect's "in progress")
+        // would be shown as the reason.
+        werrno = kPeerClosed;
+        return -1;
+    }
+    if (n == 0) return 0;
     tcp_lasterror();
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }

@@ -14,7 +14,7 @@ struct FCHAN;
 // ---- Errors ------------------------------------------------------------------------
 void tcp_startup();      // nothing to do on this platform
 void tcp_lasterror();    // keeps errno
-const char *tcperror();  // text of the kept error
+const char *tcperror();  // text of the kept error; "by the peer" after a read met the end
 int tcp_wouldblock();    // 1 when the kept error is EWOULDBLOCK or EINPROGRESS
 
 // ---- Addresses -----------------------------------------------------------------------
@@ -49,7 +49,7 @@ int mytablesize();   // 256
 // ---- Reads and writes ---------------------------------------------------------------
 // One read of at most max bytes into buf, which holds max+1 (the bytes are
 // always followed by a NUL). The count, 0 when the read would block, -1 at
-// end of stream or on error.
+// end of stream (kept as the error "by the peer") or on error.
 int tcp_read(int sk, char *buf, int max);
 int tcp_write(int sk, const char *buf, int len);  // the count, 0 would block, -1 error
 // The n pieces in one write, in order: the count written, 0 would block, -1 error.

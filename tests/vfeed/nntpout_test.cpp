@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "tests/vfeed/link_env.h"
@@ -175,6 +176,24 @@ TEST(VfDialogue, ArticleCutShortByAFullSocketResumes) {
     EXPECT_EQ(env.site->nbytes, (double)text.size());
     env.say("239 <big@t>");
     EXPECT_EQ(env.site->nok, 1);
+}
+
+// A peer that closes the link is named as the reason, never an error
+// number left from an earlier call (the connect's "in progress").
+TEST(VfDialogue, PeerCloseIsReportedAsSuch) {
+    LinkEnv env;
+    env.queue(LinkEnv::entries(1));
+    env.open_link();
+    errno = EINPROGRESS;
+    tcp_lasterror();
+    close(env.peer);
+    env.peer = -1;
+    feeds_read(env.link->chan, env.link);
+    EXPECT_FALSE(chan_isopen(env.link->chan));
+    EXPECT_NE(std::string(env.site->problem).find(" Channel closed by the peer"), std::string::npos)
+        << env.site->problem;
+    EXPECT_NE(env.log().find("Channel closed by the peer\n"), std::string::npos) << env.log();
+    EXPECT_EQ(env.log().find("in progress"), std::string::npos);
 }
 
 TEST(VfDialogue, ArticleWithNulIsLost) {
