@@ -16,7 +16,11 @@
 //   number now names another site is reopened for it.
 // - The batch reader keeps one batch (fcur) at a time. Its checkpoint .upto
 //   holds the number of lines of .sending fully handled; it is rewritten
-//   through a temporary file and a rename, never removed first.
+//   through a temporary file and a rename, never removed first. The line in
+//   hand counts as handled once it is requeued: the requeue writes the line
+//   to .feed first and the checkpoint right after, so a line is never in
+//   both places for a resumed batch (a crash between the two can only offer
+//   it twice, never lose it).
 // - Site names become file names; the feed table admits only names that
 //   cannot leave the work area (letters, digits, ". _ - + :", no "..").
 
@@ -68,6 +72,7 @@ int fcur = -1;  // feed of the open batch, -1 none
 FILE *fsend;    // the open .sending
 std::string send_fname, upto_fname;
 int nsent;  // lines read from .sending
+bool done_in_hand;  // the line read last was put back in .feed: the checkpoint counts it
 int isposting, issmtp;
 char fmsgid[600];
 int fgrp, fnum, fcount;
@@ -431,6 +436,7 @@ int feed_start(const char *site) {
         return 0;
     }
     fcur = f;
+    done_in_hand = false;
     nsent = read_upto();
     skip_done(nsent);
     return 1;
@@ -450,6 +456,7 @@ int feed_next(int *grp, int *num) {
             return 0;
         }
         nsent++;
+        done_in_hand = false;
         if (fq_parse(line.c_str(), &q)) break;
     }
     ncpy(fmsgid, q.msgid, sizeof fmsgid - 1);
@@ -500,6 +507,10 @@ int feed_reque(int itfailed) {
         snprintf(pos, sizeof pos, "%s:%d", group_name(fgrp), fnum);
     }
     feed_send(fcur, fmsgid, pos, fcount);
+    // The line is in .feed now: this batch must not read it again, neither
+    // after a stop nor after a crash, or a later job offers it a second time.
+    done_in_hand = true;
+    feed_writeupto();
     return 1;
 }
 
@@ -530,7 +541,7 @@ void feed_end() {
 void feed_writeupto() {
     if (upto_fname.empty()) return;
     dmsg("feed: Checkpoint at %d items sent \n", nsent);
-    int n = nsent > 0 ? nsent - 1 : nsent;
+    int n = nsent > 0 && !done_in_hand ? nsent - 1 : nsent;
     std::string tmp = upto_fname + ".tmp";
     FILE *out = xfopen(tmp.c_str(), "w");
     if (!out) {

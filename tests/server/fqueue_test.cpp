@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,55 @@ TEST_F(QueueTest, StoppedBatchResumesAtItsCheckpoint) {
     ASSERT_EQ(feed_next(&g, &num), 1);
     EXPECT_EQ(num, 1) << "a checkpoint of 0 sends the whole batch again";
     feed_end();
+}
+
+// A line put back for a later job is handled as far as this batch goes: the
+// batch resumed after a stop and the job for the requeued lines offer it once
+// between them, also when the server dies right after the requeue.
+TEST_F(QueueTest, RequeuedLineIsOfferedOnce) {
+    groups({"comp.a"});
+    ASSERT_EQ(load(std::string(kMe) + "site up\ntype builtin\n"), 1);
+    struct Case {
+        const char *why;
+        int lines_before;  // lines read and sent before the one put back
+        bool dies;         // the server is killed right after the requeue
+    };
+    const Case cases[] = {
+        {"refused offer ends the job", 0, false},
+        {"refused offer after others", 2, false},
+        {"server killed after the requeue", 1, true},
+        {"killed after a periodic checkpoint", 10, true},
+    };
+    for (const Case &c : cases) {
+        for (const char *ext : {".feed", ".sending", ".upto"}) unlink(path("up", ext).c_str());
+        std::string text;
+        for (int i = 1; i <= c.lines_before + 2; i++)
+            text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
+        put("up", ".feed", text);
+        feed_get(1)->last_time = 0;
+        ASSERT_EQ(feed_start("up"), 1) << c.why;
+        int g, num;
+        for (int i = 0; i <= c.lines_before; i++) ASSERT_EQ(feed_next(&g, &num), 1) << c.why;
+        ASSERT_EQ(feed_reque(0), 1) << c.why;  // a 436 to the offer: the rest waits
+        if (c.dies) {
+            // What a restart finds: the files as they are now, no orderly stop.
+            std::string sending = testutil::read_file(path("up", ".sending"));
+            std::string upto = testutil::read_file(path("up", ".upto"));
+            feed_end();
+            put("up", ".sending", sending);
+            put("up", ".upto", upto);
+        } else {
+            feed_end();
+        }
+        std::map<int, int> offers;
+        for (int job = 0; job < 3; job++) {
+            feed_doit();  // the administrator's reque
+            if (!feed_start("up")) break;
+            while (feed_next(&g, &num)) offers[num]++;
+        }
+        for (int i = c.lines_before + 1; i <= c.lines_before + 2; i++)
+            EXPECT_EQ(offers[i], 1) << c.why << ": article " << i;
+    }
 }
 
 // ---- Queue size -----------------------------------------------------------------------------
