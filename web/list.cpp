@@ -169,6 +169,9 @@ void tpl_set_latest_vars() {
         head_get("content-type:", ctype, l);
         head_get("content-transfer-encoding:", enc, l);
     }
+    // What follows on the page tests the article's groups. The item's own
+    // links keep the listed group: the number is the article's number there.
+    tpl_set_group(ng);
     std::string body = show_text_fn("");
     int lines = 0;
     for (const char *l; (l = get_line());) {

@@ -39,6 +39,7 @@ bool indent_set[10];
 std::string auth_user;
 int nbody_lines, nitems_per_group;
 std::string tpl_dir_name, topname;
+std::string set_group;  // the current group a handler chose, over the request's
 
 bool unsafe_name(const std::string &s) {
     return s.find("..") != std::string::npos || s.find('/') != std::string::npos ||
@@ -122,6 +123,7 @@ void start_skip() {
 }
 
 const char *current_group() {
+    if (!set_group.empty()) return set_group.c_str();
     const char *g = query_find("group");
     return g[0] ? g : form_find("group");
 }
@@ -497,6 +499,8 @@ const char *get_cookie(const char *name) {
     return "";
 }
 
+void tpl_set_group(const char *group) { set_group = cut_eol(group); }
+
 const char *tpl_block_item() { return tpl_item.c_str(); }
 const char *tpl_block_groups() { return tpl_groups.c_str(); }
 const char *tpl_block_latest() { return tpl_latest.c_str(); }
@@ -516,6 +520,7 @@ void tpl_reset() {
     auth_user.clear();
     tpl_dir_name.clear();
     topname.clear();
+    set_group.clear();
     tpl_item.clear();
     tpl_groups.clear();
     tpl_latest.clear();

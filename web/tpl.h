@@ -25,6 +25,9 @@ const char *tpl_indentoff(int depth);
 void var_set(const char *name, const char *value);  // a copy cut to 60000; null does nothing
 const char *var_find(const char *name);   // stored, e_ENV, cookie_NAME (these escaped), else ""
 const char *get_cookie(const char *name); // from HTTP_COOKIE (or COOKIE); static buffer
+// Makes the group the current one of the page (what %%ifgroup%% tests) in
+// place of the request's field group, for the rest of the request.
+void tpl_set_group(const char *group);
 
 // ---- Collected blocks and directive values --------------------------------------------------
 const char *tpl_block_item();    // lines between %%begin_item%% and %%end_item%%

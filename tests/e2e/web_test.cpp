@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/vopal_fixture.h"
@@ -62,10 +63,12 @@ struct WebSite {
         why = what + "\n" + s.log();
         return false;
     }
+    std::string templates = VOPAL_WEB_TEMPLATES;
     void ini(const std::string &extra) const {
         testutil::write_file(cgi.file("news.ini"), "newshost 127.0.0.1:" + std::to_string(s.port) +
-                                                       "\ntemplates " VOPAL_WEB_TEMPLATES "\nworkarea " +
-                                                       cgi.file("work") + "\nallow local.*\n" + extra);
+                                                       "\ntemplates " + templates + "\nworkarea " +
+                                                       cgi.file("work") + "\nallow local.*\n" +
+                                                       extra);
     }
 
     struct Reply {
@@ -303,6 +306,40 @@ TEST(WebE2E, LatestPage) {
     EXPECT_NE(first, std::string::npos) << r.out;
     EXPECT_LT(reply, first) << "newest first";
     EXPECT_TRUE(has(r.out, "And hello back.")) << r.out;
+}
+
+// Each latest item makes the article's Newsgroups value the current group,
+// which the template's later %%ifgroup%% lines test.
+TEST(WebE2E, LatestItemsNewsgroupsBecomeTheCurrentGroup) {
+    WebSite w;
+    ASSERT_TRUE(w.ok) << w.why;
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+    c.send(
+        "From: e@example.com\r\nNewsgroups: local.other,local.test\r\nSubject: "
+        "both\r\n\r\nx\r\n.\r\n");
+    ASSERT_EQ(c.line().substr(0, 3), "240");
+    testutil::TempDir tpl;
+    std::filesystem::copy(VOPAL_WEB_TEMPLATES, tpl.path,
+                          std::filesystem::copy_options::overwrite_existing);
+    testutil::write_file(
+        tpl.file("latest.tpl"),
+        "%%groups_to_show%%local.test%%\n%%items_per_group%%1%%\n<html><body>\n"
+        "%%ifgroup%%local.other*%%\nbefore: other\n%%endif%%\n"
+        "%%begin_list%%\n<h3>%%h_subject%% in %%group%%</h3>\n%%end_list%%\n"
+        "%%ifgroup%%local.other*%%\nafter: other\n%%endif%%\n"
+        "%%ifgroup%%local.test%%\nafter: the listed group\n%%endif%%\n</body></html>\n");
+    w.templates = tpl.path;
+    w.ini("");
+    auto r = w.get("cmd=latest");
+    EXPECT_TRUE(has(r.out, "<h3>both in local.test</h3>"))
+        << "the item's links keep the listed group\n"
+        << r.out;
+    EXPECT_FALSE(has(r.out, "before: other")) << r.out;
+    EXPECT_TRUE(has(r.out, "after: other")) << r.out;
+    EXPECT_FALSE(has(r.out, "after: the listed group")) << r.out;
 }
 
 TEST(WebE2E, LoginThroughPop3) {
