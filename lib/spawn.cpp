@@ -128,6 +128,23 @@ int start_child(const std::vector<std::string> &words, char *const env[], int in
     return static_cast<int>(pid);
 }
 
+// Starts a detached child with the argument words; shown is how the spawn
+// log names it. The process id, or -1.
+int spawn_detached(const std::vector<std::string> &words, const char *shown) {
+    log_spawn("About to vfork now %s\n", shown);
+    log_spawn("Process created ok, now running (%s)\n", shown);
+    log_spawn("Exec this command (%s)\n", shown);
+    int pid = start_child(words, nullptr, -1, -1);
+    if (pid < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == ENOMEM) emsg("fork failed %s\n", strerror(err));
+        else log_spawn("lib_spawn: Error on exec %s %s\n", shown, strerror(err));
+        return -1;
+    }
+    log_spawn("Fork completed %d\n", pid);
+    return pid;
+}
+
 // Waits for one child, through interruptions; its exit status (128 + signal
 // number when a signal ended it), or -1 when it is not a child of ours.
 int wait_status(int pid) {
@@ -314,18 +331,17 @@ int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_c
 int lib_spawn_cmd(const char *cmdline) {
     char line[kCmdMax + 1];
     snprintf(line, sizeof line, "%s", cmdline ? cmdline : "");
-    log_spawn("About to vfork now %s\n", line);
-    log_spawn("Process created ok, now running (%s)\n", line);
-    log_spawn("Exec this command (%s)\n", line);
-    int pid = start_child(split_words(line, " \t", kArgMax - 1), nullptr, -1, -1);
-    if (pid < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == ENOMEM) emsg("fork failed %s\n", strerror(err));
-        else log_spawn("lib_spawn: Error on exec %s %s\n", line, strerror(err));
-        return -1;
+    return spawn_detached(split_words(line, " \t", kArgMax - 1), line);
+}
+
+int lib_spawn_args(const char *const argv[]) {
+    std::vector<std::string> words;
+    std::string shown;
+    for (int i = 0; argv && argv[i]; i++) {
+        words.emplace_back(argv[i]);
+        shown += (i ? " " : "") + words.back();
     }
-    log_spawn("Fork completed %d\n", pid);
-    return pid;
+    return spawn_detached(words, shown.c_str());
 }
 
 int spawn_write(int fd, const char *bytes, int n) {

@@ -32,6 +32,10 @@ int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_c
 // split at blanks and tabs, with an empty environment and no descriptors of
 // the server. Writes its steps to spawn.log. The process id, or -1.
 int lib_spawn_cmd(const char *cmdline);
+// The same with the argument vector given whole (null-ended, argv[0] the
+// program's path): no word is split or cut, so paths may hold blanks and
+// be of any length.
+int lib_spawn_args(const char *const argv[]);
 
 // Sets up attr for a child with default handling and no blocked signals:
 // the server ignores SIGPIPE and its threads block signals, and a child must

@@ -234,12 +234,17 @@ int bsort_spawn(int fid) {
     int max = 0;
     const char *s = config_get(C_BUCKET_SORT_MAX);
     std::from_chars(s, s + strlen(s), max);
-    char cmd[1800];
-    std::string prog = file_exe("vopalsrt"), bucket = fid_name(fid);
-    snprintf(cmd, sizeof cmd, "%s %s %d %s %d %d %d", prog.c_str(), bucket.c_str(), fid, patch_path().c_str(),
-             dbn_start[fid], dbn_end[fid], max);
-    bsort_pid = lib_spawn_cmd(cmd);
-    imsg("Spawned bucket sorter %d %s\n", bsort_pid, cmd);
+    // An argument vector, never a command line split at blanks: install
+    // paths may be long and hold blanks.
+    std::string prog = file_exe("vopalsrt"), bucket = fid_name(fid), patch = patch_path();
+    std::string nums[4] = {std::to_string(fid), std::to_string(dbn_start[fid]),
+                           std::to_string(dbn_end[fid]), std::to_string(max)};
+    const char *argv[] = {prog.c_str(),    bucket.c_str(),  nums[0].c_str(), patch.c_str(),
+                          nums[1].c_str(), nums[2].c_str(), nums[3].c_str(), nullptr};
+    bsort_pid = lib_spawn_args(argv);
+    std::string shown = prog + " " + bucket + " " + nums[0] + " " + patch + " " + nums[1] + " " +
+                        nums[2] + " " + nums[3];
+    imsg("Spawned bucket sorter %d %s\n", bsort_pid, shown.c_str());
     return 1;
 }
 

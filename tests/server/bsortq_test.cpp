@@ -1,13 +1,15 @@
 // Tests of taking in a bucket sort: a patch that moves two records puts the
 // sorted bucket in place and points the index at the new offsets, and a
 // failed sort or a sorted file of the wrong size leaves bucket and index as
-// they were.
+// they were; the sorter gets its arguments whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "lib/file.h"
 #include "lib/vopal.h"
 #include "server/dbjobs.h"
 #include "tests/server/expire_fixture.h"
@@ -91,6 +93,26 @@ TEST_F(BsortTest, FailedSortOrWrongSizeChangesNothing) {
     EXPECT_EQ(bsort_process(patch_path().c_str()), 0);
     EXPECT_TRUE(logged("bsort: sorted bucket is wrong size, ignoring it"));
     expect_untouched();
+}
+
+// The sorter is started with an argument vector: a program directory and a
+// work area whose paths hold blanks and pass 200 characters reach it whole.
+TEST_F(BsortTest, SorterGetsEachArgumentWhole) {
+    std::string bin = dir + "/Sorter Programs", work = dir + "/Work Area " + std::string(200, 'w');
+    std::string got = dir + "/args";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    testutil::write_file(bin + "/vopalsrt", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + got + ".tmp\nmv " +
+                                              got + ".tmp " + got + "\n");
+    chmod((bin + "/vopalsrt").c_str(), 0755);
+    settings({"CONFIG " + bin, "WORKAREA " + work, "BUCKET_SORT_MAX 77"});
+    ASSERT_EQ(bsort_spawn(a.fid), 1);
+    for (int i = 0; i < 500 && !lib_exists(got.c_str()); i++) usleep(10000);
+    bsort_spawn_release();
+    std::string want = bin + "/vopalsrt\n" + bucket + "\n" + std::to_string(a.fid) + "\n" + work +
+                       "/vopalsrt.pat\n" + std::to_string(dbn_start[a.fid]) + "\n" +
+                       std::to_string(dbn_end[a.fid]) + "\n77\n";
+    EXPECT_EQ(testutil::read_file(got), want);
 }
 
 }  // namespace
