@@ -149,24 +149,16 @@ void drop_record(int ch) {
 }
 
 // Length of the complete line starting at b (up to n bytes), 0 when it is
-// not complete yet. *crlf tells whether it ends in CR LF.
+// not complete yet. *crlf tells whether it ends in CR LF. Only a line feed
+// ends a line: a bare CR is data, so an article keeps the bytes it was sent
+// with and the pipeline's own test sees them (a CR that ended a line would
+// make a header line of whatever followed it).
 int line_len(const char *b, int n, int *crlf) {
-    for (int i = 0; i < n; i++) {
-        if (b[i] == '\n') {
-            *crlf = i > 0 && b[i - 1] == '\r';
-            return i + 1;
-        }
-        if (b[i] == '\r') {
-            if (i + 1 >= n) return 0;  // a final CR waits for the next byte
-            if (b[i + 1] == '\n') {
-                *crlf = 1;
-                return i + 2;
-            }
-            *crlf = 0;
-            return i + 1;
-        }
-    }
-    return 0;
+    const char *lf = static_cast<const char *>(memchr(b, '\n', n));
+    if (!lf) return 0;
+    int i = static_cast<int>(lf - b);
+    *crlf = i > 0 && b[i - 1] == '\r';
+    return i + 1;
 }
 
 // A run of complete body lines handed on in place: starts with a line longer
@@ -181,7 +173,6 @@ int body_run(const char *b, int n, int first, int first_crlf) {
         int crlf = 0;
         int len = line_len(b + run, n - run, &crlf);
         if (len == 0 || len >= kLineCut) break;
-        if (b[run + len - 1] != '\n') break;  // ended by a bare CR: not part of the run
         run += len;
         if (!crlf) break;
     }
@@ -198,7 +189,7 @@ int copy_line(const char *b, int len, int crlf) {
     }
     memcpy(line_buf, b, len);
     if (!crlf) {
-        line_buf[len - 1] = '\r';  // the bare LF or CR becomes CR LF
+        line_buf[len - 1] = '\r';  // the bare LF becomes CR LF
         line_buf[len++] = '\n';
     }
     line_buf[len] = 0;

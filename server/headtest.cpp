@@ -188,6 +188,31 @@ int item_isascii(String item) {
     return 1;
 }
 
+int item_head_parses(String item) {
+    if (!item) return 0;
+    const char *s = str_s(item);
+    int len = str_len(item);
+    bool first = true;
+    for (int pos = 0; pos < len;) {
+        const char *lf = static_cast<const char *>(memchr(s + pos, '\n', len - pos));
+        int end = lf ? static_cast<int>(lf - s) : len;  // the line is s[pos, end), LF excluded
+        int n = end - pos;
+        if (n > 0 && s[end - 1] == '\r') n--;
+        if (n == 0) return !first;  // the empty line ends the head; a head of none is no head
+        const char *line = s + pos;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (first) return 0;  // a continuation of nothing
+        } else {
+            int i = 0;
+            while (i < n && line[i] > ' ' && line[i] < 127 && line[i] != ':') i++;
+            if (i == 0 || i >= n || line[i] != ':') return 0;
+        }
+        first = false;
+        pos = end + 1;
+    }
+    return 1;
+}
+
 int item_rejectmid(const char *mid) {
     if (!config_true(C_REJECT_ADDHIST)) return 0;
     if (hist_exists(mid)) return 1;

@@ -58,6 +58,7 @@ int ihave_chan = -1;
 int isuucp, isheader, feed_isoff, isreplic, isimport;
 int ignore_age, ignore_control, ignore_hist, isrebuild, xspeed_test;
 char header_group[501];
+char offered[kMidLen + 1];  // the id the peer offered; empty for other roads
 
 // Results of the last call.
 int tryagain, iscrosspost, was_mod;
@@ -157,12 +158,26 @@ int check_article(String item, int rerun) {
     int len = str_len(item);
     if (len == 0) return refuse("Item is completely empty, not even a header", "NULL Item");
     if (len > kLargeItem) imsg("item: item_suck large item %d bytes\n", len);
+    // A head that does not parse would be stored unreadable, and its fields
+    // (the Message-ID among them) cannot be trusted.
+    if (!item_head_parses(item)) return refuse("Item head does not parse");
     take(mid, item, "Message-ID:", kMidLen);
     ncpy(last_mid, mid, sizeof last_mid - 1);
     if (!mid[0]) return refuse("No message id in headers", "No msgid in headers");
     if (!mid_isok(mid)) {
         wmsg("Rejecting faulty message id (%.200s)\n", mid);
         return refuse("Faulty message ID format");
+    }
+    // Stored under another id, the article would leave the offered one
+    // unknown to history and the peer out of step with it. The id is used
+    // up here: the parts of a set this article completes pass through the
+    // pipeline inside this call, each under its own id.
+    bool differs = offered[0] && strcmp(offered, mid) != 0;
+    offered[0] = 0;
+    if (differs) {
+        char text[kMidLen + 100];
+        lprintf(text, sizeof text, "Message-ID differs from the id offered {%.300s}", mid);
+        return refuse(text, "Message-ID differs from the id offered");
     }
     iscrosspost = 0;
     if (!ignore_hist) {
@@ -631,6 +646,7 @@ void item_setchan(int ch) {
     ihave_chan = ch;
     feed_setipname(ch >= 0 ? chan_getipname(ch) : "local");
 }
+void item_setoffered(const char *id) { ncpy(offered, id ? id : "", kMidLen); }
 void item_setuucp(int flag) { isuucp = flag; }
 void item_setimport(int flag) { isimport = flag; }
 void item_stopfeeds(int flag) { feed_isoff = flag; }

@@ -35,6 +35,9 @@ int item_was_mod();      // 1: refused as unapproved for a moderated group
 
 // Mode switches: sticky until set again; a caller that sets one resets it.
 void item_setchan(int ch);            // the source channel; -1 a local source
+// The id a peer offered the article under (IHAVE, TAKETHIS); an article whose
+// Message-ID differs is refused. Null or "" for none.
+void item_setoffered(const char *mid);
 void item_setuucp(int flag);          // the article comes from a UUCP batch
 void item_setimport(int flag);        // import: no age test, no external filter, no NoCeM
 void item_stopfeeds(int flag);        // accepted articles are not handed to feeds or mail
@@ -68,6 +71,10 @@ int head_replace(String item, String newhead);
 int item_hasbody(String item);
 // 0 when a bare CR or LF lies in the bytes at offsets 1 to 2602.
 int item_isascii(String item);
+// 1 when every line of the head (up to the empty line, or the end) is a
+// header line, a name of printable characters followed by a colon, or the
+// continuation of one; 0 otherwise.
+int item_head_parses(String item);
 // With REJECT_ADDHIST: remembers a refused message-id in the history so that
 // the same article offered again is refused as a duplicate. 1 when it is
 // there now; 0 when the setting is off or the history refused it.

@@ -204,11 +204,14 @@ const Gate kIhaveResultGate = {nullptr, "%s480 transfer permission denied (%s) s
 const Gate kStoreGate = {kSlaveLog, kSlave, kDenied, "%s431 Sorry Paused (%s) \r\n",
                          "%s431 sorry disk full - try again later\r\n", false, true, true, true, true};
 
-// Runs the pipeline for one collected article from ch. 1 accepted.
-int store_article(int ch, String text, const std::string &xreplic) {
+// Runs the pipeline for one collected article from ch, offered under mid
+// (empty for XREPLIC, which names none). 1 accepted.
+int store_article(int ch, String text, const std::string &xreplic, const std::string &mid) {
     if (!xreplic.empty()) group_setxreplic(xreplic.c_str());
     item_setchan(ch);
+    item_setoffered(mid.c_str());
     int ok = item_suck(text);
+    item_setoffered(nullptr);
     item_setchan(-1);
     group_setxreplic("");
     if (!ok && is_silent()) msg_show("Spam rejection");
@@ -233,7 +236,7 @@ void finish_ihave(int ch) {
         chan_write_s(ch, "437 article rejected by big logic\r\n");
     } else {
         int len = str_len(text);
-        if (store_article(ch, text, xreplic)) {
+        if (store_article(ch, text, xreplic, in.mid)) {
             lastihaveok = 1;
             chan_gotpost(ch, 1, len);
             chan_write_s(ch, "235 article transferred ok\r\n");
@@ -430,7 +433,7 @@ void ncmd_gettake(int ch, String text, int toobig) {
         emsg("Dropping connection to channel %d as we have lost sync\n", ch);
         chan_close(ch);
     } else {
-        int ok = store_article(ch, text, std::string());
+        int ok = store_article(ch, text, std::string(), mid);
         char verdict[kReply];
         stream_verdict(ch, ok, str_len(text), mid.c_str(), 0, verdict);
         chan_write_s(ch, verdict);
@@ -490,7 +493,7 @@ int ncmd_item_suck(int ch, const char *mid, String text, char *answer, int toobi
         else answer_fmt(answer, "%s439 %.900s transfer failed item too big\r\n", "", mid);
         return 1;
     }
-    int ok = store_article(ch, text, std::string());
+    int ok = store_article(ch, text, std::string(), mid);
     stream_verdict(ch, ok, str_len(text), mid, isihave, answer);
     return 1;
 }

@@ -216,6 +216,11 @@ const Faulty kFaulty[] = {
     {"group without posting right", "From: a@b.example\r\nNewsgroups: local.closed\r\nSubject: s\r\n\r\nx\r\n",
      "480 you do not have posting access to {local.closed}\r\n"},
     {"empty article", "", "441 Article is empty?\r\n"},
+    // A bare CR ends no line: no header line is made from what follows it.
+    {"bare CR in a header line", "From: a@b.example\r\nNewsgroups: local.test\r\nSubject: x\rX-Injected: y\r\n\r\nx\r\n",
+     "441 Item contains naked 'cr' or 'lf' characters\r\n"},
+    {"bare CR in the body", "From: a@b.example\r\nNewsgroups: local.test\r\nSubject: s\r\n\r\nhello\rworld\r\n",
+     "441 Item contains naked 'cr' or 'lf' characters\r\n"},
 };
 
 TEST(Post, FaultyPostsGetTheirRepliesAndNothingIsStored) {

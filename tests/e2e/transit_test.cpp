@@ -125,6 +125,10 @@ TEST_P(TransitE2E, FixtureArticlesGetTheirReplies) {
         const char *file, *mid, *shown, *logged;  // shown null: accepted
     };
     const Case cases[] = {
+        // Offered under another id: refused, and the article is taken when
+        // offered under its own (history is not touched by the refusal).
+        {"ok-single.art", "<offered@fixture.example>", "Message-ID differs from the id offered",
+         "Message-ID differs from the id offered {<ok-single@fixture.example>}"},
         {"ok-single.art", "<ok-single@fixture.example>", nullptr, nullptr},
         {"ok-cross.art", "<ok-cross@fixture.example>", nullptr, nullptr},
         {"ok-single.art", "<ok-single@fixture.example>", "Already in history file", "Already got message entire item"},
@@ -142,6 +146,16 @@ TEST_P(TransitE2E, FixtureArticlesGetTheirReplies) {
         {"refused.art", "<refused@fixture.example>", "No newsgroups matched {refused.test}",
          "Feedrule: No newsgroups matched {refused.test}"},
         {"moderated.art", "<moderated@fixture.example>", "Not approved by moderator", "Not approved by moderator"},
+        {"bad-head.art", "<bad-head@fixture.example>", "Item head does not parse", "Item head does not parse"},
+        {"bad-head-fold.art", "<bad-head-fold@fixture.example>", "Item head does not parse",
+         "Item head does not parse"},
+        {"bad-head-mid.art", "<bad-head-mid@fixture.example>", "Item head does not parse",
+         "Item head does not parse"},
+        // A bare CR ends no line: the pipeline sees it and refuses the article.
+        {"cr-head.art", "<cr-head@fixture.example>", "Item contains naked 'cr' or 'lf' characters",
+         "Item contains naked 'cr' or 'lf' characters"},
+        {"cr-body.art", "<cr-body@fixture.example>", "Item contains naked 'cr' or 'lf' characters",
+         "Item contains naked 'cr' or 'lf' characters"},
     };
     for (const Case &k : cases) {
         std::string want = k.shown ? std::string("439 ") + k.mid + " transfer failed - do not try again later (" +
@@ -198,6 +212,58 @@ TEST_P(TransitE2E, IhaveAnswers) {
     EXPECT_EQ(old.substr(0, 4), "437 ") << old;
     EXPECT_NE(old.find("(Message is too old)"), std::string::npos) << old;
     EXPECT_EQ(ihave(*c, "<open@fixture.example", "").substr(0, 4), "435 ");
+    // An input thread words its IHAVE answers as streaming ones: the code
+    // and the reason are what both forms share.
+    struct Refusal {
+        const char *mid, *file, *reason;
+    };
+    const Refusal refusals[] = {
+        {"<offered@fixture.example>", "ok-cross.art", "(Message-ID differs from the id offered)\r\n"},
+        {"<bad-head@fixture.example>", "bad-head.art", "(Item head does not parse)\r\n"},
+        {"<cr-head@fixture.example>", "cr-head.art", "(Item contains naked 'cr' or 'lf' characters)\r\n"},
+    };
+    for (const Refusal &r : refusals) {
+        std::string got = ihave(*c, r.mid, fixture(r.file));
+        EXPECT_EQ(got.substr(0, 4), "437 ") << r.file << ": " << got;
+        EXPECT_TRUE(got.size() > strlen(r.reason) && got.substr(got.size() - strlen(r.reason)) == r.reason)
+            << r.file << ": " << got;
+    }
+    EXPECT_EQ(ihave(*c, "<ok-cross@fixture.example>", fixture("ok-cross.art")).substr(0, 4), "235 ")
+        << "the refusal under another id left no trace in history";
+    c->ask("quit");
+    f.s->stop();
+    EXPECT_NE(f.inlog().find("reject: Message-ID differs from the id offered {<ok-cross@fixture.example>}: "),
+              std::string::npos);
+    auto all = stored(*f.s);
+    EXPECT_EQ(all.count("<bad-head@fixture.example>") + all.count("<cr-head@fixture.example>"), 0u);
+    EXPECT_EQ(all.count("<ok-cross@fixture.example>"), 2u);
+}
+
+// With NAKED_ALLOW the pipeline lets a bare CR through: the article is stored
+// with the bytes it was sent with, and no header line is made from the CR.
+TEST_P(TransitE2E, BareCrStoredAsSentWhereAllowed) {
+    Feeder f(GetParam(), "NAKED_ALLOW true\n");
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(takethis(*c, "<cr-head@fixture.example>", fixture("cr-head.art")),
+              "239 <cr-head@fixture.example> article transferred ok\r\n");
+    EXPECT_EQ(ihave(*c, "<cr-body@fixture.example>", fixture("cr-body.art")).substr(0, 4), "235 ");
+    auto reader = f.connect();
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->ask("body <cr-body@fixture.example>").substr(0, 4), "222 ");
+    EXPECT_EQ(reader->block(), "First body line.\r\nhello\rworld\r\n.\r\n");
+    reader->ask("quit");
+    c->ask("quit");
+    f.s->stop();
+    auto all = stored(*f.s);
+    ASSERT_EQ(all.count("<cr-head@fixture.example>"), 1u);
+    std::string head = all.find("<cr-head@fixture.example>")->second;
+    EXPECT_NE(head.find("\r\nSubject: x\rX-Injected: y\r\n"), std::string::npos) << head;
+    EXPECT_EQ(header(head, "X-Injected"), "");
+    ASSERT_EQ(all.count("<cr-body@fixture.example>"), 1u);
+    EXPECT_NE(all.find("<cr-body@fixture.example>")->second.find("\r\n\r\nFirst body line.\r\nhello\rworld\r\n"),
+              std::string::npos);
 }
 
 // Message-ids of up to 250 characters are taken and served; one longer is not.

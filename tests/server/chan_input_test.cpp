@@ -25,10 +25,17 @@ struct Captured : Peer {
     }
 };
 
+// A bare LF gets its CR; a bare CR is data and ends no line, in commands
+// and in article bodies alike.
 TEST(ChanInput, LineEndsBecomeCrLf) {
     Captured p;
     p.send("a\n\nb\rc\r\nd\r\r\n");
-    std::vector<std::string> want = {"a\r\n", "\r\n", "b\r\n", "c\r\n", "d\r\n", "\r\n"};
+    std::vector<std::string> want = {"a\r\n", "\r\n", "b\rc\r\n", "d\r\r\n"};
+    EXPECT_EQ(got, want);
+    got.clear();
+    chan_setinbody(p.ch, 1);
+    p.send("Subject: x\rX-Injected: y\r\n\r\nhello\rworld\r\nlast\r\n.\r\n");
+    want = {"Subject: x\rX-Injected: y\r\n\r\nhello\rworld\r\nlast\r\n", ".\r\n"};
     EXPECT_EQ(got, want);
 }
 

@@ -125,6 +125,29 @@ TEST_F(HeadTest, IsAsciiLooksAtOffsetsOneTo2602) {
     EXPECT_EQ(item_isascii(nullptr), 0);
 }
 
+TEST_F(HeadTest, HeadParsesOnlyWhenEveryLineIsAHeaderLine) {
+    struct Case {
+        const char *why, *item;
+        int want;
+    };
+    const Case cases[] = {
+        {"plain head", "A: 1\r\nB-c: 2\r\n\r\nbody\r\n", 1},
+        {"folded header", "A: 1\r\n\tmore\r\n \tand more\r\n\r\nbody\r\n", 1},
+        {"no blank after the colon", "A:1\r\n\r\nbody\r\n", 1},
+        {"the body may hold anything", "A: 1\r\n\r\nno colon here\r\n", 1},
+        {"a head without its empty line", "A: 1\r\nB: 2\r\n", 1},
+        {"a first line that is not a header", "hello there\r\nA: 1\r\n\r\nbody\r\n", 0},
+        {"a line without a colon inside the head", "A: 1\r\nnot a header\r\n\r\nb\r\n", 0},
+        {"a continuation of nothing", " folded\r\nA: 1\r\n\r\nb\r\n", 0},
+        {"a blank in the name", "Bad Name: 1\r\n\r\nb\r\n", 0},
+        {"an empty name", ": 1\r\n\r\nb\r\n", 0},
+        {"a control byte in the name", "A\x01" "B: 1\r\n\r\nb\r\n", 0},
+        {"an empty head", "\r\nbody\r\n", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(item_head_parses(str(c.item)), c.want) << c.why;
+    EXPECT_EQ(item_head_parses(nullptr), 0);
+}
+
 TEST_F(HeadTest, RejectmidRemembersOnlyWithTheSetting) {
     settings({"REJECT_ADDHIST false"});
     EXPECT_EQ(item_rejectmid("<r1@x>"), 0);
