@@ -293,6 +293,15 @@ void apply_defaults(Fresh &f) {
     default_true(f, {C_THREAD_REUSE, C_TIMING});
 }
 
+// Makes f the running settings.
+void install(const Fresh &f) {
+    for (int k = 0; k < kStore; k++) {
+        conf_value[k] = f.has[k] ? keep_value(conf_value[k], f.value[k]) : nullptr;
+        conf_true_v[k] = f.truth[k];
+    }
+    loaded_ok = true;
+}
+
 void ensure_loaded() {
     if (!gotconfig) config_load();
 }
@@ -317,6 +326,17 @@ int config_has(int key) {
 
 int config_loaded() { return gotconfig; }
 
+// The store as a file without lines would leave it, for a program that
+// takes no settings (vposter without -c).
+void config_load_defaults() {
+    item_max = -1;
+    gotconfig = true;
+    auto *fresh = new Fresh;
+    apply_defaults(*fresh);
+    install(*fresh);
+    delete fresh;
+}
+
 void config_load() {
     item_max = -1;
     gotconfig = true;
@@ -334,12 +354,8 @@ void config_load() {
     auto *fresh = new Fresh;
     for (size_t i = 0; i < lines.size(); i++) parse_line(*fresh, lines[i], static_cast<int>(i) + 1);
     apply_defaults(*fresh);
-    for (int k = 0; k < kStore; k++) {
-        conf_value[k] = fresh->has[k] ? keep_value(conf_value[k], fresh->value[k]) : nullptr;
-        conf_true_v[k] = fresh->truth[k];
-    }
+    install(*fresh);
     delete fresh;
-    loaded_ok = true;
 }
 
 const char *config_getu(int key) {

@@ -18,7 +18,9 @@ constexpr int kText = 5000;  // fixed: the longest message a tool logs
 
 ToolSink sink;
 
-void to_stdout(int, const char *text, const char *syserr, int) {
+// Debug lines are for a log; a tool without one drops them.
+void to_stdout(int level, const char *text, const char *syserr, int) {
+    if (level == TL_DEBUG) return;
     if (syserr) printf("(%s) ", syserr);
     fputs(text, stdout);
     fflush(stdout);

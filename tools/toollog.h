@@ -3,8 +3,8 @@
 // the server's log files. A tool with a log of its own links this module:
 // each formatted message goes to the sink the tool registered, which writes
 // it the tool's way (pushout's site log, vposter's log and standard output);
-// without a sink, lines go to standard output. The rest of lib/emsg.h comes
-// from tools/tool_hooks.cpp.
+// without a sink, lines other than debug lines go to standard output. The
+// rest of lib/emsg.h comes from tools/tool_hooks.cpp.
 #pragma once
 
 enum ToolLevel {
@@ -20,4 +20,4 @@ enum ToolLevel {
 // text: the formatted message (at most 4999 characters; too_long is set
 // when the caller's text was longer and was cut).
 typedef void (*ToolSink)(int level, const char *text, const char *syserr, int too_long);
-void toollog_set(ToolSink sink);  // null: standard output
+void toollog_set(ToolSink sink);  // null: standard output, debug lines dropped

@@ -406,10 +406,12 @@ int vposter_main(int argc, char **argv) {
         ncpy(vp.dir, kBuiltinDir, sizeof vp.dir - 1);
         ncpy(vp.to, kBuiltinServer, sizeof vp.to - 1);
     }
+    // The poster itself uses no setting: -c is read only when given.
     if (vp.conf[0]) config_set_path(vp.conf);
+    else config_load_defaults();
+    vposter_log_open();  // before the start-up, whose messages go to the log too
     nntp_alwaysblock();
     nntp_startup();
-    vposter_log_open();
     imsg("Service started {%s} {%s} \n", vp.dir, vp.to);
     for (;;) {
         wild_send();

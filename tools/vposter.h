@@ -12,7 +12,7 @@
 struct PosterOpts {
     char to[300];      // server: host, optionally ":port"
     char dir[600];
-    char conf[600];    // -c: the settings file
+    char conf[600];    // -c: the settings file; without it none is read
     int once;
     long long max_size;  // largest article posted (bytes)
 };

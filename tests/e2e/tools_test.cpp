@@ -218,6 +218,30 @@ TEST_F(Tools, VrobotMailIsPostedByVposter) {
 }
 
 
+// vposter uses no setting: without -c it reads no settings file (here one
+// named by VOPAL_CONFIG that does not exist), and its standard output holds
+// only its own messages.
+TEST_F(Tools, VposterRunsWithoutSettingsAndPrintsNoDebugLines) {
+    std::string dir = s->dir.file("poster");
+    mkdir(dir.c_str(), 0700);
+    testutil::write_file(dir + "/news_1.itm",
+                         "From: hand@test.example\nNewsgroups: misc.test\nSubject: no settings\n"
+                         "Message-ID: <nosettings@test.example>\n\nbody\n");
+    std::string to = "127.0.0.1:" + std::to_string(s->port);
+    e2e::Proc poster = e2e::run_prog(
+        {VOPAL_VPOSTER_BIN, "-to", to, "-dir", dir, "-once"},
+        e2e::env_with({"ASAN_OPTIONS=detect_leaks=0", "VOPAL_CONFIG=" + s->dir.file("no-such.conf")}), "", "",
+        30000);
+    std::string log = testutil::read_file(dir + "/127_0_0_1_" + std::to_string(s->port) + ".log");
+    EXPECT_EQ(poster.status, 0) << poster.text << log;
+    EXPECT_EQ(poster.text, "") << "nothing went wrong, so nothing is printed";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/news_1.itm")) << log;
+    Client c;
+    ASSERT_TRUE(c.open(s->port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    EXPECT_EQ(c.ask("stat <nosettings@test.example>").substr(0, 3), "223") << log;
+}
+
 // ---- pushout against scripted peers ------------------------------------------------------
 
 // One scripted connection: the local server (flushsite, ARTICLE), a remote
