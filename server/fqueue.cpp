@@ -8,6 +8,12 @@
 //   descriptor: a line is never half in a buffer when another program (the
 //   push transmitter, the standalone feeder) renames or reads the file, and
 //   a killed server loses no line it wrote.
+// - The push transmitter (-feed_file) takes .feed over itself, renaming it
+//   while it holds an exclusive flock on it. Each line is written under a
+//   shared flock after a check that the open file still has the name; a file
+//   that was renamed is closed and .feed opened anew, so no line goes into a
+//   file after it was taken over. The shared lock waits at most for the
+//   other program's rename.
 // - The server never renames onto an existing .send or .sending: the renames
 //   refuse to replace (RENAME_NOREPLACE), so another program's batch is never
 //   overwritten even if it appears between the test and the rename.
@@ -27,6 +33,8 @@
 #include "server/fqueue.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,11 +66,14 @@ constexpr int kRestartSecs = 300;  // a batch is not restarted sooner than this
 constexpr int kPriNntp = 10;       // update-queue priorities of the transmit jobs (fixed)
 constexpr int kPriSmtp = 11;
 
-// A feed's open .feed, with the site it was opened for: a reload can give
-// the feed number to another site before the file is closed.
+// A feed's open .feed, with the site it was opened for (a reload can give
+// the feed number to another site before the file is closed) and the file
+// it is (another program may take the name over).
 struct Out {
     int fd = -1;
     std::string site;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 Out fout[kMaxFeeds];
 int nout;  // lines written since the last flush
@@ -136,6 +147,41 @@ void close_out(int f) {
     dmsg("feed: Close feed [%d] \n", f);
     if (xclose(fout[f].fd) != 0) filemsg("feed: close of the queue file of feed %d failed\n", f);
     fout[f].fd = -1;
+}
+
+int lock(int fd, int how) {
+    int r;
+    while ((r = flock(fd, how)) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Whether the open .feed of feed f is still the file its name gives.
+bool still_named(int f) {
+    struct stat st {};
+    const char *p = feed_qname(f, ".feed");
+    return p && stat(p, &st) == 0 && st.st_dev == fout[f].dev && st.st_ino == fout[f].ino;
+}
+
+// Appends one line to feed f's .feed. The push transmitter takes the file
+// over by renaming it under an exclusive lock; a shared lock held from the
+// test of the name to the end of the write means that a line goes either
+// into the file before it is taken, or into a fresh .feed.
+bool append_line(int f, const char *line, int len) {
+    for (int tries = 0; tries < 3; tries++) {
+        if (fout[f].fd < 0 && !feed_open(f)) return false;
+        int fd = fout[f].fd;
+        bool locked = lock(fd, LOCK_SH) == 0;
+        if (still_named(f)) {
+            bool ok = write(fd, line, len) == len;
+            if (locked) lock(fd, LOCK_UN);
+            return ok;
+        }
+        if (locked) lock(fd, LOCK_UN);
+        dmsg("feed: %s was taken over, a new one is opened\n", qpath(f, ".feed").c_str());
+        close_out(f);
+    }
+    return false;
 }
 
 void queue_job(const Feed *feed, const char *nntp_text, const char *smtp_text) {
@@ -261,12 +307,7 @@ int feed_send(int f, const char *msgid, const char *groupnum, int nfails) {
         return 1;
     }
     if (fout[f].fd >= 0 && fout[f].site != feed->site) close_out(f);
-    if (fout[f].fd < 0 && !feed_open(f)) {
-        const char *p = feed_qname(f, ".feed");
-        emsg("fatal: feed: Feed failed to append to %s \n", p ? p : feed->site);
-        return 1;
-    }
-    if (write(fout[f].fd, line, len) != len) {
+    if (!append_line(f, line, len)) {
         filemsg("fatal: feed: Feed failed to append to %s \n", qpath(f, ".feed").c_str());
         close_out(f);
     }
@@ -282,6 +323,11 @@ int feed_open(int f) {
     if (!path) return 0;
     fout[f].fd = xopen(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     fout[f].site = feed_get(f)->site;
+    struct stat st {};
+    if (fout[f].fd >= 0 && fstat(fout[f].fd, &st) == 0) {
+        fout[f].dev = st.st_dev;
+        fout[f].ino = st.st_ino;
+    }
     return fout[f].fd >= 0;
 }
 

@@ -8,8 +8,12 @@
 // optionally followed by a blank and an attempt count. The record at offset
 // in the bucket file is a 28-byte header, the article text and the one-byte
 // end mark "^"; length counts all of it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -162,17 +166,39 @@ void read_restart_point() {
     restart_point.assign(buf, strcspn(buf, " \t\r\n"));
 }
 
-// Moves base.feed to base.send; an unfinished base.send keeps its lines and
-// gets the new ones after them.
-void take_feed() {
-    char feed[600];
-    ncpy(feed, feed_fname(po.base, ".feed"), sizeof feed - 1);
-    if (!lib_exists(feed)) return;
+// Puts the lines of a taken-over file after those of base.send (or makes it
+// base.send), then removes it.
+void add_to_send(const char *taken) {
+    if (!lib_exists(taken)) return;
     if (!lib_exists(pr.send_name)) {
-        if (rename(feed, pr.send_name) != 0) emsg("pushout: cannot rename %s to %s\n", feed, pr.send_name);
+        if (rename(taken, pr.send_name) != 0) emsg("pushout: cannot rename %s to %s\n", taken, pr.send_name);
         return;
     }
-    if (lib_append(feed, pr.send_name)) unlink(feed);
+    if (lib_append(taken, pr.send_name)) unlink(taken);
+}
+
+// Takes base.feed over from the server, which goes on appending to it: the
+// rename happens under an exclusive lock on the file, and the server writes
+// each line under a shared lock after checking that the name is still its
+// file's, so a line it writes lands before the rename or in a new base.feed.
+// An unfinished base.send keeps its lines and gets the new ones after them
+// (through base.take, so that the lock is held only for a rename).
+void take_feed() {
+    char feed[600], taken[600];
+    ncpy(feed, feed_fname(po.base, ".feed"), sizeof feed - 1);
+    ncpy(taken, feed_fname(po.base, ".take"), sizeof taken - 1);
+    add_to_send(taken);  // left by a pass that stopped after its rename
+    int fd = open(feed, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held {}, named {};
+    bool same = fstat(fd, &held) == 0 && stat(feed, &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev;
+    const char *to = lib_exists(pr.send_name) ? taken : pr.send_name;
+    if (same && rename(feed, to) != 0) emsg("pushout: cannot rename %s to %s\n", feed, to);
+    close(fd);  // the lock goes with it
+    add_to_send(taken);
 }
 
 // Skips to the restart point; rewinds when the file does not hold it.

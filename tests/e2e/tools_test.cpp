@@ -1,12 +1,14 @@
 // tools_test.cpp: the news tools against the built server on 127.0.0.1:
 // pushout empties a site's queue into a small streaming NNTP peer and, with
 // -fts, writes the full-text index that the server's xvsearch then answers
-// from; vrobot turns a mail into an article file and vposter posts a
+// from, and with -feed_file takes the server's queue over while the server
+// goes on queueing; vrobot turns a mail into an article file and vposter posts a
 // directory of such files to the server.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -110,7 +112,8 @@ struct Tools : ::testing::Test {
         toolconf = s->dir.file("tools.conf");
         testutil::write_file(toolconf, "MYNAME 127.0.0.1:" + std::to_string(s->port) + "\nWORKAREA " +
                                            s->dir.file("work") + "\nFTS_DIR " + fts + "\nLOGDIR " +
-                                           s->dir.file("log") + "\nNODNS true\n");
+                                           s->dir.file("log") + "\nSPOOL " + s->dir.file("spool") +
+                                           "\nNODNS true\n");
     }
     e2e::Proc pushout(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {VOPAL_PUSHOUT_BIN};
@@ -169,6 +172,42 @@ TEST_F(Tools, PushoutFeedsThePeerAndIndexesForXvsearch) {
     answer = c.ask("xvsearch 1-10 wombat");
     if (answer.rfind("229", 0) == 0) answer += c.block();
     EXPECT_EQ(answer.rfind("229 Matches: 3,", 0), 0u) << answer;
+}
+
+// pushout -feed_file takes the server's queue file over again and again
+// while the server goes on queueing into it: every line reaches a pass.
+TEST_F(Tools, FeedFileHandOverLosesNoLine) {
+    constexpr int kArticles = 400;
+    std::atomic<bool> feeding{true};
+    int processed = 0, passes = 0;
+    std::string skipped;
+    auto pass = [&] {
+        pushout({"local", "-name", "ftssite", "-feed_file"});
+        std::string log = work("ftssite.log");
+        size_t at = log.find("Finished: ");
+        if (at != std::string::npos) processed += atoi(log.c_str() + at + strlen("Finished: "));
+        if (log.find("skipping item") != std::string::npos) skipped += log;
+        passes++;
+    };
+    std::thread taker([&] {
+        while (feeding) {
+            pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Client c;
+    ASSERT_TRUE(c.open(s->port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    for (int i = 0; i < kArticles; i++) {
+        std::string mid = "<h" + std::to_string(i) + "@feeder.example>";
+        ASSERT_EQ(ihave(c, mid, article(mid, "weather")).substr(0, 3), "235") << mid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a feed that goes on
+    }
+    feeding = false;
+    taker.join();
+    pass();  // what came after the last pass of the taker
+    EXPECT_GT(passes, 2) << "the hand-overs happened while the server queued";
+    EXPECT_EQ(processed, kArticles) << skipped;
 }
 
 TEST_F(Tools, VrobotMailIsPostedByVposter) {
