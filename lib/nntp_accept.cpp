@@ -113,11 +113,16 @@ bool refuse_or_pass(int ch, const char *name) {
     return false;
 }
 
+// The rules let the client talk. A usage limit that refused it leaves the
+// rule's rights in place (LIMIT_CONNECTOK lets it in with them), so its
+// refusal text decides first.
+bool let_in(int ch) { return !*chan_elimit() && chan_cantalk(ch); }
+
 // With ACCESS_TWICE the rules are first asked with the dotted address alone.
 bool access_by_number(int ch, const char *num) {
     if (!config_true(C_ACCESS_TWICE)) return false;
     chan_setipname(ch, num);
-    if (!chan_cantalk(ch)) return false;
+    if (!let_in(ch)) return false;
     imsg("nntp: access by number worked for %s\n", num);
     return true;
 }
@@ -136,7 +141,7 @@ Admit admit(int ch, int sock, const sockaddr_in *sin, const char *num, char *nam
     imsg("skip %d all %d\n", skip, all);
     nntp_chan_init(ch);
     if (config_true(C_SENDBF_GROW)) nntp_setsndbf(ch, 21000);
-    if (chan_cantalk(ch)) return Admit::kRules;
+    if (let_in(ch)) return Admit::kRules;
     if (strcmp(num, "127.0.0.1") == 0 && !*chan_elimit()) return Admit::kLocal;  // always let in
     return refuse_or_pass(ch, name) ? Admit::kLimitPass : Admit::kRefused;
 }
@@ -290,7 +295,7 @@ void nntp_setip(int ch, const char *addr) {
         chan_setipname(ch, name);
     }
     wmsg("nntp: multi connection [%d:%d] From %s %s\n", ch, net[ch].sock, name, addr);
-    if (chan_cantalk(ch)) return;
+    if (let_in(ch)) return;
     imsg("Refusing connection from {%s}, not in access.conf\n", name);
     const char *limit = chan_elimit();
     send_line(ch, "502 %.200s {%.100s}, Goodbye\r\n", *limit ? limit : refusal_text(), name);

@@ -132,5 +132,43 @@ TEST(AuthE2E, ConnectionsPerUser) {
         << users;
 }
 
+struct AtConnect {
+    const char *why, *options, *first_from, *second_from, *refusal;
+};
+
+TEST(AuthE2E, ConnectionLimitsRefuseAtConnect) {
+    testutil::set_local_time(12, 0);  // away from the grace minutes after midnight
+    const AtConnect cases[] = {
+        {"connections in the rule's area", "users=1", "127.0.0.1", "127.0.0.2",
+         "502 Too many connections: a_127.0.0.* 2, limit is 1 (area) {127.0.0.2}, Goodbye\r\n"},
+        {"connections of one address", "con=1", "127.0.0.2", "127.0.0.2",
+         "502 Too many connections: 127.0.0.2 2, limit is 1 {127.0.0.2}, Goodbye\r\n"},
+    };
+    for (const AtConnect &c : cases) {
+        Server s("", std::string("127.0.0.*:rp:::*:") + c.options + "\n");
+        ASSERT_TRUE(s.up()) << c.why;
+        // The start-up's probe counts until the server has seen it close.
+        std::unique_ptr<Client> first;
+        for (int i = 0; i < 50 && !first; i++) {
+            first = std::make_unique<Client>();
+            if (!first->open(s.port, c.first_from) || first->line().substr(0, 4) != "200 ") {
+                first.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(first) << c.why;
+        Client second;
+        ASSERT_TRUE(second.open(s.port, c.second_from)) << c.why;
+        EXPECT_EQ(second.line(), c.refusal) << c.why;
+        EXPECT_TRUE(second.closed_by_peer()) << c.why << ": refused, not served";
+        EXPECT_EQ(first->ask("DATE").substr(0, 4), "111 ") << c.why;
+        EXPECT_EQ(first->ask("QUIT").substr(0, 4), "205 ") << c.why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Client third;
+        ASSERT_TRUE(third.open(s.port, c.second_from)) << c.why;
+        EXPECT_EQ(third.line().substr(0, 4), "200 ") << c.why << ": the counts fall as clients leave";
+    }
+}
+
 }  // namespace
 #endif

@@ -237,4 +237,44 @@ TEST(NetAccept, PoisonListStartsAgainWhenFull) {
     EXPECT_TRUE(nntp_ispoison("10.0.0.29"));
 }
 
+// Last: refusals count for the life of the process (the re-read test above
+// counts them from the start). A limit refusal leaves the rule's rights in
+// place, so its text alone decides.
+TEST(NetAccept, UsageLimitRefusesAClientTheRulesLetIn) {
+    const GreetCase cases[] = {
+        {"direct client", {}, "10.1.2.3",
+         [] { hooks.elimit = "Too many connections: a_10.1.2.3 2, limit is 1 (area)"; },
+         "502 Too many connections: a_10.1.2.3 2, limit is 1 (area) {client.example}, Goodbye\r\n",
+         false},
+        {"met by number", {"ACCESS_TWICE true"}, "10.1.2.3",
+         [] { hooks.elimit = "Too many connections: 10.1.2.3 2, limit is 1"; },
+         "502 Too many connections: 10.1.2.3 2, limit is 1 {client.example}, Goodbye\r\n", false},
+    };
+    for (const GreetCase &c : cases) {
+        NetEnv env(c.settings);
+        hooks = NetHooks{};
+        seed_names();
+        c.setup();
+        int peer = -1;
+        accept_client(&peer, c.addr);
+        EXPECT_EQ(read_for(peer, 500), c.want) << c.why;
+        EXPECT_EQ(hooks.newchans, 0) << c.why;
+        close(peer);
+    }
+    NetEnv env;
+    hooks = NetHooks{};
+    seed_names();
+    int peer = -1;
+    int ch = accept_client(&peer);
+    read_for(peer, 200);
+    hooks.elimit = "Too many connections: a_10.1.2.3 2, limit is 1 (area)";
+    nntp_setip(ch, "10.1.2.3");
+    EXPECT_EQ(read_for(peer, 500),
+              "502 Too many connections: a_10.1.2.3 2, limit is 1 (area) {client.example}, Goodbye\r\n")
+        << "relayed client";
+    EXPECT_TRUE(nntp_isclosing(ch));
+    close(peer);
+    hooks = NetHooks{};
+}
+
 }  // namespace
