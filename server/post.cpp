@@ -352,28 +352,94 @@ int blocked(int ch, const char *verb) {
     return refuse(ch, text);
 }
 
-// The cancel rules. A cancel from a reader without a login must come from
-// the poster of the cancelled article. For a local post the poster's host is
-// the channel's: a posted NNTP-Posting-Host would let anyone claim any host.
+// The head of the article whose message-id the text holds (from its first
+// "<" to the next ">"), with the log line of a cancel that finds none; null
+// when there is none. The head stays the store's.
+String target_head(const char *text) {
+    const char *lt = strchr(text, '<');
+    const char *gt = lt ? strchr(lt, '>') : nullptr;
+    if (!gt) return nullptr;
+    char mid[kPostText];
+    int len = static_cast<int>(gt - lt + 1);
+    ncpy(mid, lt, len < kPostText - 1 ? len : kPostText - 1);
+    int g = -1, num = 0;
+    if (!hist_find(mid, &g, &num)) {
+        imsg("cancel: no such message so can't match sender %.100s\n", mid);
+        return nullptr;
+    }
+    String head = item_head(g, num);
+    if (!head) imsg("cancel: no such message body so can't match sender %.100s\n", mid);
+    return head;
+}
+
+// Whether the article the text names was posted under the login: 1 it was,
+// 0 under another one or not found, -1 it carries no login (posted without
+// one, or under STRIP_AUTH).
+int same_login(const char *target, const std::string &login) {
+    String head = target_head(target);
+    if (!head) return 0;
+    std::string theirs = get_ahead(head, "X-Authenticated-User:");
+    if (theirs.empty()) return -1;
+    if (theirs != login) {
+        imsg("cancel: Login didn't match (%s) (%s)\n", theirs.c_str(), login.c_str());
+        return 0;
+    }
+    imsg("cancel: Login matched (%s)\n", login.c_str());
+    return 1;
+}
+
+// The poster's login as the header rewrite writes it into an article, so
+// that it compares with the login an earlier post of the same user carries;
+// "" without a login.
+std::string login_as_written(String article) {
+    if (ps.isxslave) return get_ahead(article, "X-Authenticated-User:");
+    return ps.cur_user[0] ? hide_user(strip_domain(ps.cur_user)) : "";
+}
+
+// The reader may own the article the text names (a cancel's Control value
+// or a Supersedes value): a logged-in reader, one posted under the same
+// login; a reader without a login (and a logged-in one for an article that
+// carries no login), one from the same host with the same Sender or From.
+// For a local post the host is the channel's: a posted NNTP-Posting-Host
+// would let anyone claim any host.
+bool may_own(String article, const char *target, const std::string &login) {
+    if (!login.empty()) {
+        int same = same_login(target, login);
+        if (same >= 0) return same == 1;
+    }
+    ncpy(ps.cur_sender, email_fix(header(article, "Sender:", kPostText - 1)), kPostText - 1);
+    char host[kPostText];
+    const char *posted = ps.isxslave ? get_ahead(article, "NNTP-Posting-Host:") : "";
+    ncpy(host, *posted ? posted : ps.nntp_host, 100);
+    return post_is_sender(target, ps.cur_email, ps.cur_sender, host);
+}
+
+// POST_CANCEL_OWNER: a reader's cancel or Supersedes is carried out only for
+// an article that reader may own, with or without a login.
+int owner_ok(int ch, String article, const char *target, const char *verb, const char *verbs) {
+    std::string login = login_as_written(article);
+    if (!may_own(article, target, login)) {
+        emsg("post: Blocked local %s message because user not authorized and not sender, "
+             "post_cancel_authorized is true\n",
+             verb);
+        char text[kPostText];
+        lprintf(text, sizeof text,
+                "441 sorry %s blocked, authentication required for %s or must be sender", verb,
+                verbs);
+        return refuse(ch, text);
+    }
+    if (login.empty())
+        imsg("%s: user not logged in, but message sent by same person so cancelling\n", verb);
+    return 1;
+}
+
 int cancel_ok(int ch, String article, Post *p) {
     int isauthed = ps.isxslave && *get_ahead(article, "X-Authenticated-User:");
     bool has_user = ps.cur_user[0] || isauthed;
     bool cancel = contains(p->control, "cancel");
     if (config_true(C_POST_CANCEL_OWNER) && !is_slave()) {
         imsg("cancel: isauthed %d user (%s)\n", isauthed, ps.cur_user);
-        if (has_user || !cancel) return 1;
-        ncpy(ps.cur_sender, email_fix(header(article, "Sender:", kPostText - 1)), kPostText - 1);
-        char host[kPostText];
-        const char *posted = ps.isxslave ? get_ahead(article, "NNTP-Posting-Host:") : "";
-        ncpy(host, *posted ? posted : ps.nntp_host, 100);
-        if (!post_is_sender(p->control_raw, ps.cur_email, ps.cur_sender, host)) {
-            emsg("post: Blocked local cancel message because user not authorized and not sender, "
-                 "post_cancel_authorized is true\n");
-            return refuse(ch, "441 sorry cancel blocked, authentication required for cancels or "
-                              "must be sender");
-        }
-        imsg("cancel: user not logged in, but message sent by same person so cancelling\n");
-        return 1;
+        return !cancel || owner_ok(ch, article, p->control_raw, "cancel", "cancels");
     }
     if (config_true(C_POST_CANCEL_OWNER)) return 1;
     if (!config_true(C_POST_CANCEL) && cancel) return blocked(ch, "cancel");
@@ -385,9 +451,18 @@ int cancel_ok(int ch, String article, Post *p) {
     return 1;
 }
 
+// A Supersedes cancels the article it names, so it passes the owner test
+// of cancels.
+int supersedes_ok(int ch, String article) {
+    std::string target = get_ahead(article, "Supersedes:");
+    if (target.empty()) return 1;
+    if (!config_true(C_POST_SUPERSEDES)) return blocked(ch, "supersedes");
+    if (!config_true(C_POST_CANCEL_OWNER) || is_slave()) return 1;
+    return owner_ok(ch, article, target.c_str(), "supersedes", "supersedes");
+}
+
 int control_ok(int ch, String article, Post *p) {
-    if (*get_ahead(article, "Supersedes:") && !config_true(C_POST_SUPERSEDES))
-        return blocked(ch, "supersedes");
+    if (!supersedes_ok(ch, article)) return 0;
     if (contains(p->control, "sendsys") && !config_true(C_POST_SENDSYS)) return blocked(ch, "sendsys");
     if (contains(p->control, "version") && !config_true(C_POST_VERSION)) return blocked(ch, "version");
     if (!cancel_ok(ch, article, p)) return 0;
@@ -789,22 +864,8 @@ int post_spawn_filter(String article) {
 }
 
 int post_is_sender(const char *control, const char *from, const char *sender, const char *host) {
-    const char *lt = strchr(control, '<');
-    const char *gt = lt ? strchr(lt, '>') : nullptr;
-    if (!gt) return 0;
-    char mid[kPostText];
-    ncpy(mid, lt, static_cast<int>(gt - lt + 1) < kPostText - 1 ? static_cast<int>(gt - lt + 1)
-                                                                 : kPostText - 1);
-    int g = -1, num = 0;
-    if (!hist_find(mid, &g, &num)) {
-        imsg("cancel: no such message so can't match sender %.100s\n", mid);
-        return 0;
-    }
-    String head = item_head(g, num);
-    if (!head) {
-        imsg("cancel: no such message body so can't match sender %.100s\n", mid);
-        return 0;
-    }
+    String head = target_head(control);
+    if (!head) return 0;
     std::string theirs = get_ahead(head, "NNTP-Posting-Host:");
     if (theirs != host) {
         imsg("cancel: nntp-posting-host didn't match (%s) (%s)\n", theirs.c_str(), host);

@@ -2,8 +2,8 @@
 // follow-ups, posts to a moderated group (mailed through a capture script
 // set as SENDMAIL) and posts with faulty headers; each gets its reply, and
 // stored posts carry the specified headers and read back at once by number
-// and by message-id. Also the posting limits, cancels by their poster, and a
-// real client (Python's nntplib).
+// and by message-id. Also the posting limits, cancels and Supersedes by
+// their poster only, and a real client (Python's nntplib).
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -181,6 +181,29 @@ TEST(Post, ModeratedPostIsMailedToTheModeratorOnly) {
     EXPECT_EQ(group(c, "local.mod").count, 1);
 }
 
+
+// Rules where a reader may log in (joe, ann and local.mod's moderator, all
+// with the password pw) or stay anonymous; feeding is allowed, so that a
+// test can bring articles in as a peer would.
+const char kLoginRules[] = "127.0.0.1:rpi:$lookup$::*,!local.closed\n"
+                           "127.0.0.1:rpi:::*,!local.closed\n";
+
+struct Reader {
+    Client c;
+    bool open(const PostServer &s, const std::string &user) {
+        if (!c.open(s.port) || c.line().rfind("200 ", 0) != 0) return false;
+        if (user.empty()) return true;
+        c.ask("AUTHINFO USER " + user);
+        return c.ask("AUTHINFO PASS pw") == "281 Ok\r\n";
+    }
+};
+
+void allow_logins(PostServer &s, const std::string &extra) {
+    s.write_conf("SENDMAIL " + s.dir.file("sendmail.sh") +
+                 "\nMANAGER news@test.example\nAUTH_NOSYSTEM true\n" + extra);
+    s.put("users.dat", "joe:pw:none:::staff\nann:pw:none:::staff\nlocal-mod:pw:none:::staff\n");
+}
+
 struct Faulty {
     const char *why, *article, *reply;
 };
@@ -291,21 +314,85 @@ TEST(Post, AllowedHostIsNeverDelayed) {
     EXPECT_EQ(t.s.log().find("Detected local spammer"), std::string::npos);
 }
 
-TEST(Post, CancelFromAnAnonymousReaderMustComeFromThePoster) {
-    Session t("POST_CANCEL_OWNER true\n");
-    ASSERT_TRUE(t.up());
-    Client &c = t.c;
+std::string cancel_of(const std::string &from, const std::string &mid) {
+    return art("From: " + from + "\r\nNewsgroups: local.test\r\nSubject: cancel\r\n"
+               "Control: cancel " + mid + "\r\n");
+}
+
+std::string supersede_of(const std::string &from, const std::string &mid, const std::string &own) {
+    return art("From: " + from + "\r\nNewsgroups: local.test\r\nSubject: new\r\nMessage-ID: " + own +
+               "\r\nSupersedes: " + mid + "\r\n");
+}
+
+// Offers <peer@far.example> as a peer would; the code of the last reply.
+std::string from_peer(Client &c) {
+    if (c.ask("IHAVE <peer@far.example>").substr(0, 4) != "335 ") return "not asked";
+    c.send("Path: far.example!x\r\nFrom: far@far.example\r\nNewsgroups: local.test\r\n"
+           "Subject: from afar\r\nMessage-ID: <peer@far.example>\r\nDate: " + testutil::now_date() +
+           "\r\nNNTP-Posting-Host: far.example\r\n\r\ntext\r\n.\r\n");
+    return c.line().substr(0, 4);
+}
+
+const char kCancelBlocked[] =
+    "441 sorry cancel blocked, authentication required for cancels or must be sender\r\n";
+const char kSupersedeBlocked[] =
+    "441 sorry supersedes blocked, authentication required for supersedes or must be sender\r\n";
+
+TEST(Post, ReadersCancelAndSupersedeOnlyWhatTheyMayOwn) {
+    PostServer s("", kLoginRules);
+    allow_logins(s, "POST_SUPERSEDES true\n");
+    ASSERT_TRUE(s.up());
+    Reader anon, joe, ann;
+    ASSERT_TRUE(anon.open(s, "") && joe.open(s, "joe") && ann.open(s, "ann"));
+    Client &c = anon.c;
+    // An article from a peer, and posts by an anonymous reader and by joe.
+    ASSERT_EQ(from_peer(c), "235 ");
     ASSERT_EQ(post(c, art("From: owner@example.org\r\nNewsgroups: local.test\r\nSubject: mine\r\n"
                           "Message-ID: <owned@example.org>\r\n")),
               "240 article posted ok\r\n");
-    EXPECT_EQ(post(c, art("From: other@example.org\r\nNewsgroups: local.test\r\nSubject: cancel\r\n"
-                          "Control: cancel <owned@example.org>\r\n")),
-              "441 sorry cancel blocked, authentication required for cancels or must be sender\r\n");
-    EXPECT_EQ(post(c, art("From: Owner <owner@example.org>\r\nNewsgroups: local.test\r\n"
-                          "Subject: cancel\r\nControl: cancel <owned@example.org>\r\n")),
+    ASSERT_EQ(post(joe.c, art("From: joe@example.org\r\nNewsgroups: local.test\r\nSubject: joe's\r\n"
+                              "Message-ID: <joe@example.org>\r\n")),
               "240 article posted ok\r\n");
-    t.s.stop();
-    EXPECT_NE(t.s.log().find("cancel: From matched (<owner@example.org>)"), std::string::npos);
+
+    EXPECT_EQ(post(c, cancel_of("far@far.example", "<peer@far.example>")), kCancelBlocked)
+        << "the peer's From alone, from another host";
+    EXPECT_EQ(post(c, supersede_of("far@far.example", "<peer@far.example>", "<s1@example.org>")),
+              kSupersedeBlocked);
+    EXPECT_EQ(post(ann.c, cancel_of("joe@example.org", "<joe@example.org>")), kCancelBlocked)
+        << "another user's login, with joe's From";
+    EXPECT_EQ(post(ann.c, supersede_of("joe@example.org", "<joe@example.org>", "<s2@example.org>")),
+              kSupersedeBlocked);
+    EXPECT_EQ(post(c, cancel_of("other@example.org", "<owned@example.org>")), kCancelBlocked)
+        << "same host, another From";
+    for (const char *mid : {"<peer@far.example>", "<joe@example.org>", "<owned@example.org>"})
+        EXPECT_EQ(c.ask(std::string("STAT ") + mid).substr(0, 4), "223 ") << mid << " is still there";
+    EXPECT_EQ(c.ask("STAT <s1@example.org>").substr(0, 4), "430 ");
+
+    EXPECT_EQ(post(joe.c, supersede_of("joe@example.org", "<joe@example.org>", "<s3@example.org>")),
+              "240 article posted ok\r\n")
+        << "joe supersedes his own";
+    EXPECT_EQ(c.ask("STAT <joe@example.org>").substr(0, 4), "430 ");
+    EXPECT_EQ(c.ask("STAT <s3@example.org>").substr(0, 4), "223 ");
+    EXPECT_EQ(post(joe.c, cancel_of("joe@example.org", "<s3@example.org>")), "240 article posted ok\r\n");
+    EXPECT_EQ(c.ask("STAT <s3@example.org>").substr(0, 4), "430 ");
+    EXPECT_EQ(post(c, cancel_of("Owner <owner@example.org>", "<owned@example.org>")),
+              "240 article posted ok\r\n")
+        << "the anonymous poster: same From, same host";
+    EXPECT_EQ(c.ask("STAT <owned@example.org>").substr(0, 4), "430 ");
+    s.stop();
+    EXPECT_NE(s.log().find("cancel: From matched (<owner@example.org>)"), std::string::npos);
+}
+
+TEST(Post, WithoutTheOwnerCheckAnyReaderMayCancel) {
+    PostServer s("POST_CANCEL_OWNER false\n", "127.0.0.1:rpi:::*\n");
+    ASSERT_TRUE(s.up());
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    ASSERT_EQ(from_peer(c), "235 ");
+    EXPECT_EQ(post(c, cancel_of("someone@example.org", "<peer@far.example>")),
+              "240 article posted ok\r\n");
+    EXPECT_EQ(c.ask("STAT <peer@far.example>").substr(0, 4), "430 ");
 }
 
 TEST(Post, PythonNntplibPostsAndReadsBack) {
