@@ -291,9 +291,9 @@ void apply_defaults(Fresh &f) {
                      C_CONTROL_ME, C_ACCESS_FORWARD});
     f.truth[C_DB_SPLIT] = 0;
     default_true(f, {C_THREAD_REUSE, C_TIMING});
-    // A reader's cancel or Supersedes counts only for what that reader may
-    // own, unless the site says otherwise.
-    default_true(f, {C_POST_CANCEL_OWNER});
+    // A reader's cancel, Supersedes and Approved header count only for what
+    // that reader may own or after a login, unless the site says otherwise.
+    default_true(f, {C_POST_CANCEL_OWNER, C_APPROVE_AUTHORIZED});
 }
 
 // Makes f the running settings.

@@ -307,15 +307,25 @@ std::string bare_address(const char *text, int max) {
     return fix_address(buf);
 }
 
+// The login of the post's reader: the channel's for a local post; for a
+// post a slave forwarded, the one the slave wrote (its rewrite drops any a
+// reader supplied), in the hidden form the header holds.
+std::string login_user(String article) {
+    if (!ps.isxslave) return ps.cur_user;
+    return unhide_user(get_ahead(article, "X-Authenticated-User:"));
+}
+
 // APPROVE_AUTHORIZED: the logged-in user is the group's moderator. A channel
 // without a login never matches, even when the moderator address is empty.
-void approve_authorized(Post *p, int *unauthorized) {
+void approve_authorized(String article, Post *p, int *unauthorized) {
     const char *configured = post_mod_recipient(ps.modgrp);
-    std::string user = bare_address(lib_strip_domain(ps.cur_user), 100);
+    std::string login = login_user(article);
+    std::string user = bare_address(lib_strip_domain(login.c_str()), 100);
     std::string mod = lib_strip_domain(bare_address(configured, 500).c_str());
-    if (ps.cur_user[0] && user == mod) {
+    if (!login.empty() && user == mod) {
         imsg("Adding approved header for post from local authorized moderator %s\n", configured);
-        lprintf(ps.add_approved, kPostText, "Approved: %.580s\r\n", configured);
+        // A forwarded post got its Approved line from the slave already.
+        if (!ps.isxslave) lprintf(ps.add_approved, kPostText, "Approved: %.580s\r\n", configured);
         p->moderated = 0;
     } else {
         imsg("Unauthorized post (%s)!=(%s) sending to moderator \n", user.c_str(), mod.c_str());
@@ -326,7 +336,7 @@ void approve_authorized(Post *p, int *unauthorized) {
 void approve(String article, Post *p) {
     if (!p->moderated) return;
     int unauthorized = 0;
-    if (config_true(C_APPROVE_AUTHORIZED)) approve_authorized(p, &unauthorized);
+    if (config_true(C_APPROVE_AUTHORIZED)) approve_authorized(article, p, &unauthorized);
     if (!ps.ispostonly && !unauthorized && strlen(get_ahead(article, "Approved:")) > 3)
         p->moderated = 0;
     if (!p->moderated || !config_true(C_APPROVED_AUTO)) return;

@@ -2,8 +2,8 @@
 // follow-ups, posts to a moderated group (mailed through a capture script
 // set as SENDMAIL) and posts with faulty headers; each gets its reply, and
 // stored posts carry the specified headers and read back at once by number
-// and by message-id. Also the posting limits, cancels and Supersedes by
-// their poster only, and a real client (Python's nntplib).
+// and by message-id. Also the posting limits, approvals, cancels and
+// Supersedes by their poster only, and a real client (Python's nntplib).
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -174,13 +174,7 @@ TEST(Post, ModeratedPostIsMailedToTheModeratorOnly) {
     EXPECT_NE(mail.find("Message-ID: <mod-1@example.org>\n"), std::string::npos) << mail;
     EXPECT_EQ(group(c, "local.mod").count, 0);
     EXPECT_EQ(c.ask("STAT <mod-1@example.org>").rfind("430 ", 0), 0u);
-    // With an approval (more than 3 characters) it is stored at once.
-    ASSERT_EQ(post(c, art("From: a@example.org\r\nNewsgroups: local.mod\r\nSubject: approved\r\n"
-                          "Approved: mod@example.org\r\nMessage-ID: <mod-2@example.org>\r\n")),
-              "240 article posted ok\r\n");
-    EXPECT_EQ(group(c, "local.mod").count, 1);
 }
-
 
 // Rules where a reader may log in (joe, ann and local.mod's moderator, all
 // with the password pw) or stay anonymous; feeding is allowed, so that a
@@ -202,6 +196,36 @@ void allow_logins(PostServer &s, const std::string &extra) {
     s.write_conf("SENDMAIL " + s.dir.file("sendmail.sh") +
                  "\nMANAGER news@test.example\nAUTH_NOSYSTEM true\n" + extra);
     s.put("users.dat", "joe:pw:none:::staff\nann:pw:none:::staff\nlocal-mod:pw:none:::staff\n");
+}
+
+struct Approval {
+    const char *why, *settings, *user, *approved;
+    bool stored;
+};
+
+TEST(Post, ApprovedHeaderCountsOnlyAfterTheModeratorsLogin) {
+    const Approval cases[] = {
+        {"anonymous reader's own approval", "", "", "Approved: mod@example.org\r\n", false},
+        {"another user's approval", "", "joe", "Approved: mod@example.org\r\n", false},
+        {"the moderator's login approves", "", "local-mod", "", true},
+        {"the setting turned off trusts the header", "APPROVE_AUTHORIZED false\n", "",
+         "Approved: mod@example.org\r\n", true},
+    };
+    for (const Approval &a : cases) {
+        PostServer s("", kLoginRules);
+        allow_logins(s, a.settings);
+        ASSERT_TRUE(s.up()) << a.why;
+        Reader r;
+        ASSERT_TRUE(r.open(s, a.user)) << a.why;
+        EXPECT_EQ(post(r.c, art(std::string("From: a@example.org\r\nNewsgroups: local.mod\r\n"
+                                            "Subject: approval\r\nMessage-ID: <appr@example.org>\r\n") +
+                                a.approved)),
+                  "240 article posted ok\r\n")
+            << a.why;
+        EXPECT_EQ(group(r.c, "local.mod").count, a.stored ? 1 : 0) << a.why;
+        std::string mail = testutil::read_file(s.mailbox);
+        EXPECT_EQ(mail.rfind("To: local-mod@mods.example\n", 0) == 0, !a.stored) << a.why << mail;
+    }
 }
 
 struct Faulty {

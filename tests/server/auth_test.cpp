@@ -50,10 +50,21 @@ TEST(Auth, AuthinfoReplies) {
 }
 
 TEST(Auth, NonStrictUserKeepsTheLogin) {
-    Peer p("10.0.0.1:rp:joe:pw:*\n", "10.0.0.1", "AUTHINFO_STRICT false\n");
-    ASSERT_EQ(login(p, "joe", "pw"), "281 Ok\r\n");
-    p.ask("AUTHINFO USER ann");
-    EXPECT_TRUE(chan_isauth(p.ch));
+    struct Case {
+        const char *why, *settings;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"non-strict", "AUTHINFO_STRICT false\nAPPROVE_AUTHORIZED false\n", true},
+        // Approvals follow the login's name: a new name must log in anew.
+        {"non-strict, approvals by login (the default)", "AUTHINFO_STRICT false\n", false},
+    };
+    for (const Case &c : cases) {
+        Peer p("10.0.0.1:rp:joe:pw:*\n", "10.0.0.1", c.settings);
+        ASSERT_EQ(login(p, "joe", "pw"), "281 Ok\r\n") << c.why;
+        p.ask("AUTHINFO USER ann");
+        EXPECT_EQ(chan_isauth(p.ch) != 0, c.kept) << c.why;
+    }
 }
 
 TEST(Auth, WrongPasswordsAreThrottledPerAddress) {
