@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,7 +154,18 @@ std::string email_trim(const std::string &text) {
     return "";
 }
 
-// The group a routing header names; empty when the header was missing.
+// A group name taken from a mail holds only letters, digits and "+-._":
+// a comma, a blank or any other separator would let the mail name groups
+// of its own beside (or instead of) the one its rule allows.
+bool one_group_name(const std::string &group) {
+    if (group.empty()) return false;
+    for (unsigned char c : group)
+        if (!isalnum(c) && !strchr("+-._", c)) return false;
+    return true;
+}
+
+// The group a routing header names; empty when the header was missing or
+// does not name one group.
 std::string routed_group(const Poplink &l, const Getrules &r) {
     if (l.togroup.empty()) return "";
     std::string address =
@@ -166,7 +178,10 @@ std::string routed_group(const Poplink &l, const Getrules &r) {
     if (r.todot)
         for (char &c : group)
             if (c == '-') c = '.';
-    return group;
+    if (one_group_name(group)) return group;
+    emsg("getmail: Header (%s) does not name one group (%.200s), not posting\n", r.header.c_str(),
+         group.c_str());
+    return "";
 }
 
 std::string references(const Poplink &l) {
@@ -199,7 +214,7 @@ void end_of_header(Poplink &l, const Getrules &r) {
         add_line(l, "Newsgroups: " + r.gname);
     } else if (l.togroup.empty()) {
         emsg("No header (%s) found\n", r.header.c_str());
-    } else {
+    } else if (!group.empty()) {
         add_line(l, "Newsgroups: " + group);
         last_group = group.substr(0, 599);
         imsg("getmail: Posting to newsgroup: %s\n", group.c_str());

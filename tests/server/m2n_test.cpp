@@ -222,6 +222,38 @@ TEST_F(Getmail, RoutingHeaderAndRecipient) {
         << "dropped and refused mails are deleted too";
 }
 
+struct OneGroup {
+    const char *why, *route, *group;  // the routing header's value, the group it would give
+};
+
+TEST_F(Getmail, AWordFromTheRoutingHeaderBecomesOneGroupAtMost) {
+    int alt = add_group("alt.test"), x = add_group("local.x");
+    feeds(kFeeds);
+    int alt_end = group_getend(alt), x_end = group_getend(x);
+    const OneGroup cases[] = {
+        {"comma inside the brackets", "List <x,alt.test@mail.example>", "local.x,alt.test"},
+        {"comma in a bare address", "x,alt.test@mail.example", "local.x,alt.test"},
+        {"comma without an address", "x,alt.test", "local.x,alt.test"},
+        {"blank without an address", "x alt.test", "local.x alt.test"},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    auto mid = [](size_t i) { return "<one" + std::to_string(i) + "@b.example>"; };
+    for (size_t i = 0; i < n; i++)
+        box.mails.push_back(mail({"From: a@b.example", std::string("X-To: ") + cases[i].route,
+                                  "Subject: escape", "Message-ID: " + mid(i)}));
+    rules("get pop = " + host() + " user = u pass = p header = X-To prepend = local.\n");
+    ASSERT_TRUE(poll_pass()) << logs();
+    for (size_t i = 0; i < n; i++) {
+        // A refused id is remembered in history, with no group entry.
+        EXPECT_EQ(hist_groups(mid(i)).find('/'), std::string::npos)
+            << cases[i].why << ": stored in " << hist_groups(mid(i));
+        EXPECT_TRUE(logged(std::string("does not name one group (") + cases[i].group + ")"))
+            << cases[i].why;
+    }
+    EXPECT_EQ(group_getend(alt), alt_end) << "nothing reached alt.test";
+    EXPECT_EQ(group_getend(x), x_end);
+}
+
 // The link breaks just as the POP3 greeting arrives: the USER line fails
 // inside the reply handler, which closes the link there and then, and the
 // next connection gets its channel number.
