@@ -13,7 +13,8 @@
 // - status.log and showmem.log are written whole to a new file that is
 //   renamed over the old one.
 // - showfile never shows users.dat or the control password file, and shows
-//   the settings file and access.conf with their passwords masked.
+//   the settings file, access.conf and getmail.conf with their passwords
+//   masked.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -476,28 +477,72 @@ std::string showfile_path(const std::string &arg) {
 }
 
 // Files whose lines may hold passwords are shown with them masked: the
-// values of password settings, and the password field of access rules.
-enum Secrets { kNoSecrets, kSettingsFile, kAccessFile };
+// values of password settings and the password words of the upstream site
+// lines, the password field of access rules, the pass values of getmail.conf.
+enum Secrets { kNoSecrets, kSettingsFile, kAccessFile, kMailRules };
 
 Secrets secrets_of(const std::string &arg) {
     std::string file = arg.substr(arg.find(':') == std::string::npos ? 0 : arg.find(':') + 1);
     if (file == "vopal.conf") return kSettingsFile;
     if (file == "access.conf") return kAccessFile;
+    if (file == "getmail.conf") return kMailRules;
     return kNoSecrets;
 }
 
-std::string masked(Secrets kind, std::string line) {
-    if (kind == kSettingsFile) {
-        size_t key_end = line.find_first_of(" \t\r\n");
-        std::string key = line.substr(0, key_end);
-        for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        size_t value =
-            key_end == std::string::npos ? key_end : line.find_first_not_of(" \t", key_end);
-        if (key.find("pass") == std::string::npos || value == std::string::npos ||
-            line[value] == '\r' || line[value] == '\n')
-            return line;
-        return line.substr(0, value) + "XXXXX\n";
+constexpr const char *kMask = "XXXXX";
+constexpr int kSiteUserWords = 3;  // fixed: host, groups and user come before the password
+
+// An upstream site line: host, groups, user, password.
+bool site_key(const std::string &key) {
+    int k = conf_lookup(key.c_str());
+    return k >= C_NNTP_SUCK1 && k <= C_NNTP_SUCK30;
+}
+
+// The settings line with its secret words masked: the whole value of a key
+// that names a password or a secret, everything after the user word of an
+// upstream site line.
+std::string masked_setting(const std::string &line) {
+    size_t key_at = line.find_first_not_of(" \t");  // the loader skips leading blanks too
+    if (key_at == std::string::npos) return line;
+    size_t key_end = line.find_first_of(" \t\r\n", key_at);
+    std::string key = line.substr(key_at, key_end == std::string::npos ? key_end : key_end - key_at);
+    for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = key_end == std::string::npos ? key_end : line.find_first_not_of(" \t", key_end);
+    if (at == std::string::npos || line[at] == '\r' || line[at] == '\n') return line;
+    if (key.find("pass") != std::string::npos || key.find("secret") != std::string::npos)
+        return line.substr(0, at) + kMask + "\n";
+    if (!site_key(key)) return line;
+    for (int word = 0; word < kSiteUserWords; word++) {
+        at = line.find_first_of(" \t\r\n", at);
+        if (at != std::string::npos) at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos || line[at] == '\r' || line[at] == '\n') return line;
     }
+    return line.substr(0, at) + kMask + "\n";
+}
+
+// A getmail.conf line with the value of each pass setting masked (the word
+// after "=", quoted or not).
+std::string masked_mail_rule(std::string line) {
+    const char *blank = " \t\r\n";
+    for (size_t at = line.find("pass"); at != std::string::npos; at = line.find("pass", at + 1)) {
+        if (at > 0 && !strchr(" \t", line[at - 1])) continue;
+        size_t eq = line.find_first_not_of(" \t", at + 4);
+        if (eq == std::string::npos || line[eq] != '=') continue;
+        size_t v = line.find_first_not_of(" \t", eq + 1);
+        if (v == std::string::npos || strchr("\r\n", line[v])) continue;
+        size_t end = line[v] == '"' ? line.find('"', v + 1) : line.find_first_of(blank, v);
+        if (end == std::string::npos) end = line.find_first_of("\r\n", v);
+        else if (line[v] == '"') end++;
+        if (end == std::string::npos) end = line.size();
+        line.replace(v, end - v, kMask);
+        at = v;
+    }
+    return line;
+}
+
+std::string masked(Secrets kind, std::string line) {
+    if (kind == kSettingsFile) return masked_setting(line);
+    if (kind == kMailRules) return masked_mail_rule(line);
     if (kind == kAccessFile && !line.empty() && line[0] != '#') {
         size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
         size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
@@ -505,7 +550,7 @@ std::string masked(Secrets kind, std::string line) {
         size_t end = line.find_first_of(":#\r\n", c3 + 1);
         if (end == std::string::npos) end = line.size();
         std::string pw = line.substr(c3 + 1, end - c3 - 1);
-        if (!pw.empty() && pw != "$lookup$") line.replace(c3 + 1, end - c3 - 1, "XXXXX");
+        if (!pw.empty() && pw != "$lookup$") line.replace(c3 + 1, end - c3 - 1, kMask);
     }
     return line;
 }

@@ -74,6 +74,39 @@ TEST_F(CmdTest, ShowfileShowsOnlyServerFilesOfItsKinds) {
               "Could not read " + dir + "/none.conf " + strerror(ENOENT) + "\r\n.\r\n");
 }
 
+struct Masked {
+    const char *why, *line, *shown;
+};
+
+TEST_F(CmdTest, ShowfileMasksEveryPasswordField) {
+    const Masked settings_lines[] = {
+        {"feeder's password word", "NNTP_FEEDER up.example * news s3cret", "NNTP_FEEDER up.example * news XXXXX"},
+        {"words after it too", "NNTP_SUCK2  up2.example\tcomp.*  u2 s3cret extra",
+         "NNTP_SUCK2  up2.example\tcomp.*  u2 XXXXX"},
+        {"last site", "nntp_suck30 up30.example * u30 s3cret", "nntp_suck30 up30.example * u30 XXXXX"},
+        {"the feeder's other names", "NNTP_SUCK up.example * news s3cret", "NNTP_SUCK up.example * news XXXXX"},
+        {"site without a password", "NNTP_SUCK3 up3.example * u3", "NNTP_SUCK3 up3.example * u3"},
+        {"a shared secret", "AUTH_RADIUS_SECRET s3cret", "AUTH_RADIUS_SECRET XXXXX"},
+        {"blanks before the key", "  NNTP_PASS s3cret", "  NNTP_PASS XXXXX"},
+        {"pull options hold no password", "PULL1 con=3 percent=50", "PULL1 con=3 percent=50"},
+    };
+    std::vector<std::string> lines;
+    for (const Masked &m : settings_lines) lines.push_back(m.line);
+    settings(lines);
+    std::string shown = body("showfile vopal.conf");
+    for (const Masked &m : settings_lines)
+        EXPECT_NE(shown.find(std::string("\r\n") + m.shown + "\r\n"), std::string::npos)
+            << m.why << "\n" << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+
+    testutil::write_file(dir + "/getmail.conf",
+                         "# mailboxes\nget pop = p.example user = u pass = s3cret group = g\n"
+                         "get pop = q.example user = pass pass=\"two words\" group = h\n");
+    EXPECT_EQ(body("showfile getmail.conf"),
+              "# mailboxes\r\nget pop = p.example user = u pass = XXXXX group = g\r\n"
+              "get pop = q.example user = pass pass=XXXXX group = h\r\n.\r\n");
+}
+
 TEST_F(CmdTest, LogTailSendsTheLastLines) {
     settings({"LOG_FILES false"});  // nothing else writes vopal.log meanwhile
     std::string log;
