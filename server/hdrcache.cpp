@@ -221,6 +221,7 @@ void hcache_init() {
     maxmb = atoi(config_get(C_HEADER_BODY_MB));
     if (maxmb <= 0) maxmb = 20;
     imsg("header: maxmb=%d %s\n", maxmb, config_get(C_HEADER_BODY_MB));
+    hdr_host_site();  // a value that names no site is reported at start, not at first use
     maxhc = slots_for(maxmb);
     if (hc) {
         for (int i = 0; i < nhc; i++) mystrfree(hc[i].etxt, SD_HEADER);

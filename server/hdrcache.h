@@ -93,6 +93,9 @@ void hque_bkgnd();  // once a second: hands the oldest request to a link
 int hchan_data(int ch, const char *line, int len);
 int hchan_find(int ch);  // table index of the link on ch, -1 none
 int hdr_nchan();         // HEADER_CHAN_N, 1 when 0
+// HEADER_HOST: the upstream site number (0 when unset); -1 when the value is
+// anything but a site number (a host, host:port), logged once per value.
+int hdr_host_site();
 int hdr_suck_timeout();  // HEADER_TIMEOUT, 20 when 0
 // Deletes the group's articles outside the upstream's first..last range.
 void hdr_fixrange(int gid, int first, int last);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "lib/big.h"
@@ -44,6 +45,7 @@ constexpr int kIdleTimeout = 200;  // seconds before the channel layer closes an
 constexpr int kWakeBytes = 2000;   // readers are stepped after this many new bytes
 constexpr int kBlock = 5;          // HEAD/NEXT pairs sent at once in a prefetch
 constexpr int kSiteText = 101;     // host, user and password buffers (100 characters)
+constexpr int kSites = 30;         // fixed: upstream sites 0 (NNTP_FEEDER) to 29 (NNTP_SUCK30)
 
 // Connection states; the names are shown in the trace line of every reply.
 struct Hc {
@@ -506,11 +508,13 @@ int new_entry() {
 // Opens a new link; -1 when none can be opened now (the request stays queued).
 int open_link() {
     if (nopen >= hdr_nchan()) return -1;
+    int site = hdr_host_site();
+    if (site < 0) return -1;
     int i = new_entry();
     if (i < 0) return -1;
     Hchan &c = hchan[i];
     c.state = Hc::S_OPEN;
-    h_hosti = atoi(config_get(C_HEADER_HOST));
+    h_hosti = site;
     suck_info(h_hosti, h_host, h_user, h_pass);
     int ch = chan_open(h_host);
     imsg("header: open connection to (%s) \n", h_host);
@@ -613,6 +617,25 @@ int hchan_find(int ch) {
 int hdr_nchan() {
     int n = atoi(config_get(C_HEADER_CHAN_N));
     return n > 0 ? n : 1;
+}
+
+int hdr_host_site() {
+    static std::string refused;  // the value last refused, so that it is logged once
+    const char *v = config_get(C_HEADER_HOST);
+    const char *end = v + strlen(v);
+    int n = 0;
+    auto r = std::from_chars(v, end, n);
+    if (!*v || (r.ec == std::errc() && r.ptr == end && n >= 0 && n < kSites)) {
+        refused.clear();
+        return *v ? n : 0;
+    }
+    if (refused != v) {
+        emsg("header: HEADER_HOST (%s) is not an upstream site number (0 to %d), no header links "
+             "are opened\n",
+             v, kSites - 1);
+        refused = v;
+    }
+    return -1;
 }
 
 int hdr_suck_timeout() {

@@ -149,6 +149,26 @@ TEST(HeaderOnlyE2E, RefusingUpstreamIsReportedToTheReader) {
     EXPECT_EQ(busy.nconnections(), 3) << "the prefetch and each body request";
 }
 
+TEST(HeaderOnlyE2E, HeaderHostThatIsNoSiteNumberIsRefusedAtStart) {
+    Upstream up;
+    HeaderServer s(up.peer.port);
+    std::string value = "127.0.0.1:" + std::to_string(up.peer.port);
+    s.write_conf("HEADER_GROUPS alt.bin.*\nHEADER_TIMEOUT 1\nHEADER_HOST " + value + "\n");
+    ASSERT_TRUE(s.up()) << s.log();
+    std::string refusal = "header: HEADER_HOST (" + value + ") is not an upstream site number";
+    EXPECT_NE(s.log().find(refusal), std::string::npos) << "named at start, before any reader" << s.log();
+    Client c;
+    ASSERT_TRUE(greeted(c, s.port));
+    c.ask("GROUP alt.bin.test");
+    EXPECT_EQ(c.ask("BODY 5").rfind("503 ", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s.stop();
+    std::string log = s.log();
+    EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << "logged once";
+    EXPECT_EQ(log.find("Can't lookup"), std::string::npos) << log;
+    EXPECT_EQ(up.peer.nconnections(), 0);
+}
+
 // ---- Multi-part sets
 // ------------------------------------------------------------------------------
 
