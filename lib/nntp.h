@@ -163,7 +163,7 @@ const char *nntp_hostip();               // this host's address text, worked out
 const char *nntp_getstatus();            // the last slow-lookup warning, "" when none
 
 // ---- Accepting clients and the greeting --------------------------------------
-void nntp_newchan_all();                 // accepts what waits on the main socket (102 at most)
+void nntp_newchan_all();                 // accepts what waits on the main socket, until none
 void nntp_newchan();                     // one client from the main socket
 int nntp_newchan_waiting();              // another client waits on the main socket
 void nntp_accept(int sock, const char *addr, const char *local);  // a socket accepted elsewhere

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -189,7 +190,9 @@ int take_socket(int ch, int handed, int listen_sock) {
     return accept4(listen_sock, (sockaddr *)&net[ch].sin, &len, flags);
 }
 
-// Takes a channel and the client's socket; fills in the dotted address. -1 on failure.
+// Takes a channel and the client's socket; fills in the dotted address.
+// -1 on failure, kNoneWaiting when the accept queue was empty.
+constexpr int kNoneWaiting = -2;
 int take_client(int handed, const char *addr, int listen_sock, char *num, int size) {
     int ch = nntp_getchan();
     if (ch < 0) {
@@ -202,6 +205,11 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
     int sock = take_socket(ch, handed, listen_sock);
     if (sock > xgetdtablesize()) emsg("FATAL, channel is > than dtablesize %d %d\n", sock, xgetdtablesize());
     dmsg("nntp: Newchan step 2 %d \n", sock);
+    if (sock < 0 && handed < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        nntp_closeit(ch);  // nothing left in the queue: not a failure
+        echan_set(-1);
+        return kNoneWaiting;
+    }
     if (sock < 0) {
         nntp_perror("Socket newchan accept() call failed");
         filemsg("Socket newchan accept() call failed\n");
@@ -222,17 +230,42 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
     chan_setipnum(ch, num);
     return ch;
 }
+
+// One new client, accepted on listen_sock or handed over, through the
+// checks to its greeting. 1 when a client was taken (kept or refused), 0
+// when none was: no free channel, an empty queue or a failed accept.
+int new_client(int handed, const char *addr, const char *local, int listen_sock) {
+    char num[32];
+    int ch = take_client(handed, addr, listen_sock, num, sizeof num);
+    if (ch < 0) return 0;
+    char name[100];
+    snprintf(name, sizeof name, "%s", num);
+    Admit how = admit(ch, net[ch].sock, &net[ch].sin, num, name);
+    if (how == Admit::kRefused) {
+        echan_set(-1);
+        return 1;
+    }
+    int code = how == Admit::kLocal ? 200 : 0;
+    bool skip_disk = how == Admit::kLocal || how == Admit::kLimitPass;
+    if (!skip_disk && !config_true(C_IHAVE_NOCLOSE) && chan_ihaveonly(ch) && !lib_checkspace()) {
+        send_line(ch, "400 Sorry, disk full, cannot take ihave feed just now, Goodbye %s\r\n", name);
+        nntp_close(ch);
+        echan_set(-1);
+        return 1;
+    }
+    if (!code) code = chan_canpost(ch) ? 200 : 201;
+    if (nntp_isopen(ch) && nntp_ifnoblock()) nntp_setblock(ch, 0);
+    send_greeting(ch, code, local);
+    if (after_greeting(ch, num) && nntp_isopen(ch) && !nntp_isclosing(ch)) {
+        chan_newchan(ch);
+        if (local) nntp_setlocalip(ch, local);
+    }
+    echan_set(-1);
+    return 1;
+}
 }  // namespace
 
-void nntp_newchan_all() {
-    if (nntp_listen_sock() < 0) return;
-    int n = 0;
-    do {
-        nntp_newchan();
-        n++;
-    } while (n < kAcceptsPerPass && nntp_nchan() <= kChanAcceptStop && nntp_newchan_waiting());
-    if (n > 2) wmsg("Processed %d pending new channel requests\n", n);
-}
+void nntp_newchan_all() { accept_all(nntp_listen_sock()); }
 
 void nntp_newchan() { nntp_newchanx(-1, nullptr, nullptr, nntp_listen_sock()); }
 
@@ -252,33 +285,17 @@ void nntp_accept(int sock, const char *addr, const char *local) {
 }
 
 void nntp_newchanx(int handed, const char *addr, const char *local, int listen_sock) {
-    char num[32];
-    int ch = take_client(handed, addr, listen_sock, num, sizeof num);
-    if (ch < 0) return;
-    char name[100];
-    snprintf(name, sizeof name, "%s", num);
-    Admit how = admit(ch, net[ch].sock, &net[ch].sin, num, name);
-    if (how == Admit::kRefused) {
-        echan_set(-1);
-        return;
-    }
-    int code = how == Admit::kLocal ? 200 : 0;
-    bool skip_disk = how == Admit::kLocal || how == Admit::kLimitPass;
-    if (!skip_disk && !config_true(C_IHAVE_NOCLOSE) && chan_ihaveonly(ch) && !lib_checkspace()) {
-        send_line(ch, "400 Sorry, disk full, cannot take ihave feed just now, Goodbye %s\r\n", name);
-        nntp_close(ch);
-        echan_set(-1);
-        return;
-    }
-    if (!code) code = chan_canpost(ch) ? 200 : 201;
-    if (nntp_isopen(ch) && nntp_ifnoblock()) nntp_setblock(ch, 0);
-    send_greeting(ch, code, local);
-    if (after_greeting(ch, num) && nntp_isopen(ch) && !nntp_isclosing(ch)) {
-        chan_newchan(ch);
-        if (local) nntp_setlocalip(ch, local);
-    }
-    echan_set(-1);
+    new_client(handed, addr, local, listen_sock);
 }
+
+namespace netint {
+void accept_all(int listen_sock) {
+    if (listen_sock < 0) return;
+    int n = 0;
+    while (nntp_nchan() <= kChanAcceptStop && new_client(-1, nullptr, nullptr, listen_sock)) n++;
+    if (n > 2) wmsg("Processed %d pending new channel requests\n", n);
+}
+}  // namespace netint
 
 void nntp_setip(int ch, const char *addr) {
     if (!valid(ch) || !addr) return;

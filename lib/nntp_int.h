@@ -56,6 +56,9 @@ bool always_block();                   // nntp_alwaysblock was called
 void queue_clear(int ch);              // empties ch's queue (keeps its buffer)
 void dotted(const sockaddr_in *a, char *buf, int size);  // "a.b.c.d"
 int listen_extra(int i);               // extra listening socket i (< nlisten), -1 past the end
+// Accepts every client waiting on a listening socket until its queue is
+// empty (or the channel table is all but full).
+void accept_all(int listen_sock);
 void loop_counts(int *nskip, int *nall);   // the loop's skipped / visited counters
 void set_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // slow lookups
 char *dns_check_msg();                 // result of the last forward check of a reverse name

@@ -176,7 +176,7 @@ void probe_bad_channels() {
 void accept_waiting() {
     if (listen_pos >= 0 && (fds[listen_pos].revents & POLLIN)) nntp_newchan_all();
     for (int i = 0; i < nextra; i++) {
-        if (fds[extra_pos[i]].revents & POLLIN) nntp_newchanx(-1, nullptr, nullptr, fds[extra_pos[i]].fd);
+        if (fds[extra_pos[i]].revents & POLLIN) accept_all(fds[extra_pos[i]].fd);
     }
 }
 

@@ -84,6 +84,19 @@ int main_port() {
     return port;
 }
 
+// The listen backlog: the system's largest, so that a burst of clients waits
+// in the queue; with a short one the kernel drops the last step of their
+// handshakes (or answers with SYN cookies) and those clients wait for ever.
+int listen_backlog() {
+    int n = SOMAXCONN;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v > n) n = v;
+        fclose(f);
+    }
+    return n;
+}
+
 [[noreturn]] void fail_listen(const char *what, const char *why) {
     filemsg("%s", what);
     nntp_perror(why);
@@ -154,10 +167,12 @@ void nntp_init(int adopted) {
     imsg("nntp: DTableSize = %d \n", xgetdtablesize());
     nntp_startup();
     x_listen = adopted >= 0 ? adopted : open_main_socket();
-    if (nntp_ifnoblock()) nntp_setblockraw(x_listen, 0);
+    // Non-blocking whatever NNTP_BLOCK says: each wake accepts until the
+    // queue is empty, and an accept must never wait for a client.
+    nntp_setblockraw(x_listen, 0);
     nntp_setnolinger(x_listen);
     close_on_exec(x_listen);
-    if (listen(x_listen, kListenBacklog) != 0)
+    if (listen(x_listen, listen_backlog()) != 0)
         fail_listen("nntp: Can't set listen \n", "tcpnntpserver: listen");
     dmsg("nntp: init done\n");
 }
@@ -209,7 +224,7 @@ int nntp_listen(const char *host, int port) {
         return -1;
     }
     nntp_setblockraw(s, 0);
-    if (listen(s, kListenBacklog) != 0) {
+    if (listen(s, listen_backlog()) != 0) {
         emsg("nntp: Can't set listen for port %d\n", port);
         nntp_perror("tcpnntpserver: listen");
         close(s);

@@ -7,6 +7,11 @@
 //   other processes as last read; nibbles the downloads not yet written;
 //   fnibbles the file's total at the last read or write. A changed record is
 //   written by the next flush, so a failed write loses nothing.
+// - Connections and disconnections never touch the file themselves: a burst
+//   of clients would open and rewrite it for each one. They mark their
+//   records pending, and ml_second writes them all with one open, at most
+//   once a second. A registration under a limit reads the other processes'
+//   counts first (a read, no write), so limits hold across the set.
 // - Records are read and written whole, 144 bytes each, at positions that
 //   are multiples of 144 (a torn tail is overwritten, never appended after).
 // - Each process writes only its own counter slot (0..31); a process number
@@ -74,6 +79,7 @@ struct UName {
     int isuser = 0;       // the name is a user name
     int clear = 0;        // the next write zeroes the file's total first
     int refs = 0;         // channels that point at this record
+    int pending = 0;      // connections changed: written by the next ml_second
 };
 
 std::list<UName> names;
@@ -86,6 +92,7 @@ int zeroed;            // this process's stale counters were cleared
 time_t last_flush, last_idle;
 int last_wday = -1;    // weekday of the last new day; -1 matches none
 int newday_failed;     // the last new day could not remove the file
+int npending;          // records waiting for ml_second
 
 struct Report {
     std::string user;
@@ -239,9 +246,9 @@ FILE *ml_open() {
     return nullptr;
 }
 
-// Finds the name's record in the file, or appends one. Either way the
-// record is written by the next flush.
-void ml_seekadd(FILE *f, UName &u) {
+// Finds the name's record in the file and takes the other processes'
+// figures from it; *end gets the position after the last record. True when found.
+bool ml_seek(FILE *f, UName &u, long *end) {
     Rec r;
     long pos = kRecSize;
     while (read_rec(f, pos, &r)) {
@@ -250,10 +257,19 @@ void ml_seekadd(FILE *f, UName &u) {
             u.fnibbles = r.nibbles;
             u.fncon = sum_counters(r) - r.nusers[slot()];
             u.changed = 1;
-            return;
+            return true;
         }
         pos += kRecSize;
     }
+    *end = pos;
+    return false;
+}
+
+// Finds the name's record in the file, or appends one. Either way the
+// record is written by the next flush.
+void ml_seekadd(FILE *f, UName &u) {
+    long pos = kRecSize;
+    if (ml_seek(f, u, &pos)) return;
     Rec n;
     n.ver = kVersion;
     n.rev = rev;
@@ -276,14 +292,8 @@ void apply(Rec &r, UName &u) {
     u.fnibbles = r.nibbles;
 }
 
-// Writes one record at once; 1 when written.
-int ml_update(UName &u) {
-    if (u.fileat < 0 || !has_file()) return 0;
-    FILE *f = ml_open();
-    if (!f) {
-        emsg("ml_update user (%s) could not open file\n", u.name.c_str());
-        return 0;
-    }
+// Writes one record into the open file; 1 when written.
+int update_in(FILE *f, UName &u) {
     int ok = 0;
     Rec r;
     if (u.fileat < 0) {
@@ -308,8 +318,72 @@ int ml_update(UName &u) {
             ok = 1;
         }
     }
+    return ok;
+}
+
+// Writes one record at once; 1 when written.
+int ml_update(UName &u) {
+    if (u.fileat < 0 || !has_file()) return 0;
+    FILE *f = ml_open();
+    if (!f) {
+        emsg("ml_update user (%s) could not open file\n", u.name.c_str());
+        return 0;
+    }
+    int ok = update_in(f, u);
     fclose(f);
     return ok;
+}
+
+// Writes every pending record with one open of the file; records new to the
+// file are located or appended first.
+void write_pending() {
+    if (npending == 0) return;
+    if (!has_file()) {
+        for (UName &u : names) u.pending = 0;
+        npending = 0;
+        return;
+    }
+    FILE *f = ml_open();
+    if (!f) return;  // still pending: the next second tries again
+    for (UName &u : names) {
+        if (!u.pending) continue;
+        if (u.fileat < 0) ml_seekadd(f, u);
+        if (u.fileat >= 0) update_in(f, u);
+        u.pending = 0;  // a failed write stays changed: the next flush writes it
+    }
+    npending = 0;
+    fclose(f);
+}
+
+void mark_pending(UName *u) {
+    if (!u) return;
+    u->changed = 1;
+    if (!u->pending) npending++;
+    u->pending = 1;
+}
+
+// Takes the other processes' figures of one record from the open file.
+void refresh_one(FILE *f, UName &u) {
+    Rec r;
+    if (u.fileat >= 0 && read_rec(f, u.fileat, &r) && u.name == r.name && r.rev == rev) {
+        u.fnibbles = r.nibbles;
+        u.fncon = sum_counters(r) - r.nusers[slot()];
+        return;
+    }
+    long end = 0;
+    u.fileat = -1;
+    ml_seek(f, u, &end);
+}
+
+// Reads the other processes' figures of a registration's two records just
+// before its limits are tested; nothing is written.
+void refresh(UName *k, UName *a) {
+    if (!has_file()) return;
+    FILE *f = ml_open();
+    if (!f) return;
+    refresh_one(f, *k);
+    if (a != k) refresh_one(f, *a);
+    fclose(f);
 }
 
 UName *ml_find(const std::string &name) {
@@ -318,19 +392,13 @@ UName *ml_find(const std::string &name) {
     return nullptr;
 }
 
+// A name new to this process is located in the file later: by refresh
+// when a limit needs its figures, else by the next write.
 UName *ml_findadd(const char *name) {
     std::string n = cut_name(name);
     if (UName *u = ml_find(n)) return u;
-    names.emplace_back();
-    UName &u = names.back();
-    u.name = n;
-    if (has_file()) {
-        if (FILE *f = ml_open()) {
-            ml_seekadd(f, u);
-            fclose(f);
-        }
-    }
-    return &u;
+    names.emplace_back().name = n;
+    return &names.back();
 }
 
 // Clears this process's counters left in the file by an earlier run.
@@ -418,8 +486,7 @@ void drop_ref(UName *u) {
     if (!u) return;
     if (u->ncon > 0) u->ncon--;
     if (u->refs > 0) u->refs--;
-    u->changed = 1;
-    ml_update(*u);
+    mark_pending(u);
 }
 
 void start_up() {
@@ -520,17 +587,16 @@ int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers
     ml_logout(ch);
     UName *k = ml_findadd(key);
     k->ncon++;
-    k->changed = 1;
+    mark_pending(k);
     take_ref(k);
     chan_ip[ch] = k;
-    ml_update(*k);
     UName *a = ml_findadd(area);
     a->ncon++;
-    a->changed = 1;
+    mark_pending(a);
     if (isuser) a->isuser = 1;
     take_ref(a);
     chan_area[ch] = a;
-    ml_update(*a);
+    if (maxcon > 0 || maxusers > 0 || maxnib > 0) refresh(k, a);
     chan_maxcon[ch] = maxcon;
     chan_maxusers[ch] = maxusers;
     chan_maxnib[ch] = maxnib;
@@ -586,6 +652,13 @@ void ml_get_current(const char *name, int *units, int *connections) {
 
 // ---- Periodic work -----------------------------------------------------------------------------
 
+void ml_second() {
+    if (npending == 0) return;
+    stat_start(X_ML);
+    write_pending();
+    stat_end(X_ML);
+}
+
 void ml_flush() {
     time_t now = time(nullptr);
     if (now - last_flush < kFlushEvery) return;
@@ -624,6 +697,7 @@ void ml_do_newday() {
         snprintf(from, sizeof from, "%s", file_log("users.log"));
         rename(from, file_log("users_old.log"));
     }
+    write_pending();  // this process's counters go to the old file before it is forgotten
     wmsg("ml: Newday, deleting daily account limit file etc\n");
     report.clear();
     ml_blank_file();

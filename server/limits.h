@@ -25,10 +25,11 @@ constexpr int kMlReason = 600;  // reason buffers of ml_login and ml_add (599 ch
 // earlier registration of it) with its limits: maxcon connections of the
 // key, maxusers of the area, maxnib downloads in 100-byte units (0: no
 // limit). isuser marks the area as a user name. 1 allowed; 0 refused with
-// the reason in reason (kMlReason bytes), also appended to users.log.
+// the reason in reason (kMlReason bytes), also appended to users.log. The
+// file is read only when a limit is set, and written by the next ml_second.
 int ml_login(int ch, const char *key, const char *area, int maxcon, int maxusers, int maxnib,
              char *reason, int isuser);
-void ml_logout(int ch);  // drops the channel's registration; written to the file at once
+void ml_logout(int ch);  // drops the channel's registration; written by the next ml_second
 // Tests the channel's limits, then adds bytes (items is not counted) to its
 // key and area. 1 allowed; 0 refused with the reason. The transfer that
 // crosses the download limit is still counted: the next one is refused.
@@ -38,6 +39,7 @@ int ml_add(int ch, int items, int bytes, char *reason);
 void ml_get_current(const char *name, int *units, int *connections);
 
 // ---- Periodic work -----------------------------------------------------------------------------
+void ml_second();  // every second: writes the connection changes since the last call
 void ml_flush();  // merges counts with the file, at most every 30 s; a new day when due
 void ml_idle();   // at most every 1800 s: flush, connection status and area reports
 

@@ -98,6 +98,7 @@ void per_second() {
     thin_release();
     suck_second();
     slow("suck_second");
+    ml_second();
     thin_release();
     ncmd_backgnd();
     slow("ncmd_backgnd");

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace netutil {
 
@@ -127,6 +129,58 @@ inline void send_all(int fd, const std::string &s) {
         if (r <= 0) return;
         off += (size_t)r;
     }
+}
+
+// Opens n connections to a loopback port all at once (non-blocking connects,
+// none waited for) and waits up to ms for a whole first line on each: the
+// number that got one beginning with want, and in *seconds the time from
+// the first connect until the last of them. The sockets are closed at the
+// end. The caller's open-files limit must allow n more descriptors.
+inline int greet_burst(int port, int n, const char *want, int ms, double *seconds) {
+    std::vector<int> fds;
+    std::vector<std::string> got(static_cast<size_t>(n));
+    std::vector<bool> done(static_cast<size_t>(n), false);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto t0 = std::chrono::steady_clock::now(), last = t0;
+    for (int i = 0; i < n; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s >= 0) connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);  // EINPROGRESS
+        fds.push_back(s);
+    }
+    int greeted = 0, left = n;
+    auto end = t0 + std::chrono::milliseconds(ms);
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> p;
+        std::vector<int> which;
+        for (int i = 0; i < n; i++)
+            if (!done[i] && fds[i] >= 0) {
+                p.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        if (p.empty()) break;
+        if (poll(p.data(), p.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < p.size(); k++) {
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int i = which[k];
+            char buf[512];
+            ssize_t r = read(fds[i], buf, sizeof buf);
+            if (r > 0) got[i].append(buf, static_cast<size_t>(r));
+            if (r > 0 && got[i].find('\n') == std::string::npos) continue;
+            done[i] = true;
+            left--;
+            if (got[i].rfind(want, 0) == 0) {
+                greeted++;
+                last = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    for (int s : fds)
+        if (s >= 0) close(s);
+    *seconds = std::chrono::duration<double>(last - t0).count();
+    return greeted;
 }
 
 }  // namespace netutil

@@ -3,6 +3,7 @@
 // the line limits, over loopback.
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -356,6 +357,28 @@ TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(s.open_fds(), fds) << "descriptors left open";
     EXPECT_LT(s.rss_kb() - rss, 4096) << "resident memory grew";
+}
+
+TEST(Vopal, ABurstOfAThousandClientsIsAllGreeted) {
+    const int kClients = 1000;
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < static_cast<rlim_t>(kClients) + 200)
+        GTEST_SKIP() << "open-files hard limit " << rl.rlim_max << " is below " << kClients + 200;
+    if (rl.rlim_cur < static_cast<rlim_t>(kClients) + 200) {
+        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    Server s("LOGLVL error\n");
+    ASSERT_TRUE(s.up({}, false));
+    double seconds = 0;
+    // All at once: clients past a short accept queue finish their handshake
+    // and are never seen by the server.
+    int greeted = netutil::greet_burst(s.port, kClients, "200 ", 30000, &seconds);
+    EXPECT_EQ(greeted, kClients) << "greeted in " << seconds << " s";
+    Client after;
+    ASSERT_TRUE(after.open(s.port));
+    EXPECT_EQ(after.line(), kGreeting);
 }
 
 }  // namespace

@@ -205,14 +205,35 @@ TEST(Limits, AccountingFileBytes) {
     EXPECT_EQ(text_at(b, 144 + 8), "h.example");
     EXPECT_EQ(text_at(b, 288 + 8), "joe");
     ml_logout(1);
-    b = env.file_bytes();
-    EXPECT_EQ(word16(b, 144 + 58), 0) << "a logout is written at once";
+    EXPECT_EQ(word16(env.file_bytes(), 144 + 58), 1) << "no file write for a logout itself";
+    ml_second();
+    EXPECT_EQ(word16(env.file_bytes(), 144 + 58), 0) << "written by the pass of the next second";
+}
+
+TEST(Limits, ABurstOfConnectionsIsWrittenOnceBySecond) {
+    LimitEnv env;
+    login(1, "h.example", "joe", 0, 0, 0, 1);
+    ml_second();
+    auto written = std::filesystem::last_write_time(env.file("ml_limits.dat"));
+    std::string before = env.file_bytes();
+    for (int ch = 2; ch < 200; ch++) login(ch, "h.example", ch % 2 ? "joe" : "ann", 0, 0, 0, 1);
+    for (int ch = 2; ch < 100; ch++) ml_logout(ch);
+    EXPECT_EQ(env.file_bytes(), before) << "registrations without limits leave the file alone";
+    EXPECT_EQ(std::filesystem::last_write_time(env.file("ml_limits.dat")), written);
+    ml_second();
+    std::string b = env.file_bytes();
+    ASSERT_EQ(b.size(), 4u * 144) << "header, h.example, joe, ann";
+    EXPECT_EQ(word16(b, 144 + 58), 101) << "h.example: channels 1 and 100 to 199";
+    EXPECT_EQ(word16(b, 288 + 58), 51) << "joe: channel 1 and the odd channels from 101";
+    EXPECT_EQ(text_at(b, 432 + 8), "ann");
+    EXPECT_EQ(word16(b, 432 + 58), 50);
 }
 
 TEST(Limits, OtherProcessesCountInTheLimits) {
     LimitEnv env;
     slave_set(3);
     login(1, "h.example", "joe", 0, 1, 0, 1);
+    ml_second();
     std::string b = env.file_bytes();
     ASSERT_GE(b.size(), 3u * 144);
     EXPECT_EQ(word16(b, 288 + 58 + 2 * 3), 1) << "process 3 writes its own slot";
@@ -294,6 +315,7 @@ TEST(Limits, FilesThatAreNotOurs) {
     bad[0] = 7;  // another version
     testutil::write_file(env.file("ml_limits.dat"), bad);
     login(1, "h.example", "a_x", 0, 0, 0);
+    ml_second();
     EXPECT_TRUE(env.logged("Wrong version of"));
     std::string b = env.file_bytes();
     ASSERT_EQ(b.size(), 3u * 144);
@@ -303,13 +325,19 @@ TEST(Limits, FilesThatAreNotOurs) {
     b = b.substr(0, 144);
     testutil::write_file(env.file("ml_limits.dat"), b);
     ml_logout(1);
+    ml_second();
     EXPECT_TRUE(env.logged("(This is ok)"));
-    login(2, "g.example", "a_x", 0, 0, 0);
     b = env.file_bytes();
-    EXPECT_EQ(b.size(), 2u * 144) << "a new name is added at once";
-    EXPECT_EQ(text_at(b, 144 + 8), "g.example");
+    ASSERT_EQ(b.size(), 3u * 144) << "the records written find a place again";
+    EXPECT_EQ(text_at(b, 144 + 8), "h.example");
+    EXPECT_EQ(word16(b, 144 + 58), 0);
+    login(2, "g.example", "a_x", 0, 0, 0);
+    ml_second();
+    b = env.file_bytes();
+    ASSERT_EQ(b.size(), 4u * 144) << "a new name is added by the next second's pass";
+    EXPECT_EQ(text_at(b, 432 + 8), "g.example");
     ml_flush();
-    EXPECT_EQ(env.file_bytes().size(), 4u * 144) << "the flush finds the others a place again";
+    EXPECT_EQ(env.file_bytes().size(), 4u * 144);
 }
 
 TEST(Limits, ClearingAName) {
@@ -332,6 +360,7 @@ TEST(Limits, AreaReport) {
     add(1, 12345);
     ml_flush();
     ml_logout(2);
+    ml_second();
     ml_show_areas(-1, 0);
     std::string log = testutil::read_file(env.file("users.log"));
     EXPECT_NE(log.find(" Bytes Read,  Current Connections,  Area/IPrange\n"), std::string::npos);
