@@ -283,6 +283,10 @@ void db_trim_range();                  // deletes records 15000 below their high
 // the index lacks (first group from the record, further groups from its
 // Xref header); the number added.
 int db_recover_bucket(int fid);
+// Start-up, after the bucket check: 1 (after an error line saying why) when
+// dbi.idx is missing or empty while buckets hold live articles, or shorter
+// than a record that dbfirst.idx or dblast.idx names; 0 when it will do.
+int db_index_lost();
 
 // ============================================================================
 // The store's long jobs: cancels, expiry, compaction, piles, sorting, rebuild

@@ -257,8 +257,15 @@ void db_sort_recover() {
         if (!ok) unlink(path.c_str());
         return;
     }
-    emsg("db: a sorted index block was cut by a stop, writing it again from %s\n", path.c_str());
     int h = db_fdbi();
+    // The block sorted records the index held; past its end the index was
+    // lost or cut since, and writing it would leave a gap before it.
+    if (base + static_cast<long long>(image.size()) > db_fdbi_len()) {
+        emsg("db: %s names records past the end of dbi.idx, dropped\n", path.c_str());
+        unlink(path.c_str());
+        return;
+    }
+    emsg("db: a sorted index block was cut by a stop, writing it again from %s\n", path.c_str());
     if (dbi_seek(h, base, 0) && dbi_write(h, image.data(), static_cast<int>(image.size())) ==
                                     static_cast<int>(image.size()) &&
         db_flush_index())

@@ -191,6 +191,11 @@ void db_fix_control();
 int db_isregid();
 int db_isrebuild_renumber();       // a renumbering or group-id rebuild runs
 void db_rebuild_start();
+// Start-up, for an index db_index_lost refused: a new dbi.idx (and first and
+// last tables) from the records of every bucket in use, then the index check.
+// History is kept and only gains the lines it lacks. The old file, when there
+// is one, is kept as dbi.idx.lost. 1, or 0 when the old index cannot be moved.
+int db_rebuild_index_now();
 int db_addlost(int fid);           // one article; 0, or -1 at the end of the bucket
 int db_rebuild_ahist(int fid);
 int db_find_ref(String item, int gid, int num, int *groups, int *nums, int rebuild);

@@ -208,6 +208,34 @@ void db_rebuild_start() {
     if (isregid) slave_killslaves();
 }
 
+int db_rebuild_index_now() {
+    db_flush2();
+    const char *idx = db_workfile("dbi.idx");
+    std::string kept = std::string(idx) + ".lost";
+    if (rename(idx, kept.c_str()) != 0 && errno != ENOENT) {
+        filemsg("db: cannot move %s aside, the index is not rebuilt\n", idx);
+        return 0;
+    }
+    unlink(db_workfile("dbfirst.idx"));
+    unlink(db_workfile("dblast.idx"));
+    for (int i = 0; i < xmax_groups; i++) gid_first[i] = gid_last[i] = -1;
+    db_write_first();
+    db_write_last();
+    db_clear_cache("rebuild_index");
+    int was = isrebuild, buckets = 0;
+    isrebuild = 1;
+    for (int fid = db_nextused(-1); fid >= 0; fid = db_nextused(fid)) {
+        while (db_addlost(fid) >= 0) {
+        }
+        buckets++;
+    }
+    isrebuild = was;
+    db_wasused_clear();
+    db_check_index();
+    emsg("db: index rebuilt from %d buckets, %lld records\n", buckets, db_fdbi_len() / kFrec);
+    return 1;
+}
+
 int db_addlost(int fid) {
     if (fid < 0 || fid >= kMaxBuckets) {
         emsg("FATAL addlost bounds %d\n", fid);

@@ -710,19 +710,22 @@ int db_init() {
     if (!is_readonly() && !get_expire_mode()) db_resort_recover();
     if (!is_readonly() && !get_expire_mode()) {
         snprintf(path, sizeof path, "%s", file_work("dbi.chk"));
-        if (db_exists(path)) {
-            emsg("Database not shutdown cleanly, doing consistency check\n");
-            db_check_buckets();
+        bool dirty = db_exists(path);
+        if (dirty) emsg("Database not shutdown cleanly, doing consistency check\n");
+        else imsg("Checking buckets on startup, not strictly necessary\n");
+        db_check_buckets();
+        if (!dirty) imsg("Checking buckets completed\n");
+        // An index lost or cut while the server was down would answer every
+        // stored article as missing while history refuses it as a duplicate:
+        // it is made again from the buckets before anyone is served.
+        bool rebuilt = db_index_lost() && db_rebuild_index_now();
+        if (dirty && !rebuilt) {
             db_check_index();
             // What the kill kept from the index is completed from the bucket;
             // the ranges are then counted again with the records added.
             if (db_recover_bucket(db_fdbn_fid()) > 0) db_check_index();
-            emsg("Database consistency check completed\n");
-        } else {
-            imsg("Checking buckets on startup, not strictly necessary\n");
-            db_check_buckets();
-            imsg("Checking buckets completed\n");
         }
+        if (dirty) emsg("Database consistency check completed\n");
         FILE *f = fopen(path, "we");
         if (!f || fputs("Database Check File\n", f) < 0 || fclose(f) != 0) {
             filemsg("Cannot create DB check file \n");

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -624,6 +625,40 @@ int db_recover_bucket(int fid) {
     }
     return added;
 }
+
+namespace {
+// The largest record offset a side table file (dbfirst.idx, dblast.idx)
+// names, -1 none.
+long long largest_named(const char *name) {
+    FILE *f = fopen(db_workfile(name), "re");
+    if (!f) return -1;
+    long long top = -1;
+    char w[4];
+    for (int i = 0; i < xmax_groups && fread(w, 1, 4, f) == 4; i++) top = std::max<long long>(top, db_get32(w));
+    fclose(f);
+    return top;
+}
+}  // namespace
+
+int db_index_lost() {
+    long long len = 0;
+    struct stat st;
+    if (stat(db_workfile("dbi.idx"), &st) == 0) len = st.st_size;
+    if (len < kFrec) {
+        int live = 0;
+        for (int f = 0; f < kMaxBuckets; f++) live += dbn[f].inuse && dbn[f].used > dbn[f].free;
+        if (!live) return 0;
+        emsg("db: dbi.idx is missing or empty (%lld bytes) while %d buckets hold articles, "
+             "rebuilding it from the buckets\n", len, live);
+        return 1;
+    }
+    long long need = std::max(largest_named("dbfirst.idx"), largest_named("dblast.idx"));
+    if (need < 0 || need + kFrec <= len) return 0;
+    emsg("db: dbi.idx holds %lld bytes but its tables name a record at %lld, rebuilding it from the "
+         "buckets\n", len, need);
+    return 1;
+}
+
 
 int db_check_group(const char *gname) {
     int g = group_find(gname);
