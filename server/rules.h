@@ -45,6 +45,7 @@ struct FEXP {
     int header;     // by function: a header number, a flag number or a number
     int isnot;      // written with a leading "!"
     REGEX_T reg;    // the compiled pattern of rexp, rexp_case, splitrexp, lastrexp
+    REGEX_T mask;   // set only by the alternative compile: a match makes the test false
     char *p2;       // the function's text argument (owned)
     FEXP *next;
 };

@@ -17,6 +17,7 @@
 // - Programs, lines, expressions and names are charged to M_VFILTER and
 //   SD_FILTER.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -136,14 +137,19 @@ int comp_constant(FEXP *e, const char *a1, const char *) {
     return 1;
 }
 
+// Compiles text into re; a failure is reported with the pattern as written.
+int compile_pattern(REGEX_T *re, const char *text, int flags, const char *written) {
+    if (reg_regcomp(re, text, flags) == 0) return 1;
+    char err[200];
+    reg_regerror(0, re, err, sizeof err);
+    vf_say("Regular expression failed (%.40s) (%.40s)", err, written);
+    return 0;
+}
+
 int comp_pattern_of(FEXP *e, const char *a1, const char *a2, int flags) {
     e->header = vf_header_findadd(a1);
     e->p2 = dup(a2);
-    if (reg_regcomp(&e->reg, a2, flags) == 0) return 1;
-    char err[200];
-    reg_regerror(0, &e->reg, err, sizeof err);
-    vf_say("Regular expression failed (%.40s) (%.40s)", err, a2);
-    return 0;
+    return compile_pattern(&e->reg, a2, flags, a2);
 }
 int comp_rexp(FEXP *e, const char *a1, const char *a2) {
     return comp_pattern_of(e, a1, a2, kRegexCaseBlind);
@@ -176,6 +182,94 @@ int comp_header(FEXP *e, const char *a1, const char *) {
 int comp_attach(FEXP *e, const char *a1, const char *) {
     e->p2 = dup(a1);
     return 1;
+}
+
+// ---- The alternative pattern compile ----------------------------------------------------------
+
+const char *class_of(char letter) {
+    switch (letter) {
+    case 's': return "[ \t]";
+    case 'S': return "[^ \t]";
+    case 'd': return "[0-9]";
+    case 'D': return "[^0-9]";
+    default: return nullptr;
+    }
+}
+
+// Bytes of the set that opens at s[i], up to its "]" (or the end), read as
+// the engine reads it: a leading "^", a backslash taking the next byte.
+size_t set_len(const std::string &s, size_t i) {
+    size_t j = i + 1;
+    if (j < s.size() && s[j] == '^') j++;
+    while (j < s.size() && s[j] != ']') j += s[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, s.size()) - i;
+}
+
+// Class escapes outside sets become sets; inside a set a backslash keeps
+// the engine's own meaning.
+std::string rewrite_classes(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        if (s[i] == '[') {
+            n = set_len(s, i);
+        } else if (s[i] == '\\' && i + 1 < s.size()) {
+            n = 2;
+            if (const char *cls = class_of(s[i + 1])) {
+                out += cls;
+                i += n;
+                continue;
+            }
+        }
+        out.append(s, i, n);
+        i += n;
+    }
+    return out;
+}
+
+// The main pattern (every look-ahead group deleted) and the mask (the
+// top-level alternatives that held one, each "(?!" made "(", joined by
+// "|"). Escapes and sets are copied whole, so their bars and brackets are
+// no syntax; a look-ahead group runs to the next ")".
+void alt_patterns(const std::string &s, std::string *main, std::string *mask) {
+    std::string alt;  // the current alternative as the mask would hold it
+    bool held = false;
+    auto close_alt = [&] {
+        if (held) *mask += (mask->empty() ? "" : "|") + alt;
+        alt.clear();
+        held = false;
+    };
+    int depth = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        if (s.compare(i, 3, "(?!") == 0) {
+            size_t j = i + 3;
+            while (j < s.size() && s[j] != ')') j += s[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, s.size());
+            alt += "(" + s.substr(i + 3, j - i - 3);
+            held = true;
+            i = j;
+            continue;
+        }
+        if (s[i] == '\\') {
+            n = std::min<size_t>(2, s.size() - i);
+        } else if (s[i] == '[') {
+            n = set_len(s, i);
+        } else if (s[i] == '(') {
+            depth++;
+        } else if (s[i] == ')' && depth > 0) {
+            depth--;
+        } else if (s[i] == '|' && depth == 0) {
+            close_alt();
+            *main += '|';
+            i++;
+            continue;
+        }
+        main->append(s, i, n);
+        alt.append(s, i, n);
+        i += n;
+    }
+    close_alt();
 }
 
 // ---- Words ----------------------------------------------------------------------------------
@@ -328,6 +422,7 @@ FEXP *new_exp(int fn, int isnot) {
 void free_exp(FEXP *e) {
     if (e->p2) mystrfree(e->p2, SD_FILTER);
     reg_regfree(&e->reg);
+    reg_regfree(&e->mask);
     check_free2(e, M_VFILTER, __FILE__, __LINE__);
 }
 
@@ -671,6 +766,25 @@ const char *vf_action_name(int action) {
 }
 
 const char *vf_op_name(int op) { return op >= O_AND && op <= O_EQUALS ? kOpNames[op] : "and"; }
+
+int gnu_comp_rexp(FEXP *e, const char *a1, const char *a2) {
+    e->header = vf_header_findadd(a1);
+    e->p2 = dup(a2);
+    return vf_comp_alt(e, a2, kRegexCaseBlind);
+}
+
+int vf_comp_alt(FEXP *e, const char *pattern, int flags) {
+    reg_regfree(&e->reg);
+    reg_regfree(&e->mask);
+    std::string main, mask;
+    alt_patterns(rewrite_classes(pattern), &main, &mask);
+    if (compile_pattern(&e->reg, main.c_str(), flags, pattern) &&
+        (mask.empty() || compile_pattern(&e->mask, mask.c_str(), flags, pattern)))
+        return 1;
+    reg_regfree(&e->reg);
+    reg_regfree(&e->mask);
+    return 0;
+}
 
 // ---- Public ---------------------------------------------------------------------------------------
 

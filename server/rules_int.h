@@ -19,6 +19,18 @@ extern const FNS flist[];
 extern const int kFnCount;
 constexpr int kFnConstant = 0;  // row of bare numbers
 
+// The alternative pattern compile, a compile operation of the table's form
+// bound to no row: a1 the header, a2 the pattern, compiled case-blind by
+// vf_comp_alt. Only while a file is compiled (it registers the header).
+int gnu_comp_rexp(FEXP *e, const char *a1, const char *a2);
+// Its pattern half, for an engine without look-aheads or class escapes:
+// \s \S \d \D become "[ \t]" "[^ \t]" "[0-9]" "[^0-9]"; each "(?!" group (to
+// the next ")") is deleted from the pattern compiled into e->reg, and every
+// top-level alternative that held one, its "(?!" made "(", joins the pattern
+// compiled into e->mask. Replaces what e->reg and e->mask held; reg_regcomp's
+// flags. 1, or 0 after "Regular expression failed" with both left empty.
+int vf_comp_alt(FEXP *e, const char *pattern, int flags);
+
 // Run values of the table's rows (rules_run.cpp), in table order.
 int run_constant(FEXP *e);
 int run_rexp(FEXP *e);

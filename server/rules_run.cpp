@@ -392,7 +392,12 @@ void trace_exp(const char *fmt, const char *a, const char *b) {
     if (vf_tracing()) vf_say(fmt, a, b);
 }
 
-bool search(FEXP *e, const std::string &text) { return reg_regexec(&e->reg, text.c_str()) == 0; }
+// A mask (set by the alternative compile) that matches makes the test false;
+// it is searched first so that reg_error tells where the pattern matched.
+bool search(FEXP *e, const std::string &text) {
+    if (e->mask.list && reg_regexec(&e->mask, text.c_str()) == 0) return false;
+    return reg_regexec(&e->reg, text.c_str()) == 0;
+}
 
 int splitrexp_words(FEXP *e, bool last_only) {
     std::vector<std::string> w = split_words(head_of(value_of(e), kSplitMax), "!, \t|");

@@ -8,6 +8,7 @@
 
 #include "server/feed.h"
 #include "server/rules.h"
+#include "server/rules_int.h"
 #include "server/spam.h"
 #include "tests/server/feed_fixture.h"
 
@@ -440,6 +441,50 @@ TEST_F(RulesTest, FaultyStatements) {
         EXPECT_TRUE(said(f.message)) << f.why << ": " << (messages.empty() ? "" : messages.back());
         vfilter_free(p);
     }
+}
+
+// The alternative pattern compile fills no row of the function table; here
+// it compiles the patterns of a rexp expression, which the runner then
+// tests. Each look-ahead is deleted from the main pattern, and the whole
+// alternative that held it, look-ahead made a plain group, becomes the mask:
+// a mask match anywhere in the value makes the test false.
+TEST_F(RulesTest, AlternativePatternCompile) {
+    struct Alt {
+        const char *why, *pattern, *subject;
+        bool hit;
+    } cases[] = {
+        {"not followed by the look-ahead", "foo(?!bar)", "a foobaz", true},
+        {"followed by it", "foo(?!bar)", "a foobar", false},
+        {"the mask is searched in the whole value", "foo(?!bar)", "foobar then foo", false},
+        {"the main pattern must still match", "foo(?!bar)", "fo obaz", false},
+        {"an alternative without a look-ahead is no mask", "x(?!y)|z", "a z", true},
+        {"but the mask of another still counts", "x(?!y)|z", "xy z", false},
+        {"a bar inside the look-ahead is part of it", "a(?!b|c)d", "ad ac", true},
+        {"the look-ahead's bar is in the mask", "a(?!b|c)d", "ad acd", false},
+        {"a bar inside a group splits no alternative", "(a|b)c(?!d)", "ac bx", true},
+        {"an escaped bar splits no alternative", R"(a\|b(?!c))", "a|bd bc", true},
+        {"a bar in a set splits no alternative", "[|]b(?!c)", "|bd ]bc", true},
+        {"\\s and \\d become classes", R"(size\s\d+(?!px))", "Size 12 pt", true},
+        {"and stay classes in the mask", R"(size\s\d+(?!px))", "size 12px", false},
+        {"an escaped backslash before d is no class", R"(a\\d(?!x))", "a\\d", true},
+        {"case-blind, as rexp", "money(?!back)", "MONEY fast", true},
+    };
+    FPROG *p = compile("if (rexp(subject, \"unused\")) reject \"hit\"\n");
+    ASSERT_NE(p, nullptr);
+    FEXP *e = p->lines->elist;
+    for (const Alt &c : cases) {
+        ASSERT_EQ(vf_comp_alt(e, c.pattern, 15), 1) << c.why;
+        EXPECT_EQ(run(p, article(std::string("Subject: ") + c.subject)),
+                  c.hit ? "reject line 1: hit" : "accept No Rule Applied")
+            << c.why;
+    }
+    // Either pattern failing fails the compile, with the engine's message.
+    for (const char *bad : {"a{2(?!b)", "ok(?!b{2)"}) {
+        messages.clear();
+        EXPECT_EQ(vf_comp_alt(e, bad, 15), 0) << bad;
+        EXPECT_TRUE(said("Regular expression failed (No right brace found")) << bad;
+    }
+    vfilter_free(p);
 }
 
 TEST_F(RulesTest, NameAndSizeLimits) {
