@@ -448,9 +448,11 @@ int group_read_once(int g, bool *reached) {
 
 MREC *search_dir(Slot &s, int num) {
     int n = 0, limit = max_items();
-    // Lists ascend, so a walk stops at the first larger number.
+    // Lists ascend, so a walk stops at the first larger number. Reading on
+    // from the previous look-up is for numbers just after it: a stride at
+    // most, since a skip pointer is never further than that from any entry.
     if (s.dir_next && s.dir_next->num <= num)
-        for (MREC *m = s.dir_next; m && m->num <= num && n < limit; m = m->next, n++)
+        for (MREC *m = s.dir_next; m && m->num <= num && n < kSkipStride; m = m->next, n++)
             if (m->num == num) return s.dir_next = m;
     n = 0;
     for (MREC *m = search_start(s, num); m && m->num <= num && n < limit; m = m->next, n++)
