@@ -6,13 +6,16 @@
 // flight) and by IHAVE (one at a time). The reference is a null peer in this
 // program that answers every offer at once and throws the article away, fed
 // by the same feeder: the ratio shows what the server's work costs (goal: at
-// least 25% for both). Also printed: the server's peak resident memory.
-// Figures move with THREAD_IN (argument "threads"), DONT_SLEEP (argument
-// "nosleep": the main loop otherwise sleeps 5 ms every tenth pass, which a
-// one-at-a-time IHAVE feed meets every fifth article), LOGLVL (the benchmark
-// keeps info, so every article logs its "ok:" line), the store's write
-// settings and the machine's load; build without sanitizers.
-// Run by hand: build/rel/bench/ingest_bench [articles] [threads] [nosleep]
+// least 60% for both on one connection). Then CHECK offers of articles the
+// server already has (goal: 150k a second), and with input threads
+// (THREAD_IN) streaming on 4 connections at once against one (goal: 2.5
+// times). Each is measured with the settings shipped and with DONT_SLEEP
+// (the loop's short sleeps), which should give the same figures. Also
+// printed: the server's peak resident memory.
+// Figures move with THREAD_IN, LOGLVL (the benchmark keeps info, so every
+// article logs its "ok:" line), the store's write settings and the
+// machine's load; build without sanitizers.
+// Run by hand: build/rel/bench/ingest_bench [articles]
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_server.h"
 
@@ -169,6 +173,50 @@ Result ihave(int port, int n, const std::string &run) {
     return r;
 }
 
+// CHECK only, kWindow in flight, for message-ids the peer has already taken
+// (the run given): the rate of refused offers.
+Result dup_checks(int port, int n, const std::string &run) {
+    Result r;
+    Conn c(dial(port));
+    std::string l;
+    if (c.fd < 0 || !c.line(&l)) return r;
+    c.send("mode stream\r\n");
+    c.line(&l);
+    Articles arts(run);
+    auto t0 = Clock::now();
+    int sent = 0, answered = 0;
+    std::string batch;
+    while (answered < n) {
+        while (sent < n && sent - answered < kWindow) batch += "check " + arts.mid(sent++) + "\r\n";
+        if (!batch.empty() && !c.send(batch)) break;
+        batch.clear();
+        if (!c.line(&l)) break;
+        answered++;
+        if (l.compare(0, 4, "438 ") == 0) r.taken++;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    c.send("quit\r\n");
+    return r;
+}
+
+// Streaming on several connections at once, each its own articles: the
+// articles taken in all over the time of the slowest.
+Result stream_many(int port, int n, int conns, const std::string &run) {
+    std::vector<Result> each(static_cast<size_t>(conns));
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int i = 0; i < conns; i++)
+        threads.emplace_back([&, i] { each[static_cast<size_t>(i)] = stream(port, n / conns, run + "c" + std::to_string(i)); });
+    for (auto &t : threads) t.join();
+    Result r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const Result &e : each) {
+        r.taken += e.taken;
+        r.bytes += e.bytes;
+    }
+    return r;
+}
+
 // The reference: answers every offer at once and drops the article.
 void null_peer(int ls) {
     for (;;) {
@@ -209,11 +257,6 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int n = argc > 1 ? atoi(argv[1]) : 100000;
     if (n <= 0) n = 100000;
-    bool threads = false, nosleep = false;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "threads") == 0) threads = true;
-        if (strcmp(argv[i], "nosleep") == 0) nosleep = true;
-    }
 
     int nport = 0;
     int ls = listen_any(&nport);
@@ -222,24 +265,44 @@ int main(int argc, char **argv) {
     Result ni = ihave(nport, n, "null");
     report("null peer, streaming", n, ns, 0);
     report("null peer, IHAVE", n, ni, 0);
+    double ref_stream = ns.seconds > 0 ? ns.taken / ns.seconds : 0;
+    double ref_ihave = ni.seconds > 0 ? ni.taken / ni.seconds : 0;
 
-    bench::Server v;
-    v.access = "127.0.0.1:rpi:::*\n";
-    std::string active;
-    for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
-    v.work.push_back({"active.dat", active});
-    std::string settings = "LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n";
-    if (threads) settings += "THREAD_IN true\n";
-    if (nosleep) settings += "DONT_SLEEP true\n";
-    if (!v.start(settings)) {
-        fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
-        return 1;
+    // The settings shipped, DONT_SLEEP, and input threads (THREAD_IN), each
+    // on a server of its own.
+    struct Kind {
+        const char *label, *settings;
+    } kinds[] = {{"settings shipped", ""}, {"DONT_SLEEP", "DONT_SLEEP true\n"}, {"THREAD_IN", "THREAD_IN true\n"}};
+    double one_threaded = 0;
+    for (const Kind &k : kinds) {
+        bench::Server v;
+        v.access = "127.0.0.1:rpi:::*\n";
+        std::string active;
+        for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
+        v.work.push_back({"active.dat", active});
+        if (!v.start(std::string("LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n") + k.settings)) {
+            fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
+            return 1;
+        }
+        std::string label = k.label;
+        Result vs = stream(v.port, n, "stream");
+        report(("vopal, streaming, " + label).c_str(), n, vs, ref_stream);
+        bool threads = strcmp(k.label, "THREAD_IN") == 0;
+        if (threads) {
+            one_threaded = vs.seconds > 0 ? vs.taken / vs.seconds : 0;
+            Result many = stream_many(v.port, n, 4, "many");
+            report(("vopal, streaming on 4 connections, " + label).c_str(), n, many, ref_stream);
+            double rate = many.seconds > 0 ? many.taken / many.seconds : 0;
+            printf("4 connections with THREAD_IN: %.2f times one connection (goal 2.5)\n",
+                   one_threaded > 0 ? rate / one_threaded : 0);
+        } else {
+            Result vi = ihave(v.port, n, "ihave");
+            report(("vopal, IHAVE, " + label).c_str(), n, vi, ref_ihave);
+        }
+        Result dup = dup_checks(v.port, n, "stream");
+        printf("%-46s %7d offers   %7.2f s %9.0f offers/s (goal 150000)\n", ("vopal, duplicate CHECK, " + label).c_str(),
+               dup.taken, dup.seconds, dup.seconds > 0 ? dup.taken / dup.seconds : 0);
+        printf("vopal peak resident memory %ld KB (%s)\n", v.peak_kb(), k.label);
     }
-    Result vs = stream(v.port, n, "stream");
-    Result vi = ihave(v.port, n, "ihave");
-    std::string how = std::string(threads ? ", input threads" : ", main loop") + (nosleep ? ", DONT_SLEEP" : "");
-    report(("vopal, streaming" + how).c_str(), n, vs, ns.seconds > 0 ? ns.taken / ns.seconds : 0);
-    report(("vopal, IHAVE" + how).c_str(), n, vi, ni.seconds > 0 ? ni.taken / ni.seconds : 0);
-    printf("vopal peak resident memory %ld KB after %d articles\n", v.peak_kb(), 2 * n);
     return 0;
 }
