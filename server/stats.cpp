@@ -6,7 +6,12 @@
 //   race may lose a call, never corrupt anything beyond one sum.
 // - Elapsed time comes from a monotonic millisecond clock (the log's clock
 //   counts whole seconds, too coarse for activities of a few milliseconds);
-//   processor time from clock(), shown in seconds.
+//   processor time from clock(), shown in seconds. clock() is a system call
+//   that sums every thread (most of a microsecond here, and dozens of
+//   points run per article taken in), so a point reads it at most once a
+//   millisecond per thread and in between adds the elapsed time to the last
+//   reading (point_clock): totals stay within a millisecond a reading, and
+//   a wait of a millisecond or more is never counted as processor time.
 // - Report layouts are read by operators and the manager service: the
 //   header and row formats below are fixed.
 // - The feed-in table keeps at most 80 sites, in order of first appearance.
@@ -95,6 +100,31 @@ long long msec_now() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+long long nsec_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+constexpr long long kClockEvery = 1000000;  // tuning: nanoseconds between two real readings
+
+long point_clock() {
+    thread_local long long read_at = 0;  // when clock() was last read
+    thread_local long last_read = 0, last_out = 0;
+    long long now = nsec_now();
+    long out;
+    if (read_at == 0 || now - read_at >= kClockEvery) {
+        last_read = my_clock();
+        read_at = now;
+        out = last_read;
+    } else {
+        out = last_read + static_cast<long>((now - read_at) * CLOCKS_PER_SEC / 1000000000);
+    }
+    if (out < last_out) out = last_out;  // never backwards within a thread
+    last_out = out;
+    return out;
+}
+
 String reuse(String *s) {
     if (!*s) *s = str_new();
     str_setlen(*s, 0);
@@ -134,13 +164,13 @@ long stats_clock() { return istiming ? my_clock() : ++fake_clock; }
 void stat_start(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
     x_time[point] = msec_now();
-    x_clock[point] = my_clock();
+    x_clock[point] = point_clock();
 }
 
 void stat_end(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
     stat_etime[point] += static_cast<double>(msec_now() - x_time[point]);
-    stat_time[point] += static_cast<double>(my_clock() - x_clock[point]);
+    stat_time[point] += static_cast<double>(point_clock() - x_clock[point]);
     stat_n[point]++;
 }
 
