@@ -223,6 +223,8 @@ void null_peer(int ls) {
         int s = accept(ls, nullptr, nullptr);
         if (s < 0) return;
         std::thread([s] {
+            int one = 1;  // as the server does: answers go out at once
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn c(s);
             c.send("200 null peer\r\n");
             std::string l;
