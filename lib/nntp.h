@@ -93,6 +93,7 @@ int nntp_write_direct(int ch, const char *bytes, int len);  // bytes sent, 0 wou
 int nntp_write_now(int ch);              // one chunk of the queue; bytes written (0: none/closed)
 int nntp_write_flush(int ch);            // one chunk; 1 when nothing remains queued
 int nntp_outsz(int ch);                  // bytes queued
+int nntp_held(int ch);                   // 1 while the loop gathers ch's answers into one write
 int nntp_bigsz();                        // OUT_SIZE clamped to 4000..100000, 64000 unset
 int max_strbf();                         // the largest queue a channel may hold, in bytes
 

@@ -33,6 +33,8 @@ struct NetChan {
     int overflow = 0;         // queue passed max_strbf: closing, further output dropped
     unsigned gen = 0;         // changes at every close, so a pass never applies an old
                               // socket's readiness to a channel reused in that pass
+    int held = 0;             // the loop is serving the channel: output is gathered (hold_output)
+    int held_direct = 0;      // nothing was queued when the hold began
 };
 
 // Bytes counted in the second `time` and the moving average before it.
@@ -69,5 +71,11 @@ void reset_loop();
 void reset_sock();
 void reset_dns();
 void reset_accept();
+// While the loop serves a channel its answers are gathered in the queue and
+// go out together when it is done (release_output), as one write where
+// nntp_write would have written each at once: a reply's first line and its
+// body then reach the reader in one segment, with one wake-up.
+void hold_output(int ch);
+void release_output(int ch);
 
 }  // namespace netint

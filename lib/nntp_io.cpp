@@ -111,6 +111,13 @@ int enqueue(int ch, const char *bytes, int len) {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// Whether the channel's output may be written at once rather than left to
+// the loop: ready, and without a speed limit that holds it back.
+bool writes_direct(int ch) {
+    int lim = chan_outspeed(ch);
+    return chan_isready(ch) && (lim == 0 || lim > kDirectMinSpeed);
+}
+
 // The common path of nntp_write and nntp_write_s.
 int write_bytes(int ch, const char *bytes, int len) {
     if (!check_sock(ch, "nntp_write")) return 1;
@@ -122,9 +129,12 @@ int write_bytes(int ch, const char *bytes, int len) {
     if (c.overflow) return 0;
     c.total += len / 1000;
     int was_pending = c.busy;
-    int lim = chan_outspeed(ch);
-    bool direct = chan_isready(ch) && (lim == 0 || lim > kDirectMinSpeed);
-    if (direct && queued(ch) == 0 && !c.busy) {
+    if (c.held) {
+        if (!enqueue(ch, bytes, len)) return 0;
+        c.busy = 1;
+        return 1;
+    }
+    if (writes_direct(ch) && queued(ch) == 0 && !c.busy) {
         int r = nntp_write_direct(ch, bytes, len);
         if (r < 0) return 0;
         if (r == len) return 1;
@@ -142,6 +152,25 @@ int write_bytes(int ch, const char *bytes, int len) {
 }
 }  // namespace
 
+namespace netint {
+void hold_output(int ch) {
+    NetChan &c = net[ch];
+    if (c.block || c.thread) return;  // a thread or a blocking write expects each write to go
+    c.held = 1;
+    c.held_direct = queued(ch) == 0 && !c.busy;
+}
+
+void release_output(int ch) {
+    if (!isopen(ch)) return;
+    NetChan &c = net[ch];
+    if (!c.held) return;
+    c.held = 0;
+    // What nntp_write would have done with it all: at once when nothing was
+    // queued before and the channel may be written directly, else the loop's.
+    if (c.held_direct && queued(ch) > 0 && writes_direct(ch)) nntp_write_now(ch);
+}
+}  // namespace netint
+
 // ---- Output ------------------------------------------------------------------
 
 int nntp_write(int ch, String s) { return write_bytes(ch, str_s(s), str_len(s)); }
@@ -158,6 +187,11 @@ int nntp_write_fast(int ch, const char *bytes, int len) {
     if (!check_sock(ch, "nntp_write_fast")) return 0;
     NetChan &c = net[ch];
     if (c.overflow) return 0;
+    if (c.held) {
+        if (!enqueue(ch, bytes, len)) return 0;
+        c.busy = 1;
+        return 1;
+    }
     if (queued(ch) > 0 || c.busy) return enqueue(ch, bytes, len);
     int r = (int)send(c.sock, bytes, len, MSG_NOSIGNAL);
     if (r < 0 && !would_block(errno)) {
@@ -222,6 +256,8 @@ int nntp_write_flush(int ch) {
 }
 
 int nntp_outsz(int ch) { return check_sock(ch, "nntp_outsz") ? queued(ch) : 0; }
+
+int nntp_held(int ch) { return isopen(ch) && net[ch].held; }
 
 int nntp_bigsz() {
     int v = conf_int(C_OUT_SIZE);

@@ -205,6 +205,7 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
         if (c.close_req) {
             if (watched_in(ch) && (re & (POLLIN | POLLHUP))) discard_input(ch);
         } else {
+            hold_output(ch);
             if (!c.thread && queued(ch) < kQueueHold && (c.cmd_busy || chan_ismore(ch))) {
                 cmd_finish(ch);
                 (*work)++;
@@ -216,7 +217,14 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
                 stat_end(X_CHAN_READ);
                 dmsg("nntp: chan_read_done \n");
                 (*work)++;
+                // A long answer that the command just began takes its next
+                // step now, so a short one ends in the same write.
+                if (c.sock >= 0 && c.gen == gen && !c.thread && c.cmd_busy && queued(ch) < kQueueHold) {
+                    cmd_finish(ch);
+                    (*work)++;
+                }
             }
+            if (c.sock >= 0 && c.gen == gen) release_output(ch);
         }
     }
     if (c.sock >= 0 && c.gen == gen && c.busy && (re & POLLOUT) && ch >= lastat) {
@@ -458,6 +466,7 @@ void netint::reset_loop() {
     master = -1;
     isslave = 0;
     passes = 0;
+    last_idle = false;
     last_decay = 0;
     stoppedat = lastat = -1;
     small_fast_kb = small_speed = 0;

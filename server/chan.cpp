@@ -420,7 +420,8 @@ void chan_dorest(int ch) {
     more[ch] = 0;
     int crlf0 = 0;
     int first = line_len(xbuf[ch], xn[ch], &crlf0);
-    int corked = first > 0 && first < xn[ch] && cork(ch, 1);
+    // (The loop gathers a channel's answers itself while it serves it.)
+    int corked = first > 0 && first < xn[ch] && !nntp_held(ch) && cork(ch, 1);
     time_t started = time(nullptr);
     int pos = 0, handled = 0;
     while (pos < xn[ch]) {
