@@ -3,6 +3,8 @@
 #include "lib/nntp.h"
 
 #include <gtest/gtest.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with its segment counts
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -466,6 +468,39 @@ void answer_lines(int ch) {
     reply += "\r\n";
     for (int i = 0; i < n; i++)
         if (buf[i] == '\n') nntp_write_s(ch, reply.c_str(), 0);
+}
+
+// A command's answer in two writes: its first line, then its body.
+void answer_in_two(int ch) {
+    char buf[4097];
+    nntp_read(ch, buf, 4096);
+    nntp_write_s(ch, "224 data follows\r\n", 0);
+    nntp_write_s(ch, (std::string(3000, 'b') + "\r\n.\r\n").c_str(), 0);
+}
+
+unsigned segments_sent(int sock) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_data_segs_out;
+}
+
+// While the loop serves a channel, what its handlers write goes out in one
+// write when they are done: the reader is woken once, for the whole answer.
+TEST(NetLoop, AnAnswerWrittenInPiecesLeavesInOneSegment) {
+    NetEnv env({"NODNS true"});
+    nntp_setsleep(0);
+    hooks.on_read = answer_in_two;
+    int peer;
+    int ch = client(&peer);
+    int one = 1;
+    setsockopt(nntp_chan(ch), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned before = segments_sent(nntp_chan(ch));
+    send_all(peer, "xover\r\n");
+    for (int i = 0; i < 5 && hooks.reads == 0; i++) nntp_wait_pass();
+    EXPECT_EQ(read_for(peer, 200).size(), 18u + 3005u);
+    EXPECT_EQ(segments_sent(nntp_chan(ch)) - before, 1u);
+    EXPECT_EQ(nntp_outsz(ch), 0) << "nothing left for a later pass";
 }
 
 TEST(NetLoop, ReaderThatDoesNotReadStopsBeingReadAtTheQueueMark) {
