@@ -92,6 +92,7 @@ void drop_channel_state(int ch) {
     c.sock = -1;
     c.close_req = 0;
     c.busy = 0;
+    c.held = 0;  // a channel closed in its turn is never released
     c.overflow = 0;
     c.gen++;
     queue_clear(ch);
@@ -184,6 +185,7 @@ void nntp_chan_init(int ch) {
     c.pend = 0;
     c.close_req = 0;
     c.overflow = 0;
+    c.held = 0;
     c.busy = 0;  // the queue is emptied below
     if (c.sock >= 0) {
         nntp_setblock(ch, no_block_ever ? 1 : 0);

@@ -166,8 +166,11 @@ void release_output(int ch) {
     if (!c.held) return;
     c.held = 0;
     // What nntp_write would have done with it all: at once when nothing was
-    // queued before and the channel may be written directly, else the loop's.
-    if (c.held_direct && queued(ch) > 0 && writes_direct(ch)) nntp_write_now(ch);
+    // queued before and the channel may be written directly, or the whole
+    // is small; else the loop's.
+    int q = queued(ch);
+    if (c.held_direct && q > 0 && (writes_direct(ch) || (!config_true(C_NNTP_SLOW) && q < kSmallWrite)))
+        nntp_write_now(ch);
 }
 }  // namespace netint
 
