@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/manager.h"
 #include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
@@ -24,86 +25,8 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-constexpr const char kAdmin[] = "YWRtaW46c2VjcmV0";  // admin:secret
-
-// The manager service for a running server: its own settings file (the
-// manager reads lower-case keys), the CGI and templates under etc/vmgr.
-struct Manager {
-    Server &s;
-    int port = e2e::free_port();
-    std::string conf, outfile;
-    pid_t pid = -1;
-
-    explicit Manager(Server &srv) : s(srv) {
-        conf = s.dir.file("mgr.conf");
-        outfile = s.dir.file("vmgrsvc.out");
-        testutil::write_file(
-            conf, "config " + s.dir.file("etc") + "\nworkarea " + s.dir.file("work") + "\nlogdir " +
-                      s.dir.file("log") + "\nspool " + s.dir.file("spool") + "\nport " +
-                      std::to_string(s.port) + "\nbind_in 127.0.0.1\n" + "vmgrsvc_port " +
-                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n");
-        std::string vmgr = s.dir.file("etc/vmgr");
-        std::filesystem::create_directories(vmgr);
-        std::error_code ec;
-        std::filesystem::copy(VMGR_TEMPLATES, vmgr,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing,
-                              ec);
-        std::filesystem::create_symlink(VMGRCGI_BIN, vmgr + "/vmgrcgi.cgi", ec);
-        s.put("users.dat", "admin:secret:full:*:Admin:\n");
-    }
-    ~Manager() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool up() {
-        pid = fork();
-        if (pid == 0) {
-            int out = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            setenv("VOPAL_CONFIG", conf.c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            execl(VMGRSVC_BIN, VMGRSVC_BIN, "-nodetach", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            Client c;
-            if (c.open(port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-    // One HTTP request; the whole answer.
-    std::string http(const std::string &request) {
-        Client c;
-        if (!c.open(port)) return "";
-        c.send(request);
-        std::string all, l;
-        while (!(l = c.line()).empty()) all += l;
-        return all + c.pending;
-    }
-    // The login's token, as the menu page's form carries it.
-    std::string token() {
-        std::string page =
-            http("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
-        const std::string key = "name=\"vtoken\" value=\"";
-        size_t at = page.find(key);
-        if (at == std::string::npos) return "";
-        at += key.size();
-        return page.substr(at, page.find('"', at) - at);
-    }
-    // A form sent as the manager's own pages send it, with the login's token.
-    std::string post(const std::string &form, bool with_token = true) {
-        std::string body = with_token ? "vtoken=" + token() + "&" + form : form;
-        return http("POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic " +
-                    std::string(kAdmin) +
-                    "\r\nContent-type: application/x-www-form-urlencoded\r\nContent-length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
-};
+using e2e::kAdmin;
+using e2e::Manager;
 
 class VmgrE2E : public ::testing::Test {
 protected:

@@ -1,0 +1,287 @@
+// End-to-end tests of the web reader and the web manager in a real web
+// server and a real browser: Debian's lighttpd runs the built vopalweb as a
+// CGI program and passes the manager's pages on to the built vmgrsvc (which
+// runs the built vmgrcgi), with the sample configuration web/lighttpd.conf,
+// in front of the built server holding hostile articles; a headless Chromium
+// loads the pages. What the page became is read back from the browser: no
+// handler or script of an article ran, none is left in the page, every link
+// has a harmless scheme, no article set a cookie, and a page of another site
+// cannot make the manager change anything.
+#if defined(VOPAL_BIN) && defined(VOPALWEB_BIN) && defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN)
+#include "tests/e2e/browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/manager.h"
+#include "tests/e2e/vopal_fixture.h"
+#include "tests/e2e/webserver.h"
+
+namespace {
+
+using e2e::Client;
+
+const char kGroups[] =
+    "VOPAL V4.0\n"
+    "local.test 0 1 y c 0 0 0 0 0 0 1 0 0\n"
+    "local.other 0 1 y c 0 0 0 0 0 0 2 0 0\n";
+
+// Every payload, when it runs, leaves its name in window.__pwned or sets a
+// cookie named pwned...; the page is then looked at for what is left of it.
+struct Hostile {
+    const char *why, *head, *body;
+};
+const Hostile kArticles[] = {
+    {"markup after a byte of 128 or more", "Subject: eight bit\r\n",
+     "caf\xe9 \x80<img src=x onerror=\"window.__pwned='8bit'\">\r\n"
+     "\xff<script>window.__pwned='8bit-script'</script>\r\n"},
+    {"markup inside an ISO-2022-JP run", "Subject: jis\r\n",
+     "\x1b$B<img src=x onerror=\"window.__pwned='jis'\">\x1b(B\r\n"
+     "\x1b$B<svg onload=\"window.__pwned='jis-open'\">\r\n"},
+    {"an HTML article", "Subject: html\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n",
+     "<img src=x onerror=\"window.__pwned='html'\">\r\n"
+     "<iframe src=\"javascript:parent.__pwned='iframe'\"></iframe>\r\n"
+     "<a id=\"jl\" href=\"javascript:window.__pwned='link'\">x</a>\r\n"
+     "<svg onload=\"window.__pwned='svg'\"></svg><body onload=\"window.__pwned='body'\">\r\n"
+     "<script>document.cookie='pwned_html=1; path=/'</script>\r\n"},
+    {"URLs that try to leave their attribute", "Subject: links\r\n",
+     "see http://x.example/\"/autofocus/onfocus=\"window.__pwned='url'\"/x=\" now\r\n"
+     "and http://x.example/ftp:/onmouseover=window.__pwned=1// too\r\n"
+     "and javascript:window.__pwned='js' and telnet://x.example\r\n"},
+    {"hostile headers",
+     "Subject: \xe9<img src=x onerror=\"window.__pwned='subject'\">\r\n"
+     "Organization: \x80<svg onload=\"window.__pwned='org'\">\r\n",
+     "plain\r\n"},
+    {"an HTML part, a part that sets a cookie, an HTML attachment",
+     "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BB\"\r\n",
+     "--BB\r\nContent-Type: text/html\r\n\r\n<img src=x onerror=\"window.__pwned='part'\">\r\n"
+     "--BB\r\nContent-Type: text/html; name=\"page.html\"\r\nSet-Cookie: pwned_part=1; path=/\r\n"
+     "Content-Transfer-Encoding: base64\r\n\r\n"
+     // <script>document.cookie="pwned_download=1; path=/";window.__pwned="download"</script>
+     "PHNjcmlwdD5kb2N1bWVudC5jb29raWU9InB3bmVkX2Rvd25sb2FkPTE7IHBhdGg9LyI7d2luZG93Ll9fcHduZWQ9\r\n"
+     "ImRvd25sb2FkIjwvc2NyaXB0Pg==\r\n"
+     "--BB\r\nContent-Type: image/svg+xml; name=\"p.svg\"\r\nContent-Transfer-Encoding: "
+     "base64\r\n\r\n"
+     // <svg xmlns="http://www.w3.org/2000/svg" onload="document.cookie='pwned_svg=1'"/>
+     "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIG9ubG9hZD0iZG9jdW1lbnQuY29va2ll\r\n"
+     "PSdwd25lZF9zdmc9MSciLz4=\r\n"
+     "--BB--\r\n"},
+};
+
+// What is wrong with the page the browser shows: a payload that ran, an
+// element that carries a handler, active elements, links of other schemes.
+// "" when nothing is.
+std::string page_faults(e2e::Browser &b) {
+    return b.eval(R"((() => {
+        const bad = [];
+        if (window.__pwned !== undefined) bad.push('ran: ' + window.__pwned);
+        for (const e of document.querySelectorAll('*'))
+            for (const a of e.attributes)
+                if (a.name.toLowerCase().startsWith('on')) bad.push('handler: ' + e.outerHTML.slice(0, 200));
+        for (const e of document.querySelectorAll('script,iframe,object,embed,svg,img,frame,base,meta,style')) {
+            // The reader's own pictures of image parts, fetched from itself.
+            if (e.tagName === 'IMG' && new URL(e.src).origin === location.origin &&
+                new URL(e.src).pathname.startsWith('/cgi-bin/news.cgi'))
+                continue;
+            bad.push('element: ' + e.outerHTML.slice(0, 200));
+        }
+        for (const l of document.querySelectorAll('[href],[src],[action]')) {
+            const u = l.href || l.src || l.action || '';
+            const scheme = String(u).split(':')[0].toLowerCase();
+            if (!['http', 'https', 'ftp', 'news', 'mailto'].includes(scheme))
+                bad.push('link: ' + l.outerHTML.slice(0, 200));
+        }
+        return bad.join('\n');
+    })())");
+}
+
+// The test's world: the server with the hostile articles, the reader as
+// news.cgi, the manager, lighttpd in front of both, and the browser.
+class BrowserE2E : public ::testing::Test {
+protected:
+    e2e::Server s;
+    e2e::Manager m{s};
+    e2e::WebServer web{m.port};
+    std::unique_ptr<e2e::Browser> b;
+    std::vector<int> items;  // the hostile articles' numbers in local.test, in kArticles order
+
+    void SetUp() override {
+        if (!web.found()) GTEST_SKIP() << web.why;
+        b = std::make_unique<e2e::Browser>();
+        if (!b->found()) GTEST_SKIP() << b->why;
+        ASSERT_TRUE(b->up()) << "chromium did not start\n" << b->log();
+        testutil::write_file(s.dir.file("work/active.dat"), kGroups);
+        ASSERT_TRUE(s.up()) << s.log();
+        ASSERT_TRUE(m.up()) << testutil::read_file(m.outfile);
+        Client c;
+        ASSERT_TRUE(c.open(s.port));
+        c.line();
+        int n = 2;  // the server numbers local.test from 2
+        for (const Hostile &h : kArticles) {
+            ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+            c.send(std::string("From: Mallory <m@example.com>\r\nNewsgroups: local.test\r\n") +
+                   h.head + "\r\n" + h.body + ".\r\n");
+            std::string r = c.line();
+            ASSERT_EQ(r.substr(0, 3), "240") << h.why << ": " << r;
+            items.push_back(n++);
+        }
+        std::error_code ec;
+        std::filesystem::create_symlink(VOPALWEB_BIN, web.cgi_bin("news.cgi"), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        mkdir(web.root.file("work").c_str(), 0700);
+        reader_ini("");
+        ASSERT_TRUE(web.up()) << web.why;
+    }
+
+    void reader_ini(const std::string &extra) {
+        testutil::write_file(web.cgi_bin("news.ini"),
+                             "newshost 127.0.0.1:" + std::to_string(s.port) +
+                                 "\ntemplates " VOPAL_WEB_TEMPLATES "\nworkarea " +
+                                 web.root.file("work") + "\nallow local.*\n" + extra);
+    }
+    std::string reader(const std::string &query) { return web.url("/cgi-bin/news.cgi?" + query); }
+    std::string article(int i, const std::string &more = "") {
+        return reader("cmd=article&group=local.test&item=" +
+                      std::to_string(items[static_cast<size_t>(i)]) + more);
+    }
+    std::string manager(const std::string &query) { return web.url("/vmgr/vmgrcgi.cgi?" + query); }
+    // The cookie names the browser holds.
+    std::string cookie_names() {
+        std::string all = b->cookies(), names;
+        for (size_t at = all.find("\"name\":\""); at != std::string::npos;
+             at = all.find("\"name\":\"", at + 1))
+            names += e2e::json_string(all.substr(at), "name") + " ";
+        return names;
+    }
+    // Loads the page and checks it; the page's text.
+    std::string check(const std::string &url, const std::string &why) {
+        EXPECT_TRUE(b->load(url)) << why << ": " << url;
+        std::string faults = page_faults(*b);
+        EXPECT_EQ(faults, "") << why << "\n" << b->dom();
+        return b->eval("document.body ? document.body.innerText : ''");
+    }
+};
+
+// 1: every byte of an article is escaped wherever the reader shows it.
+TEST_F(BrowserE2E, ReaderPagesRunNothingOfAnArticle) {
+    for (size_t i = 0; i < std::size(kArticles); i++) {
+        std::string text = check(article(static_cast<int>(i)), kArticles[i].why);
+        EXPECT_NE(text.find("window.__pwned"), std::string::npos)
+            << kArticles[i].why << ": the payload is shown as text\n"
+            << text;
+    }
+    std::string html = check(article(2), "an HTML article");
+    EXPECT_NE(html.find("<img src=x onerror="), std::string::npos) << "shown as its text\n" << html;
+    check(article(3), "links");
+    std::string links =
+        b->eval("JSON.stringify([...document.links].map(l => l.getAttribute('href')))");
+    EXPECT_NE(
+        links.find("http://x.example/\\\"/autofocus/onfocus=\\\"window.__pwned='url'\\\"/x=\\\""),
+        std::string::npos)
+        << "the whole URL, quotes and all, stays inside its href\n"
+        << links;
+    for (const char *q :
+         {"cmd=xover&group=local.test", "cmd=xthread&group=local.test", "cmd=latest",
+          "cmd=follow&group=local.test&item=6", "cmd=r_find&group=local.test&key=pwned"})
+        check(reader(q), q);
+    EXPECT_EQ(cookie_names(), "") << "no article sets a cookie";
+}
+
+// 2: a download carries the reader's own headers; HTML and SVG go out as
+// downloads that the browser does not show.
+TEST_F(BrowserE2E, AttachmentsSetNoCookieAndRunNothing) {
+    for (int part : {2, 3}) {
+        std::string url = article(5, "&part=" + std::to_string(part));
+        std::string answer =
+            web.http("GET " + url.substr(url.find("/cgi-bin")) + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Content-Transfer-Encoding"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Content-type: application/octet-stream\r\n"), std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find("Content-Disposition: attachment; filename=\""), std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(b->load(url));
+        EXPECT_EQ(b->eval("String(window.__pwned)"), "undefined") << part;
+    }
+    check(article(5), "the page of the parts");
+    EXPECT_EQ(cookie_names(), "") << "no part sets a cookie";
+}
+
+// 3: with login_utag any tag counts as logged in, yet a made-up one cancels
+// nothing.
+TEST_F(BrowserE2E, AMadeUpTagCancelsNothing) {
+    reader_ini("login_utag true\n");
+    std::string text =
+        check(reader("cmd_cancel=1&group=local.test&item=" + std::to_string(items[0]) + "&utag=+x"),
+              "a cancel with a made-up tag");
+    EXPECT_NE(text.find("cannot delete article posted by another user"), std::string::npos) << text;
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    c.ask("GROUP local.test");
+    EXPECT_EQ(c.ask("STAT " + std::to_string(items[0])).substr(0, 3), "223")
+        << "the article is still there";
+    EXPECT_EQ(c.ask("GROUP control.cancel").substr(0, 5), "211 0") << "no cancel was posted";
+}
+
+// The manager's pages show articles, listings, settings and files of the
+// server escaped too.
+TEST_F(BrowserE2E, ManagerPagesRunNothingOfWhatTheyShow) {
+    ASSERT_TRUE(b->set_header("Authorization", std::string("Basic ") + e2e::kAdmin));
+    s.put("access.conf",
+          "*:read,post:$lookup$:$lookup$:\"><img src=x onerror=\"window.__pwned='access'\">\n");
+    s.put("expire.conf", "</textarea><img src=x onerror=\"window.__pwned='file'\">\n");
+    for (size_t i = 0; i < std::size(kArticles); i++)
+        check(manager("cmd=item&group=local.test&item=" + std::to_string(items[i])),
+              kArticles[i].why);
+    check(manager("cmd=group&group=local.test"), "the group listing");
+    check(manager("cmd=group&group=%3Cimg+src%3Dx+onerror%3Dwindow.__pwned%3D1%3E"),
+          "a hostile group name");
+    check(manager("cmd_access=Access"), "the access page");
+    check(manager("edit_expire=Edit"), "the file editor");
+    EXPECT_NE(b->eval("document.querySelector('textarea').value").find("</textarea><img"),
+              std::string::npos)
+        << "the file is shown whole, as text";
+    EXPECT_EQ(cookie_names(), "");
+}
+
+// A page of another site cannot make the manager change anything: its
+// request lacks the login's token, though the browser sends the login. The
+// manager's own page, in the same browser, can.
+TEST_F(BrowserE2E, OnlyTheManagersOwnPagesChangeAnything) {
+    ASSERT_TRUE(b->set_header("Authorization", std::string("Basic ") + e2e::kAdmin));
+    s.put("access.conf", "127.0.0.1:read,post:::*\n");
+    std::string before = testutil::read_file(s.dir.file("etc/access.conf"));
+    // The other site: the reader's server, another origin than vmgrsvc's.
+    testutil::write_file(
+        web.root.file("htdocs/other.html"),
+        "<html><body><form id=f method=post action=\"http://127.0.0.1:" + std::to_string(m.port) +
+            "/vmgr/vmgrcgi.cgi\"><input name=cmd_access_save value=Save>"
+            "<input name=dom_name_0 value=10.*><input name=dom_read_0 value=ON>"
+            "<input name=dom_groups_0 value=*></form></body></html>");
+    ASSERT_TRUE(b->load(web.url("/other.html"))) << b->last_error;
+    ASSERT_TRUE(b->follow("document.getElementById('f').submit()"));
+    EXPECT_NE(b->dom().find("Refused a change that did not come from a manager page"),
+              std::string::npos)
+        << b->dom();
+    EXPECT_EQ(testutil::read_file(s.dir.file("etc/access.conf")), before) << "nothing was written";
+    ASSERT_TRUE(b->load(manager("cmd_access=Access")));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=dom_name_1]').value = '10.9.*';"
+                  "document.querySelector('[name=dom_groups_1]').value = 'local.*';"
+                  "document.querySelector('[name=dom_read_1]').checked = true;"
+                  "document.querySelector('[name=cmd_access_save]').click()"));
+    EXPECT_NE(b->dom().find("Access settings saved succesfully"), std::string::npos) << b->dom();
+    std::string after = testutil::read_file(s.dir.file("etc/access.conf"));
+    EXPECT_NE(after.find("10.9.*:read,:$lookup$:$lookup$:local.*:"), std::string::npos) << after;
+}
+
+}  // namespace
+#endif
