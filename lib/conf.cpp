@@ -180,10 +180,19 @@ std::string path;
 int item_max = -1;
 int real_max = -1;
 
+// A relative name made whole against the current directory: the programs
+// the server starts get it, and they may run elsewhere.
+std::string whole_path(const char *p) {
+    if (!*p || *p == '/') return p;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return p;
+    return std::string(cwd) + "/" + p;
+}
+
 const char *default_path() {
     if (path.empty()) {
         const char *env = getenv("VOPAL_CONFIG");
-        if (env && *env) path = env;
+        if (env && *env) path = whole_path(env);
         else path = "/etc/vopal.conf";
     }
     return path.c_str();
@@ -388,7 +397,7 @@ const char *get_dconfig() { return default_path(); }
 const char *file_vopal_config() { return default_path(); }
 
 void config_set_path(const char *p) {
-    path = p ? p : "";
+    path = whole_path(p ? p : "");
     if (path.size() > 599) path.resize(599);
 }
 

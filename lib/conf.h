@@ -15,9 +15,9 @@ int config_has(int key);           // 1 when the key has a line (even an empty o
 int config_loaded();               // 1 once a load has started (readers that must not trigger one)
 const char *config_getu(int key);  // value as a directory with a final "/"; static buffer
 int conf_item_max();               // largest article taken: ITEM_MAX capped by REAL_MAX
-const char *get_dconfig();         // the settings file path
+const char *get_dconfig();         // the settings file path, absolute when it was given relative
 const char *file_vopal_config();   // the same
-void config_set_path(const char *path);  // "-config": the settings file to read from now on
+void config_set_path(const char *path);  // "-config": the settings file to read from now on (made absolute)
 void config_reset();  // as at process start (tests): no path, nothing loaded; old texts stay readable
 const char *conf_keyword(int key);       // the file word of a key, null when out of range
 int conf_lookup(const char *word);       // key of a file word (any case), -1 when unknown

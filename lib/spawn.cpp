@@ -91,10 +91,11 @@ bool make_pipe(int fds[2]) {
     return false;
 }
 
-// Runs words[0] with in_fd and out_fd as standard input and output (-1:
-// /dev/null) and /dev/null as standard error. The process id, or -1 with
-// errno set (a failed exec included).
-int start_child(const std::vector<std::string> &words, char *const env[], int in_fd, int out_fd) {
+// Runs words[0] with in_fd, out_fd and err_fd as standard input, output and
+// error (-1: /dev/null). The process id, or -1 with errno set (a failed exec
+// included).
+int start_child(const std::vector<std::string> &words, char *const env[], int in_fd, int out_fd,
+                int err_fd = -1) {
     if (words.empty()) {
         errno = ENOENT;
         return -1;
@@ -110,7 +111,8 @@ int start_child(const std::vector<std::string> &words, char *const env[], int in
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     posix_spawnattr_t attr;
@@ -134,9 +136,14 @@ int spawn_detached(const std::vector<std::string> &words, const char *shown) {
     log_spawn("About to vfork now %s\n", shown);
     log_spawn("Process created ok, now running (%s)\n", shown);
     log_spawn("Exec this command (%s)\n", shown);
-    int pid = start_child(words, nullptr, -1, -1);
+    // What the program says on its standard error (a companion program that
+    // cannot read its settings says so there) goes to the spawn log.
+    int log = open(file_log("spawn.log"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log >= 0) log = lift(log);
+    int pid = start_child(words, spawn_env(), -1, -1, log);
+    int err = errno;
+    if (log >= 0) close(log);
     if (pid < 0) {
-        int err = errno;
         if (err == EAGAIN || err == ENOMEM) emsg("fork failed %s\n", strerror(err));
         else log_spawn("lib_spawn: Error on exec %s %s\n", shown, strerror(err));
         return -1;
@@ -145,14 +152,19 @@ int spawn_detached(const std::vector<std::string> &words, const char *shown) {
     return pid;
 }
 
-// Waits for one child, through interruptions; its exit status (128 + signal
-// number when a signal ended it), or -1 when it is not a child of ours.
+// A wait status as an exit status: 128 + signal number when a signal ended it.
+int status_of(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+}
+
+// Waits for one child, through interruptions; its exit status, or -1 when it
+// is not a child of ours.
 int wait_status(int pid) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR) return -1;
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    return status_of(st);
 }
 
 // ---- Mail ---------------------------------------------------------------------
@@ -296,6 +308,15 @@ void spawn_attr_clean(posix_spawnattr_t *attr) {
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+char *const *spawn_env() {
+    static std::string entry;
+    static char *env[2];
+    entry = std::string("VOPAL_CONFIG=") + get_dconfig();
+    env[0] = entry.data();
+    env[1] = nullptr;
+    return env;
+}
+
 int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_child,
               const char **error) {
     *to_child = *from_child = -1;
@@ -416,9 +437,13 @@ int lib_spawn_wait_finished(int pid, int *status) {
     return 1;
 }
 
-int spawn_isalive(int pid) {
+int spawn_isalive(int pid, int *status) {
     if (pid < 1) return 0;
-    return waitpid(pid, nullptr, WNOHANG) == 0 ? 1 : 0;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == 0) return 1;
+    if (r == pid && status) *status = status_of(st);
+    return 0;
 }
 
 int spawn_release(int pid) {

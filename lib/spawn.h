@@ -10,8 +10,11 @@
 // without a shell, with the argument words of their command line; only the
 // mail command, a whole command line held by the SENDMAIL setting, goes
 // through /bin/sh. A child has open exactly the descriptors it is given (the
-// rest of 0, 1, 2 is /dev/null) and default signal handling. A program that
-// cannot be executed is reported to the caller as a failure (-1).
+// rest of 0, 1, 2 is /dev/null; a detached command's standard error is the
+// spawn log) and default signal handling. The environment the server builds
+// for a child holds VOPAL_CONFIG (spawn_env), so every program it starts
+// reads the settings file the server runs with. A program that cannot be
+// executed is reported to the caller as a failure (-1).
 // Writers to a pipe rely on the program ignoring SIGPIPE, as the server does:
 // a child that has gone away then gives a write error.
 #pragma once
@@ -29,13 +32,19 @@
 int lib_spawn(const char *cmdline, char *const env[], int *to_child, int *from_child,
               const char **error);
 // Starts a detached command: the first 200 characters of the command line,
-// split at blanks and tabs, with an empty environment and no descriptors of
-// the server. Writes its steps to spawn.log. The process id, or -1.
+// split at blanks and tabs, with spawn_env's environment and no descriptors
+// of the server; its standard error is appended to spawn.log, where its
+// steps are written too. The process id, or -1.
 int lib_spawn_cmd(const char *cmdline);
 // The same with the argument vector given whole (null-ended, argv[0] the
 // program's path): no word is split or cut, so paths may hold blanks and
 // be of any length.
 int lib_spawn_args(const char *const argv[]);
+
+// The environment every program the server starts gets: VOPAL_CONFIG naming
+// the settings file the server runs with, as an absolute path. A static
+// array, rebuilt by each call.
+char *const *spawn_env();
 
 // Sets up attr for a child with default handling and no blocked signals:
 // the server ignores SIGPIPE and its threads block signals, and a child must
@@ -64,8 +73,9 @@ int lib_spawn_wait();  // nothing to do; 1
 // child of this process).
 int lib_spawn_wait_finished(int pid, int *status = nullptr);
 // 1 while the child runs. 0 for a pid below 1, for a child that has ended
-// (reaped now) and for a pid that is not a child of this process.
-int spawn_isalive(int pid);
+// (reaped now; with status, its exit status is given, 128 + signal number
+// when a signal ended it) and for a pid that is not a child of this process.
+int spawn_isalive(int pid, int *status = nullptr);
 // Reaps an ending child: up to 10 tries one second apart; 1.
 int spawn_release(int pid);
 // SIGKILL, then up to 25 tries two seconds apart to reap it; 1.

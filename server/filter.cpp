@@ -28,15 +28,13 @@ constexpr int kWaitSeconds = 60;  // the reply's time limit, also for writing th
 int pid = 0, pin = 0, pout = 0;
 int sync_n = 0;
 int total = 0, nrej = 0;
-char *env[] = {nullptr};  // the filter gets an empty environment
 
 void filter_start() {
-    env[0] = nullptr;
     const char *cmd = config_get(C_FILTER_CMD);
     if (!*cmd) return;
     const char *error = "";
     int to = -1, from = -1;
-    int p = lib_spawn(cmd, env, &to, &from, &error);
+    int p = lib_spawn(cmd, spawn_env(), &to, &from, &error);  // only the settings file
     if (p <= 0) {
         emsg("Spawn failed %.80s %.80s\n", cmd, error);
         return;

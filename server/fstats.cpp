@@ -44,6 +44,7 @@ constexpr int kGroupsShown = 60;
 String out_text, status_text;
 long long last_sum[kSummaryFeeds];
 int vfeed_pid, prog_pid, done_prog;
+bool vfeed_ended;  // vfeed_pid has ended (and was reaped)
 int firsttime = 1;
 time_t last_pass;
 std::vector<int> udp_pids;  // transports started, reaped once they end
@@ -153,7 +154,18 @@ void reap_udp() {
     }
 }
 
+// vfeed ends only through vfeed.exit, with status 0: any other end (it
+// could not read its settings, say, which it tells spawn.log) is an error,
+// logged as soon as it is seen. The next feeder pass starts it again.
+void note_vfeed_end() {
+    int status = -1;
+    if (vfeed_pid <= 0 || vfeed_ended || spawn_isalive(vfeed_pid, &status)) return;
+    vfeed_ended = true;
+    if (status > 0) emsg("feed: vfeed (pid %d) ended with status %d, see spawn.log\n", vfeed_pid, status);
+}
+
 void start_vfeed() {
+    vfeed_ended = false;
     std::string log = file_log("vfeed.log"), ded = file_log("vfeed.ded");
     if (firsttime)
         unlink(ded.c_str());
@@ -161,7 +173,9 @@ void start_vfeed() {
         imsg("Renaming vfeed.log to vfeed.ded, remove after examining the failure\n");
     firsttime = 0;
     rename(log.c_str(), ded.c_str());
-    vfeed_pid = lib_spawn_cmd(file_exe("vfeed"));
+    std::string prog = file_exe("vfeed");
+    const char *const argv[] = {prog.c_str(), nullptr};
+    vfeed_pid = lib_spawn_args(argv);
     imsg("Starting vfeed process, pid=%d\n", vfeed_pid);
 }
 
@@ -292,6 +306,7 @@ const char *trim_wild(const char *patterns) {
 
 void vfeed_idle() {
     if (is_readonly()) return;
+    note_vfeed_end();
     time_t now = lib_gmtime();
     if (now - last_pass < kFeederPass) return;
     last_pass = now;
@@ -304,7 +319,7 @@ void vfeed_idle() {
         feed_flushsite(feed->site);
         any = true;
     }
-    if (any && !spawn_isalive(vfeed_pid)) start_vfeed();
+    if (any && (vfeed_pid <= 0 || vfeed_ended)) start_vfeed();
     if (!udp_step(now)) return;
     spawn_prog_step();
 }

@@ -48,7 +48,6 @@ constexpr int kRemoveTries = 100;           // immediate attempts per pause file
 constexpr int kDoneTries = 60;              // one a second
 constexpr int kSignalWaitMax = 260;         // seconds the writer waits for the next command
 constexpr int kTellWarnEvery = 600;         // tell_master's "taking a long time" period
-constexpr char kDefaultConfig[] = "/etc/vopal.conf";
 
 int readonly_n;     // read-only servers of the last pause
 int writer_lock = -1;  // the writing server's hold on tellmast.lck
@@ -336,14 +335,12 @@ int readonly_post(int ch, String article) {
 
 // ---- The expire process ---------------------------------------------------------------
 
+// The settings file goes whole, as an argument and in the environment: a
+// path with a blank or of any length names the same file.
 int spawn_vopal_expire() {
-    char cmd[kLine];
-    const char *conf = get_dconfig();
-    if (conf && *conf && strcmp(conf, kDefaultConfig) != 0)
-        snprintf(cmd, sizeof cmd, "%s -expire -config %s", file_exe("vopal"), conf);
-    else
-        snprintf(cmd, sizeof cmd, "%s -expire", file_exe("vopal"));
-    return lib_spawn_cmd(cmd);
+    std::string prog = file_exe("vopal"), conf = get_dconfig();
+    const char *const argv[] = {prog.c_str(), "-expire", "-config", conf.c_str(), nullptr};
+    return lib_spawn_args(argv);
 }
 
 void remove_tellmast_dat() {

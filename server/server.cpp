@@ -485,6 +485,10 @@ int vopal_main(int argc, char **argv) {
     server_parse_args(argc, argv, &c);
     fflush(stdout);
     if (c.config) config_set_path(c.config);
+    // Programs that take the server's environment (program feeds, the mail
+    // command, the signature checker) read the same settings file; the
+    // others get it through spawn_env. Set before any thread starts.
+    setenv("VOPAL_CONFIG", get_dconfig(), 1);
     if (c.test_threads >= 0) return run_thread_test(c.test_threads);
     if (c.slave >= 0) slave_set(c.slave);
     if (c.expire) set_expire_mode(1);

@@ -334,9 +334,8 @@ long long msec_now() {
 }
 
 int spawn_start(const char *cmd) {
-    static char *const env[] = {nullptr};
     const char *error = "";
-    int pid = lib_spawn(cmd, env, &spawn_to, &spawn_from, &error);
+    int pid = lib_spawn(cmd, spawn_env(), &spawn_to, &spawn_from, &error);
     if (pid <= 0) {
         emsg("Spawn failed %s\n", error);
         spawn_to = spawn_from = -1;

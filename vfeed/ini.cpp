@@ -1,5 +1,5 @@
 // ini.cpp: the feeder daemons' settings, read from the server's settings
-// file (file_vopal).
+// file (file_vopal). A load that fails keeps the values held before.
 // Owns the value of each key and its boolean. A line is a key word and a
 // value, separated by blanks or tabs; only the first 998 characters of a
 // line count. A known key with no value on its line is left unset, so a
@@ -29,6 +29,7 @@ struct Value {
     bool truth = false;
 };
 Value values[I_LAST_ONE_HERE];
+char error_text[2200];  // why the last ini_load failed
 
 const char *const kFixed[] = {"workarea", "config", "logdir", "spool"};
 const char *const kVfeedTail[] = {"vfeed_nread",   "vfeed_nque", "vfeed_mem", "vfeed_debug",
@@ -58,37 +59,53 @@ int find_key(const char *word) {
     return -1;
 }
 
-void read_line(const char *line) {
+void read_line(const char *line, Value *into) {
     char key[kKeyMax + 1], value[kLineMax + 1];
     conf_word(line, 0, key, sizeof key);
     int i = find_key(key);
     if (i < 0) return;
     if (conf_word(line, 1, value, sizeof value)) {
-        if (values[i].set) {
+        if (into[i].set) {
             imsg("Symbol defined twice %s\n", key);
         } else {
-            values[i].set = true;
-            values[i].text = value;
+            into[i].set = true;
+            into[i].text = value;
         }
     }
-    if (!lib_isvudp()) printf("Symbol [%d] (%s) = (%s)\n", i, key, ini_get(i));
+    if (!lib_isvudp()) printf("Symbol [%d] (%s) = (%s)\n", i, key, into[i].text.c_str());
 }
+
+// vfeed builds every path it writes from these; unset, they would start at "/".
+const int kVfeedDirs[] = {I_WORKAREA, I_LOGDIR, I_CONFIG};
 
 }  // namespace
 
-void ini_load() {
-    ini_free();
+int ini_load() {
     const char *path = file_vopal();
     FILE *f = fopen(path, "re");
     if (!f) {
-        printf("Couldn't find %s %s\n", path, strerror(errno));
-        return;
+        snprintf(error_text, sizeof error_text, "cannot read the settings file %s (%s)", path, strerror(errno));
+        return 0;
     }
+    Value fresh[I_LAST_ONE_HERE];
     char line[kLineMax + 1];
-    while (lib_readline(f, line, sizeof line)) read_line(line);
+    while (lib_readline(f, line, sizeof line)) read_line(line, fresh);
     fclose(f);
-    for (Value &v : values) v.truth = v.set && v.text == "true";
+    if (!lib_isvudp()) {
+        for (int k : kVfeedDirs) {
+            if (fresh[k].set) continue;
+            snprintf(error_text, sizeof error_text, "the settings file %s sets no %s directory", path, key_word(k));
+            return 0;
+        }
+    }
+    for (int i = 0; i < I_LAST_ONE_HERE; i++) {
+        values[i] = fresh[i];
+        values[i].truth = values[i].set && values[i].text == "true";
+    }
+    return 1;
 }
+
+const char *ini_error() { return error_text; }
 
 const char *ini_get(int i) {
     if (i < 0 || i >= I_LAST_ONE_HERE || !values[i].set) return "";

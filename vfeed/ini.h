@@ -20,7 +20,11 @@ enum {
     I_LAST_ONE_HERE
 };
 
-void ini_load();             // forgets every value, then reads file_vopal()
+// Reads file_vopal() in place of the values held: 1; 0 when the file cannot
+// be read, or (vfeed) sets no workarea, logdir or config, with the values
+// held kept and the reason in ini_error.
+int ini_load();
+const char *ini_error();  // why the last ini_load failed, naming the file
 const char *ini_get(int i);  // the value, "" when unset
 int ini_getd(int i, int d);  // the value as a number, d when empty or not a number
 int ini_true(int i);         // 1 only for the exact value "true"

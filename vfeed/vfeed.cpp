@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,12 @@ void write_status(FILE *f, void *) {
 
 void vfeed_init() {
     sig_init();
-    ini_load();
+    // Without its settings every path would start at "/": say so and end
+    // before anything is written.
+    if (!ini_load()) {
+        fprintf(stderr, "vfeed: %s, ending\n", ini_error());
+        exit(1);
+    }
     imsg_open();
     imsg("\n");
     imsg("%d = %d\n", (int)I_VFEED_DEBUG, ini_true(I_VFEED_DEBUG));
@@ -176,7 +182,7 @@ void do_reload() {
     feeds_reque_all();
     feeds_free();
     imsg("Reload: Loading vopal.conf settings\n");
-    ini_load();
+    if (!ini_load()) emsg("Reload: %s, the settings held are kept\n", ini_error());
     imsg("Reload: Loading newsfeeds.conf settings\n");
     feeds_load();
     imsg("Reload: Reload complete\n");

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,7 +156,10 @@ FCHAN *vudp_udp() { return udp_chan; }
 
 void vudp_init() {
     sig_init();
-    ini_load();
+    if (!ini_load()) {
+        fprintf(stderr, "vudp: %s, ending\n", ini_error());
+        exit(1);
+    }
     imsg_open();
     imsg("\n");
     imsg("-------------- VUDP %s Starting -------------------\n", VUDP_VERSION);

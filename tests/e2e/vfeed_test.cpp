@@ -16,12 +16,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/net_util.h"
 #include "tests/testutil.h"
+#if defined(VOPAL_BIN)
+#include "tests/e2e/vopal_fixture.h"
+#endif
 
 namespace {
 
@@ -66,16 +70,20 @@ struct Tree {
 };
 
 // A daemon started by the test, killed at the end unless it ended itself.
+// Its settings file is the tree's unless conf names another; it runs in
+// cwd when one is given.
 struct Proc {
     pid_t pid = -1;
-    Proc(const char *bin, const Tree &t, std::vector<std::string> args) {
+    Proc(const char *bin, const Tree &t, std::vector<std::string> args, const std::string &conf = "",
+         const std::string &cwd = "") {
         pid = fork();
         if (pid != 0) return;
         int out = open(t.dir.file(std::string(basename(bin)) + ".out").c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("VOPAL_CONFIG", t.conf.c_str(), 1);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("VOPAL_CONFIG", conf.empty() ? t.conf.c_str() : conf.c_str(), 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char *> argv{const_cast<char *>(bin)};
         for (std::string &a : args) argv.push_back(a.data());
@@ -252,5 +260,78 @@ TEST(VfeedE2e, ArticlesTravelByUdpThroughVudp) {
     EXPECT_EQ(vudp.wait_exit(5), 0) << "vudp.exit ends the receiver";
     close(ls);
 }
+
+// A feeder that cannot read its settings says which file and ends, and
+// writes nothing: without them every path it would build starts at "/".
+TEST(VfeedE2e, FeedersWithoutTheirSettingsSaySoAndWriteNothing) {
+    struct Case {
+        const char *why, *bin, *settings;  // settings: null for no file at all
+        const char *says;
+    };
+    const Case kCases[] = {
+        {"vfeed, no settings file", VOPAL_VFEED_BIN, nullptr, "cannot read the settings file"},
+        {"vfeed, no work area", VOPAL_VFEED_BIN, "logdir /nowhere/log\nconfig /nowhere/etc\n", "workarea"},
+        {"vfeed, no log directory", VOPAL_VFEED_BIN, "workarea /nowhere/work\nconfig /nowhere/etc\n", "logdir"},
+        {"vudp, no settings file", VOPAL_VUDP_BIN, nullptr, "cannot read the settings file"},
+    };
+    for (const Case &c : kCases) {
+        Tree t;
+        std::string conf = t.dir.file("feeder.conf"), run = t.dir.file("run");
+        if (c.settings) testutil::write_file(conf, c.settings);
+        mkdir(run.c_str(), 0755);
+        std::vector<std::string> args;
+        if (c.bin == std::string(VOPAL_VUDP_BIN)) args = {"-p", "0", "-l", "127.0.0.1", "-b", "-q"};
+        Proc p(c.bin, t, args, conf, run);
+        EXPECT_EQ(p.wait_exit(10), 1) << c.why;
+        std::string said = testutil::read_file(t.dir.file(std::string(basename(c.bin)) + ".out"));
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.why << ": " << said;
+        EXPECT_NE(said.find(conf), std::string::npos) << c.why << ": the file is named: " << said;
+        EXPECT_TRUE(std::filesystem::is_empty(run)) << c.why << ": nothing written where it ran";
+    }
+}
+
+#if defined(VOPAL_BIN)
+// The server started with "-config FILE" and no other settings: the vfeed it
+// starts reads that file, so it logs into the server's log directory, feeds
+// the site of the server's newsfeeds.conf and ends when the server does.
+TEST(VfeedE2e, ServerStartsVfeedWithItsOwnSettings) {
+    unsetenv("VOPAL_CONFIG");
+    int port;
+    int ls = netutil::listen_loopback(&port);
+    e2e::Server s;
+    s.put("newsfeeds.conf", "site me\n\tgroups *\n\nsite peer.example\n\ttype vfeed\n\tto 127.0.0.1:" +
+                                std::to_string(port) + "\n\tgroups *\n");
+    ASSERT_EQ(symlink(VOPAL_VFEED_BIN, s.dir.file("etc/vfeed").c_str()), 0);
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(s.log_has("Starting vfeed process, pid=", 10)) << s.log();
+    std::string log = s.log();
+    size_t at = log.find("Starting vfeed process, pid=");
+    pid_t vfeed = atoi(log.c_str() + at + 28);
+    {
+        Peer peer(ls);
+        EXPECT_GE(peer.fd, 0) << "vfeed connects to the site of the server's newsfeeds.conf";
+        if (peer.fd >= 0) {
+            peer.say("200 test peer ready");
+            EXPECT_EQ(peer.line(), "MODE STREAM");
+        }
+    }
+    std::string vlog = s.dir.file("log/vfeed.log");
+    EXPECT_NE(testutil::read_file(vlog).find("VFEED"), std::string::npos) << "its log is in the server's log directory";
+    s.stop();
+    // The server's vfeed.exit in the work area ends it at its next ten-second run.
+    bool ended = false;
+    for (int i = 0; i < 150 && !ended; i++) {
+        // Gone, or ended and not yet reaped by its new parent.
+        std::string stat = testutil::read_file("/proc/" + std::to_string(vfeed) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        ended = vfeed > 0 && (stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren, 4, ") Z ") == 0));
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "vfeed outlived the server";
+    EXPECT_NE(testutil::read_file(vlog).find("vfeed exit called"), std::string::npos) << testutil::read_file(vlog);
+    if (!ended && vfeed > 0) kill(vfeed, SIGKILL);  // the test's own grandchild
+    close(ls);
+}
+#endif
 
 #endif

@@ -139,6 +139,33 @@ TEST(Spawn, DetachedCommandsReportTheirExitStatus) {
     EXPECT_EQ(status, -1) << "no longer a child";
 }
 
+// Every program the server starts reads the settings the server runs with:
+// the settings file is named in its environment as VOPAL_CONFIG, made
+// absolute, and what it says on its standard error reaches the spawn log.
+TEST(Spawn, ChildrenGetTheSettingsFileAndTheirErrorsAreLogged) {
+    Site site;
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    ASSERT_EQ(chdir(site.dir.path.c_str()), 0);
+    config_set_path("vopal.conf");  // as "vopal -config vopal.conf" gives it
+    char here[4096];
+    std::string whole = std::string(getcwd(here, sizeof here)) + "/vopal.conf";
+    std::string prog = site.script("show", "echo \"$VOPAL_CONFIG\" > " + site.dir.file("env") +
+                                               "\necho cannot read my settings >&2\nexit 1\n");
+    EXPECT_EQ(chdir(was), 0);
+    int pid = lib_spawn_cmd(prog.c_str());
+    ASSERT_GT(pid, 0);
+    int status = -2;
+    lib_spawn_wait_finished(pid, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(site.read("env"), whole + "\n") << "the same file from any directory";
+    EXPECT_NE(site.read("spawn.log").find("cannot read my settings"), std::string::npos) << site.read("spawn.log");
+
+    Piped piped(site.script("piped", "echo \"$VOPAL_CONFIG\"\n"), spawn_env());
+    ASSERT_GT(piped.pid, 0);
+    EXPECT_EQ(read_all(piped.out), whole + "\n");
+}
+
 // A descriptor the server opened without close-on-exec (as another module
 // might) must still not reach a child.
 TEST(Spawn, ChildrenInheritNoStrayDescriptor) {

@@ -138,6 +138,26 @@ TEST_F(StatsTest, SendsysReplyAndItsTrimmedPatterns) {
               "stream:misc:F:None\n");
 }
 
+// A vfeed that ends other than through vfeed.exit is an error the server
+// logs at once; what it said is in spawn.log.
+TEST_F(StatsTest, VfeedThatEndsBadlyIsLogged) {
+    std::string prog = std::string(file_exe("vfeed"));
+    testutil::write_file(prog, "#!/bin/sh\necho \"vfeed: cannot read the settings file $VOPAL_CONFIG\" >&2\nexit 1\n");
+    chmod(prog.c_str(), 0755);
+    ASSERT_EQ(load("site me\ngroups *\nsite feeder\ntype vfeed\n"), 1);
+    vfeed_idle();
+    ASSERT_TRUE(logged("Starting vfeed process, pid="));
+    bool said = false;
+    for (int i = 0; i < 500 && !said; i++) {
+        usleep(10000);
+        vfeed_idle();
+        said = logged("ended with status 1, see spawn.log");
+    }
+    EXPECT_TRUE(said);
+    EXPECT_NE(testutil::read_file(logdir + "spawn.log").find("vfeed: cannot read the settings file /"), std::string::npos)
+        << testutil::read_file(logdir + "spawn.log");
+}
+
 TEST_F(StatsTest, FeederPassStartsTheProgramsOnce) {
     CasedDir cased;
     std::string udp = cased.file("udp.sh"), spawn = cased.file("spawn.sh");

@@ -29,11 +29,11 @@ TEST(VfPaths, SiteFilesAndSpools) {
     EXPECT_STREQ(file_spool(-1), "bad_spool");
 }
 
+// vfeed never runs without its directories (ini_load refuses such a file);
+// vudp, which may run by hand, takes bare names.
 TEST(VfPaths, UnsetDirectories) {
-    FeedEnv env;
+    FeedEnv env("", LIB_VUDP);
     env.settings("");
-    EXPECT_STREQ(file_work("vfeed.exit"), "/vfeed.exit") << "vfeed: paths start with /";
-    lib_program(LibProgram{LIB_VUDP, nullptr, nullptr, nullptr, 0});
     EXPECT_STREQ(file_log("vudp.log"), "vudp.log") << "vudp: bare names";
     EXPECT_STREQ(file_config("x"), "x");
 }
@@ -137,8 +137,8 @@ TEST(VfSettings, KeysAndValues) {
     testutil::write_file(env.dir.file("vopal.conf"),
                          "vfeed_debug TRUE\nvfeed_nque 20\nvfeed_nque 30\nVFEED_TRYSEND 5\n"
                          "item_max\nitem_max 2000000\nunknown_key 1\nvfeed_data true\n"
-                         "WORKAREA /var/news/work\n");
-    ini_load();
+                         "WORKAREA /var/news/work\nlogdir /var/news/log\nconfig /var/news/etc\n");
+    ASSERT_EQ(ini_load(), 1) << ini_error();
     EXPECT_EQ(ini_true(I_VFEED_DEBUG), 0) << "only the exact word true counts";
     EXPECT_EQ(ini_getd(I_VFEED_NQUE, 15), 20) << "the first line of a key wins";
     EXPECT_EQ(ini_getd(I_VFEED_TRYSEND, 7), 5) << "key words are read in any case, as the server does";
@@ -160,12 +160,28 @@ TEST(VfSettings, VudpReadsItsOwnKeyWords) {
     EXPECT_EQ(ini_getd(I_ITEM_MAX, 0), 5);
 }
 
-TEST(VfSettings, MissingFileLeavesEverythingUnset) {
-    FeedEnv env("vfeed_nque 20\n");
-    setenv("VOPAL_CONFIG", env.dir.file("absent.conf").c_str(), 1);
-    ini_load();
-    EXPECT_STREQ(ini_get(I_WORKAREA), "");
-    EXPECT_EQ(ini_getd(I_VFEED_NQUE, 15), 15);
+// A failed load (at a reload, say) keeps what was held; the reason names the file.
+TEST(VfSettings, UnreadableOrIncompleteFileKeepsTheSettingsHeld) {
+    struct Case {
+        const char *why, *text;  // text: null for no file
+        const char *reason;
+    };
+    const Case kCases[] = {
+        {"no file", nullptr, "cannot read the settings file "},
+        {"no work area", "logdir /l\nconfig /c\n", "sets no workarea directory"},
+        {"no configuration directory", "workarea /w\nlogdir /l\n", "sets no config directory"},
+    };
+    for (const Case &c : kCases) {
+        FeedEnv env("vfeed_nque 20\n");
+        std::string path = env.dir.file("other.conf");
+        if (c.text) testutil::write_file(path, c.text);
+        setenv("VOPAL_CONFIG", path.c_str(), 1);
+        EXPECT_EQ(ini_load(), 0) << c.why;
+        EXPECT_NE(std::string(ini_error()).find(c.reason), std::string::npos) << c.why << ": " << ini_error();
+        EXPECT_NE(std::string(ini_error()).find(path), std::string::npos) << c.why;
+        EXPECT_EQ(ini_get(I_WORKAREA), env.work) << c.why;
+        EXPECT_EQ(ini_getd(I_VFEED_NQUE, 15), 20) << c.why;
+    }
 }
 
 TEST(VfLog, LinePrefixNamesSiteAndLink) {
