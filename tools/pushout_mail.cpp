@@ -12,7 +12,7 @@
 // UUCP directory: count.dat (one line, the next batch number), NEWSnnnn.NEW
 // (the batch being written), NEWSnnnn.BAG (finished). A batch record is
 // "#! rnews <count>" and the article, its lines ending in LF or CR LF; the
-// count is the sum of the lines' lengths plus one each, whatever the end.
+// count is the bytes of the article as written, line ends included.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -432,17 +433,19 @@ int next_recipient(const char *list, size_t *at, char *out, int size) {
 int uucp_send(String article) {
     const char *eol = po.crlf ? "\r\n" : "\n";
     std::string lines;
-    long long count = 0;
-    for (const char *p = str_s(article); *p;) {
-        const char *nl = strchr(p, '\n');
-        size_t len = nl ? static_cast<size_t>(nl - p) + 1 : strlen(p);
-        std::string l = bare(std::string(p, len).c_str());
-        if (l.compare(0, 2, "..") == 0) l.erase(0, 1);  // the transfer form undone
-        count += static_cast<long long>(l.size()) + 1;
-        lines += l;
+    const char *p = str_s(article), *end = p + str_len(article);
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        size_t len = static_cast<size_t>((nl ? nl : end) - p);
+        if (len > 0 && p[len - 1] == '\r') len--;  // the line's end; a CR inside the line stays
+        std::string_view l(p, len);
+        if (l.starts_with("..")) l.remove_prefix(1);  // the transfer form undone
+        lines.append(l);
         lines += eol;
-        p += len;
+        p = nl ? nl + 1 : end;
     }
+    // The count is the bytes that follow, whichever line end the batch uses.
+    long long count = static_cast<long long>(lines.size());
     if (batch && batch_count > kBatchMax) uucp_close();
     if (!batch && !open_batch()) pushout_fatal("uucp batch cannot be created");
     fprintf(batch, "#! rnews %lld%s", count, eol);

@@ -202,13 +202,37 @@ TEST(PushoutUucp, FirstBatchAndItsCount) {
     uucp_close();
     EXPECT_EQ(testutil::read_file(d.file("NEWS0000.BAG")), "#! rnews 19\nSubject: s\n\n.x\nend\n");
     EXPECT_EQ(testutil::read_file(d.file("count.dat")), "1\n");
-    String b = str_new();
-    str_addsn(b, "x\r\n");
-    po.crlf = 1;
-    uucp_send(b);
-    uucp_close();
-    str_free(b);
-    EXPECT_EQ(testutil::read_file(d.file("NEWS0001.BAG")), "#! rnews 2\r\nx\r\n");
+}
+
+// A batch holds each article's real bytes under the exact count of what
+// follows its "#! rnews" line: a reader that takes the count at its word
+// must land on the next record.
+TEST(PushoutUucp, RecordHoldsTheArticlesBytesUnderTheirExactCount) {
+    struct Case {
+        const char *why, *stored;
+        int crlf;
+        const char *record;
+    };
+    const Case kCases[] = {
+        {"LF ends", "S: s\r\n\r\nbody\r\n", 0, "#! rnews 11\nS: s\n\nbody\n"},
+        {"CR LF ends are counted whole", "S: s\r\n\r\nbody\r\n", 1, "#! rnews 14\r\nS: s\r\n\r\nbody\r\n"},
+        {"a CR inside a line stays", "S: a\rb\r\n\r\nx\ry\r\n", 0, "#! rnews 12\nS: a\rb\n\nx\ry\n"},
+        {"dotted lines lose the transfer dot only", "S: s\r\n\r\n...\r\n..hidden\r\n.\r\n", 0,
+         "#! rnews 19\nS: s\n\n..\n.hidden\n.\n"},
+    };
+    for (const Case &c : kCases) {
+        testutil::TempDir d;
+        int status;
+        ASSERT_EQ(args({"peer", "-uucp", d.path.c_str()}, &status), 1);
+        po.crlf = c.crlf;
+        String a = str_new();
+        str_addsn(a, c.stored);
+        uucp_send(a);
+        uucp_close();
+        str_free(a);
+        EXPECT_EQ(testutil::read_file(d.file("NEWS0000.BAG")), c.record) << c.why;
+    }
+    po.crlf = 0;
 }
 
 }  // namespace
