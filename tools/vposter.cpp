@@ -158,7 +158,9 @@ std::vector<std::string> list_files(const char *suffix) {
 }
 
 // One line of a file without its line end; false at the end.
-bool next_line(FILE *f, std::string &l) {
+// The next line without its LF or CR LF end; *raw, when asked, is its
+// length in the file with the end, which batch counts are made of.
+bool next_line(FILE *f, std::string &l, long long *raw = nullptr) {
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n = getline(&buf, &cap, f);
@@ -168,7 +170,9 @@ bool next_line(FILE *f, std::string &l) {
     }
     l.assign(buf, static_cast<size_t>(n));
     free(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (raw) *raw = n;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (!l.empty() && l.back() == '\r') l.pop_back();
     return true;
 }
 
@@ -328,9 +332,9 @@ int send_bag(int ch, const char *path) {
         return 1;
     }
     std::string l, text, mid;
-    long long left = 0;
+    long long left = 0, raw = 0;
     bool inside = false, header = false, stopped = false, invalid = false;
-    while (!stopped && next_line(f, l)) {
+    while (!stopped && next_line(f, l, &raw)) {
         if (!inside) {
             if (l.compare(0, 8, "#! rnews") != 0) {
                 emsg("Invalid header record, %s\n", l.c_str());
@@ -343,7 +347,7 @@ int send_bag(int ch, const char *path) {
             inside = header = true;
             if (left > 0) continue;
         } else {
-            left -= static_cast<long long>(l.size()) + 1;
+            left -= raw;
             if (left < 0) emsg("hlen = %lld, thats odd: %s\n", left, l.c_str());
             if (l.empty()) header = false;
             if (header && mid.empty()) mid = header_mid(l);

@@ -119,6 +119,20 @@ TEST_F(Poster, BatchArticlesAreOfferedDotStuffed) {
     EXPECT_FALSE(std::filesystem::exists(d.file("NEWS0001.BAG")));
 }
 
+// A record's count is the bytes that follow its "#! rnews" line, so a batch
+// written with CR LF ends is read record by record like one with LF ends.
+TEST_F(Poster, CrLfBatchIsReadByItsExactCounts) {
+    std::string art1 = "Message-ID: <a@x>\r\n\r\nfirst\r\n";
+    std::string art2 = "Message-ID: <b@x>\r\n\r\nsecond\r\n";
+    testutil::write_file(d.file("NEWS0002.BAG"), "#! rnews " + std::to_string(art1.size()) + "\r\n" + art1 +
+                                                   "#! rnews " + std::to_string(art2.size()) + "\r\n" + art2);
+    pass();
+    EXPECT_EQ(srv.got,
+              "ihave <a@x>\r\nMessage-ID: <a@x>\r\n\r\nfirst\r\n.\r\n"
+              "ihave <b@x>\r\nMessage-ID: <b@x>\r\n\r\nsecond\r\n.\r\nquit\r\n");
+    EXPECT_EQ(testutil::read_file(vposter_log_name()).find("thats odd"), std::string::npos);
+}
+
 TEST_F(Poster, BatchKeptOnTryLaterAndFailedWhenInvalid) {
     srv.ihave_first = "436 later\r\n";
     testutil::write_file(d.file("a.bag"), "#! rnews 16\nMessage-ID: <a@x>\n");
