@@ -217,6 +217,13 @@ void nntp_doclose(int ch) {
         return;
     }
     NetChan &c = net[ch];
+    if (c.held && c.sock >= 0) {
+        // What its handler wrote before closing goes first, as it would
+        // have without the loop gathering it.
+        c.held = 0;
+        if (queued(ch) > 0) nntp_write_now(ch);
+        if (c.sock < 0) return;  // the write failed and closed it
+    }
     c.total = 0;
     nntp_setbusy(ch, 0);
     dmsg("chan: real close  %d %d \n", ch, c.sock);

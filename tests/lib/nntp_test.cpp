@@ -503,6 +503,26 @@ TEST(NetLoop, AnAnswerWrittenInPiecesLeavesInOneSegment) {
     EXPECT_EQ(nntp_outsz(ch), 0) << "nothing left for a later pass";
 }
 
+void refuse_and_close(int ch) {
+    char buf[4097];
+    nntp_read(ch, buf, 4096);
+    nntp_write_s(ch, "400 go away\r\n", 0);
+    nntp_doclose(ch);
+}
+
+// A handler that answers and closes at once: the answer still goes first.
+TEST(NetLoop, AnAnswerBeforeAnAbruptCloseIsSent) {
+    NetEnv env({"NODNS true"});
+    nntp_setsleep(0);
+    hooks.on_read = refuse_and_close;
+    int peer;
+    int ch = client(&peer);
+    send_all(peer, "quit\r\n");
+    for (int i = 0; i < 5 && nntp_isopen(ch); i++) nntp_wait_pass();
+    EXPECT_EQ(read_for(peer, 200), "400 go away\r\n");
+    EXPECT_FALSE(nntp_isopen(ch));
+}
+
 TEST(NetLoop, ReaderThatDoesNotReadStopsBeingReadAtTheQueueMark) {
     NetEnv env({"NODNS true"});
     nntp_setsleep(0);
