@@ -264,7 +264,7 @@ void start_vopal(Vopal &v, int articles, const std::string &settings) {
     write_file(dir + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
     // Readers only read: no feed right, so the front end of a set sends them
     // to the reading processes.
-    write_file(dir + "/etc/access.conf", "127.0.0.1:rp:::*\n");
+    write_file(dir + "/etc/access.conf", "127.0.0.1:r:::*\n");
     // Articles of about 3000 bytes (a common mean) and a group for long answers.
     write_file(dir + "/spec", "group misc.bench\nsynth misc.bench 2 " + std::to_string(articles) +
                                   " 3000\ngroup misc.big\nsynth misc.big 2 " +
