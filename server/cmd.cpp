@@ -34,6 +34,7 @@
 #include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/db.h"
+#include "server/group.h"
 #include "server/server.h"
 #include "server/user.h"
 
@@ -223,21 +224,28 @@ const CmdVerb *find_in(const CmdVerb *rows, int n, const char *cmd) {
     return nullptr;
 }
 
+// Runs one verb; 1 when the closing line is to follow. A group the verb
+// made, removed or renamed is in active.dat before the closing line, so
+// that a crash after the answer cannot lose it.
+int run_verb(const CmdVerb *v, CmdArgs &a) {
+    v->fn(a);
+    group_save_changes();
+    return !(v->flags & kCmdNoClose);
+}
+
 // Runs the verb; 1 when the closing line is to follow.
 int dispatch(CmdArgs &a) {
     for (auto table : kFirstTables) {
         const CmdVerb *rows;
         int n = table(&rows);
-        if (const CmdVerb *v = find_in(rows, n, a.cmd)) {
-            v->fn(a);
-            return !(v->flags & kCmdNoClose);
-        }
+        if (const CmdVerb *v = find_in(rows, n, a.cmd)) return run_verb(v, a);
     }
-    if (do_cmd2(a.ch, a.cmd, a.p1)) return 1;
-    if (const CmdVerb *v = find_in(kLastVerbs, sizeof kLastVerbs / sizeof kLastVerbs[0], a.cmd)) {
-        v->fn(a);
-        return !(v->flags & kCmdNoClose);
+    if (do_cmd2(a.ch, a.cmd, a.p1)) {
+        group_save_changes();
+        return 1;
     }
+    if (const CmdVerb *v = find_in(kLastVerbs, sizeof kLastVerbs / sizeof kLastVerbs[0], a.cmd))
+        return run_verb(v, a);
     chan_write_s(a.ch, "181 Unknown Manager command, try HELP\r\n");
     return 1;
 }

@@ -530,6 +530,7 @@ int group_new(const char *name, const char *creator, const char *flag, const cha
         imsg("Updating case of news group name (%s)->(%s)\n", r->name, name);
         r->name = mystrkeep(name);
         gt.group_changed = 1;
+        gt.is_changed = 1;
     }
     return g;
 }
@@ -547,7 +548,9 @@ void group_delete_x(int g, const char *file, int line) {
     glog("%s:%d rmgroup %s\n", file, line, r->name);
     char was = r->mod;
     r->mod = was == 'm' ? 'e' : 'd';
-    if (r->mod != was) group_master(g);
+    if (r->mod == was) return;
+    gt.is_changed = 1;
+    group_master(g);
 }
 
 void group_undelete(int g) {
@@ -558,7 +561,9 @@ void group_undelete(int g) {
         r->mod = 'm';
     else if (was != 'm')
         r->mod = 'y';
-    if (r->mod != was) group_master(g);
+    if (r->mod == was) return;
+    gt.is_changed = 1;
+    group_master(g);
 }
 
 int group_remove_now(int g) {
@@ -566,6 +571,7 @@ int group_remove_now(int g) {
     if (!r) return 1;
     hash_remove(g);
     r->mod = 'g';
+    gt.is_changed = 1;
     return 1;
 }
 
@@ -580,6 +586,7 @@ int group_remove(int g) {
     imsg("REMOVING group {%s} \n", r->name ? r->name : "");
     hash_remove(g);
     r->mod = 'g';
+    gt.is_changed = 1;
     return 1;
 }
 

@@ -132,6 +132,10 @@ int group_write_backup();             // active.bak in the log directory
 int group_monthly();                  // active.mon
 int group_writex(int mode);           // 0 active.dat, 1 active.bak, 2 active.mon; 1 ok, 0 failed
 int group_write_changed();            // active.pat (or the full list after additions); 1 / 0
+// A group made, removed or renamed since the last full write is in the table
+// only: writes active.dat now. 1 when active.dat holds the table (or this
+// process writes no group files), 0 when the write failed.
+int group_save_changes();
 int group_read_changed();             // applies a newer active.pat; 1, 0 when unreadable
 void active_catchup();                // read-only lead server: rescans active.dat once a minute
 int group_correct(const char *line);  // read-only update from one active.dat line; 1, 0 none

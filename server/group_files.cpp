@@ -504,6 +504,12 @@ int group_write() {
     return r != 0;
 }
 
+int group_save_changes() {
+    if (!gt.is_changed || is_slave() || is_readonly() || !gt.loaded || gt.loading) return 1;
+    group_write();
+    return !gt.is_changed;
+}
+
 int group_write_backup() { return group_writex(1); }
 
 int group_monthly() { return group_writex(2); }

@@ -60,7 +60,7 @@ struct GroupTable {
     int gbigest = 0;                      // highest GID handed out or loaded
     int *inupdate = nullptr;              // max_groups download flags
     Gchain ghash[kHashSize];
-    int is_changed = 0;     // groups added since the last full write
+    int is_changed = 0;     // groups made, removed or renamed since the last full write
     int group_changed = 0;  // name order stale
     int loading = 0;        // group_read in progress
     int loaded = 0;         // group_read has run

@@ -569,6 +569,13 @@ int xitem_suck(String item) {
     // Refused for good: the store would refuse it at every later offer too.
     if (!passon && str_len(item) > conf_item_max() - kStoreSlack)
         return refuse("Article exceeded ITEM_MAX size", "Item too big");
+    // A group made for this article (or just before it, by any road) goes
+    // into active.dat first: stored and answered in a group that a crash
+    // then forgot, the article would be lost for good.
+    if (!passon && !group_save_changes()) {
+        tryagain = 1;
+        return refuse("Group list could not be saved, article not stored", "Save failed");
+    }
     if (!passon && !store_copies(item, position, sizeof position)) return 0;
     if (!add_history(item, !passon)) return 0;
     if (!passon) write_overview(item);

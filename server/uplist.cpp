@@ -328,6 +328,7 @@ void do_trim() {
     }
     imsg("matchgroups completed, deleted %d, added %d, undeleted %d, %s %s\n", deleted, added,
          undeleted, fs.match_site, fs.match_groups);
+    group_save_changes();
     fs.intrim = 0;
     fs.match_groups[0] = fs.match_site[0] = 0;
 }

@@ -1,8 +1,11 @@
 // End-to-end tests of what the built server keeps across a damaged or cut
 // run: an article index lost or cut short while the server was down is
-// found at start-up and rebuilt from the buckets before anyone is served.
+// found at start-up and rebuilt from the buckets before anyone is served;
+// a change to the group table is in active.dat before it is answered or an
+// article is stored in the group, so a kill -9 right after loses neither.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -124,6 +127,86 @@ TEST(RecoveryE2E, WholeIndexIsNotRebuilt) {
     ASSERT_TRUE(greeted(c, s));
     expect_served(c, {"<whole@index.example>"}, "misc.test");
     EXPECT_EQ(s.log().find("rebuilding it from the buckets"), std::string::npos);
+}
+
+std::string control_password(const Server &s) {
+    std::string p = testutil::read_file(s.dir.file("work/vopalctl.pass"));
+    return p.substr(0, p.find_first_of(" \t\r\n"));
+}
+
+// An administrator command; its answer up to "281 Completed".
+std::string fcmd(Client &c, const Server &s, const std::string &cmd) {
+    c.send("fcmd " + control_password(s) + " " + cmd + "\r\n");
+    std::string all, l;
+    while (!(l = c.line()).empty()) {
+        all += l;
+        if (l == "281 Completed\r\n") break;
+    }
+    return all;
+}
+
+// Each road by which a group is made or removed: the change, then (for a
+// group made) three articles into it, then kill -9 at once.
+struct Road {
+    const char *why, *settings, *group;
+    bool made;
+    void (*change)(Client &c, const Server &s);
+};
+const Road kRoads[] = {
+    {"administrator's newgroup", "", "local.made", true,
+     [](Client &c, const Server &s) {
+         EXPECT_EQ(fcmd(c, s, "newgroup local.made y admin A new group").substr(0, 10), "New group ");
+     }},
+    {"group made for an article with NEWGROUP_AUTO", "NEWGROUP_AUTO true\n", "local.auto", true,
+     [](Client &, const Server &) {}},
+    {"newgroup control message", "", "local.ctl", true,
+     [](Client &c, const Server &) {
+         std::string a = "Path: peer.example!a\r\nFrom: boss@admin.example\r\nNewsgroups: local.ctl\r\n"
+                         "Subject: cmsg newgroup local.ctl\r\nMessage-ID: <ctl@admin.example>\r\nDate: " +
+                         testutil::gmt_date(time(nullptr)) +
+                         "\r\nControl: newgroup local.ctl\r\nApproved: boss@admin.example\r\n\r\nbody\r\n";
+         ASSERT_EQ(c.ask("ihave <ctl@admin.example>").substr(0, 3), "335");
+         c.send(a + ".\r\n");
+         EXPECT_EQ(c.line(), "235 article transferred ok\r\n");
+     }},
+    {"administrator's rmgroup", "", "local.old", false,
+     [](Client &c, const Server &s) {
+         EXPECT_NE(fcmd(c, s, "rmgroup local.old").find("1 groups marked for delete"), std::string::npos);
+     }},
+};
+
+TEST(RecoveryE2E, GroupTableChangeSurvivesAKill) {
+    for (const Road &r : kRoads) {
+        SCOPED_TRACE(r.why);
+        Server s(std::string("CACHED_HIDE true\nGROUP_NEW local.*\n") + r.settings, "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s.dir.file("work/active.dat"),
+                             std::string(kActive) + "local.old 0 1 y c 0 0 0 0 0 0 2 0 0\n");
+        s.put("control.conf", "newgroup:*@admin.example:local.*:doit\n");
+        ASSERT_TRUE(s.up()) << s.log();
+        std::vector<std::string> mids;
+        {
+            Client c;
+            ASSERT_TRUE(greeted(c, s));
+            r.change(c, s);
+            for (int i = 0; r.made && i < 3; i++) {
+                mids.push_back("<g" + std::to_string(i) + "@" + r.group + ".example>");
+                ASSERT_EQ(ihave(c, mids.back(), r.group), "235 article transferred ok\r\n");
+            }
+        }
+        s.signal(SIGKILL);
+        s.wait_exit();
+        s.pid = -1;
+        ASSERT_TRUE(s.up()) << s.log();
+        Client c;
+        ASSERT_TRUE(greeted(c, s));
+        if (r.made) {
+            expect_served(c, mids, r.group);
+        } else {
+            EXPECT_EQ(c.ask(std::string("group ") + r.group).substr(0, 4), "411 ");
+        }
+        c.ask("quit");
+        s.stop();
+    }
 }
 
 }  // namespace

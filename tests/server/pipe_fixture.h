@@ -72,6 +72,7 @@ protected:
         db_init();
         init_xover();
         wcache_init();
+        group_save_changes();  // as a started server has it: the table in active.dat
         testutil::write_file(dir + "/access.conf",
                              "10.0.0.1:rpi:::*\n10.0.0.2:rp:::*\n10.0.0.3:rpi:::alt.*\n");
         access_read();

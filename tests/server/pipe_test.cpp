@@ -86,6 +86,26 @@ TEST_F(Pipe, RefusalsGiveTheirReasons) {
     EXPECT_TRUE(known("<unk@x>")) << "an article no group takes is remembered";
 }
 
+// A group made or removed by any road (here as the upstream's group list
+// does it, without a write of its own) is in active.dat before the next
+// article is stored, so that a crash cannot forget the group it was stored in.
+TEST_F(Pipe, GroupChangesReachActiveDatBeforeAnArticleIsStored) {
+    auto line_in_file = [&](const std::string &group) {
+        std::string text = testutil::read_file(dir + "/work/active.dat");
+        size_t at = text.find("\n" + group + " ");
+        return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    int g = group_new("local.fresh", "matchgroups", "y", "");
+    ASSERT_GE(g, 0);
+    ASSERT_EQ(line_in_file("local.fresh"), "") << "not written by the creation itself";
+    ASSERT_EQ(suck(simple("<fresh@x>", "local.fresh")), 1) << msg_reason();
+    EXPECT_NE(line_in_file("local.fresh"), "");
+    group_delete(g);
+    ASSERT_EQ(suck(simple("<other@x>", "misc.test")), 1) << msg_reason();
+    std::string line = line_in_file("local.fresh");
+    EXPECT_NE(line.find(" d "), std::string::npos) << "written as deleted: " << line;
+}
+
 TEST_F(Pipe, LocalFeedRefusal) {
     EXPECT_EQ(suck(simple("<me@x>", "refused.test")), 0);
     EXPECT_TRUE(logged("reject: Feedrule: No newsgroups matched {refused.test}"));
