@@ -18,30 +18,16 @@ namespace {
 
 using e2e::Client;
 using e2e::Server;
+using e2e::control_password;
+const auto answer = e2e::admin_answer;
 
 const char *const kGreeting = "200 test.example VOPAL Version  5.6f3,, S0, posting OK \r\n";
-
-std::string control_password(const Server &s) {
-    std::string p = testutil::read_file(s.dir.file("work/vopalctl.pass"));
-    return p.substr(0, p.find_first_of(" \t\r\n"));
-}
 
 // vopalctl with the server's settings file named by VOPAL_CONFIG.
 e2e::Proc vopalctl(const Server &s, std::vector<std::string> args, const std::string &config = "") {
     args.insert(args.begin(), VOPALCTL_BIN);
     return e2e::run_prog(args,
                          e2e::env_with({"VOPAL_CONFIG=" + (config.empty() ? s.conf : config)}));
-}
-
-// The lines of one answer up to and including "281 Completed".
-std::string answer(Client &c, const std::string &line) {
-    c.send(line + "\r\n");
-    std::string all, l;
-    while (!(l = c.line()).empty()) {
-        all += l;
-        if (l == "281 Completed\r\n") break;
-    }
-    return all;
 }
 
 class AdminE2E : public ::testing::Test {

@@ -17,6 +17,7 @@ namespace {
 
 using e2e::Client;
 using e2e::Server;
+using e2e::fcmd;
 
 // One group kept locally; CACHED_HIDE keeps placeholders out of its numbers.
 const char kActive[] = "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\n";
@@ -127,22 +128,6 @@ TEST(RecoveryE2E, WholeIndexIsNotRebuilt) {
     ASSERT_TRUE(greeted(c, s));
     expect_served(c, {"<whole@index.example>"}, "misc.test");
     EXPECT_EQ(s.log().find("rebuilding it from the buckets"), std::string::npos);
-}
-
-std::string control_password(const Server &s) {
-    std::string p = testutil::read_file(s.dir.file("work/vopalctl.pass"));
-    return p.substr(0, p.find_first_of(" \t\r\n"));
-}
-
-// An administrator command; its answer up to "281 Completed".
-std::string fcmd(Client &c, const Server &s, const std::string &cmd) {
-    c.send("fcmd " + control_password(s) + " " + cmd + "\r\n");
-    std::string all, l;
-    while (!(l = c.line()).empty()) {
-        all += l;
-        if (l == "281 Completed\r\n") break;
-    }
-    return all;
 }
 
 // Each road by which a group is made or removed: the change, then (for a

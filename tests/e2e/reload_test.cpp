@@ -15,6 +15,7 @@ namespace {
 
 using e2e::Client;
 using e2e::Server;
+using e2e::fcmd;
 
 std::string article(const std::string &mid) {
     return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
@@ -27,22 +28,6 @@ std::string ihave(Client &c, const std::string &mid) {
     if (r.substr(0, 3) != "335") return r;
     c.send(article(mid) + ".\r\n");
     return c.line();
-}
-
-std::string control_password(const Server &s) {
-    std::string p = testutil::read_file(s.dir.file("work/vopalctl.pass"));
-    return p.substr(0, p.find_first_of(" \t\r\n"));
-}
-
-// Sends an administrator command and reads its answer to "281 Completed".
-std::string fcmd(Client &c, const std::string &pass, const std::string &cmd) {
-    c.send("fcmd " + pass + " " + cmd + "\r\n");
-    std::string all, l;
-    while (!(l = c.line()).empty()) {
-        all += l;
-        if (l == "281 Completed\r\n") break;
-    }
-    return all;
 }
 
 struct Case {
@@ -82,9 +67,8 @@ TEST(ReloadE2E, LookUpsAndDuplicatesSurviveAReload) {
         ASSERT_TRUE(s.log_has("vopal: Signal 1 SIGHUP"));
         expect_known(c, mids, "after SIGHUP");
 
-        std::string pass = control_password(s);
-        ASSERT_FALSE(pass.empty());
-        EXPECT_EQ(fcmd(c, pass, "reload").substr(0, 20), " vopal.conf, newsfee");
+        ASSERT_FALSE(e2e::control_password(s).empty());
+        EXPECT_EQ(fcmd(c, s, "reload").substr(0, 20), " vopal.conf, newsfee");
         expect_known(c, mids, "after the administrator's reload");
 
         // A new article after the reload is taken and found in its turn.

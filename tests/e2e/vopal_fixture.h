@@ -234,4 +234,27 @@ struct Server {
     }
 };
 
+// The control password the server made in its work area.
+inline std::string control_password(const Server &s) {
+    std::string p = testutil::read_file(s.dir.file("work/vopalctl.pass"));
+    return p.substr(0, p.find_first_of(" \t\r\n"));
+}
+
+// Sends one line of the administrator's channel; the answer up to and
+// including "281 Completed".
+inline std::string admin_answer(Client &c, const std::string &line) {
+    c.send(line + "\r\n");
+    std::string all, l;
+    while (!(l = c.line()).empty()) {
+        all += l;
+        if (l == "281 Completed\r\n") break;
+    }
+    return all;
+}
+
+// An administrator command with the server's control password.
+inline std::string fcmd(Client &c, const Server &s, const std::string &cmd) {
+    return admin_answer(c, "fcmd " + control_password(s) + " " + cmd);
+}
+
 }  // namespace e2e
