@@ -17,6 +17,15 @@
 //
 // Both allocators are process-wide; each has a recursive lock of its own so
 // that threads holding different server mutexes stay consistent.
+//
+// Pass-through build (VOPAL_POOL_PASSTHROUGH): pieces, their records and cells
+// are allocations of their own from the system allocator, released the moment
+// they are given back, so that AddressSanitizer reports a text, a record or a
+// cell used after its owner let it go; the pool's own reuse hides that.
+// p_flush moves every piece to a new allocation while the pool is not
+// locked, as compaction may move it, so that a text address kept across
+// another String's growth is reported too. Figures and reports then describe
+// the live pieces and cells only.
 #include "lib/mem.h"
 
 #include <cstdint>
@@ -42,6 +51,12 @@ struct BLOCK {
 };
 
 namespace {
+
+#ifdef VOPAL_POOL_PASSTHROUGH
+constexpr bool kPassThrough = true;
+#else
+constexpr bool kPassThrough = false;
+#endif
 
 // ---- Piece pool state ------------------------------------------------------
 constexpr int kPieceMagic = 12345;       // fixed marker of a valid record
@@ -425,6 +440,73 @@ void show_classes(void (*out)(void *, const char *), void *ctx, const char *word
     out(ctx, line);
 }
 
+// ---- Pass-through build ----------------------------------------------------
+// Live pieces are chained through next/last so that p_flush can move them.
+PIECE *direct_pieces;
+
+PIECE *direct_piece(int n) {
+    PIECE *p = static_cast<PIECE *>(malloc(sizeof(PIECE)));
+    char *data = static_cast<char *>(malloc(static_cast<size_t>(n)));
+    if (!p || !data) {
+        emsg("p_malloc failed\n");
+        exit(1);
+    }
+    *p = PIECE{data, kPieceMagic, n, 0, direct_pieces, nullptr, nullptr};
+    if (direct_pieces) direct_pieces->last = p;
+    direct_pieces = p;
+    pstr_total += n;
+    return p;
+}
+
+void direct_free(PIECE *p) {
+    if (p->last) p->last->next = p->next;
+    else direct_pieces = p->next;
+    if (p->next) p->next->last = p->last;
+    pstr_used -= p->size;
+    pstr_total -= p->size;
+    free(p->data);
+    free(p);
+}
+
+void direct_move_all() {
+    if (locked) return;
+    for (PIECE *p = direct_pieces; p; p = p->next) {
+        char *data = static_cast<char *>(malloc(static_cast<size_t>(p->size)));
+        if (!data) {
+            emsg("p_malloc failed\n");
+            exit(1);
+        }
+        memcpy(data, p->data, static_cast<size_t>(p->size));
+        free(p->data);
+        p->data = data;
+    }
+}
+
+// A cell keeps the block allocator's layout: a header word (the request in
+// bytes; 0 once given back) before the address handed out.
+void *direct_cell(int n) {
+    uint32_t *cell = static_cast<uint32_t *>(malloc(static_cast<size_t>(n) + 4));
+    if (!cell) {
+        emsg("Memory allocation failed in str\n");
+        vopal_exit("Memory", __FILE__, __LINE__);
+    }
+    cell[0] = static_cast<uint32_t>(n);
+    block_total += n;
+    return cell + 1;
+}
+
+void direct_cell_free(void *address, const char *file, int line) {
+    uint32_t *cell = static_cast<uint32_t *>(address) - 1;
+    if (cell[0] == 0) {
+        emsg("mem: free shouldn't happen here %p\n", address);
+        emsg("mem: free called at %s:%d\n", file, line);
+        vopal_exit("mem dofree", file, line);
+    }
+    block_total -= cell[0];
+    cell[0] = 0;
+    free(cell);
+}
+
 }  // namespace
 
 // ---- Piece pool ------------------------------------------------------------
@@ -438,6 +520,7 @@ Piece p_malloc(int n) {
     n = (n + 3) & ~3;
     pstr_used += n;
     if (pstr_used > pstr_peak) pstr_peak = pstr_used;
+    if (kPassThrough) return direct_piece(n);
     if (!first_block) first_block = lastb = new_block(kFirstBlock);
     if (lastb)
         if (PIECE *p = p_try1(lastb, n)) return p;
@@ -481,6 +564,10 @@ void p_free(Piece piece) {
         emsg("Panic in p_free\n");
         return;
     }
+    if (kPassThrough) {
+        direct_free(piece);
+        return;
+    }
     BLOCK *b = piece->block;
     pstr_used -= piece->size;
     b->totfree += piece->size;
@@ -494,12 +581,14 @@ void p_free(Piece piece) {
 void p_lock() { locked = true; }
 void p_unlock() { locked = false; }
 int p_locked() { return locked; }
+int p_passthrough() { return kPassThrough; }
 
 void p_compress_between() {
     PoolLock hold(pool_mu);
     time_t now = time(nullptr);
     if (last_between && now - last_between < kCompressBetween) return;
     last_between = now;
+    if (kPassThrough) direct_move_all();
     if (!first_block) return;
     lastb = nullptr;
     BLOCK *dest = first_block;
@@ -517,6 +606,10 @@ void p_compress_between() {
 
 void p_flush() {
     PoolLock hold(pool_mu);
+    if (kPassThrough) {
+        direct_move_all();
+        return;
+    }
     lastb = nullptr;
     if (!first_block) return;
     bool keep = setting_true(C_STRINGS_STATIC);
@@ -580,6 +673,7 @@ int lib_str_start() {
 void *mem_malloc(int n) {
     if (n <= 0) return nullptr;
     BlockLock hold(block_mu);
+    if (kPassThrough) return direct_cell(n);
     if (nclasses == 0) setup_classes();
     int need = (int)(((long long)n + 7) / 4);
     if (need > kWideMalloc) dmsg("mem: malloc sz=%d*int \n", need);
@@ -592,6 +686,10 @@ void *mem_malloc(int n) {
 
 void mem_free(void *address, const char *file, int line) {
     BlockLock hold(block_mu);
+    if (kPassThrough) {
+        direct_cell_free(address, file, line);
+        return;
+    }
     uint32_t *cell = static_cast<uint32_t *>(address) - 1;
     int width = static_cast<int>(*cell);
     // A header of 0 is a cell already given back: refuse it like a stray address.

@@ -25,6 +25,7 @@ void p_free(Piece piece);       // misuse is logged and ignored
 void p_lock();                  // no piece moves until p_unlock (a flag, not a counter)
 void p_unlock();
 int p_locked();                 // 1 while the pool lock is set
+int p_passthrough();            // 1 in a build whose pieces and cells come from the system
 void p_flush();                 // compacts every block and releases empty ones
 void p_compress_between();      // moves pieces into earlier blocks, at most once per 600 s
 const char *p_status();         // "%dk/%dk/%dk" used, peak, all blocks; static buffer

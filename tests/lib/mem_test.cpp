@@ -13,7 +13,12 @@
 
 namespace {
 
+// The pass-through build has no blocks and no cell classes: those cases
+// describe the pool's own layout.
+#define NEED_POOL_LAYOUT() \
+    if (p_passthrough()) GTEST_SKIP() << "pieces and cells come from the system in this build"
 #define NEED_FRESH_POOL() \
+    NEED_POOL_LAYOUT();  \
     if (*p_show_blockn(0)) GTEST_SKIP() << "pool already in use in this process"
 
 std::string block_line(int n) { return p_show_blockn(n); }
@@ -123,6 +128,7 @@ TEST(Pool, StatusAndBlockLines) {
 uint32_t header_of(void *p) { return static_cast<uint32_t *>(p)[-1]; }
 
 TEST(Cells, RequestsTakeTheFirstWideEnoughClass) {
+    NEED_POOL_LAYOUT();
     struct Case { int bytes; uint32_t width; } cases[] = {
         {4, 2}, {5, 3}, {1276, 320}, {1277, 1100}, {8000, 2020},
     };
@@ -137,6 +143,7 @@ TEST(Cells, RequestsTakeTheFirstWideEnoughClass) {
 }
 
 TEST(Cells, FullBlocksDoubleForNarrowClasses) {
+    NEED_POOL_LAYOUT();
     void *first = mem_malloc(4);
     long long before = mem_block_total();
     for (int i = 1; i < 1000; i++) mem_malloc(4);  // fills the 1000-cell block
@@ -157,11 +164,33 @@ TEST(Cells, FullBlocksDoubleForNarrowClasses) {
 }
 
 TEST(CellsDeath, FreeingAStrayOrFreedCellShutsDown) {
+    NEED_POOL_LAYOUT();
     void *p = mem_malloc(20);
     mem_free(p, __FILE__, __LINE__);
     EXPECT_EXIT(mem_free(p, __FILE__, __LINE__), testing::ExitedWithCode(1), "");
     static uint32_t stray[4] = {2, 0, 0, 0};
     EXPECT_EXIT(mem_free(&stray[1], __FILE__, __LINE__), testing::ExitedWithCode(1), "");
+}
+
+// In the pass-through build a flush moves every piece that is not locked to
+// storage of its own, so that a text address kept across it is reported.
+TEST(PoolPassThrough, FlushMovesUnlockedPiecesAndKeepsTheirText) {
+    if (!p_passthrough()) GTEST_SKIP() << "an ordinary pool build";
+    String s = str_new();
+    str_copysn(s, "kept across the move");
+    const char *before = str_s(s);
+    p_lock();
+    p_flush();
+    EXPECT_EQ(str_s(s), before) << "no move while the pool is locked";
+    p_unlock();
+    p_flush();
+    EXPECT_NE(str_s(s), before);
+    EXPECT_STREQ(str_s(s), "kept across the move");
+    Piece p = p_malloc(10);
+    EXPECT_EQ(p->size, 12);
+    EXPECT_EQ(p_malloc(0), nullptr);
+    p_free(p);
+    str_free(s);
 }
 
 }  // namespace
