@@ -2,6 +2,10 @@
 //
 // Invariants: no storage means len 0, total 0, s null; with storage the byte
 // after the text is NUL (except right after str_setsize) and total >= len + 1.
+// Callers may fill the storage directly (str_expand or str_setsize, then
+// str_s) before they set the length: str_setlen and str_setsize keep the
+// storage while it holds the new length and its NUL, and a grow for them
+// carries over all of the old storage, not only the text.
 // Growth is computed from the size needed, not from the old total: half again
 // (a tenth again above 49999 bytes), at least 100 bytes.
 //
@@ -35,9 +39,10 @@ int grown_size(int want) {
     return static_cast<int>(n);
 }
 
-// Gives s a new piece for at least want bytes holding its text; returns the
-// old piece, which the caller frees once it has copied what it needed from it.
-PIECE *grow_keep_old(String s, int want) {
+// Gives s a new piece for at least want bytes holding its text (and, with
+// whole_storage, every byte of its old storage); returns the old piece, which
+// the caller frees once it has copied what it needed from it.
+PIECE *grow_keep_old(String s, int want, bool whole_storage = false) {
     int size = grown_size(want);
     if (size > 1290000) imsg("str: str_expand %d \n", size);
     if (size > 10000000) emsg("Panic, string growing to %d\n", size);
@@ -49,7 +54,8 @@ PIECE *grow_keep_old(String s, int want) {
         emsg("str: Str_expand, malloc failed %d \n", size);
         die("str_expand");
     }
-    if (s->s && s->len >= 1) memcpy(np->data, s->s->data, static_cast<size_t>(s->len) + 1);
+    if (s->s && whole_storage) memcpy(np->data, s->s->data, static_cast<size_t>(s->total));
+    else if (s->s && s->len >= 1) memcpy(np->data, s->s->data, static_cast<size_t>(s->len) + 1);
     else np->data[0] = 0;
     PIECE *old = s->s;
     s->s = np;
@@ -58,6 +64,11 @@ PIECE *grow_keep_old(String s, int want) {
 }
 
 void grow(String s, int want) { p_free(grow_keep_old(s, want)); }
+
+// Room for a text of n bytes and its NUL, keeping what was filled in directly.
+void room_for_length(String s, int n) {
+    if (s->total < n + 1) p_free(grow_keep_old(s, n + 1, true));
+}
 
 void terminate(String s) {
     if (s->s) s->s->data[s->len] = 0;
@@ -140,14 +151,14 @@ void str_expand(String s, int want) {
 
 void str_setlen(String s, int n) {
     if (n < 0) n = 0;
-    if (s->total <= n + 1) grow(s, n + 1);
+    room_for_length(s, n);
     s->len = n;
     terminate(s);
 }
 
 void str_setsize(String s, int n) {
     if (n < 0) n = 0;
-    if (s->total <= n + 1) grow(s, n + 1);
+    room_for_length(s, n);
     s->len = n;
 }
 

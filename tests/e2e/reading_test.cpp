@@ -2,10 +2,13 @@
 // and articles filled in through the store's own interfaces (vopal_seed):
 // present, absent, out-of-range and removed numbers and message-ids, with and
 // without a current group; long bodies; long overview answers beside other
-// clients; overview files after a kill in the middle of their writing; and a
-// real client library.
+// clients; overview files after a kill in the middle of their writing; a
+// real client library; and overview answers of fed articles after the
+// background sort of their groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -504,3 +507,170 @@ n.quit()
 }
 
 #endif  // VOPAL_SEED
+
+// ---- Overview answers after the background sort -----------------------------------------
+// Generated articles are fed by IHAVE into groups no reader has used yet. The
+// first XOVER of each group builds every line from the heads; lines missing
+// well inside a group queue it for the background sort, which writes its
+// file. The same XOVER afterwards reads the lines from that file (those the
+// read cache does not hold) and must answer exactly what it answered before.
+// Whether a fault in the reuse of the line buffer shows depends on which line
+// lengths follow which, so the set comes from a fixed seed that was seen to
+// show one.
+#ifdef VOPAL_BIN
+namespace {
+
+// A small generator of its own, so that the set is the same on every host.
+struct Gen {
+    uint32_t x;
+    uint32_t next() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+};
+
+struct GenArticle {
+    std::string mid, text;
+    std::vector<int> groups;
+};
+
+std::string gen_group(int i) { return "gen.group" + std::to_string(i); }
+
+// The date is the only part that changes from run to run; its length does not.
+std::vector<GenArticle> generate(uint32_t seed, int count, int ngroups) {
+    static const char *const kWords[] = {"alpha", "beta", "gamma",  "delta", "epsilon", "zeta",
+                                         "eta",   "theta", "iota",  "kappa", "lambda",  "mu"};
+    Gen r{seed};
+    std::string date = testutil::now_date();
+    std::vector<GenArticle> out;
+    for (int n = 0; n < count; n++) {
+        GenArticle a;
+        a.mid = "<g" + std::to_string(seed) + "." + std::to_string(n) + "@gen.example>";
+        static const int kSpread[] = {1, 1, 1, 2, 3};
+        int want = kSpread[r.below(5)];
+        while (static_cast<int>(a.groups.size()) < want) {
+            int g = r.below(ngroups);
+            if (std::find(a.groups.begin(), a.groups.end(), g) == a.groups.end()) a.groups.push_back(g);
+        }
+        auto words = [&](int k) {
+            std::string w;
+            for (int i = 0; i < k; i++) w += (i ? " " : "") + std::string(kWords[r.below(12)]);
+            return w;
+        };
+        std::string newsgroups;
+        for (int g : a.groups) newsgroups += (newsgroups.empty() ? "" : ",") + gen_group(g);
+        a.text = "Path: feeder.example!poster\r\nFrom: p" + std::to_string(r.below(100)) +
+                 "@feeder.example\r\nNewsgroups: " + newsgroups + "\r\nSubject: " + words(1 + r.below(30)) +
+                 "\r\nMessage-ID: " + a.mid + "\r\nDate: " + date + "\r\n";
+        if (n > 0 && r.below(2)) {
+            int k = r.below(9);
+            std::string refs;
+            for (int i = 0; i < k; i++) refs += (i ? " " : "") + out[r.below(n)].mid;
+            if (k) a.text += "References: " + refs + "\r\n";
+        }
+        a.text += "\r\n";
+        for (int lines = 1 + r.below(60); lines > 0; lines--) a.text += words(r.below(16)) + "\r\n";
+        out.push_back(a);
+    }
+    return out;
+}
+
+// The XOVER answer of every group, read on one connection.
+std::vector<std::string> xover_all(int port, int ngroups) {
+    std::vector<std::string> out;
+    e2e::Client c;
+    if (!c.open(port) || c.line().rfind("200", 0) != 0) return out;
+    timeval tv{30, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int g = 0; g < ngroups; g++) {
+        std::string answer = c.ask("GROUP " + gen_group(g));
+        if (answer.rfind("211 ", 0) == 0) {
+            answer = c.ask("XOVER 1-");
+            if (answer == "224 data follows\r\n") answer += c.block();
+        }
+        out.push_back(answer);
+    }
+    return out;
+}
+
+// The first line where two answers part, shown with its bytes escaped.
+std::string first_difference(const std::string &want, const std::string &got) {
+    size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) at++;
+    if (at == want.size() && at == got.size()) return "";
+    size_t start = want.rfind('\n', at == 0 ? 0 : at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    auto shown = [&](const std::string &s) {
+        std::string out;
+        for (size_t i = start; i < s.size() && i < start + 120; i++) {
+            unsigned char ch = static_cast<unsigned char>(s[i]);
+            if (ch >= 32 && ch < 127) {
+                out += static_cast<char>(ch);
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", ch);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    return "wanted {" + shown(want) + "}\n   got {" + shown(got) + "}";
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(OverviewSortE2E, XoverAfterTheBackgroundSortAnswersTheSameLines) {
+    constexpr uint32_t kSeed = 25;  // 4 of the first 36 seeds showed the fault
+    constexpr int kArticles = 1500, kGroups = 10;
+    e2e::Server s("", "127.0.0.1:rpi:::*\n");
+    std::string active;
+    for (int g = 0; g < kGroups; g++) active += gen_group(g) + " 1 2 y\n";
+    testutil::write_file(s.dir.file("work/active.dat"), active);
+    ASSERT_TRUE(s.up()) << s.log();
+
+    std::vector<GenArticle> set = generate(kSeed, kArticles, kGroups);
+    std::vector<int> per_group(kGroups);
+    {
+        e2e::Client feed;
+        ASSERT_TRUE(feed.open(s.port));
+        ASSERT_EQ(feed.line().substr(0, 3), "200");
+        for (const GenArticle &a : set) {
+            ASSERT_EQ(feed.ask("IHAVE " + a.mid).substr(0, 4), "335 ") << a.mid;
+            feed.send(a.text + ".\r\n");
+            ASSERT_EQ(feed.line().substr(0, 4), "235 ") << a.mid;
+            for (int g : a.groups) per_group[g]++;
+        }
+    }
+
+    std::vector<std::string> before = xover_all(s.port, kGroups);
+    ASSERT_EQ(before.size(), static_cast<size_t>(kGroups));
+    for (int g = 0; g < kGroups; g++)
+        ASSERT_EQ(count_of(before[g], "\r\n"), static_cast<size_t>(per_group[g]) + 2) << gen_group(g);
+
+    // Every group queued for the sort is sorted before the second reading.
+    bool sorted = false;
+    for (int i = 0; i < 900 && !sorted; i++) {
+        std::string log = s.log();
+        size_t queued = count_of(log, "xidle: Scheduling sort of (");
+        sorted = queued > 0 && count_of(log, "xidle: Sort completed (") == queued;
+        if (!sorted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(sorted) << s.log();
+
+    std::vector<std::string> after = xover_all(s.port, kGroups);
+    ASSERT_EQ(after.size(), static_cast<size_t>(kGroups));
+    for (int g = 0; g < kGroups; g++) {
+        std::string diff = first_difference(before[g], after[g]);
+        EXPECT_TRUE(diff.empty()) << gen_group(g) << ":\n" << diff;
+    }
+}
+#endif  // VOPAL_BIN

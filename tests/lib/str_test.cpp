@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/testutil.h"
@@ -81,6 +82,40 @@ TEST(Str, AppendsAndCopiesKeepEveryByte) {
     EXPECT_GT(s->total, 0);  // storage kept
     str_free(s);
     str_free(o);
+}
+
+// Callers fill the storage directly (after str_expand or str_setsize) and
+// then set the length: the bytes they wrote stay, also when the storage holds
+// exactly the text and its NUL, and when the new length needs more storage.
+TEST(Str, SetLengthKeepsBytesFilledIntoTheStorage) {
+    struct Case {
+        const char *what;
+        int expand, fill, len;
+        bool setsize;
+    } cases[] = {
+        {"storage of exactly the text and its NUL", 204, 305, 305, false},
+        {"the same through str_setsize", 204, 305, 305, true},
+        {"a length beyond the storage", 204, 306, 400, false},
+        {"room to spare", 300, 305, 305, false},
+    };
+    for (const Case &c : cases) {
+        String s = str_new();
+        str_copysn(s, "old");
+        str_setsize(s, 0);
+        str_expand(s, c.expand);
+        ASSERT_GE(s->total, c.fill) << c.what;
+        std::string want;
+        for (int i = 0; i < c.fill; i++) want += static_cast<char>('a' + i % 26);
+        memcpy(str_s(s), want.data(), want.size());
+        if (c.setsize) str_setsize(s, c.len);
+        else str_setlen(s, c.len);
+        ASSERT_EQ(str_len(s), c.len) << c.what;
+        EXPECT_EQ(std::string(str_s(s), c.fill), want) << c.what;
+        if (!c.setsize) {
+            EXPECT_EQ(str_s(s)[c.len], 0) << c.what;
+        }
+        str_free(s);
+    }
 }
 
 // Appending a String to itself, or bytes taken from its own text, must read
