@@ -264,6 +264,13 @@ int db_ischeck();                      // that flag: rebuild passes only report
 int db_idle();                         // work of every second; 1
 void db_idle_slow();                   // read-only: reload when the master replaced the index
 void db_flush_quick();                 // buffered bucket and index bytes into the kernel
+// The writer: batched index records and buffered bytes into the kernel, so
+// that the processes reading the store find every article stored so far.
+void db_publish(const char *reason);
+// A reading process told that the writer holds (g, num): takes up the
+// writer's new index records and drops the group's directory when it still
+// lacks the record, so that the next read looks in the files.
+void db_take_up(int g, int num);
 int db_flush();                        // flushes the index, closes the other store files; 1
 void db_flush2();                      // batched writes out, db_flush, index closed
 void db_exit();                        // clean stop: tables written, dbi.chk removed

@@ -50,6 +50,7 @@ int remove_check = 0;
 int noerror = 1;
 time_t last60 = 0, last10 = 0;
 int last_free = -1;
+long long published_len = 0;  // index length the writer last pushed out for the readers
 std::string showdbn_text, status_text;
 
 std::vector<std::string> list_itm(const char *dir) {
@@ -212,6 +213,16 @@ int db_idle() {
         last_free = g;
     }
     time_t now = time(nullptr);
+    if (config_true(C_INDEX_CHANGES)) {
+        // The processes that read the store learn of new articles from its
+        // files alone: the writer pushes what it stored out every second,
+        // and they take it up every second.
+        if (!is_readonly() && db_fdbi_len() != published_len) {
+            db_flush_quick();
+            published_len = db_fdbi_len();
+        }
+        db_idle_slave();
+    }
     if (now - last60 > 60) {
         last60 = now;
         if (is_readonly()) {
@@ -228,9 +239,20 @@ int db_idle() {
             db_flush_quick();
             db_close_index();
         }
-        db_idle_slave();
     }
     return 1;
+}
+
+void db_publish(const char *reason) {
+    if (is_readonly()) return;
+    idx_write_flush(reason);
+    db_flush_quick();
+}
+
+void db_take_up(int g, int num) {
+    if (!is_readonly()) return;
+    db_idle_slave();
+    if (g_cache_find(g) >= 0 && !g_get_mrec_cache(g, num)) db_free_cache(g, "take_up");
 }
 
 void db_idle_slow() {

@@ -11,7 +11,9 @@
 //   never returned. Slots start at group 0, number 0, which never hits.
 // - A head the store cannot give for the group's first visible number moves
 //   the group's start past it only when the index holds no record of it: a
-//   read that failed for another reason changes nothing.
+//   read that failed for another reason changes nothing, and neither does a
+//   miss in a process that only reads the store (a slave's view of the index
+//   lags the writer's).
 #include "server/item.h"
 
 #include <strings.h>
@@ -216,7 +218,10 @@ String item_head(int g, int num) {
     }
     String h = db_get_head(g, num);
     if (!h) {
-        if (num == start && !g_get_mrec(g, num)) {
+        // Only the writer's own index tells that a number is not there: a
+        // process that reads the store may not have taken up the writer's
+        // newest records yet, and moving its start would hide the article.
+        if (num == start && !is_readonly() && !g_get_mrec(g, num)) {
             group_setstart(g, num + 1);
             group_setrange(g, -1);
             imsg("Correcting group start {%.200s} %d\n", group_name(g), num + 1);

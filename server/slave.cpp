@@ -88,6 +88,9 @@ int slave_chan = -1;         // the slave's master link
 int req[kMaxChan];           // 0 none, else SlaveRequest
 int deadline[kMaxChan];
 std::string req_mid[kMaxChan];
+// A look-up not yet written on the current master link: made while the link
+// was down, or written on a link that closed before the answer came.
+unsigned char req_unsent[kMaxChan];
 int postchan[kMaxChan];      // reader channel + 1 on a slave link; 0 for a local post
 unsigned char postslave[kMaxChan];
 
@@ -141,6 +144,23 @@ void tell_master(const char *rest) {
 void clear_request(int ch) {
     req[ch] = 0;
     req_mid[ch].clear();
+    req_unsent[ch] = 0;
+}
+
+bool is_lookup(int kind) { return kind >= SR_HEAD && kind <= SR_STAT; }
+
+void send_lookup(int ch) {
+    char line[kLine];
+    snprintf(line, sizeof line, "xhlookup %d %s\r\n", ch, req_mid[ch].c_str());
+    send_master(line);
+    req_unsent[ch] = 0;
+}
+
+// The master link is (again) up: the look-ups that wait for it go out.
+void send_waiting_lookups() {
+    if (!link_open()) return;
+    for (int ch = 0; ch < kMaxChan; ch++)
+        if (req_unsent[ch] && is_lookup(req[ch])) send_lookup(ch);
 }
 
 int entry_of(int ch) {
@@ -422,6 +442,7 @@ void slave_open() {
     if (pw) say(ch, line);
     chan_settimeout(ch, kLinkTimeout);
     imsg("Opening connection to master %s\n", target);
+    send_waiting_lookups();
 }
 
 int slave_isopen() {
@@ -441,11 +462,11 @@ int slave_lookup(int ch, const char *mid, int kind) {
     deadline[ch] = now() + kLookupWait;
     req_mid[ch].assign(mid ? mid : "", 0, kMidKeep);
     nntp_setpending(ch, 1);
-    if (link_open()) {
-        char line[kLine];
-        snprintf(line, sizeof line, "xhlookup %d %s\r\n", ch, req_mid[ch].c_str());
-        send_master(line);
-    }
+    req_unsent[ch] = 1;
+    // A lost link is opened again for the request; when that fails the
+    // look-up waits for the link (slave_idle) until its deadline.
+    if (link_open()) send_lookup(ch);
+    else slave_isopen();  // a link opened sends the look-ups that wait for it
     return 1;
 }
 
@@ -524,8 +545,15 @@ int slave_xhresult(int, const char *line) {
     int kind = req[rch];
     clear_request(rch);
     if (!chan_isopen(rch)) return 1;
-    if (group == "$unknown$") say(rch, "430 no such article found\r\n");
-    else rerun(rch, kind, group, argi(w, 4));
+    if (group == "$unknown$") {
+        say(rch, "430 no such article found\r\n");
+        return 1;
+    }
+    // The master pushed the article out before it answered; this process's
+    // view of the group may still be older.
+    int g = group_find(group.c_str());
+    if (g >= 0) db_take_up(g, argi(w, 4));
+    rerun(rch, kind, group, argi(w, 4));
     return 1;
 }
 
@@ -588,6 +616,9 @@ int slave_xhlookup(int ch, const char *line) {
     int found = hist_find(mid.c_str(), &g, &num);
     stat_end(X_LOOKUP);
     char out[kLine];
+    // The slave reads the article from the files: what is still buffered
+    // here goes out before the answer.
+    if (found && g >= 0) db_publish("xhlookup");
     if (found && g >= 0)
         snprintf(out, sizeof out, "xhresult %.20s %.300s %.500s %d\r\n", rch.c_str(), mid.c_str(),
                  group_name(g), num);
@@ -696,6 +727,9 @@ void slave_closing(int ch) {
     if (ch == slave_chan) {
         slave_chan = -1;
         nntp_setmaster(-1);
+        // Their answers will not come on this link: they go out again on the next.
+        for (int r = 0; r < kMaxChan; r++)
+            if (is_lookup(req[r])) req_unsent[r] = 1;
     }
     // The channel number goes to the next connection: nothing of this
     // reader's request or post marks may answer it.
@@ -773,6 +807,13 @@ int slave_xvmulti(int ch) {
     chan_settimeout(ch, kLinkTimeout);
     vmulti_chan = ch;
     return 1;
+}
+
+void slave_idle() {
+    if (!is_slave() || link_open()) return;
+    bool waiting = false;
+    for (int ch = 0; ch < kMaxChan && !waiting; ch++) waiting = req_unsent[ch] && is_lookup(req[ch]);
+    if (waiting) slave_isopen();
 }
 
 void slave_setclock(long (*fn)()) { clock_fn = fn; }

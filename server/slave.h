@@ -27,8 +27,10 @@ int slave_vmulti_chan();          // the front end's control link, -1 when none
 void slave_open();                // opens the master link and registers (logs failures)
 int slave_isopen();               // 1 when a link exists (a closed one is reopened first)
 // A message-id the slave does not hold: the reader waits (30 s) for the
-// master's answer. kind is SR_HEAD .. SR_STAT. 1.
+// master's answer. A link that is down is opened again; while it stays down
+// the look-up waits for it (slave_idle). kind is SR_HEAD .. SR_STAT. 1.
 int slave_lookup(int ch, const char *mid, int kind);
+void slave_idle();                // every second: a slave with look-ups waiting reopens its link
 int slave_post(int ch, String article);  // forwards a post; 0 when no slave or no link, else 1
 int slave_dbflush();                     // read-only with a link: flush and tell the master; 1/0
 void slave_tellmaster_cached(int g);     // a reader wants the group: the master caches it

@@ -129,6 +129,7 @@ void per_second() {
         thin_release();
     }
     slave_checkpause();
+    slave_idle();
     last_sec = lib_gmtime();
 }
 

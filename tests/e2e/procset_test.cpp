@@ -3,31 +3,40 @@
 // to them. A reader's post on the slave reaches the master's store, an
 // article the slave does not know is found through its look-up to the
 // master, a feed goes to the master, and a killed slave is started again.
-#if defined(VOPAL_BIN) && defined(VOPAL_VMULTI_BIN)
+#if defined(VOPAL_BIN) && defined(VOPAL_VMULTI_BIN) && defined(VOPALCTL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace {
 
 using e2e::Client;
 
-// A base port whose next port is free as well: the master and slave 1.
-int free_pair() {
+bool port_free(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// A base port whose next n - 1 ports are free as well: one per process.
+int free_ports(int n) {
     for (int i = 0; i < 50; i++) {
         int base = e2e::free_port();
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(base + 1));
-        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(s);
-        if (ok && base < 65000) return base;
+        bool ok = base + n < 65000;
+        for (int k = 1; ok && k < n; k++) ok = port_free(base + k);
+        if (ok) return base;
     }
     return 0;
 }
@@ -36,7 +45,8 @@ int free_pair() {
 // the built server.
 struct ProcSet {
     e2e::Server s{"", "127.0.0.2:rpi:::*\n127.0.0.1:rp:::*\n"};
-    int base = free_pair();
+    int nproc;
+    int base;
     pid_t fe = -1;
     std::string felog() const { return testutil::read_file(s.dir.file("log/vmulti.log")); }
     std::string alllogs() const {
@@ -74,9 +84,11 @@ struct ProcSet {
         return pid;
     }
 
-    ProcSet() {
-        s.write_conf("SLAVE_N 2\nSLAVE_PORTS " + std::to_string(base) +
-                     "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\nSLAVE_BYFILE false\n");
+    // nproc processes: the master and nproc - 1 slaves; extra: more settings.
+    explicit ProcSet(int n = 2, const std::string &extra = "SLAVE_BYFILE false\n")
+        : nproc(n), base(free_ports(n)) {
+        s.write_conf("SLAVE_N " + std::to_string(nproc) + "\nSLAVE_PORTS " + std::to_string(base) +
+                     "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\n" + extra);
         testutil::write_file(s.dir.file("work/active.dat"), "misc.test 1 2 y\n");
         std::filesystem::create_symlink(VOPAL_BIN, s.dir.file("etc/vopal"));
     }
@@ -95,9 +107,9 @@ struct ProcSet {
             execl(VOPAL_VMULTI_BIN, VOPAL_VMULTI_BIN, "-conf", s.conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Up once a reader gets through the front end to a slave.
+        // Up once readers get through the front end to every slave.
         for (int i = 0; i < 300; i++) {
-            if (serves()) return true;
+            if (serves_all()) return true;
             if (waitpid(fe, nullptr, WNOHANG) == fe) {
                 fe = -1;
                 return false;
@@ -110,6 +122,16 @@ struct ProcSet {
     bool serves() const {
         Client c;
         return connect(c) && c.ask("DATE").rfind("111 ", 0) == 0;
+    }
+    // As many readers at once as there are slaves (the front end hands
+    // them out in turn) all get an answer.
+    bool serves_all() const {
+        std::vector<Client> cs(nproc > 1 ? nproc - 1 : 1);
+        for (Client &c : cs)
+            if (!connect(c)) return false;
+        for (Client &c : cs)
+            if (c.ask("DATE").rfind("111 ", 0) != 0) return false;
+        return true;
     }
     void stop() {
         pid_t master = pid_of(0);
@@ -202,6 +224,126 @@ TEST(ProcSetE2E, PostsLookUpsFeedsAndRestarts) {
     pw = pw.substr(0, pw.find_first_of(" \t\r\n"));
     ASSERT_FALSE(pw.empty());
     EXPECT_EQ(set.alllogs().find(pw), std::string::npos) << "the control password is in no log line";
+}
+
+// An article stored by the master, as one reader finds it by message-id and
+// by number after GROUP, the one asked first as given. True once both give
+// the article before the deadline; *last holds the answers seen last.
+bool reads_within(Client &r, bool mid_first, const std::string &group, const std::string &mid,
+                  const std::string &num, std::chrono::steady_clock::time_point deadline,
+                  std::string *last) {
+    const std::string want = "223 " + num + " " + mid + " ";
+    auto by_mid = [&] { return r.ask("STAT " + mid); };
+    auto by_num = [&] {
+        std::string selected = r.ask("GROUP " + group);
+        return selected + r.ask("STAT " + num);
+    };
+    for (;;) {
+        std::string first = mid_first ? by_mid() : by_num();
+        *last = first;
+        if (first.find(want) != std::string::npos) break;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string second = mid_first ? by_num() : by_mid();
+    *last += second;
+    return second.find(want) != std::string::npos;
+}
+
+// The number the master gave an article, "" when it does not have it.
+std::string master_number(Client &feed, const std::string &mid) {
+    std::string r = feed.ask("STAT " + mid);
+    if (r.rfind("223 ", 0) != 0) return "";
+    return r.substr(4, r.find(' ', 4) - 4);
+}
+
+std::string offer(Client &feed, const std::string &mid, const std::string &group) {
+    std::string r = feed.ask("IHAVE " + mid);
+    if (r.rfind("335 ", 0) != 0) return r;
+    feed.send("Path: peer.example!poster\r\nFrom: p@peer.example\r\nNewsgroups: " + group +
+              "\r\nSubject: for the slaves\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
+              "\r\n\r\nbody\r\n.\r\n");
+    return feed.line();
+}
+
+// A master and two slaves; readers on both slaves have looked into the groups
+// when a peer feeds the master: a group the administrator made on the running
+// set, a group of active.dat still empty, and then that group again once it
+// holds an article. Each article is readable on both slaves within seconds.
+TEST(ProcSetE2E, SlavesReadWhatTheMasterTookInWithinSeconds) {
+    ProcSet set(3, "CACHEDALL true\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    e2e::Proc ctl = e2e::run_prog({VOPALCTL_BIN, "newgroup", "local.new", "y", "admin", "A new group"},
+                                  e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}));
+    ASSERT_NE(ctl.text.find("New group {local.new}"), std::string::npos) << ctl.text;
+    Client readers[2];
+    for (Client &r : readers) {
+        ASSERT_TRUE(set.connect(r)) << set.alllogs();
+        timeval tv{40, 0};
+        setsockopt(r.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    Client feed;
+    ASSERT_TRUE(set.connect(feed, "127.0.0.2"));
+    // The readers are on different slaves; the new group reaches both (the
+    // master's broadcast goes out on its next tick).
+    for (Client &r : readers)
+        for (const char *g : {"local.new", "misc.test"}) {
+            std::string selected;
+            for (int i = 0; i < 50 && (selected = r.ask(std::string("GROUP ") + g)).rfind("211 ", 0) != 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(selected.rfind("211 ", 0), 0u) << g << ": " << selected << set.alllogs();
+            ASSERT_EQ(r.ask("XOVER 1-"), "224 data follows\r\n");
+            ASSERT_EQ(r.block(), ".\r\n");
+            ASSERT_EQ(r.ask("STAT <nothing@peer.example>").substr(0, 4), "430 ");
+        }
+
+    struct Case {
+        const char *what, *group, *mid;
+    } cases[] = {
+        {"a group made on the running set", "local.new", "<new1@peer.example>"},
+        {"an empty group of active.dat", "misc.test", "<old1@peer.example>"},
+        {"the same group with an article", "misc.test", "<old2@peer.example>"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(offer(feed, c.mid, c.group), "235 article transferred ok\r\n") << c.what;
+        std::string num = master_number(feed, c.mid);
+        ASSERT_FALSE(num.empty()) << c.what;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        // One slave is asked by number first, the other by message-id first.
+        for (int i = 0; i < 2; i++) {
+            std::string last;
+            EXPECT_TRUE(reads_within(readers[i], i == 1, c.group, c.mid, num, deadline, &last))
+                << c.what << ", reader " << i << ":\n" << last;
+        }
+    }
+    set.stop();
+    std::string logs = set.alllogs();
+    EXPECT_EQ(logs.find("Correcting group start"), std::string::npos) << logs;
+}
+
+// A slave whose link to the master is down sends a reader's look-up once the
+// link is up again, instead of leaving the reader to the 30 s time-out: here
+// the master is killed and started again by the front end.
+TEST(ProcSetE2E, ALookUpGoesThroughOnceTheMasterLinkIsBack) {
+    ProcSet set(2, "SLAVE_BYFILE false\nMASTER_RESTART true\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    Client feed;
+    ASSERT_TRUE(set.connect(feed, "127.0.0.2"));
+    ASSERT_EQ(offer(feed, "<kept@peer.example>", "misc.test"), "235 article transferred ok\r\n");
+    feed.shut();
+    pid_t master = set.pid_of(0);
+    ASSERT_GT(master, 0);
+    kill(master, SIGKILL);
+    ASSERT_TRUE(set.log_has("vmulti.log", "Process 0 has exited")) << set.alllogs();
+    Client r;
+    ASSERT_TRUE(set.connect(r)) << set.alllogs();
+    timeval tv{60, 0};
+    setsockopt(r.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto asked = std::chrono::steady_clock::now();
+    std::string got = r.ask("STAT <kept@peer.example>");
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(got.substr(0, 4), "223 ") << set.alllogs();
+    EXPECT_LT(waited.count(), 20) << "the reader waited for the time-out";
 }
 
 }  // namespace
