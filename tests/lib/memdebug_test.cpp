@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/mem.h"
 #include "lib/str.h"
 
 namespace {
@@ -24,7 +25,9 @@ TEST(Guarded, ChargesTagTotalsAndFrame) {
     EXPECT_EQ(check_total2(), t2 + 10);
     EXPECT_EQ(mem_total(), all + 10);
     EXPECT_EQ(mem_wasted(), wasted + 16);
-    EXPECT_EQ(cell_width_of(p), 12u);  // 26 bytes need 8 words: the 12-word class
+    // 26 bytes need 8 words: the 12-word class (the pass-through build keeps
+    // the byte count there instead).
+    EXPECT_EQ(cell_width_of(p), p_passthrough() ? 26u : 12u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
     check_free2(p, M_LIB, __FILE__, __LINE__);
     EXPECT_EQ(mem_tag_total(M_LIB), lib);
@@ -99,7 +102,13 @@ TEST(GuardedDeath, CheckCellSkipsTrailersOfBigBlocks) {
 TEST(GuardedDeath, DoubleFreeAborts) {
     void *p = check_malloc2(100, M_LIB, __FILE__, __LINE__);
     check_free2(p, M_LIB, __FILE__, __LINE__);
-    EXPECT_EXIT(check_free2(p, M_LIB, __FILE__, __LINE__), testing::KilledBySignal(SIGABRT), "");
+    // In the pass-through build the sanitizer already stops the read of the
+    // released frame.
+    if (p_passthrough()) {
+        EXPECT_DEATH(check_free2(p, M_LIB, __FILE__, __LINE__), "");
+    } else {
+        EXPECT_EXIT(check_free2(p, M_LIB, __FILE__, __LINE__), testing::KilledBySignal(SIGABRT), "");
+    }
 }
 
 // Blocks under 9 bytes keep their magic word on release; the second release
@@ -133,7 +142,9 @@ TEST(Guarded, MemoryReportListsTagsAndPool) {
     str_addsn(s, "something");
     String r = lib_showmem();
     std::string text(str_s(r), str_len(r));
-    EXPECT_NE(text.find("  Block [0] Used "), std::string::npos);
+    if (!p_passthrough()) {
+        EXPECT_NE(text.find("  Block [0] Used "), std::string::npos);
+    }
     EXPECT_NE(text.find("Memory use        0k for {Xover Cache Str} Max 0k\r\n"), std::string::npos);
     EXPECT_NE(text.find("for {dbi.idx}\r\n"), std::string::npos);
     EXPECT_NE(text.find("Total misc "), std::string::npos);
