@@ -34,6 +34,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/big.h"
@@ -82,6 +83,15 @@ char sndbuf[kSendMax + 1];
 int sndlen;
 int vmulti_chan = -1;
 int fixgroup_on = 1;
+// The groups made while this master runs, as their broadcast said them: a
+// slave that registers later (its link was down, or it was started again
+// from an older active.dat) is told them all.
+struct MadeGroup {
+    std::string name, status;
+    int gid;
+};
+std::vector<MadeGroup> made;
+std::unordered_map<std::string, size_t> made_at;
 
 int slave_chan = -1;         // the slave's master link
 // Per reader channel: pending request, its deadline and message-id.
@@ -245,6 +255,12 @@ void tell_vmulti(const char *what) {
     nntp_write_flush(vmulti_chan);
 }
 
+std::string newgroup_line(const char *pw, const char *name, const char *status, int gid) {
+    char line[kLine];
+    snprintf(line, sizeof line, "xvslave %s newgroup %.500s %.20s %d\r\n", pw, name, status, gid);
+    return line;
+}
+
 // ---- "xvslave" verbs, one handler each ------------------------------------------------
 void do_setslave(int ch, const std::vector<std::string> &w) {
     int e = entry_of(ch);
@@ -262,6 +278,11 @@ void do_setslave(int ch, const std::vector<std::string> &w) {
     slaves[e] = SlaveEntry{ch, argi(w, 3)};
     imsg("slave: Connection from slave on port %d, pid=%d\n", ch, slaves[e].num);
     chan_settimeout(ch, kLinkTimeout);
+    const char *pw = password();
+    for (const MadeGroup &m : made) {
+        if (!pw) break;
+        say(ch, newgroup_line(pw, m.name.c_str(), m.status.c_str(), m.gid).c_str());
+    }
 }
 
 void do_xhit(int, const std::vector<std::string> &w) {
@@ -308,8 +329,12 @@ void do_dbflush(int, const std::vector<std::string> &) { db_flush(); }
 void do_newgroup(int, const std::vector<std::string> &w) {
     std::string name = arg(w, 3), status = arg(w, 4);
     int gid = argi(w, 5);
-    imsg("Creating new group (%s) gid=%d\n", name.c_str(), gid);
-    group_slavegid(gid);
+    // A group this slave knows takes the status only: the fixed group id is
+    // for a group made now, and left set it would go to the next one.
+    if (group_find(name.c_str()) < 0) {
+        imsg("Creating new group (%s) gid=%d\n", name.c_str(), gid);
+        group_slavegid(gid);
+    }
     group_new(name.c_str(), "slave", status.c_str(), "");
 }
 
@@ -679,12 +704,19 @@ int slave_xcmd(int ch, const char *line) {
 }
 
 void slave_group_new(const char *name, const char *, const char *status, const char *, int gid) {
+    if (!name || is_slave()) return;
+    const char *st = status && *status ? status : "y";
+    auto at = made_at.find(name);
+    if (at == made_at.end()) {
+        made_at.emplace(name, made.size());
+        made.push_back(MadeGroup{name, st, gid});
+    } else {
+        made[at->second].status = st;
+        made[at->second].gid = gid;
+    }
     const char *pw = password();
-    if (slave_nregistered() == 0 || !pw || !name) return;
-    char line[kLine];
-    snprintf(line, sizeof line, "xvslave %s newgroup %.500s %.20s %d\r\n", pw, name,
-             status && *status ? status : "y", gid);
-    broadcast(line);
+    if (slave_nregistered() == 0 || !pw) return;
+    broadcast(newgroup_line(pw, name, st, gid).c_str());
 }
 
 void slave_bucket(int fid, int disk, int pile) {
@@ -809,11 +841,11 @@ int slave_xvmulti(int ch) {
     return 1;
 }
 
+// Right after a start the master may not take connections yet, and a link
+// that is down loses the master's broadcasts as well as look-ups: it is
+// tried again every second (the connect does not block).
 void slave_idle() {
-    if (!is_slave() || link_open()) return;
-    bool waiting = false;
-    for (int ch = 0; ch < kMaxChan && !waiting; ch++) waiting = req_unsent[ch] && is_lookup(req[ch]);
-    if (waiting) slave_isopen();
+    if (is_slave() && !link_open()) slave_isopen();
 }
 
 void slave_setclock(long (*fn)()) { clock_fn = fn; }

@@ -30,7 +30,7 @@ int slave_isopen();               // 1 when a link exists (a closed one is reope
 // master's answer. A link that is down is opened again; while it stays down
 // the look-up waits for it (slave_idle). kind is SR_HEAD .. SR_STAT. 1.
 int slave_lookup(int ch, const char *mid, int kind);
-void slave_idle();                // every second: a slave with look-ups waiting reopens its link
+void slave_idle();                // every second: a slave whose master link is down reopens it
 int slave_post(int ch, String article);  // forwards a post; 0 when no slave or no link, else 1
 int slave_dbflush();                     // read-only with a link: flush and tell the master; 1/0
 void slave_tellmaster_cached(int g);     // a reader wants the group: the master caches it
@@ -46,6 +46,7 @@ int slave_xhlookup(int ch, const char *line);   // answers a look-up with "xhres
 int ncmd_xvtakethis(int ch, const char *line);  // receives a forwarded post
 int slave_xcmd(int ch, const char *line);       // "xvslave" lines of either direction
 // Broadcasts to every slave, buffered until slave_flushsnd (or 1500 bytes).
+// The groups made are also kept and told to each slave that registers later.
 void slave_group_new(const char *name, const char *owner, const char *status, const char *title,
                      int gid);
 void slave_bucket(int fid, int disk, int pile);

@@ -107,7 +107,7 @@ struct ProcSet {
             execl(VOPAL_VMULTI_BIN, VOPAL_VMULTI_BIN, "-conf", s.conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Up once readers get through the front end to every slave.
+        // Up once readers get through the front end to every process.
         for (int i = 0; i < 300; i++) {
             if (serves_all()) return true;
             if (waitpid(fe, nullptr, WNOHANG) == fe) {
@@ -124,14 +124,16 @@ struct ProcSet {
         return connect(c) && c.ask("DATE").rfind("111 ", 0) == 0;
     }
     // As many readers at once as there are slaves (the front end hands
-    // them out in turn) all get an answer.
+    // them out in turn) all get an answer, and so does a feed, which goes
+    // to the master.
     bool serves_all() const {
         std::vector<Client> cs(nproc > 1 ? nproc - 1 : 1);
         for (Client &c : cs)
             if (!connect(c)) return false;
         for (Client &c : cs)
             if (c.ask("DATE").rfind("111 ", 0) != 0) return false;
-        return true;
+        Client feed;
+        return connect(feed, "127.0.0.2") && feed.ask("DATE").rfind("111 ", 0) == 0;
     }
     void stop() {
         pid_t master = pid_of(0);
@@ -196,7 +198,12 @@ TEST(ProcSetE2E, PostsLookUpsFeedsAndRestarts) {
         EXPECT_EQ(f.ask("IHAVE <f1@procset.example>").substr(0, 4), "335 ") << set.alllogs();
     }
 
-    // A killed slave is started again and serves readers once more.
+    // A killed slave is started again and serves readers once more; a group
+    // made just before, which the master has not yet written to active.dat,
+    // reaches it when it registers.
+    e2e::Proc ctl = e2e::run_prog({VOPALCTL_BIN, "newgroup", "local.late", "y", "admin", "Late"},
+                                  e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}));
+    ASSERT_NE(ctl.text.find("New group {local.late}"), std::string::npos) << ctl.text;
     pid_t slave = set.pid_of(1);
     ASSERT_GT(slave, 0);
     kill(slave, SIGKILL);
@@ -206,6 +213,14 @@ TEST(ProcSetE2E, PostsLookUpsFeedsAndRestarts) {
         back = set.serves();
     }
     EXPECT_TRUE(back) << set.alllogs();
+    {
+        Client r;
+        ASSERT_TRUE(set.connect(r));
+        std::string selected;
+        for (int i = 0; i < 50 && (selected = r.ask("GROUP local.late")).rfind("211 ", 0) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(selected.rfind("211 ", 0), 0u) << selected << set.alllogs();
+    }
 
     // The logs, complete once the set has ended.
     std::string base = std::to_string(set.base);
