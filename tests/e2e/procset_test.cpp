@@ -198,9 +198,8 @@ TEST(ProcSetE2E, PostsLookUpsFeedsAndRestarts) {
         EXPECT_EQ(f.ask("IHAVE <f1@procset.example>").substr(0, 4), "335 ") << set.alllogs();
     }
 
-    // A killed slave is started again and serves readers once more; a group
-    // made just before, which the master has not yet written to active.dat,
-    // reaches it when it registers.
+    // A killed slave is started again and serves readers once more, and it
+    // knows a group made just before.
     e2e::Proc ctl = e2e::run_prog({VOPALCTL_BIN, "newgroup", "local.late", "y", "admin", "Late"},
                                   e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}));
     ASSERT_NE(ctl.text.find("New group {local.late}"), std::string::npos) << ctl.text;
