@@ -122,8 +122,10 @@ struct Result {
     long long bytes = 0;
 };
 
-// CHECK and TAKETHIS for every article, kWindow requests in flight.
-Result stream(int port, int n, const std::string &run) {
+// Streaming, kWindow requests in flight: CHECK and TAKETHIS for every
+// article (counting those taken), or with offers_only CHECK alone (counting
+// those refused, for articles the peer already has).
+Result offer_stream(int port, int n, const std::string &run, bool offers_only) {
     Result r;
     Conn c(dial(port));
     std::string l;
@@ -132,25 +134,29 @@ Result stream(int port, int n, const std::string &run) {
     c.line(&l);
     Articles arts(run);
     auto t0 = Clock::now();
-    int sent = 0, answered = 0;
+    int per = offers_only ? 1 : 2, sent = 0, answered = 0;
+    const char *counted = offers_only ? "438 " : "239 ";
     std::string batch;
-    while (answered < 2 * n) {
-        while (sent < n && 2 * sent - answered < kWindow) {
+    while (answered < per * n) {
+        while (sent < n && per * sent - answered < kWindow) {
             std::string m = arts.mid(sent);
-            batch += "check " + m + "\r\ntakethis " + m + "\r\n" + arts.make(sent);
+            batch += "check " + m + "\r\n";
+            if (!offers_only) batch += "takethis " + m + "\r\n" + arts.make(sent);
             sent++;
         }
         if (!batch.empty() && !c.send(batch)) break;
         batch.clear();
         if (!c.line(&l)) break;
         answered++;
-        if (l.compare(0, 4, "239 ") == 0) r.taken++;
+        if (l.compare(0, 4, counted) == 0) r.taken++;
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.bytes = arts.bytes;
     c.send("quit\r\n");
     return r;
 }
+
+Result stream(int port, int n, const std::string &run) { return offer_stream(port, n, run, false); }
 
 // IHAVE, one article at a time.
 Result ihave(int port, int n, const std::string &run) {
@@ -169,32 +175,6 @@ Result ihave(int port, int n, const std::string &run) {
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.bytes = arts.bytes;
-    c.send("quit\r\n");
-    return r;
-}
-
-// CHECK only, kWindow in flight, for message-ids the peer has already taken
-// (the run given): the rate of refused offers.
-Result dup_checks(int port, int n, const std::string &run) {
-    Result r;
-    Conn c(dial(port));
-    std::string l;
-    if (c.fd < 0 || !c.line(&l)) return r;
-    c.send("mode stream\r\n");
-    c.line(&l);
-    Articles arts(run);
-    auto t0 = Clock::now();
-    int sent = 0, answered = 0;
-    std::string batch;
-    while (answered < n) {
-        while (sent < n && sent - answered < kWindow) batch += "check " + arts.mid(sent++) + "\r\n";
-        if (!batch.empty() && !c.send(batch)) break;
-        batch.clear();
-        if (!c.line(&l)) break;
-        answered++;
-        if (l.compare(0, 4, "438 ") == 0) r.taken++;
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     c.send("quit\r\n");
     return r;
 }
@@ -301,7 +281,7 @@ int main(int argc, char **argv) {
             Result vi = ihave(v.port, n, "ihave");
             report(("vopal, IHAVE, " + label).c_str(), n, vi, ref_ihave);
         }
-        Result dup = dup_checks(v.port, n, "stream");
+        Result dup = offer_stream(v.port, n, "stream", true);
         printf("%-46s %7d offers   %7.2f s %9.0f offers/s (goal 150000)\n", ("vopal, duplicate CHECK, " + label).c_str(),
                dup.taken, dup.seconds, dup.seconds > 0 ? dup.taken / dup.seconds : 0);
         printf("vopal peak resident memory %ld KB (%s)\n", v.peak_kb(), k.label);
