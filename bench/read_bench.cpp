@@ -591,6 +591,7 @@ int main(int argc, char **argv) {
         Figure f = measure(vport, kinds[k % 5], n, seconds, articles);
         printf("%-22s %8d %14.0f\n", name_of(kinds[k % 5]), n, f.rate);
         stop(vopal);
+        run("rm -rf '" + vopal.dir + "'");
         return 0;
     }
 
