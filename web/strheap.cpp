@@ -136,8 +136,11 @@ void terminate(String s) {
     if (s->s) s->s->data[s->len] = 0;
 }
 
+// Room for a text of n bytes and its NUL. Callers may have filled the
+// storage directly before they set the length: it is kept while it holds n
+// and the NUL, and a grow carries over every byte of it.
 void need(String s, int n) {
-    if (n + 1 >= s->total) str_expand(s, n + 1);
+    if (s->total < n + 1) str_expand(s, n + 1);
 }
 }  // namespace
 
@@ -299,7 +302,9 @@ void str_expand(String s, int n) {
         die("str_expand");
     }
     if (s->s) {
-        memcpy(p->data, s->s->data, static_cast<size_t>(s->len) + 1);
+        int keep = s->total < cap ? s->total : cap;  // the whole storage, filled in directly or not
+        if (keep < s->len + 1) keep = s->len + 1;
+        memcpy(p->data, s->s->data, static_cast<size_t>(keep));
         p_free(s->s);
     } else {
         p->data[0] = 0;

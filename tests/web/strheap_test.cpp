@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "lib/mem.h"
@@ -71,4 +72,38 @@ TEST(StrHeap, DoubleFreeIsReportedAndChangesNothing) {
     p_free(p);
     EXPECT_EQ(heap_counts().used, after_one.used);
     EXPECT_NE(testutil::read_file(dir.file("log")).find("Panic in p_free\n"), std::string::npos);
+}
+
+// Callers fill the storage directly and then set the length: the bytes they
+// wrote stay, also when the storage holds exactly the text and its NUL, and
+// when the new length needs more storage.
+TEST(StrHeap, SetLengthKeepsBytesFilledIntoTheStorage) {
+    struct Case {
+        const char *what;
+        int expand, fill, len;
+        bool setsize;
+    } cases[] = {
+        {"storage of exactly the text and its NUL", 204, 305, 305, false},
+        {"the same through str_setsize", 204, 305, 305, true},
+        {"a length beyond the storage", 204, 306, 400, false},
+        {"room to spare", 300, 305, 305, false},
+    };
+    for (const Case &c : cases) {
+        String s = str_new();
+        str_copysn(s, "old");
+        str_setsize(s, 0);
+        str_expand(s, c.expand);
+        ASSERT_GE(s->total, c.fill) << c.what;
+        std::string want;
+        for (int i = 0; i < c.fill; i++) want += static_cast<char>('a' + i % 26);
+        memcpy(str_s(s), want.data(), want.size());
+        if (c.setsize) str_setsize(s, c.len);
+        else str_setlen(s, c.len);
+        ASSERT_EQ(str_len(s), c.len) << c.what;
+        EXPECT_EQ(std::string(str_s(s), c.fill), want) << c.what;
+        if (!c.setsize) {
+            EXPECT_EQ(str_s(s)[c.len], 0) << c.what;
+        }
+        str_free(s);
+    }
 }
