@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -29,6 +30,16 @@ struct TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 };
+
+// Moves into an empty folder of its own under /tmp; the folder of the call
+// before is removed, and the last one when the program ends. A reset for
+// programs whose modules write files into the current folder (hermetic.h
+// has put back the starting folder before resets run).
+inline void enter_fresh_folder() {
+    static std::unique_ptr<TempDir> dir;
+    dir = std::make_unique<TempDir>();
+    if (chdir(dir->path.c_str()) != 0) perror("enter_fresh_folder: chdir");
+}
 
 inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

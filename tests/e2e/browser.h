@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/prog_run.h"
 #include "tests/testutil.h"
 
 namespace e2e {
@@ -267,16 +268,7 @@ private:
     void stop() {
         if (pid_ > 0) {
             if (to_ >= 0) call("Browser.close", "{}", false, 3000);
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            int st;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > until) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                usleep(20000);
-            }
+            end_child(pid_, 0);
             pid_ = -1;
         }
         if (to_ >= 0) close(to_);

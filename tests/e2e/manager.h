@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace e2e {
@@ -45,12 +46,7 @@ struct Manager {
         std::filesystem::create_symlink(VMGRCGI_BIN, vmgr + "/vmgrcgi.cgi", ec);
         s.put("users.dat", "admin:secret:full:*:Admin:\n");
     }
-    ~Manager() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~Manager() { end_child(pid, SIGTERM); }
     bool up() {
         pid = fork();
         if (pid == 0) {
@@ -62,22 +58,10 @@ struct Manager {
             execl(VMGRSVC_BIN, VMGRSVC_BIN, "-nodetach", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 200; i++) {
-            Client c;
-            if (c.open(port)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return port_answers(port, pid, 5000);
     }
     // One HTTP request; the whole answer.
-    std::string http(const std::string &request) {
-        Client c;
-        if (!c.open(port)) return "";
-        c.send(request);
-        std::string all, l;
-        while (!(l = c.line()).empty()) all += l;
-        return all + c.pending;
-    }
+    std::string http(const std::string &request) { return http_exchange(port, request); }
     // The login's token, as the menu page's form carries it.
     std::string token() {
         std::string page =

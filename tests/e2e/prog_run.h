@@ -100,6 +100,23 @@ struct Proc {
     }
 };
 
+// Ends a child this test started: the signal first (0: none, it was asked
+// to end already), SIGKILL after ms, and reaps it.
+inline void end_child(pid_t pid, int sig, int ms = 5000) {
+    if (pid <= 0) return;
+    if (sig) kill(pid, sig);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int st;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return;
+        }
+        usleep(10000);
+    }
+}
+
 // Runs a program to its end.
 inline Proc run_prog(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      const std::string &cwd = "", const std::string &input = "", int ms = 10000) {

@@ -257,4 +257,27 @@ inline std::string fcmd(Client &c, const Server &s, const std::string &cmd) {
     return admin_answer(c, "fcmd " + control_password(s) + " " + cmd);
 }
 
+// One HTTP/1.0 request to the port; the whole answer ("" without a connection).
+inline std::string http_exchange(int port, const std::string &request) {
+    Client c;
+    if (!c.open(port)) return "";
+    c.send(request);
+    std::string all, l;
+    while (!(l = c.line()).empty()) all += l;
+    return all + c.pending;
+}
+
+// Waits until the port takes connections (within ms), as long as the child
+// that is to listen there runs (-1: none to watch).
+inline bool port_answers(int port, pid_t child, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 25) {
+        Client c;
+        if (c.open(port)) return true;
+        int st;
+        if (child > 0 && waitpid(child, &st, WNOHANG) == child) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/browser.h"
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 #include "tests/testutil.h"
 
@@ -69,28 +70,14 @@ public:
             execl(bin_.c_str(), bin_.c_str(), "-D", "-f", f.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 400; i++) {
-            Client c;
-            if (c.open(port)) return true;
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return failed("lighttpd ended");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        if (port_answers(port, pid_)) return true;
+        end_child(pid_, SIGKILL);
+        pid_ = -1;
         return failed("lighttpd does not answer");
     }
 
     // One HTTP/1.0 request; the whole answer.
-    std::string http(const std::string &request) const {
-        Client c;
-        if (!c.open(port)) return "";
-        c.send(request);
-        std::string all, l;
-        while (!(l = c.line()).empty()) all += l;
-        return all + c.pending;
-    }
+    std::string http(const std::string &request) const { return http_exchange(port, request); }
 
 private:
     std::string bin_;
@@ -106,18 +93,7 @@ private:
             s.replace(at, from.size(), to);
     }
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int st;
-        while (waitpid(pid_, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        end_child(pid_, SIGTERM);
         pid_ = -1;
     }
 };
