@@ -122,8 +122,9 @@ int nntp_curspeedout(int ch);            // output average
 void nntp_wait_pass();                   // one pass of it; the caller holds M_MAIN
 void nntp_setsleep(int seconds);         // wait time-out: below 2 as given, else 1
 void nntp_usleep(int usec);              // sleeps unless DONT_SLEEP
+long long nntp_short_sleeps();           // the loop's short sleeps after idle passes, so far
 void nntp_setmaster(int ch);             // the master link: always watched for input
-void nntp_set_isslave();                 // slave process: every pass sleeps 5 ms
+void nntp_set_isslave();                 // slave process: every idle pass sleeps 5 ms
 void nntp_set_small_fast(int bytes);     // SMALL_FAST (kept in kilobytes)
 void nntp_set_small_speed(int bytes);    // SMALL_SPEED, bytes per second
 int nntp_isslowdown(int ch);             // a large, fast transfer the loop may skip

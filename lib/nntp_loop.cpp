@@ -36,6 +36,7 @@ int master = -1;
 int isslave;
 long long passes;
 bool last_idle;          // the previous pass found nothing ready and did nothing
+long long short_sleeps;  // the short sleeps taken so far
 time_t last_decay;
 int stoppedat = -1, lastat = -1;
 long long small_fast_kb;
@@ -289,7 +290,10 @@ void nntp_wait_pass() {
     // sleep while input or output waits would hold every reader back by it
     // (and in a slave, which sleeps on each such pass, cap its passes at 200
     // a second), whatever DONT_SLEEP says.
-    if (last_idle && (passes % 10 == 4 || isslave)) nntp_usleep(kPassSleepUs);
+    if (last_idle && (passes % 10 == 4 || isslave)) {
+        short_sleeps++;
+        nntp_usleep(kPassSleepUs);
+    }
 
     stat_start(X_SELECT);
     give_main();
@@ -343,6 +347,8 @@ void nntp_setsleep(int seconds) {
 void nntp_usleep(int usec) {
     if (usec > 0 && !config_true(C_DONT_SLEEP)) usleep(usec);
 }
+
+long long nntp_short_sleeps() { return short_sleeps; }
 
 void nntp_setmaster(int ch) { master = ch; }
 void nntp_set_isslave() { isslave = 1; }

@@ -568,35 +568,46 @@ TEST(NetLoop, LongAnswerInProgressMakesThePassPoll) {
     (void)t0;
 }
 
-// Passes that each find a command waiting; the milliseconds they took.
+// Passes that each find a command waiting; the short sleeps they took. The
+// first pass is not counted: its sleep, if any, follows the pass before it.
 long long busy_passes(int peer, int n) {
-    auto start = std::chrono::steady_clock::now();
+    send_all(peer, "date\r\n");
+    nntp_wait_pass();
+    long long before = nntp_short_sleeps();
     for (int i = 0; i < n; i++) {
         send_all(peer, "date\r\n");
         nntp_wait_pass();
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
+    return nntp_short_sleeps() - before;
+}
+
+// Passes that find nothing to do; the short sleeps they took.
+long long idle_passes(int n) {
+    long long before = nntp_short_sleeps();
+    for (int i = 0; i < n; i++) nntp_wait_pass();
+    return nntp_short_sleeps() - before;
 }
 
 // The loop's short sleep is only for a pass that found nothing to do: while
 // commands keep coming, neither every tenth pass nor (in a slave) every pass
-// waits 5 ms. The old behaviour takes at least 500 ms for either run, the
-// sleeps alone; the margin below leaves room for a loaded machine.
+// sleeps; idle passes still do.
 TEST(NetLoop, NoShortSleepWhileWorkWaits) {
     NetEnv env({"NODNS true"});
-    nntp_setsleep(1);
+    nntp_setsleep(0);
     int peer;
     client(&peer);
-    EXPECT_LT(busy_passes(peer, 1000), 350) << "busy passes slept (every tenth pass)";
+    EXPECT_EQ(busy_passes(peer, 100), 0) << "busy passes slept (every tenth pass)";
+    EXPECT_GT(idle_passes(30), 0) << "idle passes sleep";
     pid_t pid = fork();
     if (pid == 0) {
         nntp_set_isslave();
-        _exit(busy_passes(peer, 100) < 350 ? 0 : 1);
+        long long busy = busy_passes(peer, 100), idle = idle_passes(3);
+        _exit(busy != 0 ? 1 : idle == 0 ? 2 : 0);
     }
     int status = -1;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "busy passes slept in a slave";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WEXITSTATUS(status) == 1 ? "busy passes slept in a slave" : "idle passes did not sleep in a slave");
 }
 
 TEST(NetLoop, LongAnswerWaitsWhileItsQueueIsFull) {
