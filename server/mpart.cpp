@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -305,6 +306,46 @@ void part_idx_read() {
          static_cast<long long>(state.nparts), nread, bad, old, newer, state.partsize / 1000000,
          static_cast<int>(static_cast<double>(state.ndbbkt) * kPartBucketSize / 1000000));
 }
+// Forgets what an earlier start left: sets, counters, open files.
+void part_reset() {
+    for (int slot = 0; slot < kPartSlots; slot++)
+        while (ptable[slot]) parts_del(slot, ptable[slot]);
+    state = PartState{};
+    store_pts = nullptr;
+    store_p = nullptr;
+    store_write = 0;
+    let_thru = 0;
+    if (idx_f) xfclose(idx_f);
+    idx_f = nullptr;
+    if (in_log) xfclose(in_log);
+    in_log = nullptr;
+    part_files_close();
+}
+
+// A set the index shows complete was released before the server stopped,
+// or was still waiting for the sender thread: it is released now, here,
+// and the index written anew without it. Bucket mode only: in fast mode a
+// second release would index its parts twice.
+void release_complete_at_start() {
+    if (state.isfast) return;
+    int released = 0;
+    for (int slot = 0; slot < kPartSlots; slot++) {
+        for (Parts *s = ptable[slot]; s;) {
+            Parts *next = s->next;
+            if (parts_complete(s)) {
+                state.inprogress = 1;
+                parts_send_direct(s, true);
+                parts_del(slot, s);
+                state.inprogress = 0;
+                released++;
+            }
+            s = next;
+        }
+    }
+    if (!released) return;
+    imsg("part: Released %d sets the index showed complete\n", released);
+    part_index_rewrite();
+}
 }  // namespace
 
 PartState &part_state() { return state; }
@@ -312,6 +353,7 @@ PartState &part_state() { return state; }
 // ---- Start-up and shutdown ------------------------------------------------------------
 
 int part_init() {
+    part_reset();
     if (config_true(C_PART_FAST)) {
         state.isfast = 1;
         state.disable = 0;
@@ -322,6 +364,7 @@ int part_init() {
     }
     part_idx_read();
     imsg("part: after init, upto %d in bucket %d of %d\n", state.dbupto, state.dbbkt, state.ndbbkt);
+    release_complete_at_start();
     char marker[400];
     snprintf(marker, sizeof marker, "%s", file_work("part.old"));
     if (lib_exists(marker)) {
@@ -347,16 +390,20 @@ void part_index_rewrite() {
         emsg("part: Could not create (%s)\n", fresh);
         return;
     }
-    int sets = 0, parts = 0;
+    // The sender's copies have left the table but not yet reached the
+    // store: listed too, a kill before their release keeps them.
+    std::vector<const Parts *> sets_out;
+    for (int slot = 0; slot < kPartSlots; slot++)
+        for (const Parts *s = ptable[slot]; s; s = s->next) sets_out.push_back(s);
+    parts_queued(&sets_out);
+    int parts = 0;
     bool ok = true;
-    for (int slot = 0; slot < kPartSlots; slot++) {
-        for (Parts *s = ptable[slot]; s; s = s->next, sets++) {
-            for (Part *p = s->parts; p; p = p->next, parts++) {
-                int ver = state.isfast ? kVerFast : kVerBucket;
-                if (!write_record(f, p, s, record_fields5(p), record_fields6(p), ver)) ok = false;
-            }
-        }
+    int ver = state.isfast ? kVerFast : kVerBucket;
+    for (const Parts *s : sets_out) {
+        for (const Part *p = s->parts; p; p = p->next, parts++)
+            if (!write_record(f, p, s, record_fields5(p), record_fields6(p), ver)) ok = false;
     }
+    int sets = static_cast<int>(sets_out.size());
     if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
     if (xfclose(f) != 0) ok = false;
     if (!ok) {

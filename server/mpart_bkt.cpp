@@ -14,24 +14,36 @@
 //   pipeline with the assembler out of the way (inprogress, and the
 //   history's multi-part look-up off). In fast mode the parts are already
 //   in the store and release only writes their index records.
+// - With PART_THREAD a writer thread does the bucket writes. The main
+//   thread copies each part into outbf and hands it over (part_swap into
+//   outbf2); the part is answered only once the writer has written and
+//   flushed it, so nothing is ever left in the buffers between two calls
+//   and a kill loses no answered part. out_m guards the buffers, their
+//   lengths and positions, and outf, which only the writer touches while
+//   outlen2 is above 0; waits are on out_cv, not by polling, since every
+//   part waits for its write.
 // - With PART_THREAD a sender thread releases complete sets from deep
 //   copies queued under M_PART_SEND (at most 1000, newest first). It reads
 //   the buckets without a mutex and takes M_MAIN around each part's pass
 //   through the pipeline and every touch of shared state. Each copied part
 //   carries its bucket's generation: a bucket reused since the set was
-//   queued fails the copy rather than release other bytes. Parts are still
-//   written on the main thread and flushed before the answer, so a part
-//   answered as accepted is never only in a buffer when the server dies.
+//   queued fails the copy rather than release other bytes. A copy stays
+//   listed in part.idx rewrites until it is freed (parts_queued), so a
+//   kill before the release leaves a complete set that the next start-up
+//   releases.
 // Main thread, M_MAIN held, except the sender thread as said.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -71,9 +83,26 @@ constexpr int kSendQueueMax = 1000;  // fixed: completed sets waiting for the se
 constexpr int kIdleSleepMs = 20;     // the sender looks at an empty queue this often
 Parts *send_queue[kSendQueueMax];    // guarded by M_PART_SEND
 int nqueued = 0;
+Parts *in_flight = nullptr;  // the copy the sender is releasing; M_PART_SEND
 bool sender_started = false;
 char *thread_buf = nullptr;  // the sender's own read buffer
 int thread_size = 0;
+
+constexpr int kOutMin = 5000000;      // tuning: the writer's buffers hold at least this
+constexpr int kOutFileBuffer = 128000;  // stdio buffer of the writer's bucket handle
+// Never destroyed: the writer waits on them until the process ends, and a
+// condition variable destroyed at exit under a waiting thread blocks the exit.
+std::mutex &out_m = *new std::mutex;  // guards everything down to outf
+std::condition_variable &out_cv = *new std::condition_variable;  // outlen2 went to 0, or above 0
+char *outbf = nullptr, *outbf2 = nullptr;
+int outsz = 0;
+int outlen = 0, outlen2 = 0;  // bytes waiting in outbf; bytes the writer is writing
+long outat = 0, outat2 = 0;   // where those bytes go in the bucket
+int out_errno = 0;            // set by the writer when a write failed
+FILE *outf = nullptr;         // the writer's bucket, and which one (-1: none)
+int th_dbbkt = -1;
+bool writer_started = false;
+bool writer_failed = false;  // the writer could not start: parts are written directly
 
 void part_file_create(const char *path) {
     lib_createdir(path);
@@ -180,8 +209,10 @@ const char *read_part(const char *path, const Part *p, char *buf, int size) {
 }
 
 // Runs the bytes between the braces through the pipeline with the
-// assembler out of the way; counts the outcome. M_MAIN held.
-int pass_part(const Part *p, const char *buf) {
+// assembler out of the way; counts the outcome. At start-up a part that
+// the history already has was released before the server stopped: it
+// counts as in the store, without complaint. M_MAIN held.
+int pass_part(const Part *p, const char *buf, bool at_start) {
     String text = str_new();
     str_copys(text, buf + 1, p->len - 2);
     st.inprogress = 1;
@@ -190,6 +221,10 @@ int pass_part(const Part *p, const char *buf) {
     hist_set_part(0);
     st.inprogress = 0;
     str_free(text);
+    if (!ok && at_start && item_iscrosspost()) {
+        dmsg("part: Part %d/%d was stored before the restart\n", p->part, p->maxparts);
+        return 1;
+    }
     if (ok) {
         dmsg("part: Sent part %d/%d ok\n", p->part, p->maxparts);
         st.okitems++;
@@ -204,9 +239,9 @@ int pass_part(const Part *p, const char *buf) {
 }
 
 // Reads one part back and runs it through the pipeline; 1 when accepted.
-int part_send_one(const Part *p) {
+// Every part was flushed when it was stored, by either way of writing.
+int part_send_one(const Part *p, bool at_start) {
     if (p->bkt < 0) return 0;
-    if (write_f && write_bkt == p->bkt) fflush(write_f);
     if (!ensure_read_buf()) return 0;
     const char *fault = read_part(part_file(p->bkt), p, read_buf, read_size);
     if (fault) {
@@ -214,7 +249,7 @@ int part_send_one(const Part *p) {
         if (strstr(fault, "disappeared") == nullptr) st.readfail++;
         return 0;
     }
-    return pass_part(p, read_buf);
+    return pass_part(p, read_buf, at_start);
 }
 
 // Fast mode: the part lies in the store already; its index record is written now.
@@ -288,7 +323,7 @@ int part_send_one_thread(const Part *p) {
     if (fault) {
         if (strstr(fault, "disappeared") == nullptr) st.readfail++;
     } else {
-        ok = pass_part(p, thread_buf);
+        ok = pass_part(p, thread_buf, false);
     }
     mutex_release(M_MAIN);
     if (fault) tmsg("%s %d\n", fault, p->len);
@@ -338,6 +373,7 @@ void *part_thread_complete(void *) {
         mutex_wait(M_PART_SEND);
         Parts *c = nqueued > 0 ? send_queue[--nqueued] : nullptr;
         if (c) st.nsend--;
+        in_flight = c;
         mutex_release(M_PART_SEND);
         if (!c) {
             usleep(kIdleSleepMs * 1000);
@@ -350,6 +386,9 @@ void *part_thread_complete(void *) {
             mutex_release(M_PART_SEND);
         }
         mutex_wait(M_MAIN);
+        mutex_wait(M_PART_SEND);
+        in_flight = nullptr;
+        mutex_release(M_PART_SEND);
         parts_free(c);
         mutex_release(M_MAIN);
     }
@@ -385,6 +424,142 @@ int parts_send_tothread(const Parts *set) {
         st.nsend++;
     }
     mutex_release(M_PART_SEND);
+    return 1;
+}
+
+// ---- Writer thread -------------------------------------------------------------------------
+
+// Writes outbf2 at its place and flushes it, then tells the waiting caller.
+void *part_thread(void *) {
+    lib_boost_thisthread();
+    std::unique_lock<std::mutex> g(out_m);
+    for (;;) {
+        out_cv.wait(g, [] { return outlen2 > 0; });
+        size_t n = static_cast<size_t>(outlen2);
+        bool ok = fseek(outf, outat2, SEEK_SET) == 0 && fwrite(outbf2, 1, n, outf) == n &&
+                  fflush(outf) == 0;
+        if (!ok) out_errno = errno ? errno : EIO;
+        outlen2 = 0;
+        out_cv.notify_all();
+    }
+    return nullptr;
+}
+
+// outbf's bytes become the writer's; out_m held and the writer idle.
+void part_swap() {
+    std::swap(outbf, outbf2);
+    outlen2 = outlen;
+    outat2 = outat;
+    outlen = 0;
+    if (outlen2 > 0) out_cv.notify_all();
+}
+
+// Everything copied so far is written and flushed when this returns. 1, or
+// 0 when a write failed since the last call (the system error in *err).
+int part_sync(int *err) {
+    std::unique_lock<std::mutex> g(out_m);
+    out_cv.wait(g, [] { return outlen2 == 0; });
+    if (outlen > 0) {
+        part_swap();
+        out_cv.wait(g, [] { return outlen2 == 0; });
+        st.nsync++;  // every write has a caller waiting: none is counted asynchronous
+    }
+    *err = out_errno;
+    out_errno = 0;
+    return *err == 0;
+}
+
+// The buffers and both threads, once. False when the writer cannot run;
+// the parts are then written on this thread, as without PART_THREAD.
+bool start_writer() {
+    if (writer_started) return true;
+    if (writer_failed) return false;
+    outsz = std::max(conf_item_max() + kReadSpare, kOutMin);
+    outbf = static_cast<char *>(malloc(outsz + 100));
+    outbf2 = static_cast<char *>(malloc(outsz + 100));
+    Thread t = outbf && outbf2 ? th_new(part_thread, nullptr) : nullptr;
+    if (!t) {
+        emsg("Thread part creation failed %s\n", strerror(errno));
+        free(outbf);
+        free(outbf2);
+        outbf = outbf2 = nullptr;
+        writer_failed = true;
+        return false;
+    }
+    th_free(&t);
+    writer_started = true;
+    imsg("part: Output thread created \n");
+    start_sender();
+    return true;
+}
+
+// Closes the writer's bucket; the writer is idle between calls.
+void close_outf() {
+    std::lock_guard<std::mutex> g(out_m);
+    if (outf) xfclose(outf);
+    outf = nullptr;
+    th_dbbkt = -1;
+}
+
+// The writer's handle on the current bucket, opened when the bucket changes.
+bool part_open_write() {
+    if (outf && th_dbbkt == st.dbbkt) return true;
+    close_outf();
+    const char *path = part_file(st.dbbkt);
+    FILE *f = myfopen(path, "r+b");
+    if (!f) {
+        filemsg("Could not open (%s)\n", path);
+        return false;
+    }
+    setvbuf(f, nullptr, _IOFBF, kOutFileBuffer);
+    std::lock_guard<std::mutex> g(out_m);
+    outf = f;
+    th_dbbkt = st.dbbkt;
+    return true;
+}
+
+// PART_THREAD: the writer thread writes the part; 1 once it is on the
+// file. A write that fails leaves dbupto where it was, as the direct write
+// does, and closes the handle so that the next part starts on a fresh one.
+int part_store_thread(Part *p, const char *text, int len) {
+    if (!part_open_write()) return 0;
+    if (len + 2 > outsz) return 0;  // beyond any article the server takes: not held
+    {
+        std::lock_guard<std::mutex> g(out_m);
+        outat = st.dbupto;
+        outbf[0] = '{';
+        memcpy(outbf + 1, text, len);
+        outbf[len + 1] = '}';
+        outlen = len + 2;
+    }
+    p->offset = st.dbupto;
+    p->len = len + 2;
+    p->bkt = st.dbbkt;
+    int err = 0;
+    if (!part_sync(&err)) {
+        emsg("part: cannot write part to %s (%s)\n", part_file(st.dbbkt), strerror(err));
+        close_outf();
+        return 0;
+    }
+    st.dbupto += p->len;
+    return 1;
+}
+
+int part_store_direct(Part *p, const char *text, int len) {
+    FILE *f = part_open();
+    if (!f) return 0;
+    p->offset = st.dbupto;
+    p->len = len + 2;
+    p->bkt = st.dbbkt;
+    if (fseek(f, st.dbupto, SEEK_SET) != 0) return 0;
+    bool ok = fwrite("{", 1, 1, f) == 1 && fwrite(text, 1, len, f) == static_cast<size_t>(len) &&
+              fwrite("}", 1, 1, f) == 1 && fflush(f) == 0;
+    if (!ok) {
+        // The space is reused by the next part; this one fails its brace test on release.
+        filemsg("part: cannot write part to %s\n", part_file(st.dbbkt));
+        return 0;
+    }
+    st.dbupto += p->len;
     return 1;
 }
 }  // namespace
@@ -430,21 +605,8 @@ void part_findgap(int len) {
 }
 
 int part_store(Part *p, const char *text, int len) {
-    FILE *f = part_open();
-    if (!f) return 0;
-    p->offset = st.dbupto;
-    p->len = len + 2;
-    p->bkt = st.dbbkt;
-    if (fseek(f, st.dbupto, SEEK_SET) != 0) return 0;
-    bool ok = fwrite("{", 1, 1, f) == 1 && fwrite(text, 1, len, f) == static_cast<size_t>(len) &&
-              fwrite("}", 1, 1, f) == 1 && fflush(f) == 0;
-    if (!ok) {
-        // The space is reused by the next part; this one fails its brace test on release.
-        filemsg("part: cannot write part to %s\n", part_file(st.dbbkt));
-        return 0;
-    }
-    st.dbupto += p->len;
-    return 1;
+    if (config_true(C_PART_THREAD) && start_writer()) return part_store_thread(p, text, len);
+    return part_store_direct(p, text, len);
 }
 
 void part_clear_bkt(int bkt) {
@@ -495,6 +657,10 @@ void part_clear_oldest() {
 
 int parts_send(Parts *set) {
     if (!st.isfast && config_true(C_PART_THREAD) && parts_send_tothread(set)) return 1;
+    return parts_send_direct(set, false);
+}
+
+int parts_send_direct(const Parts *set, bool at_start) {
     int total = parts_total(set);
     int found = 0, ok = 0;
     for (int n = 0; n <= total; n++) {
@@ -506,7 +672,7 @@ int parts_send(Parts *set) {
             part_send_one_idx(p);
             ok++;
         } else {
-            ok += part_send_one(p);
+            ok += part_send_one(p, at_start);
         }
     }
     dmsg("part: parts_complete, Stored %d parts of %d\n", found, total);
@@ -516,6 +682,19 @@ int parts_send(Parts *set) {
         partmsg("part: Post only partially successful %d/%d/%d %.80s", ok, found, total, set->subj);
     }
     return 1;
+}
+
+void parts_queued(std::vector<const Parts *> *out) {
+    mutex_wait(M_PART_SEND);
+    std::vector<const Parts *> all(send_queue, send_queue + nqueued);
+    if (in_flight) all.push_back(in_flight);
+    mutex_release(M_PART_SEND);
+    for (const Parts *c : all) {
+        bool current = true;
+        for (const Part *p = c->parts; p; p = p->next)
+            if (p->bkt < 0 || p->bkt >= st.ndbbkt || p->bktid != bktid[p->bkt]) current = false;
+        if (current) out->push_back(c);
+    }
 }
 
 int part_age() {
@@ -532,6 +711,14 @@ void part_close_f() {
     if (write_f) xfclose(write_f);
     write_f = nullptr;
     write_bkt = -1;
+    close_outf();
+}
+
+void part_files_close() {
+    part_close_f();
+    if (lost_log) xfclose(lost_log);
+    lost_log = nullptr;
+    lost_mark = 0;
 }
 
 void partmsg(const char *fmt, ...) {

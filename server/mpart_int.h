@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct Part {
     int bkt;       // part bucket number; fast mode: the store's file id
@@ -55,6 +56,13 @@ int part_store(Part *p, const char *text, int len);  // 1 when written
 void part_clear_bkt(int bkt);                        // drops every set with a part in the bucket
 void part_clear_oldest();    // fast mode: drops the sets of the oldest store file
 int parts_send(Parts *set);  // releases a complete set; 1
+// Releases the set on this thread, whatever PART_THREAD says; at start-up
+// a part the history already has counts as released. 1.
+int parts_send_direct(const Parts *set, bool at_start);
+// Copies of complete sets handed to the sender thread and not yet freed,
+// whose buckets have not been reused since. Valid while M_MAIN is held.
+void parts_queued(std::vector<const Parts *> *out);
 int part_age();              // seconds, for the status text
 void part_close_f();         // closes the bucket handles
+void part_files_close();     // the same, and partlost.log: a fresh start
 void partmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // parterr.log

@@ -173,8 +173,8 @@ TEST(HeaderOnlyE2E, HeaderHostThatIsNoSiteNumberIsRefusedAtStart) {
 // ------------------------------------------------------------------------------
 
 struct PartServer : Server {
-    PartServer() : Server("", "127.0.0.1:rpi:::*\n") {
-        write_conf("PART_DIR " + dir.file("parts") + "\n");
+    explicit PartServer(const std::string &extra = "") : Server("", "127.0.0.1:rpi:::*\n") {
+        write_conf("PART_DIR " + dir.file("parts") + "\n" + extra);
         testutil::write_file(dir.file("work/active.dat"), "alt.bin.test 1 2 y\nmisc.test 1 2 y\n");
         testutil::write_file(dir.file("work/part.old"), "");  // not the very first start
     }
@@ -198,6 +198,12 @@ bool readable(Client &c, const std::string &mid) {
     return c.ask("STAT " + mid).rfind("223", 0) == 0;
 }
 
+// The sender thread releases a completed set after its last part's answer.
+bool readable_soon(Client &c, const std::string &mid) {
+    for (int i = 0; i < 250 && !readable(c, mid); i++) usleep(20000);
+    return readable(c, mid);
+}
+
 TEST(MultiPartE2E, SetIsAssembledFromItsParts) {
     PartServer s;
     ASSERT_TRUE(s.up()) << s.log();
@@ -218,6 +224,14 @@ TEST(MultiPartE2E, SetIsAssembledFromItsParts) {
     EXPECT_EQ(c.block(), "2 set.bin (1/3)\r\n3 set.bin (2/3)\r\n4 set.bin (3/3)\r\n.\r\n");
 }
 
+// Kills the server with SIGKILL (again, if it was sent already) and starts it anew.
+bool restart_after_kill(PartServer &s) {
+    s.signal(SIGKILL);
+    s.wait_exit();
+    s.pid = -1;
+    return s.up();
+}
+
 TEST(MultiPartE2E, HeldPartSurvivesAKill) {
     PartServer s;
     ASSERT_TRUE(s.up()) << s.log();
@@ -226,16 +240,47 @@ TEST(MultiPartE2E, HeldPartSurvivesAKill) {
         ASSERT_TRUE(greeted(c, s.port));
         EXPECT_EQ(ihave(c, "<k1@x>", "kill.bin (1/2)").substr(0, 3), "235");
     }
-    s.signal(SIGKILL);
-    s.wait_exit();
-    s.pid = -1;
-    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(restart_after_kill(s)) << s.log();
     Client c;
     ASSERT_TRUE(greeted(c, s.port));
     EXPECT_FALSE(readable(c, "<k1@x>"));
     EXPECT_EQ(ihave(c, "<k2@x>", "kill.bin (2/2)").substr(0, 3), "235");
     EXPECT_TRUE(readable(c, "<k1@x>")) << "the part held before the kill came back with its set";
     EXPECT_TRUE(readable(c, "<k2@x>"));
+}
+
+// With the writer and sender threads as without them, a kill right after
+// the last answer loses no part answered as accepted: the set still
+// incomplete is held again and released when its last part comes, and the
+// set that last answer completed is readable, whether or not its release
+// had finished before the kill.
+TEST(MultiPartE2E, AnsweredPartsSurviveAKillWithOrWithoutThreads) {
+    for (const char *threads : {"false", "true"}) {
+        SCOPED_TRACE(std::string("PART_THREAD ") + threads);
+        PartServer s(std::string("PART_THREAD ") + threads + "\n");
+        ASSERT_TRUE(s.up()) << s.log();
+        {
+            Client c;
+            ASSERT_TRUE(greeted(c, s.port));
+            EXPECT_EQ(ihave(c, "<h1@x>", "held.bin (1/3)").substr(0, 3), "235");
+            EXPECT_EQ(ihave(c, "<h3@x>", "held.bin (3/3)").substr(0, 3), "235");
+            EXPECT_EQ(ihave(c, "<d1@x>", "done.bin (1/2)").substr(0, 3), "235");
+            EXPECT_EQ(ihave(c, "<d2@x>", "done.bin (2/2)").substr(0, 3), "235");
+            s.signal(SIGKILL);  // while the client is still connected
+        }
+        ASSERT_TRUE(restart_after_kill(s)) << s.log();
+        Client c;
+        ASSERT_TRUE(greeted(c, s.port));
+        for (const char *mid : {"<d1@x>", "<d2@x>"}) EXPECT_TRUE(readable(c, mid)) << mid;
+        EXPECT_FALSE(readable(c, "<h1@x>")) << "still held";
+        EXPECT_FALSE(readable(c, "<h3@x>"));
+        EXPECT_EQ(ihave(c, "<h1@x>", "held.bin (1/3)").substr(0, 3), "435") << "the held set is known";
+        EXPECT_EQ(ihave(c, "<h2@x>", "held.bin (2/3)").substr(0, 3), "235");
+        for (const char *mid : {"<h1@x>", "<h2@x>", "<h3@x>"}) EXPECT_TRUE(readable_soon(c, mid)) << mid;
+        ASSERT_EQ(c.ask("GROUP alt.bin.test").rfind("211 5 ", 0), 0u) << "each part stored once";
+        EXPECT_EQ(c.ask("ARTICLE <h2@x>").rfind("220", 0), 0u);
+        EXPECT_NE(c.block().find("data of held.bin (2/3)"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,6 +62,7 @@ protected:
         r[36] = static_cast<unsigned char>(ver);
         return std::string(reinterpret_cast<char *>(r), 40) + subj + mid;
     }
+    void expect_failed_write_not_held();
     // The first n bytes of a (100 MB) bucket file.
     std::string bucket_head(int b, size_t n) const {
         std::ifstream f(dir + "/parts/part" + std::to_string(b) + ".dat", std::ios::binary);
@@ -203,6 +205,61 @@ TEST_F(MultiPart, PartThatCannotBeWrittenIsStoredAsItIs) {
     EXPECT_EQ(part_hist("<nw1@x>"), 0);
 }
 
+// A part whose bytes cannot be written (the bucket is /dev/full) is not
+// held: the pipeline stores it as it is. Shared by both ways of writing.
+void MultiPart::expect_failed_write_not_held() {
+    std::string bucket = dir + "/parts/part0.dat";
+    unlink(bucket.c_str());
+    ASSERT_EQ(symlink("/dev/full", bucket.c_str()), 0);
+    EXPECT_EQ(suck(part("<full1@x>", "full (1/2)")), 1);
+    EXPECT_TRUE(known("<full1@x>")) << "not held, so not lost";
+    EXPECT_EQ(part_hist("<full1@x>"), 0);
+    EXPECT_TRUE(logged("part: cannot write part to " + bucket));
+    EXPECT_NE(std::string(part_status()).find("Parts 0:0 "), std::string::npos) << part_status();
+}
+
+TEST_F(MultiPart, PartWhoseWriteFailsIsStoredAsItIs) {
+    start();
+    expect_failed_write_not_held();
+}
+
+// Sets the index shows complete (released before a kill, or still waiting
+// for the sender thread) are released at start-up; parts already stored
+// are passed over without a complaint, and the index is written anew.
+TEST_F(MultiPart, StartUpReleasesTheSetsTheIndexShowsComplete) {
+    settings({"PART_DIR " + dir + "/parts"});
+    std::string a1 = part("<c1@x>", "comp (1/2)"), a2 = part("<c2@x>", "comp (2/2)");
+    std::string d1 = part("<e1@x>", "done (1/2)"), d2 = part("<e2@x>", "done (2/2)");
+    ASSERT_EQ(suck(d1), 1) << "stored before the kill";
+    std::string bytes = "{" + a1 + "}{" + a2 + "}{" + d1 + "}{" + d2 + "}";
+    mkdir((dir + "/parts").c_str(), 0755);
+    testutil::write_file(dir + "/parts/part0.dat", bytes + std::string(1000, 0));
+    for (int b : {1, 2}) testutil::write_file(dir + "/parts/part" + std::to_string(b) + ".dat", "");
+    std::string idx;
+    int at = 0, end = static_cast<int>(bytes.size());
+    struct Rec {
+        const std::string &text;
+        int total, number;
+        const char *key, *mid;
+    } recs[] = {{a1, 2, 1, "comp ", "<c1@x>"}, {a2, 2, 2, "comp ", "<c1@x>"},
+                {d1, 2, 1, "done ", "<e1@x>"}, {d2, 2, 2, "done ", "<e1@x>"}};
+    for (const Rec &r : recs) {
+        int len = static_cast<int>(r.text.size()) + 2;
+        idx += record(0, at, len, r.total, r.number, end, 0, r.key, r.mid);
+        at += len;
+    }
+    testutil::write_file(dir + "/work/part.idx", idx);
+    testutil::write_file(dir + "/work/part.old", "");
+    ASSERT_EQ(part_init(), 1);
+    std::vector<std::string> got = stored_subjects();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"comp (1/2)", "comp (2/2)", "done (1/2)", "done (2/2)"}));
+    EXPECT_FALSE(logged("rejected")) << "a part already stored is no failure";
+    EXPECT_EQ(part_hist("<c1@x>"), 0);
+    EXPECT_EQ(part_hist("<e1@x>"), 0);
+    EXPECT_EQ(testutil::read_file(dir + "/work/part.idx"), "") << "a later start finds nothing to do";
+}
+
 TEST_F(MultiPart, FirstStartAlsoStoresHeldParts) {
     start(true);
     EXPECT_TRUE(lib_exists((dir + "/work/part.old").c_str()));
@@ -282,6 +339,32 @@ TEST_F(MultiPartThread, SetWhoseBucketWasReusedIsDropped) {
     EXPECT_TRUE(wait_for([&] { return part_state().ndrop == 1; }));
     EXPECT_TRUE(logged("bktid has changed [0] 0 != 1"));
     EXPECT_TRUE(stored_subjects().empty());
+}
+
+// The writer thread writes and flushes each part before it is answered,
+// so the bytes are in the bucket when suck returns.
+TEST_F(MultiPartThread, WriterThreadHasWrittenEachPartWhenItIsAnswered) {
+    std::string a = part("<wt1@x>", "wt (1/2)"), b = part("<wt2@x>", "other (1/2)");
+    EXPECT_EQ(suck(a), 1);
+    EXPECT_TRUE(logged("part: Output thread created "));
+    EXPECT_EQ(bucket_head(0, a.size() + 2), "{" + a + "}");
+    EXPECT_EQ(suck(b), 1);
+    EXPECT_EQ(bucket_head(0, a.size() + b.size() + 4), "{" + a + "}{" + b + "}");
+    EXPECT_NE(std::string(part_status()).find("sync 2/0"), std::string::npos) << part_status();
+}
+
+TEST_F(MultiPartThread, PartWhoseWriteFailsIsStoredAsItIs) { expect_failed_write_not_held(); }
+
+// A set handed to the sender thread has left the set table; until it is
+// released, a rewrite of the index must still list it, or a kill would lose it.
+TEST_F(MultiPartThread, SetWaitingForTheSenderStaysInTheIndex) {
+    EXPECT_EQ(suck(part("<q1@x>", "queued (1/2)")), 1);
+    EXPECT_EQ(suck(part("<q2@x>", "queued (2/2)")), 1);
+    part_index_rewrite();  // the sender cannot run: this thread holds M_MAIN
+    std::string idx = testutil::read_file(dir + "/work/part.idx");
+    EXPECT_EQ(idx.size(), 2 * (40 + std::string("queued <q1@x>").size())) << "both parts listed";
+    EXPECT_TRUE(logged("part: Re-written file part index with 1 items 2 parts"));
+    EXPECT_TRUE(wait_for([&] { return stored_subjects().size() == 2; }));
 }
 
 }  // namespace
