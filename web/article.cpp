@@ -406,11 +406,13 @@ void tpl_init_item() {
                               {"b_follow", "%s?cmd=follow&group=%s&item=%d&utag=%s"},
                               {"item_raw", "%s?cmd=raw&group=%s&item=%d&utag=%s"}};
     for (auto &f : forms) var_set(f[0], link_of(f[1], art.item).c_str());
+    // A listing subscribes from a page of the login: its links carry the token.
+    var_set("b_related", (var_find("b_related") + token_link()).c_str());
     char b[1000];
     std::string ge = enc_group();
-    snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s", ws().path_script, ge.c_str(), utage());
+    snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s%s", ws().path_script, ge.c_str(), utage(), token_link().c_str());
     var_set("b_recent", b);
-    snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&utag=%s", ws().path_script, ge.c_str(), utage());
+    snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&utag=%s%s", ws().path_script, ge.c_str(), utage(), token_link().c_str());
     var_set("b_trecent", b);
     snprintf(b, sizeof b, utage()[0] ? "%s?cmd=user&utag=%s" : "%s?cmd=list&utag=%s", ws().path_script, utage());
     var_set("b_topgroups", b);

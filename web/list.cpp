@@ -20,7 +20,10 @@
 #include "web/xover.h"
 
 namespace {
-void print_form(const char *form) { out("%s\n", tpl_replace_vars(form).c_str()); }
+void print_form(const char *form) {
+    tpl_write(tpl_replace_vars(form));
+    out_s("\n");
+}
 }  // namespace
 
 void r_list() {
@@ -96,7 +99,7 @@ void show_dline(const char *raw) {
         return;
     }
     const char *mod = n > 3 && w[3][0] == 'm' ? "(Moderated)" : "";
-    snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s", script.c_str(), enc.c_str(), utage());
+    snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s%s", script.c_str(), enc.c_str(), utage(), token_link().c_str());
     if (!ini_get(I_GROUP_DIR_ITEMS)[0]) {
         std::string nv = value_encode(name.c_str());
         out("<li><a href=\"%s\">%s, %s items %s</a> <br>", b, nv.c_str(), value_encode(count.c_str()), mod);
@@ -140,14 +143,16 @@ void tpl_show_latest() {
             std::string gc = g;
             std::string ge = towww(gc.data());
             char b[1500];
-            snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s", ws().path_script, ge.c_str(), utage());
+            snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s%s", ws().path_script, ge.c_str(), utage(),
+                     token_link().c_str());
             var_set("group_ref", b);
             var_set("group", value_encode(g.c_str()));
             var_set("groupe", ge.c_str());
             var_set("item", int_str(n));
             snprintf(b, sizeof b, "%s?cmd=article&group=%s&item=%d&utag=%s", ws().path_script, ge.c_str(), n, utage());
             var_set("item_ref", b);
-            out("%s\n", tpl_replace_vars(block.c_str()).c_str());
+            tpl_write(tpl_replace_vars(block.c_str()));
+            out_s("\n");
         }
     }
 }

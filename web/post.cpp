@@ -243,6 +243,10 @@ bool may_post(Post &p) {
         }
         var_set("require_login", "true");
     }
+    // A post that goes out in a login's name (its Sender, and the user the
+    // news server is told of) needs a page of that login; without a login
+    // it is an anonymous post, as the settings allow.
+    if ((ws().web_login || (utag()[0] && islogin_quiet())) && !login_acts()) return false;
     // Only the file this request's upload wrote may be attached: a path in
     // the field alone would let a form read (and remove) any file.
     std::string attach = either_find("attach");
@@ -764,6 +768,7 @@ void f_cancel() {
         refuse_login("Sorry, you must login before posts can be cancelled");
         return;
     }
+    if (!login_acts()) return;
     std::string group = cut_eol(query_find("group"));
     int item = form_item();
     if (!fetch_for_form(group.c_str(), item)) return;

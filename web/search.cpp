@@ -71,8 +71,20 @@ const char *reply_address() {
     return r.c_str();
 }
 
+// A mail subscription goes to the profile's reply address: only the
+// logged-in user may ask for one, from a page of that login.
+bool tomail_may() {
+    user_read(utag());
+    if (!islogin() || !utag()[0]) {
+        zmsg("Sorry, you are not logged in\n");
+        return false;
+    }
+    return login_acts();
+}
+
 void tomail_group(bool add) {
     tpl_init();
+    if (!tomail_may()) return;
     if (!news_ready("News host not happy %s")) return;
     std::string group = cut_eol(either_find("group"));
     if (!group_allow_silent(group.c_str())) {
@@ -250,6 +262,7 @@ void r_showfile() {
 
 void cmd_tomail_add_thread() {
     tpl_init();
+    if (!tomail_may()) return;
     const char *i = query_find("item");
     int item = atoi(i[0] ? i : query_find("xrelated"));
     std::string group = cut_eol(either_find("group"));

@@ -40,6 +40,7 @@ std::string auth_user;
 int nbody_lines, nitems_per_group;
 std::string tpl_dir_name, topname;
 std::string set_group;  // the current group a handler chose, over the request's
+bool capturing;         // a template runs into a text (an article's), not into the page
 
 bool unsafe_name(const std::string &s) {
     return s.find("..") != std::string::npos || s.find('/') != std::string::npos ||
@@ -92,7 +93,7 @@ void tpl_get_latest_groups(const std::string &list) {
         if (first) {
             std::string g = tok;
             std::string ref = std::string(ws().path_script).substr(0, 200) + "?cmd=xover&group=" +
-                              std::string(towww(g.data())).substr(0, 200);
+                              std::string(towww(g.data())).substr(0, 200) + token_link();
             var_set("primary_group_ref", ref.c_str());
             var_set("primary_group", value_encode(tok));
             first = false;
@@ -225,17 +226,46 @@ void run_template(FILE *f, bool keep_empty) {
         line[strcspn(line, "\r")] = 0;
         std::string r = tpl_replace(line);
         if (!r.empty() || keep_empty) {
-            out_s(r.c_str());
+            tpl_write(r);
             out_s("\n");
         }
     }
+}
+
+// The value of the attribute action of a form tag; false when it has none.
+bool form_action(const std::string &tag, std::string &value) {
+    std::string low = tag;
+    for (char &c : low) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (size_t at = low.find("action"); at != std::string::npos; at = low.find("action", at + 6)) {
+        if (at == 0 || !isspace(static_cast<unsigned char>(low[at - 1]))) continue;
+        size_t p = low.find_first_not_of(" \t\r\n", at + 6);
+        if (p == std::string::npos || low[p] != '=') continue;
+        p = tag.find_first_not_of(" \t\r\n", p + 1);
+        if (p == std::string::npos) return value.clear(), true;
+        if (tag[p] == '"' || tag[p] == '\'') {
+            size_t e = tag.find(tag[p], p + 1);
+            value = tag.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1);
+        } else {
+            value = tag.substr(p, tag.find_first_of(" \t\r\n>", p) - p);
+        }
+        return true;
+    }
+    return false;
+}
+
+// A form sends to the reader itself: no action, an empty one, or the
+// reader's own path.
+bool own_form(const std::string &tag) {
+    std::string action;
+    if (!form_action(tag, action) || action.empty()) return true;
+    return action == ws().path_script || action == mygetenv("SCRIPT_NAME");
 }
 
 void set_standard_links(const std::string &script, const std::string &ge, const std::string &ue) {
     char b[1000];
     snprintf(b, sizeof b, "%.200s?cmd=listall&utag=%.200s", script.c_str(), ue.c_str());
     var_set("b_allgroups", b);
-    snprintf(b, sizeof b, "%.200s?cmd=xover&utag=%.200s", script.c_str(), ue.c_str());
+    snprintf(b, sizeof b, "%.200s?cmd=xover&utag=%.200s%s", script.c_str(), ue.c_str(), token_link().c_str());
     var_set("b_group", b);
     (void)ge;
 }
@@ -286,7 +316,9 @@ const char *post_template(const char *name) {
     FILE *cap = open_memstream(&mem, &memlen);
     FILE *saved = ws().out;
     ws().out = cap;
+    capturing = true;
     run_template(f, true);
+    capturing = false;
     fclose(f);
     fclose(cap);
     ws().out = saved;
@@ -310,6 +342,8 @@ void tpl_init() {
     if (ini_true(I_POP_AUTHENT)) var_set("pop_authent", "true");
     var_set("utag", value_encode(utag()));
     var_set("utage", utage());
+    var_set("token", page_token());
+    var_set("token_link", token_link().c_str());
     var_set("udom", value_encode(udom()));
     var_set("user", value_encode(guser()));
     if (ini_true(I_TOMAIL)) var_set("tomail", "true");
@@ -331,7 +365,8 @@ void tpl_init() {
     var_set("tpl", tpl_dir_name.c_str());
     var_set("group", value_encode(g.c_str()));
     var_set("groupe", ge.c_str());
-    snprintf(b, sizeof b, "%.200s?cmd=r_subscribe&group=%.200s&utag=%.200s", script.c_str(), ge.c_str(), ue.c_str());
+    snprintf(b, sizeof b, "%.200s?cmd=r_subscribe&group=%.200s&utag=%.200s%s", script.c_str(), ge.c_str(), ue.c_str(),
+             token_link().c_str());
     var_set("b_subscribe", b);
     snprintf(b, sizeof b, "%.200s?cmd=f_find&group=%.200s&utag=%.200s", script.c_str(), ge.c_str(), ue.c_str());
     var_set("b_searchgrp", b);
@@ -401,9 +436,30 @@ void tpl_show_file(const char *name) {
         return;
     }
     char line[591];
-    while (fgets(line, sizeof line, f)) out_s(tpl_replace_vars(line).c_str());
+    while (fgets(line, sizeof line, f)) tpl_write(tpl_replace_vars(line));
     fclose(f);
 }
+
+std::string tpl_token_forms(const std::string &text) {
+    std::string token = var_find("token");
+    if (token.empty() || capturing) return text;
+    std::string low = text, o;
+    for (char &c : low) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = 0;
+    for (size_t f = low.find("<form"); f != std::string::npos; f = low.find("<form", f + 5)) {
+        char next = f + 5 < low.size() ? low[f + 5] : 0;
+        if (next && next != '>' && !isspace(static_cast<unsigned char>(next))) continue;
+        size_t close = low.find('>', f);
+        if (close == std::string::npos) break;
+        o.append(text, at, close + 1 - at);
+        at = close + 1;
+        if (own_form(text.substr(f, close - f))) o += "<input type=\"hidden\" name=\"token\" value=\"" + token + "\">";
+    }
+    o.append(text, at, std::string::npos);
+    return o;
+}
+
+void tpl_write(const std::string &text) { out_s(tpl_token_forms(text).c_str()); }
 
 void tpl_set_buttons() {
     Listing &l = listing();
@@ -411,29 +467,34 @@ void tpl_set_buttons() {
     std::string g = l.group;
     std::string ge = towww(g.data());
     std::string ue = utage();
+    std::string tl = token_link();  // a listing subscribes only from a page of the login
     char b[1500];
     if (l.group_from < l.gfrom) {
-        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&from=%d&utag=%s", script.c_str(), ge.c_str(), l.gfrom - l.gmax, ue.c_str());
+        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&from=%d&utag=%s%s", script.c_str(), ge.c_str(), l.gfrom - l.gmax,
+                 ue.c_str(), tl.c_str());
         var_set("b_prev", b);
         var_set("from_down", int_str(l.gfrom - l.gmax));
     }
     imsg("tpl_set_buttons (%d<%d)  (%d>%d)\n", l.group_from, l.gfrom, l.gto, l.group_to);
     if (l.gto < l.group_to && !l.no_up_button) {
-        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&from=%d&forward=TRUE&utag=%s", script.c_str(), ge.c_str(), l.gto, ue.c_str());
+        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&from=%d&forward=TRUE&utag=%s%s", script.c_str(), ge.c_str(), l.gto,
+                 ue.c_str(), tl.c_str());
         var_set("b_next", b);
         var_set("from_up", int_str(l.gto));
-        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s", script.c_str(), ge.c_str(), ue.c_str());
+        snprintf(b, sizeof b, "%s?cmd=xover&group=%s&utag=%s%s", script.c_str(), ge.c_str(), ue.c_str(), tl.c_str());
         var_set("b_recent", b);
     }
     if (l.rootonly) {
         if (l.group_from < l.origfrom) {
-            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&from=%d&utag=%s", script.c_str(), ge.c_str(), l.origfrom, ue.c_str());
+            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&from=%d&utag=%s%s", script.c_str(), ge.c_str(), l.origfrom,
+                     ue.c_str(), tl.c_str());
             var_set("b_tprev", b);
         }
         if (l.origto < l.group_to) {
-            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&from=%d&forward=TRUE&utag=%s", script.c_str(), ge.c_str(), l.origto, ue.c_str());
+            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&from=%d&forward=TRUE&utag=%s%s", script.c_str(), ge.c_str(),
+                     l.origto, ue.c_str(), tl.c_str());
             var_set("b_tnext", b);
-            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&utag=%s", script.c_str(), ge.c_str(), ue.c_str());
+            snprintf(b, sizeof b, "%s?cmd=xthread&group=%s&utag=%s%s", script.c_str(), ge.c_str(), ue.c_str(), tl.c_str());
             var_set("b_trecent", b);
         }
     }
@@ -521,6 +582,7 @@ void tpl_reset() {
     tpl_dir_name.clear();
     topname.clear();
     set_group.clear();
+    capturing = false;
     tpl_item.clear();
     tpl_groups.clear();
     tpl_latest.clear();

@@ -17,6 +17,12 @@ void tpl_init();                          // standard variables; profile read; s
 std::string tpl_replace(const char *line);      // the line processor: the text to write
 std::string tpl_replace_vars(const char *line); // inline references replaced
 void tpl_show_file(const char *name);     // the include directive
+// The text with the hidden field of the login's token (variable token) after
+// every form tag that sends to the reader itself, so that the administrator's
+// own templates carry it too; unchanged without a token and while a
+// template runs into an article's text.
+std::string tpl_token_forms(const std::string &text);
+void tpl_write(const std::string &text);  // writes page text through tpl_token_forms
 void tpl_set_buttons();                   // paging links of the listing pages
 const char *tpl_indenton(int depth);      // "" for other depths or unset ones
 const char *tpl_indentoff(int depth);

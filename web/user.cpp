@@ -77,6 +77,9 @@ bool not_logged_in_error() {
     return true;
 }
 
+// The request acts for its logged-in user, from a page of that login.
+bool may_act() { return !not_logged_in_error() && login_acts(); }
+
 // The numbers of one block row: new, isnew and from.
 void set_counts(const std::string &name, int lastupto, int curupto, int total) {
     std::string n = name;
@@ -91,9 +94,76 @@ void set_counts(const std::string &name, int lastupto, int curupto, int total) {
     var_set("total", int_str(total));
 }
 
+// A new token: 16 bytes of getrandom() in hexadecimal; "" when none can be
+// drawn, and then nothing that needs one is done.
+std::string new_token() {
+    unsigned char raw[16];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        wmsg("user: no random token (%s)\n", strerror(errno));
+        return "";
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char c : raw) {
+        t += hex[c >> 4];
+        t += hex[c & 15];
+    }
+    return t;
+}
+
+bool login_checked;  // this request logged in with a password: its token is fresh
+
+// The login test; say: report why not, and log a web login in anew (its
+// result then always counts), as islogin does. Quiet, a web login counts
+// when the tag already names the web server's user.
+int login_state(bool say) {
+    user_read(utag());
+    if (ini_true(I_LOGIN_UTAG)) return 1;
+    auto web = [&] {
+        if (!say) return ws().thisuser[0] && user_name == ws().thisuser ? 1 : 0;
+        r_login(1);
+        return 1;
+    };
+    bool key_ok = false;
+    if (ini_true(I_IGNORE_ADDRESS)) {
+        if (!key.empty() && key == user_get("ukey")) {
+            key_ok = true;
+        } else if (ws().web_login) {
+            return web();
+        } else if (!key.empty()) {
+            if (say) zmsg("User login failed, ukey invalid, please login again (%s) \n", key.c_str());
+            return 0;
+        }
+    }
+    if (!key_ok) {
+        if (ws().web_login) return web();
+        std::string prev = user_get("remote_addr");
+        if (prev != mygetenv("REMOTE_ADDR")) {
+            if (!say) return 0;
+            if (!prev.empty())
+                zmsg("User not connecting from correct ip address prev=(%s) != cur=(%s) , you could use "
+                     "IGNORE_ADDRESS true\n",
+                     prev.c_str(), mygetenv("REMOTE_ADDR"));
+            else
+                imsg("User not currently logged in\n");
+            return 0;
+        }
+    }
+    int minutes = ini_int(I_LOGIN_TIMEOUT);
+    if (minutes > 0) {
+        long long until = atoll(user_get("login_time")) + 60LL * minutes;
+        long long now = time(nullptr);
+        if (until < now) {
+            if (say) zmsg("User login timed out %d < %d", static_cast<int>(until), static_cast<int>(now));
+            return 0;
+        }
+    }
+    return 1;
+}
+
 void write_block(const char *block, size_t max) {
     std::string b(block, strnlen(block, 599));
-    out_s(tpl_replace_vars(b.c_str()).substr(0, max).c_str());
+    tpl_write(tpl_replace_vars(b.c_str()).substr(0, max));
     out_s("\n");
 }
 }  // namespace
@@ -142,48 +212,8 @@ const char *guser() { return user_name.c_str(); }
 const char *ukey() { return key.c_str(); }
 
 // ---- Logins -------------------------------------------------------------------------------
-int islogin() {
-    user_read(utag());
-    if (ini_true(I_LOGIN_UTAG)) return 1;
-    bool key_ok = false;
-    if (ini_true(I_IGNORE_ADDRESS)) {
-        if (!key.empty() && key == user_get("ukey")) {
-            key_ok = true;
-        } else if (ws().web_login) {
-            r_login(1);
-            return 1;
-        } else if (!key.empty()) {
-            zmsg("User login failed, ukey invalid, please login again (%s) \n", key.c_str());
-            return 0;
-        }
-    }
-    if (!key_ok) {
-        if (ws().web_login) {
-            r_login(1);
-            return 1;
-        }
-        std::string prev = user_get("remote_addr");
-        if (prev != mygetenv("REMOTE_ADDR")) {
-            if (!prev.empty())
-                zmsg("User not connecting from correct ip address prev=(%s) != cur=(%s) , you could use "
-                     "IGNORE_ADDRESS true\n",
-                     prev.c_str(), mygetenv("REMOTE_ADDR"));
-            else
-                imsg("User not currently logged in\n");
-            return 0;
-        }
-    }
-    int minutes = ini_int(I_LOGIN_TIMEOUT);
-    if (minutes > 0) {
-        long long until = atoll(user_get("login_time")) + 60LL * minutes;
-        long long now = time(nullptr);
-        if (until < now) {
-            zmsg("User login timed out %d < %d", static_cast<int>(until), static_cast<int>(now));
-            return 0;
-        }
-    }
-    return 1;
-}
+int islogin() { return login_state(true); }
+int islogin_quiet() { return login_state(false); }
 
 void set_id() { var_set("loginid", int_str(static_cast<int>(time(nullptr)))); }
 
@@ -240,7 +270,8 @@ void r_login(int nooutput) {
     std::string user = cut_eol(either_find("user"));
     std::string pass = cut_eol(either_find("pass"));
     std::string pop = cut_eol(either_find("pop"));
-    if (form_find("pass")[0] || !ws().thisuser[0]) {
+    bool checked = form_find("pass")[0] || !ws().thisuser[0];
+    if (checked) {
         char err[600] = "";
         if (!pop_check(user.c_str(), pass.c_str(), pop.c_str(), err)) {
             if (nooutput) return;
@@ -266,6 +297,12 @@ void r_login(int nooutput) {
         }
     }
     if (ini_true(I_USER_CLEAR)) xuser_clear();
+    // A login the user made draws a new token; a web login taken over again
+    // on each request keeps the one its pages carry.
+    if (!nooutput || !user_get("token")[0]) user_set("token", new_token().c_str());
+    // The password was checked in this very request, so it acts for the
+    // user without a token of an earlier page.
+    login_checked = checked;
     user_set("cookie", int_str(static_cast<int>(random_below(1000000000))));
     user_set("loginid", int_str(loginid));
     user_set("ukey", key.c_str());
@@ -295,16 +332,62 @@ void f_login() {
 }
 
 void r_logout() {
+    user_read(utag());
+    if (!token_given()) {
+        do_content();
+        login_acts();
+        return;
+    }
     if (!ws().done_content && !ws().skip_content) {
         out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", "", cookie_date_plus(43200));
         do_content();
     }
-    user_read(utag());
     user_set("remote_addr", "");
     user_set("ukey", "");
+    user_set("token", "");
     for (GINFO &g : subs) g.lasttime = kLogoutMark;
     user_write(utag());
     f_login();
+}
+
+// ---- The login's token ------------------------------------------------------------------------
+const char *page_token() {
+    static std::string shown;
+    shown.clear();
+    if (tag.empty() || !islogin_quiet()) return "";
+    if (!user_get("token")[0]) {
+        // A login that began before tokens, or a tag that counts as logged
+        // in by itself (login_utag): its first page draws one.
+        std::string t = new_token();
+        if (t.empty()) return "";
+        user_set("token", t.c_str());
+        if (!user_write(tag.c_str())) return "";
+    }
+    shown = user_get("token");
+    return shown.c_str();
+}
+
+std::string token_link() {
+    std::string t = page_token();
+    return t.empty() ? "" : "&token=" + t;
+}
+
+int token_given() {
+    user_read(utag());
+    if (login_checked) return 1;
+    std::string want = user_get("token");
+    const char *given = either_find("token");
+    if (want.empty() || strlen(given) != want.size()) return 0;
+    unsigned diff = 0;
+    for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+    return diff == 0;
+}
+
+int login_acts() {
+    if (token_given()) return 1;
+    zmsg("Sorry, that request did not come from a page of your login, so nothing was changed: open the "
+         "page again and repeat it\n");
+    return 0;
 }
 
 // ---- The profile -----------------------------------------------------------------------------
@@ -420,6 +503,7 @@ void user_reset() {
     uinfo.clear();
     subs.clear();
     profile_read = false;
+    login_checked = false;
     read_name.clear();
     get_utag("");
 }
@@ -490,21 +574,21 @@ void r_user() {
 }
 
 void r_subscribe() {
-    if (not_logged_in_error()) return;
+    if (!may_act()) return;
     group_add(query_find("group"));
     user_write(utag());
     r_user();
 }
 
 void r_unsub() {
-    if (not_logged_in_error()) return;
+    if (!may_act()) return;
     group_del(query_find("unsub"));
     user_write(utag());
     r_user();
 }
 
 void r_catchup() {
-    if (not_logged_in_error()) return;
+    if (!may_act()) return;
     for (GINFO &g : subs) g.lasttime = kCatchupMark;
     user_write(utag());
     r_user();
@@ -527,7 +611,7 @@ void f_config() {
 }
 
 void r_config() {
-    if (not_logged_in_error()) return;
+    if (!may_act()) return;
     user_set("name", form_find("conf_name"));
     user_set("reply", form_find("conf_reply"));
     user_set("sort", form_find("conf_sort"));

@@ -4,6 +4,10 @@
 // the user's profile: a small text file of key lines and subscribed groups,
 // readable by its owner only because it may hold a news server password.
 // Whether a request counts as logged in is decided from the profile.
+// Each login also draws a random token, kept in the profile, that the
+// reader's own pages carry (the field token): a request that changes the
+// user's profile, posts for the user or logs the user out must bring it,
+// so a page of another site cannot make a logged-in reader act.
 #pragma once
 
 #include <string>
@@ -28,6 +32,9 @@ const char *ukey();                       // its key
 
 // ---- Logins ----------------------------------------------------------------------------
 int islogin();                            // the request belongs to a logged-in user
+// The same test without messages and without logging a web login in anew:
+// a web login counts when the tag names the web server's user.
+int islogin_quiet();
 void r_login(int nooutput);               // the login handler
 void f_login();                           // the login page
 void do_login(const char *message);       // "login.tpl" with login_error
@@ -36,6 +43,19 @@ void r_logout();
 // Checks a login against POP3 (or the news server with AUTHINFO when no POP3
 // server is named); err (600 bytes) takes the reason on failure.
 int pop_check(const char *user, const char *pass, const char *pop, char *err);
+
+// ---- The login's token ---------------------------------------------------------------
+// The token this request's pages carry: the profile's, when the request
+// counts as logged in (one is drawn and stored when the profile has none);
+// "" otherwise. Callee-owned, valid until the profile changes.
+const char *page_token();
+std::string token_link();                 // "&token=" and page_token(), or "" without one
+// The request carries the login's token (field token, form first): always
+// false when the profile holds none. Compared in constant time.
+int token_given();
+// A request that changes the user's state: true when it carries the token;
+// otherwise the refusal goes to the error page and nothing may change.
+int login_acts();
 
 // ---- The profile ------------------------------------------------------------------------
 std::string user_file(const char *name);  // the profile's path for a profile name

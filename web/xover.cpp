@@ -242,7 +242,9 @@ void r_xover() {
     bool forward = strcmp(query_find("forward"), "TRUE") == 0;
     state.group = cut_eol(either_find("group"));
     if (!group_allow(state.group.c_str())) return;
-    if (!ini_true(I_SUBSCRIBE_MANUAL) && utag()[0]) {
+    // Reading subscribes only from a page of the login: a link on another
+    // site lists the group without touching the profile.
+    if (!ini_true(I_SUBSCRIBE_MANUAL) && utag()[0] && token_given()) {
         user_read(utag());
         group_add(state.group.c_str());
         user_write(utag());
@@ -547,8 +549,9 @@ void set_row_vars(const XEntry &e, int level, const std::string &group, int item
     if (state.rootonly) {
         var_set("titems", int_str(e.titems));
         snprintf(b, sizeof b,
-                 "%s?cmd_related=Related+Items&viewitems=true&group=%s&xrelated=%d&rangefrom=%s&rangeto=%s&utag=%s",
-                 script.c_str(), ge.c_str(), item, var_find("rangefrom"), var_find("rangeto"), utage());
+                 "%s?cmd_related=Related+Items&viewitems=true&group=%s&xrelated=%d&rangefrom=%s&rangeto=%s&utag=%s%s",
+                 script.c_str(), ge.c_str(), item, var_find("rangefrom"), var_find("rangeto"), utage(),
+                 token_link().c_str());
         var_set("b_thread", b);
     }
     if (atoll(e.bytes.c_str()) <= ini_int(I_ISBINARY_SIZE)) {
@@ -562,19 +565,19 @@ void set_row_vars(const XEntry &e, int level, const std::string &group, int item
 
 void print_row(const std::string &block, const std::string &group, int item) {
     if (!state.viewitems) {
-        out_s(tpl_replace_vars(block.c_str()).c_str());
+        tpl_write(tpl_replace_vars(block.c_str()));
         out_s("\n");
         return;
     }
     size_t at = block.find("%%show_item%%");
     if (at == std::string::npos) return;
-    out_s(tpl_replace_vars(block.substr(0, at).c_str()).c_str());
+    tpl_write(tpl_replace_vars(block.substr(0, at).c_str()));
     std::string g = group;
     var_set("item", int_str(item));
     var_set("group", value_encode(group.c_str()));
     var_set("groupe", towww(g.data()));
     article_show_inline(group.c_str(), item);
-    out_s(tpl_replace_vars(block.substr(at + 13).c_str()).c_str());
+    tpl_write(tpl_replace_vars(block.substr(at + 13).c_str()));
     out_s("\n");
 }
 }  // namespace

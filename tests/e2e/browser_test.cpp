@@ -117,6 +117,9 @@ protected:
         if (!b->found()) GTEST_SKIP() << b->why;
         ASSERT_TRUE(b->up()) << "chromium did not start\n" << b->log();
         testutil::write_file(s.dir.file("work/active.dat"), kGroups);
+        // The manager's user admin (password secret) may also log in to the
+        // server, and so to the reader.
+        s.put("access.conf", "127.0.0.1:rp:$lookup$::*\n127.0.0.1:rp:::*\n");
         ASSERT_TRUE(s.up()) << s.log();
         ASSERT_TRUE(m.up()) << testutil::read_file(m.outfile);
         Client c;
@@ -158,6 +161,24 @@ protected:
              at = all.find("\"name\":\"", at + 1))
             names += e2e::json_string(all.substr(at), "name") + " ";
         return names;
+    }
+    // Logs admin in through the reader's own login page; the page's text.
+    std::string reader_login() {
+        EXPECT_TRUE(b->load(reader("cmd=login")));
+        EXPECT_TRUE(
+            b->follow("document.querySelector('[name=user]').value = 'admin';"
+                      "document.querySelector('[name=pass]').value = 'secret';"
+                      "document.querySelector('[name=pass]').form.submit()"));
+        return b->eval("document.body ? document.body.innerText : ''");
+    }
+    // The profile the reader keeps for admin, "" when there is none.
+    std::string profile() {
+        std::string all;
+        std::error_code ec;
+        for (auto &e : std::filesystem::recursive_directory_iterator(web.root.file("work"), ec))
+            if (e.path().filename().string().rfind("admin", 0) == 0 && e.path().extension() == ".dat")
+                all += testutil::read_file(e.path().string());
+        return all;
     }
     // Loads the page and checks it; the page's text.
     std::string check(const std::string &url, const std::string &why) {
@@ -215,12 +236,15 @@ TEST_F(BrowserE2E, AttachmentsSetNoCookieAndRunNothing) {
 }
 
 // 3: with login_utag any tag counts as logged in, yet a made-up one cancels
-// nothing.
+// nothing, even from a page of its own that carries its token.
 TEST_F(BrowserE2E, AMadeUpTagCancelsNothing) {
     reader_ini("login_utag true\n");
-    std::string text =
-        check(reader("cmd_cancel=1&group=local.test&item=" + std::to_string(items[0]) + "&utag=+x"),
-              "a cancel with a made-up tag");
+    ASSERT_TRUE(b->load(reader("cmd=user&utag=+x")));
+    std::string token = b->eval("document.querySelector('[name=token]').value");
+    ASSERT_EQ(token.size(), 32u) << b->dom();
+    std::string text = check(reader("cmd_cancel=1&group=local.test&item=" +
+                                    std::to_string(items[0]) + "&utag=+x&token=" + token),
+                             "a cancel with a made-up tag");
     EXPECT_NE(text.find("cannot delete article posted by another user"), std::string::npos) << text;
     Client c;
     ASSERT_TRUE(c.open(s.port));
@@ -229,6 +253,98 @@ TEST_F(BrowserE2E, AMadeUpTagCancelsNothing) {
     EXPECT_EQ(c.ask("STAT " + std::to_string(items[0])).substr(0, 3), "223")
         << "the article is still there";
     EXPECT_EQ(c.ask("GROUP control.cancel").substr(0, 5), "211 0") << "no cancel was posted";
+}
+
+// A page of another site cannot make a logged-in reader change anything:
+// its links and forms reach the reader with the login (here the login
+// cookie, which the browser sends to the same site) but without the login's
+// token, so nothing is subscribed, unsubscribed, marked read, changed in
+// the profile, posted, cancelled or logged out, and the reader says so. The
+// reader's own pages, in the same browser, do all of it.
+TEST_F(BrowserE2E, OnlyTheReadersOwnPagesChangeAnything) {
+    ASSERT_TRUE(b->set_header("Authorization", std::string("Basic ") + e2e::kAdmin));
+    reader_ini("login_cookie true\n");
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    c.ask("AUTHINFO USER admin");
+    ASSERT_EQ(c.ask("AUTHINFO PASS secret").substr(0, 3), "281");
+    ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+    c.send("From: admin@example.com\r\nNewsgroups: local.test\r\nSubject: by admin\r\n\r\nmine\r\n.\r\n");
+    ASSERT_EQ(c.line().substr(0, 3), "240");
+    std::string mine = std::to_string(items.back() + 1);
+    auto count = [&] {
+        Client n;
+        n.open(s.port);
+        n.line();
+        return n.ask("GROUP local.test") + " / " + n.ask("GROUP control.cancel");
+    };
+    ASSERT_NE(reader_login().find("Groups of admin"), std::string::npos) << b->dom();
+    // Reading a group from the reader's own list subscribes to it.
+    ASSERT_TRUE(b->load(reader("cmd=list")));
+    ASSERT_TRUE(b->follow("[...document.links].find(l => l.textContent === 'local.test').click()"));
+    ASSERT_NE(profile().find("group local.test "), std::string::npos) << profile();
+    std::string before = profile(), articles = count();
+
+    // The other site: vmgrsvc's pages, another origin than the reader's.
+    std::string r = reader("");
+    testutil::write_file(
+        s.dir.file("etc/vmgr/other.html"),
+        "<html><body>"
+        "<img src=\"" + r + "cmd=r_subscribe&group=local.other\">"
+        "<img src=\"" + r + "cmd=xover&group=local.other\">"
+        "<img src=\"" + r + "cmd_unsub=1&unsub=local.test\">"
+        "<img src=\"" + r + "cmd_catchup=1\">"
+        "<img src=\"" + r + "cmd_cancel=1&group=local.test&item=" + mine + "\">"
+        "<form id=config method=post action=\"" + r + "\"><input name=cmd value=config>"
+        "<input name=conf_name value=Mallory><input name=conf_reply value=m@example.com></form>"
+        "<form id=post method=post action=\"" + r + "\"><input name=cmd value=post>"
+        "<input name=group value=local.test><input name=from value=m@example.com>"
+        "<input name=subject value=forged><input name=message value=x></form>"
+        "<form id=logout method=get action=\"" + r + "\"><input name=cmd value=logout></form>"
+        "</body></html>");
+    std::string other = "http://127.0.0.1:" + std::to_string(m.port) + "/vmgr/other.html";
+    ASSERT_TRUE(b->load(other)) << b->last_error;
+    EXPECT_EQ(profile(), before) << "no link of the other site changed the profile";
+    EXPECT_EQ(count(), articles) << "nothing was cancelled";
+    for (const char *form : {"config", "post", "logout"}) {
+        ASSERT_TRUE(b->load(other)) << b->last_error;
+        ASSERT_TRUE(b->follow(std::string("document.getElementById('") + form + "').submit()"));
+        EXPECT_NE(b->dom().find("did not come from a page of your login, so nothing was changed"),
+                  std::string::npos)
+            << form << "\n"
+            << b->dom();
+        EXPECT_EQ(profile(), before) << form;
+        EXPECT_EQ(count(), articles) << form << ": nothing was posted";
+    }
+    ASSERT_TRUE(b->load(reader("cmd=user")));
+    EXPECT_NE(b->dom().find("Groups of admin"), std::string::npos) << "still logged in\n" << b->dom();
+
+    // The reader's own pages.
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_catchup]').click()"));
+    EXPECT_NE(b->dom().find("0 new"), std::string::npos) << b->dom();
+    ASSERT_TRUE(b->load(reader("cmd=f_config")));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=conf_name]').value = 'Admin Two';"
+                  "document.querySelector('[name=conf_name]').form.submit()"));
+    EXPECT_NE(profile().find("name Admin Two\n"), std::string::npos) << profile();
+    ASSERT_TRUE(b->load(reader("cmd=post&group=local.test")));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=from]').value = 'admin@example.com';"
+                  "document.querySelector('[name=subject]').value = 'own';"
+                  "document.querySelector('[name=message]').value = 'from the form';"
+                  "document.querySelector('[name=subject]').form.submit()"));
+    EXPECT_NE(b->dom().find("Your article was posted"), std::string::npos) << b->dom();
+    ASSERT_TRUE(b->load(reader("cmd=article&group=local.test&item=" + mine)));
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_cancel]').click()"));
+    EXPECT_NE(b->dom().find("cancelled"), std::string::npos) << b->dom();
+    ASSERT_TRUE(b->load(reader("cmd=user")));
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_unsub]').click()"));
+    EXPECT_EQ(profile().find("group local.test "), std::string::npos) << profile();
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_logout]').click()"));
+    EXPECT_NE(b->dom().find("<h2>Login</h2>"), std::string::npos) << b->dom();
+    ASSERT_TRUE(b->load(reader("cmd=user")));
+    EXPECT_EQ(b->dom().find("Groups of admin"), std::string::npos) << "logged out\n" << b->dom();
 }
 
 // The manager's pages show articles, listings, settings and files of the

@@ -111,6 +111,15 @@ struct WebSite {
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The login's token as the page's forms carry it, "" when they carry none.
+std::string token_of(const std::string &page) {
+    const std::string key = "name=\"token\" value=\"";
+    size_t at = page.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return page.substr(at, page.find('"', at) - at);
+}
+
 // A POP3 server on 127.0.0.1 that knows one user (joe, secret) and serves a
 // fixed number of connections, one at a time.
 struct Pop3 {
@@ -380,18 +389,27 @@ TEST(WebE2E, LoginThroughPop3) {
     // The same request again from the same address is a logged-in user.
     auto user = w.get("cmd=user&utag=joe+");
     EXPECT_TRUE(has(user.out, "<h2>Groups of joe</h2>")) << user.out;
-    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+", {{"REMOTE_ADDR", "127.0.0.2"}}).out, "Groups of joe"));
+    auto elsewhere = w.get("cmd=user&utag=joe+", {{"REMOTE_ADDR", "127.0.0.2"}}).out;
+    EXPECT_FALSE(has(elsewhere, "Groups of joe"));
+    EXPECT_EQ(token_of(elsewhere), "") << "the login's token is shown to the login only\n" << elsewhere;
+    // Every form of the login's pages carries its token.
+    std::string token = token_of(r.out);
+    ASSERT_EQ(token.size(), 32u) << r.out;
+    EXPECT_EQ(token_of(user.out), token);
     // Subscriptions: the group shows on the user's page with its count;
     // after a catch-up nothing is new.
-    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=joe+");
+    EXPECT_TRUE(has(w.get("cmd=r_subscribe&group=local.test&utag=joe+").out, "nothing was changed"));
+    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=joe+&token=" + token);
     EXPECT_TRUE(has(sub.out, ">local.test</a></td><td>2 new</td><td>2</td>")) << sub.out;
-    auto caught = w.get("cmd_catchup=1&utag=joe+");
+    auto caught = w.get("cmd_catchup=1&utag=joe+&token=" + token);
     EXPECT_TRUE(has(caught.out, ">local.test</a></td><td>0 new</td>")) << caught.out;
-    auto out = w.get("cmd=logout&utag=joe+");
+    auto out = w.get("cmd=logout&utag=joe+&token=" + token);
     EXPECT_EQ(out.out.rfind("Set-Cookie: vopal_utoken=; expires=", 0), 0u) << out.out;
     EXPECT_EQ(cookies_guarded(out.out), 1) << out.out;
     EXPECT_TRUE(has(out.out, "<h2>Login</h2>")) << out.out;
     EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
+    for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work/jo")))
+        EXPECT_FALSE(has(testutil::read_file(e.path()), token)) << "the logout ended the token";
     // A wrong password.
     auto bad = w.run(env, "cmd=login&user=joe&pass=wrong&loginid=5");
     EXPECT_TRUE(has(bad.out, "<h2>Login</h2>")) << bad.out;
@@ -430,7 +448,12 @@ TEST(WebE2E, CancelNeedsTheArticlesOwnPoster) {
         {"the poster", "cmd_cancel=1&group=local.test&item=4&utag=joe+", true},
     };
     for (const Case &k : cases) {
-        auto r = w.get(k.query);
+        // A tag that counts as logged in by itself gets a token on its first page.
+        std::string q = k.query;
+        std::string tag = q.substr(q.find("&utag=") + 6);
+        std::string token = token_of(w.get("cmd=user&utag=" + tag).out);
+        EXPECT_EQ(token.size(), 32u) << k.why;
+        auto r = w.get(q + "&token=" + token);
         EXPECT_EQ(has(r.out, "cannot delete article posted by another user"), !k.cancelled) << k.why << "\n" << r.out;
         EXPECT_EQ(has(r.out, "240"), k.cancelled) << k.why << "\n" << r.out;
     }

@@ -106,3 +106,35 @@ TEST(Tpl, MissingTemplate) {
     tpl_show("absent.tpl");
     EXPECT_NE(page.text().find("Cannot open {" + dir.path + "/absent.tpl}"), std::string::npos);
 }
+
+// Every form that sends to the reader itself gets the login's token, the
+// administrator's own templates too; a form of another site never does.
+TEST(Tpl, FormsToTheReaderCarryTheToken) {
+    snprintf(ws().path_script, sizeof ws().path_script, "/cgi-bin/news.cgi");
+    const std::string field = "<input type=\"hidden\" name=\"token\" value=\"ab12\">";
+    struct Case {
+        const char *why, *text;
+        bool gets;
+    };
+    const Case cases[] = {
+        {"the reader's own path", "<form action=\"/cgi-bin/news.cgi\" method=get>", true},
+        {"no action", "<FORM method=\"post\">", true},
+        {"an empty action", "<form action='' >", true},
+        {"an unquoted action", "<form method=get action=/cgi-bin/news.cgi>", true},
+        {"another site", "<form action=\"http://x.example/search\">", false},
+        {"another program here", "<form action=\"/cgi-bin/other.cgi\">", false},
+        {"no form tag", "<formula> <input action=\"\">", false},
+    };
+    var_set("token", "ab12");
+    for (const Case &c : cases) {
+        std::string out = tpl_token_forms(std::string("x ") + c.text + " y");
+        EXPECT_EQ(out.find(field) != std::string::npos, c.gets) << c.why << "\n" << out;
+        if (c.gets) {
+            EXPECT_EQ(out, std::string("x ") + c.text + field + " y") << c.why;
+        }
+    }
+    std::string two = tpl_token_forms("<form><input name=a></form><form action=\"\">");
+    EXPECT_EQ(two, "<form>" + field + "<input name=a></form><form action=\"\">" + field);
+    var_set("token", "");
+    EXPECT_EQ(tpl_token_forms("<form>"), "<form>") << "no login, no field";
+}

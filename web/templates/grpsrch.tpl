@@ -5,7 +5,7 @@
 %%endif%%
 <ul>
 %%begin_gsearch%%
-<li><a href="%%b_action%%?cmd=xover&group=%%name_ref%%&utag=%%utage%%">%%name%%</a> %%total%%</li>
+<li><a href="%%b_action%%?cmd=xover&group=%%name_ref%%&utag=%%utage%%%%token_link%%">%%name%%</a> %%total%%</li>
 %%end_gsearch%%
 </ul>
 </body></html>

@@ -2,7 +2,7 @@
 <h2>Groups of %%user%%</h2>
 <table>
 %%begin_groups%%
-<tr><td><a href="%%b_action%%?cmd=xover&group=%%name_ref%%&utag=%%utage%%">%%name%%</a></td><td>%%new%% new</td><td>%%total%%</td></tr>
+<tr><td><a href="%%b_action%%?cmd=xover&group=%%name_ref%%&utag=%%utage%%%%token_link%%">%%name%%</a></td><td>%%new%% new</td><td>%%total%%</td></tr>
 %%end_groups%%
 </table>
 <form action="%%action%%" method="get"><input type="hidden" name="utag" value="%%utag%%">
