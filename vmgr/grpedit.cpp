@@ -9,14 +9,27 @@
 // Everything from the request that the page shows is HTML-escaped. A save
 // writes the group file through a temporary file renamed over it, so a
 // failed write leaves the old patterns in place.
+//
+// A login (Enter, with the site's password) gets a token in place of the
+// password in the page's form, and only a save that brings a token of the
+// site is done, so a page of another site cannot make the program save.
+// The program keeps nothing between requests, so the token carries its own
+// proof: "ISSUED.NONCE.MAC", the time it was made (seconds since 1970), 16
+// random bytes (getrandom) and HMAC-SHA256, keyed by the site's password as
+// setfeed.ini holds it, of the site name, the time and the random part, all
+// in hexadecimal but the time. It holds for kTokenLife seconds, and no longer
+// once the password changes.
 #include "vmgr/grpedit.h"
 
+#include <sha2.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +45,8 @@ constexpr int kIniLine = 199;           // fixed: newsfeeds and machineip lines
 constexpr int kSiteLine = 125;          // fixed: site lines
 constexpr int kFeedsLine = 198;         // fixed: newsfeeds.conf lines
 constexpr long kBodyMax = 1024 * 1024;  // a tuning choice: larger bodies are cut
+constexpr long kTokenLife = 2 * 3600;    // a tuning choice: a login's saves, in seconds
+constexpr long kTokenSkew = 60;          // a tuning choice: clocks a token may be ahead of
 
 struct Pair {
     std::string name, value;
@@ -191,7 +206,76 @@ bool find_group_file(const std::string &site, int max, GroupFile *g) {
     return true;
 }
 
-void readfile(const std::string &site, const std::string &pass) {
+std::string hex(const unsigned char *b, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string o;
+    for (size_t i = 0; i < n; i++) {
+        o += digits[b[i] >> 4];
+        o += digits[b[i] & 15];
+    }
+    return o;
+}
+
+// HMAC-SHA256 (RFC 2104) of the text, in hexadecimal.
+std::string hmac(const std::string &key, const std::string &text) {
+    unsigned char k[SHA256_BLOCK_LENGTH] = {}, digest[SHA256_DIGEST_LENGTH];
+    SHA2_CTX c;
+    if (key.size() > sizeof k) {
+        SHA256Init(&c);
+        SHA256Update(&c, reinterpret_cast<const uint8_t *>(key.data()), key.size());
+        SHA256Final(k, &c);
+    } else {
+        memcpy(k, key.data(), key.size());
+    }
+    unsigned char pad[SHA256_BLOCK_LENGTH];
+    for (size_t i = 0; i < sizeof pad; i++) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    SHA256Init(&c);
+    SHA256Update(&c, pad, sizeof pad);
+    SHA256Update(&c, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    SHA256Final(digest, &c);
+    for (size_t i = 0; i < sizeof pad; i++) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+    SHA256Init(&c);
+    SHA256Update(&c, pad, sizeof pad);
+    SHA256Update(&c, digest, sizeof digest);
+    SHA256Final(digest, &c);
+    memset(k, 0, sizeof k);
+    return hex(digest, sizeof digest);
+}
+
+std::string token_mac(const std::string &site, const std::string &pass, const std::string &issued,
+                      const std::string &nonce) {
+    return hmac(pass, site + "\n" + issued + "\n" + nonce);
+}
+
+// A new token for the site's login; "" when no random bytes can be had.
+std::string new_token(const std::string &site, const std::string &pass) {
+    unsigned char r[16];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return "";
+    std::string issued = std::to_string(static_cast<long long>(time(nullptr))), nonce = hex(r, sizeof r);
+    return issued + "." + nonce + "." + token_mac(site, pass, issued, nonce);
+}
+
+// The token was made by a login of the site with its present password, and
+// has not run out.
+bool token_ok(const std::string &site, const std::string &pass, const std::string &token) {
+    if (pass.empty()) return false;
+    size_t a = token.find('.'), b = a == std::string::npos ? a : token.find('.', a + 1);
+    if (b == std::string::npos) return false;
+    std::string issued = token.substr(0, a), nonce = token.substr(a + 1, b - a - 1),
+                mac = token.substr(b + 1);
+    if (issued.empty() || issued.size() > 18 ||
+        issued.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long long at = strtoll(issued.c_str(), nullptr, 10), now = time(nullptr);
+    if (at > now + kTokenSkew || now - at > kTokenLife) return false;
+    std::string want = token_mac(site, pass, issued, nonce);
+    if (mac.size() != want.size()) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(mac[i] ^ want[i]);
+    return diff == 0;
+}
+
+void readfile(const std::string &site, const std::string &token) {
     GroupFile g;
     if (!find_group_file(site, kFeedsLine, &g)) {
         say("Unable to open newsfeeds.conf<br>");
@@ -227,8 +311,9 @@ void readfile(const std::string &site, const std::string &pass) {
     say(text_encode(text.c_str()));
     say("</textarea>");
     say("<br><input type=\"submit\" name=action value=\"Save\"><br>");
+    // The token stands in for the password, which never goes into a page.
     say("<input type=hidden name=\"site\" value=\"" + esc(site) +
-        "\" ><input type=hidden name=\"pass\" value=\"" + esc(pass) + "\" ></form>");
+        "\" ><input type=hidden name=\"token\" value=\"" + esc(token) + "\" ></form>");
     say("<a HREF=\"" + esc(action) + "?cmd=valid\">What can I specify?</a>\n");
 }
 
@@ -278,10 +363,13 @@ void getinfo(FILE *in) {
     parse_pairs(body, &form, kFormPair - 1, true);
     std::string site = ffind("site").substr(0, kFieldMax),
                 pass = ffind("pass").substr(0, kFieldMax),
-                act = ffind("action").substr(0, kFieldMax);
+                act = ffind("action").substr(0, kFieldMax),
+                token = ffind("token").substr(0, kFieldMax);
+    // A save logs in with the token of the page it came from.
+    bool by_token = act == "Save" && !token.empty();
     if (site.empty()) say("No site name entered, ");
-    if (pass.empty()) say("No password entered, ");
-    if (site.empty() || pass.empty()) {
+    if (pass.empty() && !by_token) say("No password entered, ");
+    if (site.empty() || (pass.empty() && !by_token)) {
         say("incorrect form, please try again<br><br>\n");
         return;
     }
@@ -291,16 +379,27 @@ void getinfo(FILE *in) {
     }
     std::string stored;
     site_password(site, &stored);
-    if (pass != stored) {
+    if (by_token ? !token_ok(site, stored, token) : (act == "Save" && pass == stored)) {
+        say("Refused a save that did not come from the page this program showed for the site "
+            "\"" + esc(site) + "\", nothing was saved: enter the password again and save from "
+            "that page<br>");
+        return;
+    }
+    if (!by_token && pass != stored) {
         say("Incorrect Password for site \"" + esc(site) + "\"  ");
         return;
     }
-    if (act == "Save")
+    if (act == "Save") {
         savefile(site, ffind("data"));
-    else if (act == "Enter")
-        readfile(site, pass);
-    else
+    } else if (act == "Enter") {
+        std::string t = new_token(site, stored);
+        if (t.empty())
+            say("No random token could be made, so the groups cannot be edited now<br>");
+        else
+            readfile(site, t);
+    } else {
         unrecognised(act);
+    }
 }
 
 void help_page() {

@@ -6,8 +6,10 @@
 // loads the pages. What the page became is read back from the browser: no
 // handler or script of an article ran, none is left in the page, every link
 // has a harmless scheme, no article set a cookie, and a page of another site
-// cannot make the manager change anything.
-#if defined(VOPAL_BIN) && defined(VOPALWEB_BIN) && defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN)
+// cannot make the manager, the reader or grpeditcgi (also run by lighttpd)
+// change anything.
+#if defined(VOPAL_BIN) && defined(VOPALWEB_BIN) && defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN) && \
+    defined(GRPEDITCGI_BIN)
 #include "tests/e2e/browser.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +347,46 @@ TEST_F(BrowserE2E, OnlyTheReadersOwnPagesChangeAnything) {
     EXPECT_NE(b->dom().find("<h2>Login</h2>"), std::string::npos) << b->dom();
     ASSERT_TRUE(b->load(reader("cmd=user")));
     EXPECT_EQ(b->dom().find("Groups of admin"), std::string::npos) << "logged out\n" << b->dom();
+}
+
+// A page of another site cannot make grpeditcgi save a site's groups, even
+// with the site's password in its form: a save needs the token of the page
+// the program showed after a login. That page, in the same browser, saves.
+TEST_F(BrowserE2E, OnlyGrpeditsOwnPageSaves) {
+    ASSERT_TRUE(b->set_header("Authorization", std::string("Basic ") + e2e::kAdmin));
+    std::error_code ec;
+    std::filesystem::create_symlink(GRPEDITCGI_BIN, web.cgi_bin("grpedit.cgi"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string groups = web.root.file("down.grp");
+    testutil::write_file(web.cgi_bin("setfeed.ini"), "newsfeeds " + web.root.file("feeds.conf") +
+                                                         "\nsite down.example s3cret\n");
+    testutil::write_file(web.root.file("feeds.conf"),
+                         "site me\n\tgroups *\nsite down.example\n\tgroups " + groups + "\n");
+    testutil::write_file(groups, "*\n");
+    std::string g = web.url("/cgi-bin/grpedit.cgi");
+    testutil::write_file(
+        s.dir.file("etc/vmgr/other.html"),
+        "<html><body><form id=f method=post action=\"" + g + "?cmd=getinfo\">"
+        "<input name=site value=down.example><input name=pass value=s3cret>"
+        "<input name=data value=alt.*><input name=action value=Save></form></body></html>");
+    ASSERT_TRUE(b->load("http://127.0.0.1:" + std::to_string(m.port) + "/vmgr/other.html"))
+        << b->last_error;
+    ASSERT_TRUE(b->follow("document.getElementById('f').submit()"));
+    EXPECT_NE(b->dom().find("Refused a save that did not come from the page this program showed"),
+              std::string::npos)
+        << b->dom();
+    EXPECT_EQ(testutil::read_file(groups), "*\n") << "nothing was saved";
+    ASSERT_TRUE(b->load(g));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=site]').value = 'down.example';"
+                  "document.querySelector('[name=pass]').value = 's3cret';"
+                  "document.querySelector('[name=action]').click()"));
+    EXPECT_EQ(b->dom().find("s3cret"), std::string::npos) << "no password in the page\n" << b->dom();
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=data]').value = 'comp.*\\n!comp.test';"
+                  "document.querySelector('[name=action]').click()"));
+    EXPECT_NE(b->dom().find("Information has been saved."), std::string::npos) << b->dom();
+    EXPECT_EQ(testutil::read_file(groups), "comp.*\n!comp.test");
 }
 
 // The manager's pages show articles, listings, settings and files of the

@@ -136,12 +136,21 @@ TEST(VmgrGrpEdit, SiteSavesItsGroupPatterns) {
     testutil::write_file(d.file("newsfeeds.conf"),
                          "site me\n\tgroups *\nsite down.example\n\tgroups ./down.grp\n");
     testutil::write_file(d.file("down.grp"), "*\n");
-    std::string form = "site=down.example&pass=s3cret&action=Save&data=comp.*%0D%0A%21comp.test";
-    e2e::Proc p = e2e::run_prog(
-        {GRPEDITCGI_BIN},
-        e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo", "SCRIPT_NAME=grpedit",
-                       "CONTENT_LENGTH=" + std::to_string(form.size())}),
-        d.path, form);
+    auto post = [&](const std::string &form) {
+        return e2e::run_prog({GRPEDITCGI_BIN},
+                             e2e::env_with({"REQUEST_METHOD=POST", "QUERY_STRING=cmd=getinfo",
+                                            "SCRIPT_NAME=grpedit",
+                                            "CONTENT_LENGTH=" + std::to_string(form.size())}),
+                             d.path, form);
+    };
+    // The save comes from the page a login shows, with its token.
+    std::string page = post("site=down.example&pass=s3cret&action=Enter").text;
+    const std::string key = "name=\"token\" value=\"";
+    size_t at = page.find(key);
+    ASSERT_NE(at, std::string::npos) << page;
+    at += key.size();
+    std::string token = page.substr(at, page.find('"', at) - at);
+    e2e::Proc p = post("site=down.example&token=" + token + "&action=Save&data=comp.*%0D%0A%21comp.test");
     EXPECT_EQ(p.status, 0);
     EXPECT_NE(p.text.find("Information has been saved."), std::string::npos) << p.text;
     EXPECT_EQ(testutil::read_file(d.file("down.grp")), "comp.*\n!comp.test");

@@ -50,6 +50,15 @@ struct Site {
         fclose(out);
         return page;
     }
+    // The token of the form a login with the password shows, "" without one.
+    std::string token(const std::string &site, const std::string &pass) {
+        std::string page = run("getinfo", "site=" + site + "&pass=" + pass + "&action=Enter");
+        const std::string key = "name=\"token\" value=\"";
+        size_t at = page.find(key);
+        if (at == std::string::npos) return "";
+        at += key.size();
+        return page.substr(at, page.find('"', at) - at);
+    }
 };
 
 TEST(GrpEdit, FrameAndLoginForm) {
@@ -71,6 +80,45 @@ TEST(GrpEdit, EnterShowsTheGroupFileEscaped) {
         << page;
     EXPECT_NE(page.find("name=\"site\" value=\"abc\""), std::string::npos);
     EXPECT_NE(page.find("?cmd=valid\">What can I specify?</a>"), std::string::npos);
+    EXPECT_EQ(page.find("pw1"), std::string::npos) << "the password is never in the page\n" << page;
+    EXPECT_NE(page.find("name=\"token\" value=\""), std::string::npos) << page;
+}
+
+// Only a save that brings the token of the site's own page is done: the
+// password alone, another site's token or a changed one saves nothing.
+TEST(GrpEdit, SaveNeedsTheTokenOfTheSitesPage) {
+    Site s;
+    std::string abc = s.token("abc", "pw1"), other = s.token("nofile", "pw4");
+    ASSERT_EQ(other, "") << "no form, no token";
+    ASSERT_NE(abc, "");
+    EXPECT_NE(s.token("abc", "pw1"), abc) << "each login draws its own";
+    std::string forged = abc;
+    forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
+    struct Case {
+        const char *why;
+        std::string form;
+    };
+    const Case refused[] = {
+        {"the password without a token", "site=abc&pass=pw1&action=Save&data=x"},
+        {"a changed token", "site=abc&token=" + forged + "&action=Save&data=x"},
+        {"a token without its proof", "site=abc&token=1.2&action=Save&data=x"},
+        {"the token of another site's login", "site=ab&token=" + abc + "&action=Save&data=x"},
+    };
+    for (const Case &c : refused) {
+        std::string page = s.run("getinfo", c.form);
+        EXPECT_NE(page.find("Refused a save that did not come from the page this program showed"),
+                  std::string::npos)
+            << c.why << "\n"
+            << page;
+        EXPECT_EQ(testutil::read_file("Abc.grp"), "*\n!alt.<b>\n") << c.why;
+    }
+    EXPECT_NE(s.run("getinfo", "site=abc&token=" + abc + "&action=Save&data=comp.*").find(
+                  "Information has been saved."),
+              std::string::npos);
+    EXPECT_EQ(testutil::read_file("Abc.grp"), "comp.*");
+    testutil::write_file("setfeed.ini", "NewsFeeds ./NewsFeeds.conf\nsite abc pw9\n");
+    s.run("getinfo", "site=abc&token=" + abc + "&action=Save&data=x");
+    EXPECT_EQ(testutil::read_file("Abc.grp"), "comp.*") << "a new password ends the old logins";
 }
 
 TEST(GrpEdit, LoginFailures) {
@@ -112,12 +160,13 @@ TEST(GrpEdit, SiteWithoutItsBlockOrWithoutAFile) {
 
 TEST(GrpEdit, SaveTurnsCommasIntoLinesAndExplains) {
     Site s;
-    std::string page = s.run("getinfo", "site=abc&pass=pw1&action=Save&data=*%2C%21alt.*");
+    std::string token = s.token("abc", "pw1");
+    std::string page = s.run("getinfo", "site=abc&token=" + token + "&action=Save&data=*%2C%21alt.*");
     EXPECT_NE(page.find("The format does not allow commas"), std::string::npos);
     EXPECT_NE(page.find("<pre>*\n!alt.*</pre>"), std::string::npos) << page;
     EXPECT_NE(page.find("Information has been saved."), std::string::npos);
     EXPECT_EQ(testutil::read_file("Abc.grp"), "*\n!alt.*");
-    s.run("getinfo", "site=abc&pass=pw1&action=Save&data=comp.*%0D%0A!comp.x");
+    s.run("getinfo", "site=abc&token=" + token + "&action=Save&data=comp.*%0D%0A!comp.x");
     EXPECT_EQ(testutil::read_file("Abc.grp"), "comp.*\n!comp.x") << "CRs are removed";
 }
 
