@@ -6,7 +6,9 @@
 // this machine. Then the same N clients one after another, each connecting
 // when the one before has its greeting. Printed per figure: clients
 // greeted, seconds until the last greeting, greetings per second, and the
-// ratio to the null server.
+// ratio to the null server. Last, the same through a process set: the front
+// end vmulti accepts every client and relays it to the one slave behind it,
+// which greets it.
 // What moves the figures: the listen backlog and the accept loop (all
 // clients beyond a full accept queue are lost), the work of each accept
 // (access rules, usage limits, the log at LOGLVL info and above); NODNS is
@@ -112,11 +114,29 @@ int main(int argc, char **argv) {
     usleep(500000);  // the server closes the burst's channels
     int g_turn = greet_in_turn(server.port, n, &s_turn);
 
+    server.stop();
+
+    bench::Server set;
+    double s_set = 0, s_set_turn = 0;
+    int g_set = -1, g_set_turn = -1;
+    if (set.start("LOGLVL error\n", 2)) {
+        usleep(200000);
+        g_set = netutil::greet_burst(set.port, n, "200 ", kWaitMs, &s_set);
+        usleep(500000);
+        g_set_turn = greet_in_turn(set.port, n, &s_set_turn);
+    } else {
+        fprintf(stderr, "accept_bench: the process set did not start\n");
+    }
+
     double r_null = s_null > 0 ? g_null / s_null : 0;
     double r_null_turn = s_null_turn > 0 ? t_null / s_null_turn : 0;
     print("null server, all at once", n, g_null, s_null, 0);
     print("vopal, all at once", n, g_burst, s_burst, r_null);
     print("null server, one after another", n, t_null, s_null_turn, 0);
     print("vopal, one after another", n, g_turn, s_turn, r_null_turn);
-    return g_burst == n ? 0 : 2;
+    if (g_set >= 0) {
+        print("vmulti and a slave, all at once", n, g_set, s_set, r_null);
+        print("vmulti and a slave, one after another", n, g_set_turn, s_set_turn, r_null_turn);
+    }
+    return g_burst == n && g_set == n ? 0 : 2;
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,48 @@ inline int dial(int port) {
     return s;
 }
 
+// A base port of 127.0.0.1 with the next n - 1 ports free as well (a
+// process set's server processes listen on base + 0 .. base + n - 1); 0
+// when none was found.
+inline int free_ports(int n) {
+    for (int tries = 0; tries < 100; tries++) {
+        int base;
+        close(listen_any(&base));
+        if (base + n >= 65535) continue;
+        bool ok = true;
+        for (int i = 1; i < n && ok; i++) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(base + i));
+            ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+        }
+        if (ok) return base;
+    }
+    return 0;
+}
+
+// The settings that make a directory's server a process set of n processes
+// on ports from base on, for the front end vmulti.
+inline std::string set_settings(int n, int base) {
+    return "SLAVE_N " + std::to_string(n) + "\nSLAVE_PORTS " + std::to_string(base) +
+           "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\n";
+}
+
+// The children of a process (a set's server processes).
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    long pid;
+    while (fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+    fclose(f);
+    return out;
+}
+
 struct Server {
     char dir[64] = "/tmp/vopal-bench-XXXXXX";
     int port = 0;
@@ -68,8 +111,10 @@ struct Server {
             fclose(f);
         }
     }
-    // settings: lines added to the base settings. True once it takes connections.
-    bool start(const std::string &settings) {
+    // settings: lines added to the base settings; nprocs 2 or more starts a
+    // process set instead (the front end vmulti on the port, the master and
+    // nprocs - 1 slaves behind it). True once it takes connections.
+    bool start(const std::string &settings, int nprocs = 0) {
         if (!mkdtemp(dir)) return false;
         int ls = listen_any(&port);  // a free port, released for the server
         close(ls);
@@ -78,7 +123,8 @@ struct Server {
         write(d + "/vopal.conf", "PORT " + std::to_string(port) +
                                      "\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG " + d +
                                      "/etc\nWORKAREA " + d + "/work\nLOGDIR " + d + "/log\nHISTORY " + d +
-                                     "/history\nSPOOL " + d + "/spool\nNODNS true\n" + settings);
+                                     "/history\nSPOOL " + d + "/spool\nNODNS true\n" + settings +
+                                     (nprocs >= 2 ? set_settings(nprocs, free_ports(nprocs)) : ""));
         write(d + "/etc/access.conf", access);
         write(d + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
         for (auto &f : work) write(d + "/work/" + f.first, f.second);
@@ -88,18 +134,36 @@ struct Server {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
+#ifdef VMULTI_BIN
+            if (nprocs >= 2 && symlink(VOPAL_BIN, (d + "/etc/vopal").c_str()) == 0)
+                execl(VMULTI_BIN, "vmulti", "-conf", conf.c_str(), static_cast<char *>(nullptr));
+#endif
+            if (nprocs < 2) execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 400; i++) {
             int s = dial(port);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
+            // A set's front end listens at once: it is up when a slave greets.
+            bool up = s >= 0 && (nprocs < 2 || greets(s));
+            if (s >= 0) close(s);
+            if (up) return true;
             usleep(25000);
         }
         return false;
+    }
+    // A greeting ("200 ...") arrives on s within a second.
+    static bool greets(int s) {
+        char buf[512];
+        size_t got = 0;
+        while (got < sizeof buf - 1) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+            ssize_t n = read(s, buf + got, sizeof buf - 1 - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+            if (memchr(buf, '\n', got)) break;
+        }
+        return got >= 4 && strncmp(buf, "200 ", 4) == 0;
     }
     // The server's peak resident memory in KB, -1 when unknown.
     long peak_kb() const {
@@ -113,11 +177,17 @@ struct Server {
         fclose(f);
         return kb;
     }
+    // Ends the server; of a set, the front end and every server process.
+    void stop() {
+        if (pid <= 0) return;
+        std::vector<pid_t> kids = children_of(pid);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        for (pid_t k : kids) kill(k, SIGKILL);
+        pid = -1;
+    }
     ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stop();
         std::string cmd = std::string("rm -rf ") + dir;
         if (system(cmd.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", dir);
     }

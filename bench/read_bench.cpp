@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/net_util.h"
 
 namespace {
@@ -201,8 +202,6 @@ void null_answer(NullConn &c, const Replies &r) {
     }
 }
 
-std::vector<pid_t> children_of(pid_t parent);
-
 // ---- The server under test --------------------------------------------------------------
 
 struct Proc {
@@ -281,27 +280,6 @@ void start_vopal(Vopal &v, int articles, const std::string &settings) {
     v.proc.pid = launch(VOPAL_BIN, "vopal", "-config", v.conf);
 }
 
-// A base port with the next n - 1 ports free as well.
-int free_ports(int n) {
-    for (int tries = 0; tries < 100; tries++) {
-        int base;
-        close(netutil::listen_loopback(&base));
-        if (base + n >= 65535) continue;
-        bool ok = true;
-        for (int i = 1; i < n && ok; i++) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(base + i));
-            ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-        }
-        if (ok) return base;
-    }
-    return 0;
-}
-
 // The same directory served by a process set instead: vmulti on the
 // server's port, nprocs server processes (the master and nprocs - 1 that
 // serve readers) on ports of their own. The single server must be stopped.
@@ -311,10 +289,9 @@ bool start_set(Vopal &v, int nprocs) {
     (void)nprocs;
     return false;
 #else
-    int base = free_ports(nprocs);
+    int base = bench::free_ports(nprocs);
     if (!base) return false;
-    write_file(v.conf, base_conf(v, v.port) + "SLAVE_N " + std::to_string(nprocs) + "\nSLAVE_PORTS " +
-                           std::to_string(base) + "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\n");
+    write_file(v.conf, base_conf(v, v.port) + bench::set_settings(nprocs, base));
     std::string link = v.dir + "/etc/vopal";
     unlink(link.c_str());
     if (symlink(VOPAL_BIN, link.c_str()) != 0) return false;
@@ -332,7 +309,7 @@ bool start_set(Vopal &v, int nprocs) {
 
 void stop(Vopal &v) {
     if (v.proc.pid <= 0) return;
-    std::vector<pid_t> kids = children_of(v.proc.pid);
+    std::vector<pid_t> kids = bench::children_of(v.proc.pid);
     kill(v.proc.pid, SIGKILL);
     waitpid(v.proc.pid, nullptr, 0);
     v.proc.pid = -1;
@@ -412,18 +389,6 @@ double cpu_sum(const std::vector<pid_t> &pids) {
     double t = 0;
     for (pid_t p : pids) t += cpu_of(p);
     return t;
-}
-
-// The children of a process (a set's server processes).
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return out;
-    long pid;
-    while (fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
-    fclose(f);
-    return out;
 }
 
 struct Figure {
@@ -645,7 +610,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "read_bench: the process set did not start (%s/log)\n", v->dir.c_str());
             continue;
         }
-        std::vector<pid_t> servers = children_of(v->proc.pid), relay = {v->proc.pid};
+        std::vector<pid_t> servers = bench::children_of(v->proc.pid), relay = {v->proc.pid};
         Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay);
         printf("process set, %d reading processes, reader mix, 32 readers, %s: %.0f/s, one process "
                "%.0f/s: %.1f times (goal 6); server CPU %.1f us per request; relay CPU %.0f%% of a core "

@@ -46,7 +46,10 @@ constexpr int kBufSize = 64001;      // fixed: one overflow buffer
 constexpr int kBigDefault = 64000;   // relay block size when OUT_SIZE gives none
 constexpr int kPanicAt = 4092;       // slots past which the table is nearly full
 constexpr int kMaxListen = 100;      // extra listening sockets
-constexpr int kBacklog = 25;
+// The listen backlog: the kernel cuts it to the system's largest
+// (somaxconn), so that a burst of clients waits in the queue; past a short
+// one their handshakes complete against a full queue and they are never seen.
+constexpr int kBacklog = 65535;
 constexpr int kDtableMax = 2048;     // descriptors the loop serves
 constexpr int kFeedRcv = 32000;      // receive buffer of feed clients
 constexpr int kSockBuf = 65535;      // send and receive buffers of relayed sockets
@@ -641,19 +644,20 @@ int nntp_newpair(int sock, const char *addr) {
     return pair;
 }
 
-void nntp_newchan_sk(int listen_sock) {
+int nntp_newchan_sk(int listen_sock) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int sock = accept4(listen_sock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (sock < 0) {
-        if (would_block()) return;
+        if (would_block()) return 0;
         fe_perror("Socket newchan accept() call failed");
         emsg("Socket newchan accept() call failed\n");
-        return;
+        return 0;
     }
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     nntp_newpair(sock, addr);
+    return 1;
 }
 
 int xgetdtablesize() {
@@ -771,7 +775,9 @@ void nntp_pass(int wait_ms) {
         uint64_t tag = evs[k].data.u64;
         int fd = static_cast<int>(tag >> 32);
         uint32_t low = static_cast<uint32_t>(tag);
-        if (low == kListenTag) nntp_newchan_sk(fd);
+        if (low == kListenTag) {
+            while (nntp_newchan_sk(fd)) {}  // until the queue is empty
+        }
         else relay_event(static_cast<int>(low >> 1), static_cast<int>(low & 1), fd, evs[k].events);
     }
     idle_if_new_second(false);

@@ -14,8 +14,8 @@ constexpr int kPairLimit = 1951;   // slots from this one on are refused
 // ---- Listening ----------------------------------------------------------------------------
 // Adopts the descriptor (>= 0, the "-p" argument) as the listening socket,
 // or opens one on every local address at PORT ("nntp" service, else 119;
-// 3119 under "-testing"); listens with a backlog of 25. Ends the front end
-// on failure.
+// 3119 under "-testing"); listens with the system's largest backlog. Ends
+// the front end on failure.
 void nntp_init(int adopted);
 void nntp_listen_ports();          // LISTEN_PORTS: extra listening sockets
 void nntp_close_listen();          // a forked copy gives up every listening socket
@@ -31,7 +31,9 @@ int nntp_npairs();                 // one past the highest slot in use
 // path): the peer address text, the listening socket's local side known
 // from the socket. The pair number, or -1 when the client was refused.
 int nntp_newpair(int client_sock, const char *addr);
-void nntp_newchan_sk(int listen_sock);  // accepts one client and sets up its pair
+// Accepts one client and sets up its pair: 1 when one was taken (kept or
+// refused), 0 when the queue was empty or the accept failed.
+int nntp_newchan_sk(int listen_sock);
 int xgetdtablesize();              // descriptor table size (at most 2048), computed once
 void nntp_set_bigsz(int out_size); // OUT_SIZE: 9 or less gives 64000, more than 64000 is cut
 int nntp_bigsz();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,18 @@ inline void send_all(int fd, const std::string &s) {
         if (r <= 0) return;
         off += (size_t)r;
     }
+}
+
+// Raises this process's open-files limit so that n more descriptors fit
+// (to at most 4096 or the hard limit); false when the hard limit is below n.
+inline bool allow_files(int n) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rlim_t need = static_cast<rlim_t>(n);
+    if (rl.rlim_max < need) return false;
+    if (rl.rlim_cur >= need) return true;
+    rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    return rl.rlim_cur >= need && setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 // Opens n connections to a loopback port all at once (non-blocking connects,

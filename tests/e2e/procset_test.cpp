@@ -360,5 +360,19 @@ TEST(ProcSetE2E, ALookUpGoesThroughOnceTheMasterLinkIsBack) {
     EXPECT_LT(waited.count(), 20) << "the reader waited for the time-out";
 }
 
+// A burst of clients all at once through the front end: each is accepted,
+// relayed and greeted by the slave; past a short accept queue the rest
+// would finish their handshake and never be seen.
+TEST(ProcSetE2E, ABurstOfAThousandClientsIsAllGreeted) {
+    const int kClients = 1000;
+    if (!netutil::allow_files(kClients + 200)) GTEST_SKIP() << "open-files limit below " << kClients + 200;
+    ProcSet set(2, "SLAVE_BYFILE false\nLOGLVL error\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    double seconds = 0;
+    int greeted = netutil::greet_burst(set.s.port, kClients, "200 ", 30000, &seconds);
+    EXPECT_EQ(greeted, kClients) << "greeted in " << seconds << " s";
+    EXPECT_TRUE(set.serves()) << "the set still serves after the burst";
+}
+
 }  // namespace
 #endif

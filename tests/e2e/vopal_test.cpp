@@ -3,7 +3,6 @@
 // the line limits, over loopback.
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <string>
 
@@ -361,14 +360,7 @@ TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
 
 TEST(Vopal, ABurstOfAThousandClientsIsAllGreeted) {
     const int kClients = 1000;
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_max < static_cast<rlim_t>(kClients) + 200)
-        GTEST_SKIP() << "open-files hard limit " << rl.rlim_max << " is below " << kClients + 200;
-    if (rl.rlim_cur < static_cast<rlim_t>(kClients) + 200) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    }
+    if (!netutil::allow_files(kClients + 200)) GTEST_SKIP() << "open-files limit below " << kClients + 200;
     Server s("LOGLVL error\n");
     ASSERT_TRUE(s.up({}, false));
     double seconds = 0;
