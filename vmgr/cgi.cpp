@@ -182,9 +182,9 @@ const GroupVerb *group_verb(const std::string &verb) {
     return nullptr;
 }
 
-// Every group the command line names, each item of a comma list on its own,
-// as the server will split the line: blanks and tabs separate the words.
-bool named_groups_ok(const std::string &line) {
+// The words of a command line as the server splits it: blanks and tabs
+// separate them.
+std::vector<std::string> command_words(const std::string &line) {
     std::vector<std::string> words;
     for (size_t at = 0;;) {
         size_t b = line.find_first_not_of(" \t", at);
@@ -194,6 +194,12 @@ bool named_groups_ok(const std::string &line) {
         if (e == std::string::npos) break;
         at = e;
     }
+    return words;
+}
+
+// Every group the command line names, each item of a comma list on its own.
+bool named_groups_ok(const std::string &line) {
+    std::vector<std::string> words = command_words(line);
     const GroupVerb *v = words.empty() ? nullptr : group_verb(words[0]);
     if (!v) return true;
     for (size_t n = 1; n <= 4; n++) {
@@ -211,6 +217,49 @@ bool named_groups_ok(const std::string &line) {
             if (!cangroup(item.c_str())) return false;
         }
     }
+    return true;
+}
+
+// The groups of the article's Xref line, read over a browsing connection
+// (by message-id, or in the group by number); for a message-id without an
+// Xref line, those of its Newsgroups line. false when its head cannot be read.
+bool article_groups(const std::string &ref, const std::string &number,
+                    std::vector<std::string> *groups) {
+    char greeting[1000], reply[1000];
+    int sk = news_open(greeting);
+    if (sk < 0) return false;
+    bool by_id = ref[0] == '<';
+    bool ok = by_id || (tcp_printf(sk, "GROUP %.400s\r\n", ref.c_str()) && readln(sk, reply) &&
+                        atoi(reply) == 211);
+    ok = ok && tcp_printf(sk, "HEAD %.400s\r\n", (by_id ? ref : number).c_str()) &&
+         readln(sk, reply) && atoi(reply) == 221;
+    std::string xref, newsgroups, *last = nullptr;
+    char line[1000];
+    while (ok && readln(sk, line) && strcmp(line, ".") != 0) {
+        std::string l = line;
+        if (!l.empty() && (l[0] == ' ' || l[0] == '\t')) {
+            if (last) *last += " " + l;
+            continue;
+        }
+        std::string name = lower(l.substr(0, l.find(':') + 1));
+        last = name == "xref:" ? &xref : name == "newsgroups:" ? &newsgroups : nullptr;
+        if (last) *last = l.substr(name.size());
+    }
+    close(sk);
+    if (!ok) return false;
+    // Xref: the host, then group:number for each copy.
+    std::vector<std::string> w = command_words(xref);
+    for (size_t i = 1; i < w.size(); i++)
+        if (size_t colon = w[i].rfind(':'); colon != std::string::npos && colon > 0)
+            groups->push_back(w[i].substr(0, colon));
+    if (groups->empty() && by_id)
+        for (const std::string &list : command_words(newsgroups))
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos) comma = list.size();
+                if (comma > at) groups->push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
     return true;
 }
 
@@ -603,6 +652,23 @@ int cangroup(const char *group) {
 
 int cgi_full() { return lower(access_list) == "full"; }
 
+int canarticle(const char *command) {
+    std::vector<std::string> w = command_words(command);
+    if (w.size() < 2 || cgi_full()) return 1;
+    std::string verb = lower(w[0]);
+    if (verb != "killitem" && verb != "cancel") return 1;
+    std::vector<std::string> groups;
+    if (!article_groups(w[1], w.size() > 2 ? w[2] : "", &groups)) {
+        // Which groups it would reach is unknown: nothing is sent.
+        std::string shown = value_encode((w[1] + (w.size() > 2 ? " " + w[2] : "")).c_str());
+        f_error("Could not read the article (%.400s), so nothing was sent\n", shown.c_str());
+        return 0;
+    }
+    for (const std::string &g : groups)
+        if (!cangroup(g.c_str())) return 0;
+    return 1;
+}
+
 // ---- Page frame and errors ------------------------------------------------------------
 
 void f_header() {
@@ -789,7 +855,7 @@ void t_command(const char *word) {
     // For misc the fields carry the whole command, verb included.
     std::string shown = w == "misc" ? "" : w;
     std::string line = shown + " " + p[1] + " " + p[2] + " " + p[3] + " " + p[4];
-    if (!named_groups_ok(line)) return;
+    if (!named_groups_ok(line) || !canarticle(line.c_str())) return;
     char title[3000];
     snprintf(title, sizeof title, "vopalctl %.400s %.400s %.400s %.400s %.400s", shown.c_str(),
              p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str());

@@ -101,6 +101,8 @@ void remove_item(const char *verb) {
         f_error("No such article (%.400s)\n", value_encode(item.c_str()));
         return;
     }
+    std::string command = std::string(verb) + " " + group + " " + item;
+    if (!canarticle(command.c_str())) return;
     f_header();
     cgi_printf("<form action=\"%.400s\" method=\"POST\">%s\n", value_encode(cgi_script()),
                form_token());
@@ -109,7 +111,7 @@ void remove_item(const char *verb) {
     cgi_printf("<input type=hidden name=\"group\" value=\"%.400s\">\n",
                value_encode(group.c_str()));
     cgi_printf("<table border> <tr> <td>\n");
-    vopalctl((std::string(verb) + " " + group + " " + item).c_str());
+    vopalctl(command.c_str());
     cgi_printf("</table>\n");
     cgi_printf("</form>\n");
     f_end();

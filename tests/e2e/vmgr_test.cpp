@@ -1,8 +1,9 @@
 // End-to-end tests of the web manager: the built vmgrsvc on a free port of
 // 127.0.0.1 running the built vmgrcgi for each request, in front of the
 // built server: a login, the access page rewriting access.conf, a command
-// reaching the server through its administrator channel; and the built
-// grpeditcgi editing one site's group patterns.
+// reaching the server through its administrator channel, an article
+// deleted only where its user manages every copy; and the built grpeditcgi
+// editing one site's group patterns.
 #if defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN) && defined(GRPEDITCGI_BIN) && defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <md5.h>
@@ -93,6 +94,56 @@ TEST_F(VmgrE2E, CommandReachesTheServerThroughItsAdministratorChannel) {
     EXPECT_EQ(testutil::read_file(m.outfile).find(pass), std::string::npos);
     a = m.post("tell_misc=x&misc_p1=rmgroup+x");
     EXPECT_NE(a.find("281 Completed"), std::string::npos) << "full rights hold every verb";
+}
+
+// A user who manages local.test alone deletes an article of it, but not one
+// cross-posted to local.other as well: the server would delete that copy too.
+TEST(VmgrKill, AnArticleIsDeletedOnlyWhereTheUserManagesEveryCopy) {
+    Server s;
+    Manager m{s};
+    testutil::write_file(s.dir.file("work/active.dat"),
+                         "VOPAL V4.0\nlocal.test 0 1 y c 0 0 0 0 0 0 1 0 0\n"
+                         "local.other 0 1 y c 0 0 0 0 0 0 2 0 0\n");
+    s.put("users.dat", "admin:secret:full:*:Admin:\nkiller:pw:killitem:local.test:Killer:\n");
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(m.up());
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    for (const char *groups : {"local.test", "local.test,local.other"}) {
+        ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+        c.send(std::string("From: a@example.com\r\nNewsgroups: ") + groups +
+               "\r\nSubject: s\r\n\r\nx\r\n.\r\n");
+        ASSERT_EQ(c.line().substr(0, 3), "240");
+    }
+    std::string first = c.ask("GROUP local.test");
+    ASSERT_EQ(first.substr(0, 4), "211 ") << first;
+    int lo = atoi(first.c_str() + 6), hi = lo + 1;  // "211 2 LO HI"
+    std::string other = c.ask("GROUP local.other");
+    ASSERT_EQ(other.substr(0, 6), "211 1 ") << other;
+    std::string copy = std::to_string(atoi(other.c_str() + 6));
+    const std::string login = "Authorization: Basic a2lsbGVyOnB3\r\n";  // killer:pw
+    std::string page = m.http("GET / HTTP/1.0\r\n" + login + "\r\n");
+    const std::string key = "name=\"vtoken\" value=\"";
+    size_t at = page.find(key);
+    ASSERT_NE(at, std::string::npos) << page;
+    at += key.size();
+    std::string token = page.substr(at, page.find('"', at) - at);
+    auto del = [&](int item) {
+        std::string body = "vtoken=" + token + "&cmd_delete=x&group=local.test&item=" + std::to_string(item);
+        return m.http("POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\n" + login +
+                      "Content-type: application/x-www-form-urlencoded\r\nContent-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::string a = del(hi);
+    EXPECT_NE(a.find("manager access to group (local.other)"), std::string::npos) << a;
+    c.ask("GROUP local.other");
+    EXPECT_EQ(c.ask("STAT " + copy).substr(0, 3), "223") << "the cross-post is there";
+    c.ask("GROUP local.test");
+    EXPECT_EQ(c.ask("STAT " + std::to_string(hi)).substr(0, 3), "223") << "and so is the article";
+    a = del(lo);
+    EXPECT_NE(a.find("281 Completed"), std::string::npos) << a;
+    EXPECT_EQ(c.ask("STAT " + std::to_string(lo)).substr(0, 3), "423") << "deleted";
 }
 
 // The remote manager's login proof, as the service computes it: MD5 of the

@@ -158,6 +158,63 @@ TEST(CgiFront, CommandRights) {
     }
 }
 
+// The articles of a server with local.test and local.other: 5 lies in
+// local.test alone, 6 also in local.other (its Xref line folded), the
+// message-id <x@y> in both, 7 is missing; then the command's answer.
+std::string article_server(const std::string &line) {
+    if (line == "fcmd_login") return "388 4242 is hash code\r\n";
+    if (line.find(" admin_tool") != std::string::npos) return "";
+    if (line.rfind("fcmd ", 0) == 0) return "Deleting it\r\n281 Completed\r\n";
+    if (line == "GROUP local.test") return "211 3 5 7 local.test\r\n";
+    if (line == "HEAD 5") return "221 5 <a@y>\r\nXref: test.example local.test:5\r\n.\r\n";
+    if (line == "HEAD 6")
+        return "221 6 <b@y>\r\nNewsgroups: local.test\r\nXref: test.example local.test:6\r\n"
+               "\tlocal.other:3\r\n.\r\n";
+    if (line == "HEAD <x@y>")
+        return "221 0 <x@y>\r\nXref: test.example local.other:4 local.test:8\r\n.\r\n";
+    return "423 no such article\r\n";
+}
+
+// killitem and cancel reach every group the article lies in: the user must
+// manage each of them, not only the group the command names.
+TEST(CgiFront, AnArticleIsRemovedOnlyFromTheUsersOwnGroups) {
+    struct Case {
+        const char *why, *form, *access, *wild, *want;
+        bool sent;
+    };
+    const char *outside = "manager access to group (local.other)";
+    const Case cases[] = {
+        {"in the user's group alone", "tell_killitem=x&killitem_p1=local.test&killitem_p2=5",
+         "killitem", "local.test", "281 Completed", true},
+        {"cross-posted outside", "tell_killitem=x&killitem_p1=local.test&killitem_p2=6", "killitem",
+         "local.test", outside, false},
+        {"the delete button", "cmd_delete=x&group=local.test&item=6", "killitem", "local.test",
+         outside, false},
+        {"the cancel button", "cmd_cancel=x&group=local.test&item=6", "killitem", "local.test",
+         outside, false},
+        {"misc killitem", "tell_misc=x&misc_p1=killitem+local.test+6", "killitem", "local.test",
+         outside, false},
+        {"a cancel", "tell_cancel=x&cancel_p1=local.test&cancel_p2=6", "cancel", "local.test",
+         outside, false},
+        {"by message-id", "tell_killitem=x&killitem_p1=%3Cx%40y%3E", "killitem", "*,!local.other",
+         outside, false},
+        {"a missing article", "tell_killitem=x&killitem_p1=local.test&killitem_p2=7", "killitem",
+         "local.test", "Could not read the article (local.test 7), so nothing was sent", false},
+        {"every group the user's", "tell_killitem=x&killitem_p1=local.test&killitem_p2=6",
+         "killitem", "local.*", "281 Completed", true},
+        {"full rights", "cmd_delete=x&group=local.test&item=6", "full", "", "281 Completed", true},
+    };
+    for (const Case &c : cases) {
+        FakeNntp srv(article_server, 2);
+        CgiRun r(server_settings(srv.port));
+        std::string page = r.post(c.form, c.access, c.wild);
+        EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
+        bool sent = srv.seen.find(" killitem ") != std::string::npos ||
+                    srv.seen.find(" cancel ") != std::string::npos;
+        EXPECT_EQ(sent, c.sent) << c.why << "\n" << srv.seen;
+    }
+}
+
 // A request that changes files or the server carries, in its form body, the
 // token the manager service gave the login; every form of the pages holds it.
 TEST(CgiFront, ChangesNeedTheLoginsToken) {

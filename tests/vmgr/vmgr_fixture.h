@@ -46,16 +46,18 @@ inline int mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-// One NNTP connection served by a script: the greeting, then for each line
-// the answer of reply (nothing when it returns ""); every line received is
-// kept in seen. QUIT or the end of the connection ends it.
+// NNTP connections served by a script, one after the other (one unless
+// said): the greeting, then for each line the answer of reply (nothing when
+// it returns ""); every line received is kept in seen. QUIT or the end of
+// the connection ends one.
 struct FakeNntp {
     int listener = -1, port = 0;
     std::string seen;
     std::thread th;
     std::function<std::string(const std::string &)> reply;
 
-    explicit FakeNntp(std::function<std::string(const std::string &)> r) : reply(std::move(r)) {
+    explicit FakeNntp(std::function<std::string(const std::string &)> r, int connections = 1)
+        : reply(std::move(r)) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -65,7 +67,9 @@ struct FakeNntp {
         socklen_t len = sizeof a;
         getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
-        th = std::thread([this] { serve(); });
+        th = std::thread([this, connections] {
+            for (int i = 0; i < connections; i++) serve();
+        });
     }
     ~FakeNntp() {
         shutdown(listener, SHUT_RDWR);
