@@ -474,6 +474,7 @@ void cmd_access_save() {
     struct Rule {
         int type;
         std::string p1, p2, xread, rest;
+        int row;  // the entry the row showed: the rule keeps its place in the file
     };
     std::vector<Rule> rules;
     bool refused = false;
@@ -483,6 +484,11 @@ void cmd_access_save() {
     };
     auto field = [](const char *prefix, const char *num) {
         return std::string(form_find_big((std::string(prefix) + num).c_str()));
+    };
+    auto row_of = [](const char *num) {
+        char *end = nullptr;
+        long n = strtol(num, &end, 10);
+        return end != num && *end == 0 && n >= 0 && n < access_n() ? static_cast<int>(n) : -1;
     };
     // A value the file cannot hold whole: a ':' or line end would make more
     // fields, and access_write keeps 400 characters of each.
@@ -510,22 +516,24 @@ void cmd_access_save() {
                     std::string::npos)
                     w += std::string(k) + ",";
             std::string groups = field("dom_groups_", num), rest = field("dom_rest_", num);
-            if (fits(v) && fits(groups) && fits(rest)) rules.push_back({ACC_DOMAIN, v, groups, w, rest});
+            if (fits(v) && fits(groups) && fits(rest))
+                rules.push_back({ACC_DOMAIN, v, groups, w, rest, row_of(num)});
         } else if (strncmp(name, "ihave_name_", 11) == 0) {
-            if (fits(v)) rules.push_back({ACC_IHAVE, v, "", "", ""});
+            if (fits(v)) rules.push_back({ACC_IHAVE, v, "", "", "", row_of(name + 11)});
         } else if (strncmp(name, "prot_ngroups_", 13) == 0) {
             const char *num = name + 13;
             std::string users = field("prot_users_", num);
             std::string ug = lower(field("prot_ugroups_", num));
             if (!ug.empty()) users += ",groups=" + ug;
-            if (fits(v) && fits(users)) rules.push_back({ACC_PROT, v, users, "", ""});
+            if (fits(v) && fits(users)) rules.push_back({ACC_PROT, v, users, "", "", row_of(num)});
         }
     }
     if (!refused) {
         access_clear();
         for (const Rule &r : rules) {
             int before = access_n();
-            int at = access_add2(r.type, r.p1.c_str(), r.p2.c_str(), r.xread.c_str(), r.rest.c_str());
+            int at = access_put(r.row, r.type, r.p1.c_str(), r.p2.c_str(), r.xread.c_str(),
+                                r.rest.c_str());
             if (at < 0) {
                 refuse("Refused a rule past the table's room", r.p1);
             } else if (at < before) {

@@ -11,6 +11,17 @@
 // 2. Rule passwords never go back into it: the first read moves them into
 // users.dat in the stored (hashed) form, and the backup access.v45 and the
 // new file are mode 0600 since the manual parts may still hold passwords.
+//
+// The server lets later rules override earlier ones, and a log-off rule (a
+// flag l) takes away every right the rules before it gave. So a log-off rule
+// outside the manual parts, which the page does not show, is kept as
+// written at its place: right after the last rule that stood before it.
+// Every rule line read remembers its line number (each written copy of an
+// entry the number of the line it was read from; the page's new rows have
+// none), and a regenerated file that would put a rule that stood before a
+// kept log-off rule after it, or one that stood after it before it, is not
+// written: it would grant more, or less, than the file did. A log-off rule
+// before every other rule takes nothing away; the default rule stands for it.
 #include "vmgr/mgredit.h"
 
 #include <fcntl.h>
@@ -46,6 +57,10 @@ struct Entry {
     std::string p1, p2;
     int type;
     std::string xread, rest;
+    // The line each written copy was read from, -1 for none: the entry (a
+    // domain entry's $lookup$ copy), and a domain entry's copy without login.
+    int line = -1, plain_line = -1;
+    int was = -1;  // a cleared entry's type
 };
 
 std::vector<std::string> sites;
@@ -53,6 +68,7 @@ bool sites_read;
 std::vector<Var> vars;
 std::vector<Entry> entries;
 bool requires_pass = true;
+int first_rule = 0;  // the number of the file's first rule line that is no log-off, 0 for none
 int rule_row;  // rule rows are numbered across the run
 
 std::string first_word(const std::string &line) {
@@ -252,37 +268,88 @@ int keep_backup(const std::string &text) {
     return 1;
 }
 
-// One rule line of access.conf (lower-cased) into the table.
-void read_rule(const std::string &lc, const std::string &asis) {
+// An entry read from line n (a domain entry's copy with or without login).
+void add_read(int n, int type, const std::string &p1, const std::string &p2,
+              const std::string &xread, const std::string &rest, bool plain = false) {
+    int at = access_add2(type, p1.c_str(), p2.c_str(), xread.c_str(), rest.c_str());
+    if (at < 0) return;
+    Entry &e = entries[static_cast<size_t>(at)];
+    // The last line of a copy is where a file the manager wrote holds it.
+    (plain ? e.plain_line : e.line) = n;
+}
+
+// One rule line of access.conf (lower-cased), line n, into the table; in a
+// manual part, a log-off rule is kept by the part itself.
+void read_rule(const std::string &lc, const std::string &asis, int n, bool manual) {
     std::vector<std::string> f = access_fields(lc);
     if (f.size() < 4) return;
     while (f.size() < 5) f.push_back("");
     const std::string &addr = f[0], &acc = f[1], &user = f[2], &pass = f[3], &groups = f[4];
     std::string sixth = f.size() >= 6 ? f[5] : "";
-    if (f.size() >= 6 && sixth == "add") {
-        access_add(ACC_PROT, groups.c_str(), user.c_str());
+    bool add = f.size() >= 6 && sixth == "add";
+    // The server reads the letter l anywhere in the flags as log-off.
+    if (!add && acc.find('l') != std::string::npos) {
+        // Before every other rule it takes nothing away: the default rule
+        // stands for it.
+        if (!manual && first_rule && entries.size() < kMaxAccess)
+            entries.push_back({asis, "", ACC_KEPT, "", "", n, -1, -1});
+        return;
+    }
+    if (!first_rule) first_rule = n;
+    if (add) {
+        add_read(n, ACC_PROT, groups, user, "", "");
         if (!user.empty() && !pass.empty()) access_add(ACC_USER, user.c_str(), pass.c_str());
         return;
     }
-    if (acc.find("logoff") != std::string::npos || acc.empty()) return;
     if (user == "$lookup$" && pass == "$lookup$") {
-        access_add2(ACC_DOMAIN, addr.c_str(), groups.c_str(), acc.c_str(), sixth.c_str());
+        add_read(n, ACC_DOMAIN, addr, groups, acc, sixth);
         requires_pass = true;
     } else if (!pass.empty()) {
         access_add(ACC_USER, user.c_str(), pass.c_str());
-        access_add(ACC_PROT, groups.c_str(), user.c_str());
+        add_read(n, ACC_PROT, groups, user, "", "");
     } else if (acc.find('i') != std::string::npos) {
-        access_add2(ACC_IHAVE, addr.c_str(), groups.c_str(), "ihave", sixth.c_str());
+        add_read(n, ACC_IHAVE, addr, groups, "ihave", sixth);
         if (acc.find('r') != std::string::npos && user.empty()) {
-            access_add2(ACC_DOMAIN, addr.c_str(), groups.c_str(), "read,post", sixth.c_str());
+            add_read(n, ACC_DOMAIN, addr, groups, "read,post", sixth, true);
             requires_pass = false;
         }
     } else if (!user.empty()) {
-        access_add(ACC_MANUAL2, asis.c_str(), "");
+        add_read(n, ACC_MANUAL2, asis, "", "", "");
     } else {
-        access_add2(ACC_DOMAIN, addr.c_str(), groups.c_str(), acc.c_str(), sixth.c_str());
+        // No flags at all is a rule too: it grants nothing but its limits.
+        add_read(n, ACC_DOMAIN, addr, groups, acc, sixth, true);
         requires_pass = false;
     }
+}
+
+// One line of the regenerated file; rule lines carry the number of the line
+// they were read from (-1: a new rule, or not a rule).
+struct Out {
+    std::string text;
+    int line;
+};
+
+// The kept log-off rules put in their places among the lines; false (with
+// the message) when one cannot keep its place.
+bool place_kept(std::vector<Out> &out, char *message) {
+    for (const Entry &k : entries) {
+        if (k.type != ACC_KEPT) continue;
+        // After the last rule that stood before it; when the form removed
+        // all of those, first of all (after the default rule).
+        size_t after = 0;
+        for (size_t i = 0; i < out.size(); i++)
+            if (out[i].line >= 0 && out[i].line < k.line) after = i;
+        for (size_t i = 0; i < after; i++)
+            if (out[i].line > k.line) {
+                snprintf(message, kAccMessage,
+                         "access.conf not written: the log-off rule (%.400s) cannot keep its place "
+                         "among the rules the manager writes; move it into a manual part by hand\n",
+                         k.p1.c_str());
+                return false;
+            }
+        out.insert(out.begin() + static_cast<long>(after) + 1, {k.p1 + "\n", k.line});
+    }
+    return true;
 }
 }  // namespace
 
@@ -307,6 +374,7 @@ void feeds_clear() {
     vars.clear();
     entries.clear();
     requires_pass = true;
+    first_rule = 0;
     rule_row = 0;
 }
 
@@ -448,7 +516,10 @@ int access_read(char *message) {
     }
     std::string whole;
     int manual = 0;  // 0 outside, 1 or 2 inside a manual part
+    int n = 0;       // the line's number
+    first_rule = 0;
     for (const std::string &r : raw) {
+        n++;
         whole += r;
         std::string asis = r.substr(0, 3999);
         asis = asis.substr(0, asis.find_first_of("\r\n"));
@@ -469,46 +540,64 @@ int access_read(char *message) {
             manual = 0;
             continue;
         }
-        if (manual) access_add(manual == 1 ? ACC_MANUAL1 : ACC_MANUAL2, asis.c_str(), "");
-        if (lc.empty() || lc[0] == '#') continue;
-        read_rule(lc, asis);
+        bool rule = !lc.empty() && lc[0] != '#';
+        // A manual line is kept as written; a comment line, even twice.
+        if (manual && entries.size() < kMaxAccess)
+            entries.push_back({asis, "", manual == 1 ? ACC_MANUAL1 : ACC_MANUAL2, "", "",
+                               rule ? n : -1, -1, -1});
+        if (!rule) continue;
+        read_rule(lc, asis, n, manual != 0);
     }
     move_passwords();
     return keep_backup(whole);
 }
 
 int access_write(char *message) {
-    std::string out =
-        "## DO NOT EDIT BY HAND except between the manual parts\n"
-        "## User/passwords should be in users.dat rather than this file\n"
-        "## UserGroups can be defined in groups.dat \n\n"
-        "## DEFAULT RULE\n"
-        "*:logoff:::*\n\n"
-        "## BEGIN MANUAL PART1 - Anything here will be preserved \n";
-    auto section = [&](int type, auto line) {
+    std::vector<Out> lines;
+    auto text = [&](const char *t) { lines.push_back({t, -1}); };
+    text("## DO NOT EDIT BY HAND except between the manual parts\n"
+         "## User/passwords should be in users.dat rather than this file\n"
+         "## UserGroups can be defined in groups.dat \n\n"
+         "## DEFAULT RULE\n"
+         "*:logoff:::*\n\n"
+         "## BEGIN MANUAL PART1 - Anything here will be preserved \n");
+    auto section = [&](int type, auto line, auto number) {
         for (const Entry &e : entries)
-            if (e.type == type) out += line(e);
+            if (e.type == type) lines.push_back({line(e), number(e)});
     };
-    section(ACC_MANUAL1, [](const Entry &e) { return e.p1 + "\n"; });
-    out += "## END MANUAL PART1\n\n\n## DOMAINS\n";
-    section(ACC_DOMAIN, [](const Entry &e) {
-        return cut(e.p1) + ":" + (e.xread.empty() ? "read,post" : cut(e.xread)) +
-               ":$lookup$:$lookup$:" + cut(e.p2) + ":" + cut(e.rest) + "\n";
-    });
+    auto read_at = [](const Entry &e) { return e.line; };
+    auto as_written = [](const Entry &e) { return e.p1 + "\n"; };
+    section(ACC_MANUAL1, as_written, read_at);
+    text("## END MANUAL PART1\n\n\n## DOMAINS\n");
+    // A rule with no rights keeps none: empty flags, never read,post.
+    section(
+        ACC_DOMAIN,
+        [](const Entry &e) {
+            return cut(e.p1) + ":" + cut(e.xread) + ":$lookup$:$lookup$:" + cut(e.p2) + ":" +
+                   cut(e.rest) + "\n";
+        },
+        [](const Entry &e) { return e.line >= 0 ? e.line : e.plain_line; });
     if (!requires_pass)
-        section(ACC_DOMAIN, [](const Entry &e) {
-            return cut(e.p1) + ":" + (e.xread.empty() ? "read,post" : cut(e.xread)) +
-                   ":::" + cut(e.p2) + ":" + cut(e.rest) + "\n";
-        });
-    out += "\n## PROTECTED GROUPS\n";
-    section(ACC_PROT, [](const Entry &e) {
-        return "*:read,post:" + cut(e.p2) + "::" + cut(e.p1) + ":add\n";
-    });
-    out += "\n## IHAVE FEEDS\n";
-    section(ACC_IHAVE, [](const Entry &e) { return cut(e.p1) + ":ihave:::*\n"; });
-    out += "\n## BEGIN MANUAL PART2 - Anything here will be preserved \n";
-    section(ACC_MANUAL2, [](const Entry &e) { return e.p1 + "\n"; });
-    out += "## END MANUAL PART2\n";
+        section(
+            ACC_DOMAIN,
+            [](const Entry &e) {
+                return cut(e.p1) + ":" + cut(e.xread) + ":::" + cut(e.p2) + ":" + cut(e.rest) + "\n";
+            },
+            [](const Entry &e) { return e.plain_line >= 0 ? e.plain_line : e.line; });
+    text("\n## PROTECTED GROUPS\n");
+    section(
+        ACC_PROT,
+        [](const Entry &e) { return "*:read,post:" + cut(e.p2) + "::" + cut(e.p1) + ":add\n"; },
+        read_at);
+    text("\n## IHAVE FEEDS\n");
+    section(
+        ACC_IHAVE, [](const Entry &e) { return cut(e.p1) + ":ihave:::*\n"; }, read_at);
+    text("\n## BEGIN MANUAL PART2 - Anything here will be preserved \n");
+    section(ACC_MANUAL2, as_written, read_at);
+    text("## END MANUAL PART2\n");
+    if (!place_kept(lines, message)) return 0;
+    std::string out;
+    for (const Out &l : lines) out += l.text;
     std::string path = file_config("access.conf");
     if (!mgr_replace_file(path.c_str(), out.data(), static_cast<int>(out.size()), 0600)) {
         snprintf(message, kAccMessage, "Could not write %.400s %.400s\n", path.c_str(),
@@ -534,6 +623,24 @@ int access_add2(int type, const char *p1, const char *p2, const char *xread, con
     return static_cast<int>(entries.size()) - 1;
 }
 
+int access_put(int at, int type, const char *p1, const char *p2, const char *xread,
+               const char *rest) {
+    if (at < 0 || at >= access_n() || entries[static_cast<size_t>(at)].type != ACC_CLEARED ||
+        entries[static_cast<size_t>(at)].was != type)
+        return access_add2(type, p1, p2, xread, rest);
+    for (size_t i = 0; i < entries.size(); i++)
+        if (entries[i].type == type && entries[i].p1 == p1 && entries[i].p2 == p2)
+            return static_cast<int>(i);
+    imsg("access_put %d, (%.400s) (%.400s) (%.400s) (%.400s)  \n", type, p1, p2, xread, rest);
+    Entry &e = entries[static_cast<size_t>(at)];
+    e.p1 = p1;
+    e.p2 = p2;
+    e.xread = xread;
+    e.rest = rest;
+    e.type = type;
+    return at;
+}
+
 int access_n() { return static_cast<int>(entries.size()); }
 
 int access_get(int i, const char **p1, const char **p2, int *type) {
@@ -555,7 +662,10 @@ int access_get2(int i, const char **p1, const char **p2, int *type, const char *
 
 void access_clear() {
     for (Entry &e : entries)
-        if (e.type == ACC_DOMAIN || e.type == ACC_PROT || e.type == ACC_IHAVE) e.type = ACC_CLEARED;
+        if (e.type == ACC_DOMAIN || e.type == ACC_PROT || e.type == ACC_IHAVE) {
+            e.was = e.type;
+            e.type = ACC_CLEARED;
+        }
 }
 
 int access_requires() { return requires_pass; }

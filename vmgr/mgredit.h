@@ -1,7 +1,8 @@
 // mgredit.h: the manager's editors of newsfeeds.conf and access.conf.
 // newsfeeds.conf is read one feed block at a time into a table of
 // variables and written back in place; access.conf is read into a table of
-// typed entries and regenerated whole, keeping its two hand-written parts.
+// typed entries and regenerated whole, keeping its two hand-written parts
+// and, in their places, the log-off rules the access page does not show.
 // What the two files mean to the server belongs to the server; this module
 // fixes only what the manager reads and writes.
 //
@@ -46,6 +47,7 @@ enum {
     ACC_PROT = 4,     // p1 groups pattern, p2 users [",groups=" user groups]
     ACC_IHAVE = 5,    // p1 address pattern, p2 groups
     ACC_CLEARED = 6,  // never written
+    ACC_KEPT = 7,     // a log-off rule outside the manual parts, p1 as written, kept in its place
 };
 constexpr int kAccMessage = 1000;  // message buffers of access_read and access_write
 
@@ -53,10 +55,18 @@ constexpr int kAccMessage = 1000;  // message buffers of access_read and access_
 // passwords of its rules into users.dat the first time (users.cvt marks
 // it) and keeps the first file seen as access.v45. 1 on success.
 int access_read(char *message);
-int access_write(char *message);  // regenerates access.conf; 1 or 0 with a message
+// Regenerates access.conf; 1, or 0 with a message (then nothing is written),
+// also when a kept log-off rule cannot keep its place among the others.
+int access_write(char *message);
 // The position of an equal entry (type, p1, p2), else of the new one.
 int access_add(int type, const char *p1, const char *p2);
 int access_add2(int type, const char *p1, const char *p2, const char *xread, const char *rest);
+// A rule of the access page's row n (the position of the entry the row
+// showed): it takes the place in the file of that entry when access_clear
+// cleared one of its type there, else it is added as by access_add2. The
+// position of an equal entry (type, p1, p2) when there is one.
+int access_put(int n, int type, const char *p1, const char *p2, const char *xread,
+               const char *rest);
 int access_n();
 // Fields of entry i (callee-owned, valid until the table changes); 0 outside.
 int access_get(int i, const char **p1, const char **p2, int *type);

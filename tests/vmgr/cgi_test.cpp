@@ -15,6 +15,7 @@
 
 #include "tests/vmgr/vmgr_fixture.h"
 #include "vmgr/cgilib.h"
+#include "vmgr/mgredit.h"
 #include "vmgr/mgrlib.h"
 
 namespace {
@@ -456,6 +457,84 @@ TEST(CgiPages, AccessSaveWithARefusedValueWritesNothing) {
         EXPECT_NE(page.find("Access settings not saved, access.conf is unchanged"), std::string::npos) << c.why;
         EXPECT_EQ(page.find("saved succesfully"), std::string::npos) << c.why;
         EXPECT_EQ(r.m.get("access.conf"), before) << c.why;
+    }
+}
+
+// A save keeps the meaning of every rule the form did not change: a log-off
+// rule, which the page does not show, stays in its place among the others
+// (the server lets later rules override earlier ones); a rule without
+// rights keeps none. When a log-off rule cannot keep its place in the
+// regenerated file, nothing is written.
+TEST(CgiPages, AccessSaveKeepsWhatTheFormDidNotChange) {
+    struct Case {
+        const char *why, *file, *form;
+        std::vector<const char *> want, absent;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a log-off rule keeps its place", "10.*:read,post:::*\n10.0.0.5:logoff:::*\npeer.example:ihave:::*\n",
+         "dom_name_0=10.*&dom_read_0=ON&dom_post_0=ON&dom_groups_0=*&ihave_name_2=peer.example",
+         {"10.*:read,post,:::*:\n10.0.0.5:logoff:::*\n", "## IHAVE FEEDS\npeer.example:ihave:::*\n"},
+         {},
+         true},
+        {"an edited row keeps its place before it", "10.*:read:::*\n10.0.0.5:logoff:::*\n",
+         "dom_name_0=10.*&dom_read_0=ON&dom_post_0=ON&dom_groups_0=local.*",
+         {"10.*:read,post,:::local.*:\n10.0.0.5:logoff:::*\n"},
+         {"10.*:read:"},
+         true},
+        {"any flag l is a log-off", "10.*:read:::*\nx.example:lurk:::*\n", "dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*",
+         {"10.*:read,:::*:\nx.example:lurk:::*\n"},
+         {"x.example:lurk:$lookup$"},
+         true},
+        {"a log-off rule before every rule takes nothing away", "*:logoff:::*\n10.*:read:::*\n",
+         "dom_name_1=10.*&dom_read_1=ON&dom_groups_1=*",
+         {"## DEFAULT RULE\n*:logoff:::*\n\n"},
+         {"*:logoff:::*\n\n## BEGIN MANUAL PART1 - Anything here will be preserved \n*:logoff"},
+         true},
+        {"the rules before it removed by the form: it comes first",
+         "10.*:read:::*\n10.0.0.5:logoff:::*\n11.*:read:::*\n", "dom_name_2=11.*&dom_read_2=ON&dom_groups_2=*",
+         {"## BEGIN MANUAL PART1 - Anything here will be preserved \n10.0.0.5:logoff:::*\n", "11.*:read,:::*:\n"},
+         {"10.*:read"},
+         true},
+        {"a rule without rights keeps none", "10.9.*::::*:con=2\n", "dom_name_0=10.9.*&dom_groups_0=*&dom_rest_0=con=2",
+         {"10.9.*::::*:con=2\n"},
+         {"read,post"},
+         true},
+        {"a new row without rights grants none", "10.*:read:::*\n",
+         "dom_name_0=10.*&dom_read_0=ON&dom_groups_0=*&dom_name_1=10.9.*&dom_groups_1=*",
+         {"10.9.*::::*:\n", "10.9.*::$lookup$:$lookup$:*:\n"},
+         {"10.9.*:read,post"},
+         true},
+        {"a log-off rule that cannot keep its place",
+         "peer.example:ihave:::*\npeer.example:logoff:::*\n10.*:read:::*\n",
+         "ihave_name_0=peer.example&dom_name_2=10.*&dom_read_2=ON&dom_groups_2=*",
+         {},
+         {},
+         false},
+    };
+    for (const Case &c : cases) {
+        CgiRun r;
+        r.m.put("access.conf", c.file);
+        std::string shown = r.post("cmd_access=Access", "access");
+        EXPECT_EQ(shown.find("logoff"), std::string::npos) << c.why << ": no row for it\n" << shown;
+        std::string page = r.post(std::string("cmd_access_save=Save&") + c.form, "access");
+        std::string text = r.m.get("access.conf");
+        if (!c.saved) {
+            EXPECT_NE(page.find("cannot keep its place among the rules the manager writes; move it "
+                                "into a manual part"),
+                      std::string::npos)
+                << c.why << "\n"
+                << page;
+            EXPECT_EQ(text, c.file) << c.why << ": nothing written";
+            continue;
+        }
+        EXPECT_NE(page.find("Access settings saved succesfully"), std::string::npos) << c.why << "\n" << page;
+        for (const char *w : c.want) EXPECT_NE(text.find(w), std::string::npos) << c.why << "\n" << text;
+        for (const char *a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.why << "\n" << text;
+        char message[kAccMessage];
+        ASSERT_EQ(access_read(message), 1) << c.why << message;
+        ASSERT_EQ(access_write(message), 1) << c.why << message;
+        EXPECT_EQ(r.m.get("access.conf"), text) << c.why << ": read and written again, the same file";
     }
 }
 
