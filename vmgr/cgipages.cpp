@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,18 +526,23 @@ void cmd_access_save() {
             std::string users = field("prot_users_", num);
             std::string ug = lower(field("prot_ugroups_", num));
             if (!ug.empty()) users += ",groups=" + ug;
-            if (fits(v) && fits(users)) rules.push_back({ACC_PROT, v, users, "", "", row_of(num)});
+            // A new row is for every address, to read and post.
+            if (fits(v) && fits(users))
+                rules.push_back({ACC_PROT, v, users, "read,post", "*", row_of(num)});
         }
     }
     if (!refused) {
+        std::set<int> rows_put;
         access_clear();
         for (const Rule &r : rules) {
             int before = access_n();
-            int at = access_put(r.row, r.type, r.p1.c_str(), r.p2.c_str(), r.xread.c_str(),
+            // A row number given twice takes a place once.
+            int row = rows_put.insert(r.row).second ? r.row : -1;
+            int at = access_put(row, r.type, r.p1.c_str(), r.p2.c_str(), r.xread.c_str(),
                                 r.rest.c_str());
             if (at < 0) {
                 refuse("Refused a rule past the table's room", r.p1);
-            } else if (at < before) {
+            } else if (at < before && at != row && r.type == ACC_DOMAIN) {
                 const char *x, *rest, *p1, *p2;
                 int type;
                 access_get2(at, &p1, &p2, &type, &x, &rest);

@@ -296,8 +296,9 @@ void read_rule(const std::string &lc, const std::string &asis, int n, bool manua
         return;
     }
     if (!first_rule) first_rule = n;
+    // A protected-groups entry keeps the rule's flags and address as well.
     if (add) {
-        add_read(n, ACC_PROT, groups, user, "", "");
+        add_read(n, ACC_PROT, groups, user, acc, addr);
         if (!user.empty() && !pass.empty()) access_add(ACC_USER, user.c_str(), pass.c_str());
         return;
     }
@@ -306,11 +307,13 @@ void read_rule(const std::string &lc, const std::string &asis, int n, bool manua
         requires_pass = true;
     } else if (!pass.empty()) {
         access_add(ACC_USER, user.c_str(), pass.c_str());
-        add_read(n, ACC_PROT, groups, user, "", "");
+        add_read(n, ACC_PROT, groups, user, acc, addr);
     } else if (acc.find('i') != std::string::npos) {
         add_read(n, ACC_IHAVE, addr, groups, "ihave", sixth);
         if (acc.find('r') != std::string::npos && user.empty()) {
-            add_read(n, ACC_DOMAIN, addr, groups, "read,post", sixth, true);
+            // The reading part: posting only when the rule had it.
+            std::string words = acc.find('p') != std::string::npos ? "read,post" : "read";
+            add_read(n, ACC_DOMAIN, addr, groups, words, sixth, true);
             requires_pass = false;
         }
     } else if (!user.empty()) {
@@ -585,13 +588,22 @@ int access_write(char *message) {
             },
             [](const Entry &e) { return e.plain_line >= 0 ? e.plain_line : e.line; });
     text("\n## PROTECTED GROUPS\n");
+    // Each with the address, flags, groups and options it was read with
+    // (new rows: "*", read,post, "*" and none).
     section(
         ACC_PROT,
-        [](const Entry &e) { return "*:read,post:" + cut(e.p2) + "::" + cut(e.p1) + ":add\n"; },
+        [](const Entry &e) {
+            return cut(e.rest) + ":" + cut(e.xread) + ":" + cut(e.p2) + "::" + cut(e.p1) + ":add\n";
+        },
         read_at);
     text("\n## IHAVE FEEDS\n");
     section(
-        ACC_IHAVE, [](const Entry &e) { return cut(e.p1) + ":ihave:::*\n"; }, read_at);
+        ACC_IHAVE,
+        [](const Entry &e) {
+            return cut(e.p1) + ":ihave:::" + (e.p2.empty() ? "*" : cut(e.p2)) +
+                   (e.rest.empty() ? "" : ":" + cut(e.rest)) + "\n";
+        },
+        read_at);
     text("\n## BEGIN MANUAL PART2 - Anything here will be preserved \n");
     section(ACC_MANUAL2, as_written, read_at);
     text("## END MANUAL PART2\n");
@@ -628,15 +640,20 @@ int access_put(int at, int type, const char *p1, const char *p2, const char *xre
     if (at < 0 || at >= access_n() || entries[static_cast<size_t>(at)].type != ACC_CLEARED ||
         entries[static_cast<size_t>(at)].was != type)
         return access_add2(type, p1, p2, xread, rest);
-    for (size_t i = 0; i < entries.size(); i++)
-        if (entries[i].type == type && entries[i].p1 == p1 && entries[i].p2 == p2)
-            return static_cast<int>(i);
-    imsg("access_put %d, (%.400s) (%.400s) (%.400s) (%.400s)  \n", type, p1, p2, xread, rest);
     Entry &e = entries[static_cast<size_t>(at)];
+    // What the page's row does not show stays as the file had it: an IHAVE
+    // rule's groups and options, a protected-groups rule's flags and address.
+    std::string groups = type == ACC_IHAVE ? e.p2 : p2;
+    std::string x = type == ACC_PROT ? e.xread : xread, r = type == ACC_IHAVE || type == ACC_PROT ? e.rest : rest;
+    for (size_t i = 0; i < entries.size(); i++)
+        if (entries[i].type == type && entries[i].p1 == p1 && entries[i].p2 == groups)
+            return static_cast<int>(i);
+    imsg("access_put %d, (%.400s) (%.400s) (%.400s) (%.400s)  \n", type, p1, groups.c_str(),
+         x.c_str(), r.c_str());
     e.p1 = p1;
-    e.p2 = p2;
-    e.xread = xread;
-    e.rest = rest;
+    e.p2 = groups;
+    e.xread = x;
+    e.rest = r;
     e.type = type;
     return at;
 }

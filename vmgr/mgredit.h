@@ -44,8 +44,8 @@ enum {
     ACC_MANUAL2 = 1,  // a line of manual part 2 or a rule naming a user without password
     ACC_DOMAIN = 2,   // p1 address pattern, p2 groups, xread access words, rest
     ACC_USER = 3,     // p1 user, p2 password (moved to users.dat once)
-    ACC_PROT = 4,     // p1 groups pattern, p2 users [",groups=" user groups]
-    ACC_IHAVE = 5,    // p1 address pattern, p2 groups
+    ACC_PROT = 4,     // p1 groups pattern, p2 users [",groups=" user groups], xread flags, rest address
+    ACC_IHAVE = 5,    // p1 address pattern, p2 groups, rest options
     ACC_CLEARED = 6,  // never written
     ACC_KEPT = 7,     // a log-off rule outside the manual parts, p1 as written, kept in its place
 };
@@ -63,8 +63,10 @@ int access_add(int type, const char *p1, const char *p2);
 int access_add2(int type, const char *p1, const char *p2, const char *xread, const char *rest);
 // A rule of the access page's row n (the position of the entry the row
 // showed): it takes the place in the file of that entry when access_clear
-// cleared one of its type there, else it is added as by access_add2. The
-// position of an equal entry (type, p1, p2) when there is one.
+// cleared one of its type there, keeping what the row does not show (an
+// IHAVE rule's groups and options, a protected-groups rule's flags and
+// address); else it is added as by access_add2. The position of an equal
+// entry (type, p1, p2) when there is one.
 int access_put(int n, int type, const char *p1, const char *p2, const char *xread,
                const char *rest);
 int access_n();

@@ -470,8 +470,25 @@ TEST(CgiPages, AccessSaveKeepsWhatTheFormDidNotChange) {
         const char *why, *file, *form;
         std::vector<const char *> want, absent;
         bool saved;
+        const char *shown = "";  // what the page shows of the file
     };
     const Case cases[] = {
+        {"a rule that reads and feeds: its reading part does not post", "10.*:ri:::comp.*\n",
+         "ihave_name_0=10.*&dom_name_1=10.*&dom_read_1=ON&dom_groups_1=comp.*",
+         {"## IHAVE FEEDS\n10.*:ihave:::comp.*\n", "10.*:read,:::comp.*:\n"},
+         {"post,"},
+         true,
+         "name=\"dom_post_1\" value=\"ON\" >"},
+        {"an IHAVE rule keeps its groups and options", "peer.example:ihave:::comp.*:con=3\n",
+         "ihave_name_0=peer.example",
+         {"## IHAVE FEEDS\npeer.example:ihave:::comp.*:con=3\n"},
+         {},
+         true},
+        {"a protected-groups rule keeps its address and flags", "10.*:read:ann::local.*:add\n",
+         "prot_ngroups_0=local.*&prot_users_0=ann",
+         {"## PROTECTED GROUPS\n10.*:read:ann::local.*:add\n"},
+         {"*:read,post:ann"},
+         true},
         {"a log-off rule keeps its place", "10.*:read,post:::*\n10.0.0.5:logoff:::*\npeer.example:ihave:::*\n",
          "dom_name_0=10.*&dom_read_0=ON&dom_post_0=ON&dom_groups_0=*&ihave_name_2=peer.example",
          {"10.*:read,post,:::*:\n10.0.0.5:logoff:::*\n", "## IHAVE FEEDS\npeer.example:ihave:::*\n"},
@@ -517,6 +534,7 @@ TEST(CgiPages, AccessSaveKeepsWhatTheFormDidNotChange) {
         r.m.put("access.conf", c.file);
         std::string shown = r.post("cmd_access=Access", "access");
         EXPECT_EQ(shown.find("logoff"), std::string::npos) << c.why << ": no row for it\n" << shown;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.why << "\n" << shown;
         std::string page = r.post(std::string("cmd_access_save=Save&") + c.form, "access");
         std::string text = r.m.get("access.conf");
         if (!c.saved) {

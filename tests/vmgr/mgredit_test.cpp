@@ -161,7 +161,8 @@ TEST(MgrAccess, RulePasswordsMoveIntoUsersDatHashedAndOnce) {
     EXPECT_EQ(access(m.etc("users.cvt").c_str(), F_OK), 0);
     ASSERT_EQ(access_write(msg), 1);
     EXPECT_EQ(m.get("access.conf").find("pw1"), std::string::npos) << "no password back in";
-    EXPECT_NE(m.get("access.conf").find("*:read,post:carol::comp.*:add\n"), std::string::npos);
+    EXPECT_NE(m.get("access.conf").find("10.*:read:carol::comp.*:add\n"), std::string::npos)
+        << "its address and flags stay";
 }
 
 TEST(MgrAccess, ManualPartsSurviveAndTheirRulesCountToo) {
