@@ -365,7 +365,10 @@ int user_isok(const char *user, const char *password, char *access, char *groups
             continue;
         }
         if (f[0] != user) continue;
-        if (pass_test(password, f[1].c_str())) {
+        // As the server reads users.dat: unless auth_case is set, the typed
+        // password counts in lower case too (the form every user add stores).
+        if (pass_test(password, f[1].c_str()) ||
+            (!sym_true("auth_case") && pass_test(lower(password).c_str(), f[1].c_str()))) {
             put(access, kMgrField, chomp(f[2]));
             put(groups, kMgrField, chomp(f[3]));
             return 1;
@@ -377,6 +380,7 @@ int user_isok(const char *user, const char *password, char *access, char *groups
 
 int pass_test(const char *typed, const char *stored) {
     if (!*stored) return sym_true("user_blank_ok");
+    if (strcmp(stored, "*") == 0) return 0;
     if (strncmp(stored, "$1", 2) != 0) return strcmp(typed, stored) == 0;
     const char *dot = strchr(stored, '.');
     if (!dot) return 0;

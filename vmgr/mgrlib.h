@@ -74,8 +74,11 @@ int m_start_vopal(char *reason);
 // The manager login: 1 with the user's access list and managed groups
 // (kMgrField bytes each), else 0 with access "none". A missing users.dat
 // is created with the user "vopal", full rights and a random password.
+// Unless the setting auth_case is true the password also counts in lower
+// case, as the server takes it (and as every user add stores it).
 int user_isok(const char *user, const char *password, char *access, char *groups);
-int pass_test(const char *typed, const char *stored);  // 1 when typed satisfies stored
+// 1 when typed satisfies stored; a stored "*" (a locked user) never is.
+int pass_test(const char *typed, const char *stored);
 // Replaces the user's lines by one new line; an empty password keeps the
 // old one. Fields holding ':' or control characters are refused.
 int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,

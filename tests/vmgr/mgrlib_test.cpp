@@ -83,10 +83,14 @@ TEST(MgrUsers, AddStoresTheLowerCasedHashAndLoginChecksIt) {
     EXPECT_EQ(text.find("SeCret"), std::string::npos) << "never stored in the clear";
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(vmgrtest::mode_of(m.etc("users.dat")), 0600);
-    EXPECT_EQ(user_isok("ann", "SeCret", access, groups), 0) << "only the lower-case form";
+    // As the server takes it: the password as chosen, or in lower case.
+    EXPECT_EQ(user_isok("ann", "SeCret", access, groups), 1) << "the password as chosen";
     ASSERT_EQ(user_isok("ann", "secret", access, groups), 1);
     EXPECT_STREQ(access, "status+config");
     EXPECT_STREQ(groups, "comp.*");
+    EXPECT_EQ(user_isok("ann", "SeCreT2", access, groups), 0);
+    sym_set("auth_case", "true");
+    EXPECT_EQ(user_isok("ann", "SeCret", access, groups), 0) << "with auth_case, case counts";
 }
 
 TEST(MgrUsers, EditingWithAnEmptyPasswordKeepsTheOldOne) {
@@ -124,6 +128,7 @@ TEST(MgrUsers, PasswordForms) {
         {"stored form, wrong", "abd", s.c_str(), 0},
         {"stored form without dot", "abc", "$1123", 0},
         {"empty stored refuses", "", "", 0},
+        {"a locked user", "*", "*", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(pass_test(c.typed, c.stored), c.want) << c.why;
     sym_set("user_blank_ok", "true");
