@@ -656,7 +656,9 @@ int canarticle(const char *command) {
     std::vector<std::string> w = command_words(command);
     if (w.size() < 2 || cgi_full()) return 1;
     std::string verb = lower(w[0]);
-    if (verb != "killitem" && verb != "cancel") return 1;
+    // cancelitem names the article by message-id alone, and its cancel
+    // withdraws the article from every group it lies in, as the others do.
+    if (verb != "killitem" && verb != "cancel" && verb != "cancelitem") return 1;
     std::vector<std::string> groups;
     if (!article_groups(w[1], w.size() > 2 ? w[2] : "", &groups)) {
         // Which groups it would reach is unknown: nothing is sent.

@@ -43,7 +43,7 @@ const char *form_token();
 int cando(const char *right);
 int cando2(const char *right);    // the same test, no aliases, no message
 int cangroup(const char *group);  // the user manages the group; refusals to the errors
-// For killitem and cancel, which act on an article in every group it lies
+// For killitem, cancel and cancelitem, which act on an article in every group it lies
 // in: the user manages each group of the article's Xref line (asked of the
 // server), with cangroup's refusal otherwise; an article whose head cannot
 // be read is refused. 1 for every other command and for full rights.

@@ -199,6 +199,12 @@ TEST(CgiFront, AnArticleIsRemovedOnlyFromTheUsersOwnGroups) {
          outside, false},
         {"by message-id", "tell_killitem=x&killitem_p1=%3Cx%40y%3E", "killitem", "*,!local.other",
          outside, false},
+        {"a cancel made from history", "tell_cancelitem=x&cancelitem_p1=%3Cx%40y%3E", "cancelitem",
+         "*,!local.other", outside, false},
+        {"misc cancelitem", "tell_misc=x&misc_p1=cancelitem+%3Cx%40y%3E", "cancelitem", "*,!local.other",
+         outside, false},
+        {"a cancel made from history in the user's groups", "tell_cancelitem=x&cancelitem_p1=%3Cx%40y%3E",
+         "cancelitem", "*", "281 Completed", true},
         {"a missing article", "tell_killitem=x&killitem_p1=local.test&killitem_p2=7", "killitem",
          "local.test", "Could not read the article (local.test 7), so nothing was sent", false},
         {"every group the user's", "tell_killitem=x&killitem_p1=local.test&killitem_p2=6",
@@ -211,7 +217,8 @@ TEST(CgiFront, AnArticleIsRemovedOnlyFromTheUsersOwnGroups) {
         std::string page = r.post(c.form, c.access, c.wild);
         EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
         bool sent = srv.seen.find(" killitem ") != std::string::npos ||
-                    srv.seen.find(" cancel ") != std::string::npos;
+                    srv.seen.find(" cancel ") != std::string::npos ||
+                    srv.seen.find(" cancelitem ") != std::string::npos;
         EXPECT_EQ(sent, c.sent) << c.why << "\n" << srv.seen;
     }
 }
