@@ -1,8 +1,9 @@
 // ingest_bench: articles taken in per second through the whole intake path
 // (socket read, line split or thread scan, transit command, acceptance
 // pipeline, store, history, overview, routing) of the built server. The
-// feeder offers generated articles of 1 to 4 KB, each to 1 to 3 of 200
-// groups, over loopback: by streaming (CHECK and TAKETHIS, 100 requests in
+// feeder offers generated articles of 1 to 100 KB (most of 1 to 7 KB, one
+// in 25 larger; a mean of about 6 KB), each to 1 to 3 of 200 groups, over
+// loopback: by streaming (CHECK and TAKETHIS, 100 requests in
 // flight) and by IHAVE (one at a time). The reference is a null peer in this
 // program that answers every offer at once and throws the article away, fed
 // by the same feeder: the ratio shows what the server's work costs (goal: at
@@ -15,6 +16,9 @@
 // Figures move with THREAD_IN, LOGLVL (the benchmark keeps info, so every
 // article logs its "ok:" line), the store's write settings and the
 // machine's load; build without sanitizers.
+// INGEST_BENCH_ONLY=stream|ihave|dup|many measures that one figure on a
+// server with the settings of INGEST_BENCH_EXTRA (say "THREAD_IN true\n"),
+// over and over until stopped, for a profiler to watch.
 // Run by hand: build/rel/bench/ingest_bench [articles]
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,8 +38,12 @@
 namespace {
 constexpr int kWindow = 100;     // requests in flight while streaming (the goal's figure)
 constexpr int kGroups = 200;     // groups of the server (the goal's figure)
-constexpr int kMinBytes = 1000;  // article sizes, the goal's 1-4 KB
-constexpr int kMaxBytes = 4000;
+// Article sizes, the goal's 1-100 KB with a mean of about 6 KB: most are
+// small, one in kLargeOneIn is spread over the rest of the range.
+constexpr int kMinBytes = 1000;
+constexpr int kSmallMax = 7000;
+constexpr int kMaxBytes = 100000;
+constexpr int kLargeOneIn = 25;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,7 +105,9 @@ struct Articles {
         std::string groups;
         for (int g = 0; g < ngroups; g++)
             groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % kGroups);
-        int size = kMinBytes + static_cast<int>(rng() % (kMaxBytes - kMinBytes + 1));
+        bool large = rng() % kLargeOneIn == 0;
+        int lo = large ? kSmallMax : kMinBytes, hi = large ? kMaxBytes : kSmallMax;
+        int size = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
         std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
                         groups + "\r\nSubject: benchmark article " + std::to_string(i) +
                         "\r\nMessage-ID: " + mid(i) + "\r\nDate: " + date() + "\r\n\r\n";
@@ -225,13 +235,52 @@ void null_peer(int ls) {
     }
 }
 
-void report(const char *what, int n, const Result &r, double ref_rate) {
-    double rate = r.seconds > 0 ? r.taken / r.seconds : 0;
+double rate_of(const Result &r) { return r.seconds > 0 ? r.taken / r.seconds : 0; }
+
+// One figure; with a reference, the ratio and the reference's own rate.
+void report(const char *what, int n, const Result &r, double ref_rate, const char *ref = "the null peer") {
+    double rate = rate_of(r);
     printf("%-46s %7d articles %7.2f s %9.0f articles/s %7.2f MB/s", what, r.taken, r.seconds, rate,
            r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0);
-    if (ref_rate > 0) printf("   %5.1f%% of the null peer", 100.0 * rate / ref_rate);
+    if (ref_rate > 0) printf("   %5.1f%% of %s (%.0f/s)", 100.0 * rate / ref_rate, ref, ref_rate);
     if (r.taken != n) printf("   (%d offered)", n);
     printf("\n");
+}
+
+void report_dup(const char *what, const Result &r) {
+    printf("%-46s %7d offers   %7.2f s %9.0f offers/s (goal 150000)\n", what, r.taken, r.seconds, rate_of(r));
+}
+
+// A server with the benchmark's groups and the extra settings.
+bool start_server(bench::Server *v, const std::string &settings) {
+    v->access = "127.0.0.1:rpi:::*\n";
+    std::string active;
+    for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
+    v->work.push_back({"active.dat", active});
+    if (v->start("LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n" + settings)) return true;
+    fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
+    return false;
+}
+
+// INGEST_BENCH_ONLY: one figure over and over, for a profiler.
+int only(const char *what, int n) {
+    bench::Server v;
+    const char *extra = getenv("INGEST_BENCH_EXTRA");
+    if (!start_server(&v, extra ? extra : "")) return 1;
+    std::string kind = what;
+    if (kind == "dup") stream(v.port, n, "dup");
+    for (int round = 0;; round++) {
+        std::string run = "r" + std::to_string(round);
+        if (kind == "stream") report("vopal, streaming", n, stream(v.port, n, run), 0);
+        else if (kind == "ihave") report("vopal, IHAVE", n, ihave(v.port, n, run), 0);
+        else if (kind == "many") report("vopal, streaming on 4 connections", n, stream_many(v.port, n, 4, run), 0);
+        else if (kind == "dup") report_dup("vopal, duplicate CHECK", offer_stream(v.port, n, "dup", true));
+        else {
+            fprintf(stderr, "ingest_bench: INGEST_BENCH_ONLY is stream, ihave, dup or many\n");
+            return 1;
+        }
+        fflush(stdout);
+    }
 }
 }  // namespace
 
@@ -239,6 +288,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int n = argc > 1 ? atoi(argv[1]) : 100000;
     if (n <= 0) n = 100000;
+    if (const char *what = getenv("INGEST_BENCH_ONLY")) return only(what, n);
 
     int nport = 0;
     int ls = listen_any(&nport);
@@ -247,43 +297,33 @@ int main(int argc, char **argv) {
     Result ni = ihave(nport, n, "null");
     report("null peer, streaming", n, ns, 0);
     report("null peer, IHAVE", n, ni, 0);
-    double ref_stream = ns.seconds > 0 ? ns.taken / ns.seconds : 0;
-    double ref_ihave = ni.seconds > 0 ? ni.taken / ni.seconds : 0;
+    printf("articles of %.0f bytes on average\n", ns.taken > 0 ? static_cast<double>(ns.bytes) / ns.taken : 0.0);
+    double ref_stream = rate_of(ns), ref_ihave = rate_of(ni);
 
     // The settings shipped, DONT_SLEEP, and input threads (THREAD_IN), each
     // on a server of its own.
     struct Kind {
         const char *label, *settings;
     } kinds[] = {{"settings shipped", ""}, {"DONT_SLEEP", "DONT_SLEEP true\n"}, {"THREAD_IN", "THREAD_IN true\n"}};
-    double one_threaded = 0;
     for (const Kind &k : kinds) {
         bench::Server v;
-        v.access = "127.0.0.1:rpi:::*\n";
-        std::string active;
-        for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
-        v.work.push_back({"active.dat", active});
-        if (!v.start(std::string("LOGLVL info\nLOG_NNTP false\nDISKSPACE 100000\n") + k.settings)) {
-            fprintf(stderr, "ingest_bench: the server did not start (%s)\n", VOPAL_BIN);
-            return 1;
-        }
+        if (!start_server(&v, k.settings)) return 1;
         std::string label = k.label;
         Result vs = stream(v.port, n, "stream");
         report(("vopal, streaming, " + label).c_str(), n, vs, ref_stream);
-        bool threads = strcmp(k.label, "THREAD_IN") == 0;
-        if (threads) {
-            one_threaded = vs.seconds > 0 ? vs.taken / vs.seconds : 0;
+        if (strcmp(k.label, "THREAD_IN") == 0) {
             Result many = stream_many(v.port, n, 4, "many");
-            report(("vopal, streaming on 4 connections, " + label).c_str(), n, many, ref_stream);
-            double rate = many.seconds > 0 ? many.taken / many.seconds : 0;
-            printf("4 connections with THREAD_IN: %.2f times one connection (goal 2.5)\n",
-                   one_threaded > 0 ? rate / one_threaded : 0);
+            report(("vopal, streaming on 4 connections, " + label).c_str(), n, many, rate_of(vs),
+                   "one connection");
+            printf("4 connections with THREAD_IN: %.2f times one connection (goal 2.5); %.1f%% of the null "
+                   "peer on one connection (%.0f/s)\n",
+                   rate_of(vs) > 0 ? rate_of(many) / rate_of(vs) : 0, 100.0 * rate_of(many) / ref_stream,
+                   ref_stream);
         } else {
             Result vi = ihave(v.port, n, "ihave");
             report(("vopal, IHAVE, " + label).c_str(), n, vi, ref_ihave);
         }
-        Result dup = offer_stream(v.port, n, "stream", true);
-        printf("%-46s %7d offers   %7.2f s %9.0f offers/s (goal 150000)\n", ("vopal, duplicate CHECK, " + label).c_str(),
-               dup.taken, dup.seconds, dup.seconds > 0 ? dup.taken / dup.seconds : 0);
+        report_dup(("vopal, duplicate CHECK, " + label).c_str(), offer_stream(v.port, n, "stream", true));
         printf("vopal peak resident memory %ld KB (%s)\n", v.peak_kb(), k.label);
     }
     return 0;
