@@ -148,20 +148,44 @@ void log_stamp(char out[12]) {
     memcpy(out, stamp, 12);
 }
 
+// A line under construction, cut at kLineSize - 1 characters as snprintf
+// would cut it.
+struct LineOut {
+    char *p;
+    size_t n = 0;
+    void add(const char *s, size_t len) {
+        if (len > kLineSize - 1 - n) len = kLineSize - 1 - n;
+        memcpy(p + n, s, len);
+        n += len;
+    }
+    void add(const char *s) { add(s, strlen(s)); }
+    void add(int v) {
+        char t[16];
+        add(t, size_t(std::to_chars(t, t + sizeof t, v).ptr - t));
+    }
+};
+
+// "stamp[ sN] channel:level: text", or "stamp  :level: text" without a
+// channel ("stamp sN :level: text" in one shared file). Every line of every
+// log is made here, so it is joined rather than formatted.
 void build_line(char *line, int level, const char *text) {
     char stamp[12];
     log_stamp(stamp);
-    const char *lname = kLevelName[level];
+    LineOut out{line};
+    out.add(stamp);
     if (config_true(C_LOG_ONEFILE)) {
-        if (echan >= 0)
-            snprintf(line, kLineSize, "%s s%d %d:%s: %s", stamp, proc_number, echan, lname, text);
-        else
-            snprintf(line, kLineSize, "%s s%d :%s: %s", stamp, proc_number, lname, text);
-    } else if (echan >= 0) {
-        snprintf(line, kLineSize, "%s%s %d:%s: %s", stamp, "", echan, lname, text);
-    } else {
-        snprintf(line, kLineSize, "%s%s  :%s: %s", stamp, "", lname, text);
+        out.add(" s", 2);
+        out.add(proc_number);
+    } else if (echan < 0) {
+        out.add(" ", 1);
     }
+    out.add(" ", 1);
+    if (echan >= 0) out.add(echan);
+    out.add(":", 1);
+    out.add(kLevelName[level]);
+    out.add(": ", 2);
+    out.add(text);
+    line[out.n] = '\0';
 }
 
 // ---- Ignore list -----------------------------------------------------------

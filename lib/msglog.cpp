@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdarg>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,7 @@ constexpr int kRejectTooLong = 1900;  // a longer formatted reason logs an error
 constexpr int kOkTooLong = 1000;
 constexpr int kPathSize = 300;
 constexpr int kGenerations = 4;  // vopal.rej and vopal2.rej .. vopal4.rej (fixed)
+constexpr int kLineText = 600;   // inmsg's text: 599 characters (fixed)
 
 char m_ipname[kFieldSize];
 char m_mid[kFieldSize];
@@ -39,11 +42,38 @@ void set_field(char *field, const char *text) {
 // Formats the reason on one line; one that would have been longer than
 // limit first logs the error too_long.
 void format_reason(char *buf, int limit, const char *too_long, const char *fmt, va_list ap) {
-    int n = vsnprintf(buf, kReasonSize, fmt, ap);
+    // Most reasons are fixed texts: copied as vsnprintf would give them.
+    int n;
+    if (!strchr(fmt, '%')) {
+        n = static_cast<int>(strlen(fmt));
+        int keep = n < kReasonSize - 1 ? n : kReasonSize - 1;
+        memcpy(buf, fmt, keep);
+        buf[keep] = '\0';
+    } else {
+        n = vsnprintf(buf, kReasonSize, fmt, ap);
+    }
     if (n < 0) buf[0] = '\0';
     for (char *p = buf; *p; p++)
         if (*p == '\r' || *p == '\n') *p = ' ';
     if (n > limit) emsg("%s", too_long);
+}
+
+// The in-line of the pieces, as inmsg would format them with "%s" each: one
+// line for every article taken or refused, so it is joined, not formatted.
+// The pieces are bounded (fields of 100, a reason of 599), far below the
+// length that would log an error first.
+void in_line(std::initializer_list<const char *> pieces) {
+    if (debug_lvl_get() < D_INFO) return;
+    char buf[kLineText];
+    size_t n = 0;
+    for (const char *p : pieces) {
+        size_t len = strnlen(p, sizeof buf);
+        if (len > sizeof buf - 1 - n) len = sizeof buf - 1 - n;
+        memcpy(buf + n, p, len);
+        n += len;
+    }
+    buf[n] = '\0';
+    emsg_do(D_IN, buf);
 }
 
 // vopal.rej for n = 1, vopal<n>.rej above.
@@ -96,7 +126,7 @@ void msg_reject(const char *fmt, ...) {
     format_reason(reason, kRejectTooLong, "fatal: msg_reject message too long\n", fmt, ap);
     va_end(ap);
     post_seterr(reason);
-    inmsg("reject: %s: %s: %s: %s\n", reason, m_ipname, m_group, m_mid);
+    in_line({"reject: ", reason, ": ", m_ipname, ": ", m_group, ": ", m_mid, "\n"});
     if (config_true(C_LOG_REJ)) append_reject(reason);
 }
 
@@ -106,7 +136,9 @@ void msg_ok(const char *fmt, ...) {
     va_start(ap, fmt);
     format_reason(reason, kOkTooLong, "Fatal: msg_ok is too long \n", fmt, ap);
     va_end(ap);
-    inmsg("ok: %s: %s: %s: %s %d\n", reason, m_ipname, m_group, m_mid, m_len);
+    char len[16];
+    *std::to_chars(len, len + sizeof len - 1, m_len).ptr = '\0';
+    in_line({"ok: ", reason, ": ", m_ipname, ": ", m_group, ": ", m_mid, " ", len, "\n"});
 }
 
 void rej_flush() {
