@@ -263,6 +263,30 @@ int read_more(int want) {
     return (int)n;
 }
 
+// The newest lines this process appended to the current file, as written:
+// a duplicate offer is nearly always of an article taken in a little
+// before, and its line is then found without reading the file. Good only
+// while the file has grown by these appends alone.
+constexpr size_t kTailKeep = 4 << 20;  // tuning: bytes kept (some 40000 lines, under a minute of a full feed)
+std::string tail;
+long long tail_at = 0;  // file offset of tail[0]
+int tail_fd = -1;
+
+// The line at offset of the handle in the kept tail and its length with its
+// LF, or null.
+const char *tail_line(int handle, unsigned offset, size_t *len) {
+    if (handle != tail_fd || handle != hf.h_his || offset < tail_at ||
+        offset >= tail_at + static_cast<long long>(tail.size()) ||
+        tail_at + static_cast<long long>(tail.size()) != static_cast<long long>(hf.file_size))
+        return nullptr;
+    const char *p = tail.data() + (offset - tail_at);
+    size_t avail = tail.size() - static_cast<size_t>(offset - tail_at);
+    const char *lf = static_cast<const char *>(memchr(p, '\n', std::min<size_t>(avail, kLineMax)));
+    if (!lf) return nullptr;
+    *len = static_cast<size_t>(lf - p) + 1;
+    return p;
+}
+
 const char *next_line() {
     if (cur) {
         memmove(rbuf.data(), rbuf.data() + cur, blen - cur);
@@ -495,7 +519,30 @@ long long hx_bytes() { return (long long)(cap * sizeof(Slot)); }
 
 const char *hr_line_at(int handle, unsigned offset) {
     position(handle, offset);
+    size_t n;
+    if (const char *p = tail_line(handle, offset, &n)) {
+        // As if read from the file: the next read goes on after the line.
+        room(static_cast<int>(n) + 1);
+        memcpy(rbuf.data(), p, n);
+        blen = static_cast<int>(n);
+        fpos = offset + static_cast<long long>(n);
+    }
     return next_line();
+}
+
+void hr_appended(int handle, unsigned off, const char *line, size_t len) {
+    if (handle != tail_fd || off != tail_at + tail.size()) {
+        tail.clear();
+        tail_fd = handle;
+        tail_at = off;
+    }
+    if (tail.size() + len > 2 * kTailKeep) {
+        size_t drop = tail.size() + len - kTailKeep;
+        if (drop > tail.size()) drop = tail.size();
+        tail.erase(0, drop);
+        tail_at += drop;
+    }
+    tail.append(line, len);
 }
 
 // A flush or reload closes the history files: a look-up opens them again
@@ -511,6 +558,10 @@ const char *hist_line_multi(const HistNode &node) {
 void hr_set_chunk(int bytes) { rchunk = bytes <= 0 ? 400 : bytes > 3999 ? 3999 : bytes; }
 
 void hr_forget(int handle) {
+    if (handle == tail_fd) {
+        tail.clear();
+        tail_fd = -1;
+    }
     if (handle == rfd) {
         rfd = -1;
         blen = cur = scanned = 0;

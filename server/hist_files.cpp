@@ -324,6 +324,7 @@ bool append_line(const char *line, size_t len, unsigned *off) {
         if (ftruncate(hf.h_his, hf.file_size) != 0) filemsg("hist: cannot trim a cut line\n");
         return false;
     }
+    hr_appended(hf.h_his, *off, line, len);
     hf.file_size += (unsigned)len;
     return true;
 }

@@ -42,6 +42,9 @@ const char *hr_line_at(int handle, unsigned offset);  // positions the reader, r
 const char *hist_line_multi(const HistNode &node);    // the line a node points to, or null
 void hr_set_chunk(int bytes);  // HISTORY_CHUNK: bytes per read (400 when <= 0, <= 3999)
 void hr_forget(int handle);    // the handle is being closed: the reader lets go of it
+// A line just appended at off of the current file: the reader keeps the
+// newest ones, and reads them from memory.
+void hr_appended(int handle, unsigned off, const char *line, size_t len);
 
 // ---- The history files (hist_files.cpp) ----------------------------------------------
 struct Hfile {
