@@ -271,6 +271,7 @@ int only(const char *what, int n) {
     if (kind == "dup") stream(v.port, n, "dup");
     for (int round = 0;; round++) {
         std::string run = "r" + std::to_string(round);
+        double cpu0 = v.cpu_seconds();
         if (kind == "stream") report("vopal, streaming", n, stream(v.port, n, run), 0);
         else if (kind == "ihave") report("vopal, IHAVE", n, ihave(v.port, n, run), 0);
         else if (kind == "many") report("vopal, streaming on 4 connections", n, stream_many(v.port, n, 4, run), 0);
@@ -279,6 +280,7 @@ int only(const char *what, int n) {
             fprintf(stderr, "ingest_bench: INGEST_BENCH_ONLY is stream, ihave, dup or many\n");
             return 1;
         }
+        printf("    server CPU %.2f us per article or offer\n", 1e6 * (v.cpu_seconds() - cpu0) / n);
         fflush(stdout);
     }
 }
