@@ -106,8 +106,8 @@ int body_timeout() {
 }
 
 void denul(char *p, int n) {
-    for (int i = 0; i < n; i++)
-        if (p[i] == 0) p[i] = ' ';
+    char *end = p + n;
+    while ((p = static_cast<char *>(memchr(p, 0, end - p)))) *p++ = ' ';
 }
 
 // Traffic capture while thread debugging is on.
@@ -241,8 +241,12 @@ int read_line(int ch) {
 // -1 when not there yet. first: the scan starts at the article's first byte.
 int find_eom(const char *item, int from, int to, bool first) {
     if (first && from == 0 && to >= 3 && memcmp(item, ".\r\n", 3) == 0) return 3;
+    // From line feed to line feed: only a line that begins with "." can end it.
     for (int i = from; i + 2 < to; i++) {
-        if (item[i] != '\n' || item[i + 1] != '.') continue;
+        const char *nl = static_cast<const char *>(memchr(item + i, '\n', to - 2 - i));
+        if (!nl) break;
+        i = static_cast<int>(nl - item);
+        if (item[i + 1] != '.') continue;
         if (item[i + 2] == '\n') return i + 3;
         if (item[i + 2] == '\r' && i + 3 < to && item[i + 3] == '\n') return i + 4;
     }
