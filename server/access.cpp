@@ -695,7 +695,9 @@ int chan_inspeed(int ch) {
     int own = chan_xinspeed(ch);
     if (own > 0) return own;
     int v = atoi(config_get(C_MAX_SPEED));
-    if (v == 0) return 100000000;
+    // Unset is no limit: 100 MB/s, once taken for that, holds back a single
+    // feed of today.
+    if (v == 0) return 0;
     if (v == 20000) {
         if (!warned_speed) {
             imsg("Ignoring max_speed setting, use anything other than 20000 if you want to "

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+
+#include "lib/nntp.h"
 
 #include "tests/server/server_fixture.h"
 
@@ -157,6 +160,33 @@ TEST(Access, OptionsSetLimitsOfMatchedRule) {
     EXPECT_STREQ(l.area, "dialup");
     evaluate(conf, "10.1.2.3:r:::*\n", "", "");
     EXPECT_STREQ(access_limits().area, "a_10.1.2.3");
+}
+
+// MAX_SPEED is the input limit of a channel without its own; unset, a feed
+// is never held back, however fast (100 MB/s no longer is).
+TEST(Access, InputLimitOfAChannelWithoutItsOwn) {
+    struct Case {
+        const char *why, *settings;
+        long long read_now;
+        int toofast;
+    } cases[] = {
+        {"unset: 150 MB in one second", "", 150000000, 0},
+        {"a limit: more than it", "MAX_SPEED 5000\n", 6000, 1},
+        {"a limit: less than it", "MAX_SPEED 5000\n", 4000, 0},
+        {"20000 stands for 10 MB/s", "MAX_SPEED 20000\n", 11000000, 1},
+    };
+    ServerConf conf;
+    const int ch = 7;  // a channel without a limit of its own
+    for (const Case &c : cases) {
+        conf.write(c.settings);
+        xtime_now = 1000;
+        nntp_speedin(ch, 0);
+        for (long long left = c.read_now; left > 0; left -= 1000000)
+            nntp_speedin(ch, static_cast<int>(std::min(left, 1000000LL)));
+        EXPECT_EQ(nntp_toofast(ch), c.toofast) << c.why;
+        xtime_now = 2000;  // the next case starts in another second
+        nntp_speedin(ch, 0);
+    }
 }
 
 TEST(Access, ReloadKeepsRulesWhenFileIsMissingOrUnreadable) {
