@@ -68,6 +68,19 @@ int nm = 0;
 int m_max_use = 0;
 int trim_nothing_slot = -2;
 int last_found = -1;  // the slot g_cache_find returned last
+// The slot of every group that has one, by group index (-1: none): a group
+// is in at most one slot, since it is read into one only when none holds
+// it, and every change of a slot's group goes through set_grp.
+std::vector<int> slot_of;
+
+void set_grp(Slot &s, int g) {
+    int c = static_cast<int>(&s - slots);
+    if (s.grp >= 0 && s.grp < static_cast<int>(slot_of.size()) && slot_of[s.grp] == c) slot_of[s.grp] = -1;
+    s.grp = g;
+    if (g < 0) return;
+    if (g >= static_cast<int>(slot_of.size())) slot_of.resize(std::max<size_t>(g + 1, slot_of.size() * 2), -1);
+    slot_of[g] = c;
+}
 int lru_counter = 0;
 
 // ---- iterator ----
@@ -428,10 +441,10 @@ int group_read_once(int g, bool *reached) {
         c = 0;
     }
     g_free(c, "group_read");
-    slots[c].grp = g;
+    set_grp(slots[c], g);
     imsg("Group_read (%s) \n", group_name(g));
     if (!db_openi()) {
-        slots[c].grp = -1;
+        set_grp(slots[c], -1);
         return -1;
     }
     int walked = walk_group(c, g, reached);
@@ -904,16 +917,15 @@ int g_cache_find(int g) {
     // The slot found last answers again while it holds the group: overview
     // steps ask for the same group once per article.
     if (last_found >= 0 && slots[last_found].grp == g && slots[last_found].dir) return last_found;
-    for (int c = 0; c < kDirSlots; c++) {
-        if (slots[c].grp != g) continue;
-        if (!slots[c].dir) {
-            g_free(c, "empty");
-            continue;
-        }
-        last_found = c;
-        return c;
+    // Every store and read asks: the group's slot comes from the index.
+    int c = g >= 0 && g < static_cast<int>(slot_of.size()) ? slot_of[g] : -1;
+    if (c < 0 || slots[c].grp != g) return -1;
+    if (!slots[c].dir) {
+        g_free(c, "empty");
+        return -1;
     }
-    return -1;
+    last_found = c;
+    return c;
 }
 
 void g_cache_add(int slot, const char *frec, int ipnt) {
@@ -933,7 +945,7 @@ void g_free(int slot, const char *reason) {
         imsg("g_free(%d) age=%d %s %s\n", slot, static_cast<int>(time(nullptr) - s.lastused), group_name(s.grp),
              reason);
     free_list(s, kLoopDir, "loop detected", "g_Free");
-    s.grp = -1;
+    set_grp(s, -1);
     g_list_clear(slot);
 }
 
@@ -956,7 +968,7 @@ void g_clear(const char *reason) {
             imsg("g_free (%d) age=%d %s g_clear %s\n", c, static_cast<int>(time(nullptr) - s.lastused),
                  group_name(s.grp), reason);
         free_list(s, kLoopDir, "loop detected", "g_clear");
-        s.grp = -1;
+        set_grp(s, -1);
     }
     nm = 0;
     imsg("Group clear cache - done\n");
@@ -1009,6 +1021,7 @@ void db_clear_cache(const char *reason) {
 
 void db_dir_init() {
     for (Slot &s : slots) s = Slot{};
+    slot_of.assign(slot_of.size(), -1);
     nm = 0;
     g_list = nullptr;
     g_list_c = -1;
