@@ -403,10 +403,8 @@ void lib_msgid_reset() {
 
 // ---- Parsing -------------------------------------------------------------------
 
-time_t parsedate(const char *text) {
-    if (!text) return 0;
-    char copy[kDateCopy];
-    lprintf(copy, sizeof copy, "%s", text);
+namespace {
+time_t parse_copy(char *copy) {
     Tokens tok{copy};
     const char *t = tok.next(kFirstSeps);
     if (t && !is_digit(*t)) t = tok.next(kSeps);  // a weekday
@@ -443,3 +441,22 @@ time_t parsedate(const char *text) {
     tm.tm_sec = second;
     return timegm(&tm);
 }
+}  // namespace
+
+time_t parsedate(const char *text) {
+    if (!text) return 0;
+    char copy[kDateCopy];
+    size_t n = strnlen(text, kDateCopy - 1);
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    if (n == 0) return 0;  // no date (an absent Expires): nothing to parse, nor to keep
+    // One article's Date is parsed for its age and again for its history
+    // line: the last text and its value are kept (per thread).
+    thread_local char last[kDateCopy] = "";
+    thread_local time_t last_value = 0;
+    if (strcmp(copy, last) == 0) return last_value;
+    memcpy(last, copy, n + 1);  // before the parse, which cuts the copy into words
+    last_value = parse_copy(copy);
+    return last_value;
+}
+

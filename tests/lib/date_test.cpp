@@ -145,6 +145,20 @@ TEST(Parsedate, GarbageGivesZero) {
     EXPECT_EQ(parsedate(nul_cut.c_str()), 0);
 }
 
+// The value last parsed is kept: asking again, or for another text in
+// between, gives each text its own value.
+TEST(Parsedate, RepeatedAndAlternatingTextsKeepTheirValues) {
+    DateSite site;
+    for (const ParseCase &a : kRealDates) {
+        for (const ParseCase &b : kRealDates) {
+            EXPECT_EQ(parsedate(a.text), a.want) << a.why;
+            EXPECT_EQ(parsedate(a.text), a.want) << a.why << ", again";
+            EXPECT_EQ(parsedate(""), 0);
+            EXPECT_EQ(parsedate(b.text), b.want) << b.why << " after " << a.why;
+        }
+    }
+}
+
 TEST(Parsedate, ReadsOnlyTheFirst199Characters) {
     DateSite site;
     std::string head = "15 Dec 2026 10:00:00";
