@@ -12,12 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -49,6 +51,11 @@ int ngrow;         // channels now allowed to grow
 int max_ngrow = 2;
 char *chunk;       // big_get_chunk's copy, chunk_size bytes
 int chunk_size;
+// Empty Strings sized for a growing channel, given back by big_free and taken
+// by the next channel allowed to grow: a feed sizes one for every article,
+// and a piece that large costs a search of the pool each time. At most one
+// per channel that may grow, so they never hold more than those would.
+std::vector<String> spare;
 
 bool valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -132,6 +139,11 @@ int add_memory(int ch, const char *bytes, int n) {
         dmsg("lib: Allow big [%d] to grow, %d<%d\n", ch, ngrow, max_ngrow);
         b.grow = true;
         ngrow++;
+        if (str_len(b.text) == 0 && !spare.empty()) {
+            str_free(b.text);
+            b.text = spare.back();
+            spare.pop_back();
+        }
         if (str_len(b.text) == 0) str_expand(b.text, kGrowRoom);
     }
     b.length += n;
@@ -310,7 +322,14 @@ int big_free(int ch) {
     if (!valid(ch)) return 1;
     Buf &b = bufs[ch];
     b.length = 0;
-    str_free(b.text);
+    // A growing channel's String of the usual size is kept for the next one.
+    if (b.grow && b.text && b.text->total >= kGrowRoom && b.text->total <= 2 * kGrowRoom &&
+        static_cast<int>(spare.size()) < max_ngrow) {
+        str_setlen(b.text, 0);
+        spare.push_back(b.text);
+    } else {
+        str_free(b.text);
+    }
     b.text = nullptr;
     if (b.mode == B_FILE) {
         big_close(ch);
@@ -351,6 +370,8 @@ void big_reset() {
         str_free(b.text);
         b = Buf{};
     }
+    for (String s : spare) str_free(s);
+    spare.clear();
     maxsz = -1;
     ngrow = 0;
     max_ngrow = 2;
@@ -359,9 +380,13 @@ void big_reset() {
 int big_setgrow(int n) {
     if (n != 0) {
         max_ngrow = n;
-        return 1;
+    } else {
+        const int disk = setting_int(C_DISKSPACE);
+        max_ngrow = disk > 9000 ? 9 : disk > 3000 ? 3 : 2;
     }
-    const int disk = setting_int(C_DISKSPACE);
-    max_ngrow = disk > 9000 ? 9 : disk > 3000 ? 3 : 2;
+    while (static_cast<int>(spare.size()) > std::max(max_ngrow, 0)) {
+        str_free(spare.back());
+        spare.pop_back();
+    }
     return 1;
 }

@@ -127,6 +127,26 @@ TEST(Big, FeedChannelsGrowUpToTheirShare) {
     EXPECT_TRUE(exists(site.spill(9)));
 }
 
+// A feed's buffer is kept for the next article of a growing channel: each
+// article comes back alone and whole, on the same channel or another.
+TEST(Big, GrowingFeedsArticleAfterArticle) {
+    Site site;
+    big_setgrow(2);
+    hook_isihave[7] = hook_isihave[8] = true;
+    const int sizes[] = {6000, 300, 150000, 1, 6000};
+    for (int i = 0; i < 5; i++) {
+        int ch = i % 2 ? 8 : 7;
+        std::string a = bytes(static_cast<size_t>(sizes[i]), 10 + i);
+        big_init(ch);
+        add(ch, a, 1000);
+        String got = big_get(ch);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(text_of(got), a) << "article " << i;
+        big_free(ch);
+    }
+    hook_isihave[7] = hook_isihave[8] = false;
+}
+
 TEST(Big, AlternatingSpilledChannelsStayWhole) {
     Site site;
     const std::string a = bytes(120000, 7), b = bytes(130000, 8);
