@@ -36,7 +36,9 @@ char cur_reason[kReasonSize];
 FILE *rej_f;
 
 void set_field(char *field, const char *text) {
-    snprintf(field, kFieldSize, "%s", text ? text : "");
+    size_t n = text ? strnlen(text, kFieldSize - 1) : 0;
+    memcpy(field, text ? text : "", n);
+    field[n] = '\0';
 }
 
 // Formats the reason on one line; one that would have been longer than

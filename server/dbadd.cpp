@@ -106,6 +106,31 @@ bool write_record(const char *head, int hlen, String item) {
     return ok;
 }
 
+// Digits of v, at least width of them (zeros in front); v is not negative.
+char *put_padded(char *p, int v, int width) {
+    char digits[16];
+    char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    for (int pad = width - static_cast<int>(end - digits); pad > 0; pad--) *p++ = '0';
+    memcpy(p, digits, end - digits);
+    return p + (end - digits);
+}
+
+// The record head "~%08d:%010d:%06d:" (length, number, group id); its length.
+// Written for every article stored, so not through printf.
+int record_head(char *head, int size, int len, int num, int gid) {
+    if (len < 0 || num < 0 || gid < 0) return snprintf(head, size, "~%08d:%010d:%06d:", len, num, gid);
+    char *p = head;
+    *p++ = '~';
+    p = put_padded(p, len, 8);
+    *p++ = ':';
+    p = put_padded(p, num, 10);
+    *p++ = ':';
+    p = put_padded(p, gid, 6);
+    *p++ = ':';
+    *p = '\0';
+    return static_cast<int>(p - head);
+}
+
 int parse_field(std::string_view f, int *out) {
     if (f.empty()) return 0;
     auto r = std::from_chars(f.data(), f.data() + f.size(), *out);
@@ -177,7 +202,7 @@ int db_add(int g, int num, String item) {
         return 0;
     }
     char head[64];
-    int hlen = snprintf(head, sizeof head, "~%08d:%010d:%06d:", len, num, group_getgroupid(g));
+    int hlen = record_head(head, sizeof head, len, num, group_getgroupid(g));
     int reclen = hlen + len + 1;
     if (!memmem(str_s(item), len, "\r\n\r\n", 4)) {
         emsg("item: Item has no body, will not save \n");
@@ -249,8 +274,13 @@ int db_add_link(int g, int num) {
 const char *db_cheat_get() {
     static char buf[100];
     if (fdbn < 0 || fdbn_fid < 0 || fdbn_fid >= kMaxBuckets) return "";
-    snprintf(buf, sizeof buf, ":%d:%d:%d:%d:%d", fdbn_fid, fdbn_len - last_len, last_len, dbn[fdbn_fid].disk,
-             dbn[fdbn_fid].pile);
+    // ":%d:%d:%d:%d:%d": bucket, offset, length, disk, pile (once per article).
+    char *p = buf;
+    for (int v : {fdbn_fid, fdbn_len - last_len, last_len, dbn[fdbn_fid].disk, dbn[fdbn_fid].pile}) {
+        *p++ = ':';
+        p = std::to_chars(p, p + 12, v).ptr;
+    }
+    *p = '\0';
     return buf;
 }
 

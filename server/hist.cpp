@@ -431,10 +431,23 @@ int add_common(const char *mid, const char *posted, const char *expires, const c
         emsg("hist: Groups too long %d \n", (int)glen);
         return 0;
     }
+    // "%s\t%d~%d~%d\t%s\n": id, arrival, expiry, posting, groups; one per
+    // article taken in, so joined rather than formatted.
     char line[11000];  // id, three times and the list fit with room to spare
-    int n = snprintf(line, sizeof line, "%s\t%d~%d~%d\t%s\n", mid, (int)arrival, (int)expiry,
-                     (int)posting, groups);
-    return hf_add_line(mid, line, n);
+    char *p = line;
+    memcpy(p, mid, len);
+    p += len;
+    *p++ = '\t';
+    p = std::to_chars(p, p + 12, (int)arrival).ptr;
+    *p++ = '~';
+    p = std::to_chars(p, p + 12, (int)expiry).ptr;
+    *p++ = '~';
+    p = std::to_chars(p, p + 12, (int)posting).ptr;
+    *p++ = '\t';
+    memcpy(p, groups, glen);
+    p += glen;
+    *p++ = '\n';
+    return hf_add_line(mid, line, (int)(p - line));
 }
 
 // ---- The consistency check ------------------------------------------------------

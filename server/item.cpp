@@ -119,20 +119,26 @@ void add_line(String s, const char *fmt, const char *value) {
     str_adds(s, "\r\n", 2);
 }
 
+int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 // Searches the lines of a head for a field; lines end at LF (sep_crlf 0) or at
 // CR LF (sep_crlf 1). An empty line or the end of the text ends the search.
 char *find_field(const char *text, int len, const char *field, bool sep_crlf) {
     char name[600];
-    snprintf(name, sizeof name, "%s", field);
-    size_t nlen = strlen(name);
-    if (!strchr(name, ':') && nlen + 1 < sizeof name) {
+    size_t nlen = strnlen(field, sizeof name - 1);
+    memcpy(name, field, nlen);
+    name[nlen] = '\0';
+    if (!memchr(name, ':', nlen) && nlen + 1 < sizeof name) {
         name[nlen++] = ':';
         name[nlen] = '\0';
     }
+    // Most lines differ in their first letter: that is tested before the rest.
+    const int first = fold(static_cast<unsigned char>(name[0]));
     const char *p = text, *end = text + len;
     while (p < end) {
         if (*p == '\n' || (end - p >= 2 && p[0] == '\r' && p[1] == '\n')) break;
-        if (static_cast<size_t>(end - p) >= nlen && strncasecmp(p, name, nlen) == 0) {
+        if (fold(static_cast<unsigned char>(*p)) == first && static_cast<size_t>(end - p) >= nlen &&
+            strncasecmp(p, name, nlen) == 0) {
             char *v = get_head(p);
             if (strstr(field, "Message-ID")) return lib_trim_msg(v);
             return v;

@@ -18,6 +18,7 @@
 //   thread holding M_MAIN).
 #include "server/pipe.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -383,8 +384,15 @@ void number_groups() {
         if (split_check(g)) db_setsplit(1);
         int num = group_getnext(g);
         if (num < 0) continue;
-        char entry[300];
-        lprintf(entry, sizeof entry, "%s%.200s/%d", nstore ? " " : "", group_name(g), num);
+        char entry[300];  // "%s%.200s/%d": a blank after the first, group, number
+        char *e = entry;
+        if (nstore) *e++ = ' ';
+        const char *name = group_name(g);
+        size_t nlen = strnlen(name, 200);
+        memcpy(e, name, nlen);
+        e += nlen;
+        *e++ = '/';
+        *std::to_chars(e, e + 12, num).ptr = '\0';
         if (nstore >= kMaxStore || str_len(hline) + static_cast<int>(strlen(entry)) > kHistListMax) {
             emsg("Item cross posted to too many groups %.200s \n", mid);
             continue;

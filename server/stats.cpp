@@ -108,10 +108,9 @@ long long nsec_now() {
 
 constexpr long long kClockEvery = 1000000;  // tuning: nanoseconds between two real readings
 
-long point_clock() {
+long point_clock(long long now) {
     thread_local long long read_at = 0;  // when clock() was last read
     thread_local long last_read = 0, last_out = 0;
-    long long now = nsec_now();
     long out;
     if (read_at == 0 || now - read_at >= kClockEvery) {
         last_read = my_clock();
@@ -161,16 +160,19 @@ void ncmd_settiming(int flag) { istiming = flag ? 1 : 0; }
 
 long stats_clock() { return istiming ? my_clock() : ++fake_clock; }
 
+// One reading of the monotonic clock serves both sums.
 void stat_start(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
-    x_time[point] = msec_now();
-    x_clock[point] = point_clock();
+    long long now = nsec_now();
+    x_time[point] = now / 1000000;
+    x_clock[point] = point_clock(now);
 }
 
 void stat_end(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
-    stat_etime[point] += static_cast<double>(msec_now() - x_time[point]);
-    stat_time[point] += static_cast<double>(point_clock() - x_clock[point]);
+    long long now = nsec_now();
+    stat_etime[point] += static_cast<double>(now / 1000000 - x_time[point]);
+    stat_time[point] += static_cast<double>(point_clock(now) - x_clock[point]);
     stat_n[point]++;
 }
 
