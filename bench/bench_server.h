@@ -138,7 +138,9 @@ struct Server {
             if (nprocs >= 2 && symlink(VOPAL_BIN, (d + "/etc/vopal").c_str()) == 0)
                 execl(VMULTI_BIN, "vmulti", "-conf", conf.c_str(), static_cast<char *>(nullptr));
 #endif
-            if (nprocs < 2) execl(VOPAL_BIN, VOPAL_BIN, "-config", conf.c_str(), static_cast<char *>(nullptr));
+            // VOPAL_BENCH_BIN runs another build of the server (to compare two).
+            const char *bin = getenv("VOPAL_BENCH_BIN") ? getenv("VOPAL_BENCH_BIN") : VOPAL_BIN;
+            if (nprocs < 2) execl(bin, bin, "-config", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 400; i++) {

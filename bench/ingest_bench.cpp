@@ -18,7 +18,10 @@
 // machine's load; build without sanitizers.
 // INGEST_BENCH_ONLY=stream|ihave|dup|many measures that one figure on a
 // server with the settings of INGEST_BENCH_EXTRA (say "THREAD_IN true\n"),
-// over and over until stopped, for a profiler to watch.
+// over and over until stopped, for a profiler to watch; null-stream and
+// null-ihave do the same for the reference. INGEST_BENCH_ROUNDS=n stops
+// after n rounds, VOPAL_BENCH_BIN runs another server program (a build to
+// compare, or a wrapper that runs it under a profiler).
 // Run by hand: build/rel/bench/ingest_bench [articles]
 #include <signal.h>
 #include <sys/socket.h>
@@ -264,12 +267,22 @@ bool start_server(bench::Server *v, const std::string &settings) {
 
 // INGEST_BENCH_ONLY: one figure over and over, for a profiler.
 int only(const char *what, int n) {
+    std::string kind = what;
+    if (kind == "null-stream" || kind == "null-ihave") {  // the reference alone
+        int nport = 0;
+        std::thread(null_peer, listen_any(&nport)).detach();
+        for (int round = 0;; round++) {
+            std::string run = "n" + std::to_string(round);
+            report(what, n, kind == "null-stream" ? stream(nport, n, run) : ihave(nport, n, run), 0);
+            fflush(stdout);
+        }
+    }
     bench::Server v;
     const char *extra = getenv("INGEST_BENCH_EXTRA");
     if (!start_server(&v, extra ? extra : "")) return 1;
-    std::string kind = what;
     if (kind == "dup") stream(v.port, n, "dup");
-    for (int round = 0;; round++) {
+    const char *rounds = getenv("INGEST_BENCH_ROUNDS");  // a count ends it (an instruction profiler's run)
+    for (int round = 0; !rounds || round < atoi(rounds); round++) {
         std::string run = "r" + std::to_string(round);
         double cpu0 = v.cpu_seconds();
         if (kind == "stream") report("vopal, streaming", n, stream(v.port, n, run), 0);
@@ -277,12 +290,13 @@ int only(const char *what, int n) {
         else if (kind == "many") report("vopal, streaming on 4 connections", n, stream_many(v.port, n, 4, run), 0);
         else if (kind == "dup") report_dup("vopal, duplicate CHECK", offer_stream(v.port, n, "dup", true));
         else {
-            fprintf(stderr, "ingest_bench: INGEST_BENCH_ONLY is stream, ihave, dup or many\n");
+            fprintf(stderr, "ingest_bench: INGEST_BENCH_ONLY is stream, ihave, dup, many, null-stream or null-ihave\n");
             return 1;
         }
         printf("    server CPU %.2f us per article or offer\n", 1e6 * (v.cpu_seconds() - cpu0) / n);
         fflush(stdout);
     }
+    return 0;
 }
 }  // namespace
 
