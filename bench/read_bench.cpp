@@ -32,6 +32,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+double start_load;                 // the machine's load average before the benchmark ran
 constexpr int kBigGroup = 100000;  // articles of the group of the long answer
 constexpr int kRange = 10000;      // articles of one XOVER request
 
@@ -391,14 +393,36 @@ double cpu_sum(const std::vector<pid_t> &pids) {
     return t;
 }
 
+// The threads of a process, 0 when it is gone.
+int threads_of(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "Threads:", 8) == 0) n = atoi(line + 8);
+    fclose(f);
+    return n;
+}
+
 struct Figure {
     double rate = 0;          // requests (XOVER: lines) per second
     double requests = 0;      // requests answered
     double bytes = 0;         // bytes of answers read by the clients
     double cpu = 0;           // CPU seconds of the watched processes
     double cpu2 = 0;          // CPU seconds of the second watched list
+    double clients = 0;       // CPU seconds of the clients (this process)
     double secs = 0;
 };
+
+// CPU seconds this process (all its threads) has used.
+double self_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // Requests of one kind back to back on n connections for the given seconds;
 // the rate in operations per second (XOVER: lines per second), and the CPU
@@ -436,7 +460,7 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
         });
     }
     while (ready < readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double cpu0 = cpu_sum(watch), cpu20 = cpu_sum(watch2);
+    double cpu0 = cpu_sum(watch), cpu20 = cpu_sum(watch2), self0 = self_cpu();
     auto t = Clock::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -446,6 +470,7 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
     f.secs = since(t);
     f.cpu = cpu_sum(watch) - cpu0;
     f.cpu2 = cpu_sum(watch2) - cpu20;
+    f.clients = self_cpu() - self0;
     f.rate = static_cast<double>(total) / f.secs;
     f.requests = static_cast<double>(nreq);
     f.bytes = static_cast<double>(nbytes);
@@ -503,6 +528,9 @@ int main(int argc, char **argv) {
     if (seconds <= 0) seconds = 2.0;
     if (articles < 100) articles = 100;
     signal(SIGPIPE, SIG_IGN);
+    double loads[3] = {0, 0, 0};
+    getloadavg(loads, 3);
+    start_load = loads[0];
 
     // READ_BENCH_ONLY=k:n measures kind k (0..4, the table's order) on n readers
     // of the default server for a long while, for a profiler to watch;
@@ -612,12 +640,19 @@ int main(int argc, char **argv) {
         }
         std::vector<pid_t> servers = bench::children_of(v->proc.pid), relay = {v->proc.pid};
         Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay);
+        double per = set.requests > 0 ? 1e6 / set.requests : 0;  // CPU seconds to us per request
+        double us = (set.cpu + set.cpu2 + set.clients) * per;
         printf("process set, %d reading processes, reader mix, 32 readers, %s: %.0f/s, one process "
-               "%.0f/s: %.1f times (goal 6); server CPU %.1f us per request; relay CPU %.0f%% of a core "
-               "for %.1f MB/s: %.2f GB/s per core of its CPU\n",
+               "%.0f/s: %.1f times (goal 6); server CPU %.1f us per request; relay (%d threads) CPU "
+               "%.0f%% of a core, %.1f us per request, for %.1f MB/s: %.2f GB/s per core of its CPU\n",
                kSetProcs - 1, label, set.rate, one.rate, one.rate > 0 ? set.rate / one.rate : 0,
-               set.requests > 0 ? 1e6 * set.cpu / set.requests : 0, 100 * set.cpu2 / set.secs,
+               set.cpu * per, threads_of(v->proc.pid) - 1, 100 * set.cpu2 / set.secs, set.cpu2 * per,
                set.bytes / set.secs / 1e6, set.cpu2 > 0 ? set.bytes / set.cpu2 / 1e9 : 0);
+        // What 6 times one process's figure takes at these costs, beside what the machine has.
+        printf("process set, %s: servers, relay and clients %.1f us of CPU per request: 6 times one "
+               "process's figure needs %.1f cores; this machine has %ld, its load was %.1f when this "
+               "benchmark began\n",
+               label, us, us * 6 * one.rate / 1e6, sysconf(_SC_NPROCESSORS_ONLN), start_load);
         // Long answers: what the relay moves when the data is bulk.
         Figure bulk = measure(v->port, Kind::Xover, 8, seconds, articles, {}, relay);
         printf("process set, XOVER of %d lines, 8 readers, %s: %.1f MB/s through the relay at %.0f%% of "

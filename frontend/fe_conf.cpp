@@ -9,6 +9,9 @@
 // - Signal handlers only set flags, except for the crash signals, after which
 //   the program cannot go on: those kill the slaves (kill is safe in a
 //   handler) and end with _exit.
+// - The relay threads log too: log_mx guards the log file, its line count
+//   and its rotation. The settings are read before any thread starts and
+//   only read afterwards.
 #include "frontend/fe_conf.h"
 
 #include <fcntl.h>
@@ -20,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "frontend/fe_procs.h"
@@ -44,9 +49,10 @@ std::string config_path = "/etc/vopal.conf";
 
 FILE *logf;
 int nlines;
+std::mutex log_mx;
 int testing;
 int ischild;
-int debug_state = -1;  // -1 not decided yet
+std::atomic<int> debug_state{-1};  // -1 not decided yet
 
 volatile sig_atomic_t got_hup, got_exit;
 volatile sig_atomic_t exit_sig;
@@ -88,11 +94,15 @@ const char *log_path() {
     return path;
 }
 
+void open_log();
+void close_log();
+
+// One line to the log (log_mx held).
 void write_line(const char *text) {
     if (!logf) return;
     if (++nlines > kRotateLines) {
-        emsg_close();
-        emsg_open();
+        close_log();
+        open_log();
         nlines = 1;
         if (!logf) return;
     }
@@ -111,15 +121,41 @@ void write_line(const char *text) {
 void vlog(const char *fmt, va_list ap) {
     char text[kTextMax];
     vsnprintf(text, sizeof text, fmt, ap);
+    std::lock_guard<std::mutex> held(log_mx);
     write_line(text);
 }
 
 bool debug_on() {
-    if (debug_state < 0) {
+    int state = debug_state.load(std::memory_order_relaxed);
+    if (state < 0) {
         const char *v = config_get(K_SLAVE_DEBUG);
-        debug_state = strcmp(v, "true") == 0 || strcmp(v, "TRUE") == 0;
+        state = strcmp(v, "true") == 0 || strcmp(v, "TRUE") == 0;
+        debug_state.store(state, std::memory_order_relaxed);
     }
-    return debug_state == 1;
+    return state == 1;
+}
+
+// Opens vmulti.log, the old one becoming vmulti2.log (log_mx held).
+void open_log() {
+    if (logf) return;
+    const char *path = log_path();
+    char old[420];
+    if (testing) snprintf(old, sizeof old, "vmulti2.log");
+    else snprintf(old, sizeof old, "%s/vmulti2.log", config_get(K_LOGDIR));
+    unlink(old);
+    rename(path, old);
+    logf = fopen(path, "we");
+    if (!logf) {
+        printf("File %s\n", path);
+        fprintf(stderr, "Couldn't open output log file: %s\n", strerror(errno));
+        exit(1);
+    }
+    nlines = 0;
+}
+
+void close_log() {
+    if (logf) fclose(logf);
+    logf = nullptr;
 }
 
 void on_hup(int) { got_hup = 1; }
@@ -188,7 +224,7 @@ void config_clear() {
         values[i].clear();
         has[i] = truth[i] = false;
     }
-    debug_state = -1;
+    debug_state.store(-1);
 }
 
 const char *file_config(const char *name) {
@@ -211,28 +247,17 @@ void fe_set_child(int flag) { ischild = flag; }
 int fe_ischild() { return ischild; }
 
 void emsg_open() {
-    if (logf) return;
-    const char *path = log_path();
-    char old[420];
-    if (testing) snprintf(old, sizeof old, "vmulti2.log");
-    else snprintf(old, sizeof old, "%s/vmulti2.log", config_get(K_LOGDIR));
-    unlink(old);
-    rename(path, old);
-    logf = fopen(path, "we");
-    if (!logf) {
-        printf("File %s\n", path);
-        fprintf(stderr, "Couldn't open output log file: %s\n", strerror(errno));
-        exit(1);
-    }
-    nlines = 0;
+    std::lock_guard<std::mutex> held(log_mx);
+    open_log();
 }
 
 void emsg_close() {
-    if (logf) fclose(logf);
-    logf = nullptr;
+    std::lock_guard<std::mutex> held(log_mx);
+    close_log();
 }
 
 void emsg_flush() {
+    std::lock_guard<std::mutex> held(log_mx);
     if (logf) fflush(logf);
 }
 
@@ -259,7 +284,10 @@ void dbug(const char *fmt, ...) {
     va_end(ap);
 }
 
-void fe_perror(const char *what) { emsg("nntp_perror: %s %s\n", strerror(errno), what); }
+void fe_perror(const char *what) {
+    char why[200];
+    emsg("nntp_perror: %s %s\n", strerror_r(errno, why, sizeof why), what);
+}
 
 // ---- Signals ------------------------------------------------------------------------------
 
@@ -290,7 +318,7 @@ void fe_set_crash_pids(const int *pids, int n) {
 // ---- Control password ---------------------------------------------------------------------
 
 const char *conf_getpass() {
-    static char pass[kPassMax + 1];
+    thread_local char pass[kPassMax + 1];
     char path[400];
     snprintf(path, sizeof path, "%s/vopalctl.pass", config_get(K_WORKAREA));
     FILE *f = fopen(path, "re");

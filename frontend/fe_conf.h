@@ -2,7 +2,8 @@
 // server's settings file by a reader of its own, its log vmulti.log with its
 // rotation, its signal handling and the control password it passes to the
 // server processes. The relay (fe_relay.h), the processes (fe_procs.h) and
-// the routing (fe_route.h) use them. One thread.
+// the routing (fe_route.h) use them. The log may be written from any thread;
+// the settings are read once, before the relay threads start.
 #pragma once
 
 // The settings, in index order (fixed: the reader's table follows it).
@@ -49,7 +50,8 @@ void fe_set_crash_pids(const int *pids, int n);  // slaves a crash handler kills
 
 // ---- Control password ---------------------------------------------------------------------
 // The first word of WORKAREA/vopalctl.pass (at most 19 characters), read anew
-// at every call; null (after a log line) when the file cannot be read.
+// at every call, in a buffer of the calling thread's valid until its next
+// call; null (after a log line) when the file cannot be read.
 const char *conf_getpass();
 
 void close_on_exec(int fd);

@@ -127,8 +127,10 @@ void do_fork() {
     imsg("Reached channel limit so forking %d users\n", used);
     imsg("Before child free handles %d used %d total %d\n", free_handles(), used, free_handles() + used);
     emsg_flush();
+    nntp_fork_prepare();
     pid_t pid = fork();
     if (pid < 0) {
+        nntp_fork_parent();
         emsg("Fork failed, thats odd \n");
         forkat = 0;
         return;
@@ -136,6 +138,7 @@ void do_fork() {
     if (pid > 0) {
         imsg("Forked vmulti pid=%d\n", static_cast<int>(pid));
         nntp_close_all_pairs();
+        nntp_fork_parent();
         imsg("Master now has handles: %d, used %d total %d\n", free_handles(), nntp_nused(),
              free_handles() + nntp_nused());
         if (nfork < kMaxForks) forkpid[nfork++] = static_cast<int>(pid);
@@ -144,6 +147,7 @@ void do_fork() {
     }
     ischild = 1;
     fe_set_child(1);
+    nntp_fork_child();
     imsg("This is the child vmulti running\n");
     nntp_close_listen();
     if (msock >= 0) close(msock);
@@ -228,6 +232,8 @@ void do_restart() {
 void end_once(const char *reason) {
     if (exiting) return;
     exiting = 1;
+    // No relay thread may touch a pair while the program's end frees it.
+    nntp_stop_relays();
     imsg("Exit requested (%s)\n", reason);
     for (int n = 1; n < nslaves && !ischild; n++) {
         if (slave_pipe[n] <= 0) continue;

@@ -1,4 +1,4 @@
-// fe_relay.cpp: the pair table, the relay loop and the acceptance of clients.
+// fe_relay.cpp: the pair table, the relay loops and the acceptance of clients.
 // Before touching this file:
 // - A direction with data waiting in its overflow buffer is never read from
 //   until the buffer is empty, and a side is read only when nothing waits
@@ -10,12 +10,36 @@
 // - The server's first greeting (200..298) is swallowed; the client sees the
 //   greeting that the server sends in answer to "xvrealip2".
 // - Sockets close with linger off, so no close ever blocks the loop.
-// - The wait is epoll, level-triggered, with each socket registered for
-//   what its pair's state asks (interest()); every change of that state is
-//   followed by interest() on the pair. A hang-up is reported whatever was
-//   asked, so a side that hangs up while its data still waits for the
-//   other side is left out of the wait until that data has gone. A forked
-//   copy makes its own epoll instance (ep()).
+// - Each loop waits with an epoll instance of its own, level-triggered, with
+//   each socket of its pairs registered for what the pair's state asks
+//   (interest()); every change of that state is followed by interest() on
+//   the pair. A hang-up is reported whatever was asked, so a side that hangs
+//   up while its data still waits for the other side is left out of the
+//   wait until that data has gone.
+// - Loops and threads: loop 0 is the main thread's (nntp_pass): the
+//   listening sockets, accepting, routing, the limits and the idle work of
+//   fe_procs.h. With relay threads started (nntp_start_relays), each has a
+//   loop of its own, and every accepted pair is handed to the one with the
+//   fewest pairs: the main thread puts it on the loop's hand-over list
+//   (guarded by the loop's mutex), then registers its sockets in the loop's
+//   epoll instance; the thread takes the list before it touches a pair it
+//   does not own yet, and from then on only it touches the pair's sockets,
+//   buffers and events. Without relay threads loop 0 relays every pair.
+// - Descriptors are few (the table holds 2048, two per pair): one epoll
+//   instance per thread, and three eventfds shared by all: ctl wakes every
+//   thread for a stop or park request, resume lets parked threads go on,
+//   park_ack counts the parked ones. The requests themselves are atomics,
+//   so that what the main thread changed while they were parked is theirs
+//   to see once they go on.
+// - tab_mx guards the slots: taking one (nntp_getchan), the open sockets
+//   (chan, chan_out, which the counts and the per-address limit read) and
+//   giving one back. A pair closed while its loop works through a batch of
+//   events keeps its slot until the batch is done, so that no event of the
+//   batch left for its old sockets reaches a new pair in the same slot.
+// - A relay thread blocks the asynchronous signals: they reach the main
+//   thread, whose wait they cut short. The fork at the connection limit
+//   parks every relay thread between batches (nntp_fork_prepare), so that
+//   each pair's bytes are in its sockets or its buffers and no lock is held.
 #include "frontend/fe_relay.h"
 
 #include <arpa/inet.h>
@@ -24,16 +48,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,9 +98,13 @@ struct Pair {
     // whatever was asked for) until that data has gone.
     int cev = -1, sev = -1;
     bool cpark = false, spark = false;
+    bool used = false;  // the slot is taken (tab_mx): from nntp_getchan until it is given back
+    int loop = 0;       // the loop that relays it (tab_mx when it changes)
+    std::atomic<int> waiting[2] = {0, 0};  // sizes of data2 and data1, for pair_waiting
 };
 Pair pairs[kMaxPairs];
 int nchan;
+std::mutex tab_mx;
 
 int x_listen = -1;
 int l_chan[kMaxListen], l_port[kMaxListen];
@@ -90,18 +123,43 @@ struct DnsEntry {
 DnsEntry dns[kDnsEntries];
 int ndns, dns_next;
 
-// The wait's epoll instance, made by the process that uses it: a forked
-// copy of the front end makes its own, so that neither changes what the
-// other waits for.
-int epfd = -1;
-pid_t ep_pid;
 constexpr uint32_t kListenTag = 0xffffffffu;  // event data of a listening socket
+constexpr uint32_t kCtlTag = 0xfffffffeu;     // event data of the stop and park wake-up
 constexpr int kMaxEvents = 256;
+
+// One relay loop. Loop 0 is the main thread's; 1 .. nloops are relay threads.
+struct Loop {
+    int epfd = -1;
+    pthread_t th{};
+    bool running = false;
+    std::mutex mx;     // guards handed
+    std::vector<int> handed;
+    std::vector<char> owned;   // relay threads: the pairs taken from handed and not closed since
+    std::atomic<int> load{0};  // pairs it relays
+    std::vector<int> closed;   // pairs closed in the batch under way, given back after it
+    bool in_batch = false;
+    char buf[kBigDefault + 1];  // one block read from a socket
+};
+Loop loops[kMaxRelays + 1];
+int nloops;                       // relay threads running
+std::atomic<bool> stop_req{false}, park_req{false};
+int ctl = -1;       // eventfd: readable while a stop or park request waits
+int resume = -1;    // eventfd (semaphore, blocking): one count lets one parked thread go on
+int park_ack = -1;  // eventfd (semaphore, blocking): one count per parked thread
+thread_local Loop *cur = &loops[0];  // the loop of the calling thread
 
 int would_block() { return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINPROGRESS; }
 
-void reset_pair(Pair &p) {
-    p.chan = p.chan_out = -1;
+Loop &loop_of(const Pair &p) { return loops[p.loop]; }
+
+// data1 or data2 changed size: what pair_waiting reports from any thread.
+void note_waiting(Pair &p) {
+    p.waiting[0].store(static_cast<int>(p.data2.size()), std::memory_order_relaxed);
+    p.waiting[1].store(static_cast<int>(p.data1.size()), std::memory_order_relaxed);
+}
+
+// The pair's relay state cleared; its sockets and slot are the caller's.
+void clear_pair(Pair &p) {
     p.sent_ip = 0;
     p.cev = p.sev = -1;
     p.cpark = p.spark = false;
@@ -109,6 +167,17 @@ void reset_pair(Pair &p) {
     p.data1.shrink_to_fit();
     p.data2.clear();
     p.data2.shrink_to_fit();
+    note_waiting(p);
+}
+
+// The slot free again (tab_mx held), and the table's end lowered past free slots.
+void give_back(int pair) {
+    pairs[pair].used = false;
+    while (nchan > 0 && !pairs[nchan - 1].used) nchan--;
+}
+void give_back_locked(int pair) {
+    std::lock_guard<std::mutex> held(tab_mx);
+    give_back(pair);
 }
 
 uint64_t tag_of(int fd, int pair, int side) {
@@ -116,69 +185,101 @@ uint64_t tag_of(int fd, int pair, int side) {
            (pair < 0 ? kListenTag : static_cast<uint32_t>(pair) << 1 | static_cast<uint32_t>(side));
 }
 
-// Registers, changes or drops (want -1) a socket's events; *cur is what is
-// registered now.
-void ep_set(int fd, int *cur, int want, uint64_t tag) {
-    if (want == *cur || epfd < 0 || fd < 0) return;
+// Registers, changes or drops (want -1) a socket's events in an epoll
+// instance; *now is what is registered now.
+void ep_set(int epfd, int fd, int *now, int want, uint64_t tag) {
+    if (want == *now || epfd < 0 || fd < 0) return;
     epoll_event ev{};
     ev.events = static_cast<uint32_t>(want < 0 ? 0 : want);
     ev.data.u64 = tag;
-    int op = want < 0 ? EPOLL_CTL_DEL : (*cur < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+    int op = want < 0 ? EPOLL_CTL_DEL : (*now < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
     if (epoll_ctl(epfd, op, fd, &ev) < 0 && op != EPOLL_CTL_DEL) fe_perror("epoll_ctl");
-    *cur = want;
+    *now = want;
 }
 
-// The events a pair's sockets wait for, from its state: a side is read only
-// while nothing waits towards the other side (the client only once the
-// server knows who it is), and written while data waits towards it.
+// The events a pair's sockets are to wait for (-1: left out of the wait),
+// from its state: a side is read only while nothing waits towards the other
+// side (the client only once the server knows who it is), and written while
+// data waits towards it.
+void wants(Pair &p, int *ce, int *se) {
+    if (p.cpark && p.data1.empty()) p.cpark = false;  // its last data is through: see it out
+    if (p.spark && p.data2.empty()) p.spark = false;
+    constexpr int in = EPOLLIN, out = EPOLLOUT;
+    *ce = p.cpark ? -1 : ((p.data1.empty() && p.sent_ip ? in : 0) | (p.data2.empty() ? 0 : out));
+    *se = p.spark ? -1 : ((p.data2.empty() ? in : 0) | (p.data1.empty() ? 0 : out));
+}
+
+// The pair's sockets registered for what its state asks.
 void interest(int pair) {
     if (pair < 0 || pair >= kMaxPairs) return;
     Pair &p = pairs[pair];
     if (p.chan < 0 || p.chan_out < 0) return;
-    if (p.cpark && p.data1.empty()) p.cpark = false;  // its last data is through: see it out
-    if (p.spark && p.data2.empty()) p.spark = false;
-    constexpr int in = EPOLLIN, out = EPOLLOUT;
-    int ce = p.cpark ? -1 : ((p.data1.empty() && p.sent_ip ? in : 0) | (p.data2.empty() ? 0 : out));
-    int se = p.spark ? -1 : ((p.data2.empty() ? in : 0) | (p.data1.empty() ? 0 : out));
-    ep_set(p.chan, &p.cev, ce, tag_of(p.chan, pair, 0));
-    ep_set(p.chan_out, &p.sev, se, tag_of(p.chan_out, pair, 1));
+    int ce, se;
+    wants(p, &ce, &se);
+    int e = loop_of(p).epfd;
+    ep_set(e, p.chan, &p.cev, ce, tag_of(p.chan, pair, 0));
+    ep_set(e, p.chan_out, &p.sev, se, tag_of(p.chan_out, pair, 1));
 }
 
-// Both sockets of a pair out of the wait, before they close.
+// Both sockets of a pair out of the wait, before they close: a forked copy
+// may still hold them, and then closing alone would leave them registered.
 void unwatch(Pair &p) {
-    ep_set(p.chan, &p.cev, -1, 0);
-    ep_set(p.chan_out, &p.sev, -1, 0);
+    int e = loop_of(p).epfd;
+    ep_set(e, p.chan, &p.cev, -1, 0);
+    ep_set(e, p.chan_out, &p.sev, -1, 0);
 }
 
 void watch_listener(int s) {
-    int cur = -1;
-    ep_set(s, &cur, EPOLLIN, tag_of(s, -1, 0));
+    int now = -1;
+    ep_set(loops[0].epfd, s, &now, EPOLLIN, tag_of(s, -1, 0));
 }
 
 void forget_listener(int s) {
-    int cur = EPOLLIN;
-    ep_set(s, &cur, -1, 0);
+    int now = EPOLLIN;
+    ep_set(loops[0].epfd, s, &now, -1, 0);
 }
 
-// This process's epoll instance, made anew (with every listening socket and
-// pair) when there is none or it was inherited through a fork.
-int ep() {
-    pid_t me = getpid();
-    if (epfd >= 0 && ep_pid == me) return epfd;
-    if (epfd >= 0) close(epfd);
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    ep_pid = me;
-    if (epfd < 0) {
+// A loop's epoll instance, made anew (a forked copy shares its parent's
+// until then); a relay thread's also waits on ctl. 0 when the system
+// refused one.
+int open_loop(Loop &l, bool thread) {
+    if (l.epfd >= 0) close(l.epfd);
+    l.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (l.epfd < 0) {
         fe_perror("epoll_create1");
-        return -1;
+        return 0;
     }
-    if (x_listen >= 0) watch_listener(x_listen);
-    for (int i = 0; i < nlisten; i++) watch_listener(l_chan[i]);
-    for (int i = 0; i < nchan; i++) {
-        pairs[i].cev = pairs[i].sev = -1;
-        interest(i);
-    }
-    return epfd;
+    if (!thread) return 1;
+    int now = -1;
+    ep_set(l.epfd, ctl, &now, EPOLLIN, static_cast<uint64_t>(ctl) << 32 | kCtlTag);
+    return 1;
+}
+
+// Loop 0's instance, made at the first use.
+void need_loop0() {
+    if (loops[0].epfd < 0) open_loop(loops[0], false);
+}
+
+void poke(int fd, uint64_t n = 1) {
+    ssize_t w = write(fd, &n, sizeof n);
+    (void)w;
+}
+
+void take(int fd) {
+    uint64_t n;
+    while (read(fd, &n, sizeof n) < 0 && errno == EINTR) {}
+}
+
+// The shared eventfds, made anew (after a fork they are the parent's too).
+int open_ctl() {
+    for (int *fd : {&ctl, &resume, &park_ack})
+        if (*fd >= 0) close(*fd);
+    ctl = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    resume = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+    park_ack = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (ctl >= 0 && resume >= 0 && park_ack >= 0) return 1;
+    fe_perror("eventfd");
+    return 0;
 }
 
 void fail_listen(const char *what) {
@@ -308,6 +409,7 @@ int write_or_buffer(int pair, int sock, const char *b, int n, std::vector<char> 
     if (w < 0) w = 0;
     if (!buf.empty()) emsg("Channel already busy, REPORT THIS BUG [%d]\n", pair);
     buf.assign(b + w, b + n);
+    note_waiting(pairs[pair]);
     imsg(busy_fmt, pair, n - static_cast<int>(w));
     return 1;
 }
@@ -315,7 +417,7 @@ int write_or_buffer(int pair, int sock, const char *b, int n, std::vector<char> 
 void nntp_readwrite1(int pair) {
     Pair &p = pairs[pair];
     dbug("read reader [%d]\n", pair);
-    static char buf[kBigDefault + 1];
+    char *buf = cur->buf;
     ssize_t got = read(p.chan, buf, bigsz - 200);
     if (got <= 0) {
         imsg("Socket read from reader[%d] %d bytes e=%d\n", pair, static_cast<int>(got), errno);
@@ -369,7 +471,7 @@ int is_first_greeting(const char *b, ssize_t n) {
 }
 
 void nntp_readwrite2(int pair) {
-    static char buf[kBigDefault + 1];
+    char *buf = cur->buf;
     for (int loop = 0; loop < kServerReads; loop++) {
         Pair &p = pairs[pair];
         if (p.chan < 0 || p.chan_out < 0 || !p.data2.empty()) return;
@@ -422,6 +524,7 @@ void writerest(int pair, int toward_server) {
     if (w < 0) w = 0;
     buf.erase(buf.begin(), buf.begin() + w);
     if (buf.empty()) buf.shrink_to_fit();
+    note_waiting(p);
 }
 
 // ---- One pass -------------------------------------------------------------------------------------
@@ -432,11 +535,18 @@ void idle_if_new_second(bool idle) {
         m_idle();
     }
 }
-// After a failed wait: each pair is probed alone, and one whose sockets the
-// system no longer knows is closed, so that the next wait can succeed.
+// After a failed wait: each pair of the calling thread's loop is probed
+// alone, and one whose sockets the system no longer knows is closed, so
+// that the next wait can succeed.
 void nntp_closebad() {
     imsg("Select returned error, scanning for bad channels\n");
-    for (int i = 0; i < nchan; i++) {
+    std::vector<int> mine;
+    {
+        std::lock_guard<std::mutex> held(tab_mx);
+        for (int i = 0; i < nchan; i++)
+            if (pairs[i].used && &loop_of(pairs[i]) == cur) mine.push_back(i);
+    }
+    for (int i : mine) {
         Pair &p = pairs[i];
         if (p.chan < 0 || p.chan_out < 0) continue;
         pollfd two[2] = {{p.chan, POLLIN | POLLOUT, 0}, {p.chan_out, POLLIN | POLLOUT, 0}};
@@ -449,9 +559,16 @@ void nntp_closebad() {
     }
 }
 
+void take_handed(Loop &l);
 
 // One socket of a pair is ready (or hung up, or failed).
 void relay_event(int pair, int side, int fd, uint32_t re) {
+    if (cur != &loops[0]) {
+        // A pair handed over since the thread last looked; an event left
+        // from a pair closed in this batch finds it in no list and ends here.
+        if (!cur->owned[pair]) take_handed(*cur);
+        if (!cur->owned[pair]) return;
+    }
     Pair &p = pairs[pair];
     int sock = side ? p.chan_out : p.chan;
     if (sock != fd || p.chan < 0 || p.chan_out < 0) return;  // closed meanwhile
@@ -479,12 +596,141 @@ void relay_event(int pair, int side, int fd, uint32_t re) {
     interest(pair);
 }
 
+// Gives back the slots of the pairs closed during the batch just done.
+void end_batch(Loop &l) {
+    l.in_batch = false;
+    if (l.closed.empty()) return;
+    std::lock_guard<std::mutex> held(tab_mx);
+    for (int pair : l.closed) give_back(pair);
+    l.closed.clear();
+}
+
+// The pairs handed to this relay thread since it last looked become its own.
+void take_handed(Loop &l) {
+    std::lock_guard<std::mutex> held(l.mx);
+    for (int pair : l.handed) l.owned[pair] = 1;
+    l.handed.clear();
+}
+
+// One batch of events of a loop; the wait's result.
+int run_batch(Loop &l, int wait_ms) {
+    epoll_event evs[kMaxEvents];
+    int n = l.epfd < 0 ? -1 : epoll_wait(l.epfd, evs, kMaxEvents, wait_ms);
+    if (n <= 0) return n;
+    l.in_batch = true;
+    for (int k = 0; k < n; k++) {
+        uint64_t tag = evs[k].data.u64;
+        int fd = static_cast<int>(tag >> 32);
+        uint32_t low = static_cast<uint32_t>(tag);
+        if (low == kCtlTag) continue;  // the requests are looked at after the batch
+        if (low == kListenTag) {
+            while (nntp_newchan_sk(fd)) {}  // until the queue is empty
+        } else {
+            relay_event(static_cast<int>(low >> 1), static_cast<int>(low & 1), fd, evs[k].events);
+        }
+    }
+    end_batch(l);
+    return n;
+}
+
+// A parked thread waits here until the main thread lets it go on.
+void park() {
+    poke(park_ack);
+    do take(resume);
+    while (park_req.load(std::memory_order_acquire));
+}
+
+void *relay_thread(void *arg) {
+    Loop &l = *static_cast<Loop *>(arg);
+    cur = &l;
+    while (!stop_req.load(std::memory_order_acquire)) {
+        if (run_batch(l, -1) < 0 && errno != EINTR) {
+            fe_perror("poll");
+            nntp_closebad();
+        }
+        if (park_req.load(std::memory_order_acquire)) park();
+    }
+    return nullptr;
+}
+
+// The loop with the fewest pairs: 0 without relay threads.
+int lightest() {
+    int best = 0;
+    for (int i = 1; i <= nloops; i++)
+        if (best == 0 || loops[i].load.load() < loops[best].load.load()) best = i;
+    return best;
+}
+
+// The pair from now on relayed by a loop. A relay thread may see the
+// pair's events as soon as its sockets are registered, so everything of it
+// that the thread reads, what is registered included, is set before the
+// pair goes on the list, and nothing of it is touched after.
+void hand(int pair, int to) {
+    Pair &p = pairs[pair];
+    {
+        std::lock_guard<std::mutex> held(tab_mx);
+        p.loop = to;
+    }
+    p.cev = p.sev = -1;
+    loops[to].load++;
+    if (to == 0) {
+        interest(pair);
+        return;
+    }
+    Loop &l = loops[to];
+    int ce, se;
+    wants(p, &ce, &se);
+    int c = p.chan, sv = p.chan_out;
+    p.cev = ce;
+    p.sev = se;
+    {
+        std::lock_guard<std::mutex> held(l.mx);
+        l.handed.push_back(pair);
+    }
+    int none = -1, none2 = -1;
+    ep_set(l.epfd, c, &none, ce, tag_of(c, pair, 0));
+    ep_set(l.epfd, sv, &none2, se, tag_of(sv, pair, 1));
+}
+
+// The open pairs, in slot order.
+std::vector<int> open_pairs() {
+    std::vector<int> out;
+    std::lock_guard<std::mutex> held(tab_mx);
+    for (int i = 0; i < nchan; i++)
+        if (pairs[i].used && pairs[i].chan >= 0) out.push_back(i);
+    return out;
+}
+
+// Starts relay thread i on its loop (made anew); 0 on failure.
+int start_thread(int i) {
+    Loop &l = loops[i];
+    if (!open_loop(l, true)) return 0;
+    l.handed.clear();
+    l.owned.assign(kMaxPairs, 0);
+    l.closed.clear();
+    l.load = 0;
+    // The asynchronous signals stay with the main thread, whose wait they cut short.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int r = pthread_create(&l.th, nullptr, relay_thread, &l);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r != 0) {
+        errno = r;
+        fe_perror("relay thread");
+        return 0;
+    }
+    l.running = true;
+    return 1;
+}
 }  // namespace
 
 // ---- Listening ----------------------------------------------------------------------------
 
 void nntp_init(int adopted) {
     imsg("nntp: DTableSize = %d \n", xgetdtablesize());
+    need_loop0();
     if (adopted >= 0) {
         x_listen = adopted;
         close_on_exec(adopted);
@@ -511,12 +757,12 @@ void nntp_listen_ports() {
         if (s < 0) continue;
         l_chan[nlisten] = s;
         l_port[nlisten++] = port;
+        need_loop0();
         watch_listener(s);
     }
 }
 
 void nntp_close_listen() {
-    ep();  // this process's own: the parent still accepts on these
     if (x_listen >= 0) {
         forget_listener(x_listen);
         close(x_listen);
@@ -532,47 +778,77 @@ void nntp_close_listen() {
 // ---- Pairs ----------------------------------------------------------------------------------
 
 void nntp_reset() {
-    for (Pair &p : pairs) reset_pair(p);
+    nntp_stop_relays();
+    for (int pair : open_pairs()) nntp_doclose(pair);
+    for (int i = 0; i < kMaxPairs; i++) {
+        Pair &p = pairs[i];
+        p.chan = p.chan_out = -1;
+        p.used = false;
+        p.loop = 0;
+        clear_pair(p);
+    }
     nchan = 0;
-    if (epfd >= 0 && ep_pid == getpid()) close(epfd);
-    epfd = -1;
+    for (Loop &l : loops) {
+        l.closed.clear();
+        l.in_batch = false;
+        l.load = 0;
+    }
+    if (loops[0].epfd >= 0) close(loops[0].epfd);
+    loops[0].epfd = -1;
 }
 
 int nntp_getchan() {
+    std::lock_guard<std::mutex> held(tab_mx);
     int i = 0;
-    while (i < nchan && pairs[i].chan != -1) i++;
+    while (i < nchan && pairs[i].used) i++;
     if (i == nchan) {
         if (nchan >= kMaxPairs) return -1;
         nchan++;
         if (nchan > kPanicAt) emsg("Channels exhausted, panic %d \n", nchan);
     }
-    reset_pair(pairs[i]);
+    Pair &p = pairs[i];
+    p.used = true;
+    p.chan = p.chan_out = -1;
+    p.loop = 0;
+    clear_pair(p);
     return i;
 }
 
 void nntp_doclose(int pair) {
     if (pair < 0 || pair >= kMaxPairs) return;
     Pair &p = pairs[pair];
+    if (!p.used) return;
     unwatch(p);
-    if (p.chan >= 0) close(p.chan);
-    if (p.chan_out >= 0) close(p.chan_out);
-    reset_pair(p);
-    while (nchan > 0 && pairs[nchan - 1].chan == -1) nchan--;
+    int c = p.chan, s = p.chan_out;
+    {
+        // The counts drop before the sockets close: whoever sees the close
+        // sees the pair gone.
+        std::lock_guard<std::mutex> held(tab_mx);
+        p.chan = p.chan_out = -1;
+    }
+    if (c >= 0) close(c);
+    if (s >= 0) close(s);
+    clear_pair(p);
+    Loop &l = loop_of(p);
+    if (&l != &loops[0]) l.owned[pair] = 0;
+    if (l.load > 0) l.load--;
+    if (cur == &l && l.in_batch) {
+        l.closed.push_back(pair);
+        return;
+    }
+    give_back_locked(pair);
 }
 
 void nntp_close_all_pairs() {
-    ep();  // this process's own: a forked copy still relays these
-    for (int i = 0; i < nchan; i++) {
-        Pair &p = pairs[i];
-        unwatch(p);
-        if (p.chan >= 0) close(p.chan);
-        if (p.chan_out >= 0) close(p.chan_out);
-        reset_pair(p);
+    for (int i = 1; i <= nloops; i++) {
+        std::lock_guard<std::mutex> held(loops[i].mx);
+        loops[i].handed.clear();
     }
-    nchan = 0;
+    for (int pair : open_pairs()) nntp_doclose(pair);
 }
 
 int nntp_nused() {
+    std::lock_guard<std::mutex> held(tab_mx);
     int n = 0;
     for (int i = 0; i < nchan; i++) {
         if (pairs[i].chan >= 0) n++;
@@ -581,7 +857,10 @@ int nntp_nused() {
     return n;
 }
 
-int nntp_npairs() { return nchan; }
+int nntp_npairs() {
+    std::lock_guard<std::mutex> held(tab_mx);
+    return nchan;
+}
 
 int nntp_newpair(int sock, const char *addr) {
     int pair = nntp_getchan();
@@ -591,7 +870,10 @@ int nntp_newpair(int sock, const char *addr) {
         return -1;
     }
     Pair &p = pairs[pair];
-    p.chan = sock;
+    {
+        std::lock_guard<std::mutex> held(tab_mx);
+        p.chan = sock;
+    }
     socklen_t len = sizeof p.sin;
     getpeername(sock, reinterpret_cast<sockaddr *>(&p.sin), &len);
     if (sock >= xgetdtablesize()) {
@@ -613,8 +895,11 @@ int nntp_newpair(int sock, const char *addr) {
     int limit = config_int(K_CONCURRENT_LIMIT);
     if (!feed && limit >= 1) {
         int same = 0;
-        for (int i = 0; i < nchan; i++)
-            if (pairs[i].chan >= 0 && strcmp(pairs[i].ipnum, p.ipnum) == 0) same++;
+        {
+            std::lock_guard<std::mutex> held(tab_mx);
+            for (int i = 0; i < nchan; i++)
+                if (pairs[i].chan >= 0 && strcmp(pairs[i].ipnum, p.ipnum) == 0) same++;
+        }
         if (same > limit) {
             char msg[200];
             int n = snprintf(msg, sizeof msg,
@@ -639,8 +924,8 @@ int nntp_newpair(int sock, const char *addr) {
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ep();
-    interest(pair);
+    need_loop0();
+    hand(pair, lightest());
     return pair;
 }
 
@@ -719,6 +1004,7 @@ int nntp_open(const char *target, int pair, int blocking) {
         nntp_doclose(pair);
         return -1;
     }
+    std::lock_guard<std::mutex> held(tab_mx);
     pairs[pair].chan_out = s;
     return pair;
 }
@@ -754,44 +1040,141 @@ void nntp_setrcvbf(int sock, int size) {
 // ---- Loop ------------------------------------------------------------------------------------
 
 void nntp_pass(int wait_ms) {
-    int e = ep();
-    epoll_event evs[kMaxEvents];
+    need_loop0();
     dbug("Select...\n");
-    int n = e < 0 ? -1 : epoll_wait(e, evs, kMaxEvents, wait_ms);
+    int n = run_batch(loops[0], wait_ms);
+    int e = errno;
     sig_check();
     if (n < 0) {
         // A signal only cuts the wait short; it closes no pair.
-        if (errno != EINTR) {
+        if (e != EINTR) {
+            errno = e;
             fe_perror("poll");
             nntp_closebad();
         }
         return;
     }
-    if (n == 0) {
-        idle_if_new_second(true);
-        return;
-    }
-    for (int k = 0; k < n; k++) {
-        uint64_t tag = evs[k].data.u64;
-        int fd = static_cast<int>(tag >> 32);
-        uint32_t low = static_cast<uint32_t>(tag);
-        if (low == kListenTag) {
-            while (nntp_newchan_sk(fd)) {}  // until the queue is empty
-        }
-        else relay_event(static_cast<int>(low >> 1), static_cast<int>(low & 1), fd, evs[k].events);
-    }
-    idle_if_new_second(false);
+    idle_if_new_second(n == 0);
 }
 
 void nntp_wait() {
     for (;;) nntp_pass(500);
 }
 
+// ---- Relay threads ------------------------------------------------------------------------------
+
+void nntp_start_relays(int n) {
+    nntp_stop_relays();
+    if (n > kMaxRelays) n = kMaxRelays;
+    if (n < 1 || (ctl < 0 && !open_ctl())) return;
+    need_loop0();
+    while (nloops < n && start_thread(nloops + 1)) nloops++;
+    // The pairs loop 0 relayed so far go over to the threads as well.
+    for (int pair : open_pairs()) {
+        if (pairs[pair].loop != 0 || nloops == 0) continue;
+        unwatch(pairs[pair]);
+        if (loops[0].load > 0) loops[0].load--;
+        hand(pair, lightest());
+    }
+}
+
+void nntp_stop_relays() {
+    if (nloops == 0) return;
+    stop_req.store(true, std::memory_order_release);
+    poke(ctl);
+    for (int i = 1; i <= nloops; i++) {
+        Loop &l = loops[i];
+        if (l.running && cur != &l) pthread_join(l.th, nullptr);
+        l.running = false;
+    }
+    uint64_t n;
+    while (read(ctl, &n, sizeof n) > 0) {}
+    stop_req = false;
+    int had = nloops;
+    nloops = 0;
+    // Their pairs come back to loop 0, and so do those still being handed over.
+    for (int i = 1; i <= had; i++) {
+        Loop &l = loops[i];
+        for (int pair : l.closed) give_back_locked(pair);
+        l.closed.clear();
+        l.handed.clear();
+    }
+    for (int pair : open_pairs()) {
+        if (pairs[pair].loop == 0) continue;
+        unwatch(pairs[pair]);
+        hand(pair, 0);
+    }
+    for (int i = 1; i <= had; i++) {
+        Loop &l = loops[i];
+        if (l.epfd >= 0) close(l.epfd);
+        l.epfd = -1;
+        l.load = 0;
+    }
+    for (int *fd : {&ctl, &resume, &park_ack}) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+int nntp_relays() { return nloops; }
+
+void nntp_fork_prepare() {
+    if (nloops == 0) return;
+    park_req.store(true, std::memory_order_release);
+    poke(ctl);
+    for (int i = 0; i < nloops; i++) take(park_ack);
+    uint64_t n;
+    while (read(ctl, &n, sizeof n) > 0) {}
+}
+
+void nntp_fork_parent() {
+    if (nloops == 0) return;
+    park_req.store(false, std::memory_order_release);
+    poke(resume, static_cast<uint64_t>(nloops));
+}
+
+void nntp_fork_child() {
+    // The threads stayed behind in the parent, and every epoll instance and
+    // eventfd is still shared with it: new ones, new threads, and the pairs
+    // handed to them afresh.
+    int had = nloops;
+    nloops = 0;
+    park_req = false;
+    for (int i = 1; i <= had; i++) {
+        Loop &l = loops[i];
+        l.running = false;
+        l.handed.clear();
+        if (l.epfd >= 0) close(l.epfd);
+        l.epfd = -1;
+        l.load = 0;
+    }
+    open_ctl();
+    loops[0].load = 0;
+    open_loop(loops[0], false);
+    if (x_listen >= 0) watch_listener(x_listen);
+    for (int i = 0; i < nlisten; i++) watch_listener(l_chan[i]);
+    for (int pair : open_pairs()) hand(pair, 0);
+    if (had > 0) nntp_start_relays(had);
+}
+
 // ---- Inspection --------------------------------------------------------------------------------
 
-int pair_client(int pair) { return pair >= 0 && pair < kMaxPairs ? pairs[pair].chan : -1; }
-int pair_server(int pair) { return pair >= 0 && pair < kMaxPairs ? pairs[pair].chan_out : -1; }
+int pair_client(int pair) {
+    if (pair < 0 || pair >= kMaxPairs) return -1;
+    std::lock_guard<std::mutex> held(tab_mx);
+    return pairs[pair].chan;
+}
+int pair_server(int pair) {
+    if (pair < 0 || pair >= kMaxPairs) return -1;
+    std::lock_guard<std::mutex> held(tab_mx);
+    return pairs[pair].chan_out;
+}
 int pair_waiting(int pair, int toward_server) {
     if (pair < 0 || pair >= kMaxPairs) return 0;
-    return static_cast<int>((toward_server ? pairs[pair].data1 : pairs[pair].data2).size());
+    return pairs[pair].waiting[toward_server ? 1 : 0].load(std::memory_order_relaxed);
+}
+int pair_loop(int pair) {
+    if (pair < 0 || pair >= kMaxPairs) return -1;
+    std::lock_guard<std::mutex> held(tab_mx);
+    return pairs[pair].loop;
 }

@@ -4,12 +4,15 @@
 // directions with their overflow buffers, and the "xvrealip2" line that
 // tells the server process each client's real address. Which process serves
 // a client is fe_route.h's; the processes themselves are fe_procs.h's.
-// One thread; every socket is non-blocking except the master control
-// link's connect.
+// The main thread listens, accepts, routes and runs the idle work; relay
+// threads, when started, relay the pairs handed to them at accept, each
+// with a wait of its own, so that the relay's work spreads over cores.
+// Every socket is non-blocking except the master control link's connect.
 #pragma once
 
 constexpr int kMaxPairs = 4096;    // fixed: slots of the pair table
 constexpr int kPairLimit = 1951;   // slots from this one on are refused
+constexpr int kMaxRelays = 32;     // relay threads at most
 
 // ---- Listening ----------------------------------------------------------------------------
 // Adopts the descriptor (>= 0, the "-p" argument) as the listening socket,
@@ -21,10 +24,16 @@ void nntp_listen_ports();          // LISTEN_PORTS: extra listening sockets
 void nntp_close_listen();          // a forked copy gives up every listening socket
 
 // ---- Pairs ----------------------------------------------------------------------------------
-void nntp_reset();                 // every slot free
+// As at start: relay threads stopped, every pair's sockets closed, every
+// slot free, the main loop's wait closed (made anew at its next use).
+void nntp_reset();
 int nntp_getchan();                // the lowest free slot (reset), else a new one
-void nntp_doclose(int pair);       // closes both sockets, frees both buffers
-void nntp_close_all_pairs();       // closes this process's copies of every pair (after a fork)
+// Closes both sockets and frees both buffers; called by the thread that
+// relays the pair (or any thread while the relay threads are parked).
+void nntp_doclose(int pair);
+// Closes this process's copies of every pair (after a fork, the relay
+// threads parked).
+void nntp_close_all_pairs();
 int nntp_nused();                  // open sockets in all pairs
 int nntp_npairs();                 // one past the highest slot in use
 // Sets up a pair for a client socket accepted elsewhere (tests, the accept
@@ -51,13 +60,28 @@ void nntp_setsndbf(int sock, int size);  // raises the send buffer to size when 
 void nntp_setrcvbf(int sock, int size);  // raises the receive buffer to size when smaller
 
 // ---- Loop ------------------------------------------------------------------------------------
-// One pass: waits at most wait_ms for sockets to be ready, relays, accepts,
-// and runs the idle work of fe_procs.h when the wait was idle or the second
-// changed.
+// One pass of the main thread: waits at most wait_ms for sockets to be
+// ready, accepts, relays the pairs that no relay thread has, and runs the
+// idle work of fe_procs.h when the wait was idle or the second changed.
 void nntp_pass(int wait_ms);
 [[noreturn]] void nntp_wait();         // passes for ever
+
+// ---- Relay threads ------------------------------------------------------------------------------
+// Starts n relay threads (at most kMaxRelays; fewer when the system refuses
+// one): each new pair goes to the one with the fewest pairs, and so do the
+// pairs open now. Called by the main thread.
+void nntp_start_relays(int n);
+void nntp_stop_relays();               // joins them; their pairs go on in nntp_pass
+int nntp_relays();                     // relay threads running
+// Around a fork of the front end: prepare parks every relay thread between
+// batches; the parent then lets them go on; the child, whose threads stayed
+// behind, makes its own waits and threads for the pairs it holds.
+void nntp_fork_prepare();
+void nntp_fork_parent();
+void nntp_fork_child();
 
 // ---- Inspection (status, tests) ------------------------------------------------------------------
 int pair_client(int pair);             // client socket, -1 when free
 int pair_server(int pair);             // server socket, -1 when none
 int pair_waiting(int pair, int toward_server);  // bytes waiting in that overflow buffer
+int pair_loop(int pair);               // the loop relaying it: 0 the main thread, 1.. a relay thread

@@ -38,6 +38,13 @@ int main(int argc, char **argv) {
     if (!args.testing && !args.restart) start_servers();
     nntp_set_bigsz(config_int(K_OUT_SIZE));
     imsg("out_size set to %d\n", nntp_bigsz());
+    // One relay thread per core: their work is nearly all the system's own
+    // socket work (a send wakes the peer and runs its receive), so one
+    // thread saturates a core long before the server processes do; a
+    // thread with nothing to relay only waits.
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    nntp_start_relays(cores < 1 ? 1 : cores > kMaxRelays ? kMaxRelays : static_cast<int>(cores));
+    imsg("nntp: relay threads %d\n", nntp_relays());
     emsg_flush();
     nntp_wait();
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ struct ProcSet {
     }
     ~ProcSet() { stop(); }
 
-    bool up() {
+    // args: more arguments for vmulti.
+    bool up(const std::vector<std::string> &args = {}) {
         if (!base) return false;
         fe = fork();
         if (fe == 0) {
@@ -104,7 +106,10 @@ struct ProcSet {
             dup2(err, 2);
             chdir(s.dir.path.c_str());
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
-            execl(VOPAL_VMULTI_BIN, VOPAL_VMULTI_BIN, "-conf", s.conf.c_str(), static_cast<char *>(nullptr));
+            std::vector<const char *> argv = {VOPAL_VMULTI_BIN, "-conf", s.conf.c_str()};
+            for (const std::string &a : args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(VOPAL_VMULTI_BIN, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         // Up once readers get through the front end to every process.
@@ -117,6 +122,19 @@ struct ProcSet {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+    // A copy of the front end it forked and that still runs, 0 when none.
+    pid_t forked_copy() const {
+        std::string path = "/proc/" + std::to_string(fe) + "/task/" + std::to_string(fe) + "/children";
+        std::istringstream kids(testutil::read_file(path));
+        for (pid_t k; kids >> k;) {
+            std::string dir = "/proc/" + std::to_string(k);
+            std::string stat = testutil::read_file(dir + "/stat");
+            size_t paren = stat.rfind(')');
+            bool alive = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+            if (alive && testutil::read_file(dir + "/comm") == "vmulti\n") return k;
+        }
+        return 0;
     }
     // A reader through the front end gets an answer to DATE.
     bool serves() const {
@@ -372,6 +390,33 @@ TEST(ProcSetE2E, ABurstOfAThousandClientsIsAllGreeted) {
     int greeted = netutil::greet_burst(set.s.port, kClients, "200 ", 30000, &seconds);
     EXPECT_EQ(greeted, kClients) << "greeted in " << seconds << " s";
     EXPECT_TRUE(set.serves()) << "the set still serves after the burst";
+}
+
+// Past the fork limit the front end forks: the copy relays the clients it
+// holds, every byte as before, while the front end itself takes the new
+// ones; the copy ends once its last client has gone.
+TEST(ProcSetE2E, AForkedCopyRelaysTheClientsItHolds) {
+    ProcSet set;
+    ASSERT_TRUE(set.up({"-forkat", "5"})) << set.alllogs();
+    Client held[3];
+    for (Client &c : held) ASSERT_TRUE(set.connect(c)) << set.alllogs();
+    // Flushed before the fork; the lines after it may wait in the buffer.
+    ASSERT_TRUE(set.log_has("vmulti.log", "Reached channel limit so forking")) << set.alllogs();
+    pid_t copy = 0;
+    for (int i = 0; i < 100 && !(copy = set.forked_copy()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(copy, 0) << set.alllogs();
+    for (int round = 0; round < 3; round++)
+        for (Client &c : held) EXPECT_EQ(c.ask("DATE").rfind("111 ", 0), 0u) << set.alllogs();
+    Client later;
+    ASSERT_TRUE(set.connect(later)) << "the front end still takes new clients\n" << set.alllogs();
+    EXPECT_EQ(later.ask("DATE").rfind("111 ", 0), 0u);
+    for (Client &c : held) c.shut();
+    // The copy's lines reach the log when it ends.
+    EXPECT_TRUE(set.log_has("vmulti.log", "Child shutting down as nused is now zero")) << set.alllogs();
+    for (int i = 0; i < 100 && set.forked_copy(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(set.forked_copy(), 0) << "the copy has ended";
+    EXPECT_TRUE(set.log_has("vmulti.log", "This is the child vmulti running")) << set.alllogs();
 }
 
 }  // namespace

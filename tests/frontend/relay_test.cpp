@@ -2,6 +2,7 @@
 // pair and a stand-in server process that the pair connects to. The server
 // side sees the "xvrealip2" line first; its own first greeting never
 // reaches the client; the per-address limit refuses the extra connection.
+// Each case runs with the main loop relaying and with relay threads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "frontend/fe_procs.h"
 #include "frontend/fe_relay.h"
@@ -77,7 +79,8 @@ std::string drain(int s, int passes = 40) {
 void say(int s, const std::string &text) { ASSERT_EQ(write(s, text.data(), text.size()), ssize_t(text.size())); }
 
 // The set's two listening ports: the master's (base) and slave 1's (base + 1).
-struct RelayTest : ::testing::Test {
+// The parameter: relay threads (0: the main loop relays).
+struct RelayTest : ::testing::TestWithParam<int> {
     FeConf conf{"SLAVE_N 2\n"};
     int master = -1, slave = -1, base = 0;
     int front = -1;  // where the test's clients connect; the test accepts and hands over
@@ -95,10 +98,12 @@ struct RelayTest : ::testing::Test {
         route_set_base(2, base);
         nntp_reset();
         nntp_set_bigsz(0);
+        nntp_start_relays(GetParam());
+        ASSERT_EQ(nntp_relays(), GetParam());
         front = listen_on(0);
     }
     void TearDown() override {
-        for (int i = 0; i < nntp_npairs(); i++) nntp_doclose(i);
+        nntp_reset();
         close(front);
         close(slave);
         close(master);
@@ -118,9 +123,39 @@ struct RelayTest : ::testing::Test {
         }
         return -1;
     }
+    // The stand-in server's end of that pair: one accepted before (kept in
+    // *others), or accepted now, keeping the others' in *others for later
+    // calls and for the caller to close.
+    int server_of(int pair, std::vector<int> *others) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        getsockname(pair_server(pair), reinterpret_cast<sockaddr *>(&mine), &len);
+        auto is_mine = [&](int s) {
+            sockaddr_in peer{};
+            socklen_t n = sizeof peer;
+            getpeername(s, reinterpret_cast<sockaddr *>(&peer), &n);
+            return peer.sin_port == mine.sin_port;
+        };
+        for (size_t k = 0; k < others->size(); k++) {
+            int s = (*others)[k];
+            if (!is_mine(s)) continue;
+            others->erase(others->begin() + static_cast<long>(k));
+            return s;
+        }
+        for (int s; (s = accept_server()) >= 0;) {
+            if (is_mine(s)) return s;
+            others->push_back(s);
+        }
+        return -1;
+    }
+    // Runs the loop until the pair is closed; false when it stays open.
+    bool closes(int pair) {
+        for (int i = 0; i < 200 && pair_client(pair) >= 0; i++) nntp_pass(5);
+        return pair_client(pair) < 0;
+    }
 };
 
-TEST_F(RelayTest, TheServerLearnsTheClientAndOnlyItsSecondGreetingIsSeen) {
+TEST_P(RelayTest, TheServerLearnsTheClientAndOnlyItsSecondGreetingIsSeen) {
     int pair = -1;
     int c = client("10.0.0.7", &pair);
     ASSERT_GE(pair, 0);
@@ -153,7 +188,7 @@ TEST_F(RelayTest, TheServerLearnsTheClientAndOnlyItsSecondGreetingIsSeen) {
     close(c);
 }
 
-TEST_F(RelayTest, OnlyAFirstGreetingOf200To298IsSwallowed) {
+TEST_P(RelayTest, OnlyAFirstGreetingOf200To298IsSwallowed) {
     struct Case {
         const char *first;
         bool passed;
@@ -172,7 +207,7 @@ TEST_F(RelayTest, OnlyAFirstGreetingOf200To298IsSwallowed) {
     }
 }
 
-TEST_F(RelayTest, PerAddressLimitRefusesTheExtraConnection) {
+TEST_P(RelayTest, PerAddressLimitRefusesTheExtraConnection) {
     conf.load("SLAVE_N 2\nCONCURRENT_LIMIT 2\n");
     int p1, p2, p3, p4;
     int c1 = client("10.0.0.9", &p1);
@@ -187,13 +222,20 @@ TEST_F(RelayTest, PerAddressLimitRefusesTheExtraConnection) {
     EXPECT_TRUE(conf.logged("Rejecting user (10.0.0.9) as he has 3 connections, limit=2\n"));
     int c4 = client("10.0.0.10", &p4);
     EXPECT_GE(p4, 0) << "another address has its own count";
-    nntp_doclose(p1);
+    // The first one's server process hangs up: whichever loop relays the
+    // pair closes it, and the count drops.
+    std::vector<int> others;
+    int srv = server_of(p1, &others);
+    ASSERT_GE(srv, 0);
+    close(srv);
+    ASSERT_TRUE(closes(p1));
     int c5 = client("10.0.0.9", &p3);
     EXPECT_GE(p3, 0) << "after one closes, a new one is accepted";
     for (int s : {c1, c2, c3, c4, c5}) close(s);
+    for (int s : others) close(s);
 }
 
-TEST_F(RelayTest, AClientThatStopsReadingHoldsTheServerBack) {
+TEST_P(RelayTest, AClientThatStopsReadingHoldsTheServerBack) {
     int pair = -1;
     int c = client("10.0.0.11", &pair, 4096);  // small buffers: the relay fills up soon
     int srv = accept_server();
@@ -279,7 +321,7 @@ std::string fill(int s, int pair, int toward_server) {
 // data waiting towards it: the relay waits quietly (it does not spin on the
 // hang-up), and the data still reaches the slow side once it reads again,
 // unless the side that went away reset its connection.
-TEST_F(RelayTest, AHangUpWhileTheOtherSideIsStalledDoesNotSpin) {
+TEST_P(RelayTest, AHangUpWhileTheOtherSideIsStalledDoesNotSpin) {
     struct Case {
         const char *why;
         bool server_leaves;  // else the client leaves and the server is stalled
@@ -329,6 +371,47 @@ TEST_F(RelayTest, AHangUpWhileTheOtherSideIsStalledDoesNotSpin) {
         close(stalled);
     }
 }
+
+// Pairs go to the loop with the fewest, each relays its own bytes while the
+// others do, and when the relay threads stop their pairs go on in the main
+// loop.
+TEST_P(RelayTest, PairsSpreadOverTheLoopsAndKeepTheirOwnBytes) {
+    constexpr int kPairs = 4;
+    int cs[kPairs], pairs[kPairs];
+    std::vector<int> others, srvs(kPairs, -1);
+    for (int i = 0; i < kPairs; i++) cs[i] = client(("10.0.1." + std::to_string(i + 1)).c_str(), &pairs[i]);
+    for (int i = 0; i < kPairs; i++) {
+        ASSERT_GE(pairs[i], 0);
+        int want = GetParam() ? 1 + i % GetParam() : 0;
+        EXPECT_EQ(pair_loop(pairs[i]), want) << "pair " << i;
+    }
+    for (int i = 0; i < kPairs; i++) {
+        srvs[i] = server_of(pairs[i], &others);
+        ASSERT_GE(srvs[i], 0);
+        say(srvs[i], "200 first\r\n");
+        EXPECT_EQ(drain(srvs[i]).rfind("xvrealip2 10.0.1." + std::to_string(i + 1) + " ", 0), 0u);
+        say(srvs[i], "200 ready " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(drain(cs[i]), "200 ready " + std::to_string(i) + "\r\n");
+    }
+    for (int round = 0; round < 2; round++) {
+        if (round == 1) nntp_stop_relays();
+        for (int i = 0; i < kPairs; i++) say(cs[i], "DATE " + std::to_string(i) + "\r\n");
+        for (int i = 0; i < kPairs; i++) EXPECT_EQ(drain(srvs[i]), "DATE " + std::to_string(i) + "\r\n");
+        for (int i = 0; i < kPairs; i++) say(srvs[i], "111 " + std::to_string(i) + "\r\n");
+        for (int i = 0; i < kPairs; i++) EXPECT_EQ(drain(cs[i]), "111 " + std::to_string(i) + "\r\n");
+    }
+    for (int i = 0; i < kPairs; i++) EXPECT_EQ(pair_loop(pairs[i]), 0) << "back in the main loop";
+    for (int i = 0; i < kPairs; i++) {
+        close(cs[i]);
+        close(srvs[i]);
+    }
+    for (int s : others) close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RelayTest, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param ? "relay_threads" : "main_loop";
+                         });
 
 TEST(FeRelay, BlockSizeFromOutSize) {
     const int cases[][2] = {{5, 64000}, {0, 64000}, {100000, 64000}, {4096, 4096}};
