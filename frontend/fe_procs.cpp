@@ -415,3 +415,18 @@ void vmulti_exit(const char *reason) {
     end_once(reason);
     exit(1);
 }
+
+void fe_procs_reset() {
+    for (int &p : slave_pipe) p = 0;
+    nslaves = 0;
+    slave_port = kDefaultBase;
+    msock = -1;
+    msock_greet = ntried = norestart = forkat = ischild = 0;
+    for (int &p : forkpid) p = 0;
+    nfork = 0;
+    testing = restart_arg = 0;
+    conf_arg.clear();
+    start_time = 0;
+    last_hour = last_day = done_day = -1;
+    exiting = 0;
+}

@@ -46,3 +46,5 @@ int fe_pid(int n);             // process id of process n, -1 none
 // master, and nothing in a forked copy) and ends the process with status 1.
 [[noreturn]] void vmulti_exit(const char *reason);
 void vmulti_atexit();          // the exit handler's part (no exit of its own)
+// As at start (tests): no slave, fork or master link known, no restart hour seen.
+void fe_procs_reset();

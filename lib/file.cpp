@@ -370,3 +370,11 @@ int lib_test_files() {
 
 int get_expire_mode() { return expire_mode; }
 void set_expire_mode(int flag) { expire_mode = flag; }
+
+void file_reset() {
+    open_plain = open_streams = 0;
+    expire_mode = 0;
+    wild_total = 0;
+    samepath_buf[0] = feed_buf[0] = gdir_buf[0] = gname_buf[0] = iname_buf[0] = '\0';
+    gname_group = gname_article = -1;
+}

@@ -68,3 +68,6 @@ int lib_test_files();
 // ---- Process flag --------------------------------------------------------------
 int get_expire_mode();            // 1 in the expire process
 void set_expire_mode(int flag);
+// As at start (tests): not the expire process, the last paths forgotten, the
+// counts of open files at 0.
+void file_reset();

@@ -739,3 +739,21 @@ int dll_auth(const char *, const char *, const char *, const char *, char *, cha
     return 1;
 }
 int dll_group(const char *, const char *, int) { return 1; }
+
+void access_reset() {
+    afile.clear();
+    broken = 0;
+    thisarea.clear();
+    elimit.clear();
+    c_reason.clear();
+    max_mb = max_users = max_con = inspeed = outspeed = uoutspeed = 0;
+    user_mb = user_con = user_speed = -1;
+    uuser.clear();
+    upass.clear();
+    uipaddress.clear();
+    ugrouplist.clear();
+    udone = uok = umb = 0;
+    ugroups.clear();
+    max_out = -1;
+    warned_speed = 0;
+}

@@ -57,3 +57,4 @@ int ip_match(const char *patterns, const char *address);  // 1 when any pattern 
 int dll_auth(const char *ipname, const char *ipnum, const char *user, const char *pass,
              char *postgrps, char *readgrps, int *isauth);  // extension hook: 1, no change
 int dll_group(const char *user, const char *group, int type);  // extension hook: 1
+void access_reset();  // as at start (tests): no rule read, no evaluation or user held

@@ -272,3 +272,12 @@ int debug_store_item(String item) {
     }
     return 1;
 }
+
+void artdel_reset() {
+    total_megs = total_bytes = 0;
+    last_wrote = -1;
+    du_done = false;
+    last_load = last_check = 0;
+    chunk_size = 0;
+    store_counter = 0;
+}

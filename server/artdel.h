@@ -34,3 +34,4 @@ void diskuse_write();         // writes the file when the whole megabytes change
 int kill_max();                    // articles the store's expiry may remove per pass
 int debug_store_item(String item); // a copy of the article in the next store_N.itm; 1, 0 failed
 const char *file_store(int n);     // "<SPOOL>/store_<n>.itm"; static buffer
+void artdel_reset();  // as at start (tests): disk use not loaded, kill_max and store copies anew

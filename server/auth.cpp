@@ -296,3 +296,8 @@ int user_recheck(int ch) {
 void auth_setchecked(int ch) {
     if (valid(ch)) lastcheck[ch] = time(nullptr);
 }
+
+void auth_reset() {
+    pass_list.clear();
+    for (time_t &t : lastcheck) t = 0;
+}

@@ -26,3 +26,4 @@ void pass_fail_add(const char *address);    // records a failure (40 addresses k
 int ncmd_recheck(int ch);   // 1 still allowed (checked at most every 180 s), 0 disabled
 int user_recheck(int ch);   // a fresh look-up of the channel's user and password, no cache
 void auth_setchecked(int ch);  // a login took place: the re-check clock starts now
+void auth_reset();             // as at start (tests): no failed password, no re-check times

@@ -277,3 +277,13 @@ int feed_pool_flush() {
 void feed_pool_reque(int f, const char *msgid, const char *gnum, int nretry) {
     feed_send(f, msgid, gnum, nretry + 1);
 }
+
+void backlog_reset() {
+    for (Pool &p : pools) {
+        if (p.e) {
+            for (int i = 0; i < kPoolSize; i++) str_free(p.e[i].msg);
+            FREE2(p.e, M_SUCK);
+        }
+        p = Pool{};
+    }
+}

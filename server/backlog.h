@@ -47,3 +47,4 @@ int feed_pool_flush();
 // An article a live link gives back: appended to the queue file with one
 // attempt more (feed_send drops it past FEED_NRETRY).
 void feed_pool_reque(int f, const char *msgid, const char *gnum, int nretry);
+void backlog_reset();  // as at start (tests): every pool empty and owned by no site

@@ -15,7 +15,9 @@
 //   links by old offset), the sorted file has the bucket's size, and every
 //   patch record was read.
 // - A sort that was running while an expiry ran is thrown away unread.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +37,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expctl.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
@@ -386,4 +389,19 @@ int db_bucket_ranges_clear() {
         dbn_end[f] = 0;
     }
     return 1;
+}
+
+void db_bsort_reset() {
+    if (bsort_pid > 0) {
+        kill(bsort_pid, SIGKILL);
+        waitpid(bsort_pid, nullptr, 0);
+    }
+    bsort_pid = 0;
+    for (char &m : sort_mask) m = 0;
+    nqued = bsort_busy = 0;
+    bsort_cur = -1;
+    bsort_started = 0;
+    cancel_bsort = 0;
+    last_action = 0;
+    bsort_xstatus[0] = '\0';
 }

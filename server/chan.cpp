@@ -898,3 +898,32 @@ int chan_issecret(const char *verb) {
         if (strcmp(v, verb) == 0) return 1;
     return 0;
 }
+
+void chan_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        indorest[ch] = 0;
+        free_buf(ch);
+        state[ch] = 0;
+        fn[ch] = nullptr;
+        more[ch] = reject[ch] = xisready[ch] = 0;
+        isinbody[ch] = 0;
+        canreadit[ch] = canpostit[ch] = canihaveit[ch] = isauth[ch] = 0;
+        readgrps[ch].clear();
+        postgrps[ch].clear();
+        usergroups[ch].clear();
+        user[ch].clear();
+        pass[ch].clear();
+        ipnum[ch].clear();
+        ipname[ch].clear();
+        ident[ch].clear();
+        area[ch].clear();
+        curdom[ch] = nullptr;
+        grp[ch] = num[ch] = 0;
+        xinspeed[ch] = xoutspeed[ch] = 0;
+        lasttime[ch] = opentime[ch] = tout[ch] = 0;
+        isused[ch] = hash[ch] = 0;
+    }
+    in_size = 0;
+    failed_host[0] = '\0';
+    failed_until = 0;
+}

@@ -130,3 +130,6 @@ int chan_xoutspeed(int ch);
 // out holds at least size bytes; returns out.
 char *chan_logcopy(const char *line, int len, int max, char *out, int size);
 int chan_issecret(const char *verb);  // the lower-case verb carries a password
+// As at start (tests): every slot unused with its buffers freed, no failed
+// open held off, IN_SIZE derived again.
+void chan_reset();

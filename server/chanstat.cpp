@@ -430,3 +430,19 @@ void chan_savelog(int ch) {
     }
     close(in);
 }
+
+void chanstat_reset_all() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        xisihave[ch] = rcvset[ch] = 0;
+        npost[ch] = nreject[ch] = ndup[ch] = 0;
+        size[ch] = rsize[ch] = hitrate[ch] = 0;
+        chan_time[ch] = cs_time[ch] = cs_nread[ch] = 0;
+        cs_in[ch] = cs_out[ch] = 0;
+        dolog[ch] = 0;
+        loglen[ch] = 0;
+    }
+    if (trace_fp) fclose(trace_fp);
+    trace_fp = nullptr;
+    trace_ch = -1;
+    showcon_buf[0] = '\0';
+}

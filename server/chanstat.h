@@ -51,3 +51,4 @@ int chan_islogging(int ch);           // the trace of ch is on
 // whose first word carries a password are traced as that word and " XXXXX".
 void chan_writelog(int ch, int out, const char *bytes, int len);
 void chan_savelog(int ch);            // copies chan_<n>.log to chan_<n>.err after a failure
+void chanstat_reset_all();  // as at start (tests): every channel's counters at 0, no trace file

@@ -427,3 +427,9 @@ const char *cmd_path_inside(const char *path) {
         if (inside(resolved, db_spool_dir(i))) return resolved;
     return nullptr;
 }
+
+void cmd_reset() {
+    failed_pass_attempts = 0;
+    failed_pass_last_attempt = 0;
+    clock_fn = nullptr;
+}

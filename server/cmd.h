@@ -150,3 +150,4 @@ extern int xactive_disable;  // 1: the master sends no group changes to its slav
 void test_strings();                     // 1000 passes of test_strings_lots, flushes now and then
 int test_strings_lots();                 // frees or fills the 200-slot table; 0 when it freed
 void test_strings_lots_n(int n, int m);  // n strings shorter than m, some freed, pool flushed
+void cmd_reset();  // as at start (tests): no failed administrator password held, the real clock

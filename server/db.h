@@ -89,6 +89,10 @@ extern int fdbp_fid;                   // bucket the purge copies into, -1 none
 // Spool areas, bucket files and the bucket table (dbspool.cpp)
 // ============================================================================
 int db_init();                         // starts the store (start-up order inside); 1
+// As at start (tests): every store file closed without a flush, every table
+// and cache empty, the table sizes unset. Reads no setting. Each file of the
+// store has its share (dbjobs.h).
+void db_reset();
 void db_init_spool();                  // reads SPOOL.. and DISKSPACE.. into the area table
 void db_reload();                      // areas, their directories, total space, bucket size
 const char *db_spool_dir(int area);    // "CORRUPT_IDX_ENTRY" out of range

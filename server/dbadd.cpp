@@ -28,6 +28,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 
 namespace {
 
@@ -560,4 +561,18 @@ int db_test_nulls(const char *text, int len, const char *gname, int num, const c
         fclose(f);
     }
     return 1;
+}
+
+void db_add_reset() {
+    fdbn = fdbn_fid = -1;
+    fdbn_name[0] = '\0';
+    fdbn_len = last_len = waspile = 0;
+    for (int s = 0; s < kSlots; s++) out_h[s] = out_fid[s] = out_len[s] = 0;
+    out_inited = 0;
+    cur_out = -1;
+    spool_read_once = 0;
+    mcheat = MREC{};
+    ischeat = 0;
+    undo_fid = undo_pnt = -1;
+    nundo = 0;
 }

@@ -28,6 +28,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
@@ -334,4 +335,18 @@ void debug_index_show(const char *gname) {
         if (gid_to_group(static_cast<int>(m.gid)) != g) continue;
         imsg("[%d] %s:%d ok=%d len=%d pnt=%d jump=%d\n", n * kFrec, gname, m.num, r, m.len, m.pnt, m.jump);
     }
+}
+
+void db_cancel_reset() {
+    for (CAN *&head : can_h) {
+        for (CAN *c = head, *next; c; c = next) {
+            next = c->next;
+            FREE2(c, M_DB);
+        }
+        head = nullptr;
+    }
+    ncan = 0;
+    if (cancel_fp) fclose(cancel_fp);
+    cancel_fp = nullptr;
+    incancel = canupto = overflow_told = 0;
 }

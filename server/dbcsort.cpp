@@ -35,6 +35,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
 #include "server/server.h"
@@ -327,4 +328,12 @@ int db_idle_addnew(long long oldlen, long long newlen) {
     imsg("changes: Cached=%d New=%d start=%d end=%d, freed=%d, In %d seconds\n", ncached, nnew,
          static_cast<int>(oldlen), static_cast<int>(newlen), nfreed, static_cast<int>(time(nullptr) - start));
     return static_cast<int>(off);
+}
+
+void db_csort_reset() {
+    sortsz = srtbase = basep = baseend = 0;
+    srtgid.clear();
+    srtupto = insrt = 0;
+    last_sort = 0;
+    last_len = seen_len = 0;
 }

@@ -29,10 +29,11 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/words.h"
+#include "server/artdel.h"
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
-#include "server/artdel.h"
+#include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
@@ -531,4 +532,24 @@ int del_read_total(int fid) {
     }
     fclose(f);
     return total > 2000000000 ? 2000000000 : static_cast<int>(total);
+}
+
+void db_expire_reset() {
+    kills.clear();
+    for (int &h : kill_hash) h = 0;
+    kill_ready = false;
+    pstate = P_INDEX;
+    index_first = true;
+    fid_cursor = 0;
+    dokill_cursor = 0;
+    max_del = 0;
+    del_gid.clear();
+    del_num.clear();
+    del_sz.clear();
+    del_next.clear();
+    ndel = 0;
+    for (int &h : del_hashp) h = 0;
+    if (exp_fp) fclose(exp_fp);
+    exp_fp = nullptr;
+    e_groups.clear();
 }

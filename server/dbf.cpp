@@ -775,3 +775,58 @@ void thout_close(int h) {
 }
 
 int thout_n() { return nthread; }
+
+void dbf_reset() {
+    for (int h = 0; h < kDbfHandles; h++) {
+        Handle &x = myh[h];
+        if (x.isthread) {
+            Thout &t = th[h];
+            std::unique_lock<std::mutex> g(t.m);
+            t.cv.wait(g, [&] { return !t.busy; });
+            t.close = true;
+            t.cv.notify_all();
+            t.cv.wait(g, [&] { return x.threadrunning == 0; });
+            t.close = false;
+            FREE2(t.bf1, M_DBF);
+            FREE2(t.bf2, M_DBF);
+            t.bf1 = t.bf2 = nullptr;
+            t.len1 = t.len2 = 0;
+            t.error = 0;
+            t.failed = false;
+            x.isthread = 0;
+        }
+        if (x.f) fclose(x.f);
+        x.f = nullptr;
+        if (x.bf) FREE2(x.bf, M_DBF);
+        x.bf = nullptr;
+        x.atend = 0;
+    }
+    nthread = 0;
+    maxlen = 0;
+    isfx = 1;
+    nomap = 1;
+    dbi_path[0] = '\0';
+    changed_size = 0;
+    changed_ino = 0;
+    if (fx_blocks) {
+        FREE2(fx_blocks, M_DBF);
+        FREE2(fx_b, M_DBF);
+        FREE2(fx_changed, M_DBF);
+        FREE2(fx_age, M_DBF);
+    }
+    fx_blocks = nullptr;
+    fx_b = nullptr;
+    fx_changed = nullptr;
+    fx_age = nullptr;
+    maxfx = 10;
+    fx_f = -1;
+    fx_len = fx_pnt = fx_totalx = 0;
+    for (int b = 0; b < kIbfBlocks; b++) {
+        if (ibf[b]) FREE2(ibf[b], M_DBF);
+        ibf[b] = nullptr;
+        ibf_changed[b] = 0;
+    }
+    ibf_len = ibf_pnt = 0;
+    ibf_f = -1;
+    upto = 0;
+}

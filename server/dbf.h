@@ -76,3 +76,9 @@ void thout_wait_idle(int h);
 void thout_wait(int h);            // both buffers have reached the stream
 void thout_close(int h);
 int thout_n();                     // threads running
+
+// ---- Tests --------------------------------------------------------------------
+// As at start: every write-behind thread ended, every handle closed without
+// a flush, the index caches freed and their modes back to the defaults.
+// Logs nothing.
+void dbf_reset();

@@ -31,6 +31,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 
 namespace {
 
@@ -1418,4 +1419,33 @@ int db_next_grp_free() {
     int g = next_grp_free;
     next_grp_free = -1;
     return g;
+}
+
+void db_get_reset() {
+    m_ring.clear();
+    m_filled.clear();
+    m_size = m_upto = 0;
+    for (MREC *&h : m_cache_idx) h = nullptr;
+    for (Slot &s : slots) {
+        for (MREC *m = s.dir, *next; m; m = next) {
+            next = m->next;
+            FREE2(m, M_DIR);
+        }
+        s = Slot{};
+    }
+    nm = m_max_use = 0;
+    trim_nothing_slot = -2;
+    last_found = -1;
+    lru_counter = 0;
+    g_list = nullptr;
+    g_list_c = -1;
+    g_donefirst = 0;
+    drop_all_fds();
+    read_clock = 0;
+    fdbr = fdbr_fid = -1;
+    last_read_len = 0;
+    next_grp_free = -1;
+    read_io = false;
+    last_read = LastRead{};
+    last_clear_fid = 0;
 }

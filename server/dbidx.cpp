@@ -38,6 +38,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 
 int *gid_first = nullptr;
 int *gid_last = nullptr;
@@ -681,3 +682,29 @@ void db_refresh_len() {
 }
 
 int db_last_ipnt() { return last_ipnt; }
+
+void db_idx_reset() {
+    fdbi = fdbg = -1;
+    fdbi_len = 0;
+    first_memo.clear();
+    stopdbi = inresort = ispart = 0;
+    idx_write_cache = 0;
+    idx_write_size = kBatchDefault;
+    last_ipnt = -1;
+    ncorrupt = 0;
+    for (Widx *&head : group_widx) {
+        for (Widx *w = head, *next; w; w = next) {
+            next = w->next;
+            FREE2(w, M_DB);
+        }
+        head = nullptr;
+    }
+    group_widx.clear();
+    nwidx = ncontig = 0;
+    if (idxbf) fclose(idxbf);
+    idxbf = nullptr;
+    nidxbf = 0;
+    if (index_fp) fclose(index_fp);
+    if (index2_fp) fclose(index2_fp);
+    index_fp = index2_fp = nullptr;
+}

@@ -141,6 +141,20 @@ const char *db_stack_file(int stack);
 void db_set_in_resort();
 void db_clear_in_resort();
 void db_index_unpause();
+
+// ---- db_reset's shares, one per file of the store (tests) ---------------------
+void db_spool_reset();
+void db_add_reset();
+void db_idx_reset();
+void db_get_reset();
+void db_pile_reset();
+void db_cancel_reset();
+void db_csort_reset();
+void db_expire_reset();
+void db_purge_reset();
+void db_rebuild_reset();
+void db_resort_reset();
+void db_bsort_reset();
 void db_slave_flush_pause();
 void db_slave_flush_unpause();
 void db_master_dbi_close();

@@ -29,6 +29,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
@@ -340,4 +341,11 @@ void db_pile_move(int ch, const char *oldp, const char *newp) {
         chan_write_s(ch, line);
     }
     db_write_fid();
+}
+
+void db_pile_reset() {
+    pile_count = 0;
+    trim_loaded_at = 0;
+    trim_loaded = false;
+    report[0] = '\0';
 }

@@ -43,6 +43,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/expire_deps.h"
 #include "server/group.h"
@@ -755,4 +756,33 @@ void db_purge_scan_test(int fid) {
     purge_scan(fid);
     close_purge();
     idx_dopatch();
+}
+
+void db_purge_reset() {
+    for (int f = 0; f < kMaxBuckets; f++) {
+        dbn_expired[f] = dbn_purged[f] = 0;
+        bkt_left[f] = 0;
+        bkt_m[f].clear();
+    }
+    fdbp = -1;
+    fdbp_len = 0;
+    for (PREC *&head : prec) {
+        for (PREC *p = head, *next; p; p = next) {
+            next = p->next;
+            FREE2(p, M_DB);
+        }
+        head = nullptr;
+    }
+    nprec = 0;
+    patch_fi.clear();
+    dangling.clear();
+    listed.clear();
+    in_purge_one = false;
+    squeeze_fid = -1;
+    squeeze_off = 0;
+    squeeze_bad = in_patch = patch_part = false;
+    patch_cursor = 0;
+    patch_started = 0;
+    npatched = 0;
+    mine.clear();
 }

@@ -33,6 +33,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire_deps.h"
 #include "server/feed.h"
 #include "server/group.h"
@@ -690,3 +691,21 @@ const char *db_rerun_status() {
 
 int db_is_rerun_filter() { return is_rerun_filter; }
 int db_isrerun() { return is_rerun_filter; }
+
+void db_rebuild_reset() {
+    isrebuild = rebuild_fast = isrenumber = isregid = isaddlost = rebuild_rules = 0;
+    fix_control = log_fixhist = 0;
+    f = walk_fid = -1;
+    nok = nfail = ntemp = 0;
+    purge_fid = -2;
+    if (purge_f) fclose(purge_f);
+    purge_f = nullptr;
+    ref_control = 0;
+    dbn_rerun.clear();
+    rerun_bkt = -1;
+    rerun_at = -1;
+    rerun_h = -1;
+    rerun_tot = rerun_done = rerun_nok = rerun_nfail = 0;
+    is_rerun_filter = 0;
+    rerun_text.clear();
+}

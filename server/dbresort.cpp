@@ -38,6 +38,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/group.h"
 #include "server/roserv.h"
@@ -633,3 +634,17 @@ void db_slave_flush_unpause() {
 }
 
 void db_master_dbi_close() { db_close_index(); }
+
+void db_resort_reset() {
+    resort.clear();
+    chunk_size = 0;
+    re_grps.clear();
+    upto = 0;
+    cancel_started = stacked = in_chunk = false;
+    pass_open = false;
+    pass_rec = ncorrupt = nremoved = 0;
+    fdbs = -1;
+    fdbs_len = 0;
+    stacks.clear();
+    nstk = stack_state = stack_cursor = stack_rec = 0;
+}

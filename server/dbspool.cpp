@@ -739,3 +739,26 @@ int db_init() {
     imsg("db_init_done()\n");
     return 1;
 }
+
+void db_spool_reset() {
+    for (int f = 0; f < kMaxBuckets; f++) {
+        dbn[f] = DBN{};
+        dbn_isbusy[f] = dbn_pending[f] = dbn_piledel[f] = 0;
+        dbn_isdel[f] = dbn_istrim[f] = 0;
+        dbn_wasused[f] = dbn_start[f] = dbn_end[f] = 0;
+        pass_mark[f] = 0;
+    }
+    fdbp_fid = -1;
+    nspool = 1;
+    for (int a = 0; a < kMaxSpool; a++) {
+        spool_dir[a][0] = '\0';
+        spool_space[a] = spool_used[a] = 0;
+    }
+    total_space = 0;
+    item_min = 200000000;
+    next_wanted = 0;
+    chosen_last = chosen_before = -1;
+    fid_file_len = -1;
+    space_left_at = 0;
+    space_left = 0;
+}

@@ -35,6 +35,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
+#include "server/dbjobs.h"
 
 int max_groups = 0;
 int xmax_groups = 0;
@@ -744,4 +745,30 @@ void db_trim_range() {
         m.len = 0;
         m_update(&m);
     }
+}
+
+void db_reset() {
+    dbf_reset();
+    db_spool_reset();
+    db_add_reset();
+    db_idx_reset();
+    db_get_reset();
+    db_pile_reset();
+    db_cancel_reset();
+    db_csort_reset();
+    db_expire_reset();
+    db_purge_reset();
+    db_rebuild_reset();
+    db_resort_reset();
+    db_bsort_reset();
+    if (re_grps) FREE2(re_grps, M_DB);
+    if (gid_last) FREE2(gid_last, M_DB);
+    if (gid_first) FREE2(gid_first, M_DB);
+    re_grps = nullptr;
+    gid_last = gid_first = nullptr;
+    max_groups = xmax_groups = 0;
+    remove_check = 0;
+    noerror = 1;
+    last60 = last10 = 0;
+    last_free = -1;
 }

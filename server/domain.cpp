@@ -156,3 +156,5 @@ const char *dom_ini_get(int key) {
     if (v && !v->empty()) return v->c_str();
     return config_get(key);
 }
+
+void dom_reset() { free_all(); }

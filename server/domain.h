@@ -21,3 +21,4 @@ const char *dom_ini_get(int key);  // the current domain's value of a setting, e
 // Lines whose first word begins with '#' are comments; unknown keywords are
 // ignored. post_add, path_stamp, post_addhead1..5 and welcome carry over to the
 // following domains until one sets them again.
+void dom_reset();  // as at start (tests): no domain read, none current

@@ -187,12 +187,12 @@ int schedule(void (*set_flag)()) {
 
 int refeed_feed;
 void set_refeed() { expire_setrefeed(refeed_feed); }
+bool told;  // is_spawn_expire said once that piles are off
 }  // namespace
 
 // ---- Starting expiry and the passes -----------------------------------------------------
 
 int is_spawn_expire() {
-    static bool told;
     if (!config_true(C_SPAWN_EXPIRE)) return 0;
     if (db_ispile()) return 1;
     if (!told) emsg("expire: spawn_expire is set but piles are not being used, expiring in this process\n");
@@ -377,4 +377,18 @@ void suck_malloc_groups() {
         *a = static_cast<int *>(MALLOC2(max_groups * static_cast<int>(sizeof(int)), M_SUCK));
         memset(*a, 0, sizeof(int) * static_cast<size_t>(max_groups));
     }
+}
+
+void expctl_reset() {
+    for (int **a : {&que, &que_pri, &que_feed}) {
+        if (*a) FREE2(*a, M_SUCK);
+        *a = nullptr;
+    }
+    spawned_expire = 0;
+    expire_pid = -1;
+    done_sent = 0;
+    last_status = 0;
+    last_minute = -1;
+    refeed_feed = 0;
+    told = false;
 }

@@ -46,3 +46,4 @@ void do_master_command(const char *line);
 void suck_idle();              // once a second: overview hash file, hints, gateways, status file
 void show_chan_status();       // status.log in the log directory
 void suck_malloc_groups();  // sizes the update queue's per-group arrays with the store's tables
+void expctl_reset();  // as at start (tests): no expire spawned, the update queue unsized

@@ -702,3 +702,26 @@ const char *expire_restart(unsigned off, const char *mid, const char *found) {
     return line;
 }
 void expire_set_ended() { date_text(expire_end_text); }
+
+void expire_reset() {
+    run = ExpireRun{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    uptoi = 0;
+    upto[0] = expire_started[0] = expire_end_text[0] = '\0';
+    expire_reason.clear();
+    expire_subject.clear();
+    del_list.clear();
+    trace_mid.clear();
+    trace_expire = trace_one = false;
+    pused = 0;
+    index_held = false;
+    last_check = lastbit = 0;
+    last_state_logged = -1;
+    nreturn = 0;
+    stat_names.clear();
+    stat_total.clear();
+    if (fe) fclose(fe);
+    fe = nullptr;
+    expire_rules_reset();
+    expire_pile_reset();
+    expire_maint_reset();
+}

@@ -81,6 +81,12 @@ int expire_item(int g, int num, int arrived, int expires);  // 1 when the articl
 int expire_line(const char *line); // decides and rewrites one history line; 0 when it could not be written
 void expire_groups(const char *pattern);  // groups to empty in the next run; "" clears
 void expire_clear();               // clears every maintenance pass flag
+// As at start (tests): no run or pass under way, expire.conf not loaded, the
+// rule cache, pile tables and lost pairs empty. Shares below, one per file.
+void expire_reset();
+void expire_rules_reset();
+void expire_pile_reset();
+void expire_maint_reset();
 const char *expire_err();          // the last failure, "" when none
 int expire_isgiveup();
 void expire_failed(const char *reason);  // "%s Last expire failed (%s)\r\n" with the ctime text

@@ -391,3 +391,14 @@ void getmem_free(GetmemBlock **pool) {
         *pool = next;
     }
 }
+
+void expire_pile_reset() {
+    expire_gone_free();
+    expired_count = 0;
+    pool_failed_told = false;
+    min_vals.clear();
+    walk_state = 0;
+    walk_off = 0;
+    walk_mid[0] = '\0';
+    last_mid.clear();
+}

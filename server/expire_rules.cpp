@@ -535,3 +535,26 @@ int expire_toold(const char *date) {
 
 void too_old_off() { too_old_ignore = 1; }
 void set_useage(int days) { useage = days; }
+
+void expire_rules_reset() {
+    expire_cache_clear();
+    rcache.clear();
+    too_old_ignore = useage = 0;
+    issplit.clear();
+    if (expire_lines) s_free(expire_lines);
+    expire_lines = nullptr;
+    loaded = false;
+    working = kDefaults;
+    cache_cleared = 0;
+    pused_old = pused = remember = reserve = total_size = 0;
+    warned_remember = warned_remember_pile = false;
+    curgrp.clear();
+    rows.clear();
+    numbers = PileNumbers{};
+    for (int p = 0; p < kPileRows; p++) pile_xsort[p] = pile_xunread[p] = pile_base[p] = 0;
+    pile_htopile.clear();
+    top_pile = top_pile_nf = 0;
+    unread_pile = -1;
+    pile_tot = 100.0;
+    ispile = 0;
+}

@@ -499,6 +499,27 @@ void feed_clear() {
     if (cur_borrowed) feed_defaults();
 }
 
+void feed_reset() {
+    for (int i = 0; i < nfeeds; i++) {
+        Feed &f = feeds[i];
+        if (f.rules_code) vfilter_free(f.rules_code);
+        free_owned(f);
+        f = Feed{};
+    }
+    nfeeds = 0;
+    discard_staged();
+    ncopy = 0;  // the copies share their texts with the records just freed
+    cur = Feed{};
+    cur_borrowed = false;
+    npost = npost_staged = 0;
+    isfeeder = group_cont = 0;
+    target = feeds;
+    ntarget = &nfeeds;
+    npost_target = &npost;
+    loading = false;
+    route_reset();
+}
+
 void live_shutdown(int i) {
     if (!valid(i) || !feeds[i].live) return;
     Feed &f = feeds[i];

@@ -103,6 +103,9 @@ int feed_load();
 // and the running table is kept unchanged.
 void feed_reload();
 void feed_clear();              // empties the table: threads, links, texts, masks, programs
+// As at start (tests): no feed, no reload under way, the routing marks
+// cleared. Sender threads must have been ended first (tout_reset).
+void feed_reset();
 void live_shutdown(int i);      // closes the open links of live feed i
 void feed_defaults();           // resets the working record to the defaults
 void feed_new();                // stores the working record when it has a site, then resets it

@@ -12,3 +12,4 @@ Feed *feed_cur_copy(int f);
 // A leading decimal number as newsfeeds.conf values are read (blanks, sign,
 // digits; 0 when none); values out of int range are clamped.
 int feed_atoi(const char *s);
+void route_reset();  // feed_reset's share: the routing marks as at start

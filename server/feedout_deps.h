@@ -15,11 +15,3 @@ int suck_queue(const char *name, int pri);
 void chan_setlog(int ch, int flag);         // the channel's protocol trace chan_N.log on or off
 void chan_savelog(int ch);                  // copies the trace to chan_N.err after a failure
 void chan_sethitrate(int ch, double rate);  // a feed link's hit rate, for the status display
-
-// ---- Spam filter figures shown by the feed status ----------------------------------------
-extern int spam_nfile;  // reject words loaded
-extern int totspam;     // articles tested
-extern int totrej;      // reject-word hits
-extern int totdup;      // duplicate bodies
-extern int totfrom;     // sender counts that refused
-extern int totsubj;     // sender-and-subject counts that refused

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,3 +163,14 @@ int filter_isok(const char *text, int len) {
 
 int filter_total() { return total; }
 int filter_nrej() { return nrej; }
+
+void filter_reset() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (pin > 0) close(pin);
+    if (pout > 0) close(pout);
+    pid = pin = pout = 0;
+    sync_n = total = nrej = 0;
+}

@@ -15,6 +15,7 @@ constexpr int kFilterFailed = 503;  // the exchange failed; the filter was stopp
 void filter_init();   // start-up: starts the filter when FILTER_CMD is set
 void filter_idle();   // every 10 s or more: starts it again when none runs
 void filter_close();  // stops it (after a failed exchange and at exit)
+void filter_reset();  // as at start (tests): the process a test left killed, counters at 0
 // Judges an article (header, empty line, body, CR LF lines): below 400
 // accepts, 400 and above rejects.
 int filter_isok(const char *text, int len);

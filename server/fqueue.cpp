@@ -682,3 +682,19 @@ void feed_del(int f) {
     imsg("Deleting %s,.send,.sending\n", p);
     for (const char *ext : {".sending", ".send", ".feed", ".wat"}) unlink(qpath(f, ext).c_str());
 }
+
+void fqueue_reset() {
+    for (Out &o : fout) {
+        if (o.fd >= 0) close(o.fd);
+        o = Out{};
+    }
+    nout = 0;
+    fcur = -1;
+    if (fsend) fclose(fsend);
+    fsend = nullptr;
+    send_fname.clear();
+    upto_fname.clear();
+    nsent = isposting = issmtp = 0;
+    fmsgid[0] = '\0';
+    fgrp = fnum = fcount = doagain = 0;
+}

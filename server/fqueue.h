@@ -109,3 +109,4 @@ int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const ch
 // Sum of the sizes of .sending, .send, .feed and .wat (a missing file adds 0).
 long long feed_filesz(int f);
 void feed_del(int f);  // removes those four files (pending_max exceeded), logged
+void fqueue_reset();  // as at start (tests): no queue file or batch open

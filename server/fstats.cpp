@@ -11,6 +11,8 @@
 
 #include "server/fstats.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "server/live.h"
 #include "server/post.h"
 #include "server/server.h"
+#include "server/spam.h"
 #include "server/thout.h"
 
 namespace {
@@ -136,10 +139,10 @@ void add_vfeed_status(String s) {
 }
 
 void spam_line(String s) {
-    int tested = totspam > 0 ? totspam : 1;
-    double accepted = 100.0 - (totrej + totdup + totfrom) * 100.0 / tested;
+    long long tested = totspam > 0 ? totspam : 1;
+    double accepted = 100.0 - static_cast<double>(totrej + totdup + totfrom) * 100.0 / tested;
     str_printf(s,
-               "Spam filter.dat(%d)=%d, body dup=%d, from=%d, subj=%d, accepted=%d %3.2g%% Lcl "
+               "Spam filter.dat(%d)=%lld, body dup=%lld, from=%lld, subj=%lld, accepted=%lld %3.2g%% Lcl "
                "Rej %d\r\n",
                spam_nfile, totrej, totdup, totfrom, totsubj, tested, accepted, post_nsilent());
 }
@@ -327,4 +330,20 @@ void vfeed_idle() {
 void feed_prog_kill() {
     if (prog_pid > 0) spawn_kill(prog_pid);
     prog_pid = 0;
+}
+
+void fstats_reset() {
+    std::vector<int> pids = udp_pids;
+    pids.push_back(vfeed_pid);
+    pids.push_back(prog_pid);
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    udp_pids.clear();
+    vfeed_pid = prog_pid = done_prog = 0;
+    firsttime = 1;
+    last_pass = 0;
+    for (long long &s : last_sum) s = 0;
 }

@@ -31,3 +31,4 @@ const char *trim_wild(const char *patterns);
 // running. Nothing on a read-only server.
 void vfeed_idle();
 void feed_prog_kill();  // kills the SPAWN_PROG child and forgets it (shutdown)
+void fstats_reset();  // as at start (tests): the programs a test started killed, no sum or pass kept

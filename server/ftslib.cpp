@@ -735,6 +735,21 @@ void fts_close() {
     groups_clear();
 }
 
+void fts_reset() {
+    if (fs.point_fd >= 0) close(fs.point_fd);
+    if (fs.word_fd >= 0) close(fs.word_fd);
+    dict_clear();
+    groups_clear();
+    fs = State{};
+    for (std::string &v : values) v.clear();
+    last_periodic = last_switch = last_flush_answer = last_background = 0;
+    count_at_switch = 0;
+    last_appended = -1;
+    words_accepted = 0;
+    weight = 5;
+    ctable_built = false;
+}
+
 // ---- Writer ----------------------------------------------------------------------------
 
 int fts_add(const char *group, int num, char *article) {

@@ -76,6 +76,9 @@ const char *fts_dir(const char *name);        // "dir/name"; static, 500 bytes
 // Writes out cached postings and the article total (writer), closes the
 // files, empties the dictionary and the group table.
 void fts_close();
+// As before the first fts_init (tests): files closed without writing, tables
+// empty, the group-name table unsized, settings and clocks forgotten.
+void fts_reset();
 
 // ---- Writer (pushout) --------------------------------------------------------
 // Indexes one article: header lines, an empty line, the body (LF or CR LF).

@@ -769,3 +769,21 @@ int get_sort_piles_np() {
 }
 
 int get_sort_piles_nf() { return expire_npiles_nf(); }
+
+void gage_reset() {
+    unknown = false;
+    if (usef) fclose(usef);
+    usef = nullptr;
+    usepath[0] = '\0';
+    // Entries come from the never-freed pool: dropping them is all there is.
+    for (Erec *&e : empty) e = nullptr;
+    empty_changed = false;
+    if (emptyf) fclose(emptyf);
+    emptyf = nullptr;
+    towrite = nread_last = 0;
+    gage_avg.clear();
+    gage_n.clear();
+    gage_h.clear();
+    gage_next = 0;
+    file_counter = 0;
+}

@@ -68,6 +68,10 @@ int group_matchmod(int ch, const char *file);
 // active.age (work area): "%d %d %g\n" = GID, samples (at most 100), mean age in days.
 void gage_init();               // loads active.age, then spreads the groups over the piles
 void gage_add(int g, int age);  // one article of g, age in seconds, into the running mean
+
+// As at start (tests): the usage log and empty.dat closed, no hidden group,
+// no delayed write, no ages.
+void gage_reset();
 void gage_write();              // saves active.age, then spreads again
 void gage_spread();             // sort piles from the age histogram (not with pile expiry)
 int gage_get(int g);            // mean age in whole days

@@ -350,6 +350,37 @@ int group_malloc_groups() {
     return 1;
 }
 
+void group_reset() {
+    iffree2(gt.inupdate, M_GROUP);
+    iffree2(gt.gid_to_g, M_GROUP);
+    iffree2(gt.gid_isused, M_GROUP);
+    iffree2(gt.groups, M_GROUP);
+    for (Gchain &c : gt.ghash) {
+        iffree2(c.e, M_GROUP);
+        c = Gchain{};
+    }
+    // Records come from the never-freed pool: dropping them is all there is.
+    gt.groups = nullptr;
+    gt.gid_to_g = nullptr;
+    gt.gid_isused = nullptr;
+    gt.inupdate = nullptr;
+    gt.ngroups = gt.ngroups2 = gt.gbigest = 0;
+    gt.is_changed = gt.group_changed = gt.loading = gt.loaded = gt.version = 0;
+    gt.start_time = gt.alloc_max = gt.alloc_xmax = 0;
+    spare = nullptr;
+    slave_gid = -1;
+    free_scanned = 0;
+    free_pos = 1;
+    last_short = 0;
+    nxref = 0;
+    use_xref = 0;
+    xov_days = -1;
+    nohits = 0;
+    last_hit = -1;
+    files_reset();
+    pat_reset();
+}
+
 // ---- Look-up and identity -----------------------------------------------------
 
 int group_find(const char *name) {

@@ -20,6 +20,7 @@
 // ---- Sizing and loading ------------------------------------------------------
 int group_malloc_groups();  // allocates the side tables from max_groups / xmax_groups; 1
 void group_read();          // loads the group files once per process (later calls return)
+void group_reset();         // as at start (tests): an empty table, nothing loaded, files closed
 
 // ---- Look-up and identity ----------------------------------------------------
 int group_find(const char *name);  // index or -1; case-blind, cut at 100 chars and at a blank

@@ -464,6 +464,22 @@ void times_alloc(int max) {
 
 void names_set_changed() { names_changed = 1; }
 
+void files_reset() {
+    iffree2(gtimes_time, M_GROUP);
+    iffree2(gtimes_group, M_GROUP);
+    gtimes_time = gtimes_group = nullptr;
+    ngtimes = gtimes_max = 0;
+    if (times_fp) fclose(times_fp);
+    times_fp = nullptr;
+    times_loaded = times_warned = 0;
+    names_loaded = names_changed = 0;
+    pat_applied = 0;
+    catchup_last = 0;
+    catchup_mtime = 0;
+    if (glog_fp) fclose(glog_fp);
+    glog_fp = nullptr;
+}
+
 // ---- Load and full writes -----------------------------------------------------------
 
 void group_read() {

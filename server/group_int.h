@@ -89,10 +89,12 @@ int field_num(const char *w);  // decimal setting, 0 when empty or bad
 
 // ---- File helpers (group_files.cpp) -------------------------------------------
 void times_alloc(int max);  // creation-time lists
+void files_reset();         // group_reset's share: the files' state as at start
 void names_set_changed();   // descriptions differ from active.names
 
 // ---- Name order (group_pat.cpp) --------------------------------------------
 void order_alloc(int max);
+void pat_reset();  // group_reset's share: no name order, no duplicate sweep table
 
 // ---- Other modules, declared here until their headers are in the tree ---------
 // Store: table sizes and the calls the group files make.

@@ -73,6 +73,15 @@ void order_alloc(int max) {
     g_p = (int *)check_calloc2(max, sizeof(int), M_GROUP, __FILE__, __LINE__);
 }
 
+void pat_reset() {
+    iffree2(g_p, M_GROUP);
+    g_p = nullptr;
+    g_p_n = 0;
+    iffree2(nodup_used, M_GROUP);
+    nodup_used = nullptr;
+    lastall = 0;
+}
+
 // ---- Patterns ---------------------------------------------------------------------
 
 int group_match(const char *patterns, const char *name) {

@@ -1053,3 +1053,30 @@ void hist_test_consistency(int chan) {
     }
     hist_test_consist = 0;
 }
+
+void hist_reset() {
+    hist_files_reset();
+    hx_drop();
+    snprintf(lastmsgid, sizeof lastmsgid, "%s", " ");
+    lastret = 0;
+    kill_last = false;
+    for (int i = 0; i < kInFlight; i++) {
+        if (hit2_mid[i]) mystrfree(hit2_mid[i], SD_HIST);
+        hit2_mid[i] = nullptr;
+        hit2_chan[i] = 0;
+    }
+    hupto = 0;
+    hfast = in_part = test_mode = false;
+    rbuf.assign(12000, 0);
+    rfd = -1;
+    fpos = 0;
+    blen = cur = scanned = 0;
+    reof = false;
+    upto = 0;
+    seeked = 0;
+    rchunk = 400;
+    glist.clear();
+    gpos = std::string::npos;
+    nextnum = 0;
+    gname_buf[0] = '\0';
+}

@@ -94,6 +94,9 @@ void hist_test_consistency(int chan);
 
 // ---- History files, pages and history.idx -------------------------------------------
 int hist_init();                        // start-up: open, load or build, recover; 1 or 0
+// As at start (tests): every file closed, the in-memory index dropped, no id
+// remembered or in flight, the reader and the group iterator at rest.
+void hist_reset();
 int hist_ispage();                      // 1 with HISTORY_PAGE_SIZE set
 int hist_open_read(const char *name);   // handle or -1
 int hist_open_write(const char *name);  // append handle or -1 (-1 on read-only servers)

@@ -811,3 +811,14 @@ int hist_current_size() {
 }
 
 int hist_diskspace() { return (int)(total_bytes() / 1000); }
+
+void hist_files_reset() {
+    hist_close();
+    hf = HistFiles{};
+    ibf.clear();
+    ibf_header = false;
+    idx_target = kIdx;
+    catchupfz = 0;
+    adds = dropped = 0;
+    for (long long &m : idx_max) m = 0;
+}

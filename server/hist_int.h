@@ -68,3 +68,4 @@ int hist_handle_of(int page);  // read handle of a page (the current file withou
 // is in the kernel or dropped by HIST_MAX, 0 after a failed write.
 int hf_add_line(const char *mid, const char *line, int len);
 time_t hist_now();  // the server's second, the clock before the loop runs
+void hist_files_reset();  // hist_reset's share: the files' table and index batch as at start

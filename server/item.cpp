@@ -510,3 +510,14 @@ int check_body(String body) {
     }
     return 1;
 }
+
+void item_reset() {
+    for (Cache &c : cache) {
+        free_slot(c);
+        if (c.mid) FREE2(c.mid, M_HEAD);
+        c = Cache{};
+    }
+    max_cache = kCacheStart;
+    bigest_cache = kBiggestStart;
+    last_len = 0;
+}

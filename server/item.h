@@ -51,3 +51,4 @@ int item_init();                                         // field list and cache
 // ---- Read checks ---------------------------------------------------------------------------
 int check_head(String head, int g, int num);  // 1 when the head may be handed out (logged)
 int check_body(String body);                  // 1 when the body may be handed out (logged)
+void item_reset();  // as at start (tests): the head cache empty, its sizes at their start values

@@ -822,3 +822,16 @@ const char *ml_report_show() {
     }
     return text.c_str();
 }
+
+void ml_reset() {
+    names.clear();
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        chan_ip[ch] = chan_area[ch] = nullptr;
+        chan_maxcon[ch] = chan_maxusers[ch] = chan_maxnib[ch] = 0;
+    }
+    rev = started = zeroed = 0;
+    last_flush = last_idle = 0;
+    last_wday = -1;
+    newday_failed = 0;
+    report.clear();
+}

@@ -53,3 +53,4 @@ void ml_blank_file();             // zeroes every download total in the file
 void ml_show(int ch);             // dump of channels, memory and file records
 void ml_show_areas(int ch, int all);  // area report; ch -1: appended to users.log (process 0)
 const char *ml_report_show();     // today's limit report; rebuilt on each call, static
+void ml_reset();  // as at start (tests): no name, no channel counted, no file revision known

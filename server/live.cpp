@@ -772,3 +772,16 @@ int live_send_total() { return send_total; }
 int live_send_missed() { return send_missed; }
 int live_chan_state(int ch) { return valid_chan(ch) ? links[ch].state : L_CLOSED; }
 double live_chan_hitrate(int ch) { return valid_chan(ch) ? links[ch].hitrate : 0; }
+
+void live_reset() {
+    for (Link &l : links) {
+        if (l.ring) {
+            for (int i = 0; i < nring; i++) live_freeringmsg(l.ring[i]);
+            FREE2(l.ring, M_SUCK);
+        }
+        l = Link{};
+    }
+    nring = 0;
+    send_total = send_missed = 0;
+    last_sec = last_long = 0;
+}

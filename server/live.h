@@ -53,3 +53,4 @@ int live_send_total();             // articles whose transmission started
 int live_send_missed();            // of these, read back from the store
 int live_chan_state(int ch);       // the link state of channel ch (L_CLOSED when none)
 double live_chan_hitrate(int ch);  // its share of recent offers the peer wanted
+void live_reset();  // as at start (tests): no link, counters at 0, RING_SIZE read again

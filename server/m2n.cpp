@@ -389,3 +389,18 @@ const char *getmail_from() {
         snprintf(from, sizeof from, "vopal-gateway@%s", config_get(C_MYNAME));
     return from;
 }
+
+void getmail_reset() {
+    while (rules) {
+        Getrules *next = rules->next;
+        delete rules;
+        rules = next;
+    }
+    cur_rule = nullptr;
+    str_free(plink.xin);
+    plink = Poplink{};
+    status_nrules = status_nupdates = status_nok = status_nbad = 0;
+    cur_date = -1;
+    last_update = 0;
+    in_callback = false;
+}

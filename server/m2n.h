@@ -15,3 +15,4 @@ void getmail_update();  // at the GETMAIL_AT minutes: starts a polling pass
 int getmail_data_chan(int ch, const char *line, int len);
 const char *getmail_status();  // status report line (static text; "" without rules)
 const char *getmail_from();    // the gateway's sender address (static text)
+void getmail_reset();  // as at start (tests): no rule, link or pass; the counters at 0

@@ -484,3 +484,19 @@ const char *expire_getmode() {
     if (flags[kFindlost]) snprintf(mode_text, sizeof mode_text, "(Findlost %d/%d) ", gupto, group_count());
     return mode_text;
 }
+
+void expire_maint_reset() {
+    expire_clear();
+    refeed_num = gupto = 0;
+    mode_text[0] = '\0';
+    curfid = -1;
+    infid = npurged = g_max = 0;
+    xg = xin = xover_a = xtot = 0;
+    first_resort = true;
+    ug = uin = uupto = ustart = uend = 0;
+    rg = rin = 0;
+    lg = lin = lupto = 0;
+    rstate = 0;
+    roff = 0;
+    rmid[0] = '\0';
+}

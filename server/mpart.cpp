@@ -62,6 +62,7 @@ Part *store_p = nullptr;
 int store_write = 0;
 FILE *idx_f = nullptr;   // part.idx opened for appending
 FILE *in_log = nullptr;  // partin.log
+int index_size = -1;     // part_index_size, worked out once
 
 char *dup_text(const char *t) { return mystrdup(t, SD_PARTS); }
 
@@ -306,21 +307,6 @@ void part_idx_read() {
          static_cast<long long>(state.nparts), nread, bad, old, newer, state.partsize / 1000000,
          static_cast<int>(static_cast<double>(state.ndbbkt) * kPartBucketSize / 1000000));
 }
-// Forgets what an earlier start left: sets, counters, open files.
-void part_reset() {
-    for (int slot = 0; slot < kPartSlots; slot++)
-        while (ptable[slot]) parts_del(slot, ptable[slot]);
-    state = PartState{};
-    store_pts = nullptr;
-    store_p = nullptr;
-    store_write = 0;
-    let_thru = 0;
-    if (idx_f) xfclose(idx_f);
-    idx_f = nullptr;
-    if (in_log) xfclose(in_log);
-    in_log = nullptr;
-    part_files_close();
-}
 
 // A set the index shows complete was released before the server stopped,
 // or was still waiting for the sender thread: it is released now, here,
@@ -420,14 +406,13 @@ void part_index_rewrite() {
 }
 
 int part_index_size() {
-    static int size = -1;
-    if (size >= 0) return size;
-    size = atoi(config_get(C_PART_INDEX));
-    if (size <= 0) {
+    if (index_size >= 0) return index_size;
+    index_size = atoi(config_get(C_PART_INDEX));
+    if (index_size <= 0) {
         int buckets = atoi(config_get(C_PART_BUCKETS));
-        size = buckets > 100 ? 40000 : buckets > 50 ? 20000 : 10000;
+        index_size = buckets > 100 ? 40000 : buckets > 50 ? 20000 : 10000;
     }
-    return size;
+    return index_size;
 }
 
 // ---- Called by the acceptance pipeline and the store ---------------------------------------
@@ -589,4 +574,37 @@ int parts_complete(const Parts *set) {
     for (int n = 1; n <= total; n++)
         if (!held[n]) return 0;
     return 1;
+}
+
+void part_reset() {
+    for (Hparts *&head : htable) {
+        while (Hparts *h = head) {
+            head = h->next;
+            FREE2(h, M_PARTS);
+        }
+    }
+    for (Parts *&head : ptable) {
+        while (Parts *set = head) {
+            head = set->next;
+            for (Part *p = set->parts, *next; p; p = next) {
+                next = p->next;
+                FREE2(p, M_PARTS);
+            }
+            mystrfree(set->subj, SD_PARTS);
+            mystrfree(set->mid, SD_PARTS);
+            FREE2(set, M_PARTS);
+        }
+    }
+    nhist = 0;
+    let_thru = 0;
+    store_pts = nullptr;
+    store_p = nullptr;
+    store_write = 0;
+    if (idx_f) xfclose(idx_f);
+    idx_f = nullptr;
+    if (in_log) xfclose(in_log);
+    in_log = nullptr;
+    part_bkt_reset();
+    state = PartState{};
+    index_size = -1;
 }

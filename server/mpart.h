@@ -15,6 +15,9 @@
 int part_init();
 void part_index_rewrite();  // part.idx anew from the set table (by rename)
 int part_index_size();      // the most parts held: PART_INDEX or a default
+// As at start (part_init begins with it; tests): no set held, files closed,
+// assembly off, counters at 0, the sender thread ended (waited for at most 5 s).
+void part_reset();
 
 // ---- Called by the acceptance pipeline and the store ---------------------------------------
 // 1 when the article is held (the pipeline reports it accepted), 0 when it goes on.

@@ -85,12 +85,15 @@ Parts *send_queue[kSendQueueMax];    // guarded by M_PART_SEND
 int nqueued = 0;
 Parts *in_flight = nullptr;  // the copy the sender is releasing; M_PART_SEND
 bool sender_started = false;
+std::atomic<bool> sender_stop{false};     // part_bkt_reset asks the sender to end
+std::atomic<bool> sender_running{false};  // the sender has not ended yet
 char *thread_buf = nullptr;  // the sender's own read buffer
 int thread_size = 0;
 
 constexpr int kOutMin = 5000000;      // tuning: the writer's buffers hold at least this
 constexpr int kOutFileBuffer = 128000;  // stdio buffer of the writer's bucket handle
-// Never destroyed: the writer waits on them until the process ends, and a
+// Never destroyed: the writer waits on them until the process ends (or
+// part_reset ends it), and a
 // condition variable destroyed at exit under a waiting thread blocks the exit.
 std::mutex &out_m = *new std::mutex;  // guards everything down to outf
 std::condition_variable &out_cv = *new std::condition_variable;  // outlen2 went to 0, or above 0
@@ -103,6 +106,8 @@ FILE *outf = nullptr;         // the writer's bucket, and which one (-1: none)
 int th_dbbkt = -1;
 bool writer_started = false;
 bool writer_failed = false;  // the writer could not start: parts are written directly
+bool writer_stop = false;     // part_bkt_reset asks the writer to end (out_m)
+bool writer_running = false;  // the writer has not ended yet (out_m)
 
 void part_file_create(const char *path) {
     lib_createdir(path);
@@ -369,7 +374,7 @@ int part_thread_send(const Parts *c) {
 
 void *part_thread_complete(void *) {
     lib_boost_thisthread();
-    for (;;) {
+    while (!sender_stop) {
         mutex_wait(M_PART_SEND);
         Parts *c = nqueued > 0 ? send_queue[--nqueued] : nullptr;
         if (c) st.nsend--;
@@ -392,6 +397,7 @@ void *part_thread_complete(void *) {
         parts_free(c);
         mutex_release(M_MAIN);
     }
+    sender_running = false;
     return nullptr;
 }
 
@@ -400,8 +406,10 @@ bool start_sender() {
     thread_size = conf_item_max() + kReadSpare;
     thread_buf = static_cast<char *>(malloc(thread_size));
     if (!thread_buf) return false;
+    sender_running = true;
     Thread t = th_new(part_thread_complete, nullptr);
     if (!t) {
+        sender_running = false;
         emsg("Thread part creation failed %s\n", strerror(errno));
         return false;
     }
@@ -434,7 +442,8 @@ void *part_thread(void *) {
     lib_boost_thisthread();
     std::unique_lock<std::mutex> g(out_m);
     for (;;) {
-        out_cv.wait(g, [] { return outlen2 > 0; });
+        out_cv.wait(g, [] { return outlen2 > 0 || writer_stop; });
+        if (writer_stop) break;
         size_t n = static_cast<size_t>(outlen2);
         bool ok = fseek(outf, outat2, SEEK_SET) == 0 && fwrite(outbf2, 1, n, outf) == n &&
                   fflush(outf) == 0;
@@ -442,6 +451,8 @@ void *part_thread(void *) {
         outlen2 = 0;
         out_cv.notify_all();
     }
+    writer_running = false;
+    out_cv.notify_all();
     return nullptr;
 }
 
@@ -477,8 +488,10 @@ bool start_writer() {
     outsz = std::max(conf_item_max() + kReadSpare, kOutMin);
     outbf = static_cast<char *>(malloc(outsz + 100));
     outbf2 = static_cast<char *>(malloc(outsz + 100));
+    writer_running = true;
     Thread t = outbf && outbf2 ? th_new(part_thread, nullptr) : nullptr;
     if (!t) {
+        writer_running = false;
         emsg("Thread part creation failed %s\n", strerror(errno));
         free(outbf);
         free(outbf2);
@@ -719,6 +732,39 @@ void part_files_close() {
     if (lost_log) xfclose(lost_log);
     lost_log = nullptr;
     lost_mark = 0;
+}
+
+void part_bkt_reset() {
+    for (int &id : bktid) id = 0;
+    part_files_close();
+    {
+        std::unique_lock<std::mutex> g(out_m);
+        out_cv.wait(g, [] { return outlen2 == 0; });
+        writer_stop = true;
+        out_cv.notify_all();
+        out_cv.wait(g, [] { return !writer_running; });
+        writer_stop = false;
+        free(outbf);
+        free(outbf2);
+        outbf = outbf2 = nullptr;
+        outsz = outlen = outlen2 = 0;
+        outat = outat2 = 0;
+        out_errno = 0;
+        th_dbbkt = -1;
+        writer_started = writer_failed = false;
+    }
+    // The sender ends (it may be releasing a set: at most 5 s); a later set
+    // starts another.
+    sender_stop = true;
+    for (int i = 0; i < 500 && sender_running; i++) usleep(10000);
+    sender_stop = false;
+    if (!sender_running) {
+        sender_started = false;
+        free(thread_buf);
+        thread_buf = nullptr;
+        thread_size = 0;
+    }
+    nqueued = 0;  // a set still queued belongs to the test that left it
 }
 
 void partmsg(const char *fmt, ...) {

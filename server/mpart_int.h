@@ -65,4 +65,5 @@ void parts_queued(std::vector<const Parts *> *out);
 int part_age();              // seconds, for the status text
 void part_close_f();         // closes the bucket handles
 void part_files_close();     // the same, and partlost.log: a fresh start
+void part_bkt_reset();       // part_reset's share: buckets, logs and the send queue as at start
 void partmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // parterr.log

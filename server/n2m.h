@@ -32,3 +32,4 @@ int tomail_feed(const char *subject, const char *refs, int *groups, int ngroups,
 void tomail_idle();  // once a second: journal, limits, reload, delivery
 // Line callback of the SMTP channel; a negative len reports its close.
 int tomail_data_chan(int ch, const char *line, int len);
+void tomail_reset();  // as at start (tests): no rule, subscriber, link or open queue file

@@ -72,6 +72,7 @@ void status_add_ok();
 // ---- n2m_queue.cpp -------------------------------------------------------------
 Maillink &link();
 void link_reset();  // no channel, P_CLOSED
+void tomail_rules_reset();  // tomail_reset's share: the rule table and recipients as at start
 // Formats one line (900-character buffer) and sends it on the link.
 void tomail_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void tomail_link_next();

@@ -463,3 +463,18 @@ int tomail_data_chan(int ch, const char *line, int len) {
     in_callback = false;
     return 1;
 }
+
+void tomail_reset() {
+    tomail_rules_reset();
+    mlink = Maillink{};  // its head and body are lasthead and lastbody, kept for reuse
+    if (fadd) fclose(fadd);
+    if (fsend) fclose(fsend);
+    fadd = fsend = nullptr;
+    lastopen = lastwait = lastday = 0;
+    lastg = -1;
+    lastn = 0;
+    last.clear();
+    lastcheat.clear();
+    id = 0;
+    in_callback = closed_in_callback = false;
+}

@@ -512,3 +512,20 @@ void tomail_show(int ch) {
             chan_write_s(ch, line);
         }
 }
+
+void tomail::tomail_rules_reset() {
+    tomail_rule_reset();
+    delete[] rtable;
+    rtable = nullptr;
+    maxg = 0;
+    while (ulist) {
+        Ulist *next = ulist->next;
+        delete ulist;
+        ulist = next;
+    }
+    status_nrules = status_nfeed = status_senttry = status_sentok = 0;
+    time_started = 0;
+    started = false;
+    last_len = 0;
+    conf_date = -1;
+}

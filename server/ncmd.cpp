@@ -597,3 +597,17 @@ void ncmd_backgnd() {
         gstat_last_rewrite = now;
     }
 }
+
+void ncmd_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        cmd_mode[ch] = 0;
+        busy[ch] = NcmdBusy{};
+        busy_senddot[ch] = wait_for_dot[ch] = donedeny[ch] = nsucked[ch] = 0;
+        authcnt[ch] = authgrp[ch] = 0;
+        postslave[ch] = 0;
+        ihavein_failed[ch] = 0;
+        wronghost[ch].clear();
+    }
+    first_line_done = 0;
+    gstat_last_sample = gstat_last_rewrite = 0;
+}

@@ -52,3 +52,5 @@ void chan_setnsucked(int ch, int n);
 // ---- Operations ----------------------------------------------------------------------
 void ncmd_reload();                 // the administrator's reload: settings, feeds, access, ...
 void ncmd_backgnd();                // graph-statistics sample, from the background tick
+// As at start (tests): no channel in a long answer, no first line seen yet.
+void ncmd_reset();

@@ -763,3 +763,9 @@ int ncmd_logoff(int ch, const char *reason) {
 void set_failmid(int flag) { fail_mid = flag; }
 void ncmd_set_gap() { dogap = 1; }
 int ncmd_nwrong() { return nwrong; }
+
+void ncmd_art_reset() {
+    ismid = skip_used = fail_mid = dogap = nwrong = next_count = hdr_steps = 0;
+    find_mid[0] = '\0';
+    for (unsigned char &m : chan_ismid) m = 0;
+}

@@ -44,3 +44,4 @@ int ncmd_logoff(int ch, const char *reason);  // "502 Limit exceeded", then the 
 void set_failmid(int flag);                   // failed look-ups answer 430 (slave look-ups)
 void ncmd_set_gap();                          // the next ARTICLE answers a fake 423 (test switch)
 int ncmd_nwrong();                            // articles whose Message-ID did not match
+void ncmd_art_reset();  // as at start (tests): no look-up or gap state kept

@@ -677,3 +677,7 @@ int dist_matchlist(const char *dists, const char *groups) {
     }
     return 0;
 }
+
+void ncmd_list_reset() {
+    for (Text &t : text) t = Text{};
+}

@@ -47,3 +47,4 @@ time_t nntp_time(const char *text, int isgmt);
 int dist_match(const char *dists, const char *group);
 // 1 when any group of the comma-separated list passes dist_match.
 int dist_matchlist(const char *dists, const char *groups);
+void ncmd_list_reset();  // as at start (tests): no long answer's text kept

@@ -271,3 +271,16 @@ const char *spam_postshow() {
     }
     return text;
 }
+
+void ncmd_post_reset() {
+    for (Spost &s : table) {
+        if (s.ipnum) mystrfree(s.ipnum, SD_NCMD);
+        s = Spost{};
+    }
+    next_entry = 0;
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        delay_until[ch] = 0;
+        overflowed[ch] = lost[ch] = 0;
+    }
+    last_age = 0;
+}

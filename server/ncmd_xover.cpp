@@ -355,3 +355,12 @@ int cmd_find(const char *line, char terms[][300], int nterms) {
         if (terms[i][0] && strstr(low, terms[i])) return 1;
     return 0;
 }
+
+void ncmd_xover_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        set_copy(busy_search[ch], nullptr);
+        set_copy(busy_hdr[ch], nullptr);
+        set_copy(busy_xpat[ch], nullptr);
+        busy_senddot[ch] = 0;
+    }
+}

@@ -14,3 +14,4 @@ void xover_finish(int ch);                  // one step of XOVER or xvfind
 void xhdr_finish(int ch);                   // one step of XHDR or XPAT
 // 1 when the lower-cased first 590 characters of the line hold any term.
 int cmd_find(const char *line, char terms[][300], int nterms);
+void ncmd_xover_reset();  // as at start (tests): no channel's search or pattern kept

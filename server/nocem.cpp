@@ -388,3 +388,13 @@ const char *filter_status() {
                  100.0 * filter_nrej() / filter_total());
     return text;
 }
+
+void nocem_reset() {
+    nocem_rules_free();
+    total_qued = total_done = gotsome = nocem_accepted = nocem_rejected = 0;
+    if (bsy) fclose(bsy);
+    bsy = nullptr;
+    glist_free(entry_groups);
+    entry_groups = nullptr;
+    entry_mid.clear();
+}

@@ -28,3 +28,4 @@ void nocem_test(int ch, const char *file);  // verb test_nocem: checks a notice 
 int nocem_nqued();                          // message-ids queued since start
 // Status line of NoCeM and the external filter (static text; "" when neither runs).
 const char *filter_status();
+void nocem_reset();  // as at start (tests): no rule, nothing queued or counted

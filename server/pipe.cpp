@@ -707,3 +707,17 @@ const char *item_speed() {
             static_cast<double>(sum_cross) / secs);
     return speed_text;
 }
+
+void pipe_reset() {
+    fileonly = 0;
+    ihave_chan = -1;
+    isuucp = isheader = feed_isoff = isreplic = isimport = 0;
+    ignore_age = ignore_control = ignore_hist = isrebuild = xspeed_test = 0;
+    header_group[0] = '\0';
+    tryagain = iscrosspost = was_mod = 0;
+    last_mid[0] = '\0';
+    sum_posts = sum_cross = 0;
+    sum_start = 0;
+    speed_text[0] = '\0';
+    nstore = 0;
+}

@@ -86,3 +86,4 @@ void fiddle_order(char *groups);
 // area; a new day moves that file to inpaths.dat first. 0 when it cannot be
 // opened.
 int log_paths(String pathline);
+void pipe_reset();  // as at start (tests): every mode switch off, no result or speed counted

@@ -497,3 +497,16 @@ int id_close(int ch) {
 }
 
 void id_setport(int port) { ident_port = port > 0 ? port : kIdentPort; }
+
+void pop_reset() {
+    pque.clear();
+    pchan = -1;
+    pop_open = 0;
+    pop_time = 0;
+    pstate = 0;
+    c_cache.clear();
+    nc = cupto = 0;
+    ident_port = kIdentPort;
+    ident = IdentTable{};
+    id_answered = 0;
+}

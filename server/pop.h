@@ -35,3 +35,5 @@ int id_close(int ch);                        // ends the reader's query (or the 
 // The port ident queries go to: 113, the service's fixed port. Tests point
 // it at a peer of their own.
 void id_setport(int port);
+// As at start (tests): no check queued or cached, no ident query, port 113.
+void pop_reset();

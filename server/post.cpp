@@ -922,3 +922,10 @@ const char *lib_strip_domain(const char *text) {
     buf[strcspn(buf, "@")] = 0;
     return buf;
 }
+
+void post_reset() {
+    snprintf(post_err, sizeof post_err, "%s", "posting failed, sorry");
+    nsilent = 0;
+    ps = PostState{};
+    post_queue_reset();
+}

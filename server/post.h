@@ -97,3 +97,5 @@ int spam_postadd(const char *ipnum);        // counts a post; the entry's count
 int spam_postdelay_old(const char *ipnum);  // delay from the table
 void spam_postclear();                      // every count to 0
 const char *spam_postshow();                // "%s %d posts, last post %d seconds ago" lines
+void post_reset();  // as at start (tests): no post queued by this run, no error text
+void ncmd_post_reset();  // as at start (tests): the poster table empty, no channel delayed

@@ -50,3 +50,4 @@ int post_setting_int(int key);
 // Copy of an outside text fit for one header or log line: CR and LF become
 // blanks, at most max characters (max < 600). Static buffer.
 const char *post_one_line(const char *text, int max);
+void post_queue_reset();  // post_reset's share: the queue's marks of this run

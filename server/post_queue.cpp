@@ -308,3 +308,8 @@ void report_spammer(String article, const char *reason) {
     if (config_true(C_SPAM_REPORT_BRIEF)) report_brief(article, reason);
     else report_mail(article, reason);
 }
+
+void post_queue_reset() {
+    first_done = last_queued = 0;
+    last_number = -1;
+}

@@ -366,3 +366,12 @@ void ncmd_cleanup() {
     pclose(fpipe);
     fpipe = nullptr;
 }
+
+void postcount_reset() {
+    next_slot = -1;
+    wchan = -1;
+    wopen = 0;
+    for (std::string &w : wronghost) w.clear();
+    if (fpipe) pclose(fpipe);
+    fpipe = nullptr;
+}

@@ -36,3 +36,4 @@ int wide_read(int ch, const char *line, int len);
 // closed. ARTICLE and BODY ask this first and stop on 1.
 int ncmd_iswronghost(int ch);
 void ncmd_cleanup();                        // shutdown: "exit" to the usage pipe, then closes it
+void postcount_reset();  // as at start (tests): no stripe position, link or usage pipe

@@ -722,3 +722,20 @@ int pull_trace_group() { return trace_g; }
 const char *pull_statename(int state) {
     return state >= 0 && state < P_NSTATES ? state_names[state] : "Bad";
 }
+
+void pull_reset() {
+    while (Link *l = links) {
+        links = l->next;
+        check_free2(l, M_PULL, __FILE__, __LINE__);
+    }
+    for (Link *&l : chan_links) l = nullptr;
+    for (Suck &s : sucks) {
+        iffree2(s.mask, M_PULL);
+        s = Suck{};
+    }
+    serial = 0;
+    trace_g = -1;
+    closing = false;
+    last_report = reset_time = 0;
+    pullq_reset();
+}

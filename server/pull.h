@@ -127,3 +127,6 @@ int pull_show(int ch, const char *group);        // counters of sites 0 .. 4; 0 
 const char *pull_status();     // site table (static, reused); "" without pull mode
 int pull_link_status(int ch);  // link table to the channel; 1
 const char *lib_pad(const char *text, int width);  // blank-padded or cut to width; static
+// As at start (tests): no site, link or queued group; masks sized anew.
+void pull_reset();
+void pullq_reset();  // pull_reset's share in pullq.cpp

@@ -345,3 +345,5 @@ const char *lib_pad(const char *text, int width) {
     buf[width] = 0;
     return buf;
 }
+
+void pullq_reset() { saved_max = -1; }

@@ -450,3 +450,11 @@ int expire_quanta() {
     }
     return quanta = q;
 }
+
+void roserv_reset() {
+    readonly_n = 0;
+    writer_lock = -1;  // its descriptor went with the test that took it
+    rpaused = 0;
+    post_counter = 0;
+    quanta = 0;
+}

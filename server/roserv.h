@@ -53,3 +53,4 @@ int signal_wait();              // writer: waits up to 260 s for the next comman
 // DISKSPACE > 2000, 4 with SLAVE_N > 0 or DISKSPACE > 10000, 30 in the
 // expire process. Fixed at the first call.
 int expire_quanta();
+void roserv_reset();  // as at start (tests): no lock held, no pause, counts and quanta anew

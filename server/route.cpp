@@ -511,3 +511,10 @@ int feed_distmatch(const char *list, const char *dist) {
 int feed_isskipdup() { return is_skipdup; }
 int feed_isskipfrom() { return is_skipfrom; }
 int feed_isskipfilter() { return is_skipfilter; }
+
+void route_reset() {
+    post_incoming = isspam = rulesonly = no_rules = feed_one_disable = 0;
+    post_feed = -1;
+    is_skipdup = is_skipfrom = is_skipfilter = 0;
+    ipname[0] = '\0';
+}

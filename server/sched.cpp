@@ -392,3 +392,16 @@ void suck_trylater(const char *site) {
     }
     retry_after[i] = lib_gmtime() + kRetrySeconds;
 }
+
+void sched_reset() {
+    for (Site &s : sites) s = Site{};
+    nsuck = 0;
+    loaded = sched_loaded = false;
+    for (int i = 0; i < kRetryN; i++) {
+        retry_name[i].clear();
+        retry_after[i] = 0;
+    }
+    last_hour = last_min = expire_hour = 0;
+    last_wday = -2;
+    last_mon = -1;
+}

@@ -50,3 +50,4 @@ void gup_send();                      // mails the group-update request (GUP_TO)
 int suck_retryfind(const char *site);  // its entry, -1 when not held
 int suck_dontretry(const char *site);  // 1 while its retry time lies ahead
 void suck_trylater(const char *site);  // not retried for 10 minutes (logged)
+void sched_reset();  // as at start (tests): no site loaded or failing, no minute seen

@@ -624,3 +624,14 @@ int vopal_memdebug() {
     fclose(f);
     return on;
 }
+
+void server_reset() {
+    slave_i = slave_i_copy = 0;
+    xismaster = 0;
+    preopened = -1;
+    main_done = 0;
+    in_step = 0;
+    got_hup = 0;
+    got_term = 0;
+    got_quit = 0;
+}

@@ -48,3 +48,4 @@ void sig_check();         // main loop: acts on the flags the handlers set
 void debug_init();                // topic list and log level from DEBUG and LOGLVL
 void debug_setlvl(const char *name);  // level by name ("error" .. "flush"); others ignored
 // vopal_memdebug (lib/vopal.h): a "debug_mem true" line in the settings file.
+void server_reset();  // as at start (tests): process 0 and not yet the master, no signal seen

@@ -859,3 +859,19 @@ void ncmd_timeout(int ch) {
     nntp_setpending(ch, 0);
     clear_request(ch);
 }
+
+void slave_reset() {
+    for (SlaveEntry &e : slaves) e = SlaveEntry{};
+    nslaves = 0;
+    sndlen = 0;
+    sndbuf[0] = '\0';
+    vmulti_chan = -1;
+    fixgroup_on = 1;
+    slave_chan = -1;
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        req[ch] = deadline[ch] = postchan[ch] = 0;
+        req_mid[ch].clear();
+        postslave[ch] = 0;
+    }
+    clock_fn = nullptr;
+}

@@ -69,3 +69,4 @@ int slave_xvrealip2(int ch, const char *line);  // the same, then the greeting
 int slave_xvmulti(int ch);                       // the front end's control link
 void ncmd_timeout(int ch);        // ends a request pending on the master once its deadline passed
 void slave_setclock(long (*now)());  // the clock of the deadlines (tests); null: the real one
+void slave_reset();  // as at start (tests): no link, slave or pending request; the real clock

@@ -195,3 +195,13 @@ int lib_ispause_ihave() { return ispause_ihave; }
 const char *get_reason() { return pause_reason; }
 
 void space_setclock(time_t (*fn)()) { clock_fn = fn; }
+
+void space_reset() {
+    s_last_return = last_reported = 1;
+    dlast_time = 0;
+    measured = false;
+    disk_space[0] = '\0';
+    ispause = ispause_ihave = 0;
+    pause_reason[0] = '\0';
+    clock_fn = nullptr;
+}

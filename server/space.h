@@ -36,3 +36,4 @@ const char *get_reason();      // the shared reason text
 
 // Clock of the guard, for tests; null restores the server's clock.
 void space_setclock(time_t (*now)());
+void space_reset();  // as at start (tests): not paused, nothing measured, the real clock

@@ -795,3 +795,22 @@ void cmd_rules_trace(int ch, const char *rulefile, const char *msgfile) {
 }
 
 void cmd_rules_group(int, const char *, const char *) {}
+
+void spam_reset() {
+    spam_rej_free();
+    score_free();
+    spam_dup_free();
+    for (Spamcrc *&head : hashcrc) {
+        for (Spamcrc *c = head, *next; c; c = next) {
+            next = c->next;
+            FREE2(c, M_FILTER);
+        }
+        head = nullptr;
+    }
+    spam_ncrc = 0;
+    totspam = totrej = totdup = totfrom = totsubj = 0;
+    crc_trimmed_last = -1;
+    allow[0] = allowip[0] = '\0';
+    lasthour = 0;
+    spam_kept = rules_kept = 0;
+}

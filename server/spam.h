@@ -84,3 +84,4 @@ void cmd_rules_reload(int ch);
 // configuration directory; the caller has checked the names.
 void cmd_rules_trace(int ch, const char *rulefile, const char *msgfile);
 void cmd_rules_group(int ch, const char *group, const char *action);  // does nothing
+void spam_reset();  // as at start (tests): every table and list empty

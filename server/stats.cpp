@@ -402,3 +402,17 @@ void vopal_manager_report(const char *subject) {
         emsg("vopal: Failed to email report to manager\n");
     str_free(m);
 }
+
+void stats_reset() {
+    istiming = 0;
+    for (int i = 0; i < kPoints; i++) {
+        x_time[i] = 0;
+        x_clock[i] = 0;
+        stat_etime[i] = stat_time[i] = 0;
+        stat_n[i] = 0;
+    }
+    fake_clock = 0;
+    main_mused = main_last = 0;
+    for (Site &s : sites) s = Site{};
+    nsf = 0;
+}

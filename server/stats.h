@@ -30,3 +30,4 @@ void stats_show_changes();        // logs a summary line per site that changed (
 // ---- Reports ---------------------------------------------------------------------------
 String vopal_status();                       // the status report; callee's String
 void vopal_manager_report(const char *subject);  // builds and mails the manager report
+void stats_reset();  // as at start (tests): timing off, no point or site counted

@@ -16,6 +16,7 @@
 #include "server/thin.h"
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -667,4 +668,29 @@ void thin_report() {
         tmsg("thin_report chan[%d] bytes %g average speed %9.0fk/s delay=%d\n", ch, tc[ch].total,
              tc[ch].total / 1000 / secs, secs);
     }
+}
+
+void thin_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++)
+        if (chan_used[ch] && nntp_chan(ch) >= 0) shutdown(nntp_chan(ch), SHUT_RDWR);
+    for (int i = 0; i < 500; i++) {
+        bool busy = false;
+        for (int ch = 0; ch < kMaxChan && !busy; ch++) busy = chan_used[ch] != 0;
+        if (!busy) break;
+        lib_msleep(10);
+    }
+    Held m;
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        if (chan_used[ch]) continue;  // a thread that did not end still uses its buffers
+        ThinChan &t = tc[ch];
+        if (t.bf) FREE2(t.bf, M_THIN);
+        if (t.item) FREE2(t.item, M_THIN);
+        if (t.line) FREE2(t.line, M_THIN);
+        if (t.fault) FREE2(t.fault, M_THIN);
+        str_free(t.str);
+        t = ThinChan{};
+    }
+    are_threads = isdebug = 0;
+    thin_trace = -1;
+    body_ms = fault_once = 0;
 }

@@ -77,6 +77,7 @@ Zitem *last_copy;            // the last copy made
 std::vector<int> closelist;  // channels threads gave up
 std::vector<Back> backlist;  // articles to write back to queue files
 int debug_on;
+std::atomic<int> alive{0};  // threads started and not yet ended (tout_reset waits for them)
 FILE *logf;
 std::string log_path;
 int devnull = -1;
@@ -397,12 +398,15 @@ void *tout_main(void *arg) {
         }
     }
     tout_finish(th);
+    alive--;
     return nullptr;
 }
 
 int tout_start(Thout *th) {
+    alive++;
     Thread t = th_new(tout_main, th);
     if (!t) {
+        alive--;
         emsg("Thread creation failed\n");
         return 0;
     }
@@ -614,4 +618,20 @@ void thmsg(const char *fmt, ...) {
         logf = nullptr;
         unlink(log_path.c_str());
     }
+}
+
+void tout_reset() {
+    for (int f = 0; f < feed_nfeeds(); f++) tout_shutdown(f);
+    for (int i = 0; i < 500 && alive.load() > 0; i++) usleep(10000);
+    Held h;
+    pot = last_copy = nullptr;
+    for (int ch : closelist) release_channel(ch);  // as the main loop would have done
+    closelist.clear();
+    backlist.clear();
+    debug_on = 0;
+    if (logf) fclose(logf);
+    logf = nullptr;
+    log_path.clear();
+    if (devnull >= 0) close(devnull);
+    devnull = -1;
 }

@@ -90,4 +90,8 @@ int tout_queued(const Thout *th);  // queue entries in use (status page)
 
 // ---- Log ----------------------------------------------------------------------------
 int tout_setdebug(int flag);  // debug lines in thout.log on or off; 1
+
+// As at start (tests): every feed's thread told to end and waited for (at
+// most 5 s), no copy, channel or article left over, the log closed.
+void tout_reset();
 void thmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

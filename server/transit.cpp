@@ -528,3 +528,9 @@ int is_silent() {
     rej_silent = 0;
     return was;
 }
+
+void transit_reset() {
+    for (Intake &i : intake) i = Intake{};
+    lastihaveok = xon = rej_silent = 0;
+    warned_ihave = warned_take = 0;
+}

@@ -38,3 +38,4 @@ int ncmd_item_suck(int ch, const char *mid, String text, char *answer, int toobi
 int invalid_mid(const char *mid, char *reason);
 void set_rej_silent(int flag);   // the current article was refused as spam: answer quietly
 int is_silent();                 // the mark; reading it clears it
+void transit_reset();  // as at start (tests): no transfer on any channel, no mark or warning

@@ -1159,3 +1159,26 @@ void xinitem_clear() {
 }
 
 void suck_clear_lastsuck2() { fs.lastsuck2[0] = 0; }
+
+void upclient_reset() {
+    str_free(fs.newlist);
+    str_free(fs.xhead);
+    str_free(fs.xbody);
+    fs = FetchState{};
+    fs.t = -1;
+    fs.gg = -1;
+    fs.gname = "";
+    fs.tout = 300;
+    fs.suck_batchn = 100;
+    fs.suck_batchsize = 5000000;
+    chained = running = t_closed = false;
+    item_i = item_end = xgroup_end = fend = oldlimit = instat = stat_loop = nextloop = 0;
+    just_started = gap_skip = nntp_item = isheader = xinitem_failed = 0;
+    stat_size = 0;
+    xstat_start = 0;
+    gtotal = 0;
+    sbatch = batchi = nmissing = nsget = sgeti = infindfirst = infind_loop = 0;
+    for (int &s : sget) s = 0;
+    liststart = liststart_g = nlist = 0;
+    listid.clear();
+}

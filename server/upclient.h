@@ -97,3 +97,4 @@ const char *suck_curgroup();     // group being fetched, "" none
 void suck_setfeedend(const char *reply);  // raises the site's counter to the reply's number
 void xinitem_clear();                     // drops the connection's article buffer
 void suck_clear_lastsuck2();              // the tick clears the second status line
+void upclient_reset();  // as at start (tests): idle, no connection, group or request

@@ -538,3 +538,11 @@ int cmdq_do() {
     emsg("Unknown que'd command (%s) \n", cmd);
     return 1;
 }
+
+void updq_reset() {
+    que.clear();
+    held.clear();
+    feed_nocheck = 0;
+    gname[0] = '\0';
+    cmdq.clear();
+}

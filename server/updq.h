@@ -74,3 +74,4 @@ const char *cmdq_pop();             // oldest command in a static buffer (600 by
 int cmdq_len();
 const char *cmdq_name(int i);  // text of command i, "thats most strange" when none
 int cmdq_do();                 // runs the oldest command; 1 when it ran one
+void updq_reset();  // as at start (tests): both queues empty

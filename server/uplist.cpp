@@ -438,3 +438,5 @@ int trim_file(int chan, const char *file) {
     chan_write_s(chan, msg);
     return 1;
 }
+
+void uplist_reset() { fixmod = 0; }

@@ -26,3 +26,4 @@ void gen_free();                     // nothing to free
 // 1 done, 0 when no file was named or it is missing.
 int trim_file(int chan, const char *file);
 void trim_fix_mod(int flag);
+void uplist_reset();  // as at start (tests): trim_fix_mod off

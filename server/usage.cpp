@@ -179,3 +179,13 @@ void chan_purge_ihave() {
 }
 
 int chan_isdrop() { return drop_item; }
+
+void usage_reset() {
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        ui[ch] = Counts{};
+        ui_grp[ch] = 0;
+        ui_xtime[ch] = 0;
+    }
+    ulist.clear();
+    drop_item = 0;
+}

@@ -31,3 +31,4 @@ void user_clear();                 // empties the totals
 // drop mark set, so that the intake ends the transfer and drops the article.
 void chan_purge_ihave();
 int chan_isdrop();                 // 1 only while that "." line is being handled
+void usage_reset();  // as at start (tests): no channel counted, no totals

@@ -672,3 +672,22 @@ int vopalauth(const char *, const char *, char *buffer, int size) {
 }
 
 int bdb_lookup() { return 0; }
+
+void user_reset() {
+    utable.clear();
+    loaded = 0;
+    stamp = Stamp{};
+    stamp_known = 0;
+    ucache.clear();
+    ring = cache_noop = doneauth = 0;
+    users_ip.clear();
+    out_groups.clear();
+    if (spawn_pid > 0) {
+        kill(spawn_pid, SIGKILL);
+        waitpid(spawn_pid, nullptr, 0);
+    }
+    if (spawn_to >= 0) close(spawn_to);
+    if (spawn_from >= 0) close(spawn_from);
+    spawn_pid = 0;
+    spawn_to = spawn_from = -1;
+}

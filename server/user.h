@@ -60,6 +60,8 @@ int user_cache_free_single(const char *user);  // 1 when an entry for user was d
 
 // ---- Authentication program and hooks -------------------------------------------------------
 void spawn_exit();  // stops the program (it starts again on the next look-up)
+// As at start (tests): no table or cache, the program left by a test killed.
+void user_reset();
 // The external routine: 1 when it accepts and wrote the user's groups into
 // buffer; this system accepts no user.
 int vopalauth(const char *user, const char *pass, char *buffer, int size);

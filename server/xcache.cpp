@@ -526,3 +526,33 @@ void xtell_check() {
     }
     fclose(f);
 }
+
+void xcache_reset() {
+    if (xcache_inited) {
+        for (int i = 0; i < xcache_size; i++) free_line(i);
+        FREE2(xcache_gid, M_XCACHE);
+        FREE2(xcache_num, M_XCACHE);
+        FREE2(xcache_str, M_XCACHE);
+    }
+    xcache_gid = xcache_num = nullptr;
+    xcache_str = nullptr;
+    xcache_size = 0;
+    xcache_inited = false;
+    xhit = xmiss = 0;
+    for (int g = 0; wlist && g < wlist_size; g++) {
+        for (WcacheEntry *e = wlist[g], *next; e; e = next) {
+            next = e->next;
+            str_free(e->str);
+            FREE2(e, M_XWRITE);
+        }
+    }
+    if (wlist) FREE2(wlist, M_XWRITE);
+    wlist = nullptr;
+    wlist_size = nwcache = wpos = maxcache = 0;
+    if (xidle_mask) FREE2(xidle_mask, M_XWRITE);
+    xidle_mask = nullptr;
+    mask_size = nxidle = xbusy = 0;
+    xcur_grp = -1;
+    status_buf[0] = '\0';
+    xtupto = 0;
+}

@@ -43,3 +43,7 @@ int item_xover_findlast(int g);      // number of the file's last line, 0 none, 
 int xtell_master_patch(const char *name);  // appends a group name to xovpatch.dat; 1
 void xtell_master_reset();           // forgets and deletes xovpatch.dat
 void xtell_check();                  // repairs the groups listed since the last call
+
+// As at start (tests): both caches and the sort queue empty and unmade,
+// the counters at 0; reads no setting.
+void xcache_reset();

@@ -43,6 +43,9 @@ String item_xover_read(int g, int num, int flag);  // the file only; null when a
 void item_xover_write(int g, int num, String line, int force);
 void item_xover_close();   // closes the open file and the hash store
 void item_xover_reset();   // the same, and forgets the open group (every minute)
+// As at start (tests): the file closed and forgotten, totals, timings and
+// rewrite positions at 0, the corrupt file not yet copied.
+void xover_reset();
 void item_flush();         // item_xover_close and the disk-use flush (server flush points)
 int item_in_expire_xover();  // 1 while an expiry or sort rewrites a file
 

@@ -737,6 +737,25 @@ void item_xover_reset() {
     reset_position();
 }
 
+void xover_reset() {
+    close_file();
+    rd_at = 0;
+    rd_len = rd_pos = 0;
+    rd_eof = false;
+    xov_grp = -1;
+    xov_write = 0;
+    reset_position();
+    in_expire_xover = 0;
+    xov_total = 0;
+    total_found = false;
+    xover_nfill = xover_ncopy = 0;
+    xs_tot = xs_db = 0;
+    xs_nfile = xs_ndb = 0;
+    bug_copied = false;
+    sort_counts = XoverSortCounts{};
+    cont_expire = cont_idle = Continue{};
+}
+
 void item_flush() {
     item_xover_close();
     diskuse_flush();

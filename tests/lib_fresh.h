@@ -6,10 +6,13 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/nntp.h"
 #include "lib/thread.h"
 #include "lib/trace.h"
 
+// The mutex table last: a test that calls the loop or a lock without
+// mutex_init, as the library's callers before start-up do, must find none.
 #define LIB_FRESH                                                                             \
-    config_reset, emsg_reset, lib_tz_reset, lib_msgid_reset, big_reset, trace_reset, nntp_reset, \
-        mutex_reset
+    config_reset, emsg_reset, lib_tz_reset, lib_msgid_reset, big_reset, trace_reset, nntp_reset,  \
+        file_reset, mutex_reset

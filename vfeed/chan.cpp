@@ -319,3 +319,13 @@ void chan_lines(FCHAN *c, int (*fn)(FCHAN *c, char *line)) {
     c->inat = rest;
     c->in[rest] = 0;
 }
+
+void chan_reset() {
+    while (FCHAN *c = list) {
+        list = c->next;
+        if (c->sk >= 0) close(c->sk);
+        free(c->in);
+        delete c;
+    }
+    initem = 0;
+}

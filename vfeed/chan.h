@@ -94,3 +94,6 @@ int chan_growin(FCHAN *c);  // 2 x insz + 1000; 0 once insz passed 10000000
 // Hands each complete line of in (without CR LF) to fn until fn returns 0;
 // keeps the unfinished rest at the front of in.
 void chan_lines(FCHAN *c, int (*fn)(FCHAN *c, char *line));
+
+// As at start (tests): every channel's socket closed and the channel freed.
+void chan_reset();

@@ -70,3 +70,9 @@ void stats_status(FILE *f) {
     }
     fprintf(f, "\n");
 }
+
+void stats_timers_reset() {
+    for (Timer &t : timers) t = Timer{};
+    ntimers = 0;
+    first_start = 0;
+}

@@ -24,3 +24,4 @@ void stats_end(int i);
 // The table: a header line, one line per timer measured at least once, and
 // a blank line.
 void stats_status(FILE *f);
+void stats_timers_reset();  // as at start (tests): no timer measured

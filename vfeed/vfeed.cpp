@@ -276,3 +276,14 @@ void vfeed_count_null(const char *report) {
 void vfeed_count_timeout() { ntimeout++; }
 long long vfeed_nnull() { return nnull; }
 const char *vfeed_null_report() { return null_report.c_str(); }
+
+void vfeed_reset() {
+    tick = 0;
+    ran10 = ran20 = have_mtimes = false;
+    last10 = last20 = 0;
+    mtime_feeds = mtime_conf = 0;
+    last_status = 0;
+    start_time = up_time = 0;
+    nscanned = nnull = ntimeout = 0;
+    null_report.clear();
+}

@@ -34,3 +34,4 @@ void vfeed_count_null(const char *report);  // an article holding a NUL byte
 void vfeed_count_timeout();                 // a queue entry timed out
 long long vfeed_nnull();                    // articles met holding NUL bytes
 const char *vfeed_null_report();            // the report of the last one, "" before any
+void vfeed_reset();  // as at start (tests): no tick run, nothing scanned or counted

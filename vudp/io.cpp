@@ -653,3 +653,17 @@ void io_exit() {
     current = nullptr;
     while (list) msg_free(list);
 }
+
+void io_reset() {
+    io_exit();
+    cur_written = 0;
+    at_line_start = true;
+    last_byte = 0;
+    seq = 0;
+    link_state = C_CLOSED;
+    last_heard = 0;
+    npending = 0;
+    counts = IoCounts{};
+    small_key = 0;
+    period_in = period_out = 0;
+}

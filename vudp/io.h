@@ -89,3 +89,5 @@ const char *io_status2();  // this minute's input; resets it
 const char *io_status3();  // this minute's output; resets it
 const IoCounts &io_counts();
 void io_exit();  // frees every message
+// As at start (tests): no message gathered, the link closed, every count at 0.
+void io_reset();

@@ -280,3 +280,11 @@ void msg_add_fake(const char *text, int len, int part, int npart, int key) {
     memcpy(packet + UDP_LARGE_HEAD, text, (size_t)len);
     part_add(packet, UDP_LARGE_HEAD + len);
 }
+
+void vudp_reset() {
+    opts = VudpOpts{};
+    server_chan = udp_chan = nullptr;
+    ran20 = ran60 = false;
+    last20 = last60 = last_second = last_status = 0;
+    fake_counter = 0;
+}

@@ -41,3 +41,4 @@ void vudp_status();
 void sig_init();
 void msg_generate();  // "-generate": one fake article into the gathering
 void msg_add_fake(const char *text, int len, int part, int npart, int key);
+void vudp_reset();  // as at start (tests): default options, no channel, no tick run

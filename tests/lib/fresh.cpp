@@ -1,4 +1,4 @@
-// fresh.cpp: what the library tests reset before each test.
+// fresh.cpp: what the library tests reset around each test.
 #include "tests/hermetic.h"
 #include "tests/lib/hooks.h"
 #include "tests/lib_fresh.h"

@@ -1,4 +1,4 @@
-// fresh.cpp: what the manager's tests reset before each test (see
+// fresh.cpp: what the manager's tests reset around each test (see
 // hermetic.h): the state a fresh run of its programs has, with no settings
 // loaded, no request fields, no feed or access tables, no manager channels
 // or reported clients, no authentication counters and the page on standard

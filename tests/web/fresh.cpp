@@ -1,4 +1,4 @@
-// fresh.cpp: what the reader's tests reset before each test (see
+// fresh.cpp: what the reader's tests reset around each test (see
 // hermetic.h): the state a fresh request process has, with no settings, no
 // request fields, no page variables, no profile, no article, no listing, no
 // collected errors and nothing sent, and an empty folder of its own as the

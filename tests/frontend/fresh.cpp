@@ -1,0 +1,7 @@
+// fresh.cpp: what the front end's tests reset around each test.
+#include "frontend/fe_procs.h"
+#include "tests/hermetic.h"
+
+namespace {
+const int registered = hermetic::add_resets({fe_procs_reset});
+}  // namespace
