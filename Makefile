@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 TESTDIR  := build/test
 RELDIR   := build/rel
 
-.PHONY: all test run release bench deps clean
+.PHONY: all test whole run release bench deps clean
 
 all: release
 
@@ -22,6 +22,11 @@ test: deps $(TESTDIR)/build.ninja $(RELDIR)/build.ninja
 	cmake --build $(TESTDIR) -j $(JOBS)
 	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cmake --build $(RELDIR) -j $(JOBS)
+
+# Every test program whole and shuffled, from a folder outside the tree
+# (after `make test`): what one test leaves behind must not touch the next.
+whole:
+	sh mk/whole.sh $(TESTDIR) $(JOBS)
 
 release: deps $(RELDIR)/build.ninja
 	cmake --build $(RELDIR) -j $(JOBS)
