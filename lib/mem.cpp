@@ -48,6 +48,7 @@ struct BLOCK {
     PIECE *start;   // first piece in address order
     PIECE *upto;    // piece to try first
     BLOCK *next;
+    bool aside;     // set aside by p_reset: its pieces are no longer counted
 };
 
 namespace {
@@ -124,6 +125,7 @@ BLOCK *new_block(int size) {
     b->biggest = size;
     b->totfree = size;
     b->next = nullptr;
+    b->aside = false;
     b->start = b->upto = new_piece(b, b->base, size, 1);
     pstr_total += size;
     return b;
@@ -569,7 +571,7 @@ void p_free(Piece piece) {
         return;
     }
     BLOCK *b = piece->block;
-    pstr_used -= piece->size;
+    if (!b->aside) pstr_used -= piece->size;
     b->totfree += piece->size;
     piece->isfree = 1;
     if (absorb_following(piece)) {
@@ -632,6 +634,17 @@ void p_flush() {
         }
         b = next;
     }
+}
+
+void p_reset() {
+    PoolLock hold(pool_mu);
+    locked = false;
+    last_between = 0;
+    if (kPassThrough) return;
+    for (BLOCK *b = first_block; b; b = b->next) b->aside = true;
+    first_block = lastb = nullptr;
+    pstr_total = pstr_used = pstr_peak = 0;
+    extra_made = false;
 }
 
 const char *p_status() {

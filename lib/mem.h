@@ -31,6 +31,11 @@ void p_compress_between();      // moves pieces into earlier blocks, at most onc
 const char *p_status();         // "%dk/%dk/%dk" used, peak, all blocks; static buffer
 const char *p_show_blockn(int n);  // report line of block n, "" past the last; static buffer
 int lib_str_start();            // size of the first extra block
+// As at start (tests): no block, the figures at 0, unlocked. The blocks in use
+// are set aside, never freed nor moved again, so that the pieces other
+// modules hold stay valid and may still be freed. The pass-through build
+// has no blocks: only the lock and the move clock are reset.
+void p_reset();
 
 // ---- Block allocator -------------------------------------------------------
 void *mem_malloc(int n);                              // a cell for n bytes; n 0: null

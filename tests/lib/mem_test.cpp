@@ -1,6 +1,6 @@
 // Tests of the piece pool and the cell-class block allocator.
-// Pool cases need a pool no other case has touched; CTest runs each case in
-// its own process, and a case run in a shared process skips itself.
+// Pool cases describe the layout of a pool no other case has touched: their
+// fixture sets the blocks in use aside first.
 #include "lib/mem.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,17 @@ namespace {
 // describe the pool's own layout.
 #define NEED_POOL_LAYOUT() \
     if (p_passthrough()) GTEST_SKIP() << "pieces and cells come from the system in this build"
-#define NEED_FRESH_POOL() \
-    NEED_POOL_LAYOUT();  \
-    if (*p_show_blockn(0)) GTEST_SKIP() << "pool already in use in this process"
+class Pool : public testing::Test {
+protected:
+    void SetUp() override {
+        NEED_POOL_LAYOUT();
+        p_reset();
+    }
+};
 
 std::string block_line(int n) { return p_show_blockn(n); }
 
-TEST(Pool, SmallPiecesComeFromTheFirstBlockInOrder) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, SmallPiecesComeFromTheFirstBlockInOrder) {
     Piece a = p_malloc(1);
     Piece b = p_malloc(1);
     ASSERT_TRUE(a && b);
@@ -36,8 +39,7 @@ TEST(Pool, SmallPiecesComeFromTheFirstBlockInOrder) {
     p_free(b);
 }
 
-TEST(Pool, FreeMergesOnlyFollowingPieces) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, FreeMergesOnlyFollowingPieces) {
     Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100);
     (void)c;
     p_free(a);
@@ -52,8 +54,7 @@ TEST(Pool, FreeMergesOnlyFollowingPieces) {
     EXPECT_EQ(d->size, 200);
 }
 
-TEST(Pool, DoubleFreeIsRefusedAndLogged) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, DoubleFreeIsRefusedAndLogged) {
     Piece a = p_malloc(16);
     p_free(a);
     int size = a->size;
@@ -62,8 +63,7 @@ TEST(Pool, DoubleFreeIsRefusedAndLogged) {
     EXPECT_TRUE(a->isfree);
 }
 
-TEST(Pool, ExtraBlockSizes) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, ExtraBlockSizes) {
     p_malloc(300000);  // first extra block: lib_str_start, 900000 without settings
     EXPECT_NE(block_line(1).find("of      900k"), std::string::npos) << block_line(1);
     p_malloc(700000);  // n + 200000 == 900000
@@ -72,8 +72,7 @@ TEST(Pool, ExtraBlockSizes) {
     EXPECT_NE(block_line(3).find("of     2000k"), std::string::npos) << block_line(3);
 }
 
-TEST(Pool, LockStopsSlidingButNotMerging) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, LockStopsSlidingButNotMerging) {
     Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100);
     memset(c->data, 'c', 100);
     p_free(b);
@@ -90,8 +89,7 @@ TEST(Pool, LockStopsSlidingButNotMerging) {
 }
 
 // Strings must keep their text across a slide and a move between blocks.
-TEST(Pool, CompactionKeepsStringText) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, CompactionKeepsStringText) {
     constexpr int kN = 400;
     String s[kN];
     for (int i = 0; i < kN; i++) {
@@ -113,8 +111,7 @@ TEST(Pool, CompactionKeepsStringText) {
     }
 }
 
-TEST(Pool, StatusAndBlockLines) {
-    NEED_FRESH_POOL();
+TEST_F(Pool, StatusAndBlockLines) {
     Piece a = p_malloc(4000);
     EXPECT_STREQ(p_status(), "4k/4k/200k");
     p_free(a);

@@ -2,6 +2,8 @@
 #include "lib/memdebug.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -125,16 +127,31 @@ TEST(GuardedDeath, MisuseAborts) {
     EXPECT_EXIT(mykeep(60001), testing::ExitedWithCode(1), "");
 }
 
-TEST(GuardedDeath, DebugTableFindsDamageInMemCheck) {
-    setenv("VOPAL_TEST_MEMDEBUG", "1", 1);
-    if (mem_total() != 0) GTEST_SKIP() << "allocator already set up in this process";
+// Exits 0 when the debug table saw the block, found its damage (mem_check
+// aborts, in a child of its own) and let it go once mended.
+[[noreturn]] void check_debug_table() {
     char *p = static_cast<char *>(check_malloc2(64, M_LIB, __FILE__, __LINE__));
-    EXPECT_EQ(mem_check(), 1);
+    if (mem_check() != 1) _exit(2);
     p[64] = 'Z';
-    EXPECT_EXIT(mem_check(), testing::KilledBySignal(SIGABRT), "");
+    pid_t child = fork();
+    if (child == 0) {
+        mem_check();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) _exit(3);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT) _exit(4);
     p[64] = 'y';
     check_free2(p, M_LIB, __FILE__, __LINE__);
-    EXPECT_EQ(mem_report(), 1);
+    _exit(mem_report() == 1 ? 0 : 5);
+}
+
+// Debug mode is asked once, at the first allocation: the checks run in a new
+// copy of this program that starts with it on.
+TEST(GuardedDeath, DebugTableFindsDamageInMemCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("VOPAL_TEST_MEMDEBUG", "1", 1);
+    EXPECT_EXIT(check_debug_table(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Guarded, MemoryReportListsTagsAndPool) {
