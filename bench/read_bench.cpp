@@ -20,7 +20,13 @@
 // reading rights, so they go to the reading processes): the reader mix at 32
 // connections against one process's figure (goal: 6 times), and what the
 // relay moves per second of its own CPU time, for the mix and for long
-// XOVER answers (goal: 1 GB/s per core).
+// XOVER answers (goal: 1 GB/s per core). The relay's reference is a null
+// relay written here (read from one side, write it whole to the other, as
+// many threads as the front end) before the same reading processes, on
+// their own ports. The set's CPU per request is split into the reading
+// processes, the master, the relay (with its context switches) and the
+// clients, and the busiest client thread's share of a core is printed: a
+// client near a whole core would measure itself rather than the servers.
 // Settings that move the figures: XOVER_CACHE and HEAD_CACHE (read caches),
 // BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output and
 // the relay's blocks), DONT_SLEEP, LOGLVL (command log lines);
@@ -28,10 +34,13 @@
 // moves everything: say how loaded it was.
 //
 //   read_bench [seconds-per-figure] [articles]
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -204,6 +214,88 @@ void null_answer(NullConn &c, const Replies &r) {
     }
 }
 
+// ---- The null relay: the least that a relay between two sockets does ---------------------
+// The reference of the front end's relay, before the same reading processes
+// (their own ports, in turn): threads as many as the front end has, each
+// waiting on the shared listening socket and on the pairs it accepted; what
+// is read from one side is written whole to the other.
+
+void send_whole(int fd, const char *b, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        if (w > 0) {
+            b += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+        } else {
+            return;
+        }
+    }
+}
+
+// One relay thread: the pairs registered in its epoll instance.
+void null_relay_loop(int ep, std::vector<int> *peer) {
+    std::vector<char> buf(65536);
+    epoll_event evs[64];
+    for (;;) {
+        int n = epoll_wait(ep, evs, 64, -1);
+        for (int i = 0; i < n; i++) {
+            int fd = evs[i].data.fd, to = (*peer)[fd];
+            if (to < 0) continue;
+            ssize_t got = read(fd, buf.data(), buf.size());
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) {
+                close(fd);
+                close(to);
+                (*peer)[fd] = (*peer)[to] = -1;
+                continue;
+            }
+            send_whole(to, buf.data(), static_cast<size_t>(got));
+        }
+    }
+}
+
+// A process relaying each client of *port to the next of the target ports,
+// each pair on the next of its threads; its id.
+pid_t start_null_relay(const std::vector<int> &targets, int threads, int *port) {
+    int ls = netutil::listen_loopback(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        constexpr int kFds = 65536;
+        std::vector<int> peer(kFds, -1), eps;
+        std::vector<std::thread> ts;
+        for (int i = 0; i < threads; i++) {
+            eps.push_back(epoll_create1(EPOLL_CLOEXEC));
+            ts.emplace_back(null_relay_loop, eps.back(), &peer);
+        }
+        for (unsigned turn = 0;; turn++) {
+            int c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) continue;
+            int s = netutil::connect_to(targets[turn % targets.size()]);
+            if (s < 0 || c >= kFds || s >= kFds) {
+                close(c);
+                if (s >= 0) close(s);
+                continue;
+            }
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+            peer[c] = s;
+            peer[s] = c;
+            for (int fd : {c, s}) {
+                int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.fd = fd;
+                epoll_ctl(eps[turn % eps.size()], EPOLL_CTL_ADD, fd, &ev);
+            }
+        }
+    }
+    close(ls);
+    return pid;
+}
+
 // ---- The server under test --------------------------------------------------------------
 
 struct Proc {
@@ -229,6 +321,7 @@ struct Vopal {
     Proc proc;
     std::string dir, conf, settings;
     int port = -1;
+    int set_base = 0;  // a process set's first port (its master's)
 };
 
 std::string base_conf(const Vopal &v, int port) {
@@ -293,6 +386,7 @@ bool start_set(Vopal &v, int nprocs) {
 #else
     int base = bench::free_ports(nprocs);
     if (!base) return false;
+    v.set_base = base;
     write_file(v.conf, base_conf(v, v.port) + bench::set_settings(nprocs, base));
     std::string link = v.dir + "/etc/vopal";
     unlink(link.c_str());
@@ -414,7 +508,52 @@ struct Figure {
     double cpu2 = 0;          // CPU seconds of the second watched list
     double clients = 0;       // CPU seconds of the clients (this process)
     double secs = 0;
+    double cpu3 = 0;          // CPU seconds of the third watched list
+    double busiest = 0;       // CPU seconds of the busiest client thread
 };
+
+// CPU nanoseconds the calling thread has used.
+long long thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Whether a server process of a set is its master (started with "-s 0").
+bool is_master_proc(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    std::vector<std::string> args;
+    for (size_t i = 0; i < n; i += args.back().size() + 1) args.emplace_back(buf + i);
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "-s" && args[i + 1] == "0") return true;
+    return false;
+}
+
+// Context switches of every thread of a process, 0 when it is gone.
+long switches_of(pid_t pid) {
+    long n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> tids;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string &tid : tids) {
+        FILE *f = fopen((dir + "/" + tid + "/status").c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strstr(line, "ctxt_switches:")) n += atol(strchr(line, ':') + 1);
+        fclose(f);
+    }
+    return n;
+}
 
 // CPU seconds this process (all its threads) has used.
 double self_cpu() {
@@ -428,8 +567,10 @@ double self_cpu() {
 // the rate in operations per second (XOVER: lines per second), and the CPU
 // time the watched processes used meanwhile.
 Figure measure(int port, Kind k, int readers, double seconds, int articles,
-               const std::vector<pid_t> &watch = {}, const std::vector<pid_t> &watch2 = {}) {
+               const std::vector<pid_t> &watch = {}, const std::vector<pid_t> &watch2 = {},
+               const std::vector<pid_t> &watch3 = {}) {
     std::atomic<long long> total{0}, nreq{0}, nbytes{0};
+    std::atomic<long long> busiest_ns{0};  // CPU of the busiest client thread
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
     std::vector<std::thread> threads;
@@ -443,7 +584,7 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
             if (!ok) return;
             while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::mt19937 rng(static_cast<unsigned>(i * 7919 + 1));
-            long long mine = 0, reqs = 0, bytes = 0;
+            long long mine = 0, reqs = 0, bytes = 0, own0 = thread_cpu_ns();
             for (long step = i; !stop; step++) {
                 bool multi;
                 std::string cmd = request(k, rng, articles, step, &multi);
@@ -454,13 +595,15 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
                 reqs++;
                 bytes += static_cast<long long>(c.got - before);
             }
+            long long own = thread_cpu_ns() - own0;
+            for (long long b = busiest_ns; own > b && !busiest_ns.compare_exchange_weak(b, own);) {}
             total += mine;
             nreq += reqs;
             nbytes += bytes;
         });
     }
     while (ready < readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double cpu0 = cpu_sum(watch), cpu20 = cpu_sum(watch2), self0 = self_cpu();
+    double cpu0 = cpu_sum(watch), cpu20 = cpu_sum(watch2), cpu30 = cpu_sum(watch3), self0 = self_cpu();
     auto t = Clock::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -470,6 +613,8 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
     f.secs = since(t);
     f.cpu = cpu_sum(watch) - cpu0;
     f.cpu2 = cpu_sum(watch2) - cpu20;
+    f.cpu3 = cpu_sum(watch3) - cpu30;
+    f.busiest = static_cast<double>(busiest_ns) / 1e9;
     f.clients = self_cpu() - self0;
     f.rate = static_cast<double>(total) / f.secs;
     f.requests = static_cast<double>(nreq);
@@ -628,6 +773,8 @@ int main(int argc, char **argv) {
                readers, 100 * m.deflt / m.n, 100 * m.nosleep / m.n);
     if (!only_mix) long_answer_latency(vport);
 
+    int relay_threads = static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 32L));
+
     // The process set on the same spools: 8 reading processes beside the master.
     constexpr int kSetProcs = 9;
     for (Vopal *v : {&vopal, &nosleep}) {
@@ -638,8 +785,35 @@ int main(int argc, char **argv) {
             fprintf(stderr, "read_bench: the process set did not start (%s/log)\n", v->dir.c_str());
             continue;
         }
-        std::vector<pid_t> servers = bench::children_of(v->proc.pid), relay = {v->proc.pid};
-        Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay);
+        std::vector<pid_t> servers = bench::children_of(v->proc.pid), relay = {v->proc.pid}, master;
+        for (pid_t p : servers)
+            if (is_master_proc(p)) master.push_back(p);
+        std::erase_if(servers, is_master_proc);
+        // The reference first: the null relay before the same reading processes.
+        std::vector<int> slave_ports;
+        for (int i = 1; i < kSetProcs; i++) slave_ports.push_back(v->set_base + i);
+        int rport;
+        Proc null_relay;
+        null_relay.pid = start_null_relay(slave_ports, relay_threads, &rport);
+        long nsw0 = switches_of(null_relay.pid);
+        Figure nr = measure(rport, Kind::Mix, 32, seconds, articles, {}, {null_relay.pid});
+        long nsw = switches_of(null_relay.pid) - nsw0;
+        Figure nr_bulk = measure(rport, Kind::Xover, 8, seconds, articles, {}, {null_relay.pid});
+        double nr_us = nr.requests > 0 ? 1e6 * nr.cpu2 / nr.requests : 0;
+        printf("process set, %s, through the null relay (%d threads): reader mix, 32 readers: %.0f/s, "
+               "the relay's CPU %.1f us per request (%.2f context switches per request), %.2f GB/s per "
+               "core; XOVER of %d lines, 8 readers: %.1f MB/s, %.2f GB/s per core of its CPU\n",
+               label, relay_threads, nr.rate, nr_us,
+               nr.requests > 0 ? static_cast<double>(nsw) / nr.requests : 0,
+               nr.cpu2 > 0 ? nr.bytes / nr.cpu2 / 1e9 : 0, kRange, nr_bulk.bytes / nr_bulk.secs / 1e6,
+               nr_bulk.cpu2 > 0 ? nr_bulk.bytes / nr_bulk.cpu2 / 1e9 : 0);
+        kill(null_relay.pid, SIGKILL);
+        waitpid(null_relay.pid, nullptr, 0);
+        null_relay.pid = -1;
+        long sw0 = switches_of(v->proc.pid);
+        Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay, master);
+        long sw = switches_of(v->proc.pid) - sw0;
+        set.cpu += set.cpu3;  // the servers: the reading processes and the master
         double per = set.requests > 0 ? 1e6 / set.requests : 0;  // CPU seconds to us per request
         double us = (set.cpu + set.cpu2 + set.clients) * per;
         printf("process set, %d reading processes, reader mix, 32 readers, %s: %.0f/s, one process "
@@ -653,6 +827,15 @@ int main(int argc, char **argv) {
                "process's figure needs %.1f cores; this machine has %ld, its load was %.1f when this "
                "benchmark began\n",
                label, us, us * 6 * one.rate / 1e6, sysconf(_SC_NPROCESSORS_ONLN), start_load);
+        // Where that CPU goes, and whether the clients measure themselves: a
+        // client thread near a whole core is waiting on its own work.
+        printf("process set, %s, CPU per request: reading processes %.1f us, master %.1f us, relay "
+               "%.1f us (%.2f context switches of its threads per request), clients %.1f us; the "
+               "busiest of the 32 client threads used %.0f%% of a core; the null relay's CPU %.1f us "
+               "per request\n",
+               label, (set.cpu - set.cpu3) * per, set.cpu3 * per, set.cpu2 * per,
+               set.requests > 0 ? static_cast<double>(sw) / set.requests : 0, set.clients * per,
+               100 * set.busiest / set.secs, nr_us);
         // Long answers: what the relay moves when the data is bulk.
         Figure bulk = measure(v->port, Kind::Xover, 8, seconds, articles, {}, relay);
         printf("process set, XOVER of %d lines, 8 readers, %s: %.1f MB/s through the relay at %.0f%% of "
