@@ -400,10 +400,13 @@ void channel_read(int ch) {
         gstat_xadd("Total In bytes/s", got);
     }
     if (xn[ch] > 0) chan_dorest(ch);
-    if (xn[ch] == 0 && chan_isihave(ch) && state[ch] == C_CMD && config_true(C_THREAD_IN) &&
+    // A pipelined feed always has bytes waiting, so it is handed over between
+    // commands with those bytes, which the thread takes first.
+    if (xbuf[ch] && chan_isihave(ch) && state[ch] == C_CMD && config_true(C_THREAD_IN) &&
         chan_isopen(ch) && (xinspeed[ch] == 0 || xinspeed[ch] > 1000000)) {
         imsg("thin: spawning threaded input\n");
-        thin_start(ch);
+        thin_start(ch, xbuf[ch], &xn[ch]);
+        if (xn[ch] == 0) more[ch] = 0;
     }
 }
 

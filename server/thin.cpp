@@ -75,6 +75,7 @@ struct ThinChan {
     time_t stime = 0;      // first read
     double total = 0;      // bytes read
     std::string out;       // answers not written yet
+    std::string pending;   // input read by the main loop before the hand-over
 };
 ThinChan tc[kMaxChan];
 int chan_used[kMaxChan];
@@ -451,7 +452,11 @@ void setup(int ch) {
     t.item = static_cast<char *>(MALLOC2(t.maxlen + 1, M_THIN));
     t.line = static_cast<char *>(MALLOC2(kLineMax + 1, M_THIN));
     t.str = str_new();
-    t.len = t.upto = 0;
+    // At most the main loop's input buffer, far below the command buffer.
+    t.len = static_cast<int>(std::min(t.pending.size(), static_cast<size_t>(kCmdBuf)));
+    memcpy(t.bf, t.pending.data(), t.len);
+    std::string().swap(t.pending);
+    t.upto = 0;
     t.stime = 0;
     t.total = 0;
 }
@@ -536,22 +541,35 @@ void undo_start(int ch) {
 
 // ---- Handing channels to threads -----------------------------------------------------------
 
-int thin_start(int ch) {
+int thin_start(int ch, const char *pending, int *npending) {
     if (!valid(ch)) return 1;
     are_threads = 1;
     if (chan_used[ch]) {
         emsg("thin_start called twice for chan %d\n", ch);
         vopal_exit("thin_start called twice", __FILE__, __LINE__);
     }
-    if (nntp_outsz(ch) > 0) return 1;  // the next read tries again, once the queue drained
+    // Answers the loop gathered for the channel go out first, while its socket
+    // still does not block; what the socket does not take now waits for the
+    // loop, and the next read tries again.
+    while (nntp_outsz(ch) > 0 && nntp_write_now(ch) > 0) {
+    }
+    if (!nntp_isopen(ch) || nntp_outsz(ch) > 0) return 1;
     chan_used[ch] = 1;
     nntp_setthread(ch, 1);
     ncmd_set_mode(ch, M_THREAD);
     nntp_setblock(ch, 1);
     imsg("thin: thread_fake=%d, threading chan %d\n", config_true(C_THREAD_FAKE), ch);
+    // The thread sets up under M_MAIN, which the caller holds: the bytes are
+    // in place before it looks.
+    auto hand_over = [&] {
+        if (!pending || !npending || *npending <= 0) return;
+        tc[ch].pending.assign(pending, static_cast<size_t>(*npending));
+        *npending = 0;
+    };
     if (orders) {
         Order *o = orders;
         orders = o->next;
+        hand_over();
         o->slot->store(ch);
         FREE2(o, M_THIN);
         lib_thread_add(1);
@@ -560,6 +578,7 @@ int thin_start(int ch) {
     if (config_true(C_THREAD_FAKE)) {
         emsg("running FAKE thread\n");
         lib_thread_add(1);
+        hand_over();
         serve(ch);
         return 1;
     }
@@ -569,6 +588,7 @@ int thin_start(int ch) {
         undo_start(ch);
         return 0;
     }
+    hand_over();
     th_free(&t);
     lib_thread_add(1);
     return 1;

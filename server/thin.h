@@ -13,9 +13,13 @@
 #include "lib/str.h"
 
 // ---- Handing channels to threads (main thread, M_MAIN held) --------------------------
-// Gives the channel to an input thread (an idle one first). 0 only when no
-// thread could be made; the channel then stays with the main loop.
-int thin_start(int ch);
+// Gives the channel to an input thread (an idle one first). The *npending
+// bytes at pending, read from the socket and not handled yet, are the
+// thread's first input: they are copied, and *npending set to 0, when the
+// channel is handed over. 0 only when no thread could be made; the channel
+// then stays with the main loop (so it does, returning 1, while output is
+// queued for it).
+int thin_start(int ch, const char *pending = nullptr, int *npending = nullptr);
 int thin_busy(int ch);                // the channel belongs to a thread
 void thin_setbusy(int ch, int flag);
 // Lets waiting input threads take M_MAIN between long main-thread jobs;

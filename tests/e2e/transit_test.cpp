@@ -310,6 +310,27 @@ TEST_P(TransitE2E, StreamingWindowOf100) {
     EXPECT_EQ(stored(*f.s).size(), static_cast<size_t>(n));
 }
 
+// A feed whose next command is already on its way when an article ends (as
+// in any pipelined feed) goes to an input thread all the same, with those
+// bytes: the thread answers the rest of the line, and only transfer commands.
+TEST_P(TransitE2E, PipelinedFeedGoesToItsThread) {
+    Feeder f(GetParam());
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    c->send("takethis <p1@feeder.example>\r\n" + article("<p1@feeder.example>", "misc.test") +
+            ".\r\ncheck <p2@fee");
+    EXPECT_EQ(c->line(), "239 <p1@feeder.example> article transferred ok\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->send("der.example>\r\ngroup misc.test\r\n");
+    EXPECT_EQ(c->line(), "238 <p2@feeder.example> not here, please send it to me\r\n");
+    std::string group = c->line();
+    if (GetParam())
+        EXPECT_EQ(group, "500 Invalid command in thread_input feeding mode\r\n");
+    else
+        EXPECT_EQ(group.substr(0, 4), "211 ") << group;
+}
+
 // Bad input gets a clear answer or a clean close, nothing half stored, and
 // the server goes on serving the others.
 TEST_P(TransitE2E, BadInput) {
