@@ -35,7 +35,8 @@ char *detabcr(const char *text);            // copy, CR LF TAB as blanks, 20000 
 // ---- Overview files (xover_files.cpp) ----------------------------------------------
 // The line of an article: the read cache, the file (or hash store), else built
 // from the head (and appended when it belongs at the end). flag: the caller
-// reads in sequence, so no position search. Null when there is no head.
+// reads in sequence (the file is searched all the same when it is not near
+// the line). Null when there is no head.
 String item_xover(int g, int num, int flag);
 String item_xover_read(int g, int num, int flag);  // the file only; null when absent
 // Appends a line to the group's file (or hash store). force 0: only when the

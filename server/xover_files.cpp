@@ -329,6 +329,12 @@ void xover_seek(int g, int num) {
     long long lo = 0, hi = size, line_at = 0;
     int probes = 0, n = 0;
     bool found = false, at_end = false;
+    // The nearest line found below num: reading on from it reaches num as
+    // surely as reading from the start, where a search that stepped past its
+    // bounds would otherwise go back to (lines of uneven length make it do so
+    // often, and every reader of the group then reads the file from its start).
+    long long below_at = -1;
+    int below_n = 0;
     while (probes < kMaxProbes) {
         probes++;
         if (!probe(pos, &n, &line_at)) {
@@ -343,6 +349,10 @@ void xover_seek(int g, int num) {
             found = true;
             break;
         } else {
+            if (n > below_n || below_at < 0) {
+                below_at = line_at;
+                below_n = n;
+            }
             lo = pos;
             pos += (num - n + 1) * per;
             if (pos >= hi) break;
@@ -351,10 +361,14 @@ void xover_seek(int g, int num) {
     }
     if (!found) {
         if (probes > 7 && !at_end) imsg("Searching failed, thats odd\n");
-        rd_seek(0);
-        xov_lastread = -1;
-        xov_atstart = true;
-        return;
+        if (below_at < 0) {
+            rd_seek(0);
+            xov_lastread = -1;
+            xov_atstart = true;
+            return;
+        }
+        line_at = below_at;
+        n = below_n;
     }
     // The lines skipped are not known to be absent: the gap pair starts
     // again with the line found.
@@ -691,8 +705,12 @@ String item_xover_read(int g, int num, int flag) {
         xov_lastread = -1;
         xov_atstart = true;
     }
-    if (num - xov_lastread > kSeekAfter && !config_true(C_XOVER_SEEK_DISABLE) && !flag)
-        xover_seek(g, num);
+    // A caller reading in sequence (flag) is trusted only while the file is
+    // where it expects it: after a line from the cache, or another reader of
+    // the group, the file may be far behind or rewound, and reading on from
+    // there would pass every line in between.
+    (void)flag;
+    if (num - xov_lastread > kSeekAfter && !config_true(C_XOVER_SEEK_DISABLE)) xover_seek(g, num);
     return xov_read_one(g, num);
 }
 
