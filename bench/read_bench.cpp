@@ -678,7 +678,8 @@ int main(int argc, char **argv) {
     start_load = loads[0];
 
     // READ_BENCH_ONLY=k:n measures kind k (0..4, the table's order) on n readers
-    // of the default server for a long while, for a profiler to watch;
+    // of the default server for a long while, for a profiler to watch, then the
+    // null server alike (READ_BENCH_NONULL=1: not);
     // READ_BENCH_ONLY=set:k:n does the same through the process set.
     // READ_BENCH_MIX=1 leaves out the table of single kinds.
     const char *only = getenv("READ_BENCH_ONLY");
@@ -726,15 +727,22 @@ int main(int argc, char **argv) {
                 return 1;
             }
         }
-        Figure f = measure(vport, kinds[k % 5], n, seconds, articles);
-        printf("%-22s %8d %14.0f\n", name_of(kinds[k % 5]), n, f.rate);
+        std::vector<pid_t> servers = set ? bench::children_of(vopal.proc.pid) : std::vector<pid_t>{vopal.proc.pid};
+        Figure f = measure(vport, kinds[k % 5], n, seconds, articles, servers);
+        // The null server beside it, unless a profiler wants the one figure alone.
+        Figure nf = getenv("READ_BENCH_NONULL") ? Figure{} : measure(nport, kinds[k % 5], n, seconds, articles, {null.pid});
+        printf("%-22s %8d %14.0f/s, null server %.0f/s: %.1f%%; server CPU %.1f us per request, null "
+               "server %.1f\n",
+               name_of(kinds[k % 5]), n, f.rate, nf.rate, nf.rate > 0 ? 100 * f.rate / nf.rate : 0,
+               f.requests > 0 ? 1e6 * f.cpu / f.requests : 0, nf.requests > 0 ? 1e6 * nf.cpu / nf.requests : 0);
         stop(vopal);
         run("rm -rf '" + vopal.dir + "'");
         return 0;
     }
 
-    printf("%-22s %8s %14s %14s %7s %14s %7s %9s %9s\n", "what", "readers", "vopal/s", "null/s", "ratio",
-           "DONT_SLEEP/s", "ratio", "us/req", "us/req");
+    // us/req: server CPU per request, the settings shipped, DONT_SLEEP and the null server's
+    printf("%-22s %8s %14s %14s %7s %14s %7s %9s %9s %9s\n", "what", "readers", "vopal/s", "null/s", "ratio",
+           "DONT_SLEEP/s", "ratio", "us/req", "us/req", "null");
     // readers: summed ratios of the goal's mix, default settings and DONT_SLEEP, and their count
     struct Mix {
         double deflt = 0, nosleep = 0;
@@ -747,19 +755,20 @@ int main(int argc, char **argv) {
             if (only_mix && k != Kind::Mix) continue;
             Figure v = measure(vport, k, readers, seconds, articles, {vopal.proc.pid});
             Figure ns = measure(nosleep.port, k, readers, seconds, articles, {nosleep.proc.pid});
-            Figure n = measure(nport, k, readers, seconds, articles);
+            Figure n = measure(nport, k, readers, seconds, articles, {null.pid});
             double rv = n.rate > 0 ? v.rate / n.rate : 0, rns = n.rate > 0 ? ns.rate / n.rate : 0;
-            printf("%-22s %8d %14.0f %14.0f %6.1f%% %14.0f %6.1f%% %9.1f %9.1f\n", name_of(k), readers, v.rate,
-                   n.rate, 100 * rv, ns.rate, 100 * rns, v.requests > 0 ? 1e6 * v.cpu / v.requests : 0,
-                   ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0);
+            double nus = n.requests > 0 ? 1e6 * n.cpu / n.requests : 0;
+            printf("%-22s %8d %14.0f %14.0f %6.1f%% %14.0f %6.1f%% %9.1f %9.1f %9.1f\n", name_of(k), readers,
+                   v.rate, n.rate, 100 * rv, ns.rate, 100 * rns, v.requests > 0 ? 1e6 * v.cpu / v.requests : 0,
+                   ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0, nus);
             if (k == Kind::Mix) {
                 single_mix[readers] = v;
                 single_mix_ns[readers] = ns;
                 printf("reader mix, %d readers: %.1f%% of the null server with the settings shipped, "
                        "%.1f%% with DONT_SLEEP (goal at 1 and 8: 70%%); server CPU %.1f / %.1f us per "
-                       "request\n",
+                       "request (goal: at most 35), the null server's %.1f\n",
                        readers, 100 * rv, 100 * rns, v.requests > 0 ? 1e6 * v.cpu / v.requests : 0,
-                       ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0);
+                       ns.requests > 0 ? 1e6 * ns.cpu / ns.requests : 0, nus);
             } else if (k != Kind::ArticleNum && n.rate > 0) {
                 mix[readers].deflt += rv;
                 mix[readers].nosleep += rns;
