@@ -13,6 +13,7 @@
 //   ring holds copies whose ipnt and jump are 0.
 // - The head, body and scan Strings are this module's and are reused.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/maxchan.h"
 #include "lib/memdebug.h"
 #include "server/db.h"
 #include "server/dbdeps.h"
@@ -96,8 +98,13 @@ int g_donefirst = 0;
 // descriptor whose file has lost its last link (removed, or replaced by a
 // rename) is opened again, so a bucket number given to a new file never
 // reads the old one. When the process runs out of descriptors, the kept
-// ones are given back before the open is tried again.
-constexpr int kReadFds = 256;  // tuning: bucket descriptors kept open
+// ones are given back before the open is tried again. How many stay open
+// follows the descriptor limit: what is left once every channel the server
+// may open has its socket, less a reserve for the store's other files, the
+// logs and the feeds' files; never fewer than kReadFdsMin.
+constexpr int kReadFds = 1024;        // tuning: most bucket descriptors kept open
+constexpr int kReadFdsMin = 256;      // tuning: kept open whatever the limit
+constexpr int kFdReserve = 256;       // tuning: descriptors left for every other file
 struct ReadFd {
     int fid = -1;
     int fd = -1;
@@ -106,6 +113,7 @@ struct ReadFd {
 ReadFd read_fds[kReadFds];
 short fd_entry[kMaxBuckets];  // bucket -> its entry in read_fds + 1; 0 none
 long long read_clock = 0;
+int read_fds_max = 0;  // entries of read_fds in use, from the limit at the first open; 0 not yet
 int fdbr = -1;      // descriptor of the bucket file last read, -1 none
 int fdbr_fid = -1;  // its bucket
 int last_read_len = 0;
@@ -173,6 +181,16 @@ void drop_all_fds() {
     for (ReadFd &r : read_fds) drop_fd(r);
 }
 
+int kept_fds() {
+    if (read_fds_max) return read_fds_max;
+    rlimit rl{};
+    long spare = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                     ? static_cast<long>(rl.rlim_cur) - kMaxChan - kFdReserve
+                     : kReadFds;
+    read_fds_max = static_cast<int>(std::clamp<long>(spare, kReadFdsMin, kReadFds));
+    return read_fds_max;
+}
+
 int bucket_fd(int fid) {
     if (fid < 0 || fid >= kMaxBuckets) return -1;
     if (int e = fd_entry[fid]) {
@@ -184,9 +202,10 @@ int bucket_fd(int fid) {
         }
         drop_fd(hit);
     }
+    // The least recently used entry: a scan, cheaper than the open it saves.
     ReadFd *slot = &read_fds[0];
-    for (ReadFd &r : read_fds)
-        if (r.used < slot->used) slot = &r;
+    for (ReadFd *r = read_fds, *end = read_fds + kept_fds(); r < end; r++)
+        if (r->used < slot->used) slot = r;
     drop_fd(*slot);
     const char *path = fid_name(fid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -1442,6 +1461,7 @@ void db_get_reset() {
     g_donefirst = 0;
     drop_all_fds();
     read_clock = 0;
+    read_fds_max = 0;
     fdbr = fdbr_fid = -1;
     last_read_len = 0;
     next_grp_free = -1;
