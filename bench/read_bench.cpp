@@ -30,7 +30,8 @@
 // Settings that move the figures: XOVER_CACHE and HEAD_CACHE (read caches),
 // BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output and
 // the relay's blocks), DONT_SLEEP, LOGLVL (command log lines);
-// READ_BENCH_EXTRA adds setting lines to both servers. The machine's load
+// READ_BENCH_EXTRA adds setting lines to both servers; VOPAL_BENCH_BIN runs
+// another build of the server (not in the process set). The machine's load
 // moves everything: say how loaded it was.
 //
 //   read_bench [seconds-per-figure] [articles]
@@ -372,7 +373,9 @@ void start_vopal(Vopal &v, int articles, const std::string &settings) {
     }
 #endif
     printf("seeded %d + %d articles in %.1f s\n", articles, kBigGroup, since(t));
-    v.proc.pid = launch(VOPAL_BIN, "vopal", "-config", v.conf);
+    // VOPAL_BENCH_BIN: another build of the server, to set two builds side by side.
+    const char *bin = getenv("VOPAL_BENCH_BIN") ? getenv("VOPAL_BENCH_BIN") : VOPAL_BIN;
+    v.proc.pid = launch(bin, "vopal", "-config", v.conf);
 }
 
 // The same directory served by a process set instead: vmulti on the

@@ -65,7 +65,7 @@ struct Slot {
     std::vector<MREC *> skip;
     std::vector<int> skip_num;  // their numbers, searched without touching the entries
 };
-constexpr int kSkipStride = 64;  // tuning: directory entries between two skip pointers
+constexpr int kSkipStride = 16;  // tuning: directory entries between two skip pointers
 Slot slots[kDirSlots];
 int nm = 0;
 int m_max_use = 0;
