@@ -1,5 +1,7 @@
 // Finding and reading articles: pieces of a body, long heads, the group
 // iterator, and what a read failure may and may not remove.
+#include <sys/resource.h>
+
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -106,6 +108,35 @@ TEST_F(Read, ManyBucketsReadInAnyOrder) {
         int n = 1 + (i * 97) % 240;
         ASSERT_EQ(read_back(g, n), texts[n - 1]) << "scattered, " << n;
     }
+}
+
+// At a descriptor limit below what the store would keep open, reads over
+// more buckets than that go on: kept descriptors are given back when an
+// open finds none left.
+TEST_F(Read, ReadsGoOnAtTheDescriptorLimit) {
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{was};
+    start("BUCKET_SIZE 900\n");
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 450; n++) {
+        texts.push_back(article("d" + std::to_string(n), "", 300));
+        ASSERT_EQ(store(g, n, texts.back()), 1);
+    }
+    ASSERT_GE(db_fdbn_fid(), 149);
+    deps_group_marks(g, 1, 450, 450);
+    db_clear_cache("test");
+    rlimit low = was;
+    low.rlim_cur = 120;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 450; i++) {
+            int n = 1 + (i * 97) % 450;
+            ASSERT_EQ(read_back(g, n), texts[n - 1]) << "round " << round << ", " << n;
+        }
 }
 
 // A bucket file replaced under the store (a rewrite renamed over it) is read
