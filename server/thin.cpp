@@ -90,6 +90,8 @@ struct Order {
     Order *next;
 };
 Order *orders;  // idle threads, newest first (M_MAIN)
+constexpr int kEndOrder = kMaxChan;  // handed to an idle thread: end instead (tests)
+std::atomic<int> live_threads;       // started and not yet returned
 
 struct Held {  // M_MAIN for one scope
     Held() { mutex_wait(M_MAIN); }
@@ -527,7 +529,9 @@ void *thin_thread(void *arg) {
         serve(ch);
         if (!reuse()) break;
         ch = wait_orders();
+        if (ch == kEndOrder) break;
     }
+    live_threads--;
     return nullptr;
 }
 
@@ -582,8 +586,10 @@ int thin_start(int ch, const char *pending, int *npending) {
         serve(ch);
         return 1;
     }
+    live_threads++;
     Thread t = th_new(thin_thread, reinterpret_cast<void *>(static_cast<intptr_t>(ch)));
     if (!t) {
+        live_threads--;
         emsg("Thread creation failed\n");
         undo_start(ch);
         return 0;
@@ -697,6 +703,20 @@ void thin_reset() {
         bool busy = false;
         for (int ch = 0; ch < kMaxChan && !busy; ch++) busy = chan_used[ch] != 0;
         if (!busy) break;
+        lib_msleep(10);
+    }
+    // A thread that gave its channel back still reads the settings before it
+    // ends or waits idle; idle ones are told to end.
+    for (int i = 0; i < 500; i++) {
+        {
+            Held m;
+            while (Order *o = orders) {
+                orders = o->next;
+                o->slot->store(kEndOrder);
+                FREE2(o, M_THIN);
+            }
+        }
+        if (live_threads.load() == 0) break;
         lib_msleep(10);
     }
     Held m;

@@ -43,7 +43,7 @@ void thin_setdebug();                 // toggles traffic capture
 void thin_set_trace(int ch);          // also copies ch's traffic to thin_trace.log; report
 void thin_report();                   // bytes and speed of every threaded channel
 
-// As at start (tests): the sockets of threaded channels shut down and their
-// threads waited for (at most 5 s; the caller must not hold M_MAIN), every
-// channel free. Idle threads kept by THREAD_REUSE stay and are used again.
+// As at start (tests): the sockets of threaded channels shut down, idle
+// threads kept by THREAD_REUSE told to end, and every thread waited for (at
+// most 5 s each way; the caller must not hold M_MAIN), every channel free.
 void thin_reset();

@@ -3,6 +3,7 @@
 // the final-dot trim.
 #include "server/thin.h"
 
+#include <dirent.h>
 #include <poll.h>
 
 #include <chrono>
@@ -151,6 +152,30 @@ TEST_F(Thin, LongLineIsCutAndTheFeedGoesOn) {
     mutex_wait(M_MAIN);
     EXPECT_TRUE(logged("Chucking away part of long line"));
     mutex_release(M_MAIN);
+}
+
+int threads_of_process() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A thread that gave its channel back reads the settings once more before it
+// ends or waits idle: the reset must leave none behind, or it reads another
+// test's settings, or none at all (and the program exits).
+TEST_F(Thin, ResetEndsItsThreadsIdleOrNot) {
+    const int with_thread = threads_of_process();
+    thin_reset();
+    int n = with_thread;
+    for (int i = 0; i < 100 && n >= with_thread; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threads_of_process();
+    }
+    EXPECT_EQ(n, with_thread - 1);
+    EXPECT_EQ(thin_busy(feed->ch), 0);
 }
 
 TEST_F(Thin, IdleThreadServesTheNextFeed) {
