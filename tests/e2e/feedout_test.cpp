@@ -179,11 +179,14 @@ private:
 // A directory whose path holds capital letters, as an operator's may: the
 // program feed's script and its output live here.
 struct CasedDir {
-    std::string path = "/tmp/vopal-Feedout-E2E-" + std::to_string(getpid());
-    CasedDir() { mkdir(path.c_str(), 0755); }
+    std::string path;
+    CasedDir() {
+        char tmpl[] = "/tmp/vopal-Feedout-E2E-XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
     ~CasedDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
     }
 };
 

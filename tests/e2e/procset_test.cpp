@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -153,8 +154,32 @@ struct ProcSet {
         Client feed;
         return connect(feed, "127.0.0.2") && feed.ask("DATE").rfind("111 ", 0) == 0;
     }
+    // The processes the front end runs now (the master, the slaves, a
+    // forked copy of itself), from every one of its threads.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(fe) + "/task", ec)) {
+            std::istringstream kids(testutil::read_file(t.path() / "children"));
+            for (pid_t k; kids >> k;) out.push_back(k);
+        }
+        return out;
+    }
+    // A process of this set that has not ended: it runs with the set's settings.
+    bool of_set(pid_t pid) const {
+        std::string dir = "/proc/" + std::to_string(pid);
+        std::string stat = testutil::read_file(dir + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.size() <= paren + 2 || stat[paren + 2] == 'Z') return false;
+        return testutil::read_file(dir + "/cmdline").find(s.conf) != std::string::npos;
+    }
+    // Ends the front end and then what it leaves running: the master, which
+    // outlives it on purpose, whether it is the first one or one started
+    // again, and found even when the log holds no "Created sub process" line.
     void stop() {
-        pid_t master = pid_of(0);
+        std::vector<pid_t> left;
+        if (fe > 0) left = children();
+        if (pid_t master = pid_of(0); master > 0) left.push_back(master);
         if (fe > 0) {
             kill(fe, SIGTERM);  // its exit routine kills the slaves, never the master
             for (int i = 0; i < 500 && waitpid(fe, nullptr, WNOHANG) != fe; i++)
@@ -163,12 +188,12 @@ struct ProcSet {
             waitpid(fe, nullptr, WNOHANG);
             fe = -1;
         }
-        if (master > 0) {
-            kill(master, SIGTERM);
-            for (int i = 0; i < 500 && kill(master, 0) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            kill(master, SIGKILL);
-        }
+        std::erase_if(left, [&](pid_t p) { return !of_set(p); });
+        for (pid_t p : left) kill(p, SIGTERM);
+        for (int i = 0; i < 500 && std::any_of(left.begin(), left.end(), [&](pid_t p) { return of_set(p); }); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (pid_t p : left)
+            if (of_set(p)) kill(p, SIGKILL);
     }
     // A client of the front end, past the greeting.
     bool connect(Client &c, const char *from = "127.0.0.1") const {
