@@ -27,6 +27,8 @@
 // processes, the master, the relay (with its context switches) and the
 // clients, and the busiest client thread's share of a core is printed: a
 // client near a whole core would measure itself rather than the servers.
+// Readers straight to the reading processes' own ports, with no relay at
+// all, bound what any work on the relay could still buy.
 // Settings that move the figures: XOVER_CACHE and HEAD_CACHE (read caches),
 // BODY_CHUNK (first chunk of ARTICLE), OUT_SIZE (chunks of queued output and
 // the relay's blocks), DONT_SLEEP, LOGLVL (command log lines);
@@ -70,6 +72,9 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double start_load;                 // the machine's load average before the benchmark ran
+// When set, reader i of a measurement connects to spread_ports[i % size]
+// instead of the port asked for: readers straight to a set's processes.
+std::vector<int> spread_ports;
 constexpr int kBigGroup = 100000;  // articles of the group of the long answer
 constexpr int kRange = 10000;      // articles of one XOVER request
 
@@ -580,7 +585,7 @@ Figure measure(int port, Kind k, int readers, double seconds, int articles,
     for (int i = 0; i < readers; i++) {
         threads.emplace_back([&, i] {
             Conn c;
-            bool ok = c.open(port);
+            bool ok = c.open(spread_ports.empty() ? port : spread_ports[i % spread_ports.size()]);
             bool xover = k == Kind::Xover;
             ok = ok && c.ask(xover ? "GROUP misc.big\r\n" : "GROUP misc.bench\r\n", false) >= 0;
             ready++;
@@ -822,6 +827,17 @@ int main(int argc, char **argv) {
         kill(null_relay.pid, SIGKILL);
         waitpid(null_relay.pid, nullptr, 0);
         null_relay.pid = -1;
+        // No relay at all: what the reading processes serve on their own,
+        // the bound of anything the relay could still save.
+        spread_ports = slave_ports;
+        Figure direct = measure(v->port, Kind::Mix, 32, seconds, articles, servers, {}, master);
+        spread_ports.clear();
+        printf("process set, %s, readers straight to the reading processes' own ports (no relay): "
+               "reader mix, 32 readers: %.0f/s, %.1f times one process; server CPU %.1f us per "
+               "request, clients %.1f us\n",
+               label, direct.rate, one.rate > 0 ? direct.rate / one.rate : 0,
+               direct.requests > 0 ? 1e6 * (direct.cpu + direct.cpu3) / direct.requests : 0,
+               direct.requests > 0 ? 1e6 * direct.clients / direct.requests : 0);
         long sw0 = switches_of(v->proc.pid);
         Figure set = measure(v->port, Kind::Mix, 32, seconds, articles, servers, relay, master);
         long sw = switches_of(v->proc.pid) - sw0;
