@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,7 @@
 namespace {
 
 constexpr int kReadBuf = 32000;      // fixed: stdio buffer of an open overview file
+constexpr int kReadFirst = 8192;     // tuning: the first read after a move; reads double from there
 constexpr int kLineRead = 19996;     // fixed: bytes of one line read
 constexpr int kLineWrite = 19994;    // fixed: longest line appended
 constexpr int kLineCopy = 19998;     // fixed: bytes of a line copied for writing
@@ -70,8 +72,12 @@ char freadbf[kReadBuf];
 // rd_eof: the end of the file was met; like a stream's end-of-file mark it
 // holds until the next positioning, so a line a writer is still appending is
 // not taken in two pieces.
+// rd_chunk: bytes the next read asks for. An answer of a few lines needs
+// a few kilobytes after the search placed the file; a long one soon reads
+// the whole buffer at a time.
 long long rd_at;
 int rd_len, rd_pos;
+int rd_chunk = kReadFirst;
 bool rd_eof;
 int xov_grp = -1;
 int xov_write;
@@ -119,6 +125,7 @@ String result() {
 void rd_seek(long long off) {
     rd_at = off;
     rd_len = rd_pos = 0;
+    rd_chunk = kReadFirst;
     rd_eof = false;
 }
 
@@ -147,7 +154,9 @@ int rd_line(const char **line, int *len, bool *complete) {
             rd_len = avail;
             rd_pos = 0;
         }
-        ssize_t got = pread(fileno(fxov), freadbf + rd_len, kReadBuf - rd_len, rd_at + rd_len);
+        int ask = std::min(kReadBuf - rd_len, rd_chunk);
+        rd_chunk = std::min(2 * rd_chunk, kReadBuf);
+        ssize_t got = pread(fileno(fxov), freadbf + rd_len, ask, rd_at + rd_len);
         if (got <= 0) rd_eof = true;
         else rd_len += static_cast<int>(got);
     }
@@ -759,6 +768,7 @@ void xover_reset() {
     close_file();
     rd_at = 0;
     rd_len = rd_pos = 0;
+    rd_chunk = kReadFirst;
     rd_eof = false;
     xov_grp = -1;
     xov_write = 0;
