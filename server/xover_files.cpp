@@ -224,9 +224,35 @@ void copy_file(const char *from, const char *to) {
     fclose(in);
 }
 
+// The size of the open file as the search last took it, with the second
+// and the group's marks then: the search only estimates where a line lies
+// and checks what it finds, and within a second in which the group took
+// no article its file has not grown by any line a reader may ask for. A
+// search in a group that took articles since (their lines appended by
+// another process, past the size taken) takes the size again, so as not
+// to give up at a stale end and read the file from its start.
+long long size_seen = -1;
+time_t size_when;
+int size_high, size_count;
+
 void close_file() {
     if (fxov) fclose(fxov);
     fxov = nullptr;
+    size_seen = -1;
+}
+
+// The open file's size for a search of a group with these marks, -1 when
+// it cannot be had.
+long long file_size(int high, int count) {
+    time_t now = time(nullptr);
+    if (size_seen >= 0 && size_when == now && size_high == high && size_count == count) return size_seen;
+    struct stat st;
+    if (fstat(fileno(fxov), &st) != 0) return -1;
+    size_seen = st.st_size;
+    size_when = now;
+    size_high = high;
+    size_count = count;
+    return size_seen;
 }
 
 void drop_corrupt(int g) {
@@ -326,11 +352,10 @@ int probe(long long pos, int *n, long long *line_at) {
 // Places the file so that reading forward soon reaches num. The search lands
 // exactly on the start of the line it found, so the next read is that line.
 void xover_seek(int g, int num) {
-    struct stat st;
-    if (fstat(fileno(fxov), &st) != 0) return;
-    long long size = st.st_size;
     int count = group_rawrange(g);
     int high = group_getend(g);
+    long long size = file_size(high, count);
+    if (size < 0) return;
     if (count <= 9) return;
     long long per = size / count;
     long long pos = per * (count - (high - num));
@@ -524,12 +549,8 @@ String xitem_xover_hash(int g, int num) {
     return line;
 }
 
+// The line when the read cache does not hold it.
 String xitem_xover(int g, int num, int flag) {
-    if (g < 0) return nullptr;
-    if (String hit = xcache_get(g, num)) {
-        xcache_hit();
-        return hit;
-    }
     if (config_true(C_XOVER_XHASH)) return xitem_xover_hash(g, num);
     bool ondemand = config_true(C_XOVER_ONDEMAND);
     String line = nullptr;
@@ -666,7 +687,14 @@ int rewrite_group(const Rewrite &rw, int g) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
+// Only the lines read from a file or built are timed: a line from the read
+// cache costs less than the two clock readings.
 String item_xover(int g, int num, int flag) {
+    if (g < 0) return nullptr;
+    if (String hit = xcache_get(g, num)) {
+        xcache_hit();
+        return hit;
+    }
     long long t0 = now_ns();
     String s = xitem_xover(g, num, flag);
     xs_tot += now_ns() - t0;

@@ -55,6 +55,23 @@ TEST_F(XoverFiles, RandomReadsInALargeFileFindTheirLines) {
     EXPECT_EQ(read(g, 99998), wire(lines_for({99998})));
 }
 
+// Lines another process appends while the file is open for reading (a
+// master writing, a slave serving readers) are found by the next searches,
+// however soon after the search before them.
+TEST_F(XoverFiles, LinesAppendedWhileOpenAreFound) {
+    std::vector<int> first, more;
+    for (int n = 2; n <= 5000; n++) first.push_back(n);
+    for (int n = 5001; n <= 9000; n++) more.push_back(n);
+    testutil::write_file(xov_path(g), lines_for(first));
+    group_fix_byindex(g, 2, 5000, static_cast<int>(first.size()));
+    ASSERT_EQ(read(g, 2500), wire(lines_for({2500})));
+    testutil::write_file(xov_path(g), lines_for(first) + lines_for(more));  // same file, written over
+    group_fix_byindex(g, 2, 9000, static_cast<int>(first.size() + more.size()));
+    for (int n : {8700, 5003, 8999, 6000, 9000})
+        ASSERT_EQ(read(g, n), wire(lines_for({n}))) << "number " << n;
+    EXPECT_EQ(read(g, 9001), "<null>");
+}
+
 // Lines of up to the longest that is read whole (19995 bytes before the LF),
 // laid so that most of them cross the end of a 32000-byte read.
 TEST_F(XoverFiles, LongLinesAcrossReadBlocks) {
