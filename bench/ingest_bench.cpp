@@ -10,7 +10,8 @@
 // least 60% for both on one connection). Then CHECK offers of articles the
 // server already has (goal: 150k a second), and with input threads
 // (THREAD_IN) streaming on 4 connections at once against one (goal: 2.5
-// times). Each is measured with the settings shipped and with DONT_SLEEP
+// times), and IHAVE on an input thread, which waits for each command as
+// the peer sends it. Each is measured with the settings shipped and with DONT_SLEEP
 // (the loop's short sleeps), which should give the same figures. Also
 // printed: the server's peak resident memory.
 // Figures move with THREAD_IN, LOGLVL (the benchmark keeps info, so every
@@ -335,10 +336,9 @@ int main(int argc, char **argv) {
                    "peer on one connection (%.0f/s)\n",
                    rate_of(vs) > 0 ? rate_of(many) / rate_of(vs) : 0, 100.0 * rate_of(many) / ref_stream,
                    ref_stream);
-        } else {
-            Result vi = ihave(v.port, n, "ihave");
-            report(("vopal, IHAVE, " + label).c_str(), n, vi, ref_ihave);
         }
+        Result vi = ihave(v.port, n, "ihave");
+        report(("vopal, IHAVE, " + label).c_str(), n, vi, ref_ihave);
         report_dup(("vopal, duplicate CHECK, " + label).c_str(), offer_stream(v.port, n, "stream", true));
         printf("vopal peak resident memory %ld KB (%s)\n", v.peak_kb(), k.label);
     }

@@ -28,6 +28,7 @@ constexpr int kSmallWrite = 2000;           // answers below this go out in the 
 constexpr int kWrapBack = 900;              // TCP_WRAPLF: how far back a chunk end may move
 constexpr int kWrapMin = 1000;              // ... for chunks above this size
 constexpr int kCompactAt = 65536;           // sent bytes kept in front before compaction
+constexpr int kReadTries = 100;             // tuning: timed reads tried at once before the wait
 constexpr long long kNoLimit = 100000000;   // bytes per second that mean "no limit"
 constexpr long long kTotalBeforeFirst = 900000000;  // total limit until the first update
 constexpr int kMinAllowance = 512;          // smallest chunk a speed-limited channel gets
@@ -354,7 +355,12 @@ int nntp_read_timed(int ch, char *buf, int len, int msec, char *reason) {
     }
     int sock = net[ch].sock;
     nntp_setblockraw(sock, 0);
-    for (int tries = -10;;) {
+    // A read that would block is tried again at once, kReadTries times (the
+    // peer's next command is often on its way), then waits in poll for input,
+    // up to msec: an input thread wakes as its peer's bytes arrive. Sleeps of
+    // growing length between further tries held each IHAVE exchange back by
+    // the first of them, and without the sleeps (DONT_SLEEP) the tries spun.
+    for (int tries = 0;; tries++) {
         int r = (int)read(sock, buf, len);
         int e = errno;
         if (r > 0) {
@@ -371,12 +377,8 @@ int nntp_read_timed(int ch, char *buf, int len, int msec, char *reason) {
             nntp_setblockraw(sock, 1);
             return r;
         }
-        if (tries <= 100) {
-            if (tries > 0) nntp_usleep(tries * 100);
-            tries++;
-        } else if (tcp_waitfor_reason(sock, msec, reason)) {
-            tries = 10;
-        } else {
+        if (tries < kReadTries) continue;
+        if (!tcp_waitfor_reason(sock, msec, reason)) {
             nntp_setblockraw(sock, 1);
             return -3;
         }
