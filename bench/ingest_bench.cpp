@@ -323,6 +323,9 @@ int main(int argc, char **argv) {
         const char *label, *settings;
     } kinds[] = {{"settings shipped", ""}, {"DONT_SLEEP", "DONT_SLEEP true\n"}, {"THREAD_IN", "THREAD_IN true\n"}};
     for (const Kind &k : kinds) {
+        // The spool the last server wrote reaches the disk before the next
+        // server is measured, so that its write-back is no one's cost.
+        sync();
         bench::Server v;
         if (!start_server(&v, k.settings)) return 1;
         std::string label = k.label;
