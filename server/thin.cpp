@@ -1,8 +1,9 @@
 // thin.cpp: input threads for incoming feed channels.
 // Before touching this file:
 // - M_MAIN is the only lock. A thread takes it to set up and finish, for
-//   every call into the transit commands, for logging (tmsg), for captures
-//   and to join the idle list; never while it reads or writes its socket.
+//   every call into the transit commands (keeping it over a run of commands
+//   already read, batch_take), for logging (tmsg), for captures and to join
+//   the idle list; never while it reads or writes its socket.
 // - Per channel: a 132000-byte command buffer (len bytes filled, upto
 //   consumed) and an article buffer of the article size limit (at least the
 //   command buffer's size) + 1, both from the guarded allocator under M_THIN;
@@ -101,6 +102,29 @@ struct Held {  // M_MAIN for one scope
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
+// M_MAIN across commands: a thread keeps it from one command to the next
+// while their bytes are already read, at most kBatch of them, and lets go
+// before any read or write of its socket. A busy feed's commands come in
+// runs, and each take of a contended M_MAIN costs a wake-up on both sides.
+constexpr int kBatch = 16;  // tuning: commands under one take
+thread_local bool batch_held;
+thread_local int batch_n;
+
+void batch_take() {
+    if (batch_held) return;
+    mutex_wait(M_MAIN);
+    batch_held = true;
+    batch_n = 0;
+}
+void batch_give() {
+    if (!batch_held) return;
+    batch_held = false;
+    mutex_release(M_MAIN);
+}
+void batch_done() {
+    if (++batch_n >= kBatch) batch_give();
+}
+
 int body_timeout() {
     if (body_ms == 0) {
         int s = atoi(config_get(C_IHAVE_TIMEOUT));
@@ -180,6 +204,7 @@ int write_all(int ch, const char *text, int n) {
 int send_out(int ch) {
     ThinChan &t = tc[ch];
     if (t.out.empty()) return 1;
+    batch_give();
     int w = write_all(ch, t.out.data(), static_cast<int>(t.out.size()));
     t.out.clear();
     return w;
@@ -192,6 +217,7 @@ int write_text(int ch, const char *text) {
 // Bytes read from the socket into p, counted, captured and de-NULed; the
 // answers held are written first.
 int read_some(int ch, char *p, int want, int msec) {
+    batch_give();
     int w = send_out(ch);
     if (w <= 0) {
         tmsg("thin: [%d] error writing to socket - it must have closed\n", ch);
@@ -296,7 +322,7 @@ int store_item(int ch, const std::string &mid, int isihave, int len, int toobig)
     int longest = longest_head_line(t.item, len);
     std::string answer;
     {
-        Held m;
+        batch_take();
         str_copys(t.str, t.item, len);
         gstat_xadd("Total In bytes/s", len);
         nntp_speedin(ch, len);
@@ -316,6 +342,7 @@ int store_item(int ch, const std::string &mid, int isihave, int len, int toobig)
         }
         chan_setused(ch);
         str_clearbig(t.str);
+        batch_done();
     }
     return write_text(ch, answer.c_str()) > 0;
 }
@@ -370,11 +397,10 @@ int cmd_check(int ch, const std::string &mid) {
         return write_text(ch, answer_text("438 %.34000s not wanted, mid too long\r\n", mid, 0).c_str()) > 0;
     }
     char answer[kTransitAnswer];
-    {
-        Held m;
-        ncmd_check_result(ch, mid.c_str(), answer);
-        chan_setused(ch);
-    }
+    batch_take();
+    ncmd_check_result(ch, mid.c_str(), answer);
+    chan_setused(ch);
+    batch_done();
     int w = write_text(ch, answer);
     if (w <= 0) tmsg("thin: check socket write returned %d %s\n", w, strerror(errno));
     return w > 0;
@@ -386,12 +412,10 @@ int cmd_ihave(int ch, const std::string &mid) {
         return write_text(ch, "435 article not wanted, mid too long\r\n") > 0;
     }
     char answer[kTransitAnswer];
-    int wanted;
-    {
-        Held m;
-        wanted = ncmd_ihave_result(ch, mid.c_str(), answer);
-        chan_setused(ch);
-    }
+    batch_take();
+    int wanted = ncmd_ihave_result(ch, mid.c_str(), answer);
+    chan_setused(ch);
+    batch_done();
     if (write_text(ch, answer) <= 0) return 0;
     if (!wanted) return 1;
     if (read_store(ch, mid, 1)) return 1;
@@ -492,6 +516,7 @@ void serve(int ch) {
         setup(ch);
     }
     while (one_command(ch)) check_guards(ch);
+    batch_give();
     send_out(ch);
     tmsg("thin: Input thread exiting %d\n", ch);
     {

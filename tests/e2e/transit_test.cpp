@@ -331,6 +331,25 @@ TEST_P(TransitE2E, PipelinedFeedGoesToItsThread) {
         EXPECT_EQ(group.substr(0, 4), "211 ") << group;
 }
 
+// An input thread that has run commands already read and then waits for the
+// rest of one leaves the loop free: another client is greeted and answered.
+TEST_P(TransitE2E, WaitingFeedLeavesTheLoopFree) {
+    Feeder f(GetParam());
+    ASSERT_TRUE(f.up());
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(takethis(*c, "<w1@feeder.example>", article("<w1@feeder.example>", "misc.test")),
+              "239 <w1@feeder.example> article transferred ok\r\n");
+    c->send("check <w2@feeder.example>\r\ncheck <w3@feeder.example>\r\ncheck <w4@fee");
+    EXPECT_EQ(c->line(), "238 <w2@feeder.example> not here, please send it to me\r\n");
+    EXPECT_EQ(c->line(), "238 <w3@feeder.example> not here, please send it to me\r\n");
+    auto r = f.connect();
+    ASSERT_TRUE(r) << "no greeting while the feed waits";
+    EXPECT_EQ(r->ask("date").substr(0, 4), "111 ");
+    c->send("der.example>\r\n");
+    EXPECT_EQ(c->line(), "238 <w4@feeder.example> not here, please send it to me\r\n");
+}
+
 // Bad input gets a clear answer or a clean close, nothing half stored, and
 // the server goes on serving the others.
 TEST_P(TransitE2E, BadInput) {
