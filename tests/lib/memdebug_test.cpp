@@ -1,6 +1,7 @@
 // Tests of the guarded allocator: accounting, frames, damage and double frees.
 #include "lib/memdebug.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/mem.h"
 #include "lib/str.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -127,31 +131,55 @@ TEST(GuardedDeath, MisuseAborts) {
     EXPECT_EXIT(mykeep(60001), testing::ExitedWithCode(1), "");
 }
 
-// Exits 0 when the debug table saw the block, found its damage (mem_check
-// aborts, in a child of its own) and let it go once mended.
-[[noreturn]] void check_debug_table() {
-    char *p = static_cast<char *>(check_malloc2(64, M_LIB, __FILE__, __LINE__));
-    if (mem_check() != 1) _exit(2);
-    p[64] = 'Z';
-    pid_t child = fork();
-    if (child == 0) {
-        mem_check();
-        _exit(0);
+// Runs the current test alone in a new copy of this program, started with
+// the debug table on and in a folder of its own (the trace goes to the
+// current folder); its output, and its status in status.
+std::string run_with_debug_table(int &status) {
+    testutil::TempDir dir;
+    const std::string out = dir.file("out");
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    // Everything the child needs is made before the fork: only calls safe
+    // in a child of a threaded program come after it.
+    std::vector<std::string> env{"VOPAL_TEST_MEMDEBUG=1"};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "GTEST_", 6) != 0 && strncmp(*e, "VOPAL_TEST_MEMDEBUG=", 20) != 0)
+            env.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>("lib_tests"), const_cast<char *>(filter.c_str()), nullptr};
+    status = -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || chdir(dir.path.c_str()) != 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) _exit(3);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT) _exit(4);
-    p[64] = 'y';
-    check_free2(p, M_LIB, __FILE__, __LINE__);
-    _exit(mem_report() == 1 ? 0 : 5);
+    if (pid > 0) waitpid(pid, &status, 0);
+    return testutil::read_file(out);
 }
 
-// Debug mode is asked once, at the first allocation: the checks run in a new
-// copy of this program that starts with it on.
+// Debug mode is asked once, at the first allocation: a program started
+// without it runs this test again in a copy started with it.
 TEST(GuardedDeath, DebugTableFindsDamageInMemCheck) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setenv("VOPAL_TEST_MEMDEBUG", "1", 1);
-    EXPECT_EXIT(check_debug_table(), testing::ExitedWithCode(0), "");
+    if (!getenv("VOPAL_TEST_MEMDEBUG")) {
+        int status = 0;
+        std::string out = run_with_debug_table(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+        return;
+    }
+    char *p = static_cast<char *>(check_malloc2(64, M_LIB, __FILE__, __LINE__));
+    EXPECT_EQ(mem_check(), 1);
+    p[64] = 'Z';
+    EXPECT_EXIT(mem_check(), testing::KilledBySignal(SIGABRT), "");
+    p[64] = 'y';
+    check_free2(p, M_LIB, __FILE__, __LINE__);
+    EXPECT_EQ(mem_report(), 1);
 }
 
 TEST(Guarded, MemoryReportListsTagsAndPool) {
