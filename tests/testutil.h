@@ -20,7 +20,13 @@ struct TempDir {
     TempDir() {
         char tmpl[] = "/tmp/vopal-test-XXXXXX";
         char *p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        if (!p) {
+            // Going on would run the test in /tmp itself and remove all of
+            // it at scope end.
+            perror("TempDir: mkdtemp");
+            abort();
+        }
+        path = p;
     }
     ~TempDir() {
         std::error_code ec;
