@@ -106,7 +106,7 @@ int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 // while their bytes are already read, at most kBatch of them, and lets go
 // before any read or write of its socket. A busy feed's commands come in
 // runs, and each take of a contended M_MAIN costs a wake-up on both sides.
-constexpr int kBatch = 16;  // tuning: commands under one take
+constexpr int kBatch = 64;  // tuning: commands under one take (32 streamed articles)
 thread_local bool batch_held;
 thread_local int batch_n;
 
