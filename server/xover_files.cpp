@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/conf.h"
@@ -224,6 +225,39 @@ void copy_file(const char *from, const char *to) {
     fclose(in);
 }
 
+// Line starts met in the open file, one per block of kMarkEvery numbers
+// (the lowest number of the block read): a search for a number a little
+// above one starts there, without a probe of the file. They describe the
+// file open now, whose lines never move (files are replaced by a rename,
+// never rewritten in place), and go when it is closed.
+constexpr int kMarkEvery = 32;        // tuning: numbers per block of one mark
+constexpr int kMarkNear = 64;         // tuning: a mark this far below still saves the probes
+constexpr size_t kMarksMax = 1 << 16; // tuning: marks kept (2 million lines' worth, a few MB)
+struct Mark {
+    int n;
+    long long at;
+};
+std::unordered_map<int, Mark> marks;
+int mark_block = -1;  // the block marked last, so a read in sequence looks a block up once
+
+void add_mark(int n, long long at) {
+    int b = n / kMarkEvery;
+    if (b == mark_block || n < 0) return;
+    mark_block = b;
+    if (marks.size() >= kMarksMax) marks.clear();
+    auto [it, added] = marks.try_emplace(b, Mark{n, at});
+    if (!added && n < it->second.n) it->second = Mark{n, at};
+}
+
+// The mark to read on from for num, null when none is near enough below it.
+const Mark *near_mark(int num) {
+    for (int b = num / kMarkEvery; b >= num / kMarkEvery - 1 && b >= 0; b--) {
+        auto it = marks.find(b);
+        if (it != marks.end() && it->second.n <= num && num - it->second.n <= kMarkNear) return &it->second;
+    }
+    return nullptr;
+}
+
 // The size of the open file as the search last took it, with the second
 // and the group's marks then: the search only estimates where a line lies
 // and checks what it finds, and within a second in which the group took
@@ -239,6 +273,8 @@ void close_file() {
     if (fxov) fclose(fxov);
     fxov = nullptr;
     size_seen = -1;
+    marks.clear();
+    mark_block = -1;
 }
 
 // The open file's size for a search of a group with these marks, -1 when
@@ -297,6 +333,7 @@ String xov_read_one(int g, int num) {
             return nullptr;
         }
         int n = line_number(line, line + len);
+        add_mark(n, rd_at + (line - freadbf));
         if (xov_atstart) xov_first = n;
         xov_atstart = false;
         if (n < xov_lastread) {
@@ -351,7 +388,21 @@ int probe(long long pos, int *n, long long *line_at) {
 
 // Places the file so that reading forward soon reaches num. The search lands
 // exactly on the start of the line it found, so the next read is that line.
+// Places the file on the start of line n at offset at: the next read is that line.
+void place_at(long long at, int n) {
+    // The lines skipped are not known to be absent: the gap pair starts
+    // again with the line found.
+    rd_seek(at);
+    xov_atstart = false;
+    xov_lastread = n - 1 < -1 ? -1 : n - 1;
+    xov_gap2 = n;
+}
+
 void xover_seek(int g, int num) {
+    if (const Mark *m = near_mark(num)) {
+        place_at(m->at, m->n);
+        return;
+    }
     int count = group_rawrange(g);
     int high = group_getend(g);
     long long size = file_size(high, count);
@@ -404,12 +455,7 @@ void xover_seek(int g, int num) {
         line_at = below_at;
         n = below_n;
     }
-    // The lines skipped are not known to be absent: the gap pair starts
-    // again with the line found.
-    rd_seek(line_at);
-    xov_atstart = false;
-    xov_lastread = n - 1 < -1 ? -1 : n - 1;
-    xov_gap2 = n;
+    place_at(line_at, n);
     if (n > num) emsg("xov_seek odd %.200s %d > %d\n", group_name(g), n, num);
     dmsg("xover: Seeks %d\n", probes);
 }

@@ -55,6 +55,29 @@ TEST_F(XoverFiles, RandomReadsInALargeFileFindTheirLines) {
     EXPECT_EQ(read(g, 99998), wire(lines_for({99998})));
 }
 
+// Searches that start from a line met earlier in the file (one read in
+// sequence, then reads at and a little above numbers already read, in a
+// file with gaps) land on their lines.
+TEST_F(XoverFiles, ReadsNearLinesReadBeforeFindTheirLines) {
+    std::vector<int> nums;
+    for (int n = 2; n < 20000; n++)
+        if (n % 7 != 0 && n % 100 > 3) nums.push_back(n);
+    testutil::write_file(xov_path(g), lines_for(nums));
+    group_fix_byindex(g, 2, 19999, static_cast<int>(nums.size()));
+    for (int n = 2; n < 3000; n++)
+        ASSERT_EQ(read(g, n, 1), n % 7 && n % 100 > 3 ? wire(lines_for({n})) : "<null>") << "in order, " << n;
+    std::mt19937 rng(9);
+    auto want = [](int n) { return n % 7 && n % 100 > 3 ? wire(lines_for({n})) : std::string("<null>"); };
+    for (int i = 0; i < 300; i++) {
+        int n = 2 + static_cast<int>(rng() % 19900);
+        ASSERT_EQ(read(g, n), want(n)) << "number " << n;
+        ASSERT_EQ(read(g, n + 22 + i % 60), want(n + 22 + i % 60)) << "above " << n;
+        ASSERT_EQ(read(g, n), want(n)) << "again " << n;
+    }
+    EXPECT_FALSE(logged("out of order"));
+    EXPECT_FALSE(logged("xov_seek odd"));
+}
+
 // Lines another process appends while the file is open for reading (a
 // master writing, a slave serving readers) are found by the next searches,
 // however soon after the search before them.
