@@ -230,9 +230,9 @@ void copy_file(const char *from, const char *to) {
 // above one starts there, without a probe of the file. They describe the
 // file open now, whose lines never move (files are replaced by a rename,
 // never rewritten in place), and go when it is closed.
-constexpr int kMarkEvery = 32;        // tuning: numbers per block of one mark
-constexpr int kMarkNear = 64;         // tuning: a mark this far below still saves the probes
-constexpr size_t kMarksMax = 1 << 16; // tuning: marks kept (2 million lines' worth, a few MB)
+constexpr int kMarkEvery = 8;         // tuning: numbers per block of one mark
+constexpr int kMarkNear = 16;         // tuning: a mark this far below still saves the probes
+constexpr size_t kMarksMax = 1 << 16; // tuning: marks kept (half a million lines' worth, a few MB)
 struct Mark {
     int n;
     long long at;
