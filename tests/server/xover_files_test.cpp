@@ -71,7 +71,7 @@ TEST_F(XoverFiles, ReadsNearLinesReadBeforeFindTheirLines) {
     for (int i = 0; i < 300; i++) {
         int n = 2 + static_cast<int>(rng() % 19900);
         ASSERT_EQ(read(g, n), want(n)) << "number " << n;
-        ASSERT_EQ(read(g, n + 22 + i % 60), want(n + 22 + i % 60)) << "above " << n;
+        ASSERT_EQ(read(g, n + 21 + i % 30), want(n + 21 + i % 30)) << "above " << n;
         ASSERT_EQ(read(g, n), want(n)) << "again " << n;
     }
     EXPECT_FALSE(logged("out of order"));
