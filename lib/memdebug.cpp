@@ -347,6 +347,12 @@ const char *mystrdup_get(int category, int *bytes) {
     return kCatNames[category];
 }
 
+void mykeep_reset() {
+    Lock hold(mu);
+    keep_next = nullptr;
+    keep_left = 0;
+}
+
 void *mykeep(int n) {
     Lock hold(mu);
     n = (n + 7) & ~7;  // 8: keeps pointers stored in kept storage aligned

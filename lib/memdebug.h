@@ -28,6 +28,7 @@ char *mystrdup(const char *text, int category);   // guarded copy, bytes added t
 int mystrfree(char *copy, int category);          // returns the size freed; null gives 0
 const char *mystrdup_get(int category, int *bytes);  // name and bytes, null when total is 0
 void *mykeep(int n);                              // bump storage, never freed
+void mykeep_reset();  // as at start (tests): the next mykeep starts a chunk; old ones stay
 char *mystrkeep(const char *text);                // never-freed copy, charged to M_STRKEEP
 void *r_malloc(int size);                         // raw block (full-text index)
 void r_free(void *data);

@@ -85,6 +85,8 @@ void mutex_reset() {
     table_made = false;
     hold_depth = 0;
     held_since = 0;
+    running = 0;
+    started = 0;
 }
 
 Mutex th_mutex_new() {

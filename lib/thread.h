@@ -34,7 +34,8 @@ void mutex_init();         // creates the table, at start before any thread
 void mutex_wait(int m);    // takes M_MAIN .. M_PART_SEND; aborts on misuse
 void mutex_release(int m); // gives it back; aborts on misuse
 // As before mutex_init (tests, once every thread that takes a named mutex
-// has ended): the table is forgotten, its mutexes kept, never freed.
+// has ended): the table is forgotten, its mutexes kept, never freed, and
+// no worker thread counted.
 void mutex_reset();
 
 // ---- Mutexes of one's own --------------------------------------------------

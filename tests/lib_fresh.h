@@ -7,6 +7,7 @@
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
+#include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/thread.h"
 #include "lib/trace.h"
@@ -15,4 +16,4 @@
 // mutex_init, as the library's callers before start-up do, must find none.
 #define LIB_FRESH                                                                             \
     config_reset, emsg_reset, lib_tz_reset, lib_msgid_reset, big_reset, trace_reset, nntp_reset,  \
-        file_reset, mutex_reset
+        file_reset, mykeep_reset, mutex_reset

@@ -581,6 +581,8 @@ void log_fault(Flink *l, QUE *q, const char *) {
     if (rename(from.c_str(), copylog.c_str()) != 0) imsg("Rename failed %s\n", strerror(errno));
 }
 
+void nntpout_reset() { fault_reported = false; }
+
 void log_fault_one(FILE *f, QUE *q, FSITE *) {
     int got = 0, total = 0;
     const char *text = que_get(q, 0, &got, &total);

@@ -46,3 +46,4 @@ const char *que_get_link(Flink *l, QUE *q, int from, int *got, int *total);
 void log_fault(Flink *l, QUE *q, const char *mid);
 void log_fault_one(FILE *f, QUE *q, FSITE *s);
 const char *trimit(const char *text);  // cut to 100 characters (static)
+void nntpout_reset();  // as at start (tests): the out-of-order report not made yet

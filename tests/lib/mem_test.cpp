@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/str.h"
 
@@ -139,25 +140,36 @@ TEST(Cells, RequestsTakeTheFirstWideEnoughClass) {
     EXPECT_EQ(mem_malloc(0), nullptr);
 }
 
+// Takes cells of the given size until the cell blocks grow; by how much.
+long long take_until_growth(std::vector<void *> &taken, int bytes) {
+    const long long before = mem_block_total();
+    for (int i = 0; i < 10000000; i++) {
+        taken.push_back(mem_malloc(bytes));
+        if (mem_block_total() != before) return mem_block_total() - before;
+    }
+    return 0;
+}
+
+// Whatever the classes hold already (other tests, an earlier run): each new
+// block of a narrow class has twice the cells of the last, of a wide one
+// as many.
 TEST(Cells, FullBlocksDoubleForNarrowClasses) {
     NEED_POOL_LAYOUT();
-    void *first = mem_malloc(4);
-    long long before = mem_block_total();
-    for (int i = 1; i < 1000; i++) mem_malloc(4);  // fills the 1000-cell block
-    EXPECT_EQ(mem_block_total(), before);
-    mem_malloc(4);
-    EXPECT_EQ(mem_block_total(), before + 2000 * 2 * 4);  // 2000 cells of 2 words
-    mem_free(first, __FILE__, __LINE__);
-    void *again = mem_malloc(4);  // a freed cell is found again
-    EXPECT_EQ(mem_block_total(), before + 2000 * 2 * 4);
-    (void)again;
+    std::vector<void *> narrow, wide;
+    const long long grew = take_until_growth(narrow, 4);
+    ASSERT_GE(grew, 2000 * 2 * 4) << "the second block: 2000 cells of 2 words";
+    EXPECT_EQ(take_until_growth(narrow, 4), 2 * grew);
+    const long long total = mem_block_total();
+    void *freed = narrow.back();
+    mem_free(freed, __FILE__, __LINE__);
+    narrow.back() = mem_malloc(4);
+    EXPECT_EQ(narrow.back(), freed) << "a freed cell is found again";
+    EXPECT_EQ(mem_block_total(), total);
 
-    void *w1 = mem_malloc(1277);
-    long long wide = mem_block_total();
-    void *w2 = mem_malloc(1277);  // 1100-word class: the next block has 1 cell
-    EXPECT_EQ(mem_block_total(), wide + 1100 * 4);
-    mem_free(w1, __FILE__, __LINE__);
-    mem_free(w2, __FILE__, __LINE__);
+    EXPECT_EQ(take_until_growth(wide, 1277), 1100 * 4) << "1100-word class: blocks of 1 cell";
+    EXPECT_EQ(take_until_growth(wide, 1277), 1100 * 4);
+    for (void *p : narrow) mem_free(p, __FILE__, __LINE__);
+    for (void *p : wide) mem_free(p, __FILE__, __LINE__);
 }
 
 TEST(CellsDeath, FreeingAStrayOrFreedCellShutsDown) {

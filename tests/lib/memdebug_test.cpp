@@ -70,13 +70,13 @@ TEST(Guarded, StringCopiesChargeTheirCategory) {
 }
 
 TEST(Guarded, KeptStorageUsesWholeChunks) {
-    long long before = mem_tag_total(M_XKEEP);
+    long long before = mem_tag_total(M_XKEEP), strkeep = mem_tag_total(M_STRKEEP);
     mykeep(40000);
     mykeep(40000);  // does not fit the rest of the first chunk
     EXPECT_EQ(mem_tag_total(M_XKEEP), before + 120000);
     char *k = mystrkeep("comp.lang.c");
     EXPECT_STREQ(k, "comp.lang.c");
-    EXPECT_EQ(mem_tag_total(M_STRKEEP), 12);
+    EXPECT_EQ(mem_tag_total(M_STRKEEP), strkeep + 12);
 }
 
 TEST(Guarded, RawBlocks) {
