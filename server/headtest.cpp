@@ -243,3 +243,9 @@ int log_paths(String pathline) {
     fflush(paths_file);
     return 1;
 }
+
+void log_paths_reset() {
+    if (paths_file) fclose(paths_file);
+    paths_file = nullptr;
+    paths_day = -1;
+}

@@ -86,4 +86,5 @@ void fiddle_order(char *groups);
 // area; a new day moves that file to inpaths.dat first. 0 when it cannot be
 // opened.
 int log_paths(String pathline);
+void log_paths_reset();  // as at start (tests): inpaths.new closed, no day seen
 void pipe_reset();  // as at start (tests): every mode switch off, no result or speed counted

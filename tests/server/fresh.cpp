@@ -79,7 +79,7 @@ const int registered = hermetic::add_resets({
     emsg_reset, tout_reset, thin_reset,
     feed_reset, live_reset, backlog_reset, fqueue_reset, updq_reset, transit_reset, upclient_reset,
     sched_reset, pull_reset,
-    db_reset, hist_reset, item_reset, pipe_reset, xcache_reset, xover_reset, artdel_reset,
+    db_reset, hist_reset, item_reset, pipe_reset, log_paths_reset, xcache_reset, xover_reset, artdel_reset,
     part_reset, fts_reset, expire_reset, expctl_reset,
     group_reset, gage_reset, uplist_reset, ncmd_list_reset,
     auth_reset, user_reset, pop_reset, ml_reset, filter_reset, spam_reset, postcount_reset,
