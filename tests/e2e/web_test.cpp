@@ -123,19 +123,13 @@ std::string token_of(const std::string &page) {
 // A POP3 server on 127.0.0.1 that knows one user (joe, secret) and serves a
 // fixed number of connections, one at a time.
 struct Pop3 {
-    int port = e2e::free_port();
+    int port = -1;
     int listener = -1;
     std::thread th;
     explicit Pop3(int connections) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener, 4);
+        // Bound at once: a port picked free and bound later can be taken
+        // meanwhile by another test, whose server the reader would then ask.
+        listener = netutil::listen_loopback(&port);
         th = std::thread([this, connections] {
             for (int i = 0; i < connections; i++) serve_one();
         });
