@@ -466,28 +466,7 @@ std::string request(Kind k, std::mt19937 &rng, int articles, long step, bool *mu
     return "";
 }
 
-// CPU seconds (user and system) a process has used, 0 when it is gone.
-double cpu_of(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    if (!p) return 0;
-    // Fields after the name: state(3) ... utime(14) stime(15).
-    unsigned long long ut = 0, st = 0;
-    int field = 2;
-    for (const char *q = p + 1; *q && field < 15; q++) {
-        if (*q != ' ') continue;
-        field++;
-        if (field == 14) ut = strtoull(q + 1, nullptr, 10);
-        if (field == 15) st = strtoull(q + 1, nullptr, 10);
-    }
-    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_of;
 
 double cpu_sum(const std::vector<pid_t> &pids) {
     double t = 0;

@@ -47,7 +47,9 @@
 #include "server/updq.h"
 #include "server/xmit.h"
 
-FetchState fs = [] {
+namespace {
+// The state before the first fetch (at start and at a reset).
+FetchState fresh_fetch_state() {
     FetchState s{};
     s.t = -1;
     s.gg = -1;
@@ -56,7 +58,10 @@ FetchState fs = [] {
     s.suck_batchn = 100;
     s.suck_batchsize = 5000000;
     return s;
-}();
+}
+}  // namespace
+
+FetchState fs = fresh_fetch_state();
 
 namespace {
 constexpr int kMaxChain = 64;      // handlers run in one step (a loop guard)
@@ -1164,13 +1169,7 @@ void upclient_reset() {
     str_free(fs.newlist);
     str_free(fs.xhead);
     str_free(fs.xbody);
-    fs = FetchState{};
-    fs.t = -1;
-    fs.gg = -1;
-    fs.gname = "";
-    fs.tout = 300;
-    fs.suck_batchn = 100;
-    fs.suck_batchsize = 5000000;
+    fs = fresh_fetch_state();
     chained = running = t_closed = false;
     item_i = item_end = xgroup_end = fend = oldlimit = instat = stat_loop = nextloop = 0;
     just_started = gap_skip = nntp_item = isheader = xinitem_failed = 0;

@@ -91,6 +91,16 @@ void free_line(int slot) {
     xcache_gid[slot] = -1;
 }
 
+// The lines and the three tables, when made (a resize or a reset).
+void free_tables() {
+    if (xcache_inited) {
+        for (int i = 0; i < xcache_size; i++) free_line(i);
+        FREE2(xcache_gid, M_XCACHE);
+        FREE2(xcache_num, M_XCACHE);
+        FREE2(xcache_str, M_XCACHE);
+    }
+}
+
 // ---- Write-behind cache -------------------------------------------------------------
 struct WcacheEntry {
     String str;
@@ -244,12 +254,7 @@ void xcache_forget(int g, int num) {
 }
 
 void xcache_init() {
-    if (xcache_inited) {
-        for (int i = 0; i < xcache_size; i++) free_line(i);
-        FREE2(xcache_gid, M_XCACHE);
-        FREE2(xcache_num, M_XCACHE);
-        FREE2(xcache_str, M_XCACHE);
-    }
+    free_tables();
     xcache_alloc();
 }
 
@@ -528,12 +533,7 @@ void xtell_check() {
 }
 
 void xcache_reset() {
-    if (xcache_inited) {
-        for (int i = 0; i < xcache_size; i++) free_line(i);
-        FREE2(xcache_gid, M_XCACHE);
-        FREE2(xcache_num, M_XCACHE);
-        FREE2(xcache_str, M_XCACHE);
-    }
+    free_tables();
     xcache_gid = xcache_num = nullptr;
     xcache_str = nullptr;
     xcache_size = 0;

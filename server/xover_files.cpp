@@ -386,8 +386,6 @@ int probe(long long pos, int *n, long long *line_at) {
     return 1;
 }
 
-// Places the file so that reading forward soon reaches num. The search lands
-// exactly on the start of the line it found, so the next read is that line.
 // Places the file on the start of line n at offset at: the next read is that line.
 void place_at(long long at, int n) {
     // The lines skipped are not known to be absent: the gap pair starts
@@ -398,6 +396,8 @@ void place_at(long long at, int n) {
     xov_gap2 = n;
 }
 
+// Places the file so that reading forward soon reaches num. The search lands
+// exactly on the start of the line it found, so the next read is that line.
 void xover_seek(int g, int num) {
     if (const Mark *m = near_mark(num)) {
         place_at(m->at, m->n);
