@@ -33,6 +33,7 @@ constexpr size_t kTableMax = 50000;  // fixed: the domain table's text stops her
 constexpr int kEditLine = 998;       // fixed: edited files are shown this long per line
 constexpr size_t kSaveLine = 999;    // fixed: saved lines are cut here
 constexpr size_t kAccValue = 400;    // fixed: access_write keeps this much of each value
+constexpr size_t kSettingMax = 400;  // fixed: m_write_vopal keeps this much of a key and a value
 constexpr const char *kAccessOptions[] = {"None",
                                           "Status",
                                           "Vopalctl",
@@ -55,6 +56,31 @@ bool plain_value(const std::string &v) {
     return true;
 }
 
+// A setting the file can hold as a line of its own, read back as given:
+// a key of printable characters without blanks that does not start a
+// comment, a value without line ends or other control characters, each
+// whole within the 400 characters a line keeps of it. Refusals go to the
+// errors.
+bool setting_fits(const std::string &key, const std::string &value) {
+    bool key_ok = !key.empty() && key[0] != '#' && key.size() <= kSettingMax;
+    for (char c : key) key_ok = key_ok && c > ' ' && c < 0x7f;
+    if (!key_ok) {
+        f_error("Refused the setting %.400s: not a setting name\n", value_encode(key.c_str()));
+        return false;
+    }
+    if (!plain_value(value)) {
+        f_error("Refused the setting %.400s: a value holding line ends\n",
+                value_encode(key.c_str()));
+        return false;
+    }
+    if (value.size() > kSettingMax) {
+        f_error("Refused the setting %.400s: a value longer than 400 characters\n",
+                value_encode(key.c_str()));
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> w;
     size_t pos = 0;
@@ -67,11 +93,6 @@ std::vector<std::string> words(const std::string &text) {
         pos = e;
     }
     return w;
-}
-
-std::string first_word(const char *text) {
-    std::vector<std::string> w = words(text);
-    return w.empty() ? "" : w[0];
 }
 
 int to_int(const char *s) {
@@ -181,17 +202,25 @@ bool may_grant(const std::string &access) {
 // ---- Settings ---------------------------------------------------------------------------
 
 int config_save(int show) {
+    // Every value is checked before the table changes: a save that refuses
+    // one writes nothing and claims nothing.
+    std::vector<std::pair<std::string, std::string>> sets;
+    bool refused = false;
+    auto take = [&](const std::string &key, const std::string &value) {
+        if (setting_fits(key, value))
+            sets.emplace_back(key, value);
+        else
+            refused = true;
+    };
+    if (form_incomplete()) {
+        f_error("Refused a form with more fields than the manager reads\n");
+        refused = true;
+    }
     char name[1000], value[1000];
     for (int i = 0; form_get_pair(i, name, value); i++) {
         bool c = strncmp(name, "c_", 2) == 0 && strcmp(value, "(default)") != 0;
         bool s = strncmp(name, "s_", 2) == 0 && value[0] != '(';
-        if (!c && !s) continue;
-        if (!one_line(value) || !name[2] || strpbrk(name + 2, " \t\r\n#")) {
-            f_error("Refused the setting %.400s: a name or value holding line ends\n",
-                    value_encode(name + 2));
-            continue;
-        }
-        sym_set(name + 2, value);
+        if (c || s) take(name + 2, value);
     }
     std::string truelist = std::string(form_find("truelist")).substr(0, 999);
     imsg("truelist (%.400s) \n", truelist.c_str());
@@ -200,18 +229,24 @@ int config_save(int show) {
         size_t c = truelist.find(',', pos);
         std::string f = truelist.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
         pos = c == std::string::npos ? truelist.size() + 1 : c + 1;
-        if (f.size() < 3 || f.find_first_of(" \t\r\n") != std::string::npos) continue;
         bool on = lower(form_find(f.c_str())).find("on") != std::string::npos;
-        std::string key = f.substr(2);
+        std::string key = f.size() > 2 ? f.substr(2) : "";
         if (f.rfind("t_", 0) == 0)
-            sym_set(key.c_str(), on ? "true" : "");
+            take(key, on ? "true" : "");
         else if (f.rfind("n_", 0) == 0)
-            sym_set(key.c_str(), on ? "" : "false");
+            take(key, on ? "" : "false");
         else if (f.rfind("f_", 0) == 0)
-            sym_set(key.c_str(), on ? "false" : "true");
+            take(key, on ? "false" : "true");
     }
+    if (refused) {
+        f_error("Settings not saved, %.400s is unchanged\n",
+                value_encode(file_vopal("vopal.conf")));
+        return 0;
+    }
+    for (const auto &[key, v] : sets) sym_set(key.c_str(), v.c_str());
     if (!m_write_vopal()) {
-        f_error("Could not write the settings file %.400s\n", file_vopal("vopal.conf"));
+        f_error("Could not write the settings file %.400s\n",
+                value_encode(file_vopal("vopal.conf")));
         return 0;
     }
     if (show) f_status("Settings have been saved, remember to do a Reload");
@@ -233,18 +268,33 @@ void cmd_sucks() {
 }
 
 void save_sucks() {
+    // A field of a row is one word of the setting: a blank or line end in
+    // it would move or add words (or lines), so such a row saves nothing.
+    for (int i = 1; i <= kSuckSave; i++)
+        for (const char *f : {"suck_site", "suck_groups", "suck_user", "suck_pass"}) {
+            std::string v = form_findi(f, i);
+            if (v.find_first_of(" \t") == std::string::npos && plain_value(v)) continue;
+            f_error("Refused the upstream server of row %d: a field holding blanks or line ends\n",
+                    i);
+            f_error("Settings not saved, %.400s is unchanged\n",
+                    value_encode(file_vopal("vopal.conf")));
+            return;
+        }
     std::string old[kSuckSave + 1];
     for (int i = 1; i <= kSuckSave; i++) old[i] = sym_find(suck_setting(i).c_str());
     for (int i = 1; i <= kSuckSave; i++) sym_set(("nntp_suck" + std::to_string(i)).c_str(), "");
     sym_set("nntp_feeder", "");
     for (int i = 1; i <= kSuckSave; i++) {
-        std::string site = first_word(form_findi("suck_site", i));
+        std::string site = form_findi("suck_site", i);
         if (site.empty()) continue;
-        std::string groups = first_word(form_findi("suck_groups", i));
-        std::string user = first_word(form_findi("suck_user", i));
-        std::string pass = first_word(form_findi("suck_pass", i));
+        std::string groups = form_findi("suck_groups", i), user = form_findi("suck_user", i);
+        std::string pass = form_findi("suck_pass", i);
         std::vector<std::string> was = words(old[i]);
         if (pass.empty() && was.size() >= 4 && was[0] == site) pass = was[3];
+        // The words are read back by place: an empty one may not let the
+        // next take its place.
+        if (groups.empty()) groups = "*";
+        if (user.empty()) pass.clear();
         std::string v = site + " " + groups + " " + user + " " + pass;
         while (!v.empty() && v.back() == ' ') v.pop_back();
         sym_set(i == 1 ? "nntp_feeder" : ("nntp_suck" + std::to_string(i)).c_str(), v.c_str());

@@ -326,11 +326,10 @@ TEST(CgiTemplates, SelfReferenceEnds) {
     EXPECT_NE(page.find("x %%c_loop%% y"), std::string::npos) << "the replacement is bounded";
 }
 
-TEST(CgiPages, SettingsSaveWithTruelistAndRefusedLineEnds) {
+TEST(CgiPages, SettingsSaveWithTruelist) {
     CgiRun r("gstat true\nx 1\nport 119\n");
     std::string page = r.post(
-        "config_save=Save&truelist=t_gstat,n_x&c_port=120&c_myname=%28default%29"
-        "&c_welcome=hi%0asecond+line",
+        "config_save=Save&truelist=t_gstat,n_x&c_port=120&c_myname=%28default%29&c_welcome=hi",
         "config");
     EXPECT_NE(page.find("Settings have been saved, remember to do a Reload"), std::string::npos)
         << page;
@@ -338,9 +337,68 @@ TEST(CgiPages, SettingsSaveWithTruelistAndRefusedLineEnds) {
     EXPECT_EQ(conf.find("gstat"), std::string::npos) << conf;
     EXPECT_NE(conf.find("x false\n"), std::string::npos);
     EXPECT_NE(conf.find("port 120\n"), std::string::npos);
+    EXPECT_NE(conf.find("welcome hi\n"), std::string::npos);
     EXPECT_EQ(conf.find("myname"), std::string::npos) << "(default) sets nothing";
-    EXPECT_EQ(conf.find("second line"), std::string::npos) << "no line reaches the file";
-    EXPECT_NE(page.find("Refused the setting welcome"), std::string::npos);
+}
+
+// A save that refuses any value writes nothing, the good values beside it
+// included, and does not say it saved; the reload that saves first is not
+// sent.
+TEST(CgiPages, ASaveThatRefusesAValueWritesNothing) {
+    const std::string long_value(401, 'w');
+    struct Case {
+        const char *why;
+        std::string form, refusal;
+    };
+    const Case cases[] = {
+        {"a line end in port", "config_save=Save&c_welcome=hi&c_port=120%0aport+9",
+         "Refused the setting port"},
+        {"a line end in welcome", "config_save=Save&c_port=120&c_welcome=hi%0d%0asecond",
+         "Refused the setting welcome"},
+        {"a line end in bind_in, last", "config_save=Save&c_port=120&c_bind_in=1.2.3.4%0dport+9",
+         "Refused the setting bind_in"},
+        {"a key holding a blank", "config_save=Save&c_port=120&c_my+key=x",
+         "Refused the setting my key: not a setting name"},
+        {"a key that starts a comment", "config_save=Save&c_port=120&s_%23x=1",
+         "Refused the setting #x"},
+        {"a key in the truelist with a line end", "config_save=Save&c_port=120&truelist=t_a%0ab",
+         "Refused the setting a"},
+        {"a value the file cannot hold whole", "config_save=Save&c_port=120&c_welcome=" + long_value,
+         "a value longer than 400 characters"},
+        {"the advanced page", "save_advanced=Save&c_port=120&c_slave_n=1%0aport+9",
+         "Refused the setting slave_n"},
+        {"the reload, which saves first", "config_reload=Reload&c_port=120&c_welcome=a%0ab",
+         "Refused the setting welcome"},
+        {"an upstream server with a line end", "save_sucks=Save&c_port=120&suck_site_1=a%0aport+9",
+         "Refused the upstream server of row 1"},
+        {"an upstream server with two words", "save_sucks=Save&suck_site_2=b&suck_groups_2=comp.*+alt.*",
+         "Refused the upstream server of row 2"},
+        {"an upstream save with a bad setting beside it",
+         "save_sucks=Save&suck_site_1=b&c_welcome=a%0ab", "Refused the setting welcome"},
+    };
+    for (const Case &c : cases) {
+        FakeNntp srv(command_server);
+        CgiRun r(server_settings(srv.port) + "welcome old\nnntp_feeder up.example * u p\n");
+        std::string before = testutil::read_file(r.m.conf);
+        std::string page = r.post(c.form, "config");
+        EXPECT_NE(page.find(c.refusal), std::string::npos) << c.why << "\n" << page;
+        EXPECT_NE(page.find("Settings not saved, " + r.m.conf + " is unchanged"), std::string::npos)
+            << c.why << "\n" << page;
+        EXPECT_EQ(page.find("have been saved"), std::string::npos) << c.why << "\n" << page;
+        EXPECT_EQ(testutil::read_file(r.m.conf), before) << c.why;
+        EXPECT_EQ(srv.seen, "") << c.why << ": nothing reached the server";
+    }
+}
+
+// The words of an upstream server are read back by place.
+TEST(CgiPages, UpstreamRowsKeepTheirWordsInPlace) {
+    CgiRun r;
+    r.post("save_sucks=Save&suck_site_1=a.example&suck_user_1=u&suck_pass_1=p"
+           "&suck_site_2=b.example&suck_pass_2=lonely",
+           "config");
+    std::string conf = testutil::read_file(r.m.conf);
+    EXPECT_NE(conf.find("nntp_feeder a.example * u p\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("nntp_suck2 b.example *\n"), std::string::npos) << conf;
 }
 
 TEST(CgiPages, SettingsNeedTheConfigRight) {

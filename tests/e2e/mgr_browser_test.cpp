@@ -1,0 +1,100 @@
+// End-to-end tests of the web manager's pages in a real browser, set up as
+// the README sets it up: the built server, the built vmgrsvc (running the
+// built vmgrcgi) behind Debian's lighttpd with web/lighttpd.conf, and a
+// headless Chromium that fills in and sends the manager's own forms. What
+// the page then says, and what the files and the running server then hold,
+// is read back.
+#if defined(VOPAL_BIN) && defined(VMGRSVC_BIN) && defined(VMGRCGI_BIN)
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/e2e/browser.h"
+#include "tests/e2e/manager.h"
+#include "tests/e2e/vopal_fixture.h"
+#include "tests/e2e/webserver.h"
+
+namespace {
+
+class MgrBrowserE2E : public ::testing::Test {
+protected:
+    e2e::Server s;
+    e2e::Manager m{s};
+    e2e::WebServer web{m.port};
+    std::unique_ptr<e2e::Browser> b;
+
+    void SetUp() override {
+        if (!web.found()) GTEST_SKIP() << web.why;
+        b = std::make_unique<e2e::Browser>();
+        if (!b->found()) GTEST_SKIP() << b->why;
+        ASSERT_TRUE(b->up()) << "chromium did not start\n" << b->log();
+        ASSERT_TRUE(s.up()) << s.log();
+        ASSERT_TRUE(m.up()) << testutil::read_file(m.outfile);
+        ASSERT_TRUE(web.up()) << web.why;
+        // The browser logs in as admin and keeps sending the login.
+        ASSERT_TRUE(b->set_header("Authorization", std::string("Basic ") + e2e::kAdmin));
+    }
+    std::string manager(const std::string &query) { return web.url("/vmgr/vmgrcgi.cgi?" + query); }
+    std::string text() { return b->eval("document.body ? document.body.innerText : ''"); }
+    // Opens the page of the button, runs the script on it and presses the
+    // button named submit; the page that answers, as text.
+    std::string send(const std::string &page, const std::string &script, const std::string &submit) {
+        EXPECT_TRUE(b->load(manager(page + "=x"))) << page;
+        EXPECT_TRUE(b->follow(script + ";document.querySelector('[name=" + submit + "]').click()"))
+            << page;
+        return text();
+    }
+};
+
+// A text field given a line end, as a form of another making could send it:
+// the field becomes a text area holding the value.
+std::string with_line_end(const std::string &field, const std::string &value) {
+    return "(() => { const i = document.querySelector('[name=" + field +
+           "]'); const t = document.createElement('textarea'); t.name = i.name; t.value = " +
+           e2e::json_quote(value) + "; i.replaceWith(t); })()";
+}
+
+// A save that refuses any value writes nothing, the good values beside it
+// included, and the page says only that nothing was saved; the reload,
+// which saves first, is not sent.
+TEST_F(MgrBrowserE2E, ASettingsSaveThatRefusesAValueWritesNothing) {
+    const std::string good = "document.querySelector('[name=c_welcome]').value = 'Changed';";
+    struct Case {
+        const char *why, *page, *script, *submit;
+    };
+    const std::string port = with_line_end("c_port", "1119\nport 9");
+    const std::string welcome = with_line_end("c_welcome", "hi\nlogdir /tmp");
+    const std::string bind = with_line_end("c_bind_in", "127.0.0.1\r\nport 9");
+    const std::string key =
+        "(() => { const i = document.createElement('input'); i.name = 'c_bad key'; i.value = 'x'; "
+        "document.querySelector('[name=c_port]').form.appendChild(i); })()";
+    const std::string slaves = with_line_end("c_slave_n", "0\nport 9");
+    const std::string suck = with_line_end("suck_site_1", "up.example\nport 9");
+    const Case cases[] = {
+        {"a line end in port", "cmd_config", port.c_str(), "config_save"},
+        {"a line end in welcome", "cmd_config", welcome.c_str(), "config_save"},
+        {"a line end in bind_in", "cmd_config", bind.c_str(), "config_save"},
+        {"a bad key", "cmd_config", key.c_str(), "config_save"},
+        {"the reload button", "cmd_config", port.c_str(), "config_reload"},
+        {"the advanced page", "cmd_advanced", slaves.c_str(), "save_advanced"},
+        {"the upstream servers page", "cmd_sucks", suck.c_str(), "save_sucks"},
+    };
+    for (const Case &c : cases) {
+        std::string before = testutil::read_file(m.conf);
+        std::string shown = send(c.page, (std::string(c.page) == "cmd_config" ? good : "") + c.script,
+                                 c.submit);
+        EXPECT_NE(shown.find("Refused the "), std::string::npos) << c.why << "\n" << shown;
+        EXPECT_NE(shown.find("Settings not saved"), std::string::npos) << c.why << "\n" << shown;
+        EXPECT_EQ(shown.find("have been saved"), std::string::npos) << c.why << "\n" << shown;
+        EXPECT_EQ(shown.find("reloaded"), std::string::npos) << c.why << "\n" << shown;
+        EXPECT_EQ(testutil::read_file(m.conf), before) << c.why;
+    }
+    std::string shown = send("cmd_config", good, "config_save");
+    EXPECT_NE(shown.find("Settings have been saved"), std::string::npos) << shown;
+    EXPECT_NE(testutil::read_file(m.conf).find("welcome Changed\n"), std::string::npos)
+        << testutil::read_file(m.conf);
+}
+
+}  // namespace
+#endif
