@@ -59,8 +59,8 @@ int canupto;         // next dbi.idx record of the running pass
 int overflow_told;
 
 int chain_of(int g, int num) {
-    int h = (g + num + 2) % kChains;
-    return h < 0 ? -h : h;
+    long long h = (static_cast<long long>(g) + num + 2) % kChains;  // no int overflow
+    return static_cast<int>(h < 0 ? -h : h);
 }
 
 int limit() {

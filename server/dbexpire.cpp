@@ -116,8 +116,8 @@ void stamp_all(int *marks, int v) {
 // ============================================================================
 
 int db_killhash(int gid, int num) {
-    int h = (gid + num) % kKillChains;
-    return h < 0 ? -h : h;
+    long long h = (static_cast<long long>(gid) + num) % kKillChains;  // no int overflow
+    return static_cast<int>(h < 0 ? -h : h);
 }
 
 int db_kill(int g, int num, int islink) {
@@ -468,8 +468,8 @@ void del_init() {
 }
 
 int del_hash(int gid, int num) {
-    int h = (gid + num) % kDelChains;
-    return h < 0 ? -h : h;
+    long long h = (static_cast<long long>(gid) + num) % kDelChains;  // no int overflow
+    return static_cast<int>(h < 0 ? -h : h);
 }
 
 int del_read(int fid, int important) {

@@ -58,8 +58,8 @@ char walk_mid[201];
 std::string last_mid;
 
 int chain_of(int g, int num) {
-    int h = (13 * g + num) % kChains;
-    return h < 0 ? -h : h;
+    long long h = (13LL * g + num) % kChains;  // no int overflow
+    return static_cast<int>(h < 0 ? -h : h);
 }
 
 struct Entry {

@@ -154,8 +154,8 @@ void reopen_after_switch() {
 }
 
 int chain_of(int gid, int num) {
-    int h = (13 * gid + num) % kExpChains;
-    return h < 0 ? -h : h;
+    long long h = (13LL * gid + num) % kExpChains;  // no int overflow
+    return static_cast<int>(h < 0 ? -h : h);
 }
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -67,9 +68,12 @@ void lower(char *s) {
         if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
 }
 
+// A number as written: one too large for an int reads as the largest (or,
+// negative, the smallest), never as 0; no digits read as 0.
 int to_int(const char *s) {
     int n = 0;
-    std::from_chars(s, s + strlen(s), n);
+    auto r = std::from_chars(s, s + strlen(s), n);
+    if (r.ec == std::errc::result_out_of_range) return *s == '-' ? INT_MIN : INT_MAX;
     return n;
 }
 

@@ -12,6 +12,7 @@
 //                                  copies filed in further groups (a cross-post)
 //   synth GROUP FIRST COUNT BYTES  COUNT articles from FIRST, bodies of about BYTES
 //   delete GROUP NUM               the article's index record is removed again
+//   cancel GROUP NUM               the article is cancelled (kept on record in cancel2.dat)
 //   nooverview GROUP               later articles of GROUP get no overview line
 // Each article gets its history line ("GROUP/NUM"), an overview line unless
 // switched off, and the group's marks and count follow what was stored.
@@ -29,6 +30,7 @@
 #include "lib/str.h"
 #include "lib/thread.h"
 #include "server/db.h"
+#include "server/dbjobs.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/item.h"
@@ -151,6 +153,14 @@ int run_line(const std::string &line) {
         MREC copy = *m;
         m_update_del(&copy);
         db_clear_cache("seed");
+        marks[g].count--;
+        return 1;
+    }
+    if (what == "cancel") {
+        int num;
+        in >> num;
+        if (g < 0 || !g_get_mrec(g, num)) return 0;
+        db_cancel_fast(g, num, "seed", 0);
         marks[g].count--;
         return 1;
     }

@@ -1,6 +1,7 @@
 // Tests of the store's side of expiry (server/dbexpire.cpp): the kill list,
 // the index pass, the deletion lists, the state machine, pile expiry's index
 // pass and cancel.exp.
+#include <climits>
 #include <string>
 
 #include "tests/server/expire_fixture.h"
@@ -111,6 +112,29 @@ TEST_F(ExpireTest, PileIndexPassRemovesDeletedBucketsAndGroups) {
     set_egroups("alt.*");
     EXPECT_EQ(db_expire_index(), 1);
     EXPECT_EQ(live_len("alt.test", 3), 0) << "the records of the expire groups go";
+}
+
+// The largest article number hashes without overflow into every table of
+// expiry, and what is put there is found again.
+TEST_F(ExpireTest, LargestArticleNumberInTheExpiryTables) {
+    int misc = group_find("misc.test"), gid = group_getgroupid(misc), islink = -1;
+    const struct {
+        const char *why;
+        int h, chains;
+    } kHashes[] = {
+        {"kill list", db_killhash(gid, INT_MAX), 10000},
+        {"deletion list", del_hash(gid, INT_MAX), 1000},
+        {"expired history entries", hist_expire_item_hash(gid, INT_MAX), 10000},
+    };
+    for (const auto &c : kHashes) {
+        EXPECT_GE(c.h, 0) << c.why;
+        EXPECT_LT(c.h, c.chains) << c.why;
+    }
+    ASSERT_EQ(db_kill(misc, INT_MAX, 1), 1);
+    EXPECT_EQ(db_iskilled(gid, INT_MAX, 0, 0, &islink), 1);
+    EXPECT_EQ(islink, 1);
+    expire_pile_del(gid, INT_MAX);
+    EXPECT_EQ(expire_pile_gone(misc, INT_MAX), 1);
 }
 
 TEST_F(ExpireTest, CancelsOwedToPileExpirySurviveARestart) {
