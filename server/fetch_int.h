@@ -91,6 +91,10 @@ void suck_write_str(int ch, String s);        // sends text (article data), not 
 void client_close(int quit);                  // closes the connection (after "quit" when asked)
 void client_run();                            // runs the current state's handler (and go_on's)
 int client_open(const char *host);            // opens the connection; 1, 0 (logged) failed
+// An article number in an upstream's reply or list line: 0 .. INT_MAX, a
+// larger one read as INT_MAX (*clamped set when not null), no digits or a
+// negative number as 0.
+int fetch_number(const char *word, bool *clamped);
 
 // ---- The state handlers of the other files -----------------------------------------
 void xmit_state(int state);  // F_FEED .. F_MAIL_CLOSE (xmit.cpp)

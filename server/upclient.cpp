@@ -21,6 +21,8 @@
 
 #include <strings.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +92,10 @@ bool running;  // client_run is active (a nested call only chains)
 bool t_closed;  // fs.t's socket closed: the number may already be someone else's
 
 // ---- The group being fetched ----
-int item_i, item_end, xgroup_end, fend, oldlimit, instat, stat_loop, nextloop;
+// The range is held in 64 bits: numbers reach the largest article number,
+// and one past it ends a group.
+long long item_i, item_end, xgroup_end, fend, instat;
+int oldlimit, stat_loop, nextloop;
 int just_started, gap_skip, nntp_item, isheader, xinitem_failed;
 double stat_size;
 long long xstat_start;
@@ -104,7 +109,7 @@ std::vector<int> listid;
 
 long long now() { return lib_gmtime(); }
 int code_of(const char *line) { return atoi(line); }
-int word_num(const char *line, int n) { return atoi(get_wordnolf(line, n)); }
+int word_num(const char *line, int n) { return fetch_number(get_wordnolf(line, n), nullptr); }
 bool stream_mode() { return config_true(C_SUCK_STREAM); }
 // FEED_READER is true unless it says exactly "false" (any case).
 bool feed_reader() { return strcasecmp(config_get(C_FEED_READER), "false") != 0; }
@@ -130,7 +135,7 @@ void set_chan(int s) {
     if (fs.t >= 0) chan_setstate(fs.t, s);
 }
 
-void send_cmd(const char *fmt, int n) {
+void send_cmd(const char *fmt, long long n) {
     char line[100];
     snprintf(line, sizeof line, fmt, n);
     suck_write_s(fs.t, line);
@@ -326,19 +331,32 @@ void st_forgroup2() {
 }
 
 // SUCK_PERCENT: the newest percent of the group's article count stays for later.
-void apply_percent(int g, const char *fmt) {
+void apply_percent(int g) {
     double p = 100 - atof(config_get(C_SUCK_PERCENT));
     if (p >= 100) return;
     int range = group_getrange(g);
     int limit = static_cast<int>(item_end - range * p / 100);
-    imsg(fmt, limit, item_end, range);
+    imsg("suck_percent, only sucking up to %d of %lld (%d items in group).\n", limit, item_end,
+         range);
     if (limit < item_end) item_end = limit;
 }
 
+// The GROUP reply's first and last numbers; ones past the largest article
+// number are read as it, so the limits below still apply.
+void read_range(const char *reply) {
+    bool over_first = false, over_last = false;
+    item_i = fetch_number(get_wordnolf(reply, 2), &over_first);
+    item_end = xgroup_end = fetch_number(get_wordnolf(reply, 3), &over_last);
+    if (over_first || over_last)
+        wmsg("suck: group %s: upstream numbers past %d read as %d {%s}\n", fs.cur_group, INT_MAX,
+             INT_MAX, status_text());
+}
+
 void start_fetching(int g) {
-    int n = item_end - item_i + 1;
-    wmsg("suck: Fetching group %s %d new from %d to %d\n", fs.cur_group, n, item_i, item_end);
-    sucklog("suck: Fetching group %s %d new from %d to %d\n", fs.cur_group, n, item_i, item_end);
+    long long n = item_end - item_i + 1;
+    wmsg("suck: Fetching group %s %lld new from %lld to %lld\n", fs.cur_group, n, item_i, item_end);
+    sucklog("suck: Fetching group %s %lld new from %lld to %lld\n", fs.cur_group, n, item_i,
+            item_end);
     isheader = hdr_matchgroup(fs.cur_group);
     if (isheader) imsg("suck: Only fetching headers for (%s)\n", fs.cur_group);
     hdr_setgrp(isheader ? g : -1);
@@ -346,15 +364,14 @@ void start_fetching(int g) {
 
 void st_get() {
     nextloop = 0;
-    item_i = word_num(fs.nntp_status, 2);
-    item_end = xgroup_end = word_num(fs.nntp_status, 3);
+    read_range(fs.nntp_status);
     int g = cur_g();
     if (g < 0) {
         emsg("suck: skipping non existent group %s\n", fs.cur_group);
         go_on(F_GROUPNEXT);
         return;
     }
-    apply_percent(g, "suck_percent, only sucking up to %d of %d (%d items in group).\n");
+    apply_percent(g);
     group_setcatchup(g, fs.pop_feed, item_end);
     fend = group_feedend(g, fs.pop_feed);
     oldlimit = atoi(config_get(C_SUCK_MAXOLD));
@@ -363,10 +380,11 @@ void st_get() {
         fend = item_end - oldlimit;
         imsg("Limiting number of old items to fetch to %d (suck_maxold)\n", oldlimit);
     }
-    dmsg("suck: suck group %d %d, fend %d\n", item_i, item_end, fend);
+    dmsg("suck: suck group %lld %lld, fend %lld\n", item_i, item_end, fend);
     if (!config_true(C_SUCK_NOFIX) && item_end < fend) {
         group_setfeedend(g, fs.pop_feed, item_end);
-        emsg("suck: Adjusting upto counter for {%s} from %d to %d\n", fs.cur_group, fend, item_end);
+        emsg("suck: Adjusting upto counter for {%s} from %lld to %lld\n", fs.cur_group, fend,
+             item_end);
         group_setcatchup(g, fs.pop_feed, item_end);
     }
     if (item_i <= fend) item_i = fend + 1;
@@ -380,7 +398,7 @@ void st_get() {
     just_started = 1;
     instat = item_i;
     stat_loop = 0;
-    send_cmd("stat %d\r\n", item_i);
+    send_cmd("stat %lld\r\n", item_i);
     set_chan(C_GETITEM_NEXT);
     fs.state = F_WAIT;
 }
@@ -473,7 +491,7 @@ void stream_get() {
     }
     for (int i = 0; i < nsget; i++) {
         dmsg("suck: stream asking for item %d\n", sget[i]);
-        send_cmd(isheader ? "head %d\r\n" : "article %d\r\n", sget[i]);
+        send_cmd(isheader ? "head %lld\r\n" : "article %lld\r\n", sget[i]);
     }
     set_chan(C_STREAM_ITEM);
 }
@@ -484,7 +502,7 @@ void stream_stop() {
         suck_queue_feed(fs.cur_group, kPriFetch, fs.pop_feed);
         int counter = g >= 0 ? group_feedend(g, fs.pop_feed) : 0;
         if (item_i + 10 < counter) {
-            both("Reque: skipping gaps in the rest of {%s}  %d %d\n", fs.cur_group, item_i,
+            both("Reque: skipping gaps in the rest of {%s}  %lld %d\n", fs.cur_group, item_i,
                  counter);
             if (g >= 0) group_usecatchup(g, fs.pop_feed);
         } else {
@@ -534,7 +552,7 @@ void find_first(const char *line, int code) {
         if (code < 300) {
             int n = word_num(line, 1);
             if (n > 0)
-                send_cmd("stat %d\r\n", n);
+                send_cmd("stat %lld\r\n", n);
             else
                 suck_write_s(fs.t, "stat\r\n");
             infindfirst = 0;
@@ -542,10 +560,10 @@ void find_first(const char *line, int code) {
             return;
         }
         if (code == 420 || code == 423 || code == 430) {
-            imsg("suck: stream gap hit, searching %s:%d/%d (%s)\n", fs.cur_group, item_i, item_end,
-                 status_text());
+            imsg("suck: stream gap hit, searching %s:%lld/%lld (%s)\n", fs.cur_group, item_i,
+                 item_end, status_text());
             item_i++;
-            send_cmd("stat %d\r\n", item_i);
+            send_cmd("stat %lld\r\n", item_i);
             return;
         }
     }
@@ -553,8 +571,8 @@ void find_first(const char *line, int code) {
     int g = cur_g();
     int old = g >= 0 ? group_feedend(g, fs.pop_feed) : 0;
     skip_to_end(g);
-    imsg("suck: Skipping group %s, was %d now %d %d, item_i %d, status %.60s \n", fs.cur_group, old,
-         g >= 0 ? group_feedend(g, fs.pop_feed) : 0, item_end, item_i, status_text());
+    imsg("suck: Skipping group %s, was %d now %d %lld, item_i %lld, status %.60s \n", fs.cur_group,
+         old, g >= 0 ? group_feedend(g, fs.pop_feed) : 0, item_end, item_i, status_text());
     set_chan(C_WAIT);
     end_group_now(F_STREAM_NEXT);
 }
@@ -572,14 +590,14 @@ void batch_reply(const char *line, int code) {
     } else {
         int n = word_num(line, 1);
         nntp_item = n;
-        item_i = n + 1;
+        item_i = n + 1LL;
         const char *mid = get_wordnolf(line, 2);
         int g = cur_g();
         if (hist_gotit(mid)) {
             imsg("suck: cross post duplicate item %d\n", n);
             if (g >= 0) group_setfeedendif(g, fs.pop_feed, n);
             int counter = g >= 0 ? group_feedend(g, fs.pop_feed) : 0;
-            if (n + 10 < counter) {
+            if (n + 10LL < counter) {
                 if (g >= 0) group_usecatchup(g, fs.pop_feed);
                 item_i = g >= 0 ? group_feedend(g, fs.pop_feed) : item_i;
                 fs.stopnow = 1;
@@ -658,7 +676,7 @@ bool missing_article(bool *first_search) {
         if (stat_loop < kStatProbes && instat <= xgroup_end && item_i <= item_end) {
             just_started = 0;
             instat++;
-            send_cmd("stat %d\r\n", instat);
+            send_cmd("stat %lld\r\n", instat);
             stat_loop++;
             return true;
         }
@@ -841,6 +859,15 @@ int client_open(const char *host) {
     return 1;
 }
 
+int fetch_number(const char *word, bool *clamped) {
+    int n = 0;
+    auto r = std::from_chars(word, word + strlen(word), n);
+    bool over = r.ec == std::errc::result_out_of_range && *word != '-';
+    if (clamped) *clamped = over;
+    if (over) return INT_MAX;
+    return n < 0 ? 0 : n;
+}
+
 void client_run() {
     if (running) {
         chained = true;
@@ -1019,8 +1046,7 @@ int suck_stream_group(const char *line, int len) {
         end_group_now(F_STREAM_NEXT);
         return len;
     }
-    item_i = word_num(line, 2);
-    item_end = xgroup_end = word_num(line, 3);
+    read_range(line);
     int g = cur_g();
     if (g < 0) {
         emsg("suck: skipping non existent group %s\n", fs.cur_group);
@@ -1037,12 +1063,12 @@ int suck_stream_group(const char *line, int len) {
     }
     if (!config_true(C_SUCK_NOFIX) && item_end < fend) {
         group_setfeedend(g, fs.pop_feed, item_end);
-        imsg("Adjusting stream upto counter for {%s} from %d to %d\n", fs.cur_group, fend,
+        imsg("Adjusting stream upto counter for {%s} from %lld to %lld\n", fs.cur_group, fend,
              item_end);
         group_setcatchup(g, fs.pop_feed, item_end);
     }
     if (item_i <= fend) item_i = fend + 1;
-    apply_percent(g, "suck_percent, only sucking up to %d of %d (%d items in group).\n");
+    apply_percent(g);
     if (item_end < item_i) {
         skip_to_end(g);
         imsg("suck: Skipping group %s (no new items) \n", fs.cur_group);
@@ -1052,7 +1078,7 @@ int suck_stream_group(const char *line, int len) {
         return len;
     }
     start_fetching(g);
-    send_cmd("stat %d\r\n", item_i);
+    send_cmd("stat %lld\r\n", item_i);
     set_chan(C_STREAM_NEXT);
     infindfirst = 1;
     infind_loop = 0;
@@ -1080,7 +1106,7 @@ int suck_stream_item(const char *line, int len) {
     if (code == 220 || code == 221) {
         dmsg("suck: stream getting item %s\n", status_text());
         nntp_item = word_num(line, 1);
-        item_i = nntp_item + 1;
+        item_i = nntp_item + 1LL;
         suck_setfeedend(line);
         int g = cur_g();
         group_xref_clear();
@@ -1128,7 +1154,8 @@ int suck_listgroup(const char *line, int len) {
         fs.state = fs.header_next;
         return len;
     }
-    if (nlist <= kListKeep && nlist < static_cast<int>(listid.size())) listid[nlist++] = atoi(buf);
+    if (nlist <= kListKeep && nlist < static_cast<int>(listid.size()))
+        listid[nlist++] = fetch_number(buf, nullptr);
     return len;
 }
 

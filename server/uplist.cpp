@@ -56,8 +56,8 @@ ListLine parse(const char *text) {
     int n = token_split(copy, w, " \t\n\r", 10);
     l.ok = n >= 4;
     if (n > 0) ncpy(l.name, w[0], kNameMax);
-    l.last = n > 1 ? atoi(w[1]) : 0;
-    l.first = n > 2 ? atoi(w[2]) : 0;
+    l.last = n > 1 ? fetch_number(w[1], nullptr) : 0;
+    l.first = n > 2 ? fetch_number(w[2], nullptr) : 0;
     l.flag[0] = n > 3 && (w[3][0] == 'y' || w[3][0] == 'm') && !w[3][1] ? w[3][0] : 'y';
     return l;
 }

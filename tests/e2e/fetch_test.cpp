@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -90,19 +92,26 @@ public:
     int port() const { return port_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // Articles 1..count of group, with message-ids <tag N@up.example>.
-    void add_group(const std::string &group, const std::string &tag, int count) {
+    // Articles first..first+count-1 of group, with message-ids <tag N@up.example>
+    // for N from 1.
+    void add_group(const std::string &group, const std::string &tag, int count, int first = 1) {
         std::lock_guard<std::mutex> l(mu_);
         auto &arts = groups_[group];
         for (int i = 1; i <= count; i++) {
             std::string mid = "<" + tag + std::to_string(i) + "@up.example>";
-            arts[i] = {mid,
-                       "Path: up.example!not-for-mail\r\nFrom: Poster <poster@up.example>\r\n"
-                       "Newsgroups: " +
-                           group + "\r\nSubject: " + tag + " " + std::to_string(i) +
-                           "\r\nDate: " + rfc_date() + "\r\nMessage-ID: " + mid +
-                           "\r\nLines: 1\r\n\r\nBody of " + mid + "\r\n"};
+            arts[first + (i - 1)] = {
+                mid,
+                "Path: up.example!not-for-mail\r\nFrom: Poster <poster@up.example>\r\n"
+                "Newsgroups: " +
+                    group + "\r\nSubject: " + tag + " " + std::to_string(i) +
+                    "\r\nDate: " + rfc_date() + "\r\nMessage-ID: " + mid +
+                    "\r\nLines: 1\r\n\r\nBody of " + mid + "\r\n"};
         }
+    }
+    // The GROUP reply names this last number (as text) whatever the group holds.
+    void claim_last(const std::string &group, const std::string &last) {
+        std::lock_guard<std::mutex> l(mu_);
+        claimed_last_[group] = last;
     }
     // Takes article n of the group away, leaving a gap in its numbers.
     void drop(const std::string &group, int n) {
@@ -167,8 +176,11 @@ private:
             int first = it->second.empty() ? 0 : it->second.begin()->first;
             int last = it->second.empty() ? 0 : it->second.rbegin()->first;
             cur = first;
-            std::string r = "211 " + std::to_string(it->second.size()) + " " +
-                            std::to_string(first) + " " + std::to_string(last) + " " + arg + "\r\n";
+            auto claimed = claimed_last_.find(arg);
+            std::string r =
+                "211 " + std::to_string(it->second.size()) + " " + std::to_string(first) + " " +
+                (claimed == claimed_last_.end() ? std::to_string(last) : claimed->second) + " " +
+                arg + "\r\n";
             if (cmd == "listgroup") {
                 for (auto &[n, a] : it->second) r += std::to_string(n) + "\r\n";
                 r += ".\r\n";
@@ -266,6 +278,7 @@ private:
     std::vector<int> conns_;
     std::vector<std::thread> threads_;
     std::map<std::string, std::map<int, Art>> groups_;
+    std::map<std::string, std::string> claimed_last_;
     std::vector<std::string> posts_;
     std::vector<std::string> commands_;
 };
@@ -417,6 +430,39 @@ INSTANTIATE_TEST_SUITE_P(Fetch, FetchModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? "pipelined" : "sequential";
                          });
+
+// An upstream whose GROUP reply names a number past the largest article
+// number (2147483648): the number reads as the largest, SUCK_MAXOLD still
+// limits the fetch, no negative number is sent or stored, and a restart
+// fetches on from there.
+TEST_P(FetchModes, UpstreamNumberPastTheLargestIsReadAsTheLargest) {
+    Upstream up("", "");
+    up.add_group("up.huge", "huge", 3, INT_MAX - 2);
+    up.claim_last("up.huge", "2147483648");
+    FetchServer s("up.huge 0 1 y c 0 0 0 0 0 0 1 0 0\n",
+                  "NNTP_FEEDER " + up.host() + " up.*\nUPDATE_AT * *\nSUCK_MAXOLD 2\n" +
+                      (GetParam() ? "SUCK_STREAM true\n" : ""));
+    ASSERT_TRUE(s.up());
+    ASSERT_TRUE(eventually([&] { return holds(s.port, "<huge3@up.example>"); })) << s.log();
+    EXPECT_TRUE(holds(s.port, "<huge2@up.example>"));
+    EXPECT_FALSE(holds(s.port, "<huge1@up.example>")) << "older than SUCK_MAXOLD allows";
+    EXPECT_NE(s.log().find("suck: Fetching group up.huge 2 new from 2147483646 to 2147483647"),
+              std::string::npos)
+        << s.log();
+    auto group_asks = [&] {
+        std::vector<std::string> cmds = up.commands();
+        return std::count(cmds.begin(), cmds.end(), "group up.huge");
+    };
+    s.stop();
+    long before = group_asks();
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(eventually([&] { return group_asks() > before; })) << s.log();
+    EXPECT_TRUE(holds(s.port, "<huge3@up.example>")) << s.log();
+    for (const std::string &cmd : up.commands())
+        EXPECT_EQ(cmd.find(" -"), std::string::npos) << cmd;
+    EXPECT_EQ(testutil::read_file(s.dir.file("work/active.dat")).find(" -"), std::string::npos)
+        << "no negative counter stored";
+}
 
 TEST(FetchE2E, GroupAReaderTouchesIsFetchedOnDemand) {
     Upstream up("", "");

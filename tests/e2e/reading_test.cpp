@@ -255,22 +255,22 @@ TEST_F(Reading, NumbersPastTheLargestArticleNumber) {
     ASSERT_EQ(all.find("\r\n4\t"), std::string::npos) << "the cancelled article has no line";
     const std::string gone = "423 no such article number in this group\r\n";
     const std::string empty = "224 data follows\r\n.\r\n";
-    run(c, {
-               {"XOVER 2-99999999999999999999", all},
-               {"XOVER 2-2147483648", all},
-               {"XOVER 99999999999999999999-", empty},
-               {"XOVER 99999999999999999999", empty},
-               {"XHDR Subject 3-99999999999999999999",
-                "221 Subject fields follow\r\n3 Re: Hello there\r\n6 synthetic misc.test.6\r\n.\r\n"},
-               {"ARTICLE 2147483647", gone},
-               {"HEAD 2147483647", gone},
-               {"BODY 99999999999999999999", gone},
-               {"STAT 2147483648", gone},
-               {"STAT -99999999999999999999", "420 no current article has been selected\r\n"},
-               {"STAT misc.test:99999999999999999999", gone},
-               {"STAT 2",
-                "223 2 <hello@example.com> article retrieved - request text separately\r\n"},
-           });
+    run(c,
+        {
+            {"XOVER 2-99999999999999999999", all},
+            {"XOVER 2-2147483648", all},
+            {"XOVER 99999999999999999999-", empty},
+            {"XOVER 99999999999999999999", empty},
+            {"XHDR Subject 3-99999999999999999999",
+             "221 Subject fields follow\r\n3 Re: Hello there\r\n6 synthetic misc.test.6\r\n.\r\n"},
+            {"ARTICLE 2147483647", gone},
+            {"HEAD 2147483647", gone},
+            {"BODY 99999999999999999999", gone},
+            {"STAT 2147483648", gone},
+            {"STAT -99999999999999999999", "420 no current article has been selected\r\n"},
+            {"STAT misc.test:99999999999999999999", gone},
+            {"STAT 2", "223 2 <hello@example.com> article retrieved - request text separately\r\n"},
+        });
 }
 
 // A body many chunks long arrives whole, with its dot-stuffed lines sent as
