@@ -47,10 +47,40 @@ unsigned random_below(unsigned n) {
     return v % n;
 }
 
+// A part of a profile name: lower-case letters and digits stand for
+// themselves, every other byte is "_" and its two hexadecimal digits.
+void name_part(std::string &n, const std::string &part) {
+    static const char hex[] = "0123456789abcdef";
+    for (char c : part) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) {
+            n += c;
+        } else {
+            n += '_';
+            n += hex[u >> 4];
+            n += hex[u & 15];
+        }
+    }
+}
+
+// The profile's name: the tag's user, then "." and its domain, or a
+// closing "_" when it has none; the key is no part of it. No two tags give
+// one name (no part holds a "." and every "_" inside one begins an escape),
+// and a user of lower-case letters and digits without a domain keeps the
+// name its profile had before names were escaped.
 std::string profile_name(const char *t) {
-    std::string n(t, strcspn(t, ":"));
-    n = n.substr(0, 200);
-    for (char &c : n) c = isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(tolower(static_cast<unsigned char>(c))) : '_';
+    std::string s(t, strcspn(t, ":"));
+    if (s.empty()) return "";
+    size_t blank = s.find(' ');
+    std::string n;
+    name_part(n, s.substr(0, blank));
+    std::string dom = blank == std::string::npos ? "" : s.substr(blank + 1);
+    if (dom.empty()) {
+        n += '_';
+    } else {
+        n += '.';
+        name_part(n, dom);
+    }
     return n;
 }
 
@@ -283,7 +313,11 @@ void r_login(int nooutput) {
         user = ws().thisuser;
         imsg("web login (%s) \n", user.c_str());
     }
-    set_utag(user.c_str(), pop.c_str());
+    // The tag's domain names the POP3 server that checked the password when
+    // the user chose it; a field the check did not use names no profile of
+    // its own, so that it cannot open another user's.
+    bool own_server = checked && !pop.empty() && ini_true(I_POP_AUTHENT) && !ini_get(I_POP_HOST)[0];
+    set_utag(user.c_str(), own_server ? pop.c_str() : "");
     if (!ws().done_content && !ws().skip_content) {
         out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", cookie_value(tag, 100).c_str(),
             cookie_date_plus(43200));

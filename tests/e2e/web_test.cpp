@@ -348,7 +348,7 @@ TEST(WebE2E, LatestItemsNewsgroupsBecomeTheCurrentGroup) {
 TEST(WebE2E, LoginThroughPop3) {
     WebSite w;
     ASSERT_TRUE(w.ok) << w.why;
-    Pop3 pop(2);
+    Pop3 pop(3);
     w.ini("pop_host 127.0.0.1:" + std::to_string(pop.port) + "\n");
     std::map<std::string, std::string> env{{"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
     auto r = w.run(env, "cmd=login&user=joe&pass=secret&loginid=6");
@@ -404,6 +404,14 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
     for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work/jo")))
         EXPECT_FALSE(has(testutil::read_file(e.path()), token)) << "the logout ended the token";
+    // A POP3 field the check did not use (pop_host names the server) names
+    // no profile of its own: the login is joe's, whatever was typed there.
+    auto typed = w.run(env, "cmd=login&user=joe&pass=secret&loginid=7&pop=x_");
+    EXPECT_TRUE(has(typed.out, "<h2>Groups of joe</h2>")) << typed.out;
+    std::vector<std::string> profiles;
+    for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work/jo")))
+        profiles.push_back(e.path().filename().string());
+    EXPECT_EQ(profiles, std::vector<std::string>{"joe_.dat"});
     // A wrong password.
     auto bad = w.run(env, "cmd=login&user=joe&pass=wrong&loginid=5");
     EXPECT_TRUE(has(bad.out, "<h2>Login</h2>")) << bad.out;

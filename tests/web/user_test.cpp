@@ -32,16 +32,55 @@ TEST(Profiles, NameAndPlace) {
     EXPECT_EQ(user_file("joe_news_example"), "/w/jo/joe_news_example.dat");
 }
 
+// Two tags that differ name two profiles: no character of a user name or a
+// domain stands for another, and the user and the domain cannot trade
+// characters. A user of lower-case letters and digits without a domain
+// keeps the file its profile always had.
+TEST(Profiles, DistinctTagsNeverShareAFile) {
+    struct Case {
+        const char *why, *a, *b;
+    };
+    const Case cases[] = {
+        {"a domain of an underscore, a user with a dot", "bob x_", "bob.x "},
+        {"letters that differ in case", "Joe ", "joe "},
+        {"user and domain cut elsewhere", "a b.c", "a.b c"},
+        {"an underscore and a dot", "a_b ", "a.b "},
+        {"a user that spells an escape", "a_2e ", "a. "},
+        {"no domain and an empty one", "ann", "ann_ "},
+        {"a key is no part of the name", "cy x:1", "cy x_3a1"},
+    };
+    for (const Case &c : cases) {
+        testutil::TempDir dir;
+        webtest::set(I_WORKAREA, dir.path.c_str());
+        user_reset();
+        get_utag(c.a);
+        user_set("name", "first");
+        ASSERT_EQ(user_write(utag()), 1) << c.why;
+        user_reset();
+        get_utag(c.b);
+        EXPECT_EQ(user_read(utag()), 0) << c.why << ": " << c.b << " reads the profile of " << c.a;
+        EXPECT_STREQ(user_get("name"), "") << c.why;
+    }
+    testutil::TempDir dir;
+    webtest::set(I_WORKAREA, dir.path.c_str());
+    mkdir(dir.file("jo").c_str(), 0700);
+    testutil::write_file(dir.file("jo/joe7_.dat"), "name Joe\n");
+    user_reset();
+    get_utag("joe7+");
+    ASSERT_EQ(user_read(utag()), 1) << "a plain name keeps its profile";
+    EXPECT_STREQ(user_get("name"), "Joe");
+}
+
 TEST(Profiles, WrittenOwnerOnlyAndReadBack) {
     testutil::TempDir dir;
     webtest::set(I_WORKAREA, dir.path.c_str());
-    get_utag("Joe news.example");
+    get_utag("joe news.example");
     user_set("name", "Joe\r\nBloggs");
     for (int i = 0; i < 95; i++) user_set(("k" + std::to_string(i)).c_str(), "v");
     group_add("comp.lang.c");
     group_add("comp.lang.c");
     ASSERT_EQ(user_write(utag()), 1);
-    std::string path = dir.file("jo/joe_news_example.dat");
+    std::string path = dir.file("jo/joe.news_2eexample.dat");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
