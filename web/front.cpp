@@ -241,9 +241,6 @@ int post_branch() {
     if (ini_true(I_POST_NOCACHE)) out_s("Pragma: no-cache\nCache-Control: no-cache\n");
     form_get();
     std::string cmd = form_find("cmd");
-    if (!state.done_content && cmd == "login" && form_find("user")[0])
-        out("Set-Cookie: vopal_user=%s; expires=%s; HttpOnly; SameSite=Lax\n",
-            cookie_value(form_find("user"), 200).c_str(), cookie_date());
     snprintf(state.main_type, sizeof state.main_type, "%.100s", cmd.c_str());
     if (cmd != "login" && cmd != "logout") do_content();
     if (!open_news()) {

@@ -322,8 +322,10 @@ void write_head(Post &p) {
         tcp_printf(ch, "Message-ID: <%d.%d@%s>", static_cast<int>(time(nullptr)), static_cast<int>(getpid()), host.c_str());
     }
     if (!ini_true(I_POST_ANONYMOUS)) {
+        // The login the post comes from, never a name the request only
+        // gave, and never the tag's key.
         tcp_printf(ch, "X-User-Info: %s %s %s %s %s ", mygetenv("REMOTE_ADDR"), mygetenv("REMOTE_HOST"),
-                   mygetenv("REMOTE_IDENT"), mygetenv("REMOTE_USER"), utag());
+                   mygetenv("REMOTE_IDENT"), mygetenv("REMOTE_USER"), islogin_quiet() ? utag_user() : "");
         const char *fw = mygetenv("X_FORWARDED_FOR")[0] ? mygetenv("X_FORWARDED_FOR") : mygetenv("HTTP_X_FORWARDED_FOR");
         if (fw[0]) tcp_printf(ch, "X-Forwarded-For: %s", fw);
     }

@@ -346,6 +346,8 @@ void tpl_init() {
     var_set("token_link", token_link().c_str());
     var_set("udom", value_encode(udom()));
     var_set("user", value_encode(guser()));
+    var_set("conf_name", value_encode(user_get("name")));
+    var_set("conf_reply", value_encode(user_get("reply")));
     if (ini_true(I_TOMAIL)) var_set("tomail", "true");
     std::string script = ws().path_script;
     std::string ue = utage();

@@ -69,7 +69,8 @@ void name_part(std::string &n, const std::string &part) {
 // and a user of lower-case letters and digits without a domain keeps the
 // name its profile had before names were escaped.
 std::string profile_name(const char *t) {
-    std::string s(t, strcspn(t, ":"));
+    std::string s = t;
+    s = s.substr(0, s.rfind(':'));
     if (s.empty()) return "";
     size_t blank = s.find(' ');
     std::string n;
@@ -98,6 +99,22 @@ void groups_read_line(const char *rest) {
         g.lasttime = static_cast<int>(time(nullptr));
     }
     subs.push_back(g);
+}
+
+// A value of the profile as read, whoever asks: for the login test and the
+// login itself. Everything else asks user_get, which answers the login only.
+const char *value_of(const char *k) {
+    for (auto &kv : uinfo)
+        if (kv.first == k) return kv.second.c_str();
+    return "";
+}
+
+// Equal texts, compared in constant time.
+bool same_secret(const std::string &given, const std::string &want) {
+    if (want.empty() || given.size() != want.size()) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+    return diff == 0;
 }
 
 bool not_logged_in_error() {
@@ -145,43 +162,37 @@ bool login_checked;  // this request logged in with a password: its token is fre
 
 // The login test; say: report why not, and log a web login in anew (its
 // result then always counts), as islogin does. Quiet, a web login counts
-// when the tag already names the web server's user.
+// when the tag already names the web server's user. Any other login holds
+// only for a tag that carries the login's key, a secret drawn at the login
+// that no one else is shown: a user name alone, from the login's address
+// (a NAT, a proxy, the web server's host), is no login. ignore_address
+// drops the address check, never the key.
 int login_state(bool say) {
     user_read(utag());
     if (ini_true(I_LOGIN_UTAG)) return 1;
-    auto web = [&] {
+    if (ws().web_login) {
         if (!say) return ws().thisuser[0] && user_name == ws().thisuser ? 1 : 0;
         r_login(1);
         return 1;
-    };
-    bool key_ok = false;
-    if (ini_true(I_IGNORE_ADDRESS)) {
-        if (!key.empty() && key == user_get("ukey")) {
-            key_ok = true;
-        } else if (ws().web_login) {
-            return web();
-        } else if (!key.empty()) {
-            if (say) zmsg("User login failed, ukey invalid, please login again (%s) \n", key.c_str());
-            return 0;
-        }
     }
-    if (!key_ok) {
-        if (ws().web_login) return web();
-        std::string prev = user_get("remote_addr");
+    if (!same_secret(key, value_of("ukey"))) {
+        if (say && !key.empty()) zmsg("User login failed, ukey invalid, please login again (%s) \n", key.c_str());
+        else if (say) imsg("User not currently logged in\n");
+        return 0;
+    }
+    if (!ini_true(I_IGNORE_ADDRESS)) {
+        std::string prev = value_of("remote_addr");
         if (prev != mygetenv("REMOTE_ADDR")) {
-            if (!say) return 0;
-            if (!prev.empty())
+            if (say)
                 zmsg("User not connecting from correct ip address prev=(%s) != cur=(%s) , you could use "
                      "IGNORE_ADDRESS true\n",
                      prev.c_str(), mygetenv("REMOTE_ADDR"));
-            else
-                imsg("User not currently logged in\n");
             return 0;
         }
     }
     int minutes = ini_int(I_LOGIN_TIMEOUT);
     if (minutes > 0) {
-        long long until = atoll(user_get("login_time")) + 60LL * minutes;
+        long long until = atoll(value_of("login_time")) + 60LL * minutes;
         long long now = time(nullptr);
         if (until < now) {
             if (say) zmsg("User login timed out %d < %d", static_cast<int>(until), static_cast<int>(now));
@@ -211,7 +222,9 @@ void get_utag(const char *t) {
         if (plus != std::string::npos) s[plus] = ' ';
     }
     tag = s.substr(0, 200);
-    size_t colon = tag.find(':');
+    // The key is the text after the last colon: it holds none, while a
+    // user's POP3 server may ("pop.example:110").
+    size_t colon = tag.rfind(':');
     tag_user = tag.substr(0, colon);
     key = colon == std::string::npos ? "" : tag.substr(colon + 1, 599);
     size_t blank = tag_user.find(' ');
@@ -224,11 +237,8 @@ void get_utag(const char *t) {
 }
 
 void set_utag(const char *user, const char *dom) {
-    std::string t = std::string(user) + " " + dom;
-    if (ini_true(I_IGNORE_ADDRESS)) {
-        key = std::to_string(random_below(10000000)) + std::to_string(random_below(10000));
-        t += ":" + key;
-    }
+    key = new_token();
+    std::string t = std::string(user) + " " + dom + ":" + key;
     t = t.substr(0, 200);
     user_read(t.c_str());
     get_utag(t.c_str());
@@ -240,6 +250,7 @@ const char *utage() { return tag_link.c_str(); }
 const char *udom() { return domain.c_str(); }
 const char *guser() { return user_name.c_str(); }
 const char *ukey() { return key.c_str(); }
+const char *utag_user() { return tag_user.c_str(); }
 
 // ---- Logins -------------------------------------------------------------------------------
 int islogin() { return login_state(true); }
@@ -319,12 +330,17 @@ void r_login(int nooutput) {
     bool own_server = checked && !pop.empty() && ini_true(I_POP_AUTHENT) && !ini_get(I_POP_HOST)[0];
     set_utag(user.c_str(), own_server ? pop.c_str() : "");
     if (!ws().done_content && !ws().skip_content) {
-        out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", cookie_value(tag, 100).c_str(),
+        // The name cookie only for a login the form made and the check
+        // passed; the tag whole, its key included.
+        if (checked && form_find("user")[0])
+            out("Set-Cookie: vopal_user=%s; expires=%s; HttpOnly; SameSite=Lax\n",
+                cookie_value(form_find("user"), 200).c_str(), cookie_date());
+        out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", cookie_value(tag, 200).c_str(),
             cookie_date_plus(43200));
         do_content();
     }
     if (!ws().web_login && !ini_true(I_IGNORE_ID)) {
-        if (atoi(user_get("loginid")) == loginid && !islogin()) {
+        if (atoi(value_of("loginid")) == loginid && !islogin()) {
             if (nooutput) return;
             do_login("Sorry, login form already used");
             return;
@@ -333,7 +349,7 @@ void r_login(int nooutput) {
     if (ini_true(I_USER_CLEAR)) xuser_clear();
     // A login the user made draws a new token; a web login taken over again
     // on each request keeps the one its pages carry.
-    if (!nooutput || !user_get("token")[0]) user_set("token", new_token().c_str());
+    if (!nooutput || !value_of("token")[0]) user_set("token", new_token().c_str());
     // The password was checked in this very request, so it acts for the
     // user without a token of an earlier page.
     login_checked = checked;
@@ -374,6 +390,8 @@ void r_logout() {
     }
     if (!ws().done_content && !ws().skip_content) {
         out("Set-Cookie: vopal_utoken=%s; expires=%s; HttpOnly; SameSite=Lax\n", "", cookie_date_plus(43200));
+        // The login's name goes with the login.
+        out("Set-Cookie: vopal_user=; expires=%s; HttpOnly; SameSite=Lax\n", cookie_date_plus(-86400));
         do_content();
     }
     user_set("remote_addr", "");
@@ -389,7 +407,7 @@ const char *page_token() {
     static std::string shown;
     shown.clear();
     if (tag.empty() || !islogin_quiet()) return "";
-    if (!user_get("token")[0]) {
+    if (!value_of("token")[0]) {
         // A login that began before tokens, or a tag that counts as logged
         // in by itself (login_utag): its first page draws one.
         std::string t = new_token();
@@ -397,7 +415,7 @@ const char *page_token() {
         user_set("token", t.c_str());
         if (!user_write(tag.c_str())) return "";
     }
-    shown = user_get("token");
+    shown = value_of("token");
     return shown.c_str();
 }
 
@@ -409,12 +427,7 @@ std::string token_link() {
 int token_given() {
     user_read(utag());
     if (login_checked) return 1;
-    std::string want = user_get("token");
-    const char *given = either_find("token");
-    if (want.empty() || strlen(given) != want.size()) return 0;
-    unsigned diff = 0;
-    for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
-    return diff == 0;
+    return same_secret(either_find("token"), value_of("token"));
 }
 
 int login_acts() {
@@ -472,8 +485,6 @@ int user_read(const char *t) {
         }
     }
     fclose(f);
-    var_set("conf_name", value_encode(user_get("name")));
-    var_set("conf_reply", value_encode(user_get("reply")));
     return 1;
 }
 
@@ -524,11 +535,7 @@ void user_set(const char *k, const char *value) {
     if (uinfo.size() < 100) uinfo.emplace_back(k, v);
 }
 
-const char *user_get(const char *k) {
-    for (auto &kv : uinfo)
-        if (kv.first == k) return kv.second.c_str();
-    return "";
-}
+const char *user_get(const char *k) { return islogin_quiet() ? value_of(k) : ""; }
 
 void xuser_clear() { uinfo.clear(); }
 std::vector<GINFO> &groups() { return subs; }

@@ -1,9 +1,11 @@
 // user.h: logins, login tags and user profiles, and the user's group pages.
-// A login tag ("user domain", or "user domain:key" when logins are not bound
-// to the client address) travels in every link as the field utag and names
-// the user's profile: a small text file of key lines and subscribed groups,
-// readable by its owner only because it may hold a news server password.
-// Whether a request counts as logged in is decided from the profile.
+// A login tag ("user domain:key") travels in every link as the field utag
+// (or in the HttpOnly cookie vopal_utoken) and names the user's profile: a
+// small text file of key lines and subscribed groups, readable by its owner
+// only because it may hold a news server password. The key is a secret
+// drawn at each login and kept in the profile: whether a request counts as
+// logged in is decided from the profile, and never without the key (the
+// client address and the time-out are checked besides, as set).
 // Each login also draws a random token, kept in the profile, that the
 // reader's own pages carry (the field token): a request that changes the
 // user's profile, posts for the user or logs the user out must bring it,
@@ -29,6 +31,7 @@ const char *utage();                      // the tag with blanks as "+"
 const char *udom();                       // its domain (post_domain, newshost when empty)
 const char *guser();                      // its user name
 const char *ukey();                       // its key
+const char *utag_user();                  // the tag without its key: user, blank, domain
 
 // ---- Logins ----------------------------------------------------------------------------
 int islogin();                            // the request belongs to a logged-in user
@@ -62,7 +65,10 @@ std::string user_file(const char *name);  // the profile's path for a profile na
 int user_read(const char *tag);           // at most once per request; 0 when nothing was read
 int user_write(const char *tag);          // the whole file anew (mode 0600); 1/0
 void user_set(const char *key, const char *value);
-const char *user_get(const char *key);    // "" when absent
+// The value of a key of the profile, when the request counts as logged in
+// to it (islogin_quiet): the facts of a login are its own. "" when absent
+// or when the request is not that login.
+const char *user_get(const char *key);
 void xuser_clear();                       // forgets the key entries (not the groups)
 std::vector<GINFO> &groups();             // the subscribed groups
 void user_reset();                        // forgets the profile and the tag (tests)

@@ -349,6 +349,74 @@ TEST_F(BrowserE2E, OnlyTheReadersOwnPagesChangeAnything) {
     EXPECT_EQ(b->dom().find("Groups of admin"), std::string::npos) << "logged out\n" << b->dom();
 }
 
+// A login is held by the key its tag carries. Another client at the
+// login's address (here every client, as behind a NAT, a proxy or
+// lighttpd's host) that knows only the user's name sees none of the
+// login's preferences and no token of it, and what it posts goes out in
+// nobody's name.
+TEST_F(BrowserE2E, ALoginCannotBeBorrowedByItsName) {
+    reader_ini("auth_nntp true\n");
+    ASSERT_NE(reader_login().find("Groups of admin"), std::string::npos) << b->dom();
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_config]').click()"));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=conf_name]').value = 'Admin Private';"
+                  "document.querySelector('[name=conf_reply]').value = 'private@example.com';"
+                  "document.querySelector('[name=conf_name]').form.submit()"));
+    ASSERT_NE(profile().find("name Admin Private\n"), std::string::npos) << profile();
+    std::string before = profile();
+
+    e2e::Browser other;
+    ASSERT_TRUE(other.up()) << other.log();
+    std::string item = std::to_string(items[0]);
+    const std::vector<std::string> pages = {"cmd=user", "cmd=f_config", "cmd=post&group=local.test",
+                                            "cmd=follow&group=local.test&item=" + item,
+                                            "cmd=article&group=local.test&item=" + item};
+    for (const std::string &q : pages) {
+        for (const char *tag : {"admin+", "admin+127.0.0.1", "admin+:1"}) {
+            ASSERT_TRUE(other.load(reader(q + "&utag=" + tag))) << q;
+            std::string dom = other.dom();
+            EXPECT_EQ(dom.find("Groups of admin"), std::string::npos) << q << " " << tag << "\n" << dom;
+            EXPECT_EQ(dom.find("Admin Private"), std::string::npos) << q << " " << tag << "\n" << dom;
+            EXPECT_EQ(dom.find("private@example.com"), std::string::npos) << q << " " << tag << "\n" << dom;
+            EXPECT_EQ(other.eval("String(document.querySelectorAll('[name=token]').length)"), "0")
+                << q << " " << tag << "\n" << dom;
+        }
+    }
+    ASSERT_TRUE(other.load(reader("cmd=post&group=local.test&utag=admin+")));
+    other.follow(
+        "document.querySelector('[name=from]').value = 'someone@example.com';"
+        "document.querySelector('[name=subject]').value = 'borrowed';"
+        "document.querySelector('[name=message]').value = 'x';"
+        "document.querySelector('[name=subject]').form.submit()");
+    EXPECT_EQ(profile(), before) << "the other client changed nothing of the login";
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    c.ask("GROUP local.test");
+    for (int n = items.back() + 1; n <= items.back() + 5; n++) {
+        if (c.ask("HEAD " + std::to_string(n)).substr(0, 3) != "221") continue;
+        std::string head = c.block();
+        EXPECT_EQ(head.find("admin"), std::string::npos) << "an article in admin's name\n" << head;
+    }
+}
+
+// The login name cookie is the name of a login that succeeded, and a
+// logout takes it away with the login.
+TEST_F(BrowserE2E, TheLoginNameCookieFollowsTheLogin) {
+    ASSERT_NE(reader_login().find("Groups of admin"), std::string::npos) << b->dom();
+    EXPECT_NE(cookie_names().find("vopal_user "), std::string::npos) << b->cookies();
+    ASSERT_TRUE(b->follow("document.querySelector('[name=cmd_logout]').click()"));
+    EXPECT_NE(b->dom().find("<h2>Login</h2>"), std::string::npos) << b->dom();
+    EXPECT_EQ(cookie_names().find("vopal_user"), std::string::npos) << "after the logout\n" << b->cookies();
+    ASSERT_TRUE(b->load(reader("cmd=login")));
+    ASSERT_TRUE(
+        b->follow("document.querySelector('[name=user]').value = 'admin';"
+                  "document.querySelector('[name=pass]').value = 'wrong';"
+                  "document.querySelector('[name=pass]').form.submit()"));
+    EXPECT_NE(b->dom().find("<h2>Login</h2>"), std::string::npos) << b->dom();
+    EXPECT_EQ(cookie_names().find("vopal_user"), std::string::npos) << "a failed login\n" << b->cookies();
+}
+
 // A page of another site cannot make grpeditcgi save a site's groups, even
 // with the site's password in its form: a save needs the token of the page
 // the program showed after a login. That page, in the same browser, saves.

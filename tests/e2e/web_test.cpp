@@ -202,7 +202,7 @@ TEST(WebE2E, PostReachesTheServer) {
     WebSite w;
     ASSERT_TRUE(w.ok) << w.why;
     auto r = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
-                   "cmd=post&group=local.test&from=carol%40example.com&from_name=Carol"
+                   "cmd=post&group=local.test&from=carol%40example.com&from_name=Carol&utag=alice+x"
                    "&subject=Web+post%0D%0ANewsgroups%3A+local.other&message=Line+one%0D%0A.%0D%0ALine+three");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Your article was posted")) << r.out;
@@ -217,6 +217,8 @@ TEST(WebE2E, PostReachesTheServer) {
     EXPECT_TRUE(has(art, "Subject: Web post\r\n")) << "a value holding CR LF is cut, not a second header";
     EXPECT_TRUE(has(art, "Newsgroups: local.test\r\n")) << art;
     EXPECT_TRUE(has(art, "\r\nLine one\r\n..\r\nLine three\r\n")) << "the lone dot arrives dot-stuffed";
+    EXPECT_TRUE(has(art, "X-User-Info: 127.0.0.1     \r\n")) << "a post without a login names no user\n" << art;
+    EXPECT_FALSE(has(art, "alice")) << art;
 }
 
 TEST(WebE2E, PostNamingAForbiddenGroupIsRefused) {
@@ -354,7 +356,14 @@ TEST(WebE2E, LoginThroughPop3) {
     auto r = w.run(env, "cmd=login&user=joe&pass=secret&loginid=6");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Set-Cookie: vopal_user=joe; expires=", 0), 0u) << r.out;
-    EXPECT_TRUE(has(r.out, "Set-Cookie: vopal_utoken=joe+; expires=")) << r.out;
+    // The login's tag: joe, no domain, and the key drawn for this login.
+    const std::string cookie = "Set-Cookie: vopal_utoken=joe+:";
+    size_t at = r.out.find(cookie);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string key = r.out.substr(at + cookie.size(), r.out.find(';', at) - at - cookie.size());
+    EXPECT_EQ(key.size(), 32u) << r.out;
+    const std::string tag = "joe+:" + key;
+    EXPECT_TRUE(has(r.out, "utag=" + tag + "\"")) << "the page's links carry the tag\n" << r.out;
     // Every login cookie is kept from scripts and from other sites' requests.
     auto cookies_guarded = [](const std::string &page) {
         int n = 0;
@@ -381,9 +390,10 @@ TEST(WebE2E, LoginThroughPop3) {
     }
     EXPECT_TRUE(found);
     // The same request again from the same address is a logged-in user.
-    auto user = w.get("cmd=user&utag=joe+");
+    auto user = w.get("cmd=user&utag=" + tag);
     EXPECT_TRUE(has(user.out, "<h2>Groups of joe</h2>")) << user.out;
-    auto elsewhere = w.get("cmd=user&utag=joe+", {{"REMOTE_ADDR", "127.0.0.2"}}).out;
+    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "the user's name is no login";
+    auto elsewhere = w.get("cmd=user&utag=" + tag, {{"REMOTE_ADDR", "127.0.0.2"}}).out;
     EXPECT_FALSE(has(elsewhere, "Groups of joe"));
     EXPECT_EQ(token_of(elsewhere), "") << "the login's token is shown to the login only\n" << elsewhere;
     // Every form of the login's pages carries its token.
@@ -392,16 +402,17 @@ TEST(WebE2E, LoginThroughPop3) {
     EXPECT_EQ(token_of(user.out), token);
     // Subscriptions: the group shows on the user's page with its count;
     // after a catch-up nothing is new.
-    EXPECT_TRUE(has(w.get("cmd=r_subscribe&group=local.test&utag=joe+").out, "nothing was changed"));
-    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=joe+&token=" + token);
+    EXPECT_TRUE(has(w.get("cmd=r_subscribe&group=local.test&utag=" + tag).out, "nothing was changed"));
+    auto sub = w.get("cmd=r_subscribe&group=local.test&utag=" + tag + "&token=" + token);
     EXPECT_TRUE(has(sub.out, ">local.test</a></td><td>2 new</td><td>2</td>")) << sub.out;
-    auto caught = w.get("cmd_catchup=1&utag=joe+&token=" + token);
+    auto caught = w.get("cmd_catchup=1&utag=" + tag + "&token=" + token);
     EXPECT_TRUE(has(caught.out, ">local.test</a></td><td>0 new</td>")) << caught.out;
-    auto out = w.get("cmd=logout&utag=joe+&token=" + token);
+    auto out = w.get("cmd=logout&utag=" + tag + "&token=" + token);
     EXPECT_EQ(out.out.rfind("Set-Cookie: vopal_utoken=; expires=", 0), 0u) << out.out;
-    EXPECT_EQ(cookies_guarded(out.out), 1) << out.out;
+    EXPECT_TRUE(has(out.out, "Set-Cookie: vopal_user=; expires=")) << out.out;
+    EXPECT_EQ(cookies_guarded(out.out), 2) << out.out;
     EXPECT_TRUE(has(out.out, "<h2>Login</h2>")) << out.out;
-    EXPECT_FALSE(has(w.get("cmd=user&utag=joe+").out, "Groups of joe")) << "logged out";
+    EXPECT_FALSE(has(w.get("cmd=user&utag=" + tag).out, "Groups of joe")) << "logged out";
     for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work/jo")))
         EXPECT_FALSE(has(testutil::read_file(e.path()), token)) << "the logout ended the token";
     // A POP3 field the check did not use (pop_host names the server) names
@@ -416,6 +427,7 @@ TEST(WebE2E, LoginThroughPop3) {
     auto bad = w.run(env, "cmd=login&user=joe&pass=wrong&loginid=5");
     EXPECT_TRUE(has(bad.out, "<h2>Login</h2>")) << bad.out;
     EXPECT_TRUE(has(bad.out, "<b>Login to POP server failed -ERR wrong password</b>")) << bad.out;
+    EXPECT_FALSE(has(bad.out, "Set-Cookie")) << "no cookie for a failed login\n" << bad.out;
 
     std::string log = testutil::read_file(w.cgi.file("news.log"));
     EXPECT_FALSE(has(log, "secret"));

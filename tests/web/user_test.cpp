@@ -37,6 +37,7 @@ TEST(Profiles, NameAndPlace) {
 // characters. A user of lower-case letters and digits without a domain
 // keeps the file its profile always had.
 TEST(Profiles, DistinctTagsNeverShareAFile) {
+    webtest::set(I_LOGIN_UTAG, "true");  // every tag counts as logged in: its profile's values show
     struct Case {
         const char *why, *a, *b;
     };
@@ -72,6 +73,7 @@ TEST(Profiles, DistinctTagsNeverShareAFile) {
 }
 
 TEST(Profiles, WrittenOwnerOnlyAndReadBack) {
+    webtest::set(I_LOGIN_UTAG, "true");
     testutil::TempDir dir;
     webtest::set(I_WORKAREA, dir.path.c_str());
     get_utag("joe news.example");
@@ -96,6 +98,7 @@ TEST(Profiles, WrittenOwnerOnlyAndReadBack) {
 }
 
 TEST(Profiles, AnotherUsersProfileIsReadAfresh) {
+    webtest::set(I_LOGIN_UTAG, "true");
     testutil::TempDir dir;
     webtest::set(I_WORKAREA, dir.path.c_str());
     get_utag("ann x");
@@ -123,24 +126,55 @@ TEST(Subscriptions, LimitAndCatchUpMarker) {
     EXPECT_GT(groups()[0].lasttime, 2);
 }
 
-TEST(Logins, AddressAndTimeOut) {
+// A login holds for a tag that carries its key, from its address (unless
+// ignore_address) and within its time-out; a user's name alone, from the
+// same address, is no login.
+TEST(Logins, KeyAddressAndTimeOut) {
+    struct Case {
+        const char *why, *tag, *addr;
+        int minutes_ago;
+        bool ignore_address;
+        int want;
+    };
+    const Case cases[] = {
+        {"the login's own tag", "joe x:k3y", "10.0.0.1", 29, false, 1},
+        {"the name without the key", "joe x", "10.0.0.1", 29, false, 0},
+        {"the name with an empty key", "joe x:", "10.0.0.1", 29, false, 0},
+        {"another key", "joe x:k3z", "10.0.0.1", 29, false, 0},
+        {"a key of another length", "joe x:k3", "10.0.0.1", 29, false, 0},
+        {"another address", "joe x:k3y", "10.0.0.2", 29, false, 0},
+        {"another address, not bound to it", "joe x:k3y", "10.0.0.2", 29, true, 1},
+        {"the name alone, not bound to the address", "joe x", "10.0.0.2", 29, true, 0},
+        {"timed out", "joe x:k3y", "10.0.0.1", 31, false, 0},
+    };
     testutil::TempDir dir;
-    webtest::set(I_WORKAREA, dir.path.c_str());
-    setenv("REMOTE_ADDR", "10.0.0.1", 1);
-    get_utag("joe x");
-    user_set("remote_addr", "10.0.0.1");
-    user_set("login_time", std::to_string(time(nullptr) - 29 * 60).c_str());
-    user_write(utag());
-    webtest::set(I_LOGIN_TIMEOUT, "30");
-    EXPECT_EQ(islogin(), 1);
-    user_set("login_time", std::to_string(time(nullptr) - 31 * 60).c_str());
-    EXPECT_EQ(islogin(), 0);
-    user_set("login_time", std::to_string(time(nullptr)).c_str());
-    setenv("REMOTE_ADDR", "10.0.0.2", 1);
-    EXPECT_EQ(islogin(), 0) << "a login from another address";
-    webtest::set(I_IGNORE_ADDRESS, "true");
-    EXPECT_EQ(islogin(), 0) << "without a key in the tag the address check still applies";
-    user_set("ukey", "777");
-    get_utag("joe x:777");
-    EXPECT_EQ(islogin(), 1);
+    for (const Case &c : cases) {
+        user_reset();
+        webtest::set(I_WORKAREA, dir.path.c_str());
+        webtest::set(I_LOGIN_TIMEOUT, "30");
+        webtest::set(I_IGNORE_ADDRESS, c.ignore_address ? "true" : "");
+        get_utag("joe x:k3y");
+        user_set("ukey", "k3y");
+        user_set("name", "Joe");
+        user_set("remote_addr", "10.0.0.1");
+        user_set("login_time", std::to_string(time(nullptr) - c.minutes_ago * 60).c_str());
+        ASSERT_EQ(user_write(utag()), 1);
+        user_reset();
+        setenv("REMOTE_ADDR", c.addr, 1);
+        get_utag(c.tag);
+        EXPECT_EQ(islogin(), c.want) << c.why;
+        EXPECT_STREQ(user_get("name"), c.want ? "Joe" : "") << c.why << ": the login's facts are its own";
+    }
+}
+
+// Each login draws a key of its own: 32 hexadecimal digits from getrandom.
+TEST(Logins, EachTagGetsAFreshKey) {
+    set_utag("joe", "");
+    std::string first = ukey();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_EQ(std::string(utag()), "joe :" + first);
+    EXPECT_STREQ(utag_user(), "joe ");
+    set_utag("joe", "");
+    EXPECT_NE(std::string(ukey()), first);
 }
