@@ -79,6 +79,15 @@ upto 101 groups * default 30 maxitems 1000000
 EXPEOF
     echo "vopal: created $CONF (spool of $SPACE MB)"
 fi
-echo "vopal: listening on 127.0.0.1 port $PORT; logs in $RUN/log; stop with Ctrl-C"
+# The address and port the settings hold now: later runs keep what run/ says.
+# The last line of a key counts, keys in any case; no PORT (or 0, or not a
+# number) means 119, as the server reads it.
+setting() {
+    awk -v key="$1" 'toupper($1) == key { v = $2 } END { print v }' "$CONF"
+}
+PORT=$(setting PORT)
+case "$PORT" in '' | *[!0-9]* | 0) PORT=119 ;; esac
+ADDR=$(setting BIND_IN)
+echo "vopal: listening on ${ADDR:-all addresses} port $PORT; logs in $RUN/log; stop with Ctrl-C"
 [ -n "$first" ] && make_starter_groups &
 exec "$BIN" -config "$CONF"

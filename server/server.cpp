@@ -7,7 +7,7 @@
 //   condition met inside the shutdown (on the shutting-down thread) returns to
 //   the shutdown, which goes on with its next step; another thread that hits
 //   one waits for the process to end.
-// - Signal handlers for SIGHUP, SIGTERM and SIGQUIT only set flags; the main
+// - Signal handlers for SIGHUP, SIGTERM, SIGINT and SIGQUIT only set flags; the main
 //   loop acts on them in sig_check with the log lines in their order. The
 //   synchronous crash signals (SIGSEGV, SIGBUS, SIGTRAP) cannot return to the
 //   code that faulted, so their handler writes the crash report and aborts.
@@ -75,7 +75,7 @@ jmp_buf step_return;
 int in_step;
 
 // Flags set by the handlers.
-volatile sig_atomic_t got_hup, got_term, got_quit;
+volatile sig_atomic_t got_hup, got_term, got_quit;  // got_term: the signal, SIGTERM or SIGINT
 
 int check_slave_i() {
     if (slave_i != slave_i_copy) {
@@ -440,7 +440,7 @@ void set_defaults(const int *sigs, int n) {
     for (int i = 0; i < n; i++) signal(sigs[i], SIG_DFL);
 }
 
-const int kExitSignals[] = {SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGTRAP, SIGBUS, SIGQUIT};
+const int kExitSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGABRT, SIGPIPE, SIGTRAP, SIGBUS, SIGQUIT};
 
 // The crash report; the process then aborts with a core image.
 [[noreturn]] void crash(int sig) {
@@ -462,9 +462,10 @@ const int kExitSignals[] = {SIGHUP, SIGTERM, SIGABRT, SIGPIPE, SIGTRAP, SIGBUS, 
     abort();
 }
 
-void on_term() {
+// SIGTERM, or SIGINT (Ctrl-C on a server in the foreground).
+void on_term(int sig) {
     set_defaults(kExitSignals, sizeof kExitSignals / sizeof kExitSignals[0]);
-    emsg("System shutdown causing vopal to exit, signal %d\n", SIGTERM);
+    emsg("System shutdown causing vopal to exit, signal %d\n", sig);
     vopal_flush();
     exit(0);  // the exit handler runs the ordered shutdown
 }
@@ -554,7 +555,7 @@ void sig_init() {
     sa.sa_handler = sig_hup;
     sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = sig_exit;
-    for (int s : {SIGTERM, SIGQUIT, SIGTRAP, SIGBUS}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGTRAP, SIGBUS}) sigaction(s, &sa, nullptr);
     sa.sa_handler = config_true(C_ATEXIT_DISABLE) ? SIG_DFL : sig_exit;
     sigaction(SIGSEGV, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
@@ -564,15 +565,15 @@ void sig_init() {
 void sig_hup(int) { got_hup = 1; }
 
 void sig_exit(int sig) {
-    if (sig == SIGTERM) got_term = 1;
+    if (sig == SIGTERM || sig == SIGINT) got_term = sig;
     else if (sig == SIGQUIT) got_quit = 1;
     else crash(sig);
 }
 
 void sig_check() {
-    if (got_term) {
+    if (int sig = got_term) {
         got_term = 0;
-        on_term();
+        on_term(sig);
     }
     if (got_quit) crash(SIGQUIT);
     if (got_hup) {

@@ -41,7 +41,7 @@ void vopal_flush();       // writes out what must survive a crash; all reopen on
 // ---- Signals --------------------------------------------------------------------------
 void sig_init();          // installs the handlers
 void sig_hup(int sig);    // handler: sets the reload flag
-void sig_exit(int sig);   // handler: SIGTERM/SIGQUIT set flags, crash signals abort
+void sig_exit(int sig);   // handler: SIGTERM/SIGINT/SIGQUIT set flags, crash signals abort
 void sig_check();         // main loop: acts on the flags the handlers set
 
 // ---- Settings and logging -----------------------------------------------------------

@@ -117,6 +117,21 @@ inline void end_child(pid_t pid, int sig, int ms = 5000) {
     }
 }
 
+// Reads from fd into *text until it holds want, the end or ms pass; true
+// when it holds want.
+inline bool read_until(int fd, std::string *text, const std::string &want, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (text->find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    return text->find(want) != std::string::npos;
+}
+
 // Runs a program to its end.
 inline Proc run_prog(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      const std::string &cwd = "", const std::string &input = "", int ms = 10000) {

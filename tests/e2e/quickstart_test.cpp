@@ -96,18 +96,7 @@ struct Background {
         return pid > 0;
     }
     // Collects output until it holds want, at most ms.
-    bool wait_for(const std::string &want, int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buf[4096];
-        while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return text.find(want) != std::string::npos;
-    }
+    bool wait_for(const std::string &want, int ms) { return e2e::read_until(out, &text, want, ms); }
     ~Background() {
         if (pid <= 0) return;
         kill(-pid, SIGTERM);

@@ -128,22 +128,29 @@ TEST(Vopal, AdoptsAPreOpenedListeningSocket) {
     EXPECT_EQ(c.line(), kGreeting);
 }
 
-TEST(Vopal, TermRunsTheShutdownOnce) {
-    Server s;
-    ASSERT_TRUE(s.up());
-    s.signal(SIGTERM);
-    EXPECT_EQ(s.wait_exit(), 1);
-    std::string log = s.log();
-    size_t a = log.find("System shutdown causing vopal to exit, signal 15");
-    size_t b = log.find("SHUTDOWN: vopal_exit Exit Handler  from ");
-    size_t c = log.find("Exit completed");
-    ASSERT_NE(a, std::string::npos) << log;
-    ASSERT_NE(b, std::string::npos) << log;
-    ASSERT_NE(c, std::string::npos) << log;
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, c);
-    EXPECT_EQ(log.find("SHUTDOWN:", b + 1), std::string::npos) << "a second shutdown";
-    EXPECT_TRUE(std::filesystem::exists(s.dir.file("work/vfeed.exit")));
+// SIGTERM and SIGINT (Ctrl-C on a server in the foreground) both end through
+// the ordered shutdown, once, so the next start finds the store shut down cleanly.
+TEST(Vopal, TermAndInterruptRunTheShutdownOnce) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Server s;
+        ASSERT_TRUE(s.up());
+        s.signal(sig);
+        EXPECT_EQ(s.wait_exit(), 1);
+        std::string log = s.log();
+        size_t a = log.find("System shutdown causing vopal to exit, signal " + std::to_string(sig) + "\n");
+        size_t b = log.find("SHUTDOWN: vopal_exit Exit Handler  from ");
+        size_t c = log.find("Exit completed");
+        ASSERT_NE(a, std::string::npos) << log;
+        ASSERT_NE(b, std::string::npos) << log;
+        ASSERT_NE(c, std::string::npos) << log;
+        EXPECT_LT(a, b);
+        EXPECT_LT(b, c);
+        EXPECT_EQ(log.find("SHUTDOWN:", b + 1), std::string::npos) << "a second shutdown";
+        EXPECT_TRUE(std::filesystem::exists(s.dir.file("work/vfeed.exit")));
+        ASSERT_TRUE(s.up());
+        EXPECT_EQ(s.log().find("Database not shutdown cleanly"), std::string::npos) << s.log();
+    }
 }
 
 TEST(Vopal, TermWithoutExitHandlerEndsWithZero) {
