@@ -62,6 +62,10 @@ int dtable_set;      // SET_DTABLE
 int no_block_ever;   // nntp_alwaysblock
 int saved_errno;
 int nodup;           // DONT_DUP (recorded only)
+// Slots whose close is telling the connection layer: not handed out until
+// it is done, so a connection opened from a close callback gets a number of
+// its own and is not closed with the one that closes.
+bool in_close[kMaxChan];
 
 void set_linger(int sock, int on, int seconds) {
     linger l{on, seconds};
@@ -164,7 +168,7 @@ void nntp_reset() {
 
 int nntp_getchan() {
     int ch = 0;
-    while (ch < nchan && !(net[ch].sock < 0 && chan_isfree(ch))) ch++;
+    while (ch < nchan && !(net[ch].sock < 0 && !in_close[ch] && chan_isfree(ch))) ch++;
     if (ch == nchan) {
         if (nchan > kChanLastNew) {
             emsg("Channels exhausted, panic %d \n", nchan);
@@ -237,7 +241,9 @@ void nntp_doclose(int ch) {
             emsg("nntp: socket_close failed on channel %d\n", ch);
         }
         c.sock = -1;
+        in_close[ch] = true;
         chan_closing(ch);
+        in_close[ch] = false;
     }
     drop_channel_state(ch);
     shrink_nchan(ch);

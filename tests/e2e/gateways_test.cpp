@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -135,6 +136,51 @@ TEST(Gateways, PolledMailIsStored) {
     EXPECT_NE(text.find("Newsgroups: local.test\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Mailed text."), std::string::npos);
     EXPECT_EQ(s.log().find("PASS pw"), std::string::npos) << "the password stays out of the log";
+}
+
+// A POP3 server that drops the connection makes the poll go on to the next
+// mailbox at once: the connection opened while the dropped one closes gets a
+// number of its own and is read. A reader holds the lower channel numbers,
+// so the dropped connection's is the lowest free one when it closes. (The
+// rules run in the reverse of the file's order.)
+TEST(Gateways, MailboxAfterADroppedConnectionIsPolledAtOnce) {
+    std::atomic<bool> drop{false};
+    LinePeer dropper("+OK ready");
+    dropper.answer = [&](const std::string &line, bool *hangup) -> std::string {
+        if (line.rfind("RETR", 0) != 0) return "+OK";
+        wait_for([&] { return drop.load(); }, 30);
+        *hangup = true;
+        return "";
+    };
+    std::string mail = "From: writer@mail.example\r\nSubject: second box\r\nDate: " + now_date() +
+                       "\r\nMessage-ID: <second@mail.example>\r\n\r\nMailed text.\r\n";
+    LinePeer pop("+OK ready");
+    pop.answer = [&](const std::string &line, bool *hangup) -> std::string {
+        if (line == "RETR 1") return "+OK\r\n" + mail + ".";
+        if (line.rfind("RETR", 0) == 0) return "-ERR no more";
+        if (line == "QUIT") *hangup = true;
+        return "+OK";
+    };
+    GatewayServer s("GETMAIL_AT * *\n");
+    s.put("getmail.conf", "get pop = 127.0.0.1:" + std::to_string(pop.port) +
+                              " user = u pass = pw group = local.test\n"
+                              "get pop = 127.0.0.1:" +
+                              std::to_string(dropper.port) +
+                              " user = d pass = pw group = local.test\n");
+    chmod(s.dir.file("etc/getmail.conf").c_str(), 0600);
+    ASSERT_TRUE(s.up()) << s.log();
+    auto asked_retr = [&] {
+        auto g = dropper.got();
+        return std::find(g.begin(), g.end(), "RETR 1") != g.end();
+    };
+    ASSERT_TRUE(wait_for(asked_retr, 30)) << s.log();
+    Client reader;
+    ASSERT_TRUE(s.connect(reader));
+    drop = true;
+    // Well before the 300 s idle check that would otherwise end the wait.
+    ASSERT_TRUE(wait_for([&] { return s.log().find("Normal Close") != std::string::npos; }, 30))
+        << s.log();
+    EXPECT_EQ(reader.ask("STAT <second@mail.example>").rfind("223 ", 0), 0u) << s.log();
 }
 
 TEST(Gateways, FilterProgramRefusesArticle) {

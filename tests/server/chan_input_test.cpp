@@ -116,4 +116,40 @@ TEST(ChanInput, FailedOutgoingOpensKeepNoSlot) {
     EXPECT_LE(next.ch, before) << "the next connection reuses the failed open's slot";
 }
 
+// A callback that, told its channel closed, opens the next connection
+// there and then (as the mail gateway moves on to the next mailbox).
+int reopen_port, reopened = -1;
+int reopen_on_close(int, const char *, int len) {
+    if (len >= 0) return 0;
+    reopened = chan_open(("127.0.0.1:" + std::to_string(reopen_port)).c_str());
+    if (reopened >= 0) chan_setfn(reopened, capture);
+    return 0;
+}
+
+TEST(ChanInput, ChannelOpenedByACloseCallbackSurvivesThatClose) {
+    int lsock = netutil::listen_loopback(&reopen_port);
+    Peer p("10.0.0.1:rp:::*\n", "10.0.0.1", "OPEN_BLOCK true\nOPEN_RETRY 0\n");
+    reopened = -1;
+    chan_setfn(p.ch, reopen_on_close);
+    close(p.fd[1]);  // the peer hangs up
+    p.fd[1] = -1;
+    p.pump();
+    EXPECT_TRUE(chan_isfree(p.ch));
+    ASSERT_GE(reopened, 0);
+    EXPECT_NE(reopened, p.ch) << "the closing slot is not handed out during its close";
+    EXPECT_TRUE(chan_isopen(reopened));
+    EXPECT_EQ(chan_getstate(reopened), C_FN);
+    int peer = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    chan_write_s(reopened, "USER u\r\n");
+    char buf[16] = {};
+    pollfd pf{peer, POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 2000), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(read(peer, buf, sizeof buf))), "USER u\r\n");
+    chan_close(reopened);
+    nntp_doclose(reopened);
+    close(peer);
+    close(lsock);
+}
+
 }  // namespace
