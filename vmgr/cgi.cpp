@@ -220,6 +220,33 @@ bool named_groups_ok(const std::string &line) {
     return true;
 }
 
+// The fields of a command are its words in their places: a field holding
+// two words, or an empty one before a filled one, would move the words
+// after it (newgroup's flag would become its creator). The fourth may hold
+// the rest of the line, as newgroup's description does.
+bool fields_in_place(const std::string &word, const std::string p[5]) {
+    for (int n = 1; n <= 4; n++) {
+        size_t words = command_words(p[n]).size();
+        bool later = false;
+        for (int k = n + 1; k <= 4; k++) later = later || !command_words(p[k]).empty();
+        if ((n < 4 && words > 1) || (words == 0 && later)) {
+            f_error("Refused the command %.400s: its field %d %.400s\n", value_encode(word.c_str()),
+                    n, words ? "holds more than one word" : "is empty before a filled one");
+            return false;
+        }
+    }
+    return true;
+}
+
+// newgroup and rmgroup name the group they act on.
+bool names_its_group(const std::string &line) {
+    std::vector<std::string> w = command_words(line);
+    if (w.empty() || (lower(w[0]) != "newgroup" && lower(w[0]) != "rmgroup") || w.size() > 1)
+        return true;
+    f_error("Refused the command %.400s: it needs a group name\n", value_encode(w[0].c_str()));
+    return false;
+}
+
 // The groups of the article's Xref line, read over a browsing connection
 // (by message-id, or in the group by number); for a message-id without an
 // Xref line, those of its Newsgroups line. false when its head cannot be read.
@@ -854,10 +881,11 @@ void t_command(const char *word) {
         for (int n = 1; n <= 4; n++)
             if ((v->words & (1u << n)) && !plain_word(p[n])) return;
     }
+    if (w != "misc" && !fields_in_place(w, p)) return;
     // For misc the fields carry the whole command, verb included.
     std::string shown = w == "misc" ? "" : w;
     std::string line = shown + " " + p[1] + " " + p[2] + " " + p[3] + " " + p[4];
-    if (!named_groups_ok(line) || !canarticle(line.c_str())) return;
+    if (!names_its_group(line) || !named_groups_ok(line) || !canarticle(line.c_str())) return;
     char title[3000];
     snprintf(title, sizeof title, "vopalctl %.400s %.400s %.400s %.400s %.400s", shown.c_str(),
              p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str());

@@ -149,6 +149,23 @@ TEST(CgiFront, CommandRights) {
          "comp.*,!comp.secret", "manager access to group (comp.*)", false},
         {"no pattern: every group", "tell_purgegroups=x", "vopalctl", "comp.*",
          "manager access to group (*)", false},
+        // Each field is one word of the command in its place.
+        {"a second word in newgroup's flag", "tell_newgroup=x&newgroup_p1=comp.x&newgroup_p2=y+alice",
+         "full", "*", "Refused the command newgroup: its field 2 holds more than one word", false},
+        {"an empty flag before the creator", "tell_newgroup=x&newgroup_p1=comp.x&newgroup_p3=alice",
+         "full", "*", "Refused the command newgroup: its field 2 is empty before a filled one",
+         false},
+        {"a description of several words",
+         "tell_newgroup=x&newgroup_p1=comp.x&newgroup_p2=m&newgroup_p3=alice&newgroup_p4=Two+words",
+         "full", "*", "281 Completed", true},
+        {"an empty group name before the flag", "tell_newgroup=x&newgroup_p1=&newgroup_p2=y", "full",
+         "*", "Refused the command newgroup: its field 1 is empty before a filled one", false},
+        {"an empty newgroup", "tell_newgroup=x&newgroup_p1=", "full", "*",
+         "Refused the command newgroup: it needs a group name", false},
+        {"an empty rmgroup", "tell_rmgroup=x&rmgroup_p1=", "full", "*",
+         "Refused the command rmgroup: it needs a group name", false},
+        {"rmgroup alone as another command", "tell_misc=x&misc_p1=rmgroup", "full", "*",
+         "Refused the command rmgroup: it needs a group name", false},
     };
     for (const Case &c : cases) {
         FakeNntp srv(command_server);
