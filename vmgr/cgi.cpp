@@ -600,6 +600,10 @@ int cgi_run(const char *program_path) {
     debug = sym_true("vmgrcgi_debug");
     std::string method = lower(mygetenv("REQUEST_METHOD"));
     query_get();
+    long upload_max = 0;
+    std::string um = sym_find("vmgrcgi_upload_max");
+    std::from_chars(um.data(), um.data() + um.size(), upload_max);
+    form_set_upload_max(upload_max);
     if (method == "post") form_get();
     imsg("VMGRCGI Version %.400s called\n", kVersion);
     access_list = std::string(mygetenv("XUSER_ACCESS")).substr(0, kEnvMax);
@@ -607,7 +611,14 @@ int cgi_run(const char *program_path) {
     // The service's tokens are hexadecimal; anything else counts as none.
     token = std::string(mygetenv("XUSER_TOKEN")).substr(0, kEnvMax);
     if (token.find_first_not_of("0123456789abcdef") != std::string::npos) token.clear();
-    dispatch();
+    // No page takes an upload: the file goes when the request ends.
+    if (form_upload_refused())
+        f_error("Refused an upload of more than %ld bytes (the setting vmgrcgi_upload_max), so "
+                "nothing was done\n",
+                form_upload_max());
+    else
+        dispatch();
+    form_done();
     if (!errors.empty()) {
         cgi_printf("<table border> <tr> <td>\n");
         cgi_puts(errors.c_str());

@@ -8,6 +8,7 @@
 #include "vmgr/cgilib.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,13 +27,16 @@ constexpr size_t kMimeLine = 400;            // fixed: multipart lines are read 
 constexpr size_t kMimeText = 3000;           // fixed: a multipart text field's longest value
 constexpr size_t kAttachName = 100;          // fixed: the attachment's name
 constexpr long kBodyMax = 16 * 1024 * 1024;  // a tuning choice: larger bodies are cut
+constexpr long kUploadMax = 1000000;         // a tuning choice: the default upload limit
 
 struct Pair {
     std::string name, value;
 };
 std::vector<Pair> query, form;
 std::string attach_type, attach_name, attach_file;
-bool form_cut;  // a form pair found no room, or the body was cut
+bool form_cut;    // a form pair found no room, or the body was cut
+bool upload_cut;  // a file part passed upload_max and was not kept
+long upload_max = kUploadMax;
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -100,6 +104,23 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The run's attachment file, opened for writing (truncated when an
+// earlier part of the run made it); null when it cannot be.
+FILE *open_attach() {
+    if (attach_file.empty()) {
+        char tmpl[] = "vmgXXXXXX";
+        int fd = mkstemp(tmpl);
+        attach_file = fd >= 0 ? tmpl : "attach.tmp";
+        if (fd >= 0) {
+            fchmod(fd, 0600);
+            FILE *f = fdopen(fd, "w");
+            if (!f) close(fd);
+            return f;
+        }
+    }
+    return fopen(attach_file.c_str(), "we");
+}
+
 // The multipart reader: parts between boundary lines become form pairs;
 // a part with a file name is written to the run's attachment file.
 void form_get_mime(FILE *in, const std::string &type, long length) {
@@ -113,6 +134,7 @@ void form_get_mime(FILE *in, const std::string &type, long length) {
     bool headers = false, have_part = false, is_file = false, held_crlf = false;
     std::string name, text;
     FILE *file = nullptr;
+    long written = 0;  // bytes of this part in the file
     auto end_part = [&]() {
         if (have_part && !name.empty()) {
             std::string v = is_file ? attach_name : text;
@@ -156,21 +178,30 @@ void form_get_mime(FILE *in, const std::string &type, long length) {
                 if (lc.find("filename=") != std::string::npos) {
                     attach_name = header_value(line, "filename=", kAttachName);
                     is_file = true;
-                    if (attach_file.empty()) {
-                        char tmpl[] = "vmgXXXXXX";
-                        int fd = mkstemp(tmpl);
-                        attach_file = fd >= 0 ? tmpl : "attach.tmp";
-                        if (fd >= 0) close(fd);
-                    }
-                    file = fopen(attach_file.c_str(), "we");
+                    // One file per part, however many header lines name one.
+                    if (!file) file = open_attach();
+                    written = 0;
                 }
             }
             continue;
         }
         if (file) {
-            if (held_crlf) fputs("\r\n", file);
+            bool was_held = held_crlf;
             held_crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
-            fwrite(line.data(), 1, line.size() - (held_crlf ? 2 : 0), file);
+            size_t body = line.size() - (held_crlf ? 2 : 0);
+            long n = static_cast<long>(body) + (was_held ? 2 : 0);
+            // Past the limit the part is not kept: the rest is read and dropped.
+            if (written + n > upload_max) {
+                upload_cut = true;
+                fclose(file);
+                file = nullptr;
+                continue;
+            }
+            if (was_held) fputs("\r\n", file);
+            fwrite(line.data(), 1, body, file);
+            written += n;
+        } else if (is_file) {
+            continue;
         } else if (text.size() + line.size() <= kMimeText) {
             text += line;
         }
@@ -269,9 +300,20 @@ void form_get_from(FILE *in) {
 void cgi_clear() {
     query.clear();
     form.clear();
-    form_cut = false;
+    form_cut = upload_cut = false;
     attach_type.clear();
     attach_name.clear();
+    attach_file.clear();
+    upload_max = kUploadMax;
+}
+
+void form_set_upload_max(long bytes) { upload_max = bytes > 0 ? bytes : kUploadMax; }
+long form_upload_max() { return upload_max; }
+int form_upload_refused() { return upload_cut; }
+
+void form_done() {
+    if (!attach_file.empty()) unlink(attach_file.c_str());
+    attach_file.clear();
 }
 
 const char *query_find(const char *name) {

@@ -29,7 +29,15 @@ int form_n();
 int form_incomplete();  // 1 when fields of the form were dropped (no room, or the body was cut)
 // The i-th form pair (from 0), each cut at 999 characters into 1000 bytes.
 int form_get_pair(int i, char *name, char *value);
+// A file part of a multipart form goes to the run's one attachment file
+// (vmgXXXXXX in the current directory), at most the upload limit of bytes
+// per part (set before form_get; 0: the default, 1000000); a longer part is
+// not kept and the form counts as refused.
 const char *form_attach_file();  // the attachment file's name of this run, "" when none
+void form_set_upload_max(long bytes);
+long form_upload_max();     // the limit in force
+int form_upload_refused();  // 1 when a file part passed the upload limit
+void form_done();           // removes the attachment file: the request has ended
 
 // ---- Encoders ----------------------------------------------------------------------------
 const char *value_encode(const char *text);  // <, >, & and " escaped

@@ -428,6 +428,12 @@ void cgi_answer(const std::string &out, const std::string &path, const std::stri
 void web_cgi(const std::string &name) {
     if (req.clen < 0 || req.clen > kBodyMax) {
         imsg("Refused a request body of %ld bytes\n", req.clen);
+        char body[300];
+        snprintf(body, sizeof body,
+                 "<html><body><h3>\r\nRefused a request of %ld bytes: the manager takes at most "
+                 "%ld\r\n</h3></body></html>\r\n",
+                 req.clen, kBodyMax);
+        send_page("HTTP/1.0 413 Request Entity Too Large\r\n", body);
         return;
     }
     if (name.size() > kCgiNameMax) return;

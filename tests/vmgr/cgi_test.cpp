@@ -39,6 +39,7 @@ struct CgiRun {
         testutil::write_file(m.dir.file("work/vopalctl.pass"), std::string(kPass) + "\n");
     }
     bool token = true;  // the form carries the login's token, as forms of the manager's pages do
+    std::string type;   // the body's content type, when it is not URL-encoded
     // Runs one POST request with the form body; the page.
     std::string post(const std::string &form, const char *access = "full", const char *wild = "*",
                      const char *query = "") {
@@ -50,7 +51,10 @@ struct CgiRun {
         setenv("XUSER_TOKEN", kToken, 1);
         setenv("SCRIPT_NAME", "/vmgr/vmgrcgi.cgi", 1);
         setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
-        unsetenv("CONTENT_TYPE");
+        if (type.empty())
+            unsetenv("CONTENT_TYPE");
+        else
+            setenv("CONTENT_TYPE", type.c_str(), 1);
         std::string in = m.dir.file("body.txt");
         testutil::write_file(in, body);
         int fd = open(in.c_str(), O_RDONLY);
@@ -288,6 +292,50 @@ TEST(CgiFront, ChangesNeedTheLoginsToken) {
             << "a page that only shows needs no token, but each of its forms carries it: " << form
             << "\n"
             << page;
+    }
+}
+
+// The multipart body of a form: its fields, then one file part.
+std::string multipart(const std::vector<std::pair<std::string, std::string>> &fields,
+                      const std::string &file) {
+    std::string b;
+    for (const auto &[name, value] : fields)
+        b += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+             "\r\n";
+    return b + "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.bin\"\r\n"
+               "Content-Type: application/octet-stream\r\n\r\n" +
+           file + "\r\n--XyZ--\r\n";
+}
+
+// No page takes an upload: its file goes when the request ends, whatever
+// the request was; one past the limit makes the request do nothing.
+TEST(CgiFront, AnUploadGoesWhenTheRequestEnds) {
+    struct Case {
+        const char *why;
+        std::vector<std::pair<std::string, std::string>> fields;
+        size_t size;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"a page that only shows", {{"cmd_menu", "Menu"}}, 500, "name=\"cmd_feeds\""},
+        {"a change without the token", {{"config_save", "Save"}, {"c_port", "120"}}, 500,
+         "Refused a change that did not come from a manager page"},
+        {"a change past the upload limit",
+         {{"vtoken", kToken}, {"config_save", "Save"}, {"c_port", "120"}},
+         2000,
+         "Refused an upload of more than 1000 bytes (the setting vmgrcgi_upload_max), so nothing "
+         "was done"},
+    };
+    for (const Case &c : cases) {
+        CgiRun r("port 119\nvmgrcgi_upload_max 1000\n");
+        r.token = false;
+        r.type = "multipart/form-data; boundary=XyZ";
+        std::string page = r.post(multipart(c.fields, std::string(c.size, 'x')));
+        EXPECT_NE(page.find(c.want), std::string::npos) << c.why << "\n" << page;
+        EXPECT_EQ(testutil::read_file(r.m.conf).find("port 120"), std::string::npos) << c.why;
+        for (auto &e : std::filesystem::directory_iterator("."))
+            EXPECT_NE(e.path().filename().string().rfind("vmg", 0), 0u)
+                << c.why << ": " << e.path() << " is left";
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/testutil.h"
@@ -99,6 +100,75 @@ TEST(CgiForm, MultipartFieldsAndAttachment) {
     EXPECT_EQ(testutil::read_file(d.file(form_attach_file())), "line1\r\nline2")
         << "the CR LF before the boundary stays out";
     unsetenv("CONTENT_TYPE");
+}
+
+// A multipart body of one file part named by the header lines given,
+// holding data.
+std::string file_form(const std::string &headers, const std::string &data) {
+    return "--XyZ\r\n" + headers + "\r\n" + data + "\r\n--XyZ--\r\n";
+}
+
+int open_descriptors() {
+    int n = 0;
+    for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink();
+    return n;
+}
+
+// However many header lines of a part name a file, it opens one; the file
+// goes when the request ends.
+TEST(CgiForm, AFilePartOpensOneFileThatGoesWhenTheRequestEnds) {
+    testutil::TempDir d;
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    std::string headers = "Content-Disposition: form-data; name=\"up\"; filename=\"a\"\r\n";
+    for (int i = 0; i < 1100; i++) headers += " filename=\"a\"\r\n";
+    setenv("CONTENT_TYPE", "multipart/form-data; boundary=XyZ", 1);
+    FILE *f = body(file_form(headers, "data"));
+    int before = open_descriptors();
+    form_get_from(f);
+    EXPECT_EQ(open_descriptors(), before) << "every file the reader opened is closed";
+    fclose(f);
+    std::string file = d.file(form_attach_file());
+    EXPECT_EQ(testutil::read_file(file), "data");
+    form_done();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_STREQ(form_attach_file(), "");
+    unsetenv("CONTENT_TYPE");
+}
+
+TEST(CgiForm, AFilePartPastTheUploadLimitIsNotKept) {
+    struct Case {
+        const char *why;
+        long limit;
+        size_t size;
+        bool lines, refused;
+    };
+    const Case cases[] = {
+        {"at the limit", 1000, 1000, false, false},
+        {"one byte past it", 1000, 1001, false, true},
+        {"in lines, at it", 1000, 1000, true, false},
+        {"in lines, past it", 1000, 1001, true, true},
+        {"the default", 0, 1000000, false, false},
+        {"past the default", 0, 1000001, false, true},
+    };
+    for (const Case &c : cases) {
+        testutil::TempDir d;
+        ASSERT_EQ(chdir(d.path.c_str()), 0);
+        cgi_clear();
+        form_set_upload_max(c.limit);
+        std::string data(c.size, 'x');
+        for (size_t at = 98; c.lines && at + 2 < data.size(); at += 100) data.replace(at, 2, "\r\n");
+        setenv("CONTENT_TYPE", "multipart/form-data; boundary=XyZ", 1);
+        FILE *f = body(
+            file_form("Content-Disposition: form-data; name=\"up\"; filename=\"a\"\r\n", data));
+        form_get_from(f);
+        fclose(f);
+        EXPECT_EQ(form_upload_refused(), c.refused) << c.why;
+        if (!c.refused) {
+            EXPECT_EQ(testutil::read_file(d.file(form_attach_file())), data) << c.why;
+        }
+        form_done();
+        unsetenv("CONTENT_TYPE");
+    }
 }
 
 TEST(CgiEncode, HtmlAndUrlEncoders) {

@@ -203,6 +203,16 @@ TEST(SvcCgi, CutPostGetsNoAnswerAndDoesNotHang) {
     EXPECT_EQ(s.ask(req, true), "");
 }
 
+TEST(SvcCgi, ABodyPastTheBoundIsRefusedWithAPage) {
+    Svc s;
+    std::string a = s.ask(
+        "POST /vmgr/vmgrcgi.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
+        "Content-length: 99999999999\r\n\r\nx");
+    EXPECT_EQ(a.rfind("HTTP/1.0 413 ", 0), 0u) << a;
+    EXPECT_NE(body_of(a).find("Refused a request of 99999999999 bytes"), std::string::npos) << a;
+    EXPECT_EQ(content_length(a), static_cast<int>(body_of(a).size()));
+}
+
 TEST(SvcCgi, LogoffSendsItsPageAndTheNextRequestMeetsANewRealm) {
     Svc s;
     s.m.put("vmgr/logoff.htm", "bye");
