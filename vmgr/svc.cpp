@@ -51,7 +51,9 @@ constexpr int kQuietForgive = 600;           // fixed: seconds after which badau
 constexpr int kBreakin = 11;                 // fixed: badauth from which the break-in page shows
 constexpr int kSilentMax = 600;              // fixed: seconds of CGI silence before giving up
 constexpr long kBodyMax = 16 * 1024 * 1024;  // a tuning choice: larger bodies are refused
-constexpr int kReadTimeout = 60;             // a tuning choice: seconds a client may stall a read
+constexpr int kRequestTime = 10;  // a tuning choice: seconds a whole request may take to arrive
+constexpr int kSendTime = 20;     // a tuning choice: seconds an answer may take to be taken
+constexpr int kChannelRead = 60;  // a tuning choice: seconds a manager channel may stall a read
 
 // The service's own variables handed to the CGI after the request's. The
 // first names are those of the platforms the manager was first written
@@ -89,6 +91,13 @@ struct Request {
 };
 Request req;
 int sk_now = -1;  // the request's socket
+std::string ip_now;
+// Requests are served one at a time, so each has a whole time to arrive
+// and another to be sent: a client that drips its bytes or does not read
+// holds the service no longer than that.
+int request_time = kRequestTime, send_time = kSendTime;
+long long read_until, send_until;  // tcp_now_ms deadlines; send_until 0 until the answer starts
+bool send_late;                    // the answer was given up
 
 bool debug;
 std::string access_list;
@@ -129,8 +138,24 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool send_text(const std::string &text) {
-    return xsocket_write(sk_now, text.data(), static_cast<int>(text.size()));
+// Every byte of an answer goes out here, within the answer's time.
+bool send_bytes(const char *data, size_t len) {
+    if (send_late) return false;
+    if (!send_until) send_until = tcp_now_ms() + send_time * 1000LL;
+    if (xsocket_write_by(sk_now, data, static_cast<int>(len), send_until)) return true;
+    if (errno == ETIMEDOUT) {
+        imsg("Closing %.80s: the answer was not taken within %d seconds\n", ip_now.c_str(),
+             send_time);
+        send_late = true;
+    }
+    return false;
+}
+
+bool send_text(const std::string &text) { return send_bytes(text.data(), text.size()); }
+
+void read_late() {
+    imsg("Closing %.80s: the request did not arrive within %d seconds\n", ip_now.c_str(),
+         request_time);
 }
 
 std::string date_line() { return std::string("Date: ") + lib_web_date(time(nullptr)) + "\r\n"; }
@@ -313,8 +338,7 @@ void web_file(const std::string &name) {
     bool ok = send_text(head);
     char buf[kFilePiece];
     size_t n;
-    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0)
-        ok = xsocket_write(sk_now, buf, static_cast<int>(n));
+    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = send_bytes(buf, n);
     fclose(f);
 }
 
@@ -346,7 +370,8 @@ bool read_body(std::string *body) {
              static_cast<int>(body->size()), static_cast<int>(req.clen));
         char buf[4096];
         size_t want = std::min(sizeof buf, static_cast<size_t>(req.clen) - body->size());
-        ssize_t n = recv(sk_now, buf, want, 0);
+        int n = socket_read_by(sk_now, buf, static_cast<int>(want), read_until);
+        if (n == -3) read_late();
         if (n <= 0) {
             imsg("Didn't get entire message %d/%d\n", static_cast<int>(body->size()),
                  static_cast<int>(req.clen));
@@ -360,7 +385,7 @@ bool read_body(std::string *body) {
     // Some browsers send a line end after the body.
     char extra[2];
     for (int i = 0; i < 2 && tcp_waitfor(sk_now, 100); i++)
-        if (recv(sk_now, extra, 1, 0) <= 0) break;
+        if (socket_read_by(sk_now, extra, 1, read_until) <= 0) break;
     return true;
 }
 
@@ -500,6 +525,14 @@ void svc_settings() {
     std::string ps = sym_find("vmgrsvc_port");
     std::from_chars(ps.data(), ps.data() + ps.size(), p);
     port = p > 0 ? p : kDefaultPort;
+    auto seconds = [](const char *key, int fallback) {
+        int n = 0;
+        std::string v = sym_find(key);
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        return n > 0 ? n : fallback;
+    };
+    request_time = seconds("vmgrsvc_request_time", kRequestTime);
+    send_time = seconds("vmgrsvc_send_time", kSendTime);
 }
 
 void svc_reset() {
@@ -526,30 +559,47 @@ void new_request(int listener) {
         return;
     }
     printf("Connect ok %.400s %.400s\n", access_list.c_str(), ip.c_str());
-    // One silent client must not hold the one-at-a-time service for good.
-    timeval tv{kReadTimeout, 0};
-    setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    tcp_setlinger(sk);
     close_on_exec(sk);
     if (!web_request(sk, ip.c_str())) {
+        // The answer had its time; closing waits for nothing more.
+        linger off{1, 0};
+        if (send_late) setsockopt(sk, SOL_SOCKET, SO_LINGER, &off, sizeof off);
         close(sk);
     } else if (mgr_refused(ip.c_str())) {
         // A reported client loses the line protocol for a while, not the pages.
         imsg("Connect from hacker address %.400s \n", ip.c_str());
         close(sk);
     } else {
+        // A manager channel reads whole lines, each within a stall limit.
+        tcp_setblockraw(sk, 1);
+        timeval tv{kChannelRead, 0};
+        setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        tcp_setlinger(sk);
         mgr_new(sk, ip.c_str());
     }
 }
 
-int web_request(int sk, const char *) {
+int web_request(int sk, const char *ip) {
     req = Request{};
     sk_now = sk;
+    ip_now = ip;
+    tcp_setblockraw(sk, 0);
+    read_until = tcp_now_ms() + request_time * 1000LL;
+    send_until = 0;
+    send_late = false;
     time_t now = time(nullptr);
     if (now - last_request > kQuietForgive && badauth > 0) badauth--;
     last_request = now;
     char line[kHeaderLine];
-    while (tcp_readln(sk, line, sizeof line) && line[0]) {
+    for (;;) {
+        errno = 0;
+        if (!tcp_readln_by(sk, line, sizeof line, read_until)) {
+            // A request cut short of its time is answered as it stands.
+            if (errno != ETIMEDOUT) break;
+            read_late();
+            return 0;
+        }
+        if (!line[0]) break;
         web_head(line);
         if (req.mgr) return 1;
     }

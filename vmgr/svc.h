@@ -10,14 +10,17 @@
 // The configuration directory is the current directory; every name served
 // or run is relative to it and inside vmgr/. Requests are served one after
 // another; a CGI run blocks the service until the program ends or has been
-// silent for 600 seconds.
+// silent for 600 seconds. A client holds it no longer than its request's
+// time to arrive (vmgrsvc_request_time, 10 seconds; then it is closed
+// unanswered) and its answer's time to be taken (vmgrsvc_send_time, 20).
 #pragma once
 
 #include <ctime>
 
 // Settings the service reads after the settings file is loaded: debug log,
 // access list (vmgrsvc_access; 127.0.0.1 is always admitted, and alone when
-// the setting is empty), port (vmgrsvc_port, 7119 when 0 or missing).
+// the setting is empty), port (vmgrsvc_port, 7119 when 0 or missing), the
+// request's and the answer's times.
 void svc_settings();
 void svc_reset();  // tests: the authentication counters, realm, cache and tokens forgotten
 int svc_port();

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,26 @@ int last_error;
 char last_ip[64];
 std::string secret;
 
-int write_all(int sk, const char *buf, int len) {
+// Milliseconds left until the deadline (kNoDeadline: none, a minute per
+// wait); 0 once it has passed.
+int left_ms(long long until) {
+    if (until == kNoDeadline) return 60000;
+    long long left = until - tcp_now_ms();
+    return left <= 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+int write_all(int sk, const char *buf, int len, long long until) {
     int off = 0;
     while (off < len) {
         ssize_t n = send(sk, buf + off, static_cast<size_t>(len - off), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // With a deadline the wait goes on until it passes; without
+            // one, a minute without room fails.
             pollfd p{sk, POLLOUT, 0};
-            if (poll(&p, 1, 60000) > 0) continue;
+            int ms = left_ms(until);
+            if (ms > 0 && (poll(&p, 1, ms) > 0 || until != kNoDeadline)) continue;
+            errno = ETIMEDOUT;
         }
         if (n <= 0) {
             tcp_lasterror();
@@ -57,7 +70,7 @@ int vprint(int sk, bool log, const char *fmt, va_list ap) {
                 shown.replace(p, secret.size(), "XXXXX");
         imsg("-> %s", shown.c_str());
     }
-    return write_all(sk, buf.data(), n);
+    return write_all(sk, buf.data(), n, kNoDeadline);
 }
 }  // namespace
 
@@ -156,7 +169,9 @@ void tcp_lasterror() { last_error = errno; }
 
 // ---- Reads -------------------------------------------------------------------------------
 
-int tcp_readln(int sk, char *buf, int max) {
+int tcp_readln(int sk, char *buf, int max) { return tcp_readln_by(sk, buf, max, kNoDeadline); }
+
+int tcp_readln_by(int sk, char *buf, int max, long long until) {
     int n = 0;
     for (;;) {
         char c;
@@ -164,12 +179,18 @@ int tcp_readln(int sk, char *buf, int max) {
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             // On a blocking socket a "would block" is its receive time-out
             // running out: the peer has stalled, and the read fails.
-            if (errno != EINTR && !(fcntl(sk, F_GETFL) & O_NONBLOCK)) {
+            bool stalled = errno != EINTR && !(fcntl(sk, F_GETFL) & O_NONBLOCK);
+            if (!stalled && errno != EINTR) {
+                int ms = left_ms(until);
+                stalled = ms == 0;
+                if (!stalled) tcp_waitfor(sk, until == kNoDeadline ? 1000 : ms);
+            }
+            if (stalled) {
+                errno = ETIMEDOUT;
                 tcp_lasterror();
                 buf[n < max ? n : max - 1] = 0;
                 return 0;
             }
-            if (errno != EINTR) tcp_waitfor(sk, 1000);
             continue;
         }
         if (r <= 0) {
@@ -212,6 +233,27 @@ int tcp_waitlist(const int *socks, int n, int *ready, int ms) {
     return 1;
 }
 
+int socket_read_by(int sk, char *buf, int len, long long until) {
+    for (;;) {
+        ssize_t n = recv(sk, buf, static_cast<size_t>(len), 0);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            tcp_lasterror();
+            return -1;
+        }
+        int ms = left_ms(until);
+        if (ms == 0) return -3;
+        tcp_waitfor(sk, ms);
+    }
+}
+
+long long tcp_now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 int socket_read_timed(int sk, char *buf, int len, int ms) {
     if (!tcp_waitfor(sk, ms)) return -3;
     ssize_t n = recv(sk, buf, static_cast<size_t>(len), 0);
@@ -237,6 +279,12 @@ int tcp_printf_silent(int sk, const char *fmt, ...) {
     return r;
 }
 
-int xsocket_write(int sk, const char *buf, int len) { return write_all(sk, buf, len); }
+int xsocket_write(int sk, const char *buf, int len) {
+    return write_all(sk, buf, len, kNoDeadline);
+}
+
+int xsocket_write_by(int sk, const char *buf, int len, long long until) {
+    return write_all(sk, buf, len, until);
+}
 
 void tcp_secret(const char *s) { secret = s ? s : ""; }

@@ -10,6 +10,8 @@
 
 #include "lib/emsg.h"
 
+constexpr long long kNoDeadline = -1;  // a deadline argument that sets none
+
 // ---- Connections -----------------------------------------------------------------------
 // Lower-cases host in place; a dotted address or a name; -1 on failure.
 int tcp_openx(char *host, int port);
@@ -32,15 +34,23 @@ void tcp_lasterror();                  // keeps errno
 // blocking socket's receive time-out runs out (non-blocking sockets are
 // waited on).
 int tcp_readln(int sk, char *buf, int max);
+// The same on a non-blocking socket with a deadline (tcp_now_ms time): 0,
+// with the error ETIMEDOUT, once the deadline passes before the line ends.
+int tcp_readln_by(int sk, char *buf, int max, long long until);
 int tcp_waitfor(int sk, int ms);  // 1 when sk is readable within ms
 // Readiness of n sockets (-1 entries skipped) within ms; 0 on time-out or error.
 int tcp_waitlist(const int *socks, int n, int *ready, int ms);
 // One read of at most len bytes within ms: the count, 0 at the end, -1 on
 // an error, -3 on time-out.
 int socket_read_timed(int sk, char *buf, int len, int ms);
+// One read of at most len bytes before the deadline: as socket_read_timed.
+int socket_read_by(int sk, char *buf, int len, long long until);
+long long tcp_now_ms();  // a monotonic clock in milliseconds, for the deadlines
 
 // ---- Writes -----------------------------------------------------------------------------
 int tcp_printf(int sk, const char *fmt, ...) VOPAL_PRINTF(2, 3);         // 1 when all written
 int tcp_printf_silent(int sk, const char *fmt, ...) VOPAL_PRINTF(2, 3);  // the same, no log
 int xsocket_write(int sk, const char *buf, int len);  // whole write; 1 when all written
+// The same, given up (ETIMEDOUT) when the deadline passes before the last byte is out.
+int xsocket_write_by(int sk, const char *buf, int len, long long until);
 void tcp_secret(const char *secret);                  // masked in tcp_printf's log

@@ -28,14 +28,15 @@ struct Manager {
     std::string conf, outfile;
     pid_t pid = -1;
 
-    explicit Manager(Server &srv) : s(srv) {
+    // extra: more lines of the manager's settings.
+    explicit Manager(Server &srv, const std::string &extra = "") : s(srv) {
         conf = s.dir.file("mgr.conf");
         outfile = s.dir.file("vmgrsvc.out");
         testutil::write_file(
             conf, "config " + s.dir.file("etc") + "\nworkarea " + s.dir.file("work") + "\nlogdir " +
                       s.dir.file("log") + "\nspool " + s.dir.file("spool") + "\nport " +
                       std::to_string(s.port) + "\nbind_in 127.0.0.1\n" + "vmgrsvc_port " +
-                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n");
+                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n" + extra);
         std::string vmgr = s.dir.file("etc/vmgr");
         std::filesystem::create_directories(vmgr);
         std::error_code ec;

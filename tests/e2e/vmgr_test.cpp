@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -144,6 +145,58 @@ TEST(VmgrKill, AnArticleIsDeletedOnlyWhereTheUserManagesEveryCopy) {
     a = del(lo);
     EXPECT_NE(a.find("281 Completed"), std::string::npos) << a;
     EXPECT_EQ(c.ask("STAT " + std::to_string(lo)).substr(0, 3), "423") << "deleted";
+}
+
+// vmgrsvc serves one request at a time, so each request has a time to
+// arrive and its answer a time to be taken: a client that drips its header
+// bytes, or asks for a long answer and does not read it, holds the service
+// only that long, and another operator's request is answered meanwhile.
+TEST(VmgrSlowClient, AnotherOperatorIsServedMeanwhile) {
+    struct Case {
+        const char *why, *request, *started;  // what the holder sends; the log line once it is served
+        bool drips;
+    };
+    const Case cases[] = {
+        {"a client dripping its header", "GET / HTTP/1.0\r\nX-Slow: ", "<-- GET / HTTP/1.0", true},
+        {"a client not reading a long answer",
+         "GET /vmgr/big.htm HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n",
+         "Requested File (vmgr/big.htm)", false},
+    };
+    for (const Case &c : cases) {
+        Server s;
+        Manager m{s, "vmgrsvc_debug true\nvmgrsvc_request_time 2\nvmgrsvc_send_time 2\n"};
+        // More than the sockets between the two can hold.
+        testutil::write_file(s.dir.file("etc/vmgr/big.htm"), std::string(64 << 20, 'x'));
+        ASSERT_TRUE(s.up()) << s.log();
+        ASSERT_TRUE(m.up()) << testutil::read_file(m.outfile);
+        Client holder;
+        ASSERT_TRUE(holder.open(m.port));
+        int rcv = 1;  // the holder's receive buffer as small as it gets
+        setsockopt(holder.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        holder.send(c.request);
+        std::atomic<bool> done{false};
+        std::thread drip([&] {
+            while (c.drips && !done) {
+                holder.send("x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (testutil::read_file(m.outfile).find(c.started) == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(testutil::read_file(m.outfile).find(c.started), std::string::npos)
+            << c.why << "\n" << testutil::read_file(m.outfile);
+        // The other operator waits as long as it takes, up to a generous deadline.
+        Client other;
+        ASSERT_TRUE(other.open(m.port));
+        timeval tv{30, 0};
+        setsockopt(other.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        other.send("GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(kAdmin) + "\r\n\r\n");
+        EXPECT_EQ(other.line(), "HTTP/1.0 200 OK\r\n") << c.why;
+        done = true;
+        drip.join();
+    }
 }
 
 // The remote manager's login proof, as the service computes it: MD5 of the
