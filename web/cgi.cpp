@@ -1,6 +1,9 @@
 // cgi.cpp: CGI input. Both tables hold at most 1000 fields; later fields are
 // dropped. A query field over 400 characters is taken for an attack: the
-// request is refused and logged in hacker.log in the work directory.
+// request is refused and logged in hacker.log in the work directory. The
+// upload file is created exclusively under a fresh name; the request that
+// created it removes it at its end (an exit handler, so a time-out's exit
+// does too), unless the post already did.
 #include "web/cgi.h"
 
 #include <fcntl.h>
@@ -22,6 +25,10 @@
 namespace {
 constexpr size_t kFields = 1000;  // fixed: the tables' size
 constexpr size_t kQueryField = 400;
+// Tuning: the largest upload that, base64 or uuencoded beside a text field
+// of 65600 characters, still fits an article of the server's default size
+// limit (ITEM_MAX 1000000 bytes).
+constexpr long long kUploadMax = 650000;
 struct Field {
     std::string name, val;
 };
@@ -29,6 +36,13 @@ std::vector<Field> query, form;
 int forced_item;
 std::string a_type, a_name, tmpname;
 std::string item_text;
+bool upload_made;   // this request created the file named tmpname
+bool too_big;       // an upload went past the limit
+
+void remove_upload() {
+    if (upload_made) unlink(tmpname.c_str());
+    upload_made = false;
+}
 
 int hexv(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -78,6 +92,8 @@ struct Mime {
     std::string name, text, pending_crlf;
     FILE *file = nullptr;
     bool header = false;
+    bool dropping = false;  // the rest of an upload past the limit is read and dropped
+    long long written = 0;  // bytes of the upload in the file
 };
 
 void cgi_addvar(Mime &m) {
@@ -97,8 +113,37 @@ void end_part(Mime &m) {
         m.text = tmpname + "\r\n";
         m.pending_crlf.clear();
     }
+    if (m.dropping) {
+        // The refused upload leaves no field behind.
+        m.dropping = false;
+        m.name.clear();
+        m.text.clear();
+    }
     cgi_addvar(m);
     m.header = true;
+}
+
+// One piece of an upload into its file, the CR LF at its end held back for
+// the next piece of the part. Past the limit the file is removed at once
+// and the rest of the part is dropped.
+void upload_piece(Mime &m, const std::string &piece) {
+    size_t n = piece.size();
+    bool crlf = n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n';
+    if (crlf) n -= 2;
+    if (m.written + static_cast<long long>(m.pending_crlf.size() + n) > upload_limit()) {
+        wmsg("cgi: upload %s refused: larger than %lld bytes\n", a_name.c_str(), upload_limit());
+        fclose(m.file);
+        m.file = nullptr;
+        remove_upload();
+        m.pending_crlf.clear();
+        m.dropping = true;
+        too_big = true;
+        return;
+    }
+    fwrite(m.pending_crlf.data(), 1, m.pending_crlf.size(), m.file);
+    fwrite(piece.data(), 1, n, m.file);
+    m.written += static_cast<long long>(m.pending_crlf.size() + n);
+    m.pending_crlf = crlf ? "\r\n" : "";
 }
 
 void mime_header(Mime &m, const std::string &piece) {
@@ -120,7 +165,12 @@ void mime_header(Mime &m, const std::string &piece) {
             if (fd < 0) {
                 emsg("Cannot create (%s) (%s)\n", path, strerror(errno));
             } else {
+                static bool at_end;
+                if (!at_end) atexit(remove_upload);
+                at_end = true;
+                upload_made = true;
                 m.file = fdopen(fd, "wb");
+                m.written = 0;
             }
         }
     }
@@ -151,14 +201,8 @@ void form_get_mime(const char *ctype, long long left) {
             if (piece == "\r\n") m.header = false;
             else mime_header(m, piece);
         } else if (m.file) {
-            fwrite(m.pending_crlf.data(), 1, m.pending_crlf.size(), m.file);
-            m.pending_crlf.clear();
-            size_t n = piece.size();
-            if (n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') {
-                m.pending_crlf = "\r\n";
-                n -= 2;
-            }
-            fwrite(piece.data(), 1, n, m.file);
+            upload_piece(m, piece);
+        } else if (m.dropping) {
         } else if (!m.name.empty() && m.text.size() < 65601) {
             m.text += piece;
         }
@@ -276,6 +320,12 @@ const char *attach_fname() {
     }
     return tmpname.c_str();
 }
+void attach_remove() { remove_upload(); }
+int upload_refused() { return too_big; }
+long long upload_limit() {
+    int n = ini_int(I_UPLOAD_MAX);
+    return n > 0 ? n : kUploadMax;
+}
 const char *attach_type() { return a_type.c_str(); }
 const char *attach_showname() { return a_name.c_str(); }
 const char *attach_justname() {
@@ -309,6 +359,8 @@ void cgi_reset() {
     query.clear();
     form.clear();
     forced_item = 0;
+    remove_upload();
+    too_big = false;
     tmpname.clear();
     a_type.clear();
     a_name.clear();

@@ -1,7 +1,7 @@
 // cgi.h: the request as named fields: the query string of every request and,
-// for a POST, the body (URL-encoded, or multipart with uploaded files, which
-// are written to a temporary file in the work directory whose name stands as
-// the field's value). Names and values are kept as they come; quoting them
+// for a POST, the body (URL-encoded, or multipart with an uploaded file,
+// which is written to a temporary file in the work directory whose name
+// stands as the field's value, up to a size limit). Names and values are kept as they come; quoting them
 // for HTML, links and NNTP lines is the business of their users. Returned
 // texts live until the process ends.
 #pragma once
@@ -22,7 +22,15 @@ const char *query_val(int i);
 const char *form_name(int i);
 const char *form_val(int i);
 
-const char *attach_fname();     // the temporary upload file, chosen once per request
+// The temporary upload file, chosen once per request. The file is this
+// request's own: it is removed when the request ends (however it ends)
+// unless a post took it first (attach_remove).
+const char *attach_fname();
+void attach_remove();           // the post has sent the upload: the file goes now
+// An upload was larger than the setting upload_max (650000 bytes when unset)
+// allows: it was dropped as it came in, and the request must be refused.
+int upload_refused();
+long long upload_limit();       // that limit in bytes
 const char *attach_type();      // the upload's content type
 const char *attach_showname();  // the file name the browser gave
 const char *attach_justname();  // that name without its directory

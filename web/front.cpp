@@ -240,6 +240,12 @@ int post_branch() {
     imsg("Processing POST\n");
     if (ini_true(I_POST_NOCACHE)) out_s("Pragma: no-cache\nCache-Control: no-cache\n");
     form_get();
+    if (upload_refused()) {
+        do_content();
+        zmsg("Sorry, the file sent is larger than this reader takes (%lld bytes at most)\n", upload_limit());
+        finish();
+        return 0;
+    }
     std::string cmd = form_find("cmd");
     snprintf(state.main_type, sizeof state.main_type, "%.100s", cmd.c_str());
     if (cmd != "login" && cmd != "logout") do_content();

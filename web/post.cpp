@@ -143,10 +143,25 @@ bool addresses(std::string &from, std::string &sender) {
     return true;
 }
 
+template <class F>
+struct Defer {  // runs f on every way out of a scope
+    F f;
+    ~Defer() { f(); }
+};
+
+// The upload and the encoded copy both go once the post is done with them,
+// whether it sent them or not.
+void attach_done() {
+    unlink(temp_fname());
+    attach_remove();
+}
+
 bool attach_mime(const std::string &boundary) {
+    Defer done{attach_done};
     send_line("");
     send_line("--" + boundary);
-    tcp_printf(ws().chan, "Content-Type: %s; name=\"%s\"", attach_type(), attach_showname());
+    // The file's name without the folders of the sender's machine.
+    tcp_printf(ws().chan, "Content-Type: %s; name=\"%s\"", attach_type(), attach_justname());
     tcp_printf(ws().chan, "Content-Transfer-Encoding: base64");
     tcp_printf(ws().chan, "Content-Disposition: attachment; filename=\"%s\"", attach_justname());
     send_line("");
@@ -159,15 +174,13 @@ bool attach_mime(const std::string &boundary) {
         return false;
     }
     base64_encode(in, o);
-    bool ok = send_file(temp_fname());
-    unlink(temp_fname());
-    unlink(either_find("attach"));
-    return ok;
+    return send_file(temp_fname());
 }
 
 bool attach_uu() {
+    Defer done{attach_done};
     send_line("");
-    tcp_printf(ws().chan, "begin 600 %s", attach_showname());
+    tcp_printf(ws().chan, "begin 600 %s", attach_justname());
     FILE *in = fopen(either_find("attach"), "rb");
     FILE *o = in ? fopen(temp_fname(), "w") : nullptr;
     if (!in || !o) {
@@ -181,8 +194,6 @@ bool attach_uu() {
     fclose(o);
     bool ok = send_file(temp_fname());
     send_line("end");
-    unlink(temp_fname());
-    unlink(either_find("attach"));
     return ok;
 }
 

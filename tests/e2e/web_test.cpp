@@ -255,6 +255,9 @@ TEST(WebE2E, UploadIsPostedAsABase64Part) {
     std::string art = c.block();
     EXPECT_TRUE(has(art, "Content-Type: multipart/mixed;\r\n\tboundary=\"-=_")) << art;
     EXPECT_TRUE(has(art, "Content-Disposition: attachment; filename=\"data.bin\"\r\n")) << art;
+    EXPECT_TRUE(has(art, "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"))
+        << "no folder of the sender's machine\n"
+        << art;
     EXPECT_TRUE(has(art, "\r\nSee the file.\r\n")) << art;
     // The base64 lines, 60 characters each but the last, decode to the upload.
     size_t at = art.find("\r\n\r\n", art.find("filename=")) + 4;
@@ -268,6 +271,56 @@ TEST(WebE2E, UploadIsPostedAsABase64Part) {
     }
     EXPECT_EQ(b64.size(), 4000u);
     EXPECT_FALSE(has(testutil::read_file(w.cgi.file("news.log")), "problem"));
+}
+
+// An upload that no post takes is removed when its request ends, whatever
+// the command and however it ends; one above upload_max is refused at once
+// with a clear page, and nothing is posted.
+TEST(WebE2E, UploadsDoNotStayBehind) {
+    WebSite w;
+    ASSERT_TRUE(w.ok) << w.why;
+    w.ini("upload_max 4000\n");
+    auto body = [](const std::string &fields, size_t size) {
+        std::string b;
+        for (size_t at = 0; at < fields.size();) {
+            size_t amp = fields.find('&', at);
+            std::string f = fields.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+            at = amp == std::string::npos ? fields.size() : amp + 1;
+            size_t eq = f.find('=');
+            b += "--BND\r\nContent-Disposition: form-data; name=\"" + f.substr(0, eq) + "\"\r\n\r\n" +
+                 f.substr(eq + 1) + "\r\n";
+        }
+        return b + "--BND\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"a.bin\"\r\n"
+                   "Content-Type: application/octet-stream\r\n\r\n" + std::string(size, 'z') + "\r\n--BND--\r\n";
+    };
+    struct Case {
+        const char *why, *fields;
+        size_t size;
+        const char *page;
+    };
+    const Case cases[] = {
+        {"a login that fails", "cmd=login&user=nobody&pass=x&loginid=3", 3000, "<h2>Login</h2>"},
+        {"no command", "x=1", 3000, ""},
+        {"a post to a group allow refuses", "cmd=post&group=alt.secret&from=a@b.example&subject=s&message=m", 3000,
+         "Sorry, posting not allowed to group alt.secret"},
+        {"a post without a subject", "cmd=post&group=local.test&from=a@b.example&message=m", 3000, ""},
+        {"an upload above upload_max", "cmd=post&group=local.test&from=a@b.example&subject=s&message=m", 4001,
+         "Sorry, the file sent is larger than this reader takes (4000 bytes at most)"},
+    };
+    for (const Case &c : cases) {
+        auto r = w.run({{"CONTENT_TYPE", "multipart/form-data; boundary=BND"}}, body(c.fields, c.size));
+        EXPECT_EQ(r.status, 0) << c.why;
+        EXPECT_TRUE(has(r.out, c.page)) << c.why << "\n" << r.out;
+        std::string left;
+        for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work")))
+            if (e.path().filename().string().rfind("at", 0) == 0 || e.path().filename().string().rfind("te", 0) == 0)
+                left += e.path().filename().string() + " ";
+        EXPECT_EQ(left, "") << c.why;
+    }
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    EXPECT_EQ(c.ask("GROUP local.test").substr(0, 12), "211 2 2 3 lo") << "nothing was posted";
 }
 
 TEST(WebE2E, FollowUpFormQuotesTheArticle) {

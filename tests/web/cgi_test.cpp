@@ -73,3 +73,31 @@ TEST(Cgi, MultipartFieldsAndUpload) {
     EXPECT_EQ(testutil::read_file(attach_fname()), "GIF89a\r\nmore\r\n") << "the delimiter's CR LF is not written";
     unlink(attach_fname());
 }
+
+// An upload up to upload_max is kept whole; one byte more is refused: its
+// file goes at once, the field is left out, and the fields after it are
+// still read.
+TEST(Cgi, UploadLimit) {
+    struct Case {
+        size_t size;
+        bool kept;
+    };
+    for (const Case &c : {Case{4000, true}, Case{4001, false}}) {
+        cgi_reset();
+        testutil::TempDir dir;
+        webtest::set(I_WORKAREA, dir.path.c_str());
+        webtest::set(I_UPLOAD_MAX, "4000");
+        std::string data(c.size - 2, 'd');
+        data += "\r\n";  // a CR LF of the file's own counts too
+        post_body("multipart/form-data; boundary=XX",
+                  "--XX\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"f.bin\"\r\n\r\n" + data +
+                      "\r\n--XX\r\nContent-Disposition: form-data; name=\"after\"\r\n\r\nyes\r\n--XX--\r\n");
+        EXPECT_STREQ(form_find("after"), "yes") << c.size;
+        EXPECT_EQ(upload_refused(), !c.kept) << c.size;
+        EXPECT_EQ(form_has("attach"), c.kept) << c.size;
+        EXPECT_EQ(access(attach_fname(), F_OK) == 0, c.kept) << c.size;
+        if (c.kept) {
+            EXPECT_EQ(testutil::read_file(attach_fname()), data);
+        }
+    }
+}
