@@ -743,6 +743,7 @@ void group_setmod(int g, const char *s) {
     if (r->mod != *s) {
         r->mod = *s;
         r->changed = 1;
+        gt.is_changed = 1;  // a group taken back from d or e must reach active.dat
     }
 }
 

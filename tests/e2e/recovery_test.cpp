@@ -154,6 +154,10 @@ const Road kRoads[] = {
          c.send(a + ".\r\n");
          EXPECT_EQ(c.line(), "235 article transferred ok\r\n");
      }},
+    {"administrator's newgroup of a group marked deleted", "", "local.gone", true,
+     [](Client &c, const Server &s) {
+         EXPECT_EQ(fcmd(c, s, "newgroup local.gone y admin Back again").substr(0, 10), "New group ");
+     }},
     {"administrator's rmgroup", "", "local.old", false,
      [](Client &c, const Server &s) {
          EXPECT_NE(fcmd(c, s, "rmgroup local.old").find("1 groups marked for delete"), std::string::npos);
@@ -165,7 +169,8 @@ TEST(RecoveryE2E, GroupTableChangeSurvivesAKill) {
         SCOPED_TRACE(r.why);
         Server s(std::string("CACHED_HIDE true\nGROUP_NEW local.*\n") + r.settings, "127.0.0.1:rpi:::*\n");
         testutil::write_file(s.dir.file("work/active.dat"),
-                             std::string(kActive) + "local.old 0 1 y c 0 0 0 0 0 0 2 0 0\n");
+                             std::string(kActive) + "local.old 0 1 y c 0 0 0 0 0 0 2 0 0\n" +
+                                 "local.gone 0 1 d c 0 0 0 0 0 0 3 0 0\n");
         s.put("control.conf", "newgroup:*@admin.example:local.*:doit\n");
         ASSERT_TRUE(s.up()) << s.log();
         std::vector<std::string> mids;
