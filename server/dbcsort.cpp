@@ -16,6 +16,9 @@
 //   unclean stop puts every chain in file order again.
 // - No block is sorted while the index is held for a resort or an expire
 //   process, while an expiry runs, or while a cancel pass walks the index.
+// - gid_first in memory is not kept by appends (they write dbfirst.idx
+//   only); the end of a repointing reads the file before it writes the
+//   table whole.
 // - Dead records are sorted with the live ones (only invalid records become
 //   empty ones), so that every group's last-record offset stays its own.
 #include <sys/stat.h>
@@ -41,9 +44,10 @@
 #include "server/server.h"
 
 namespace {
-constexpr int kMinSortRecs = 10000;     // the sort size without SORT_SIZE, at least
-constexpr int kRepointSlice = 50001;    // records looked at per repointing slice
-constexpr int kReplicaBig = 50001;      // with REPLICATE, a cached group this big is dropped
+constexpr int kMinSortRecs = 10000;   // the sort size without SORT_SIZE, at least
+constexpr int kRepointSlice = 50001;  // records looked at per repointing slice
+constexpr int kReplicaBig = 50001;    // with REPLICATE, a cached group this big is dropped
+constexpr int kRetryFirst = 60;       // seconds between tries of a failed last repointing step
 
 int sortsz;
 int srtbase;
@@ -51,9 +55,10 @@ int basep, baseend;
 std::vector<int> srtgid;
 int srtupto;
 int insrt;
+time_t first_failed;  // when the last step of a repointing last failed, 0 when it did not
 time_t last_sort;
 long long last_len;
-long long seen_len;      // db_idle_slave: the index length seen last time
+long long seen_len;  // db_idle_slave: the index length seen last time
 
 std::string journal() { return file_work("dbsrt.blk"); }
 
@@ -69,7 +74,8 @@ bool write_block(int base, const std::vector<char> &image) {
     char head[8];
     db_put32(head, base);
     db_put32(head + 4, static_cast<int>(image.size() / kFrec));
-    bool ok = fwrite(head, 1, 8, f) == 8 && fwrite(image.data(), 1, image.size(), f) == image.size();
+    bool ok =
+        fwrite(head, 1, 8, f) == 8 && fwrite(image.data(), 1, image.size(), f) == image.size();
     if (fclose(f) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         filemsg("lastmb cannot write %s\n", path.c_str());
@@ -81,6 +87,22 @@ bool write_block(int base, const std::vector<char> &image) {
                                      static_cast<int>(image.size());
     if (!ok) filemsg("lastmb update failed\n");
     if (db_flush_index()) unlink(path.c_str());
+    return ok;
+}
+
+// gid_first from dbfirst.idx as it stands: a group's first record appended
+// since the start is entered only in the file, so the table in memory may
+// lack it, and writing that table whole would cut the group off.
+bool load_first() {
+    db_flush_index();
+    const char *path = db_workfile("dbfirst.idx");
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    std::fill(gid_first, gid_first + xmax_groups, -1);
+    char w[4];
+    for (int i = 0; i < xmax_groups && fread(w, 1, 4, f) == 4; i++) gid_first[i] = db_get32(w);
+    bool ok = !ferror(f);
+    fclose(f);
     return ok;
 }
 
@@ -118,7 +140,9 @@ void db_sort_bk() {
     if (db_isinresort() || is_expiring() || db_incancel()) return;
     time_t now = time(nullptr);
     bool due = now - last_sort > static_cast<time_t>(period) * 60;
-    if (!due) due = db_fdbi_len() - last_len > static_cast<long long>(db_sortsz()) * kFrec && now != last_sort;
+    if (!due)
+        due = db_fdbi_len() - last_len > static_cast<long long>(db_sortsz()) * kFrec &&
+              now != last_sort;
     if (!due) return;
     last_sort = now;
     db_sort_lastmb();
@@ -153,7 +177,8 @@ void db_sort_lastmb() {
         if (frec_to_mrec(frec, static_cast<int>(off), &m)) live.push_back(m);
     }
     if (live.size() > 2)
-        std::sort(live.begin(), live.end(), [](const MREC &a, const MREC &b) { return resort_cmp(&a, &b) < 0; });
+        std::sort(live.begin(), live.end(),
+                  [](const MREC &a, const MREC &b) { return resort_cmp(&a, &b) < 0; });
     imsg("Writing new data %d records\n", static_cast<int>(live.size()));
     baseend = basep + nread * kFrec;
     std::vector<char> image(static_cast<size_t>(nread) * kFrec, 0);
@@ -167,7 +192,8 @@ void db_sort_lastmb() {
     }
     if (static_cast<int>(live.size()) < nread) {
         imsg("Filling in gap of %d records\n", nread - static_cast<int>(live.size()));
-        for (int i = static_cast<int>(live.size()); i < nread; i++) db_put32(image.data() + i * kFrec + 16, -1);
+        for (int i = static_cast<int>(live.size()); i < nread; i++)
+            db_put32(image.data() + i * kFrec + 16, -1);
     }
     FILE *r = fopen(file_work("resort.dat"), "we");
     if (r) {
@@ -203,17 +229,32 @@ int db_srt_finish() {
             break;
         }
         MREC m;
-        if (!frec_to_mrec(frec, static_cast<int>(off), &m) || static_cast<int>(m.gid) >= xmax_groups) continue;
+        if (!frec_to_mrec(frec, static_cast<int>(off), &m) ||
+            static_cast<int>(m.gid) >= xmax_groups)
+            continue;
         if (m.jump < basep || m.jump >= baseend || srtgid[m.gid] < 0) continue;
         m.jump = srtgid[m.gid];
         m_update(&m);
         srtgid[m.gid] = -1;
     }
     if (cut) imsg("lastmb: index ends before the block, repointing stops there\n");
-    insrt = 0;
+    // Until the new first entries are on disk the readers' jumps stay
+    // corrected, and the last step is tried again a minute later.
+    time_t now = time(nullptr);
+    if (first_failed && now - first_failed < kRetryFirst) return 1;
+    if (!load_first()) {
+        filemsg("lastmb: cannot read %s, will try again\n", db_workfile("dbfirst.idx"));
+        first_failed = now;
+        return 1;
+    }
     for (int gid = 0; gid < xmax_groups && gid < static_cast<int>(srtgid.size()); gid++)
         if (srtgid[gid] >= 0) gid_first[gid] = srtgid[gid];
-    db_write_first();
+    if (!db_write_first()) {
+        first_failed = now;
+        return 1;
+    }
+    first_failed = 0;
+    insrt = 0;
     db_write_last();
     std::vector<int>().swap(srtgid);
     unlink(file_work("resort.dat"));
@@ -267,8 +308,9 @@ void db_sort_recover() {
         return;
     }
     emsg("db: a sorted index block was cut by a stop, writing it again from %s\n", path.c_str());
-    if (dbi_seek(h, base, 0) && dbi_write(h, image.data(), static_cast<int>(image.size())) ==
-                                    static_cast<int>(image.size()) &&
+    if (dbi_seek(h, base, 0) &&
+        dbi_write(h, image.data(), static_cast<int>(image.size())) ==
+            static_cast<int>(image.size()) &&
         db_flush_index())
         unlink(path.c_str());
     else
@@ -326,7 +368,8 @@ int db_idle_addnew(long long oldlen, long long newlen) {
         ncached++;
     }
     imsg("changes: Cached=%d New=%d start=%d end=%d, freed=%d, In %d seconds\n", ncached, nnew,
-         static_cast<int>(oldlen), static_cast<int>(newlen), nfreed, static_cast<int>(time(nullptr) - start));
+         static_cast<int>(oldlen), static_cast<int>(newlen), nfreed,
+         static_cast<int>(time(nullptr) - start));
     return static_cast<int>(off);
 }
 
@@ -334,6 +377,7 @@ void db_csort_reset() {
     sortsz = srtbase = basep = baseend = 0;
     srtgid.clear();
     srtupto = insrt = 0;
+    first_failed = 0;
     last_sort = 0;
     last_len = seen_len = 0;
 }

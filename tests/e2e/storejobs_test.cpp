@@ -1,0 +1,134 @@
+// End-to-end tests of the store's long jobs and of stores that fail part
+// way, seen from outside the built server: every article stays readable
+// by number and by message-id while the newest part of the index is sorted
+// and after it, also after a kill -9.
+#if defined(VOPAL_BIN)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::fcmd;
+using e2e::Server;
+
+const char kActive[] =
+    "VOPAL V4.0\nmisc.one 0 1 y c 0 0 0 0 0 0 1 0 0\nmisc.two 0 1 y c 0 0 0 0 0 0 2 0 0\n"
+    "misc.three 0 1 y c 0 0 0 0 0 0 3 0 0\n";
+
+std::string article(const std::string &mid, const std::string &group, const std::string &body) {
+    return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + group +
+           "\r\nSubject: store " + mid + "\r\nMessage-ID: " + mid +
+           "\r\nDate: " + testutil::now_date() + "\r\n\r\n" + body;
+}
+
+std::string ihave(Client &c, const std::string &mid, const std::string &group,
+                  const std::string &body = "A line.\r\n") {
+    std::string r = c.ask("ihave " + mid);
+    if (r.substr(0, 3) != "335") return r;
+    c.send(article(mid, group, body) + ".\r\n");
+    return c.line();
+}
+
+bool greeted(Client &c, const Server &s) {
+    return c.open(s.port) && c.line().substr(0, 4) == "200 ";
+}
+
+void kill9(Server &s) {
+    s.signal(SIGKILL);
+    s.wait_exit();
+    s.pid = -1;
+}
+
+// What a group must serve: its message-ids in number order.
+struct Fed {
+    std::string group;
+    std::vector<std::string> mids;
+};
+
+// Every article of the group answers by number (with its own id), by
+// message-id, and in LISTGROUP; GROUP counts them all.
+void expect_readable(Client &c, const Fed &f, const std::string &when) {
+    SCOPED_TRACE(when + " " + f.group);
+    std::string g = c.ask("group " + f.group);
+    ASSERT_EQ(g.substr(0, 4), "211 ") << g;
+    EXPECT_EQ(atoi(g.c_str() + 4), static_cast<int>(f.mids.size())) << g;
+    std::string lg = c.ask("listgroup " + f.group);
+    ASSERT_EQ(lg.substr(0, 4), "211 ") << lg;
+    std::string numbers = c.block();
+    std::vector<int> listed;
+    for (size_t at = 0; at < numbers.size();) {
+        size_t nl = numbers.find('\n', at);
+        std::string l = numbers.substr(at, nl - at);
+        at = nl + 1;
+        if (l != ".\r") listed.push_back(atoi(l.c_str()));
+    }
+    EXPECT_EQ(listed.size(), f.mids.size());
+    for (size_t i = 0; i < f.mids.size() && i < listed.size(); i++) {
+        std::string byno = c.ask("stat " + std::to_string(listed[i]));
+        EXPECT_NE(byno.find(f.mids[i]), std::string::npos) << listed[i] << ": " << byno;
+    }
+    int bad = 0;
+    for (const std::string &mid : f.mids)
+        if (c.ask("stat " + mid).substr(0, 4) != "223 ") bad++;
+    EXPECT_EQ(bad, 0) << "unreadable by message-id";
+}
+
+// Interleaved arrivals in three groups, so that sorting moves every record.
+std::vector<Fed> feed_groups(Client &c, int per_group, const std::string &tag) {
+    std::vector<Fed> fed{{"misc.one", {}}, {"misc.two", {}}, {"misc.three", {}}};
+    for (int i = 0; i < per_group; i++)
+        for (Fed &f : fed) {
+            std::string mid = "<" + tag + std::to_string(i) + "." + f.group + "@sort.example>";
+            std::string r = ihave(c, mid, f.group);
+            EXPECT_EQ(r, "235 article transferred ok\r\n") << mid;
+            f.mids.push_back(mid);
+        }
+    return fed;
+}
+
+TEST(StoreJobsE2E, ContinuousSortKeepsEveryArticleReadable) {
+    // A block of the newest 50 records: every group has records before it
+    // and in it.
+    Server s("CACHED_HIDE true\nSORT_SIZE 50\n", "127.0.0.1:rpi:::*\n");
+    testutil::write_file(s.dir.file("work/active.dat"), kActive);
+    ASSERT_TRUE(s.up()) << s.log();
+    Client c;
+    ASSERT_TRUE(greeted(c, s));
+    std::vector<Fed> fed = feed_groups(c, 40, "a");
+    for (const Fed &f : fed) expect_readable(c, f, "before the sort");
+    Client admin;
+    ASSERT_TRUE(greeted(admin, s));
+    fcmd(admin, s, "test_lastmb");
+    for (const Fed &f : fed) expect_readable(c, f, "while the sort repoints");
+    // The repointing is complete when its marker is gone.
+    for (int i = 0; i < 500 && access(s.dir.file("work/resort.dat").c_str(), F_OK) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(access(s.dir.file("work/resort.dat").c_str(), F_OK), 0) << "the sort never ended";
+    for (const Fed &f : fed) expect_readable(c, f, "after the sort");
+    std::vector<Fed> more = feed_groups(c, 5, "b");
+    for (size_t i = 0; i < fed.size(); i++)
+        fed[i].mids.insert(fed[i].mids.end(), more[i].mids.begin(), more[i].mids.end());
+    for (const Fed &f : fed) expect_readable(c, f, "after new articles");
+    c.shut();
+    admin.shut();
+    kill9(s);
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(greeted(c, s));
+    for (const Fed &f : fed) expect_readable(c, f, "after a kill -9");
+    c.ask("quit");
+    c.shut();
+    s.stop();
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(greeted(c, s));
+    for (const Fed &f : fed) expect_readable(c, f, "after a clean restart");
+}
+
+}  // namespace
+#endif
