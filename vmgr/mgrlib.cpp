@@ -2,11 +2,15 @@
 // paths, control password, start script, users.dat, spool owner, glob
 // lists and password forms.
 //
+// Keys compare without case, as the server reads them (its file spells
+// them in capitals, the manager's forms in small letters).
+//
 // Writing the settings back (m_write_vopal) copies the file line by line
-// into vopal.new: comments and key-less lines pass; a key with no value is
-// dropped; a key written earlier in this pass is dropped (duplicates
-// collapse into the first line); a key not in the table passes; any other
-// gets the table's value, or goes when that is empty. Table entries not yet
+// into vopal.new: comments and key-less lines pass; a key written earlier
+// in this pass is dropped (duplicates collapse into the first line); a key
+// not in the table passes, a key with no value too; any other gets the
+// table's value under the file's own spelling of the key, or goes when
+// that is empty. Table entries not yet
 // written follow at the end. vopal.conf is kept as vopal.old (a second
 // link) and the new text renamed over vopal.conf, so it is never missing.
 //
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <md5.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,7 +193,7 @@ const char *sym_find(const char *name) {
 
 int sym_findi(const char *name) {
     for (size_t i = 0; i < syms.size(); i++)
-        if (syms[i].name == name) return static_cast<int>(i);
+        if (strcasecmp(syms[i].name.c_str(), name) == 0) return static_cast<int>(i);
     return -1;
 }
 
@@ -221,22 +226,21 @@ int m_write_vopal() {
     std::string text, key, value;
     std::vector<bool> written(syms.size());
     for (const std::string &l : lines) {
-        if (!parse_setting(l, &key, &value)) {
-            size_t k = l.find_first_of(" \t\r\n");
-            std::string word = l.substr(0, k);
-            bool keyonly = !word.empty() && word[0] != '#';
-            if (!keyonly) text += l;  // a key with no value is dropped
-            continue;
-        }
-        int i = sym_findi(key.c_str());
+        if (!parse_setting(l, &key, &value)) key = l.substr(0, l.find_first_of(" \t\r\n"));
+        // A line whose key the table lacks passes; so does a key with no
+        // value, which the server reads as present and empty (its default
+        // then does not apply), unless the table now gives it a value or
+        // has emptied it.
+        int i = key.empty() || key[0] == '#' ? -1 : sym_findi(key.c_str());
         if (i < 0) {
             text += l;
             continue;
         }
         if (written[static_cast<size_t>(i)]) continue;
         written[static_cast<size_t>(i)] = true;
+        // The line keeps the key as the file spells it.
         const Sym &s = syms[static_cast<size_t>(i)];
-        if (!s.value.empty()) text += s.name.substr(0, 400) + " " + s.value.substr(0, 400) + "\n";
+        if (!s.value.empty()) text += key.substr(0, 400) + " " + s.value.substr(0, 400) + "\n";
     }
     for (size_t i = 0; i < syms.size(); i++)
         if (!written[i] && !syms[i].value.empty())

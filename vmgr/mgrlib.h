@@ -6,10 +6,11 @@
 // remote manager's login proof). The newsfeeds.conf and access.conf editors
 // are mgredit.h; the sockets are tcplib.h.
 //
-// Settings file: VOPAL_CONFIG when set, else /etc/vopal.conf. Its lines are
-// a key (compared exactly, the manager uses lower-case keys), one separator
-// and the value; "#" lines, empty lines and keys without a value define
-// nothing.
+// Settings file: the server's own, VOPAL_CONFIG when set, else
+// /etc/vopal.conf. Its lines are a key (compared without case, as the
+// server reads it; the manager's pages name keys in lower case), one
+// separator and the value; "#" lines, empty lines and keys without a value
+// define nothing.
 //
 // users.dat (configuration directory), fields split at ':':
 //   user:password:manager access:managed groups:full name:usergroups

@@ -1,8 +1,9 @@
 // manager.h: the built vmgrsvc for the end-to-end tests, in front of a
-// running server: its own settings file (the manager reads lower-case keys)
-// naming the server's folders, the built vmgrcgi and the templates under the
-// server's etc/vmgr, one user admin (password secret) with full rights, on a
-// free port of 127.0.0.1.
+// running server, set up as the README sets it up: it runs with the
+// server's own settings file (named by VOPAL_CONFIG), which gains its port,
+// and finds the built vmgrcgi and the templates under the server's
+// etc/vmgr; one user admin (password secret) with full rights, on a free
+// port of 127.0.0.1 (where the tests keep it bound).
 #pragma once
 
 #include <fcntl.h>
@@ -25,18 +26,15 @@ inline constexpr const char kAdmin[] = "YWRtaW46c2VjcmV0";  // admin:secret
 struct Manager {
     Server &s;
     int port = free_port();
-    std::string conf, outfile;
+    std::string conf, outfile;  // the settings file the manager runs with (the server's); its output
     pid_t pid = -1;
 
-    // extra: more lines of the manager's settings.
+    // extra: more lines of the settings, for the manager.
     explicit Manager(Server &srv, const std::string &extra = "") : s(srv) {
-        conf = s.dir.file("mgr.conf");
+        conf = s.conf;
         outfile = s.dir.file("vmgrsvc.out");
-        testutil::write_file(
-            conf, "config " + s.dir.file("etc") + "\nworkarea " + s.dir.file("work") + "\nlogdir " +
-                      s.dir.file("log") + "\nspool " + s.dir.file("spool") + "\nport " +
-                      std::to_string(s.port) + "\nbind_in 127.0.0.1\n" + "vmgrsvc_port " +
-                      std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n" + extra);
+        testutil::write_file(conf, testutil::read_file(conf) + "VMGRSVC_PORT " +
+                                       std::to_string(port) + "\nvmgrsvc_bind 127.0.0.1\n" + extra);
         std::string vmgr = s.dir.file("etc/vmgr");
         std::filesystem::create_directories(vmgr);
         std::error_code ec;

@@ -96,5 +96,55 @@ TEST_F(MgrBrowserE2E, ASettingsSaveThatRefusesAValueWritesNothing) {
         << testutil::read_file(m.conf);
 }
 
+// Set up as the README says, the settings pages show and edit the file the
+// server runs with, and the manager's Reload changes the running server.
+TEST_F(MgrBrowserE2E, SettingsPagesEditTheFileTheServerRunsWith) {
+    auto field = [&](const char *name) {
+        return b->eval(std::string("document.querySelector('[name=") + name + "]').value");
+    };
+    ASSERT_TRUE(b->load(manager("cmd_config=x")));
+    EXPECT_EQ(field("c_port"), std::to_string(s.port)) << b->dom();
+    EXPECT_EQ(field("c_bind_in"), "127.0.0.1");
+    EXPECT_EQ(field("c_myname"), "test.example");
+    ASSERT_TRUE(b->load(manager("cmd_dir=x")));
+    EXPECT_EQ(field("c_config"), s.dir.file("etc")) << b->dom();
+    EXPECT_EQ(field("c_spool"), s.dir.file("spool"));
+    ASSERT_TRUE(b->load(manager("cmd_advanced=x")));
+    EXPECT_EQ(field("c_vmgrsvc_port"), std::to_string(m.port)) << b->dom();
+    // A setting the server takes as true when it has no line keeps a false
+    // one through a save of the page.
+    testutil::write_file(m.conf, testutil::read_file(m.conf) + "GSTAT false\n");
+    EXPECT_NE(send("cmd_advanced", "", "save_advanced").find("Settings have been saved"),
+              std::string::npos);
+    EXPECT_NE(testutil::read_file(m.conf).find("\nGSTAT false\n"), std::string::npos)
+        << testutil::read_file(m.conf);
+
+    std::string shown = send("cmd_config",
+                             "document.querySelector('[name=c_welcome]').value = 'Managed here'",
+                             "config_reload");
+    EXPECT_NE(shown.find("reloaded"), std::string::npos) << "the server answered the reload\n"
+                                                         << shown;
+    e2e::Client c;
+    ASSERT_TRUE(c.open(s.port));
+    EXPECT_EQ(c.line().rfind("200 Managed here, ", 0), 0u) << "the running server greets anew";
+    std::string conf = testutil::read_file(m.conf);
+    EXPECT_EQ(conf.find("PORT " + std::to_string(s.port) + "\nBIND_IN 127.0.0.1\n"), 0u)
+        << "the server's lines keep their place and spelling\n"
+        << conf;
+    size_t lines = 0;
+    for (size_t at = 0; (at = conf.find("elcome ", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 1u) << conf;
+
+    // The upstream servers go into the same file.
+    shown = send("cmd_sucks",
+                 "document.querySelector('[name=suck_site_1]').value = '127.0.0.1';"
+                 "document.querySelector('[name=suck_groups_1]').value = 'local.*'",
+                 "save_sucks");
+    EXPECT_NE(shown.find("Settings have been saved"), std::string::npos) << shown;
+    EXPECT_NE(testutil::read_file(m.conf).find("\nnntp_feeder 127.0.0.1 local.*\n"),
+              std::string::npos)
+        << testutil::read_file(m.conf);
+}
+
 }  // namespace
 #endif

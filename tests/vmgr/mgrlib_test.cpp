@@ -24,12 +24,30 @@ TEST(MgrSettings, WriteBackKeepsPlacesCommentsAndCollapsesDuplicates) {
     std::string text = testutil::read_file(m.conf);
     EXPECT_NE(text.find("# the port\nport 120\nmyname a.example\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("port 120", text.find("port 120") + 1), std::string::npos) << text;
-    EXPECT_EQ(text.find("lonely"), std::string::npos) << "a key without value is dropped";
+    EXPECT_NE(text.find("\nlonely\n"), std::string::npos)
+        << "a key without a value stays: the server reads it as present and empty";
     EXPECT_EQ(text.find("welcome"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 17), "newkey new value\n") << "new keys come last";
     EXPECT_TRUE(testutil::read_file(m.dir.file("vopal.old")).find("welcome hi") !=
                 std::string::npos)
         << "the old file is kept as vopal.old";
+}
+
+// The server's own settings file spells its keys in capitals; the pages
+// name them in small letters. A key is one key however it is spelt, and
+// its line keeps the file's spelling.
+TEST(MgrSettings, KeysCompareWithoutCaseAsTheServerReadsThem) {
+    MgrDir m("PORT 119\nTCP_NODELAY\nWelcome hi\nLOG_NNTP\n# PORT 1\nport 120\n");
+    EXPECT_STREQ(sym_find("port"), "120") << "PORT and port are one key; the last line wins";
+    EXPECT_STREQ(sym_find("welcome"), "hi");
+    sym_set("port", "121");
+    sym_set("welcome", "");
+    sym_set("tcp_nodelay", "true");
+    sym_set("myname", "news.example");
+    ASSERT_EQ(m_write_vopal(), 1);
+    std::string text = testutil::read_file(m.conf);
+    EXPECT_EQ(text.substr(text.find("PORT")),
+              "PORT 121\nTCP_NODELAY true\nLOG_NNTP\n# PORT 1\nmyname news.example\n");
 }
 
 TEST(MgrSettings, UnloadedTableIsNeverWrittenAndUnchangedIsNotRewritten) {
