@@ -548,6 +548,131 @@ TEST(WebE2E, MultiPartBinaryIsReassembled) {
     EXPECT_TRUE(has(many.out, "Too many parts 501")) << many.out;
 }
 
+namespace {
+// Standard uuencode lines (45 bytes each, the last one shorter), each ended
+// by CR LF; and base64 lines of 76 characters.
+std::vector<std::string> uu_lines(const std::string &data) {
+    auto enc = [](int v) { return static_cast<char>(v ? (v & 63) + 32 : '`'); };
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < data.size(); at += 45) {
+        std::string chunk = data.substr(at, 45), l(1, enc(static_cast<int>(chunk.size())));
+        chunk.resize((chunk.size() + 2) / 3 * 3, '\0');
+        for (size_t i = 0; i < chunk.size(); i += 3) {
+            int a = static_cast<unsigned char>(chunk[i]), b = static_cast<unsigned char>(chunk[i + 1]),
+                c = static_cast<unsigned char>(chunk[i + 2]);
+            l += {enc(a >> 2), enc(((a << 4) | (b >> 4)) & 63), enc(((b << 2) | (c >> 6)) & 63), enc(c & 63)};
+        }
+        lines.push_back(l + "\r\n");
+    }
+    return lines;
+}
+std::vector<std::string> base64_lines(const std::string &data) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string all;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        size_t n = std::min<size_t>(3, data.size() - i);
+        int v = static_cast<unsigned char>(data[i]) << 16 | (n > 1 ? static_cast<unsigned char>(data[i + 1]) << 8 : 0) |
+                (n > 2 ? static_cast<unsigned char>(data[i + 2]) : 0);
+        all += {a[(v >> 18) & 63], a[(v >> 12) & 63], n > 1 ? a[(v >> 6) & 63] : '=', n > 2 ? a[v & 63] : '='};
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < all.size(); at += 76) lines.push_back(all.substr(at, 76) + "\r\n");
+    return lines;
+}
+// yEnc lines of 128 characters at most, the critical bytes escaped.
+std::vector<std::string> yenc_lines(const std::string &data) {
+    std::vector<std::string> lines;
+    std::string l;
+    for (char b : data) {
+        unsigned char e = static_cast<unsigned char>(b + 42);
+        if (e == 0 || e == '\n' || e == '\r' || e == '=') {
+            l += '=';
+            e = static_cast<unsigned char>(e + 64);
+        }
+        l += static_cast<char>(e);
+        if (l.size() >= 128) {
+            lines.push_back(l + "\r\n");
+            l.clear();
+        }
+    }
+    if (!l.empty()) lines.push_back(l + "\r\n");
+    return lines;
+}
+std::string join(const std::vector<std::string> &lines, size_t from, size_t to) {
+    std::string o;
+    for (size_t i = from; i < to && i < lines.size(); i++) o += lines[i];
+    return o;
+}
+}  // namespace
+
+// A series in parts reassembles to exactly its file, whatever text stands
+// around the data in its parts; a series that cannot be put together whole
+// (data missing or damaged) is refused, never sent damaged.
+TEST(WebE2E, MultiPartSeriesIsWholeOrRefused) {
+    WebSite w;
+    ASSERT_TRUE(w.ok) << w.why;
+    std::string data;
+    for (int i = 0; i < 9010; i++) data += static_cast<char>((i * 7 + i / 45) & 255);
+    std::vector<std::string> uu = uu_lines(data), b64 = base64_lines(data);
+    std::vector<std::string> y1 = yenc_lines(data.substr(0, 4505)), y2 = yenc_lines(data.substr(4505));
+    std::string ybegin1 = "=ybegin part=1 line=128 size=9010 name=tool.bin\r\n=ypart begin=1 end=4505\r\n",
+                ybegin2 = "=ybegin part=2 line=128 size=9010 name=tool.bin\r\n=ypart begin=4506 end=9010\r\n";
+    std::string b64head = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    struct Case {
+        const char *why, *name;
+        std::string one, two;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"a text line before part 2's data", "A", "begin 644 tool.bin\r\n" + join(uu, 0, 100),
+         "part 2 of tool.bin\r\n\r\n" + join(uu, 100, 201) + "`\r\nend\r\n-- \r\nsig\r\n", true},
+        {"a base64 series whose part 2 has header lines", "B", b64head + join(b64, 0, 60),
+         "part 2 of tool.bin\r\n" + join(b64, 60, 300) + "\r\n-- \r\nPaul\r\n", true},
+        {"no end line", "C", "begin 644 tool.bin\r\n" + join(uu, 0, 100), join(uu, 100, 201), false},
+        {"a data line lost in part 2", "D", "begin 644 tool.bin\r\n" + join(uu, 0, 100),
+         join(uu, 100, 150) + "lost line\r\n" + join(uu, 151, 201) + "`\r\nend\r\n", false},
+        {"a base64 line damaged in part 2", "E", b64head + join(b64, 0, 60),
+         join(b64, 60, 100) + "QUJD*QUJD\r\n" + join(b64, 101, 300), false},
+        {"a yEnc series with text around its data", "G", "text first\r\n" + ybegin1 + join(y1, 0, 99) + "=yend\r\n",
+         "part 2 of tool.bin\r\n" + ybegin2 + join(y2, 0, 99) + "=yend\r\n-- \r\nPaul\r\n", true},
+        {"a yEnc series with a line lost", "H", ybegin1 + join(y1, 0, 99) + "=yend\r\n",
+         ybegin2 + join(y2, 0, 10) + join(y2, 11, 99) + "=yend\r\n", false},
+        {"the parts in the wrong order", "F", "begin 644 tool.bin\r\n" + join(uu, 100, 201),
+         join(uu, 0, 100) + "`\r\nend\r\n", false},
+    };
+    Client c;
+    ASSERT_TRUE(c.open(w.s.port));
+    c.line();
+    int item = 4;  // the fixture articles are 2 and 3
+    for (const Case &k : cases) {
+        int first = item;
+        for (const std::string *part : {&k.one, &k.two}) {
+            ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+            c.send(std::string("From: e@example.com\r\nNewsgroups: local.test\r\nSubject: Series ") + k.name +
+                   " tool.bin (" + (part == &k.one ? "1" : "2") + "/2)\r\n\r\n" + *part + ".\r\n");
+            ASSERT_EQ(c.line().substr(0, 3), "240") << k.why;
+            item++;
+        }
+        bool yenc = k.one.find("=ybegin") != std::string::npos;
+        auto r = w.get("cmd=parts&group=local.test&item=" + std::to_string(first) + "&partmax=2&subj=Series+" +
+                       k.name + "+tool.bin+&fname=tool.bin" + (yenc ? "&ycount=1" : ""));
+        if (k.whole) {
+            std::string head = "Content-length: 9010\n\n";
+            size_t at = r.out.find(head);
+            EXPECT_NE(at, std::string::npos) << k.why << "\n" << r.out.substr(0, 300);
+            EXPECT_TRUE(at != std::string::npos && r.out.substr(at + head.size()) == data)
+                << k.why << ": the file is not the one posted";
+        } else {
+            EXPECT_TRUE(has(r.out, "Cannot reassemble tool.bin whole")) << k.why << "\n" << r.out.substr(0, 300);
+            EXPECT_FALSE(has(r.out, "Content-length")) << k.why;
+        }
+    }
+    std::string left;
+    for (auto &e : std::filesystem::directory_iterator(w.cgi.file("work")))
+        if (e.path().filename().string().rfind("parts_", 0) == 0) left += e.path().filename().string();
+    EXPECT_EQ(left, "") << "no spool file stays";
+}
+
 TEST(WebE2E, BannedAddressGetsTheBannedPage) {
     WebSite w;
     ASSERT_TRUE(w.ok) << w.why;
