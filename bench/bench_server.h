@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testutil.h"
+
 namespace bench {
 
 // A listening socket on a free port of 127.0.0.1.
@@ -87,20 +89,7 @@ inline std::string set_settings(int n, int base) {
 }
 
 // CPU seconds (user and system) a process has used, 0 when it is gone.
-inline double cpu_of(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long long ut = 0, st = 0;
-    // Fields after the name: state(3) ... utime(14) stime(15).
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
-    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+inline double cpu_of(pid_t pid) { return testutil::cpu_seconds(pid); }
 
 // The children of a process (a set's server processes).
 inline std::vector<pid_t> children_of(pid_t parent) {

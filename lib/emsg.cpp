@@ -54,6 +54,7 @@ constexpr int kIgnoreMax = 200;    // words of LOG_IGNORE
 constexpr int kFlushEvery = 2000;  // unflushed lines before a stream is flushed (tuning)
 constexpr int kRecent = 3;         // refused connections remembered
 constexpr int kRenameRetries = 6;  // further tries of a failed rename of a live file, 1 s apart
+constexpr int kOpenReportEvery = 60;  // seconds between reports of a log file that will not open
 
 const char *const kLevelName[] = {"error", "warn", "info", "debug", "flush", "in", "out"};
 const int kSyslogPriority[] = {LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_DEBUG, -1, LOG_INFO, LOG_INFO};
@@ -63,6 +64,7 @@ struct LogStream {
     FILE *f;
     int ndebug;  // lines since the last rotation
     int nlogs;   // lines since the last flush
+    LogEvery open_failed;
 };
 LogStream logs[3];
 bool named;  // emsg_init has built the names
@@ -256,13 +258,18 @@ void name_files() {
     named = true;
 }
 
+// A file that will not open (out of descriptors, say) is tried again at each
+// line, but said so at most once a minute: every line would say it again.
 void open_one(int file) {
     LogStream &lf = logs[file];
     if (lf.f) return;
     lf.f = fopen(lf.name, "ae");
-    if (!lf.f) {
+    int missed;
+    if (!lf.f && log_every(&lf.open_failed, kOpenReportEvery, &missed)) {
+        int e = errno;
         printf("Unable to open log file {%s} \n", lf.name);
-        printf("Logfile: %s\n", strerror(errno));
+        printf("Logfile: %s\n", strerror(e));
+        if (missed) printf("Logfile: %d more failed opens since the last report\n", missed);
     }
 }
 

@@ -5,9 +5,19 @@
 // Reply texts here are what clients and the front end parse: keep them byte
 // for byte. A refused client gets one line and is closed after it; its
 // further input is never dispatched (the loop only drains it).
+// Out of descriptors: accepted sockets never take the last kFdReserve
+// descriptors, which stay for the server's own files (logs, history, index,
+// buckets, pipes). When the next descriptor would be one of them, or an
+// accept fails for want of descriptors or memory, accepting rests for kRestMs
+// and the clients wait in the listen queue: a queue the server cannot take
+// from then keeps no wait short, and the condition is logged once a minute
+// at most. Accepting goes on as soon as descriptors are free again.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,11 +40,16 @@ constexpr int kPoisonAddrMax = 100;
 constexpr int kRereadRefusals = 29;  // access.conf is re-read after each of the first 29
 constexpr int kSlowReverse = 3;      // seconds: a reverse look-up worth a log line
 constexpr int kVerySlowReverse = 14; // ... worth an error and the status line
+constexpr int kFdReserve = 32;       // descriptors accepted sockets leave free (tuning)
+constexpr int kRestMs = 1000;        // accepting rests this long when short of them (tuning)
+constexpr int kShortReportEvery = 60;  // seconds between reports of the shortage
 
 char welcome[kWelcomeMax + 1];
 int hide_version = -1;   // -1: HIDE_VERSION decides, until nntp_set_hide_ver
 char poison[kPoisonMax + kPoisonAddrMax + 4];
 int nfailed;
+long long rest_until;    // mono_ms() before which nothing is accepted; 0 none
+LogEvery short_log;
 
 const char *version_text() {
     static char buf[32];
@@ -190,13 +205,48 @@ int take_socket(int ch, int handed, int listen_sock) {
     return accept4(listen_sock, (sockaddr *)&net[ch].sin, &len, flags);
 }
 
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// Descriptors are handed out lowest first: when the lowest free one lies in
+// the reserve, so would the next accepted socket. A copy of the listening
+// socket shows which one that is.
+bool only_reserve_left(int listen_sock) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    int next = fcntl(listen_sock, F_DUPFD_CLOEXEC, 0);
+    if (next < 0) return true;
+    close(next);
+    return (rlim_t)next + kFdReserve >= rl.rlim_cur;
+}
+
+// Accepting rests a moment. The shortage is reported at most once a minute:
+// -1 when it is to stay quiet, else the times it went unreported since the
+// last report, which the caller makes with its own lines and report_rest.
+int rest_accepting() {
+    rest_until = mono_ms() + kRestMs;
+    int missed;
+    return log_every(&short_log, kShortReportEvery, &missed) ? missed : -1;
+}
+
+void report_rest(const char *why, int missed) {
+    wmsg("nntp: %s: new clients wait, accepting rests %d ms at a time (%d more times since the last report)\n",
+         why, kRestMs, missed);
+}
+
 // Takes a channel and the client's socket; fills in the dotted address.
 // -1 on failure, kNoneWaiting when the accept queue was empty.
 constexpr int kNoneWaiting = -2;
 int take_client(int handed, const char *addr, int listen_sock, char *num, int size) {
+    if (handed < 0 && only_reserve_left(listen_sock)) {
+        if (int missed = rest_accepting(); missed >= 0)
+            report_rest("out of descriptors (the last ones are kept for the server's files)", missed);
+        return -1;
+    }
     int ch = nntp_getchan();
     if (ch < 0) {
-        filemsg("Socket newchan accept() call failed as n was less than zero\n");
+        int missed = handed < 0 ? rest_accepting() : 0;
+        if (missed >= 0) filemsg("Socket newchan accept() call failed as n was less than zero\n");
+        if (handed < 0 && missed >= 0) report_rest("no free channel", missed);
         return -1;
     }
     dns_check_msg()[0] = 0;
@@ -209,6 +259,18 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
         nntp_closeit(ch);  // nothing left in the queue: not a failure
         echan_set(-1);
         return kNoneWaiting;
+    }
+    if (sock < 0 && handed < 0 && out_of_descriptors(errno)) {
+        int e = errno;
+        nntp_closeit(ch);
+        errno = e;
+        if (int missed = rest_accepting(); missed >= 0) {
+            nntp_perror("Socket newchan accept() call failed");
+            filemsg("Socket newchan accept() call failed\n");
+            report_rest("out of descriptors", missed);
+        }
+        echan_set(-1);
+        return -1;
     }
     if (sock < 0) {
         nntp_perror("Socket newchan accept() call failed");
@@ -289,8 +351,16 @@ void nntp_newchanx(int handed, const char *addr, const char *local, int listen_s
 }
 
 namespace netint {
+int accept_rest_ms() {
+    if (!rest_until) return 0;
+    long long left = rest_until - mono_ms();
+    if (left > 0) return (int)left;
+    rest_until = 0;
+    return 0;
+}
+
 void accept_all(int listen_sock) {
-    if (listen_sock < 0) return;
+    if (listen_sock < 0 || accept_rest_ms()) return;
     int n = 0;
     while (nntp_nchan() <= kChanAcceptStop && new_client(-1, nullptr, nullptr, listen_sock)) n++;
     if (n > 2) wmsg("Processed %d pending new channel requests\n", n);
@@ -359,4 +429,6 @@ void netint::reset_accept() {
     hide_version = -1;
     poison[0] = '\0';
     nfailed = 0;
+    rest_until = 0;
+    short_log = LogEvery{};
 }

@@ -59,8 +59,12 @@ void queue_clear(int ch);              // empties ch's queue (keeps its buffer)
 void dotted(const sockaddr_in *a, char *buf, int size);  // "a.b.c.d"
 int listen_extra(int i);               // extra listening socket i (< nlisten), -1 past the end
 // Accepts every client waiting on a listening socket until its queue is
-// empty (or the channel table is all but full).
+// empty (or the channel table is all but full); nothing while accepting rests.
 void accept_all(int listen_sock);
+// Milliseconds accepting still rests (out of descriptors or channels), 0 when
+// it does not: the loop then leaves the listening sockets out of its wait.
+int accept_rest_ms();
+long long mono_ms();                   // a monotonic clock in milliseconds
 void loop_counts(int *nskip, int *nall);   // the loop's skipped / visited counters
 void set_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // slow lookups
 char *dns_check_msg();                 // result of the last forward check of a reverse name

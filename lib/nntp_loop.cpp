@@ -61,12 +61,6 @@ int nextra;
 void take_main() { mutex_wait(M_MAIN); }
 void give_main() { mutex_release(M_MAIN); }
 
-long long msec_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // The loop's seconds and its wake-ups for the next second come from the same
 // clock: time() may lag clock_gettime by a tick, and a pass woken at the turn
 // of the second would then still see the old one and sleep a whole second more.
@@ -115,8 +109,15 @@ void close_pass() {
     }
 }
 
-void watch_listeners() {
+// While accepting rests the listeners are left out: their waiting clients
+// would wake every wait at once.
+void watch_listeners(int *timeout_ms) {
     listen_pos = -1;
+    nextra = 0;
+    if (int rest = accept_rest_ms()) {
+        if (*timeout_ms > rest) *timeout_ms = rest;
+        return;
+    }
     int ls = nntp_listen_sock();
     if (ls >= 0) {
         listen_pos = (int)fds.size();
@@ -244,7 +245,7 @@ void slow_clock(time_t after, long long t_after, int work, int nwrite, int skipp
     if (slow_stamp != after) slow_stamp = now_sec();
     if (small_fast_kb) {
         dmsg("xloop: took %d msec, nsmall %d, nwrite %d, skipped %d \n",
-             (int)(msec_now() - t_after), work, nwrite, skipped);
+             (int)(mono_ms() - t_after), work, nwrite, skipped);
         if (now_sec() == after)
             quick++;
         else
@@ -259,6 +260,12 @@ void slow_clock(time_t after, long long t_after, int work, int nwrite, int skipp
 }  // namespace
 
 namespace netint {
+long long mono_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 void loop_counts(int *skip, int *all) {
     *skip = nskip;
     *all = nall;
@@ -276,11 +283,11 @@ void nntp_wait() {
 void nntp_wait_pass() {
     fds.clear();
     passes++;
-    watch_listeners();
     xtime_now = now_sec();
     decay_speeds();
     close_pass();
     int timeout_ms = sleep_sec * 1000;
+    watch_listeners(&timeout_ms);
     bool over = nntp_fastout_total();
     for (int ch = 0; ch < nchan; ch++) {
         pos[ch] = -1;
@@ -297,10 +304,10 @@ void nntp_wait_pass() {
 
     stat_start(X_SELECT);
     give_main();
-    long long t0 = msec_now();
+    long long t0 = mono_ms();
     int n = poll(fds.data(), fds.size(), timeout_ms);
     int e = errno;
-    long long t_after = msec_now();
+    long long t_after = mono_ms();
     take_main();
     stat_end(X_SELECT);
     if (t_after > t0) nntp_addidle(t_after - t0);
@@ -377,7 +384,7 @@ int nntp_iswaiting() {
     for (int ch = 0; ch < nchan; ch++)
         if (net[ch].sock >= 0 && net[ch].cmd_busy && queued(ch) < kQueueHold) return 1;
     std::vector<pollfd> w;
-    int ls = nntp_listen_sock();
+    int ls = accept_rest_ms() ? -1 : nntp_listen_sock();
     if (ls >= 0) w.push_back({ls, POLLIN, 0});
     for (int ch = 0; ch < nchan; ch++) {
         NetChan &c = net[ch];
@@ -415,7 +422,7 @@ void nntp_measure_idle(int flag) {
     measuring = flag;
     if (!flag) return;
     idle1 = idle2 = 0;
-    start1 = start2 = msec_now();
+    start1 = start2 = mono_ms();
     started1 = started2 = true;
 }
 
@@ -424,7 +431,7 @@ void nntp_measure_idle(int flag) {
 // one) would otherwise make idle exceed elapsed and the busy share negative.
 void nntp_addidle(long long msec) {
     if (!measuring || msec <= 0) return;
-    long long now = msec_now();
+    long long now = mono_ms();
     if (!started1) {
         start1 = now - msec;
         started1 = true;
@@ -439,7 +446,7 @@ void nntp_addidle(long long msec) {
 }
 
 long long nntp_getidle(long long *elapsed) {
-    long long now = msec_now();
+    long long now = mono_ms();
     if (!started1) {
         start1 = start2 = now;
         started1 = true;
@@ -452,7 +459,7 @@ long long nntp_getidle(long long *elapsed) {
 }
 
 long long nntp_getidle2(long long *elapsed) {
-    long long now = msec_now();
+    long long now = mono_ms();
     if (!started2) {
         start2 = now;
         idle2 = 0;

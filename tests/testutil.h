@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,22 @@ inline std::string gmt_date(time_t t) {
 
 // The current time as an RFC 5322 date in GMT.
 inline std::string now_date() { return gmt_date(time(nullptr)); }
+
+// CPU seconds (user and system) a process has used, 0 when it is gone.
+inline double cpu_seconds(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Makes the local time hh:mm (the seconds as now) for this process and the
 // programs it starts from here on, by choosing the zone offset in TZ.

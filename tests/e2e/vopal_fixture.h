@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -100,6 +101,7 @@ struct Server {
     std::string errfile = dir.file("stderr.txt");
     std::string outfile = dir.file("stdout.txt");
     int pass_fd = -1;  // a descriptor the child gets as descriptor 5
+    rlim_t nofile = 0; // an open-files limit (soft and hard) for the child; 0 none
 
     explicit Server(const std::string &extra = "", const std::string &access = "127.0.0.1:rp:::*\n") {
         for (const char *d : {"etc", "work", "log", "history", "spool"})
@@ -132,6 +134,10 @@ struct Server {
             dup2(out, 1);
             dup2(err, 2);
             if (pass_fd >= 0) dup2(pass_fd, 5);  // dup2 leaves close-on-exec off
+            if (nofile) {
+                rlimit rl{nofile, nofile};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             chdir(dir.path.c_str());
             // A small quarantine keeps freed memory from looking like growth.
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);

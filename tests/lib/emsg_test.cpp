@@ -311,15 +311,19 @@ TEST(EmsgFiles, NamesFollowTheProcessKind) {
     }
 }
 
-TEST(EmsgFiles, UnopenableLogSaysSoOnStandardOutput) {
+// Said once, not at every line: out of descriptors each line fails to open
+// the file again, and standard output would take what the log could not.
+TEST(EmsgFiles, UnopenableLogSaysSoOnStandardOutputOnce) {
     Site site;
     site.settings("LOG_ROTATE_NOSTART true\nLOGDIR " + site.dir.file("missing") + "\n");
     testing::internal::CaptureStdout();
-    emsg("db: lost\n");
+    for (int i = 0; i < 1000; i++) emsg("db: lost\n");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Unable to open log file {" + site.dir.file("missing") + "/vopal.log} \n"),
-              std::string::npos)
-        << out;
+    const std::string said = "Unable to open log file {" + site.dir.file("missing") + "/vopal.log} \n";
+    size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+    EXPECT_LT(out.size(), 400u) << out;
 }
 
 TEST(EmsgFiles, CopiesToAgainAndPostLogs) {
