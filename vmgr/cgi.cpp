@@ -424,14 +424,8 @@ int numbered(const char *name, const char *prefix) {
 bool token_ok() {
     if (token.empty()) return false;
     char name[1000], value[1000];
-    for (int i = 0; form_get_pair(i, name, value); i++) {
-        if (strcmp(name, "vtoken") != 0) continue;
-        size_t n = strlen(value);
-        unsigned diff = n == token.size() ? 0 : 1;
-        for (size_t k = 0; k < n && k < token.size(); k++)
-            diff |= static_cast<unsigned char>(value[k] ^ token[k]);
-        return diff == 0;
-    }
+    for (int i = 0; form_get_pair(i, name, value); i++)
+        if (strcmp(name, "vtoken") == 0) return same_token(value, token.c_str());
     return false;
 }
 

@@ -407,6 +407,14 @@ int decode_base64(const char *text, unsigned char *out) {
     return n;
 }
 
+int same_token(const char *a, const char *b) {
+    size_t na = strlen(a), nb = strlen(b);
+    unsigned diff = na == nb ? 0 : 1;
+    for (size_t k = 0; k < na && k < nb; k++)
+        diff |= static_cast<unsigned char>(a[k] ^ b[k]);
+    return diff == 0;
+}
+
 void cgi_unescape(char *text) {
     std::string d = decode(text);
     memcpy(text, d.c_str(), d.size() + 1);

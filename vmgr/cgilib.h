@@ -46,5 +46,8 @@ const char *towww(const char *text);         // blank "+", "+" "%2b", "&" "%26"
 // Standard Base64 into out (room for 3/4 of the text plus 3); the byte
 // count, or -1 for a character outside the alphabet.
 int decode_base64(const char *text, unsigned char *out);
+// 1 when the two texts are equal, compared in a time that does not depend
+// on where they differ (login tokens).
+int same_token(const char *a, const char *b);
 // Decodes "+" and %XX in place (the decoding of one query or form pair).
 void cgi_unescape(char *text);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,9 @@ int port = kDefaultPort;
 
 int gotauth, badauth, authn;
 time_t last_request;
-bool logoff_pending;
+// Users whose login a logoff ended: the next request of each is challenged
+// with a new realm, so the browser asks for the password again.
+std::set<std::string> logged_off;
 
 // The token of each user's login, drawn at the login's first request and
 // given to the CGI, which puts it in every form and refuses changes that
@@ -389,6 +392,40 @@ bool read_body(std::string *body) {
     return true;
 }
 
+// The form body carries the token of this login (the query does not
+// count: a link on another site can name any query).
+bool body_has_token(const std::string &body) {
+    auto it = tokens.find(req.user);
+    if (it == tokens.end() || it->second.empty()) return false;
+    const std::string &token = it->second;
+    for (size_t at = 0; at <= body.size();) {
+        size_t amp = body.find('&', at);
+        if (amp == std::string::npos) amp = body.size();
+        std::string pair = body.substr(at, amp - at);
+        at = amp + 1;
+        if (pair.rfind("vtoken=", 0) != 0) continue;
+        return same_token(pair.c_str() + 7, token.c_str());
+    }
+    return false;
+}
+
+// A logoff ends the login of the user who sent it, and only from a page
+// of that login: a page of another site, sent with the browser's login,
+// ends nothing.
+void logoff(const std::string &body) {
+    if (!body_has_token(body)) {
+        imsg("Refused a logoff of %.80s without the login's token\n", req.user.c_str());
+        send_page("HTTP/1.0 403 Forbidden\r\n",
+                  "<html><body><h3>\r\nRefused a logoff that did not come from a manager page of "
+                  "this login, so the login goes on\r\n</h3></body></html>\r\n");
+        return;
+    }
+    logged_off.insert(req.user);
+    tokens.erase(req.user);
+    imsg("Found logoff, sending page\n");
+    web_file("vmgr/logoff.htm");
+}
+
 // The program's output until it ends (or stays silent too long).
 std::string collect(int pid, int from) {
     std::string out;
@@ -467,16 +504,11 @@ void web_cgi(const std::string &name) {
         return;
     }
     imsg("cgi (%.90s) \n", name.c_str());
-    if (req.post && contains(name, "logoff")) {
-        logoff_pending = true;
-        tokens.erase(req.user);
-    }
     std::vector<std::string> env = cgi_env();
     std::string body;
     if (req.clen > 0 && !read_body(&body)) return;
-    if (logoff_pending) {
-        imsg("Found logoff, sending page\n");
-        web_file("vmgr/logoff.htm");
+    if (req.post && contains(name, "logoff")) {
+        logoff(body);
         return;
     }
     char cwd[1000];
@@ -538,7 +570,7 @@ void svc_settings() {
 void svc_reset() {
     gotauth = badauth = authn = 0;
     last_request = 0;
-    logoff_pending = false;
+    logged_off.clear();
     last = LastCheck{};
     tokens.clear();
 }
@@ -603,10 +635,9 @@ int web_request(int sk, const char *ip) {
         web_head(line);
         if (req.mgr) return 1;
     }
-    if (logoff_pending) {
+    if (logged_off.erase(req.user)) {
         req.needauth = true;
         authn++;
-        logoff_pending = false;
     }
     if (req.needauth) {
         auth_page();

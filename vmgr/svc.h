@@ -3,7 +3,9 @@
 // authentication pages, static files under vmgr/ and the run of the manager
 // CGI with the user's rights in XUSER_ACCESS and XUSER_WILD and the token
 // of the user's login in XUSER_TOKEN (drawn at random at the login's first
-// request, dropped at its logoff). A connection whose first line is
+// request). A POST to a name holding "logoff" whose form carries that
+// token ends that user's login alone: the token is dropped and the user's
+// next request is challenged anew. A connection whose first line is
 // "xvopal ..." is handed to the remote-manager protocol (mgrproto.h)
 // instead.
 //

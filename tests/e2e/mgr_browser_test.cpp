@@ -146,5 +146,38 @@ TEST_F(MgrBrowserE2E, SettingsPagesEditTheFileTheServerRunsWith) {
         << testutil::read_file(m.conf);
 }
 
+// A logoff ends only the login that sent it, and only from that login's own
+// page: a page of another site, which the browser sends with the login,
+// ends nothing.
+TEST_F(MgrBrowserE2E, ALogoffEndsOnlyItsOwnLogin) {
+    s.put("users.dat", "admin:secret:full:*:Admin:\nother:pw:full:*:Other:\n");
+    auto other_asks = [&] {
+        return m.http("GET / HTTP/1.0\r\nAuthorization: Basic b3RoZXI6cHc=\r\n\r\n").substr(0, 15);
+    };
+    // A challenged load fails: the browser gave the credentials it holds.
+    auto menu_shown = [&] {
+        return b->load(manager("cmd_menu=x")) &&
+               b->dom().find("name=\"cmd_feeds\"") != std::string::npos;
+    };
+    // The other site: lighttpd's pages, another origin than vmgrsvc's.
+    testutil::write_file(web.root.file("htdocs/other.html"),
+                         "<html><body><form id=f method=post action=\"http://127.0.0.1:" +
+                             std::to_string(m.port) +
+                             "/vmgr/logoff.cgi\"><input name=logoff value=x></form></body></html>");
+    ASSERT_TRUE(b->load(web.url("/other.html"))) << b->last_error;
+    ASSERT_TRUE(b->follow("document.getElementById('f').submit()"));
+    EXPECT_NE(text().find("Refused a logoff"), std::string::npos) << b->dom();
+    EXPECT_TRUE(menu_shown()) << "the login goes on\n" << b->dom();
+    EXPECT_EQ(other_asks(), "HTTP/1.0 200 OK");
+
+    // The manager's own button.
+    ASSERT_TRUE(menu_shown());
+    ASSERT_TRUE(b->follow("document.querySelector('[name=logoff]').click()"));
+    EXPECT_NE(text().find("You have logged off"), std::string::npos) << b->dom();
+    EXPECT_EQ(other_asks(), "HTTP/1.0 200 OK") << "another user's login goes on";
+    EXPECT_FALSE(menu_shown()) << "the login that logged off is asked again\n" << b->last_error;
+    EXPECT_TRUE(menu_shown()) << "and goes in with its password\n" << b->dom();
+}
+
 }  // namespace
 #endif

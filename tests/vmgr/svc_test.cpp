@@ -54,6 +54,18 @@ struct Svc {
         close(sv[0]);
         return out;
     }
+    static std::string post(const std::string &path, const std::string &body,
+                            const char *cred = "YWRtaW46c2VjcmV0") {
+        return "POST " + path + " HTTP/1.0\r\nAuthorization: Basic " + cred +
+               "\r\nContent-type: application/x-www-form-urlencoded\r\nContent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // The token the service gives the login of cred, as the CGI sees it.
+    std::string token(const char *cred = "YWRtaW46c2VjcmV0") {
+        std::string a = ask(get("/", cred));
+        size_t t = a.find(" T=");
+        return t == std::string::npos ? "<none>" : a.substr(t + 3, a.find('\n', t) - t - 3);
+    }
     static std::string get(const std::string &path, const char *cred = "YWRtaW46c2VjcmV0") {
         std::string r = "GET " + path + " HTTP/1.0\r\n";
         if (cred) r += std::string("Authorization: Basic ") + cred + "\r\n";
@@ -155,17 +167,12 @@ TEST(SvcCgi, EnvironmentOfTheRun) {
 TEST(SvcCgi, EachLoginHasItsToken) {
     Svc s;
     s.m.put("vmgr/logoff.htm", "bye");
-    auto token = [&] {
-        std::string a = s.ask(Svc::get("/"));
-        size_t t = a.find(" T=");
-        return t == std::string::npos ? std::string("<none>")
-                                      : a.substr(t + 3, a.find('\n', t) - t - 3);
-    };
+    auto token = [&] { return s.token(); };
     std::string first = token();
     EXPECT_EQ(first.size(), 32u) << first;
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
     EXPECT_EQ(token(), first) << "the same login keeps its token";
-    s.ask("POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    s.ask(Svc::post("/vmgr/logoff.cgi", "vtoken=" + first));
     s.ask(Svc::get("/"));  // challenged once after the logoff
     std::string second = token();
     EXPECT_EQ(second.size(), 32u) << second;
@@ -216,12 +223,54 @@ TEST(SvcCgi, ABodyPastTheBoundIsRefusedWithAPage) {
 TEST(SvcCgi, LogoffSendsItsPageAndTheNextRequestMeetsANewRealm) {
     Svc s;
     s.m.put("vmgr/logoff.htm", "bye");
-    std::string a =
-        s.ask("POST /vmgr/logoff.cgi HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n");
+    std::string a = s.ask(Svc::post("/vmgr/logoff.cgi", "vtoken=" + s.token()));
     EXPECT_EQ(body_of(a), "bye") << a;
     a = s.ask(Svc::get("/"));
     EXPECT_EQ(a.rfind("HTTP/1.0 401", 0), 0u) << a;
     EXPECT_NE(a.find(".1\"\r\n"), std::string::npos) << "realm number one higher";
+}
+
+// A logoff ends the login of the user who sent it, and only with that
+// login's token in its form: a page of another site, which the browser
+// sends with the login, ends nothing.
+TEST(SvcCgi, ALogoffEndsOnlyItsOwnLoginAndOnlyWithItsToken) {
+    const char *other = "b3RoZXI6cHc=";  // other:pw
+    struct Case {
+        const char *why;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"with the login's token", true},        {"without a token", false},
+        {"with another login's token", false},   {"with the token in the query", false},
+        {"with a made-up token", false},
+    };
+    for (const Case &c : cases) {
+        Svc s;
+        s.m.put("users.dat", "admin:secret:full:*:Admin:\nother:pw:status:*::\n");
+        s.m.put("vmgr/logoff.htm", "bye");
+        std::string mine = s.token(), theirs = s.token(other);
+        ASSERT_EQ(mine.size(), 32u);
+        std::string why = c.why, path = "/vmgr/logoff.cgi", body;
+        if (why == "with the login's token") body = "logoff=Log+off&vtoken=" + mine;
+        if (why == "with another login's token") body = "vtoken=" + theirs;
+        if (why == "with the token in the query") path += "?vtoken=" + mine;
+        if (why == "with a made-up token") body = "vtoken=" + std::string(32, '0');
+        std::string a = s.ask(Svc::post(path, body));
+        if (c.ends)
+            EXPECT_EQ(body_of(a), "bye") << c.why << "\n" << a;
+        else
+            EXPECT_NE(a.find("Refused a logoff that did not come from a manager page of this "
+                             "login, so the login goes on"),
+                      std::string::npos)
+                << c.why << "\n" << a;
+        EXPECT_EQ(s.ask(Svc::get("/", other)).rfind("HTTP/1.0 200 OK", 0), 0u)
+            << c.why << ": another user's login goes on";
+        EXPECT_EQ(s.token(other), theirs) << c.why;
+        std::string next = s.ask(Svc::get("/"));
+        EXPECT_EQ(next.rfind(c.ends ? "HTTP/1.0 401" : "HTTP/1.0 200 OK", 0), 0u)
+            << c.why << "\n" << next;
+        EXPECT_EQ(s.token() != mine, c.ends) << c.why << ": a new login, a new token";
+    }
 }
 
 TEST(SvcDate, Rfc850FormWithATwoDigitYear) {
