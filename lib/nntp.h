@@ -43,7 +43,11 @@ void nntp_setpending(int ch, int flag);
 int nntp_isthread(int ch);           // an input thread owns the channel's input
 void nntp_setthread(int ch, int flag);
 int nntp_getbusy(int ch);            // 1 when owned by a thread, else the long-answer flag
-void nntp_setbusy(int ch, int flag); // sets the long-answer flag
+void nntp_setbusy(int ch, int flag); // sets the long-answer flag (0 also ends a wait)
+// The long answer waits for the clock until the time (seconds, as xtime_now):
+// till then the loop takes no step for it, reads none of its input and does
+// not shorten its wait for it, but closes it when the peer hangs up.
+void nntp_setwake(int ch, time_t at);
 int nntp_isbusy(int ch);             // output queued or connect pending; 0 for ch < 0
 void nntp_setmulti(int ch, int flag);  // relayed by the front end (ignored outside the table)
 int nntp_ismulti(int ch);

@@ -186,6 +186,7 @@ void nntp_chan_init(int ch) {
     if (!valid(ch)) return;
     NetChan &c = net[ch];
     c.cmd_busy = 0;
+    c.wake = 0;
     c.pend = 0;
     c.close_req = 0;
     c.overflow = 0;
@@ -253,6 +254,7 @@ void nntp_closeit(int ch) {
     if (!valid(ch)) return;
     if (net[ch].cmd_busy) imsg("nntp_closeit cmd_setbusy[%d] = %d\n", ch, net[ch].cmd_busy);
     net[ch].cmd_busy = 0;
+    net[ch].wake = 0;
     drop_channel_state(ch);
     shrink_nchan(ch);
 }
@@ -283,7 +285,12 @@ int nntp_getbusy(int ch) {
     return net[ch].thread ? 1 : net[ch].cmd_busy;
 }
 void nntp_setbusy(int ch, int flag) {
-    if (valid(ch)) net[ch].cmd_busy = flag;
+    if (!valid(ch)) return;
+    net[ch].cmd_busy = flag;
+    if (!flag) net[ch].wake = 0;
+}
+void nntp_setwake(int ch, time_t at) {
+    if (valid(ch)) net[ch].wake = at;
 }
 int nntp_isbusy(int ch) { return valid(ch) ? net[ch].busy : 0; }
 void nntp_setmulti(int ch, int flag) {

@@ -21,6 +21,7 @@ struct NetChan {
     int head = 0;             // first unsent byte of out
     int busy = 0;             // output queued or connect pending: watch for writability
     int cmd_busy = 0;         // a long answer is in progress
+    time_t wake = 0;          // ... that waits for this second (nntp_setwake); 0 none
     int thread = 0;           // an input thread owns the input
     int pend = 0;             // input held back
     int close_req = 0;        // close once drained

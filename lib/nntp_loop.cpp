@@ -131,13 +131,21 @@ void watch_listeners(int *timeout_ms) {
     }
 }
 
+// A long answer waiting for the clock (a posting delay): it has no step to
+// take and its input stays unread until then.
+bool waits_for_clock(const NetChan &c) { return c.cmd_busy && c.wake > xtime_now; }
+
 // Adds ch to the watch list; lowers *timeout_ms when its work can go on at once.
 void watch_channel(int ch, bool over, int *timeout_ms) {
     NetChan &c = net[ch];
     int q = queued(ch);
     short ev = POLLPRI;
     bool held = false;
-    if (c.close_req && !c.thread) {
+    if (waits_for_clock(c)) {
+        // Only its hang-up is watched for; it wakes when its second comes.
+        ev |= POLLRDHUP;
+        if (c.wake <= xtime_now + 1 && *timeout_ms > ms_to_next_second()) *timeout_ms = ms_to_next_second();
+    } else if (c.close_req && !c.thread) {
         ev |= POLLIN;  // drained and dropped, so the peer's unread bytes never reset the close
     } else if (!c.pend && q < kQueueHold && !c.cmd_busy && !c.thread) {
         if (!nntp_toofast(ch))
@@ -146,7 +154,7 @@ void watch_channel(int ch, bool over, int *timeout_ms) {
             held = true;
     }
     if (ch == master) ev |= POLLIN;
-    if (q < kQueueHold && !c.close_req && !c.thread) {
+    if (q < kQueueHold && !c.close_req && !c.thread && !waits_for_clock(c)) {
         if (c.cmd_busy || (!c.pend && chan_ismore(ch))) *timeout_ms = 0;
     }
     if (c.busy && !over) {
@@ -203,7 +211,13 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
         nntp_except(ch);
         return;
     }
-    if (!slow) {
+    // What it sent while it waited is dropped with it: none of it was answered.
+    if (waits_for_clock(c) && (re & POLLRDHUP)) {
+        imsg("nntp: Channel [%d] %d {%s} hung up while it waited, closing\n", ch, c.sock, chan_getipname(ch));
+        nntp_doclose(ch);
+        return;
+    }
+    if (!slow && !waits_for_clock(c)) {
         if (c.close_req) {
             if (watched_in(ch) && (re & (POLLIN | POLLHUP))) discard_input(ch);
         } else {

@@ -322,6 +322,7 @@ void chan_closing(int ch) {
     suck_closing(ch);
     hist_freechan(ch);
     mcount_clearchan(ch);
+    ncmd_post_closing(ch);
     if (!config_true(C_ML_DISABLE)) ml_logout(ch);
     ihavein_clear(ch);
     if (fn[ch]) fn[ch](ch, "Channel Closing", -1);

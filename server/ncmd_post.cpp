@@ -3,10 +3,14 @@
 //
 // The delay: an address whose counted posts pass SPAM_NPOST waits (excess
 // squared) seconds before its article is read. The channel is only marked
-// busy in the dispatcher's delay mode; the main loop calls delay_finish each
-// pass and the channel's held lines are read once it clears the mark. The
-// silent limits (SPAM_NPOST_MAX per address, SPAM_USER_NPOST_MAX per user)
-// answer "240 article posted ok" without posting.
+// busy in the dispatcher's delay mode with a wake time, so the main loop
+// leaves it alone (it neither reads nor polls for it) until that second,
+// calls delay_finish then, and reads the channel's held lines once it clears
+// the mark; a poster that hangs up meanwhile is closed. A POST is counted
+// when it is given (so that many at once wait longer each) and gives its
+// count back when it brings no article: it ends empty, or the channel closes
+// before its final dot. The silent limits (SPAM_NPOST_MAX per address,
+// SPAM_USER_NPOST_MAX per user) answer "240 article posted ok" without posting.
 // The counters are those of postip.dat (postcount.h), shared by the
 // processes of a set; the in-memory table below only feeds the
 // administrator's spam_postshow and spam_postclear.
@@ -52,11 +56,22 @@ Spost table[kTable];
 int next_entry;          // rotating index of the next new address
 
 time_t delay_until[kMaxChan];
+unsigned char counted[kMaxChan];     // its open POST is counted in postip.dat and the table
 unsigned char overflowed[kMaxChan];  // lines dropped past the size limit
 unsigned char lost[kMaxChan];        // the spill buffer could not keep a line
 time_t last_age;
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
+
+// The channel's open POST brought no article: its count goes back.
+void give_back(int ch) {
+    if (!counted[ch]) return;
+    counted[ch] = 0;
+    const char *ipnum = chan_getipnum(ch);
+    pf_addone(ipnum, -1);
+    int i = spam_postfind(ipnum);
+    if (i >= 0 && table[i].n > 0) table[i].n--;
+}
 
 void say(int ch, const char *prefix, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void say(int ch, const char *prefix, const char *fmt, ...) {
@@ -109,6 +124,7 @@ void finish_post(int ch, const char *prefix) {
     if (!*prefix && over_limits(ch)) return;
     int len = big_len(ch);
     if (len == 0) {
+        give_back(ch);
         say(ch, prefix, "441 Article is empty?");
         msg_reject("Article is empty?");
         return;
@@ -143,6 +159,7 @@ int ncmd_post(int ch, const char *) {
     chan_setpostchan(ch, -1);
     chan_setreject(ch, 0);
     overflowed[ch] = lost[ch] = 0;
+    counted[ch] = 0;
     if (lib_ispause()) {
         say(ch, "", "441 Sorry Paused, try later (%s) ", get_reason());
         return 1;
@@ -160,9 +177,11 @@ int ncmd_post(int ch, const char *) {
     const char *ipnum = chan_getipnum(ch);
     spam_postadd(ipnum);
     int delay = spam_postdelay(ipnum);
+    counted[ch] = 1;
     if (delay > 0) {
         delay_until[ch] = lib_gmtime() + delay;
         cmd_complete(ch, static_cast<int>(delay_until[ch]), 0, 0, 0, M_XDELAY);
+        nntp_setwake(ch, delay_until[ch] + 1);  // delay_finish ends it once the time is past
     }
     return 1;
 }
@@ -191,9 +210,16 @@ int ncmd_getpost(int ch, const char *line, int len) {
     imsg("Processing local post\n");
     chan_setstate(ch, C_CMD);
     finish_post(ch, prefix);
+    counted[ch] = 0;  // it brought its article: the count stays
     big_free(ch);
     overflowed[ch] = lost[ch] = 0;
     return 1;
+}
+
+void ncmd_post_closing(int ch) {
+    if (!valid(ch)) return;
+    give_back(ch);
+    delay_until[ch] = 0;
 }
 
 void delay_finish(int ch) {
@@ -280,7 +306,7 @@ void ncmd_post_reset() {
     next_entry = 0;
     for (int ch = 0; ch < kMaxChan; ch++) {
         delay_until[ch] = 0;
-        overflowed[ch] = lost[ch] = 0;
+        overflowed[ch] = lost[ch] = counted[ch] = 0;
     }
     last_age = 0;
 }

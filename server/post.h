@@ -87,6 +87,9 @@ void report_spammer(String article, const char *reason);  // spam.brief or a mai
 int ncmd_post(int ch, const char *line);                 // the POST command; 1
 int ncmd_getpost(int ch, const char *line, int len);     // one line of the posted article; 1
 void delay_finish(int ch);                               // ends a posting delay once it is over
+// The channel closes: a POST it left without its article gives back the post
+// it was counted as (the connection layer's close hook calls it).
+void ncmd_post_closing(int ch);
 int spam_hostok(int ch);                    // SPAM_ALLOWHOSTS matches the channel
 int spam_postn();                           // SPAM_NPOST, 300 when unset
 int spam_postdelay(const char *ipnum);      // counts a post; the delay in seconds
