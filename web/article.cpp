@@ -15,6 +15,7 @@
 
 #include "lib/words.h"
 #include "web/cgi.h"
+#include "web/charset.h"
 #include "web/decode.h"
 #include "web/encode.h"
 #include "web/front.h"
@@ -39,6 +40,7 @@ struct Art {
     std::string attach_name = "attach.jpg";
     bool isimage = false;
     int item = 0;
+    std::string charset;  // of a single-part body: the head's Content-Type names it
 };
 Art art;
 int b_item = -1;
@@ -199,22 +201,25 @@ void plain_line(Body &b, const char *line) {
         if (strncmp(line, "end", 3) == 0) art.isimage = false;
         return;
     }
+    // Decoded first, then from the article's charset into the page's.
+    auto page = [](const std::string &bytes) { return charset_to_page(bytes, art.charset); };
     if (ini_get(I_KEEP_FORMATING)[0] == 't') {
-        std::string t = b.qp ? decode_quote(line) : line;
+        std::string t = page(b.qp ? decode_quote(line) : line);
         WRPformat_wrap_output(WRPtext_encode, t.c_str(), ini_int(I_WRAP_TEXT));
     } else if (b.qp) {
-        std::string d = decode_quote(line);
+        std::string d = page(decode_quote(line));
         show_text(d.c_str(), decode_quote_eol());
     } else if (strstr(lower(art.encoding).c_str(), "base64")) {
-        out_s(value_encode(text_page() ? decode_base64text(line) : decode_base64s(line)));
+        out_s(value_encode(page(text_page() ? decode_base64text(line) : decode_base64s(line)).c_str()));
     } else {
-        show_text(line, "\n");
+        show_text(page(line).c_str(), "\n");
     }
 }
 
 struct PartFlags {
     bool rfc822 = false, text = false, image = false, html = false, base64 = false, qp = false, vcard = false, uu = false;
     bool open_pre = false;
+    std::string charset;  // the part's own, from its headers
 };
 
 void multipart_body(Body &b) {
@@ -267,6 +272,9 @@ void multipart_body(Body &b) {
             if (low.find("x-uuencode") != std::string::npos || low.find("x-uue") != std::string::npos) pf.uu = true;
             std::string n = get_attach_name(l);
             if (!n.empty()) art.attach_name = n;
+            // Folded part headers come as lines of their own: the charset
+            // may stand on a continuation line.
+            if (std::string cs = charset_param(l); !cs.empty()) pf.charset = cs;
             continue;
         }
         if (pf.uu) {
@@ -278,12 +286,12 @@ void multipart_body(Body &b) {
         }
         if (!pf.text) continue;
         if (pf.qp) {
-            std::string d = std::string(decode_quote(l)) + decode_quote_eol();
+            std::string d = charset_to_page(std::string(decode_quote(l)) + decode_quote_eol(), pf.charset);
             show_text(d.c_str(), "");
         } else if (pf.base64) {
-            show_text(decode_base64text(l), "");
+            show_text(charset_to_page(decode_base64text(l), pf.charset).c_str(), "");
         } else {
-            show_text(l, "\n");
+            show_text(charset_to_page(l, pf.charset).c_str(), "\n");
         }
     }
     if (pf.open_pre) out_s("</pre>\n");
@@ -360,9 +368,21 @@ void r_raw() {
 }
 
 void show_raw() {
+    // The article as received, under the charset its head names when ASCII
+    // is itself in it, else the one its bytes show.
+    std::string text(str_s(instr()), static_cast<size_t>(str_len(instr())));
+    std::string charset;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (line.empty() || line == "\r") break;
+        if (strncasecmp(line.c_str(), "content-type:", 13) == 0) charset = charset_param(line.c_str());
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    if (!charset_ascii_safe(charset)) charset = charset_of_bytes(text);
     ws().done_content = 1;
-    out_s("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n");
-    out_bytes(str_s(instr()), static_cast<size_t>(str_len(instr())));
+    out("Content-type: text/plain; charset=%s\nX-Content-Type-Options: nosniff\n\n", charset.c_str());
+    out_bytes(text.data(), text.size());
 }
 
 void show_article() {
@@ -425,7 +445,8 @@ void tpl_init_item() {
     for (char *t = strtok(vh.data(), ", "); t; t = strtok(nullptr, ", ")) wanted.emplace_back(t);
     for (const char *l; (l = get_line_head());) {
         if (!l[0]) {
-            var_set("body200", value_encode(get_body_n(200).c_str()));
+            art.charset = charset_param(art.ctype);
+            var_set("body200", value_encode(charset_to_page(get_body_n(200), art.charset).c_str()));
             break;
         }
         for (const std::string &w : wanted)
@@ -668,7 +689,7 @@ const char *content_part_type(const char *line) {
 
 void do_content_part(const char *line) { out("Content-type: %s\n", content_part_type(line)); }
 
-void attachment_head(const std::string &type, const std::string &name, size_t length) {
+void attachment_head(const std::string &type, const std::string &name, const std::string &bytes) {
     std::string t = lower(type.substr(0, type.find(';')));
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
     size_t b = t.find_first_not_of(" \t");
@@ -676,20 +697,18 @@ void attachment_head(const std::string &type, const std::string &name, size_t le
     static const char *kInline[] = {"image/gif", "image/jpeg", "image/png", "image/bmp", "text/plain"};
     bool shown = false;
     for (const char *k : kInline) shown = shown || t == k;
-    std::string sent = shown ? t : "application/octet-stream";
+    std::string charset;
     if (t == "text/plain") {
-        // A charset parameter passes only as a plain name.
-        std::string low = lower(type);
-        size_t c = low.find("charset=");
-        if (c != std::string::npos) {
-            std::string cs = low.substr(c + 8);
-            if (!cs.empty() && cs[0] == '"') cs = cs.substr(1, cs.find('"', 1) - 1);
-            cs = cs.substr(0, cs.find_first_of("; \t\"\r\n"));
-            bool plain = !cs.empty() && cs.size() <= 40;
-            for (char ch : cs) plain = plain && (isalnum(static_cast<unsigned char>(ch)) || strchr("._-", ch));
-            if (plain) sent += "; charset=" + cs;
-        }
+        // Plain text is shown under a charset in which ASCII is itself, the
+        // one it names or, naming none, the one its bytes show; text of any
+        // other (UTF-7, UTF-16, a name no one knows) could hold markup that
+        // a browser reads in it, and goes out as a download.
+        bool named = lower(type).find("charset=") != std::string::npos;
+        charset = named ? charset_param(type.c_str()) : charset_of_bytes(bytes);
+        if (named && !charset_ascii_safe(charset)) shown = false;
     }
+    std::string sent = shown ? t : "application/octet-stream";
+    if (shown && !charset.empty()) sent += "; charset=" + charset;
     std::string file = str_sanitize(name.c_str());
     file.erase(0, file.find_first_not_of('.'));
     if (file.empty()) file = "attachment";
@@ -699,7 +718,7 @@ void attachment_head(const std::string &type, const std::string &name, size_t le
         out_s("X-Content-Type-Options: nosniff\n");
     }
     ws().done_content = 1;
-    out("Content-length: %d\n\n", static_cast<int>(length));
+    out("Content-length: %d\n\n", static_cast<int>(bytes.size()));
 }
 
 namespace {
@@ -827,7 +846,7 @@ void show_article_part(int wanted) {
         }
         decoded.append(buf, static_cast<size_t>(n));
     }
-    attachment_head(ctype.empty() ? "application/octet-stream" : ctype, name, decoded.size());
+    attachment_head(ctype.empty() ? "application/octet-stream" : ctype, name, decoded);
     out_bytes(decoded.data(), decoded.size());
     out_flush();
 }

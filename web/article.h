@@ -33,8 +33,10 @@ void article_reset();                  // forgets the article state (tests)
 void show_article_part(int wanted);    // the response for one part of the fetched article
 void do_content_part(const char *line);  // a Content-type line chosen by a file name
 const char *content_part_type(const char *line);  // the type do_content_part names
-// The headers of a download, the reader's own only: the type (active ones
-// as application/octet-stream), a Content-Disposition with the cleaned file
-// name (inline for pictures and plain text, else attachment), nosniff, the
-// length and the empty line. Nothing but the length once headers went out.
-void attachment_head(const std::string &type, const std::string &name, size_t length);
+// The headers of a download of bytes, the reader's own only: the type
+// (active ones as application/octet-stream; plain text with a charset in
+// which ASCII is itself, else as a download), a Content-Disposition with the
+// cleaned file name (inline for pictures and plain text, else attachment),
+// nosniff, the length and the empty line. Nothing but the length once
+// headers went out.
+void attachment_head(const std::string &type, const std::string &name, const std::string &bytes);

@@ -1,11 +1,14 @@
 // decode.cpp: the reader's decoders. None of them fails on bad input beyond
 // what its return value says; every loop is bounded by the input's length.
+// Encoded words come out in the pages' UTF-8, each converted from the
+// charset it names (charset.h).
 #include "web/decode.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "web/charset.h"
 #include "web/msg.h"
 
 namespace {
@@ -98,8 +101,13 @@ int ydecode(const char *in, int insz, char *out) {
     return n;
 }
 
-int decode_rfc1522(const char *in, char *out) {
-    std::string o;
+int decode_rfc1522(const char *in, std::string &out) {
+    out.clear();
+    std::string raw;  // text outside the words, converted as text of no charset
+    auto flush_raw = [&] {
+        out += page_text(raw);
+        raw.clear();
+    };
     int words = 0;
     size_t len = strlen(in);
     for (size_t i = 0; i < len;) {
@@ -111,14 +119,18 @@ int decode_rfc1522(const char *in, char *out) {
                 const char *text = q + 3;
                 const char *end = strstr(text, "?=");
                 if (end && (enc == 'B' || enc == 'b' || enc == 'Q' || enc == 'q')) {
-                    std::string t(text, end);
+                    std::string t(text, end), bytes;
                     if (enc == 'B' || enc == 'b') {
                         std::string buf(t.size() + 4, '\0');
                         int n = decode_base64(t.c_str(), buf.data());
-                        if (n > 0) o.append(buf.data(), static_cast<size_t>(n));
+                        if (n > 0) bytes.assign(buf.data(), static_cast<size_t>(n));
                     } else {
-                        o += decode_q(t);
+                        bytes = decode_q(t);
                     }
+                    // RFC 2231 lets a language follow the charset: "utf-8*en".
+                    std::string charset(cs, q);
+                    flush_raw();
+                    out += charset_to_page(bytes, charset.substr(0, charset.find('*')));
                     words++;
                     i = static_cast<size_t>(end + 2 - in);
                     continue;
@@ -126,19 +138,19 @@ int decode_rfc1522(const char *in, char *out) {
                 if (end) imsg("Unknown encoding = %c\n", enc);
             }
         }
-        o += in[i++];
+        raw += in[i++];
     }
-    memcpy(out, o.c_str(), o.size() + 1);
+    flush_raw();
     return words;
 }
 
 const char *rfc1522s(const char *in) {
-    static char buf[2000];
+    static std::string out;
     std::string src(in, strnlen(in, 1999));
-    std::string tmp(src.size() + 1, '\0');
-    decode_rfc1522(src.c_str(), tmp.data());
-    snprintf(buf, sizeof buf, "%s", tmp.c_str());
-    return buf;
+    decode_rfc1522(src.c_str(), out);
+    // At most 1999 bytes, never cut inside a character.
+    if (out.size() > 1999) out = page_text(out.substr(0, 1999));
+    return out.c_str();
 }
 
 const char *decode_url(const char *in) {

@@ -1,10 +1,8 @@
 // encode.cpp: encoders and matchers of the reader. Every byte that reaches
-// a page is escaped, whatever comes before it: a byte of 128 or more and an
-// ISO-2022-JP run (ESC "$B" to ESC "(B") are copied, but the "<", ">", "&"
-// and double quote after or inside them are escaped like any other (a JIS
-// character holding one of those bytes is shown damaged, which is the price
-// of a page no article can add markup to). The link maker runs on text that
-// is already escaped, so a "<" in it can only open a tag of its own.
+// a page is escaped, whatever comes before it, after the text has been
+// made UTF-8 (charset.h), in which no byte of a wider character is ever a
+// "<", ">", "&" or double quote. The link maker runs on text that is
+// already escaped, so a "<" in it can only open a tag of its own.
 #include "web/encode.h"
 
 #include <cctype>
@@ -13,6 +11,7 @@
 
 #include "lib/match.h"
 #include "lib/words.h"
+#include "web/charset.h"
 #include "web/decode.h"
 #include "web/ini.h"
 
@@ -87,14 +86,16 @@ const char *towww(char *text) {
 std::string value_encode_s(const char *text) {
     std::string o;
     if (!text) return o;
-    size_t len = strnlen(text, 2000);
-    for (size_t i = 0; i < len; i++) {
-        switch (text[i]) {
+    // What reaches a page is UTF-8: text already converted passes as it
+    // is, text of no charset is converted here, before it is escaped.
+    std::string t = page_text(std::string(text, strnlen(text, 2000)));
+    for (size_t i = 0; i < t.size(); i++) {
+        switch (t[i]) {
             case '<': o += "&lt;"; break;
             case '>': o += "&gt;"; break;
             case '&': o += "&amp;"; break;
             case '"': o += "&#34;"; break;
-            default: o += text[i];
+            default: o += t[i];
         }
     }
     return o;

@@ -23,6 +23,7 @@
 #include "lib/words.h"
 #include "web/article.h"
 #include "web/cgi.h"
+#include "web/charset.h"
 #include "web/decode.h"
 #include "web/encode.h"
 #include "web/ini.h"
@@ -281,7 +282,15 @@ void out_flush() {
 }
 
 // ---- Headers ---------------------------------------------------------------------------------
-const char *content_type() { return ini_get(I_CONTENT_TYPE)[0] ? ini_get(I_CONTENT_TYPE) : "text/html"; }
+const char *content_type() {
+    // The pages are UTF-8 whatever the setting names: a text type says so.
+    static std::string type;
+    type = ini_get(I_CONTENT_TYPE)[0] ? ini_get(I_CONTENT_TYPE) : "text/html";
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    if (type.rfind("text/", 0) == 0) type += std::string("; charset=") + kPageCharset;
+    return type.c_str();
+}
 
 int page_size() {
     int n = ini_int(I_PAGESIZE);
@@ -374,7 +383,7 @@ void log_use(const char *function, long long bytes) {
 
 void display_info(const char *program) {
     if (!state.done_content) {
-        out_s("Content-Type: text/html\n\n");
+        out("Content-Type: text/html; charset=%s\n\n", kPageCharset);
         state.done_content = 1;
     }
     if (!ini_true(I_SHOWINI)) {

@@ -42,7 +42,9 @@ void out_bytes(const char *bytes, size_t n);      // bytes (downloads)
 void out_flush();
 
 // ---- Headers -------------------------------------------------------------------
-const char *content_type();  // setting content_type, else "text/html"
+// The pages' type: setting content_type, else "text/html", and for a text
+// type the pages' charset (UTF-8) in place of any the setting names.
+const char *content_type();
 int page_size();             // setting pagesize, 30 when unset or 0
 void do_content();           // "Content-type: %s\n\n" once, unless skip_content
 void do_content_force();     // the same after clearing skip_content

@@ -289,7 +289,7 @@ void r_parts() {
         refuse_series(s, why);
         return;
     }
-    attachment_head(s.type, s.fname, decoded.size());
+    attachment_head(s.type, s.fname, decoded);
     for (size_t at = 0; at < decoded.size(); at += 4000) out_bytes(decoded.data() + at, std::min<size_t>(4000, decoded.size() - at));
     out_flush();
     unlink(path);

@@ -19,6 +19,7 @@
 #include "lib/nntp.h"
 #include "web/article.h"
 #include "web/cgi.h"
+#include "web/charset.h"
 #include "web/decode.h"
 #include "web/encode.h"
 #include "web/front.h"
@@ -708,8 +709,12 @@ void tpl_quote_body() {
     std::string who = cut_eol(h_from);
     if (ini_true(I_NON_ASCII)) who = rfc1522s(who.c_str());
     out("%s wrote:\n", value_encode(who.c_str()));
+    // The quoted text in the page's charset: the article's, or a part's
+    // once its Content-Type line has passed.
+    std::string charset = charset_param(h_ctype);
     if (ini_get(I_KEEP_FORMATING)[0] == 't') {
         std::string rest(str_s(instr()) + get_line_pos(), static_cast<size_t>(str_len(instr()) - get_line_pos()));
+        rest = charset_to_page(rest, charset);
         WRPformat_wrap_output(WRPcomment_write_s, rest.c_str(), ini_int(I_WRAP_TEXT));
         return;
     }
@@ -749,12 +754,13 @@ void tpl_quote_body() {
         }
         if (low.rfind("content-transfer-encoding:", 0) == 0 || low.rfind("content-type:", 0) == 0 ||
             low.rfind("content-disposition:", 0) == 0) {
+            if (low.rfind("content-type:", 0) == 0) charset = charset_param(line.c_str());
             if (!line.empty() && line.back() == ';') skip_next = true;
             continue;
         }
         if (line == "This is a multi-part message in MIME format.") continue;
         if (!mimeboundary.empty() && line.find(mimeboundary) != std::string::npos) continue;
-        out("%s\n", value_encode(quote_encode(line.c_str()).c_str()));
+        out("%s\n", value_encode(quote_encode(charset_to_page(line, charset).c_str()).c_str()));
     }
 }
 
@@ -874,10 +880,10 @@ void WRPformat_wrap_output(WrpOutput output, const char *text, int width) {
 void WRPnntp_write_s(const char *line) { send_line(line); }
 void WRPcomment_write_s(const char *line) { out("> %s\n", value_encode(line)); }
 void WRPtext_encode(const char *line) {
-    // Every byte escaped, even after a byte of 128 or more or inside an
-    // ISO-2022-JP run: the re-wrapped body is article text like any other.
-    std::string o;
-    for (const char *p = line; *p && o.size() < 2400; p++) {
+    // Every byte escaped, the text UTF-8 first: the re-wrapped body is
+    // article text like any other.
+    std::string o, t = page_text(line);
+    for (const char *p = t.c_str(); *p && o.size() < 2400; p++) {
         switch (*p) {
             case '<': o += "&lt;"; break;
             case '>': o += "&gt;"; break;

@@ -417,6 +417,69 @@ TEST_F(BrowserE2E, TheLoginNameCookieFollowsTheLogin) {
     EXPECT_EQ(cookie_names().find("vopal_user"), std::string::npos) << "a failed login\n" << b->cookies();
 }
 
+// Every page says it is UTF-8, and the text of each article reaches it in
+// UTF-8, converted from the charset its article, part or encoded word
+// names (8-bit text of none as Windows-1252, ISO-2022-JP by its escapes);
+// a byte that does not convert shows as U+FFFD, never as markup.
+TEST_F(BrowserE2E, ArticleTextShowsInItsOwnCharset) {
+    struct Shown {
+        const char *why, *head, *body;
+        std::vector<std::string> texts;  // as JavaScript string literals
+    };
+    const std::vector<Shown> articles = {
+        {"a UTF-8 body and a subject of words in two charsets",
+         "Subject: =?utf-8?Q?Caf=C3=A9?= =?iso-8859-1?Q?na=EFve?=\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n",
+         "Caf\xc3\xa9 au lait, 20 \xe2\x82\xac\r\n",
+         {"Caf\\u00e9 na\\u00efve", "Caf\\u00e9 au lait, 20 \\u20ac"}},
+        {"a Latin-1 body", "Subject: latin\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n",
+         "Gr\xfc\xdf" "e\r\n", {"Gr\\u00fc\\u00dfe"}},
+        {"an ISO-2022-JP body", "Subject: =?iso-2022-jp?B?GyRCRnxLXDhsGyhC?=\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=iso-2022-jp\r\n",
+         "\x1b$BF|K\\8l\x1b(B\r\n", {"\\u65e5\\u672c\\u8a9e"}},
+        {"8-bit text of no charset, in the head too", "Subject: caf\xe9 \xe0 la carte\r\n",
+         "d\xe9j\xe0 vu\r\n", {"caf\\u00e9 \\u00e0 la carte", "d\\u00e9j\\u00e0 vu"}},
+        {"quoted-printable Latin-1", "Subject: qp\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "na=EFve\r\n", {"na\\u00efve"}},
+        {"parts of two charsets, one in base64",
+         "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"CC\"\r\n",
+         "--CC\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n\xe9t\xe9\r\n"
+         "--CC\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "R3LDvMOfZQ==\r\n--CC--\r\n",
+         {"\\u00e9t\\u00e9", "Gr\\u00fc\\u00dfe"}},
+        {"a Latin-2 body, which no guess would read", "Subject: l2\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=iso-8859-2\r\n", "\xb3\xf3" "d\xbc\r\n",
+         {"\\u0142\\u00f3d\\u017a"}},
+        {"a byte UTF-8 cannot hold, before markup",
+         "Subject: bad\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n",
+         "x\xff<b onmouseover=\"window.__pwned='ff'\">y</b>\r\n", {"x\\ufffd<b onmouseover="}},
+    };
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    int n = items.back() + 1;
+    for (const Shown &a : articles) {
+        ASSERT_EQ(c.ask("POST").substr(0, 3), "340");
+        c.send(std::string("From: Ann <a@example.com>\r\nNewsgroups: local.test\r\n") + a.head + "\r\n" + a.body +
+               ".\r\n");
+        ASSERT_EQ(c.line().substr(0, 3), "240") << a.why;
+        check(reader("cmd=article&group=local.test&item=" + std::to_string(n++)), a.why);
+        EXPECT_EQ(b->eval("document.characterSet"), "UTF-8") << a.why;
+        for (const std::string &t : a.texts)
+            EXPECT_EQ(b->eval("String(document.body.innerText.includes('" + t + "'))"), "true")
+                << a.why << ": " << t << "\n" << b->dom();
+    }
+    check(reader("cmd=follow&group=local.test&item=" + std::to_string(items.back() + 7)), "the follow-up form");
+    EXPECT_EQ(b->eval("String(document.querySelector('textarea').value.includes('>\\u0142\\u00f3d\\u017a'))"),
+              "true")
+        << b->dom();
+    check(reader("cmd=xover&group=local.test"), "the listing");
+    EXPECT_EQ(b->eval("document.characterSet"), "UTF-8");
+    EXPECT_EQ(b->eval("String(document.body.innerText.includes('caf\\u00e9 \\u00e0 la carte'))"), "true")
+        << b->dom();
+}
+
 // A page of another site cannot make grpeditcgi save a site's groups, even
 // with the site's password in its form: a save needs the token of the page
 // the program showed after a login. That page, in the same browser, saves.

@@ -160,7 +160,7 @@ TEST(WebE2E, GroupListPage) {
     ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Content-type: text/html; charset=UTF-8\n\n", 0), 0u) << r.out;
     EXPECT_TRUE(has(r.out, "<a href=\"/cgi-bin/news.cgi?cmd=xover&group=local.test&utag=\">local.test</a> (2 items)"))
         << r.out;
     EXPECT_TRUE(has(r.out, ">local.other</a>"));
@@ -184,17 +184,17 @@ TEST(WebE2E, ArticleDisplay) {
     ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=article&group=local.test&item=2");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Content-type: text/html; charset=UTF-8\n\n", 0), 0u) << r.out;
     EXPECT_TRUE(has(r.out, "<h2>First &lt;b&gt;bold&lt;/b&gt; post</h2>")) << r.out;
     EXPECT_TRUE(has(r.out, "From: Ann Example &lt;ann@example.com&gt;")) << r.out;
     EXPECT_TRUE(has(r.out, "Hello from Ann.")) << r.out;
     EXPECT_FALSE(has(r.out, "<script")) << r.out;
     EXPECT_TRUE(has(r.out, "<a href=\"http://www.example.com/page\">")) << r.out;
     auto refused = w.get("cmd=article&group=alt.secret&item=1");
-    EXPECT_EQ(refused.out.rfind("Content-type: text/html\n\nSorry, you are not permitted access to (alt.secret)", 0), 0u)
+    EXPECT_EQ(refused.out.rfind("Content-type: text/html; charset=UTF-8\n\nSorry, you are not permitted access to (alt.secret)", 0), 0u)
         << "the refusal comes after a header, though the article page writes its own\n" << refused.out;
     auto raw = w.get("cmd=raw&group=local.test&item=3");
-    EXPECT_EQ(raw.out.rfind("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n", 0), 0u) << raw.out;
+    EXPECT_EQ(raw.out.rfind("Content-type: text/plain; charset=utf-8\nX-Content-Type-Options: nosniff\n\n", 0), 0u) << raw.out;
     EXPECT_TRUE(has(raw.out, "References: <web-one@test.example>")) << raw.out;
 }
 
@@ -356,7 +356,7 @@ TEST(WebE2E, LatestPage) {
     WebSite w;
     ASSERT_TRUE(w.ok) << w.why;
     auto r = w.get("cmd=latest");
-    EXPECT_EQ(r.out.rfind("Content-type: text/html\n\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Content-type: text/html; charset=UTF-8\n\n", 0), 0u) << r.out;
     EXPECT_TRUE(has(r.out, "<h2>Latest in local.test</h2>")) << r.out;
     size_t reply = r.out.find("item=3&utag=\">Re: First &lt;b&gt;bold&lt;/b&gt; post</a>");
     size_t first = r.out.find("item=2&utag=\">First &lt;b&gt;bold&lt;/b&gt; post</a>");

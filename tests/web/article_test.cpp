@@ -117,8 +117,15 @@ TEST(Article, DownloadHeadersAreTheReadersOwn) {
         {"plain text keeps a plain charset",
          "Content-Type: text/plain; charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: base64\r\n",
          "Content-type: text/plain; charset=iso-8859-1\nContent-Disposition: inline; filename=\"attachment\"\n"},
-        {"and no other", "Content-Type: text/plain; charset=<script>\r\nContent-Transfer-Encoding: base64\r\n",
-         "Content-type: text/plain\nContent-Disposition: inline; filename=\"attachment\"\n"},
+        {"text of a charset in which ASCII is not itself goes out as a download",
+         "Content-Type: text/plain; charset=utf-7\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: application/octet-stream\nContent-Disposition: attachment; filename=\"attachment\"\n"},
+        {"so does one of a charset no one knows",
+         "Content-Type: text/plain; charset=<script>\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: application/octet-stream\nContent-Disposition: attachment; filename=\"attachment\"\n"},
+        {"text of no charset gets the one its bytes show",
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n",
+         "Content-type: text/plain; charset=utf-8\nContent-Disposition: inline; filename=\"attachment\"\n"},
     };
     for (const Case &c : cases) {
         article_reset();

@@ -37,7 +37,7 @@ TEST(Decode, Yenc) {
 }
 
 TEST(Decode, EncodedWords) {
-    EXPECT_STREQ(rfc1522s("=?iso-8859-1?Q?caf=E9_au_lait?="), "caf\xE9 au lait");
+    EXPECT_STREQ(rfc1522s("=?iso-8859-1?Q?caf=E9_au_lait?="), "caf\xC3\xA9 au lait") << "in the pages' UTF-8";
     EXPECT_STREQ(rfc1522s("x =?utf-8?B?YWJj?= y"), "x abc y");
     EXPECT_STREQ(rfc1522s("=?x?Z?abc?="), "=?x?Z?abc?=") << "unknown encoding stays text";
     EXPECT_STREQ(rfc1522s("=?x?Q?open"), "=?x?Q?open") << "unclosed word stays text";

@@ -53,7 +53,7 @@ TEST(Encode, NoByteOfArticleTextBecomesMarkup) {
             EXPECT_EQ(o.find('>'), std::string::npos) << c.why << ": " << o;
         }
     }
-    EXPECT_STREQ(text_encode("caf\xe9 \xa4\xa2"), "caf\xe9 \xa4\xa2") << "other bytes are copied";
+    EXPECT_STREQ(text_encode("caf\xe9 \xa4\xa2"), "caf\xc3\xa9 \xc2\xa4\xc2\xa2") << "other bytes are made UTF-8";
 }
 
 TEST(Encode, ScriptInArticleTextIsNeutralised) {

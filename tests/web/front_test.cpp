@@ -39,14 +39,22 @@ TEST(Front, BannedAddresses) {
 
 TEST(Front, HeaderOnceAndContentType) {
     webtest::Page page;
-    webtest::set(I_CONTENT_TYPE, "text/html; charset=utf-8");
     ws().skip_content = 1;
     do_content();
     EXPECT_EQ(page.text(), "");
     do_content_force();
     do_content();
-    EXPECT_EQ(page.text(), "Content-type: text/html; charset=utf-8\n\n");
+    EXPECT_EQ(page.text(), "Content-type: text/html; charset=UTF-8\n\n");
     EXPECT_EQ(page_size(), 30);
+    // The pages are UTF-8, whatever charset the setting names.
+    struct Case {
+        const char *setting, *want;
+    };
+    for (const Case &c : {Case{"text/html; charset=iso-8859-1", "text/html; charset=UTF-8"},
+                          Case{"text/plain", "text/plain; charset=UTF-8"}}) {
+        webtest::set(I_CONTENT_TYPE, c.setting);
+        EXPECT_STREQ(content_type(), c.want) << c.setting;
+    }
 }
 
 TEST(Front, ErrorPageChoosesMissingFor423) {
@@ -58,7 +66,7 @@ TEST(Front, ErrorPageChoosesMissingFor423) {
     webtest::Page page;
     zmsg("423 no such article <x>");
     show_error();
-    EXPECT_EQ(page.text(), "Content-type: text/html\n\nmissing: 423 no such article &lt;x&gt;\n");
+    EXPECT_EQ(page.text(), "Content-type: text/html; charset=UTF-8\n\nmissing: 423 no such article &lt;x&gt;\n");
     show_error();
     EXPECT_NE(page.text().find("<br>Not found ("), std::string::npos) << "a second error page is one line";
 }

@@ -88,6 +88,6 @@ TEST(Ini, ErrorsReachThePageEscaped) {
     snprintf(ws().log_file, sizeof ws().log_file, "%s", dir.file("r.log").c_str());
     emsg("bad group <script>x</script> <br>\n");
     std::string t = page.text();
-    EXPECT_EQ(t.rfind("Content-type: text/html\n\n", 0), 0u);
+    EXPECT_EQ(t.rfind("Content-type: text/html; charset=UTF-8\n\n", 0), 0u);
     EXPECT_NE(t.find("<br> Error: bad group &lt;script&gt;x&lt;/script&gt; <br>"), std::string::npos);
 }
