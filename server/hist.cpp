@@ -15,6 +15,9 @@
 //   an id is findable through the index the moment hist_add returns.
 // - The reader owns one growing buffer; every returned line points into it
 //   and is overwritten (or moved, when the buffer grows) by the next read.
+// - hist_line / hist_next walk every page in age order; hr_line_at and the
+//   look-ups read one file, and leave such a walk (callers resume it with
+//   hist_line at the offset hist_upto gave them).
 // Main thread only, under M_MAIN.
 #include "server/hist.h"
 
@@ -236,8 +239,18 @@ unsigned upto = 0;
 int seeked = 0;
 int rchunk = 400;
 
+// With pages, hist_line and hist_next read every page in age order as one
+// file whose offsets count from the start of the oldest page: a walk over
+// "the history" (expiry, the rebuild) must see all of it, since the switch
+// that ends it keeps only what it wrote. lrank is the rank of the page being
+// read so, 0 while the reader follows a single file; lbase is where that
+// page starts in the walk.
+int lrank = 0;
+long long lbase = 0;
+
 void position(int fd, long long off) {
     if (fd < 0 || off < 0) emsg("hist: handle %d seek %lld \n", fd, off);
+    lrank = 0;
     rfd = fd;
     fpos = off < 0 ? 0 : off;
     upto = (unsigned)fpos;
@@ -760,12 +773,64 @@ int hist_forget(const char *mid) {
 }
 
 // ---- The line reader ----------------------------------------------------------------------------
-const char *hist_line(unsigned offset) {
-    if (!current_open()) return nullptr;
-    return hr_line_at(hf.h_his, offset);
+namespace {
+int page_of_rank(int rank) { return hist_handle_of(hist_find_age(rank)); }
+
+// The walk goes on at off of the page of that rank, which starts at base.
+void walk_at(int rank, long long base, long long off) {
+    int fd = page_of_rank(rank);
+    if (fd >= 0)
+        position(fd, off);
+    else
+        rfd = -1;  // a page that would not open holds nothing for the walk
+    lrank = rank;
+    lbase = base;
 }
 
-const char *hist_next() { return rfd < 0 ? nullptr : next_line(); }
+// The spawned expire process learns of pages the writer started since it
+// opened them only from hist.ord: it reads the order again at the end of the
+// newest page it knows. True when a newer page has come.
+bool more_pages() {
+    if (!get_expire_mode()) return false;
+    int had = hf.file_count;
+    hist_close();
+    hist_load_file_history();
+    hist_open_files(1);
+    return hf.file_count > had;
+}
+
+// Goes on with the next line, into the next page at the end of one.
+const char *walk_next() {
+    while (lrank) {
+        if (rfd >= 0)
+            if (const char *line = next_line()) return line;
+        int rank = lrank;
+        long long len = std::max(0LL, hist_file_length(page_of_rank(rank))), base = lbase;
+        if (rank >= hf.file_count && !more_pages()) return nullptr;
+        walk_at(rank + 1, base + len, 0);
+    }
+    return nullptr;
+}
+}  // namespace
+
+const char *hist_line(unsigned offset) {
+    if (!current_open()) return nullptr;
+    if (!hf.page_size) return hr_line_at(hf.h_his, offset);
+    long long base = 0;
+    for (int rank = 1; rank <= hf.file_count; rank++) {
+        int fd = page_of_rank(rank);
+        long long len = fd >= 0 ? hist_file_length(fd) : 0;
+        if (len < 0) len = 0;
+        if (offset < base + len || rank == hf.file_count) {
+            walk_at(rank, base, offset - base);
+            return walk_next();
+        }
+        base += len;
+    }
+    return nullptr;
+}
+
+const char *hist_next() { return lrank ? walk_next() : rfd < 0 ? nullptr : next_line(); }
 
 const char *hist_next_multi(int handle) {
     if (handle < 0) return nullptr;
@@ -773,6 +838,7 @@ const char *hist_next_multi(int handle) {
         position(handle, lseek(handle, 0, SEEK_CUR));
         seeked = 0;
     }
+    lrank = 0;
     return next_line();
 }
 
@@ -819,12 +885,12 @@ const char *hist_after(time_t when) {
             hi = p;
         }
     }
-    for (const char *line = hist_line((unsigned)lo); line; line = hist_next())
+    for (const char *line = hr_line_at(hf.h_his, (unsigned)lo); line; line = hist_next())
         if (hist_date_arrived(line) > when) return line;
     return nullptr;
 }
 
-unsigned hist_upto() { return upto; }
+unsigned hist_upto() { return lrank ? (unsigned)(lbase + upto) : upto; }
 int hist_seeked() { return seeked; }
 void hist_clear_seeked() { seeked = 0; }
 

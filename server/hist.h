@@ -57,12 +57,15 @@ int hist_find(const char *mid, int *g, int *num);
 int hist_forget(const char *mid);  // 1 when found and made unfindable until reload
 
 // ---- The line reader (one per process; lines valid until the next read) ----------
-const char *hist_line(unsigned offset);   // line at an offset of the current file, or null
-const char *hist_next();                  // next line of the current file, null at the end
+// hist_line and hist_next walk the whole history: with pages, every page in
+// age order as if one file, its offsets counted from the oldest page's start
+// (32-bit, as the single file's: a paged history past 4 GB cannot be walked).
+const char *hist_line(unsigned offset);   // line at an offset of the whole history, or null
+const char *hist_next();                  // next line of the walk, null at the end
 const char *hist_next_multi(int handle);  // next line of a given history file handle
 const char *hist_line2(unsigned offset);  // raw bytes from offset holding two LFs, or null
 const char *hist_after(time_t when);      // first line of the current file arriving later
-unsigned hist_upto();                     // file offset just after the last line returned
+unsigned hist_upto();                     // offset just after the last line returned
 int hist_seeked();                        // 1 when a look-up moved the reader since cleared
 void hist_clear_seeked();
 

@@ -9,6 +9,9 @@
 //   written completely is never switched in.
 // - Lines are copied whole whatever their length: a long group list is
 //   never cut.
+// - With pages, a rewrite reads every page (hist_line walks them all) and
+//   its new file replaces the page appended to when it began, with an index
+//   of the paged form; the switch removes every other page.
 // - The writer reads the history back with hist_init after a switch, which
 //   also indexes the lines when history.idx could not be written. The
 //   spawned expire process leaves the re-reading to the writer.
@@ -60,6 +63,7 @@ FILE *n_outf;
 std::vector<char> hbuf;
 unsigned new_size;
 int new_hsize;
+int new_page = -1;  // with pages: the page the new file replaces, and its index names
 std::vector<int> inew;
 bool new_failed;   // something written to the new files did not get there
 
@@ -186,10 +190,16 @@ int hnew_write(const char *line) {
             hnew_setfail();
             return 0;
         }
-        long long size = hist_current_size() / 500;
+        long long size = (hist_ispage() ? hist_diskspace() * 1000LL : hist_current_size()) / 500;
         new_hsize = static_cast<int>(std::clamp<long long>(size, 10000, 600000));
         imsg("hist: new_hist_hash %d\n", new_hsize);
-        inew = {5, 5, 5, new_hsize, 0, 0};
+        // With pages the new file becomes the page appended to now, and its
+        // index takes the paged form, so that the switch needs no rebuild.
+        new_page = hist_ispage() ? hf.current_page_id : -1;
+        if (new_page >= 0)
+            inew = {7, 7, 7, 7, new_hsize, new_hsize, 0, 0};
+        else
+            inew = {5, 5, 5, new_hsize, 0, 0};
     }
     size_t tab = text.find('\t');
     if (tab == std::string::npos || tab == 0) return 1;
@@ -215,6 +225,7 @@ void hnew_idx_add(int chain, unsigned offset, int match) {
     inew.push_back(chain);
     inew.push_back(static_cast<int>(offset));
     inew.push_back(match);
+    if (new_page >= 0) inew.push_back(new_page);
     if (inew.size() > kIdxFlushWords) hnew_idx_flush();
 }
 
@@ -260,6 +271,7 @@ void hnew_setfail() {
     n_out = -1;
     inew.clear();
     hnew_open = 0;
+    new_page = -1;
     // The lines written so far are gone: neither a later line nor the switch
     // may take the new files for the whole history.
     new_failed = true;
@@ -279,6 +291,7 @@ int hist_switch() {
         FILE *f = fopen(hpath(kDatNew).c_str(), "we");
         if (f) fclose(f);
         hnew_open = 1;
+        new_page = -1;
     }
     bool complete = hnew_close() && lib_exists(hpath(kDatNew).c_str());
     // An index that did not get written completely would hide lines: none
@@ -294,7 +307,9 @@ int hist_switch() {
     readonly_pause();
     imsgf("hist: Delete old history file(s)\n");
     int waits = 0;
-    std::string current = hpath(hist_ispage() ? hf.last_hist_file : kDat);
+    std::string current = hpath(!hist_ispage()  ? kDat
+                                : new_page >= 0 ? page_file(new_page).c_str()
+                                                : hf.last_hist_file);
     imsgf("hist: Delete old history index\n");
     if (unlink(hpath(kIdx).c_str()) != 0 && errno != ENOENT) filemsg("hist: 2unable to delete %s \n", "hist.idx");
     imsgf("hist: Delete old history index, completed\n");
@@ -345,17 +360,11 @@ void hist_delete() {
 
 void hist_rebuild() {
     hnew_begin();
-    int fd = hf.h_his;
-    if (fd < 0) {
-        hist_open_files(1);
-        fd = hf.h_his;
-    }
     std::unordered_set<std::string> seen;
     int nrec = 0, ndup = 0;
-    unsigned pos = 0;
     bool ok = true;
-    for (const char *line; fd >= 0 && (line = hr_line_at(fd, pos)) != nullptr;) {
-        unsigned next = hist_upto();
+    // Every page, oldest first: the switch keeps only what is written here.
+    for (const char *line = hist_line(0); line; line = hist_next()) {
         nrec++;
         const char *tab = strchr(line, '\t');
         if (!tab) {
@@ -369,7 +378,6 @@ void hist_rebuild() {
                 break;
             }
         }
-        pos = next;
     }
     emsg("hist: Num records %d,  deleted %d \n", nrec, ndup);
     if (!ok) return;

@@ -1,7 +1,9 @@
 // End-to-end tests of the store's long jobs and of stores that fail part
 // way, seen from outside the built server: every article stays readable
 // by number and by message-id while the newest part of the index is sorted
-// and after it, also after a kill -9.
+// and after it, also after a kill -9; an expiry over a history kept in
+// pages walks every page, so that what stays is known and what went is
+// remembered.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace {
@@ -128,6 +131,76 @@ TEST(StoreJobsE2E, ContinuousSortKeepsEveryArticleReadable) {
     ASSERT_TRUE(s.up()) << s.log();
     ASSERT_TRUE(greeted(c, s));
     for (const Fed &f : fed) expect_readable(c, f, "after a clean restart");
+}
+
+// misc.one keeps its ten newest articles; everything else stays.
+const char kRules[] =
+    "remember 7\n"
+    "upto 100 groups * default 9999\n"
+    "upto 100 groups misc.one maxitems 10\n";
+
+struct ExpiryRoad {
+    const char *why;
+    bool in_server;  // the server's own pass, else "vopal -expire" with the server stopped
+};
+const ExpiryRoad kExpiryRoads[] = {
+    {"the server's own pass", true},
+    {"the expire process", false},
+};
+
+TEST(StoreJobsE2E, PagedHistoryExpiryWalksEveryPage) {
+    for (const ExpiryRoad &r : kExpiryRoads) {
+        SCOPED_TRACE(r.why);
+        // Pages of 1000 bytes: some ten history lines each.
+        Server s("CACHED_HIDE true\nHISTORY_PAGE_SIZE 1000\nEXPIRE_QUANTA 1\n",
+                 "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s.dir.file("work/active.dat"), kActive);
+        s.put("expire.conf", kRules);
+        ASSERT_TRUE(s.up()) << s.log();
+        std::vector<std::string> kept, gone;
+        {
+            Client c;
+            ASSERT_TRUE(greeted(c, s));
+            std::vector<Fed> fed = feed_groups(c, 30, "p");
+            for (const Fed &f : fed)
+                for (size_t i = 0; i < f.mids.size(); i++)
+                    (f.group == "misc.one" && i + 10 < f.mids.size() ? gone : kept)
+                        .push_back(f.mids[i]);
+            if (r.in_server) {
+                Client admin;
+                ASSERT_TRUE(greeted(admin, s));
+                fcmd(admin, s, "expire");
+                ASSERT_TRUE(s.log_has("Expire history completed", 60)) << s.log();
+            }
+        }
+        s.stop();
+        if (!r.in_server) {
+            e2e::Proc p;
+            ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", s.conf},
+                                e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), s.dir.path));
+            EXPECT_GE(p.finish(60000), 0);
+            EXPECT_NE(
+                testutil::read_file(s.dir.file("log/expire.log")).find("Expire history completed"),
+                std::string::npos);
+        }
+        ASSERT_TRUE(s.up()) << s.log();
+        Client c;
+        ASSERT_TRUE(greeted(c, s));
+        ASSERT_EQ(c.ask("mode stream").substr(0, 4), "203 ");
+        int unknown = 0, back = 0, forgotten = 0;
+        for (const std::string &mid : kept) {
+            if (c.ask("stat " + mid).substr(0, 4) != "223 ") unknown++;
+            if (c.ask("check " + mid).substr(0, 4) != "438 ") forgotten++;
+        }
+        for (const std::string &mid : gone) {
+            if (c.ask("stat " + mid).substr(0, 4) != "430 ") back++;
+            if (c.ask("check " + mid).substr(0, 4) != "438 ") forgotten++;
+        }
+        EXPECT_EQ(unknown, 0) << "of " << kept.size() << " kept articles unreadable";
+        EXPECT_EQ(back, 0) << "of " << gone.size() << " expired articles readable";
+        EXPECT_EQ(forgotten, 0) << "ids history no longer knows";
+        c.ask("quit");
+    }
 }
 
 }  // namespace

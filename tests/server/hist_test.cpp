@@ -692,6 +692,60 @@ TEST_F(HistTest, MissingOrderFileIsGuessedFromThePagesAges) {
     EXPECT_NE(get("hist0003.dat").find("<new@x>"), std::string::npos) << "the newest page grows";
 }
 
+// hist.ord giving each listed page its rank, every other page -1.
+std::string order_file(const std::vector<std::pair<int, int>> &page_rank) {
+    std::vector<int32_t> ord(256, -1);
+    for (auto [page, rank] : page_rank) ord[page] = rank;
+    std::string b;
+    for (int32_t v : ord)
+        for (int i = 0; i < 4; i++) b += (char)((uint32_t)v >> (8 * i) & 0xff);
+    return b;
+}
+
+// A walk over the history (expiry, the rebuild) reads every page, oldest
+// first, as one file: an offset it was handed back takes it to the next
+// line, also across a page and after a look-up moved the reader; the
+// expire process also finds a page the writer started meanwhile.
+TEST_F(HistTest, WalkReadsEveryPageInAgeOrder) {
+    for (bool expire_process : {false, true}) {
+        SCOPED_TRACE(expire_process ? "expire process" : "writer");
+        for (int p : {0, 1, 2, 5}) unlink(hpath("hist000" + std::to_string(p) + ".dat").c_str());
+        unlink(hpath("history.idx").c_str());
+        settings({"HISTORY_PAGE_SIZE 100000"});
+        put("hist0002.dat",
+            line_at("<a@x>", 1, "misc.test/1") + line_at("<b@x>", 1, "misc.test/2"));
+        put("hist0000.dat", line_at("<c@x>", 2, "misc.test/3"));
+        put("hist0001.dat",
+            line_at("<d@x>", 3, "misc.test/4") + line_at("<e@x>", 3, "misc.test/5"));
+        put("hist.ord", order_file({{2, 1}, {0, 2}, {1, 3}}));
+        set_expire_mode(expire_process);
+        ASSERT_EQ(hist_init(), 1);
+        std::vector<std::string> seen;
+        std::vector<unsigned> after;
+        for (const char *l = hist_line(0); l; l = hist_next()) {
+            seen.push_back(hist_mid(l));
+            after.push_back(hist_upto());
+            if (seen.size() == 4 && expire_process) {
+                // The writer rolls to a new page while the walk is on.
+                put("hist0005.dat", line_at("<f@x>", 4, "misc.test/6"));
+                put("hist.ord", order_file({{2, 1}, {0, 2}, {1, 3}, {5, 4}}));
+            }
+        }
+        std::vector<std::string> want{"<a@x>", "<b@x>", "<c@x>", "<d@x>", "<e@x>"};
+        if (expire_process) want.push_back("<f@x>");
+        EXPECT_EQ(seen, want);
+        for (size_t i = 0; i + 1 < seen.size(); i++) {
+            if (!expire_process) hist_exists("<c@x>");  // a look-up moves the reader
+            const char *l = hist_line(after[i]);
+            ASSERT_NE(l, nullptr) << i;
+            EXPECT_EQ(hist_mid(l), seen[i + 1]) << "resumed after " << seen[i];
+        }
+        EXPECT_EQ(hist_line(after.back()), nullptr);
+        hist_close();
+        set_expire_mode(0);
+    }
+}
+
 TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     std::string text;
     for (int i = 0; text.size() < 1600000; i++) text += line_at(mid_n(i), 1, "misc.test/1");

@@ -1,14 +1,17 @@
 // Tests of the history rewrite: the rebuild keeps one line per id and every
-// other line; a rewrite whose new files failed switches nothing in, and
-// takes no more lines until the next rewrite starts.
+// other line, of every page when history is kept in pages; a rewrite whose
+// new files failed switches nothing in, and takes no more lines until the
+// next rewrite starts.
+#include "server/histexp.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "server/histexp.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {
@@ -38,6 +41,41 @@ TEST_F(HistexpTest, RebuildDropsRepeatedIdsOnly) {
     EXPECT_TRUE(logged("hist: Num records 3,  deleted 1"));
     int g = -1, n = -1;
     EXPECT_EQ(hist_find("<two@x>", &g, &n), 1) << "the rebuilt file is the one in use";
+}
+
+// The switch keeps only the page the new file replaces: the rebuild must
+// have read them all.
+TEST_F(HistexpTest, PagedRebuildKeepsTheLinesOfEveryPage) {
+    settings({"HISTORY_PAGE_SIZE 300"});
+    ASSERT_EQ(hist_init(), 1);
+    rules("remember 30\nupto 100 groups * default 50\n");
+    std::vector<std::string> mids;
+    for (int i = 0; i < 12; i++) {
+        mids.push_back("<paged" + std::to_string(i) + "@x>");
+        ASSERT_EQ(put(mids.back(), 1, {{"misc.test", 2 + i}}), 1);
+    }
+    hist_flush();
+    ASSERT_TRUE(access((dir + "/hist/hist0001.dat").c_str(), F_OK) == 0) << "two pages";
+    hist_close();
+    hist_rebuild();
+    EXPECT_TRUE(logged("hist: Num records 12,  deleted 0"));
+    std::string all;
+    for (int p = 0; p < 256; p++) {
+        char name[40];
+        snprintf(name, sizeof name, "/hist/hist%04d.dat", p);
+        all += testutil::read_file(dir + name);
+    }
+    for (const std::string &mid : mids) {
+        EXPECT_NE(all.find(mid + "\t"), std::string::npos) << mid << " lost by the rebuild";
+        int g = -1, n = -1;
+        EXPECT_EQ(hist_find(mid.c_str(), &g, &n), 1) << mid;
+    }
+    EXPECT_FALSE(logged("Upgrading history.idx version")) << "the new index has the paged form";
+    ASSERT_EQ(hist_init(), 1);
+    for (const std::string &mid : mids) {
+        int g = -1, n = -1;
+        EXPECT_EQ(hist_find(mid.c_str(), &g, &n), 1) << mid << " after a restart";
+    }
 }
 
 TEST_F(HistexpTest, FailedRewriteSwitchesNothingIn) {
