@@ -68,7 +68,9 @@ site me
 FEEDEOF
     cat > "$RUN/etc/access.conf" <<'ACCEOF'
 # host:flags:user:password:groups -- the local host may read (r), post (p)
-# and feed (i: IHAVE, CHECK and TAKETHIS).
+# and feed (i: IHAVE, CHECK and TAKETHIS), and its readers may log in as
+# users of users.dat ($lookup$), as the web reader's logins do.
+127.0.0.1:rp:$lookup$::*
 127.0.0.1:rpi:::*
 ACCEOF
     cat > "$RUN/etc/expire.conf" <<'EXPEOF'

@@ -341,13 +341,16 @@ int nntp_check(const char *user, const char *pass, char *err) {
 int do_authent() {
     std::string addr = mygetenv("REMOTE_ADDR");
     std::string user = mygetenv("REMOTE_USER");
-    if (utag()[0] && islogin()) user = std::string(guser()).substr(0, 400);
+    bool logged_in = utag()[0] && islogin();
+    if (logged_in) user = std::string(guser()).substr(0, 400);
     char err[101];
     if (ws().thispass[0] && ws().web_login) {
         if (!user.empty() && ini_true(I_WEB_LOGIN_NOCHECK)) return 1;
         return nntp_check(user.c_str(), ws().thispass, err);
     }
-    if (ini_true(I_AUTH_NNTP)) return nntp_check(user.c_str(), user_get("nntp_pass"), err);
+    // A login's own password logs the connection in as that user; a reader
+    // who is not logged in reads as anyone does.
+    if (ini_true(I_AUTH_NNTP) && logged_in) return nntp_check(user.c_str(), user_get("nntp_pass"), err);
     const char *pass = ini_get(I_VOPALCTL_PASS);
     if (!pass[0]) return 1;
     if (ini_get(I_FROM_IP)[0]) addr = ini_get(I_FROM_IP);
@@ -394,4 +397,10 @@ int group_readonly(const char *group) {
     int ro = strncmp(nntp_status(), "480", 3) == 0;
     get_line_clear();
     return ro;
+}
+
+std::string newshost_name() {
+    std::string host = ini_get(I_NEWSHOST);
+    size_t close = host[0] == '[' ? host.find(']') : std::string::npos;
+    return close != std::string::npos ? host.substr(0, close + 1) : host.substr(0, host.find(':'));
 }

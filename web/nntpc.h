@@ -52,4 +52,7 @@ int do_authent();               // authenticates the connection for the current 
 int news_ready(const char *noresp);
 int do_latest_authent();        // xvauthent for the user of %%auth_username%%
 int group_readonly(const char *group);  // a test post is refused with 480
+// The setting newshost without its port: a host name for addresses and
+// message-ids ("[::1]:119" gives "[::1]").
+std::string newshost_name();
 void nntp_set_timeout(int seconds);     // the read time limit (60; tests shorten it)

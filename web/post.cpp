@@ -327,11 +327,9 @@ void write_head(Post &p) {
     tcp_printf(ch, "Subject: %s", p.subject.c_str());
     tcp_printf(ch, "Newsgroups: %s", p.ngline.c_str());
     if (strcmp(ini_get(I_ADD_MID), "true") == 0) {
-        // The port is no part of a host name, and the process id keeps two
-        // posts of the same second apart.
-        std::string host = ini_get(I_NEWSHOST);
-        host = host.substr(0, host.find(':'));
-        tcp_printf(ch, "Message-ID: <%d.%d@%s>", static_cast<int>(time(nullptr)), static_cast<int>(getpid()), host.c_str());
+        // The process id keeps two posts of the same second apart.
+        tcp_printf(ch, "Message-ID: <%d.%d@%s>", static_cast<int>(time(nullptr)), static_cast<int>(getpid()),
+                   newshost_name().c_str());
     }
     if (!ini_true(I_POST_ANONYMOUS)) {
         // The login the post comes from, never a name the request only

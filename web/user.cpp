@@ -231,7 +231,7 @@ void get_utag(const char *t) {
     user_name = tag_user.substr(0, blank);
     domain = blank == std::string::npos ? "" : tag_user.substr(blank + 1);
     if (ini_get(I_POST_DOMAIN)[0]) domain = ini_get(I_POST_DOMAIN);
-    if (domain.empty()) domain = ini_get(I_NEWSHOST);
+    if (domain.empty()) domain = newshost_name();
     tag_link = link_value(tag);
     imsg("utag got = (%.80s) \n", tag.c_str());
 }

@@ -166,6 +166,19 @@ TEST(WebE2E, GroupListPage) {
     EXPECT_TRUE(has(r.out, ">local.other</a>"));
 }
 
+// With auth_nntp the reader logs in to the server as the logged-in user;
+// a reader who is not logged in still reads and posts as before.
+TEST(WebE2E, AuthNntpLeavesAnonymousReadersReading) {
+    WebSite w;
+    ASSERT_TRUE(w.ok) << w.why;
+    w.ini("auth_nntp true\n");
+    auto r = w.get("cmd=xover&group=local.test");
+    EXPECT_TRUE(has(r.out, "<h2>local.test</h2>")) << r.out;
+    auto p = w.run({{"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+                   "cmd=post&group=local.test&from=anon%40example.com&subject=anonymous&message=m");
+    EXPECT_TRUE(has(p.out, "Your article was posted")) << p.out;
+}
+
 TEST(WebE2E, ItemListing) {
     WebSite w;
     ASSERT_TRUE(w.ok) << w.why;

@@ -17,6 +17,12 @@ TEST(Tags, ParsedFromLinks) {
     get_utag("ann pop.example:12345");
     EXPECT_STREQ(guser(), "ann");
     EXPECT_STREQ(ukey(), "12345");
+    webtest::set(I_NEWSHOST, "news.example:1119");
+    get_utag("ann ");
+    EXPECT_STREQ(udom(), "news.example") << "the news host's name, without its port";
+    webtest::set(I_NEWSHOST, "[::1]:1119");
+    get_utag("ann ");
+    EXPECT_STREQ(udom(), "[::1]");
     webtest::set(I_POST_DOMAIN, "forced.example");
     get_utag("ann x");
     EXPECT_STREQ(udom(), "forced.example");
