@@ -8,7 +8,8 @@
 //   after it: when the store or the history fails, the copies written so far
 //   are taken back (db_add_link does so itself for a refused link; a refused
 //   history line has the index records of every copy marked deleted here),
-//   no overview line, feed entry or mail has been made yet, and the caller
+//   the groups' counts are lowered again (their numbers stay used), no
+//   overview line, feed entry or mail has been made yet, and the caller
 //   answers "try again later". So a peer never gets a refusal that leaves
 //   half an article behind, and an accepted article is in the store and the
 //   history before the peer hears of it.
@@ -416,6 +417,16 @@ void build_xref(char *position, int size) {
     str_addsn(xref, "\r\n");
 }
 
+// The counts number_groups raised, lowered again for an article that is in
+// no group after all; its numbers stay used, as a number is never given twice.
+struct CountsBack {
+    bool stored = false;
+    ~CountsBack() {
+        if (stored) return;
+        for (int i = 0; i < nstore; i++) group_addrange(store[i].g, -1);
+    }
+};
+
 // Text and links; a failure leaves no copy behind.
 int store_copies(String item, char *position, int size) {
     for (int i = 0; i < nstore; i++) {
@@ -554,6 +565,7 @@ int xitem_suck(String item) {
     db_setsplit(0);
     if (!check_moderation()) return 0;
     number_groups();
+    CountsBack counts;
     char position[400];
     build_xref(position, sizeof position);
     int groups[kMaxStore + 1];
@@ -590,6 +602,7 @@ int xitem_suck(String item) {
     hand_out(item, position);
     if (supersedes[0] && !config_true(C_SUPER_IGNORE)) item_super(supersedes);
     msg_ok("Item stored on local system");
+    counts.stored = !passon;
     return 1;
 }
 }  // namespace

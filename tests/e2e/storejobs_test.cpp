@@ -3,10 +3,12 @@
 // by number and by message-id while the newest part of the index is sorted
 // and after it, also after a kill -9; an expiry over a history kept in
 // pages walks every page, so that what stays is known and what went is
-// remembered.
+// remembered; a store refused for a full spool counts nothing in its groups.
 #if defined(VOPAL_BIN)
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,6 +43,13 @@ std::string ihave(Client &c, const std::string &mid, const std::string &group,
 
 bool greeted(Client &c, const Server &s) {
     return c.open(s.port) && c.line().substr(0, 4) == "200 ";
+}
+
+// Starts the server with the three groups and greets a client.
+void start(Server &s, Client &c) {
+    testutil::write_file(s.dir.file("work/active.dat"), kActive);
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(greeted(c, s));
 }
 
 void kill9(Server &s) {
@@ -100,10 +109,8 @@ TEST(StoreJobsE2E, ContinuousSortKeepsEveryArticleReadable) {
     // A block of the newest 50 records: every group has records before it
     // and in it.
     Server s("CACHED_HIDE true\nSORT_SIZE 50\n", "127.0.0.1:rpi:::*\n");
-    testutil::write_file(s.dir.file("work/active.dat"), kActive);
-    ASSERT_TRUE(s.up()) << s.log();
     Client c;
-    ASSERT_TRUE(greeted(c, s));
+    ASSERT_NO_FATAL_FAILURE(start(s, c));
     std::vector<Fed> fed = feed_groups(c, 40, "a");
     for (const Fed &f : fed) expect_readable(c, f, "before the sort");
     Client admin;
@@ -154,13 +161,11 @@ TEST(StoreJobsE2E, PagedHistoryExpiryWalksEveryPage) {
         // Pages of 1000 bytes: some ten history lines each.
         Server s("CACHED_HIDE true\nHISTORY_PAGE_SIZE 1000\nEXPIRE_QUANTA 1\n",
                  "127.0.0.1:rpi:::*\n");
-        testutil::write_file(s.dir.file("work/active.dat"), kActive);
         s.put("expire.conf", kRules);
-        ASSERT_TRUE(s.up()) << s.log();
         std::vector<std::string> kept, gone;
         {
             Client c;
-            ASSERT_TRUE(greeted(c, s));
+            ASSERT_NO_FATAL_FAILURE(start(s, c));
             std::vector<Fed> fed = feed_groups(c, 30, "p");
             for (const Fed &f : fed)
                 for (size_t i = 0; i < f.mids.size(); i++)
@@ -201,6 +206,66 @@ TEST(StoreJobsE2E, PagedHistoryExpiryWalksEveryPage) {
         EXPECT_EQ(forgotten, 0) << "ids history no longer knows";
         c.ask("quit");
     }
+}
+
+// The size of the largest bucket file of the spool.
+long long largest_bucket(const Server &s) {
+    long long big = 0;
+    DIR *d = opendir(s.dir.file("spool").c_str());
+    for (dirent *e; d && (e = readdir(d)) != nullptr;) {
+        struct stat st;
+        std::string name = e->d_name;
+        if (name.rfind("db_", 0) == 0 && stat(s.dir.file("spool/" + name).c_str(), &st) == 0)
+            big = std::max<long long>(big, st.st_size);
+    }
+    if (d) closedir(d);
+    return big;
+}
+
+// A spool that takes no more bytes: the server's file-size limit just above
+// its bucket (the server ignores SIGXFSZ, as it inherits from the test).
+struct FullSpool {
+    pid_t pid;
+    rlimit old{};
+    FullSpool(const Server &s) : pid(s.pid) {
+        prlimit(pid, RLIMIT_FSIZE, nullptr, &old);
+        rlimit lim = old;
+        lim.rlim_cur = static_cast<rlim_t>(largest_bucket(s)) + 10;
+        prlimit(pid, RLIMIT_FSIZE, &lim, nullptr);
+    }
+    ~FullSpool() { prlimit(pid, RLIMIT_FSIZE, &old, nullptr); }
+};
+
+struct IgnoreXfsz {
+    struct sigaction was {};
+    IgnoreXfsz() {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ign, &was);
+    }
+    ~IgnoreXfsz() { sigaction(SIGXFSZ, &was, nullptr); }
+};
+
+TEST(StoreJobsE2E, StoreRefusedForAFullSpoolCountsNothing) {
+    IgnoreXfsz ignore;
+    Server s("CACHED_HIDE true\n", "127.0.0.1:rpi:::*\n");
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(start(s, c));
+    std::vector<Fed> fed = feed_groups(c, 3, "s");
+    const std::string mid = "<cross@full.example>";
+    {
+        FullSpool full(s);
+        EXPECT_EQ(ihave(c, mid, "misc.one,misc.two").substr(0, 4), "436 ") << "refused for now";
+    }
+    for (const Fed &f : fed) expect_readable(c, f, "after the refusal");
+    Client admin;
+    ASSERT_TRUE(greeted(admin, s));
+    fcmd(admin, s, "reload");  // measures the disks again at once
+    EXPECT_EQ(ihave(c, mid, "misc.one,misc.two"), "235 article transferred ok\r\n")
+        << "taken once there is room";
+    fed[0].mids.push_back(mid);
+    fed[1].mids.push_back(mid);
+    for (const Fed &f : fed) expect_readable(c, f, "after the retry");
 }
 
 }  // namespace

@@ -233,14 +233,23 @@ TEST_F(Pipe, NewsAnswersBecomesTheHome) {
     EXPECT_EQ(hist_groups("<faq@x>"), "news.answers/2 misc.test/2 alt.test/2");
 }
 
+// The article counts of the groups, in table order.
+std::vector<int> counts() {
+    std::vector<int> n;
+    for (int g = 0; g < group_n(); g++) n.push_back(group_rawrange(g));
+    return n;
+}
+
 // A store that fails leaves nothing: no history, no overview, no feed entry,
-// and the peer is told to try again.
+// no article counted, and the peer is told to try again.
 TEST_F(Pipe, FailedStoreLeavesNothing) {
     std::string a = simple("<fail@x>", "misc.test,alt.test,comp.test");
+    std::vector<int> before = counts();
     {
         FullDisk full(dir);
         EXPECT_EQ(suck(a), 0);
     }
+    EXPECT_EQ(counts(), before) << "the counts roll back with the store";
     EXPECT_EQ(item_tryagain(), 1);
     EXPECT_STREQ(msg_reason(), "Save failed");
     EXPECT_TRUE(logged("reject: Item save failed, possible disk problem"));
@@ -392,6 +401,7 @@ namespace {
 TEST_F(Pipe, FailedHistoryTakesTheCopiesBack) {
     for (int i = 0; i < 500; i++) hist_add(("<pad" + std::to_string(i) + "@x>").c_str(), now_date().c_str(), "", "");
     std::string a = simple("<h1@x>", "misc.test,alt.test");
+    std::vector<int> before = counts();
     {
         // The history file is now far larger than the empty write bucket: a
         // limit just above its size lets the article in and stops the line.
@@ -407,6 +417,7 @@ TEST_F(Pipe, FailedHistoryTakesTheCopiesBack) {
         setrlimit(RLIMIT_FSIZE, &old);
     }
     EXPECT_EQ(item_tryagain(), 1);
+    EXPECT_EQ(counts(), before) << "the counts roll back with the copies";
     struct stat bucket {};
     stat((dir + "/spool/db_0.itm").c_str(), &bucket);
     EXPECT_GT(bucket.st_size, 0) << "the store took the article; the history refused it";
