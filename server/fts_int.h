@@ -49,6 +49,9 @@ struct State {
 extern State fs;
 
 time_t now();
+// The index has a folder: without one (no FTS_DIR, no work area) nothing is
+// read or written, rather than files in "/" or the current folder.
+inline bool has_dir() { return fs.dir[0] != '\0'; }
 [[noreturn]] void die(const char *first, const char *second);
 
 // Records of the point file; at is a byte offset, end the file's end

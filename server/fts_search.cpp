@@ -217,6 +217,7 @@ int fts_search(char **terms, int nterms, int isand, const char *gwild, int xsinc
         r_num[k] = r_score[k] = r_xtime[k] = 0;
     }
     for (int i = 0; i <= n; i++) r_terms[i] = 0;
+    if (!has_dir()) return 0;
     Fd point(open_ro(fs.pointname)), words(open_ro("words.fts"));
     if (point.fd < 0) {
         emsg("Could not open %s\n", fts_dir(fs.pointname));
@@ -288,11 +289,13 @@ int fts_search(char **terms, int nterms, int isand, const char *gwild, int xsinc
 }
 
 void fts_trigger() {
+    if (!has_dir()) return;
     if (fs.last_header_line && now() - fs.last_header_line < 60) return;
     make_marker("flush.do", "");
 }
 
 void fts_doswitch() {
+    if (!has_dir()) return;
     const char *path = fts_dir("switch.fts");
     if (access(path, F_OK) != 0) return;
     emsg("Time to switch to the new .fts files\n");

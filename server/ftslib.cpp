@@ -590,13 +590,21 @@ int word_total() {
 
 // ---- Opening, settings and the word form -------------------------------------------
 
-void fts_init(const char *dir, int isread) {
+int fts_init(const char *dir, int isread) {
     ncpy(fs.dir, dir && *dir ? dir : get_fts_dir(), kDirMax);
     fs.isread = isread;
+    if (!has_dir()) {
+        emsg(
+            "fts: no folder for the full-text index (FTS_DIR and WORKAREA are empty), index not "
+            "opened\n");
+        return 0;
+    }
     fts_doinit();
+    return 1;
 }
 
 void fts_doinit() {
+    if (!has_dir()) return;
     imsg("Initializing FTS system {%s} %d \n", fs.dir, fs.isread);
     fts_read_ini();
     if (fs.names.empty()) {
@@ -729,7 +737,7 @@ const char *fts_dir(const char *name) {
 }
 
 void fts_close() {
-    if (!fs.isread) sync_writer();
+    if (!fs.isread && has_dir()) sync_writer();
     fts_flush_files();
     dict_clear();
     groups_clear();
@@ -753,10 +761,12 @@ void fts_reset() {
 // ---- Writer ----------------------------------------------------------------------------
 
 int fts_add(const char *group, int num, char *article) {
+    if (!has_dir()) return 0;
     int before = words_accepted;
     if (!last_periodic || now() - last_periodic > kPeriodicEvery) periodic_step();
     fts_open();
     fts_word_open();
+    if (fs.point_fd < 0 || fs.word_fd < 0) return 0;  // logged by the open
     time_t date = 0;
     char *body = scan_headers(article, &date);
     if (!body) {
@@ -781,6 +791,7 @@ int fts_add(const char *group, int num, char *article) {
 }
 
 void fts_background() {
+    if (!has_dir()) return;
     time_t t = now();
     if (last_background && t - last_background < kBackgroundEvery) return;
     last_background = t;

@@ -54,8 +54,10 @@ struct MWORD {
 // ---- Opening, settings and the word form ------------------------------------
 // Remembers the directory (at most 599 characters; an empty one means the
 // index directory of the settings, FTS_DIR or the work area) and the mode
-// (1 searching server, 0 writer), then opens the index (fts_doinit).
-void fts_init(const char *dir, int isread);
+// (1 searching server, 0 writer), then opens the index (fts_doinit). 0, said
+// in the log, when there is no directory at all: the index then stays
+// closed, and nothing of it is read or written.
+int fts_init(const char *dir, int isread);
 // Reads fts.conf, sizes the group-name table (first call only), picks the
 // point file, loads the dictionary (writer), sizes words.fts and reads
 // groups.fts. Every file may be missing: the index is then empty.
@@ -83,7 +85,8 @@ void fts_reset();
 // ---- Writer (pushout) --------------------------------------------------------
 // Indexes one article: header lines, an empty line, the body (LF or CR LF).
 // The body is cut into tokens in place: the caller must not use it after.
-// Returns 1.
+// Returns 1 when indexed, 0 when the index has no directory or its files
+// cannot be opened (nothing was indexed: the caller keeps the article queued).
 int fts_add(const char *group, int num, char *article);
 // Periodic work, at most once every 5 seconds: the writer answers flush.do,
 // runs expiry, writes the cache and closes its files; the server reopens the

@@ -105,4 +105,20 @@ inline void set_local_time(int hh, int mm) {
     tzset();
 }
 
+// Size and change time of the index files a program without a folder for
+// them would write in "/": a test compares the text before and after.
+inline std::string root_index_files() {
+    std::string seen;
+    for (const char *f :
+         {"/words.fts", "/groups.fts", "/point.fts", "/switch.fts", "/flush.do", "/hash1.fts"}) {
+        std::error_code no_size, no_time;
+        auto size = std::filesystem::file_size(f, no_size);
+        auto when = std::filesystem::last_write_time(f, no_time);
+        seen += no_size || no_time ? "- "
+                                   : std::to_string(size) + "@" +
+                                         std::to_string(when.time_since_epoch().count()) + " ";
+    }
+    return seen;
+}
+
 }  // namespace testutil

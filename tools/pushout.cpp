@@ -353,9 +353,14 @@ int pushout_main(int argc, char **argv) {
     int status;
     if (!pushout_args(argc, argv, &status)) return status;
     if (po.conf[0]) config_set_path(po.conf);
+    // The work files (queue, restart point, log) live in the work area only.
+    if (!*config_get(C_WORKAREA)) {
+        printf("pushout: no work area (WORKAREA) in %s, nothing done\n", get_dconfig());
+        return 1;
+    }
     if (po.detach) detach();
     pushout_log_open();
-    if (po.fts) fts_init(get_fts_dir(), 0);
+    if (po.fts && !fts_init(get_fts_dir(), 0)) return 1;
     ncpy(pr.send_name, feed_fname(po.base, ".send"), sizeof pr.send_name - 1);
     ncpy(pr.reque_name, feed_fname(po.base, ".reque"), sizeof pr.reque_name - 1);
     ncpy(pr.upto_name, feed_fname(po.base, ".upto"), sizeof pr.upto_name - 1);

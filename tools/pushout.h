@@ -136,7 +136,7 @@ int uucp_send(String article);  // 1 written into the open batch
 void uucp_close();              // the open batch becomes NEWSnnnn.BAG
 
 // ---- pushout_fts.cpp: indexing modes ----------------------------------------------------
-void fts_article(const char *line, String text);  // -fts: one fetched article indexed
+int fts_article(const char *line, String text);  // -fts: one fetched article; 0 not indexed
 // One -feed_file pass over base.feed / base.send; 1 when it read to the end.
 int file_pass();
 [[noreturn]] void pushout_file_fts();

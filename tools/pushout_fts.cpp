@@ -115,8 +115,11 @@ struct Bucket {
     }
 };
 
-// Reads a record's text and indexes it; false when it was skipped.
-bool index_record(Bucket &b, const Record &r) {
+enum { IDX_DONE, IDX_SKIPPED, IDX_FAILED };
+
+// Reads a record's text and indexes it. IDX_SKIPPED: the record cannot be
+// read (logged); IDX_FAILED: the index took nothing, so the record stays queued.
+int index_record(Bucket &b, const Record &r) {
     if (!b.f || b.fid != r.fid || b.pile != r.pile || b.spool != r.spool) {
         b.close();
         std::string path = bucket_path(r);
@@ -125,22 +128,22 @@ bool index_record(Bucket &b, const Record &r) {
         if (!b.f) {
             emsg("Could not open %s, skipping item %s (%s:%d) - feed file mismatch?\n", path.c_str(), r.mid,
                  r.group, r.num);
-            return false;
+            return IDX_SKIPPED;
         }
     }
     long long len = r.length - kRecordHead;
     if (r.offset < 0 || fseeko(b.f, r.offset + kRecordHead, SEEK_SET) != 0 || len > kRecordMax) {
         emsg("Could not seek to offset, skipping item %s (%s:%d) - feed file mismatch?\n", r.mid, r.group,
              r.num);
-        return false;
+        return IDX_SKIPPED;
     }
-    if (len <= 0) return true;
+    if (len <= 0) return IDX_DONE;
     std::vector<char> text(static_cast<size_t>(len) + 1);
     size_t got = fread(text.data(), 1, static_cast<size_t>(len), b.f);
     text[got] = '\0';
     if (got && text[got - 1] == '^') text[got - 1] = '\0';  // the record's end mark
-    if (text[0]) fts_add(r.group, r.num, text.data());
-    return true;
+    if (text[0] && !fts_add(r.group, r.num, text.data())) return IDX_FAILED;
+    return IDX_DONE;
 }
 
 std::string restart_point;  // kept between passes
@@ -224,11 +227,12 @@ int total_processed;
 
 }  // namespace
 
-void fts_article(const char *line, String text) {
+int fts_article(const char *line, String text) {
     char group[kQueueLine];
     ncpy(group, queue_group(line), sizeof group - 1);
-    fts_add(group, atoi(queue_number(line)), str_s(text));
+    if (!fts_add(group, atoi(queue_number(line)), str_s(text))) return 0;
     pr.nsent++;
+    return 1;
 }
 
 int file_pass() {
@@ -248,7 +252,13 @@ int file_pass() {
         if (st == REC_SKIP) continue;
         write_upto(r.mid, 0);
         last = r.mid;
-        if (!index_record(b, r)) continue;
+        int done = index_record(b, r);
+        if (done == IDX_FAILED) {
+            // The pass ends here; the next one starts again at this record.
+            emsg("pushout: %s not indexed, kept for the next pass\n", r.mid);
+            break;
+        }
+        if (done == IDX_SKIPPED) continue;
         processed++;
         total_processed++;
         if (processed % 50 == 0) imsg("%d processed\n", processed);

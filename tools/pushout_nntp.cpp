@@ -168,7 +168,7 @@ void article_done() {
         pr.nrejected++;
         line_done(idx);
     } else if (po.fts) {
-        fts_article(line, pr.item);
+        if (!fts_article(line, pr.item)) reque_line(line, -1);  // not indexed: offered again
         line_done(idx);
         write_upto_safe();
     } else if (po.uucp[0]) {

@@ -486,8 +486,9 @@ TEST_F(Push, UucpBatchesAndTheIndexNeedNoSite) {
     EXPECT_EQ(testutil::read_file(dir + "/count.dat"), "1\n");
 }
 
-TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
-    // A bucket record: a 28-byte header, the article, the end mark.
+// Bucket db_1.itm in the spool with articles <a1@x> .. <a3@x>, each record a
+// 28-byte header, the article and the end mark; the feed-file queue naming them.
+std::string bucket_and_queue(const std::string &spool) {
     std::string bucket, q;
     for (int i = 1; i <= 3; i++) {
         std::string rec = std::string(28, 'h') + news("<a" + std::to_string(i) + "@x>") + "^";
@@ -495,7 +496,12 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
              std::to_string(bucket.size()) + ":" + std::to_string(rec.size()) + ":0:0\n";
         bucket += rec;
     }
-    testutil::write_file(d.file("spool/db_1.itm"), bucket);
+    testutil::write_file(spool + "/db_1.itm", bucket);
+    return q;
+}
+
+TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
+    std::string q = bucket_and_queue(d.file("spool"));
     testutil::write_file(d.file("feedA.feed"), q);
     std::filesystem::remove(d.file("feedA.send"));
     e2e::Proc p = e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
@@ -519,6 +525,52 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
     e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
                   e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
     EXPECT_TRUE(std::filesystem::exists(d.file("feedA.send"))) << file("feedA.log");
+}
+
+// An index whose files cannot be opened takes nothing: the queue keeps the
+// record for the next pass instead of being used up.
+TEST_F(Push, FeedFileKeepsWhatTheIndexCouldNotTake) {
+    testutil::write_file(conf,
+                         testutil::read_file(conf) + "FTS_DIR " + d.file("no/such/dir") + "\n");
+    testutil::write_file(d.file("feedA.feed"), bucket_and_queue(d.file("spool")));
+    std::filesystem::remove(d.file("feedA.send"));
+    e2e::Proc p =
+        e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
+                      e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+    std::string log = file("feedA.log");
+    EXPECT_NE(log.find("pushout: <a1@x> not indexed, kept for the next pass"), std::string::npos)
+        << log << p.text;
+    EXPECT_EQ(testutil::read_file(d.file("feedA.send")).find("<a1@x> "), 0u) << log;
+    EXPECT_EQ(file("feedA.upto"), "<a1@x>") << "the next pass starts with it";
+}
+
+// A settings file without WORKAREA and FTS_DIR: pushout says so and writes
+// nothing, neither in the current folder nor in "/".
+TEST(PushE2E, WithoutAWorkAreaNothingIsWritten) {
+    testutil::TempDir d;
+    std::string cwd = d.file("cwd"), conf = d.file("vopal.conf");
+    mkdir(cwd.c_str(), 0700);
+    mkdir(d.file("spool").c_str(), 0700);
+    testutil::write_file(conf, "MYNAME 127.0.0.1:9\nSPOOL " + d.file("spool") + "\nLOGDIR " +
+                                   d.path + "\nNODNS true\n");
+    std::string q = bucket_and_queue(d.file("spool"));
+    testutil::write_file(cwd + "/feedA.feed", q);
+    std::string before = testutil::root_index_files();
+    for (const char *mode : {"-feed_file", "-fts"}) {
+        e2e::Proc p =
+            e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", mode, "-config", conf},
+                          e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), cwd, "", 30000);
+        EXPECT_EQ(p.status, 1) << mode << p.text;
+        EXPECT_NE(p.text.find("pushout: no work area (WORKAREA) in " + conf + ", nothing done"),
+                  std::string::npos)
+            << mode << p.text;
+    }
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(cwd))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"feedA.feed"});
+    EXPECT_EQ(testutil::read_file(cwd + "/feedA.feed"), q);
+    EXPECT_EQ(testutil::root_index_files(), before);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // files it reads at opening, the writer's chunks and weights byte for byte,
 // searches over a small index, the flush.do / switch.fts hand-shake and
 // expiry. Every case builds its index in a temporary directory.
+#include "server/ftslib.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/conf.h"
 #include "lib/emsg.h"
-#include "server/ftslib.h"
 #include "tests/server/server_fixture.h"
 
 namespace {
@@ -499,6 +503,41 @@ TEST(FtsSearch, ChainReadStopsAtWordTotal) {
     ix.reader();
     EXPECT_LE(ix.search({"zebra"}, 0).counts[0], 3);
     EXPECT_NE(ix.log().find("Stopping fts_read as 4 words are more than enough"), std::string::npos);
+}
+
+// Without FTS_DIR and a work area the index has no folder: opening says so,
+// an article is not taken, and nothing is read or written in "/" or in the
+// current folder, also by the background work of a process that never
+// opened the index.
+TEST(FtsOpen, WithoutAFolderNothingIsReadOrWritten) {
+    testutil::TempDir d;
+    std::string cwd = d.file("cwd");
+    mkdir(cwd.c_str(), 0700);
+    testutil::write_file(d.file("vopal.conf"), "LOGDIR " + d.path + "\nNODNS true\nLOGLVL info\n");
+    config_set_path(d.file("vopal.conf").c_str());
+    config_load();
+    std::string before = testutil::root_index_files();
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    fts_background();  // a tick of a process that never opened the index
+    EXPECT_EQ(fts_init("", 0), 0);
+    char text[] = "Subject: x\n\nsome words here\n";
+    EXPECT_EQ(fts_add("comp.a", 1, text), 0) << "not indexed: the caller keeps it";
+    fts_background();
+    fts_trigger();
+    fts_close();
+    EXPECT_EQ(fts_init("", 1), 0);
+    fts_reload();
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
+    EXPECT_EQ(testutil::root_index_files(), before);
+    emsg_flush();
+    EXPECT_NE(
+        testutil::read_file(d.file("vopal.log"))
+            .find("fts: no folder for the full-text index (FTS_DIR and WORKAREA are empty), index "
+                  "not opened"),
+        std::string::npos);
 }
 
 // ---- flush.do and switch.fts -------------------------------------------------------------
