@@ -64,6 +64,37 @@ bool has_ctl(const std::string &s) {
     return false;
 }
 
+// One plain mailbox, local@domain: a dot-atom local part of at most 64
+// characters and a domain of letter, digit and hyphen labels; nothing else
+// (no brackets, blanks, lists, quoted parts or address literals), since the
+// address goes as it stands into RCPT TO:<...> and the To: line.
+bool plain_mailbox(const std::string &a) {
+    static const char atext[] = "!#$%&'*+-/=?^_`{|}~";
+    size_t at = a.find('@');
+    if (at == std::string::npos || at == 0 || at > 64 || a.size() > 254) return false;
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    for (size_t i = 0; i < at; i++) {
+        char c = a[i];
+        bool dot_ok = c == '.' && i > 0 && i + 1 < at && a[i - 1] != '.';
+        if (!alnum(c) && !strchr(atext, c) && !dot_ok) return false;
+    }
+    size_t label = 0;  // characters of the domain label so far
+    for (size_t i = at + 1; i <= a.size(); i++) {
+        char c = i < a.size() ? a[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63 || a[i - 1] == '-' || a[i - label] == '-') return false;
+            label = 0;
+        } else if (alnum(c) || c == '-') {
+            label++;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void tomail_malloc_groups() {
     if (rtable) return;
     maxg = max_groups > 0 ? max_groups : 1000;
@@ -477,6 +508,12 @@ void tomail_nntp_cmd(const char *line, const char *user, String out) {
         return;
     }
     if (!add && !del) return;
+    // A subscription's address must be one plain mailbox; a removal may name
+    // any address, so that one taken before this check can still go.
+    if (add && !plain_mailbox(to)) {
+        str_addsn(out, "500 Invalid parameter (to)\r\n");
+        return;
+    }
     char buf[4000];
     int now = static_cast<int>(time(nullptr));
     if (add)

@@ -64,21 +64,32 @@ bool wait_for(const std::function<bool()> &done, int seconds) {
     return done();
 }
 
-TEST(Gateways, SubscriptionMailsIncomingArticle) {
-    LinePeer relay("220 relay ready");
+// An SMTP server taking every message: 250 to each command, 354 to DATA.
+struct SmtpRelay : LinePeer {
     bool in_data = false;
-    relay.answer = [&](const std::string &line, bool *) -> std::string {
-        if (in_data) {
-            if (line != ".") return "";
-            in_data = false;
-            return "250 queued";
-        }
-        if (line == "DATA") {
-            in_data = true;
-            return "354 go ahead";
-        }
-        return "250 ok";
-    };
+    SmtpRelay() : LinePeer("220 relay ready") {
+        answer = [this](const std::string &line, bool *) -> std::string {
+            if (in_data) {
+                if (line != ".") return "";
+                in_data = false;
+                return "250 queued";
+            }
+            if (line == "DATA") {
+                in_data = true;
+                return "354 go ahead";
+            }
+            return "250 ok";
+        };
+    }
+    // The gateway ends each message with RSET.
+    bool sent_one() {
+        std::vector<std::string> g = got();
+        return std::find(g.begin(), g.end(), "RSET") != g.end();
+    }
+};
+
+TEST(Gateways, SubscriptionMailsIncomingArticle) {
+    SmtpRelay relay;
     GatewayServer s("TOMAIL true\n", "site me\n\tgroups *\n\nsite 127.0.0.1:" +
                                          std::to_string(relay.port) + "\n\tsmtp\n\tgroups !*\n");
     s.put("tomail.conf", "group = local.test to = reader@mail.example\n");
@@ -88,13 +99,7 @@ TEST(Gateways, SubscriptionMailsIncomingArticle) {
     ASSERT_EQ(s.ihave(c, "<mailed@peer.example>",
                       article("<mailed@peer.example>", "local.test", "Mail me")),
               "235 article transferred ok\r\n");
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto g = relay.got();
-            return std::find(g.begin(), g.end(), "RSET") != g.end();
-        },
-        30))
-        << s.log();
+    ASSERT_TRUE(wait_for([&] { return relay.sent_one(); }, 30)) << s.log();
     std::vector<std::string> got = relay.got();
     EXPECT_EQ(got[0], "HELO test.example");
     EXPECT_EQ(got[1], "MAIL FROM:<vopal-gateway@test.example>");
@@ -103,6 +108,40 @@ TEST(Gateways, SubscriptionMailsIncomingArticle) {
          {"To: reader@mail.example", "Subject: Mail me", "X-Gateway-From: test.example", "Hello."})
         EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
     EXPECT_TRUE(s.log_has("tomail: Message sent ok to reader@mail.example local.test"));
+}
+
+// A reader's subscription names one plain mailbox: an address that would
+// close the RCPT bracket and add ESMTP parameters is refused when given, and
+// the relay sees only the plain one.
+TEST(Gateways, ReaderSubscriptionTakesOnlyOnePlainMailbox) {
+    SmtpRelay relay;
+    GatewayServer s("TOMAIL true\nAUTH_NOSYSTEM true\n",
+                    "site me\n\tgroups *\n\nsite 127.0.0.1:" + std::to_string(relay.port) +
+                        "\n\tsmtp\n\tgroups !*\n");
+    s.put("users.dat", "joe:pw:none:::staff\n");
+    s.put("access.conf", "127.0.0.1:rpi:$lookup$::*\n");
+    ASSERT_TRUE(s.up()) << s.log();
+    Client c;
+    ASSERT_TRUE(s.connect(c));
+    c.ask("AUTHINFO USER joe");
+    ASSERT_EQ(c.ask("AUTHINFO PASS pw"), "281 Ok\r\n");
+    EXPECT_EQ(c.ask("xtomail add group = local.test to = \"x@mail.example> NOTIFY=SUCCESS\""),
+              "500 Invalid parameter (to)\r\n");
+    EXPECT_EQ(c.ask("xtomail add group = local.test to = joe@mail.example"), "200 Rule added\r\n");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return e2e::fcmd(c, s, "show_tomail").find("joe@mail.example local.test") !=
+                   std::string::npos;
+        },
+        10))
+        << s.log();
+    ASSERT_EQ(s.ihave(c, "<sub@peer.example>", article("<sub@peer.example>", "local.test")),
+              "235 article transferred ok\r\n");
+    ASSERT_TRUE(wait_for([&] { return relay.sent_one(); }, 30)) << s.log();
+    std::vector<std::string> rcpts;
+    for (const std::string &l : relay.got())
+        if (l.rfind("RCPT", 0) == 0) rcpts.push_back(l);
+    EXPECT_EQ(rcpts, std::vector<std::string>{"RCPT TO:<joe@mail.example>"});
 }
 
 TEST(Gateways, PolledMailIsStored) {

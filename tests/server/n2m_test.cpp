@@ -229,6 +229,50 @@ TEST_F(Tomail, XtomailCommand) {
     EXPECT_EQ(xtomail("xtomail show"), "500 you must set tomail true in vopal.conf\r\n");
 }
 
+// A subscription's address goes into RCPT TO:<...> and the To: line as it
+// stands: only one plain mailbox is taken. A removal may name any address.
+TEST_F(Tomail, XtomailTakesOnlyOnePlainMailbox) {
+    tomail_init();
+    const struct {
+        const char *why;
+        std::string to;
+        bool ok;
+    } kCases[] = {
+        {"plain", "a@x.example", true},
+        {"dots, plus and hyphens", "first.last+tag@mail-1.x.example", true},
+        {"one-label domain", "postmaster@localhost", true},
+        {"closes the bracket", "a@x.example>", false},
+        {"ESMTP parameter", "a@x.example> NOTIFY=SUCCESS", false},
+        {"in brackets", "<a@x.example>", false},
+        {"a list", "a@x.example,b@x.example", false},
+        {"a name and address", "Joe <a@x.example>", false},
+        {"no at sign", "a.x.example", false},
+        {"two at signs", "a@b@x.example", false},
+        {"no local part", "@x.example", false},
+        {"no domain", "a@", false},
+        {"empty label", "a@x..example", false},
+        {"label ends in a hyphen", "a@x-.example", false},
+        {"leading dot", ".a@x.example", false},
+        {"double dot", "a..b@x.example", false},
+        {"address literal", "a@[127.0.0.1]", false},
+        {"local part too long", std::string(65, 'a') + "@x.example", false},
+        {"empty", "", false},
+    };
+    int added = 0;
+    for (const auto &c : kCases) {
+        EXPECT_EQ(xtomail("xtomail add group = misc.test to = \"" + c.to + "\"", "joe"),
+                  c.ok ? "200 Rule added\r\n" : "500 Invalid parameter (to)\r\n")
+            << c.why << ": " << c.to;
+        added += c.ok;
+    }
+    tomail_readnew();
+    EXPECT_EQ(std::string(tomail_status()).rfind("Tomail: " + std::to_string(added) + " rules", 0),
+              0u)
+        << tomail_status();
+    EXPECT_EQ(xtomail("xtomail del group = misc.test to = \"a@x.example> NOTIFY=SUCCESS\"", "joe"),
+              "200 Rule deleted\r\n");
+}
+
 TEST_F(Tomail, CompactionKeepsSurvivorsAndDropsGoneGroups) {
     put("tomail.dat",
         "add\t100\tjoe\tmisc.test\ta@x\t\t<t1@x>\t\n"
