@@ -640,7 +640,15 @@ String db_get_head(int g, int num) {
 String db_get_body(int g, int num, int off, int len, int *next) {
     int reclen = 0;
     int asked = len;
-    String s = get_range(g, num, off, len, &reclen, off == 0 ? Memo::Use : Memo::Forget);
+    // A chunk that stops just before the end mark would leave a last chunk
+    // holding no text, which the readers take for a failed read (and end the
+    // answer with an extra line end): it takes the end mark along.
+    auto read = [&](int want, Memo memo) {
+        String got = get_range(g, num, off, want, &reclen, memo);
+        if (got && off + str_len(got) == reclen - 1) got = get_range(g, num, off, want + 1, &reclen, Memo::Forget);
+        return got;
+    };
+    String s = read(len, off == 0 ? Memo::Use : Memo::Forget);
     if (!s) {
         *next = -1;
         show_mrec(g, num);
@@ -660,7 +668,7 @@ String db_get_body(int g, int num, int off, int len, int *next) {
                 return nullptr;
             }
             asked += 20000;
-            s = db_get(g, num, 0, asked, &reclen);
+            s = read(asked, Memo::Forget);
             if (!s) {
                 *next = -1;
                 return nullptr;

@@ -3,7 +3,9 @@
 // by number and by message-id while the newest part of the index is sorted
 // and after it, also after a kill -9; an expiry over a history kept in
 // pages walks every page, so that what stays is known and what went is
-// remembered; a store refused for a full spool counts nothing in its groups.
+// remembered; a store refused for a full spool counts nothing in its groups;
+// an article read back in chunks is served as it was stored, wherever the
+// last chunk ends.
 #if defined(VOPAL_BIN)
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -266,6 +268,45 @@ TEST(StoreJobsE2E, StoreRefusedForAFullSpoolCountsNothing) {
     fed[0].mids.push_back(mid);
     fed[1].mids.push_back(mid);
     for (const Fed &f : fed) expect_readable(c, f, "after the retry");
+}
+
+// The answer's text lines up to its end line, the dots of the transfer undone.
+std::string unstuffed(const std::string &block) {
+    std::string text;
+    for (size_t at = 0; at < block.size();) {
+        size_t nl = block.find('\n', at);
+        std::string l = block.substr(at, nl - at + 1);
+        at = nl + 1;
+        if (l == ".\r\n") break;
+        text += l[0] == '.' ? l.substr(1) : l;
+    }
+    return text;
+}
+
+// Chunks of the stored record's length less one: the end mark alone is left
+// for a last chunk, which holds no text.
+TEST(StoreJobsE2E, ChunkedArticleEndsWhereItsTextEnds) {
+    Server s("CACHED_HIDE true\n", "127.0.0.1:rpi:::*\n");
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(start(s, c));
+    std::string body;
+    for (int i = 0; i < 60; i++)
+        body += "line " + std::to_string(i) + " of a body read in chunks\r\n";
+    ASSERT_EQ(ihave(c, "<chunked@x>", "misc.one", body), "235 article transferred ok\r\n");
+    ASSERT_EQ(c.ask("article <chunked@x>").substr(0, 4), "220 ");
+    const std::string whole = unstuffed(c.block());
+    ASSERT_NE(whole.find("\r\n\r\n" + body), std::string::npos);
+    // Record: 28 bytes of its own head, the text, the end mark.
+    s.write_conf("CACHED_HIDE true\nBODY_CHUNK " + std::to_string(28 + whole.size()) + "\n");
+    Client admin;
+    ASSERT_TRUE(greeted(admin, s));
+    fcmd(admin, s, "reload");
+    for (const char *cmd : {"article", "body"}) {
+        SCOPED_TRACE(cmd);
+        ASSERT_EQ(c.ask(std::string(cmd) + " <chunked@x>").substr(0, 1), "2");
+        std::string got = unstuffed(c.block());
+        EXPECT_EQ(got, std::string(cmd) == "article" ? whole : body);
+    }
 }
 
 }  // namespace
