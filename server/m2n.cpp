@@ -230,11 +230,9 @@ void getmail_data(char *line) {
         emsg("No current rule, thats odd\n");
         return;
     }
-    // Only the line end goes: a bare CR inside the line is mail data, and
-    // cutting there would lose the rest of the line.
-    size_t n = strlen(line);
-    if (n > 0 && line[n - 1] == '\n') line[--n] = 0;
-    if (n > 0 && line[n - 1] == '\r') line[--n] = 0;
+    // A line ends at its first CR or LF: a bare CR inside a line would make
+    // the article one the pipeline refuses (and the mail would be lost).
+    line[strcspn(line, "\r\n")] = 0;
     if (plink.state != P_DATA) imsg("getmail: <--[%d] %s\n", plink.state, line);
     bool positive = line[0] == '+';
     const Getrules &r = *cur_rule;

@@ -2,9 +2,10 @@
 // Owns the mailbox rules of getmail.conf, the polling passes that visit the
 // mailboxes one after another over one POP3 link, and the conversion of each
 // retrieved mail into an article stored through the acceptance pipeline. A
-// mail is deleted from its mailbox only after it was stored, refused or
-// dropped, and deletions take effect at QUIT, so a pass cut short loses
-// nothing. Off on read-only servers and slave processes.
+// mail is deleted from its mailbox only after it was stored, or refused or
+// dropped for a reason a retry cannot change (logged with its Message-ID);
+// deletions take effect at QUIT, so a pass cut short loses nothing. Off on
+// read-only servers and slave processes.
 // Main thread under M_MAIN.
 #pragma once
 

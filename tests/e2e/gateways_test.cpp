@@ -144,16 +144,20 @@ TEST(Gateways, ReaderSubscriptionTakesOnlyOnePlainMailbox) {
     EXPECT_EQ(rcpts, std::vector<std::string>{"RCPT TO:<joe@mail.example>"});
 }
 
+// The second mail's header holds a bare CR: its line ends there, and the
+// mail is posted (not refused and lost).
 TEST(Gateways, PolledMailIsStored) {
-    std::string mail =
+    const std::vector<std::string> mails = {
         "From: writer@mail.example\r\nTo: list@mail.example\r\nSubject: by mail\r\nDate: " +
-        now_date() + "\r\nMessage-ID: <polled@mail.example>\r\n\r\nMailed text.\r\n";
-    bool deleted = false;
+            now_date() + "\r\nMessage-ID: <polled@mail.example>\r\n\r\nMailed text.\r\n",
+        "From: writer@mail.example\r\nSubject: cut here\rX-Injected: yes\r\nDate: " + now_date() +
+            "\r\nMessage-ID: <bare-cr@mail.example>\r\n\r\nMore text.\r\n"};
     LinePeer pop("+OK ready");
     pop.answer = [&](const std::string &line, bool *hangup) -> std::string {
-        if (line == "RETR 1") return "+OK\r\n" + mail + ".";
-        if (line.rfind("RETR", 0) == 0) return "-ERR no more";
-        if (line == "DELE 1") deleted = true;
+        if (line.rfind("RETR ", 0) == 0) {
+            size_t n = static_cast<size_t>(atoi(line.c_str() + 5));
+            return n >= 1 && n <= mails.size() ? "+OK\r\n" + mails[n - 1] + "." : "-ERR no more";
+        }
         if (line == "QUIT") *hangup = true;
         return "+OK";
     };
@@ -166,7 +170,9 @@ TEST(Gateways, PolledMailIsStored) {
         [&] { return pop.nconnections() > 0 && s.log().find("Normal Close") != std::string::npos; },
         30))
         << s.log();
-    EXPECT_TRUE(deleted);
+    std::vector<std::string> got = pop.got();
+    for (const char *dele : {"DELE 1", "DELE 2"})
+        EXPECT_NE(std::find(got.begin(), got.end(), dele), got.end()) << dele;
     Client c;
     ASSERT_TRUE(s.connect(c));
     std::string r = c.ask("ARTICLE <polled@mail.example>");
@@ -174,6 +180,11 @@ TEST(Gateways, PolledMailIsStored) {
     std::string text = c.block();
     EXPECT_NE(text.find("Newsgroups: local.test\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Mailed text."), std::string::npos);
+    r = c.ask("ARTICLE <bare-cr@mail.example>");
+    ASSERT_EQ(r.rfind("220 ", 0), 0u) << r << s.log();
+    text = c.block();
+    EXPECT_NE(text.find("\r\nSubject:  cut here\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
     EXPECT_EQ(s.log().find("PASS pw"), std::string::npos) << "the password stays out of the log";
 }
 

@@ -144,36 +144,36 @@ TEST_F(Getmail, MailBecomesArticle) {
     EXPECT_TRUE(logged("Dropping duplicate header (Date)"));
 }
 
-// A bare CR in a mail ends no line: the article keeps it, so the pipeline
-// refuses it, or stores it as sent with NAKED_ALLOW; nothing after the CR
-// is lost or becomes a header line of its own.
-class GetmailBareCr : public Getmail {
-protected:
-    void pass(bool allow) {
-        if (allow) settings({"BIND_OUT 127.0.0.1", "MANAGER news@local", "LOGLVL debug", "NAKED_ALLOW true"});
-        box.mails = {mail({"From: a@b.example", "Subject: x\rX-Injected: y", "Message-ID: <cr1@b.example>"}),
-                     mail({"From: a@b.example", "Subject: z", "Message-ID: <cr2@b.example>"},
-                          "hello\rworld\r\n")};
-        rules("get pop = " + host() + " user = u pass = p group = misc.test\n");
-        ASSERT_TRUE(poll_pass()) << logs();
-    }
-};
+// A line of a mail ends at its first CR: the rest of that line goes, the
+// mail is posted (and deleted from the mailbox) rather than refused and
+// lost, and nothing after the CR becomes a header line of its own. The same
+// with NAKED_ALLOW, which would have let the bare CR into the store.
+class GetmailBareCr : public Getmail, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(GetmailBareCr, RefusedByThePipeline) {
-    pass(false);
-    EXPECT_FALSE(known("<cr1@b.example>"));
-    EXPECT_FALSE(known("<cr2@b.example>"));
-    EXPECT_TRUE(logged("Item contains naked 'cr' or 'lf' characters"));
-}
-
-TEST_F(GetmailBareCr, StoredAsSentWhereAllowed) {
-    pass(true);
+TEST_P(GetmailBareCr, LineIsCutAtTheCr) {
+    if (GetParam())
+        settings({"BIND_OUT 127.0.0.1", "MANAGER news@local", "LOGLVL debug", "NAKED_ALLOW true"});
+    box.mails = {
+        mail({"From: a@b.example", "Subject: x\rX-Injected: y", "Message-ID: <cr1@b.example>"}),
+        mail({"From: a@b.example", "Subject: z", "Message-ID: <cr2@b.example>"},
+             "hello\rworld\r\n")};
+    rules("get pop = " + host() + " user = u pass = p group = misc.test\n");
+    ASSERT_TRUE(poll_pass()) << logs();
     int g = group_find("misc.test"), last = group_getend(g);
-    std::string head = stored("misc.test", last - 1), body = stored("misc.test", last);
-    EXPECT_NE(head.find("\r\nSubject:  x\rX-Injected: y\r\n"), std::string::npos) << head;
-    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << head;
-    EXPECT_NE(body.find("\r\n\r\nhello\rworld\r\n"), std::string::npos) << body;
+    std::string first = stored("misc.test", last - 1), second = stored("misc.test", last);
+    EXPECT_NE(first.find("\r\nSubject:  x\r\n"), std::string::npos) << first;
+    EXPECT_EQ(first.find("X-Injected"), std::string::npos) << first;
+    EXPECT_NE(second.find("\r\n\r\nhello\r\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("world"), std::string::npos) << second;
+    std::vector<std::string> c = box.commands();
+    for (const char *dele : {"DELE 1", "DELE 2"})
+        EXPECT_NE(std::find(c.begin(), c.end(), dele), c.end())
+            << dele << " after the mail was posted";
 }
+INSTANTIATE_TEST_SUITE_P(Getmail, GetmailBareCr, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "naked_allowed" : "plain";
+                         });
 
 TEST_F(Getmail, ReferencesTakeInReplyTo) {
     box.mails = {mail({"From: a@b.example", "Subject: r", "Message-ID: <c1@b.example>",
