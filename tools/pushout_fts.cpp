@@ -43,6 +43,21 @@ const int kSpoolKeys[kSpools] = {
     C_SPOOL25, C_SPOOL26, C_SPOOL27, C_SPOOL28, C_SPOOL29, C_SPOOL30,
 };
 
+// The article's own text from the transfer form both modes get it in (the
+// server's answer, the stored record), in place: a line that begins with
+// ".." loses one dot.
+void undo_dots(char *text) {
+    char *to = text;
+    const char *from = text;
+    bool line_start = true;
+    while (*from) {
+        if (line_start && from[0] == '.' && from[1] == '.') from++;
+        line_start = *from == '\n';
+        *to++ = *from++;
+    }
+    if (to != from) *to = '\0';  // nothing is written to a text without doubled dots
+}
+
 struct Record {
     char mid[kQueueMid + 1];
     char group[kQueueLine];
@@ -142,6 +157,7 @@ int index_record(Bucket &b, const Record &r) {
     size_t got = fread(text.data(), 1, static_cast<size_t>(len), b.f);
     text[got] = '\0';
     if (got && text[got - 1] == '^') text[got - 1] = '\0';  // the record's end mark
+    undo_dots(text.data());
     if (text[0] && !fts_add(r.group, r.num, text.data())) return IDX_FAILED;
     return IDX_DONE;
 }
@@ -230,6 +246,7 @@ int total_processed;
 int fts_article(const char *line, String text) {
     char group[kQueueLine];
     ncpy(group, queue_group(line), sizeof group - 1);
+    undo_dots(str_s(text));
     if (!fts_add(group, atoi(queue_number(line)), str_s(text))) return 0;
     pr.nsent++;
     return 1;

@@ -33,10 +33,11 @@ using e2e::Server;
 using testutil::now_date;
 
 std::string article(const std::string &mid, const std::string &word) {
-    return "Date: " + now_date() + "\r\nPath: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
+    return "Date: " + now_date() +
+           "\r\nPath: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
            "Subject: report on the " +
            word + "\r\nMessage-ID: " + mid +
-           "\r\n\r\nThe quixotic wombat was seen again.\r\n..a line that starts with a dot\r\n";
+           "\r\n\r\nThe quixotic wombat was seen again.\r\n..dotword starts this line\r\n";
 }
 
 std::string ihave(Client &c, const std::string &mid, const std::string &a) {
@@ -140,7 +141,7 @@ TEST_F(Tools, PushoutFeedsThePeerAndIndexesForXvsearch) {
     {
         std::lock_guard<std::mutex> g(peer.m);
         EXPECT_EQ(peer.took, std::set<std::string>(ids.begin(), ids.end())) << log;
-        EXPECT_NE(peer.text.find("\r\n..a line that starts with a dot\r\n"), std::string::npos)
+        EXPECT_NE(peer.text.find("\r\n..dotword starts this line\r\n"), std::string::npos)
             << "the article travels in transfer form";
     }
     EXPECT_NE(log.find("3 read, 3 sent, 0 rejected"), std::string::npos) << log;
@@ -170,6 +171,10 @@ TEST_F(Tools, PushoutFeedsThePeerAndIndexesForXvsearch) {
     });
     EXPECT_TRUE(found) << answer << work("ftssite.log");
     answer = c.ask("xvsearch 1-10 wombat");
+    if (answer.rfind("229", 0) == 0) answer += c.block();
+    EXPECT_EQ(answer.rfind("229 Matches: 3,", 0), 0u) << answer;
+    // The index holds the article's own text, not the transfer form's doubled dot.
+    answer = c.ask("xvsearch 1-10 .dotword");
     if (answer.rfind("229", 0) == 0) answer += c.block();
     EXPECT_EQ(answer.rfind("229 Matches: 3,", 0), 0u) << answer;
 }
@@ -488,10 +493,11 @@ TEST_F(Push, UucpBatchesAndTheIndexNeedNoSite) {
 
 // Bucket db_1.itm in the spool with articles <a1@x> .. <a3@x>, each record a
 // 28-byte header, the article and the end mark; the feed-file queue naming them.
-std::string bucket_and_queue(const std::string &spool) {
+std::string bucket_and_queue(const std::string &spool, const std::string &more_body = "") {
     std::string bucket, q;
     for (int i = 1; i <= 3; i++) {
-        std::string rec = std::string(28, 'h') + news("<a" + std::to_string(i) + "@x>") + "^";
+        std::string rec =
+            std::string(28, 'h') + news("<a" + std::to_string(i) + "@x>") + more_body + "^";
         q += "<a" + std::to_string(i) + "@x> comp.lang.c:" + std::to_string(i) + ":1:" +
              std::to_string(bucket.size()) + ":" + std::to_string(rec.size()) + ":0:0\n";
         bucket += rec;
@@ -501,7 +507,9 @@ std::string bucket_and_queue(const std::string &spool) {
 }
 
 TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
-    std::string q = bucket_and_queue(d.file("spool"));
+    // Stored in transfer form: the line is ".dotword here" in the article.
+    std::string q = bucket_and_queue(d.file("spool"), "..dotword here\r\n");
+    testutil::write_file(d.file("fts/fts.conf"), "item_words 100\n");
     testutil::write_file(d.file("feedA.feed"), q);
     std::filesystem::remove(d.file("feedA.send"));
     e2e::Proc p = e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
@@ -510,7 +518,14 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
     EXPECT_NE(log.find("Finished: 3 processed (3)"), std::string::npos) << log << p.text;
     EXPECT_FALSE(std::filesystem::exists(d.file("feedA.send")));
     EXPECT_FALSE(std::filesystem::exists(d.file("feedA.upto")));
-    EXPECT_GT(std::filesystem::file_size(d.file("fts/words.fts")), 0u);
+    std::string dict = file("fts/words.fts");
+    std::vector<std::string> words;
+    for (size_t at = 0; at + 24 <= dict.size(); at += 24)
+        words.emplace_back(dict.data() + at + 12, strnlen(dict.data() + at + 12, 12));
+    EXPECT_NE(std::find(words.begin(), words.end(), "_dotword"), words.end())
+        << "the article's own word";
+    EXPECT_EQ(std::find(words.begin(), words.end(), "__dotword"), words.end())
+        << "not the transfer form";
 
     // A pass that stopped at the second record starts again with it.
     testutil::write_file(d.file("feedA.feed"), q);
