@@ -210,6 +210,23 @@ void db_refresh_len();                 // fdbi_len again from the file
 int db_last_ipnt();                    // offset the last db_write_idx wrote at, -1 held back
 void idx_write_forget(int fid, int pnt);  // drops batched writes of that record
 void idx_write_setup(int on, const char *value);  // IDX_WRITE_CACHE: on, and the batch limit
+// dbtail.dat: the buckets whose newest records the index on disk may lack,
+// each from an offset on (the writing server only; elsewhere these do
+// nothing). db_tail_note lists the bucket before a record of it is indexed
+// (0: the list could not be written, so the record must not be stored);
+// db_tail_mark moves every offset to the end of what is indexed once the
+// index is in the kernel with nothing held back, and drops the buckets no
+// longer written (1 when the file says so now).
+// db_tail_load reads the list (0 when there is none) and holds every mark
+// until db_tail_release: the start-up checks flush the index before repair
+// has looked behind the marks.
+int db_tail_load();
+void db_tail_release();
+int db_tail_note(int fid, int pnt, int len);
+int db_tail_mark();
+int db_tail_count();                   // buckets listed, -1 when the store has no list
+int db_tail_at(int i, int *fid);       // offset of the i-th listed bucket, -1 none
+void db_tail_scanned(int fid, int end);  // repair looked at the bucket up to end
 
 // ============================================================================
 // Finding and reading articles (dbget.cpp)
@@ -292,8 +309,14 @@ void db_scan_gids(unsigned char *used, int size);  // marks group ids with live 
 void db_trim_range();                  // deletes records 15000 below their high mark
 // After a kill: adds index records for the whole records of the bucket that
 // the index lacks (first group from the record, further groups from its
-// Xref header); the number added.
+// Xref header), unless the server's own records say it removed the copy
+// (deleted group, deletion list, cancel list, expiry's decisions, history);
+// raises each group's high mark over the numbers the records hold (and
+// writes the group files then). The number of index records added.
 int db_recover_bucket(int fid);
+// The same over every bucket of dbtail.dat from its offset on (the whole
+// current bucket for a store without the list).
+int db_recover_tails();
 // Start-up, after the bucket check: 1 (after an error line saying why) when
 // dbi.idx is missing or empty while buckets hold live articles, or shorter
 // than a record that dbfirst.idx or dblast.idx names; 0 when it will do.

@@ -13,6 +13,13 @@
 //   index entry has already been zeroed.
 // - db_doexpire and idx_dokill keep their positions in module state; one
 //   expiry pass runs at a time in a process.
+// - Every entry of the kill list is also written to expkill.dat in the work
+//   area ("%d %d %d\n": group id, number, islink) and pushed to the kernel
+//   before the new history replaces the old (db_kill_sync), since the new
+//   history no longer names what it condemned. The file goes only once the
+//   zeroed records are in the kernel; a pass killed before that leaves it,
+//   the next pass starts with its entries, and start-up repair never
+//   brings back a copy it names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/conf.h"
@@ -90,6 +98,36 @@ int parse_numbers(const char *line, int *v, int max) {
     return n;
 }
 
+// expkill.dat
+FILE *kill_fp;
+std::unordered_set<unsigned long long> killfile;  // what start-up repair reads
+bool killfile_loaded;
+
+const char *killfile_path() { return file_work("expkill.dat"); }
+
+unsigned long long kill_key(int gid, int num) {
+    return (static_cast<unsigned long long>(static_cast<unsigned>(gid)) << 32) | static_cast<unsigned>(num);
+}
+
+// Calls f(gid, num, islink) for every line of expkill.dat; false without it.
+template <class F>
+bool read_killfile(F f) {
+    FILE *in = fopen(killfile_path(), "re");
+    if (!in) return false;
+    char line[100];
+    while (fgets(line, sizeof line, in)) {
+        int v[3];
+        if (parse_numbers(line, v, 3) == 3) f(v[0], v[1], v[2]);
+    }
+    fclose(in);
+    return true;
+}
+
+void close_killfile() {
+    if (kill_fp) fclose(kill_fp);
+    kill_fp = nullptr;
+}
+
 void clear_kill_hash() {
     for (int &h : kill_hash) h = -1;
 }
@@ -120,25 +158,63 @@ int db_killhash(int gid, int num) {
     return static_cast<int>(h < 0 ? -h : h);
 }
 
-int db_kill(int g, int num, int islink) {
-    if (!kill_ready) {
-        int max = kill_max();
-        imsg("kill_max is set to %d history records \n", max);
-        kills.clear();
-        kills.reserve(static_cast<size_t>(max));
-        clear_kill_hash();
-        imsg("mem: dbmmem malloced KILL\n");
-        kill_ready = true;
-    }
+namespace {
+bool add_kill(int gid, int num, int islink) {
     if (static_cast<int>(kills.size()) >= kill_max()) {
         emsg("fatal: item kill exceeded, bug in code \n");
-        return 0;
+        return false;
     }
-    int gid = group_getgroupid(g);
     int h = db_killhash(gid, num);
     kills.push_back(KILL{gid, num, 0, static_cast<char>(islink ? 1 : 0), -1, kill_hash[h]});
     kill_hash[h] = static_cast<int>(kills.size()) - 1;
+    return true;
+}
+
+// The first entry of a pass sets the list up, taking first what a pass
+// that was killed before its deletions were done had decided.
+void start_kills() {
+    if (kill_ready) return;
+    int max = kill_max();
+    imsg("kill_max is set to %d history records \n", max);
+    kills.clear();
+    kills.reserve(static_cast<size_t>(max));
+    clear_kill_hash();
+    imsg("mem: dbmmem malloced KILL\n");
+    kill_ready = true;
+    int resumed = 0;
+    read_killfile([&](int gid, int num, int islink) { resumed += add_kill(gid, num, islink); });
+    if (resumed) wmsg("expire: taking up %d condemned copies of an expiry that did not finish\n", resumed);
+    close_killfile();
+    kill_fp = fopen(killfile_path(), "ae");
+    if (!kill_fp) filemsg("expire: cannot append to %s\n", killfile_path());
+}
+}  // namespace
+
+int db_kill(int g, int num, int islink) {
+    start_kills();
+    int gid = group_getgroupid(g);
+    if (!add_kill(gid, num, islink)) return 0;
+    if (kill_fp) fprintf(kill_fp, "%d %d %d\n", gid, num, islink ? 1 : 0);
     return 1;
+}
+
+void db_kill_resume() {
+    if (!kill_ready && access(killfile_path(), F_OK) == 0) start_kills();
+}
+
+int db_kill_sync() {
+    if (!kill_fp) return 1;
+    if (fflush(kill_fp) == 0) return 1;
+    filemsg("expire: cannot write %s\n", killfile_path());
+    return 0;
+}
+
+int db_killfile_has(int gid, int num) {
+    if (!killfile_loaded) {
+        killfile_loaded = true;
+        read_killfile([](int g, int n, int) { killfile.insert(kill_key(g, n)); });
+    }
+    return !killfile.empty() && killfile.count(kill_key(gid, num)) ? 1 : 0;
 }
 
 int db_iskilled(int gid, int num, int fid, int len, int *islink) {
@@ -254,6 +330,12 @@ void step_purge(time_t start) {
     } while (r == 0 && time(nullptr) - start <= expire_quanta());
     if (r >= 0) return;
     pstate = -1;
+    // The decisions are carried out: once the zeroed records are in the
+    // kernel, their list may go.
+    if (db_flush_index()) {
+        close_killfile();
+        unlink(killfile_path());
+    }
     db_kill_free();
     g_free_all("expire");
     hist_check("finished db purge");
@@ -535,6 +617,9 @@ int del_read_total(int fid) {
 }
 
 void db_expire_reset() {
+    close_killfile();
+    killfile.clear();
+    killfile_loaded = false;
     kills.clear();
     for (int &h : kill_hash) h = 0;
     kill_ready = false;

@@ -21,6 +21,15 @@
 // - fdbi_len is the only index length the appending code trusts.
 // - Batched writes of one group are written in ascending number order, so
 //   that the group's chain ascends and look-up by position can find them.
+// - dbtail.dat names the buckets whose newest records the index on disk may
+//   lack, each with the offset from which on it may lack them (text lines
+//   "%d %d\n": bucket, offset; written whole to a new file, then renamed).
+//   A bucket joins it before its first index record of a run is written
+//   (the article is answered only after that), and the offsets move on only
+//   after every index record written so far has reached the kernel with
+//   nothing held back (batched, held in idx.bf, paused). Everything before
+//   an offset is therefore in the index on disk, live or dead, or was
+//   removed from it on purpose; start-up repair looks only behind them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +89,44 @@ FILE *idxbf = nullptr;
 int nidxbf = 0;
 
 FILE *index_fp = nullptr, *index2_fp = nullptr;
+
+// dbtail.dat in memory: from is the offset written to the file, end the end
+// of the furthest record indexed since.
+struct Tail {
+    int fid, from, end;
+};
+std::vector<Tail> tails;
+bool tails_known = false;  // the file was read (or found missing) in this run
+bool tails_found = false;  // and it was there
+bool tails_held = false;   // start-up: no mark moves before repair has read the tails
+
+bool tails_kept_here() { return !is_readonly() && !get_expire_mode(); }
+
+int write_tails() {
+    char path[kPath], tmp[kPath + 8];
+    snprintf(path, sizeof path, "%s", db_workfile("dbtail.dat"));
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    FILE *f = fopen(tmp, "we");
+    if (!f) {
+        filemsg("db: cannot write %s\n", tmp);
+        return 0;
+    }
+    bool ok = true;
+    for (const Tail &t : tails) ok = ok && fprintf(f, "%d %d\n", t.fid, t.from) > 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp, path) != 0) {
+        filemsg("db: cannot write %s\n", path);
+        unlink(tmp);
+        return 0;
+    }
+    return 1;
+}
+
+Tail *find_tail(int fid) {
+    for (Tail &t : tails)
+        if (t.fid == fid) return &t;
+    return nullptr;
+}
 
 void put16(char *p, int v) {
     p[0] = static_cast<char>(v & 0xff);
@@ -145,6 +192,7 @@ int write_table(const char *name, const int *table) {
 // ============================================================================
 
 int db_add_idx(int fid, int g, int num, int pnt, int len) {
+    if (!db_tail_note(fid, pnt, len)) return 0;
     if (idx_write_cache) return idx_write_add(fid, g, num, pnt, len);
     if (config_true(C_INDEX_DEBUG)) {
         char line[300];
@@ -538,6 +586,7 @@ void db_init_idx() {
     db_read_last();
     imsg("db_openi()\n");
     db_openi();
+    if (tails_kept_here()) db_tail_load();
 }
 
 int db_read_last() {
@@ -631,6 +680,7 @@ void db_close_index() {
     if (fdbi < 0) return;
     dbi_close(fdbi);
     fdbi = -1;
+    db_tail_mark();
 }
 
 void db_close_first() {
@@ -646,8 +696,96 @@ int db_flush_index() {
         while (dbi_flush(fdbi) == 0) {
         }
     if (fdbg >= 0) ok = dbf_flush(fdbg);
+    db_tail_mark();
     return ok;
 }
+
+// ============================================================================
+// The buckets whose tails the index may lack (dbtail.dat)
+// ============================================================================
+
+int db_tail_load() {
+    tails.clear();
+    tails_known = true;
+    tails_held = true;
+    FILE *f = fopen(db_workfile("dbtail.dat"), "re");
+    tails_found = f != nullptr;
+    if (!f) return 0;
+    char line[100];
+    while (fgets(line, sizeof line, f)) {
+        int v[2], n = 0;
+        const char *p = line, *end = line + strlen(line);
+        while (n < 2) {
+            while (p < end && *p == ' ') p++;
+            auto r = std::from_chars(p, end, v[n]);
+            if (r.ec != std::errc()) break;
+            p = r.ptr;
+            n++;
+        }
+        if (n == 2 && v[0] >= 0 && v[0] < kMaxBuckets && v[1] >= 0 && !find_tail(v[0]))
+            tails.push_back({v[0], v[1], v[1]});
+    }
+    fclose(f);
+    return 1;
+}
+
+int db_tail_count() { return tails_found ? static_cast<int>(tails.size()) : -1; }
+
+int db_tail_at(int i, int *fid) {
+    if (i < 0 || i >= static_cast<int>(tails.size())) return -1;
+    *fid = tails[i].fid;
+    return tails[i].from;
+}
+
+void db_tail_scanned(int fid, int end) {
+    if (Tail *t = find_tail(fid))
+        if (end > t->end) t->end = end;
+}
+
+int db_tail_note(int fid, int pnt, int len) {
+    if (!tails_kept_here() || fid < 0 || fid >= kMaxBuckets || pnt < 0) return 1;
+    if (!tails_known) {
+        db_tail_load();
+        tails_held = false;  // no start-up repair is coming in this process
+    }
+    if (Tail *t = find_tail(fid)) {
+        if (pnt + len > t->end) t->end = pnt + len;
+        // A bucket written again below its mark (a purge bucket refilled):
+        // the mark moves down before the record is indexed.
+        if (pnt >= t->from) return 1;
+        t->from = pnt;
+        return write_tails();
+    }
+    tails.push_back({fid, pnt, pnt + len});
+    if (write_tails()) return 1;
+    tails.pop_back();
+    return 0;
+}
+
+void db_tail_release() { tails_held = false; }
+
+int db_tail_mark() {
+    if (!tails_kept_here() || !tails_known || tails_held) return 0;
+    if (nwidx || inresort || stopdbi || nidxbf || ispart) return 0;
+    bool changed = false;
+    std::vector<Tail> kept;
+    for (const Tail &t : tails) {
+        bool written = dbn_isbusy[t.fid] || t.fid == db_fdbn_fid();
+        if (!written) {
+            changed = true;
+            continue;
+        }
+        if (t.end != t.from) changed = true;
+        kept.push_back({t.fid, t.end, t.end});
+    }
+    if (!changed) return 1;
+    std::vector<Tail> old = tails;
+    tails = kept;
+    if (write_tails()) return 1;
+    tails = old;
+    return 0;
+}
+
 
 int db_first_of(int gid) {
     if (gid < 0 || gid >= xmax_groups || !dbg_open()) return -1;
@@ -707,4 +845,6 @@ void db_idx_reset() {
     if (index_fp) fclose(index_fp);
     if (index2_fp) fclose(index2_fp);
     index_fp = index2_fp = nullptr;
+    tails.clear();
+    tails_known = tails_found = tails_held = false;
 }

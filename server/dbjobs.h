@@ -56,6 +56,9 @@ int db_kill(int g, int num, int islink);  // one condemned copy; 0 when the list
 int db_iskilled(int gid, int num, int fid, int len, int *islink);
 int db_killhash(int gid, int num);
 void db_kill_free();
+void db_kill_resume();             // takes up the decisions of an expiry killed part way, if any
+int db_kill_sync();                // the decisions so far into the kernel; 0 on a failed write
+int db_killfile_has(int gid, int num);  // 1 when an unfinished expiry condemned the copy
 int db_nkill();                    // entries on the kill list
 int db_doexpire();                 // one slice; the state reached, -1 when complete
 int idx_dokill();                  // one slice of the index pass; 1 when done

@@ -721,10 +721,14 @@ int db_init() {
         bool rebuilt = db_index_lost() && db_rebuild_index_now();
         if (dirty && !rebuilt) {
             db_check_index();
-            // What the kill kept from the index is completed from the bucket;
-            // the ranges are then counted again with the records added.
-            if (db_recover_bucket(db_fdbn_fid()) > 0) db_check_index();
+            // What the kill kept from the index is completed from the
+            // buckets it may lack records of; the ranges are then counted
+            // again with the records added and the high marks raised.
+            if (db_recover_tails() > 0) db_check_index();
         }
+        // The index as repaired is in the kernel: the tail marks move on.
+        db_tail_release();
+        db_flush_index();
         if (dirty) emsg("Database consistency check completed\n");
         FILE *f = fopen(path, "we");
         if (!f || fputs("Database Check File\n", f) < 0 || fclose(f) != 0) {

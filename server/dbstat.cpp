@@ -99,19 +99,20 @@ void write_jump(int at, int jump) {
     dbi_write(db_fdbi(), w, 4);
 }
 
-void set_ranges(const std::vector<int> &low, const std::vector<int> &high, const std::vector<int> &count) {
-    bool setend = config_true(C_GROUP_SETEND);
+// The high mark never goes down: every number up to it may have been given,
+// and top is the highest number any index record of the group holds, live,
+// dead or cancelled, so it was given too.
+void set_ranges(const std::vector<int> &low, const std::vector<int> &top, const std::vector<int> &count) {
     for (size_t g = 0; g < low.size(); g++) {
         int gi = static_cast<int>(g);
         if (group_isdeleted(gi)) continue;
-        int end = group_getend(gi);
+        int end = std::max(group_getend(gi), top[g]);
         if (count[g] == 0) {
             group_setend(gi, end);
             group_setstart(gi, end < INT_MAX ? end + 1 : INT_MAX);  // an end at the top stays there
             group_setrange(gi, 0);
             continue;
         }
-        if (setend || end <= high[g] || end >= high[g] + 900) end = high[g];
         group_fix_byindex(gi, low[g], end, count[g]);
     }
 }
@@ -159,10 +160,6 @@ long long next_mark(int h, long long from, long long size) {
         from += n;
     }
     return -1;
-}
-
-unsigned long long rec_key(int pnt, unsigned gid) {
-    return (static_cast<unsigned long long>(static_cast<unsigned>(pnt)) << 20) | (gid & 0xfffff);
 }
 
 }  // namespace
@@ -521,7 +518,7 @@ int db_check_index() {
     g_free_all("check_index");
     for (int i = 0; i < xmax_groups; i++) gid_first[i] = gid_last[i] = -1;
     int ng = group_n();
-    std::vector<int> low(ng, INT_MAX), high(ng, 0), count(ng, 0);
+    std::vector<int> low(ng, INT_MAX), top(ng, 0), count(ng, 0);
     std::vector<int> prev_off(xmax_groups, -1), prev_jump(xmax_groups, -1);
     int nrec = 0, ncorrupt = 0, nfixed = 0;
     int partial = scan_index([&](long long off, const char *, const MREC &m, int ok) {
@@ -540,12 +537,12 @@ int db_check_index() {
             prev_off[gid] = at;
             prev_jump[gid] = m.jump;
         }
-        if (m.len == 0) return;
         int g = gid_to_group(gid);
+        if (g >= 0 && g < ng && m.num > top[g]) top[g] = m.num;
+        if (m.len == 0) return;
         if (g >= 0 && db_cancel_find(g, m.num)) return;
         if (g >= 0 && g < ng) {
             if (m.num < low[g]) low[g] = m.num;
-            if (m.num > high[g]) high[g] = m.num;
             count[g]++;
         }
         gid_last[gid] = at;
@@ -577,27 +574,65 @@ int db_check_index() {
     if (db_exists(up))
         emsg("Not fixing group ranges because upgrade is in progress\n");
     else
-        set_ranges(low, high, count);
+        set_ranges(low, top, count);
     group_write();
     db_write_first();
     db_write_last();
     return 1;
 }
 
-int db_recover_bucket(int fid) {
-    if (fid < 0 || fid >= kMaxBuckets || is_readonly()) return 0;
-    std::unordered_set<unsigned long long> have;
-    scan_index([&](long long, const char *, const MREC &m, int ok) {
-        if (ok && m.fid == fid) have.insert(rec_key(m.pnt, m.gid));
-    });
+// ============================================================================
+// Start-up repair after a kill
+// ============================================================================
+
+namespace {
+
+// One copy of a record the repair found behind a bucket's tail mark.
+struct Found {
+    int fid, pnt, len;
+    unsigned gid;
+    int num, g;
+    int owner;        // index in the list of the stored copy of the same record
+    std::string mid;  // the record's Message-ID
+};
+
+unsigned long long copy_key(unsigned gid, int num) {
+    return (static_cast<unsigned long long>(gid & 0xfffff) << 32) | static_cast<unsigned>(num);
+}
+
+// The value of a header of a record's text (after its 28-byte header), "".
+std::string head_field(const char *text, int len, const char *name) {
+    const char *end = static_cast<const char *>(memmem(text, len, "\r\n\r\n", 4));
+    size_t nlen = strlen(name);
+    for (const char *p = text; end && p < end;) {
+        const char *nl = static_cast<const char *>(memmem(p, end + 2 - p, "\r\n", 2));
+        if (!nl) break;
+        if (static_cast<size_t>(nl - p) > nlen && strncasecmp(p, name, nlen) == 0) {
+            const char *v = p + nlen;
+            while (v < nl && (*v == ' ' || *v == '\t')) v++;
+            return std::string(v, nl);
+        }
+        p = nl + 2;
+    }
+    return "";
+}
+
+// Every copy of every whole record of the bucket from offset from on: the
+// stored one from the record's own header, the others from an Xref header
+// written for this very copy. Gives the offset where the whole records end.
+int scan_tail(int fid, int from, std::vector<Found> *out) {
     char path[kPath];
     snprintf(path, sizeof path, "%s", fid_name(fid));
     int h = item_open_read(path);
-    if (h < 0) return 0;
-    int added = 0;
+    if (h < 0) return from;
     static char names[kXrefMax][101];
     int nums[kXrefMax];
     long long size = dbf_len(h);
+    int whole_end = from;
+    if (from > 0 && !dbf_seek(h, from, 0)) {
+        dbf_close(h);
+        return from;
+    }
     for (;;) {
         int gid = -1, num = 0;
         long long at = dbf_tell(h);
@@ -621,32 +656,128 @@ int db_recover_bucket(int fid) {
             dbf_seek(h, next, 0);
             continue;
         }
-        int g = gid_to_group(gid);
-        if (g < 0) continue;
-        if (!have.count(rec_key(pnt, static_cast<unsigned>(gid))) && db_add_idx(fid, g, num, pnt, reclen)) {
-            added++;
-            imsg("db: recovered index record %s:%d from %s\n", group_name(g), num, path);
-        }
+        whole_end = pnt + reclen;
+        int owner = static_cast<int>(out->size());
+        std::string mid = head_field(t + kRecHead, reclen - kRecFrame, "Message-ID:");
+        out->push_back({fid, pnt, reclen, static_cast<unsigned>(gid), num, gid_to_group(gid), owner, mid});
         int n = xref_pairs(t, reclen, names, nums);
-        // Further groups only from an Xref written for this very copy.
-        if (n < 2 || nums[0] != num || group_find(names[0]) != g) continue;
+        if (n < 2 || nums[0] != num || group_find(names[0]) != gid_to_group(gid)) continue;
         for (int i = 1; i < n; i++) {
             int g2 = group_find(names[i]);
             if (g2 < 0) continue;
-            unsigned gid2 = static_cast<unsigned>(group_getgroupid(g2));
-            if (have.count(rec_key(pnt, gid2))) continue;
-            if (db_add_idx(fid, g2, nums[i], pnt, reclen)) {
-                added++;
-                imsg("db: recovered index record %s:%d from %s\n", group_name(g2), nums[i], path);
-            }
+            out->push_back({fid, pnt, reclen, static_cast<unsigned>(group_getgroupid(g2)), nums[i], g2, owner, mid});
         }
     }
     dbf_close(h);
+    return whole_end;
+}
+
+// The server's own record of removing this copy, or null when it has none:
+// the group removed, a deletion-list line (of the copy, or of the stored
+// copy, which takes every copy with it), a cancel not yet carried out, an
+// expiry's decision, or a history line that no longer lists the copy.
+const char *removed_by(const Found &f, const std::vector<Found> &all) {
+    if (f.g < 0 || group_isdeleted(f.g)) return "group removed";
+    const Found &owner = all[f.owner];
+    if (del_this(static_cast<int>(owner.gid), owner.num)) return "deletion list";
+    if (del_this(static_cast<int>(f.gid), f.num)) return "deletion list";
+    if (db_cancel_find(f.g, f.num)) return "cancelled";
+    if (db_killfile_has(static_cast<int>(f.gid), f.num)) return "expired";
+    if (f.mid.empty()) return nullptr;
+    const char *line = hist_exists(f.mid.c_str());
+    if (!line) return nullptr;
+    std::string copy = line;
+    for (int n = 0; hist_gname(copy.c_str(), n); n++)
+        if (hist_group(copy.c_str(), n) == f.g && hist_num(copy.c_str(), n) == f.num) return nullptr;
+    return "history";
+}
+
+// Indexes the copies the index lacks unless the server removed them; raises
+// each group's high mark over every number a record shows was given. The
+// number of index records added; *raised counts the high marks raised.
+int repair_copies(std::vector<Found> &all, int *raised) {
+    std::unordered_set<unsigned long long> want, have;
+    for (const Found &f : all) want.insert(copy_key(f.gid, f.num));
+    if (want.empty()) return 0;
+    scan_index([&](long long, const char *, const MREC &m, int ok) {
+        unsigned long long k = copy_key(m.gid, m.num);
+        if (ok && want.count(k)) have.insert(k);
+    });
+    int added = 0, left = 0, loaded = -1;
+    std::unordered_set<int> raised_groups;
+    for (const Found &f : all) {
+        if (f.g >= 0 && !group_isdeleted(f.g) && f.num > group_getend(f.g)) {
+            group_setend(f.g, f.num);
+            raised_groups.insert(f.g);
+        }
+        if (have.count(copy_key(f.gid, f.num))) continue;
+        if (f.fid != loaded) {
+            del_read(f.fid, 0);
+            loaded = f.fid;
+        }
+        if (const char *why = removed_by(f, all)) {
+            if (is_debug()) dmsg("db: not recovering %s:%d from bucket %d (%s)\n", group_name_gid(f.gid), f.num, f.fid, why);
+            // A cancel not yet carried out gets its deletion-list line now,
+            // so that the bucket's dead bytes are counted and the cancel is
+            // remembered once the cancel list has let it go.
+            if (f.owner == &f - all.data() && strcmp(why, "cancelled") == 0) {
+                MREC m{-1, static_cast<short>(f.fid), f.gid, f.num, f.len, f.pnt, -1, nullptr};
+                db_del_item(f.g, f.num, &m);
+            }
+            left++;
+            continue;
+        }
+        if (db_add_idx(f.fid, f.g, f.num, f.pnt, f.len)) {
+            added++;
+            imsg("db: recovered index record %s:%d from %s\n", group_name(f.g), f.num, fid_name(f.fid));
+        }
+    }
+    if (left) emsg("db: left %d removed article copies out of the index\n", left);
+    *raised = static_cast<int>(raised_groups.size());
+    return added;
+}
+
+// Repairs the buckets of the list (bucket, offset) pairs; the records added.
+int repair(const std::vector<std::pair<int, int>> &scope) {
+    std::vector<Found> all;
+    for (auto [fid, from] : scope) {
+        if (fid < 0 || fid >= kMaxBuckets) continue;
+        size_t before = all.size();
+        int end = scan_tail(fid, from, &all);
+        imsg("db: repair read %s from %d to %d, %d article copies\n", fid_name(fid), from, end,
+             static_cast<int>(all.size() - before));
+        db_tail_scanned(fid, end);
+    }
+    int raised = 0;
+    int added = repair_copies(all, &raised);
     if (added) {
-        emsg("db: recovered %d index records from %s\n", added, path);
+        emsg("db: recovered %d index records\n", added);
         db_flush_index();
     }
+    if (raised) {
+        emsg("db: raised the high marks of %d groups over the numbers the buckets hold\n", raised);
+        group_write();
+    }
     return added;
+}
+}  // namespace
+
+int db_recover_bucket(int fid) {
+    if (fid < 0 || fid >= kMaxBuckets || is_readonly()) return 0;
+    return repair({{fid, 0}});
+}
+
+int db_recover_tails() {
+    if (is_readonly()) return 0;
+    std::vector<std::pair<int, int>> scope;
+    int n = db_tail_count();
+    // A store from before the tail list: the current bucket whole.
+    if (n < 0) scope.emplace_back(db_fdbn_fid(), 0);
+    for (int i = 0; i < n; i++) {
+        int fid = -1, from = db_tail_at(i, &fid);
+        scope.emplace_back(fid, from);
+    }
+    return repair(scope);
 }
 
 namespace {

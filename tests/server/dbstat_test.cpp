@@ -2,6 +2,7 @@
 // the table with the disk and the group ranges with the index.
 #include <set>
 
+#include "server/hist.h"
 #include "tests/server/db_fixture.h"
 
 namespace {
@@ -180,25 +181,37 @@ TEST_F(Check, IndexCheckRepairsChainsAndRanges) {
     EXPECT_EQ(le32(last, 22 * 4), -1) << "deleted records count for nothing";
 }
 
-// What a kill leaves: a record the index has, a torn one, and a whole one
-// written after the restart whose index records were lost again.
+// What a kill leaves: a record the index has, a torn one, and whole ones
+// written after the restart whose index records were lost again; of these,
+// one the deletion list names and one whose history line no longer lists
+// it were removed by the server and stay out, while their numbers still
+// count as given.
 TEST_F(Check, RecoveryAddsWholeRecordsTheIndexLacks) {
-    start();
+    mkdir(sd.path("history").c_str(), 0700);
+    start("HISTORY " + sd.path("history") + "\n");
+    ASSERT_EQ(hist_init(), 1);
     std::string t1 = article("r1", "", 300);
     ASSERT_EQ(store(g, 1, t1), 1);
     db_flush2();
+    auto record = [](const std::string &t, int num, int gid) {
+        char head[40];
+        snprintf(head, sizeof head, "~%08d:%010d:%06d:", static_cast<int>(t.size()), num, gid);
+        return head + t + "^";
+    };
     std::string t2 = article("r2", "alt.check:2 alt.other:7", 300);
-    char head[40];
-    snprintf(head, sizeof head, "~%08d:%010d:%06d:", static_cast<int>(t2.size()), 2, 21);
+    std::string t3 = article("r3", "", 300), t4 = article("r4", "", 300);
     std::string torn = "~00000500:0000000009:000021:Subject: cut\r\n";
     {
         std::ofstream f(sd.path("spool/db_0.itm"), std::ios::app | std::ios::binary);
-        f << torn << head << t2 << "^";
+        f << torn << record(t2, 2, 21) << record(t3, 3, 21) << record(t4, 4, 21);
     }
+    std::ofstream(sd.path("spool/db_0.del"), std::ios::app) << "21 3 " << t3.size() + 29 << "\n";
+    ASSERT_EQ(hist_add("<r4@example.com>", "", "", "alt.other/9"), 1);
     EXPECT_EQ(db_recover_bucket(0), 2) << "the first group from the record, the second from its Xref";
     EXPECT_EQ(db_recover_bucket(0), 0) << "nothing twice";
     db_check_index();
     EXPECT_EQ(deps_group_count(g), 2);
+    EXPECT_EQ(deps_group_high(g), 4) << "the numbers of removed copies were given";
     EXPECT_EQ(deps_group_count(h), 1);
     EXPECT_EQ(deps_group_high(h), 7);
     db_clear_cache("test");
@@ -206,6 +219,9 @@ TEST_F(Check, RecoveryAddsWholeRecordsTheIndexLacks) {
     EXPECT_EQ(read_back(g, 2), t2);
     EXPECT_EQ(read_back(h, 7), t2);
     EXPECT_EQ(db_get_head(g, 9), nullptr) << "the torn record is not an article";
+    EXPECT_EQ(db_get_head(g, 3), nullptr) << "its deletion-list line";
+    EXPECT_EQ(db_get_head(g, 4), nullptr) << "history no longer lists it";
+    hist_reset();
 }
 
 TEST_F(Check, EmptyGroupAtTheTopOfTheNumbers) {

@@ -1,0 +1,332 @@
+// End-to-end tests of the start-up repair after a kill -9: what the server
+// answered as stored comes back whole, what it removed (cancel, supersede,
+// expiry) stays gone, an article number given once in a group is never given
+// again, and a spawned expire process that dies leaves the writer in its
+// normal state. After every restart both directions are checked: each
+// answered article by number and by message-id, each removed one gone by
+// both, and GROUP's count equal to what LISTGROUP lists.
+#if defined(VOPAL_BIN)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::Server;
+
+std::string article(const std::string &mid, const std::string &groups, const std::string &extra = "",
+                    int pad = 0) {
+    return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + groups +
+           "\r\nSubject: repair " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
+           "\r\n" + extra + "\r\nThe body of " + mid + ".\r\n" + std::string(pad, 'y') + (pad ? "\r\n" : "");
+}
+
+// One article the server answered as stored: where it went.
+struct Art {
+    std::string mid, group;
+    int num;
+};
+
+// A server with what it was told and what it answered.
+struct Store {
+    std::unique_ptr<Server> s;
+    std::unique_ptr<Client> c;
+    std::vector<Art> kept, gone;
+    std::map<std::string, int> top;  // the highest number each group handed out
+
+    Store(const std::string &settings, const std::string &active) {
+        s = std::make_unique<Server>("CACHED_HIDE true\nPOST_CANCEL true\nPOST_SUPERSEDES true\n" + settings,
+                                     "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s->dir.file("work/active.dat"), active);
+    }
+    bool connect() {
+        c = std::make_unique<Client>();
+        return c->open(s->port) && c->line().substr(0, 4) == "200 ";
+    }
+    bool up() { return s->up() && connect(); }
+
+    // The numbers the article got: from its Xref header when it has one,
+    // else from STAT in its only group.
+    void answered(const std::string &mid, const std::string &group) {
+        std::string r = c->ask("head " + mid);
+        ASSERT_EQ(r.substr(0, 4), "221 ") << mid << ": " << r;
+        std::string head = c->block();
+        size_t x = head.find("\r\nXref: ");
+        std::vector<std::pair<std::string, int>> places;
+        if (x != std::string::npos) {
+            std::string line = head.substr(x + 8, head.find("\r\n", x + 2) - x - 8);
+            for (size_t p = line.find(' '); p != std::string::npos; p = line.find(' ', p + 1)) {
+                std::string ent = line.substr(p + 1, line.find(' ', p + 1) - p - 1);
+                size_t colon = ent.rfind(':');
+                if (colon != std::string::npos) places.emplace_back(ent.substr(0, colon), atoi(ent.c_str() + colon + 1));
+            }
+        }
+        if (places.empty()) places.emplace_back(group, atoi(r.c_str() + 4));
+        for (auto &[g, num] : places) {
+            kept.push_back({mid, g, num});
+            top[g] = std::max(top[g], num);
+        }
+    }
+    // Every copy of the article is gone, or its copy in the group.
+    void removed(const std::string &mid, const std::string &group = "") {
+        auto it = std::stable_partition(kept.begin(), kept.end(),
+                                        [&](const Art &a) { return a.mid != mid || (!group.empty() && a.group != group); });
+        ASSERT_NE(it, kept.end()) << mid;
+        gone.insert(gone.end(), it, kept.end());
+        kept.erase(it, kept.end());
+    }
+    std::string ihave(const std::string &mid, const std::string &group, const std::string &extra = "",
+                      int pad = 0) {
+        std::string r = c->ask("ihave " + mid);
+        if (r.substr(0, 3) != "335") return r;
+        c->send(article(mid, group, extra, pad) + ".\r\n");
+        r = c->line();
+        if (r.substr(0, 4) == "235 ") answered(mid, group.substr(0, group.find(',')));
+        return r;
+    }
+    // A control message is not recorded: it lives in a control group.
+    std::string post(const std::string &mid, const std::string &group, const std::string &extra = "") {
+        std::string r = c->ask("post");
+        if (r.substr(0, 3) != "340") return r;
+        c->send(article(mid, group, extra) + ".\r\n");
+        r = c->line();
+        if (r.substr(0, 4) == "240 " && extra.find("Control:") == std::string::npos) answered(mid, group);
+        return r;
+    }
+    // Streams the articles (TAKETHIS, 50 at a time); the number answered 239.
+    int stream(const std::vector<std::pair<std::string, std::string>> &arts, int pad) {
+        if (c->ask("mode stream").substr(0, 3) != "203") return 0;
+        int ok = 0;
+        for (size_t i = 0; i < arts.size(); i += 50) {
+            std::string batch;
+            size_t end = std::min(arts.size(), i + 50);
+            for (size_t j = i; j < end; j++)
+                batch += "takethis " + arts[j].first + "\r\n" + article(arts[j].first, arts[j].second, "", pad) +
+                         ".\r\n";
+            c->send(batch);
+            std::vector<size_t> taken;
+            for (size_t j = i; j < end; j++)
+                if (c->line().substr(0, 4) == "239 ") taken.push_back(j);
+            for (size_t j : taken) answered(arts[j].first, arts[j].second);
+            ok += static_cast<int>(taken.size());
+        }
+        return ok;
+    }
+    // An article in each group, then a clean stop and start: the index on
+    // disk holds records, as on a server that has run a while, so that a
+    // kill loses only what came after.
+    void settle(const std::vector<std::string> &groups) {
+        for (const std::string &g : groups)
+            ASSERT_EQ(ihave("<first@" + g + ".example>", g).substr(0, 4), "235 ");
+        c.reset();
+        s->stop();
+        ASSERT_TRUE(up()) << s->log();
+    }
+    void kill_and_restart() {
+        c.reset();
+        s->signal(SIGKILL);
+        s->wait_exit();
+        s->pid = -1;
+        ASSERT_TRUE(up()) << s->log();
+    }
+
+    // Both directions, and GROUP against LISTGROUP for every group used.
+    void check(const std::string &when) {
+        SCOPED_TRACE(when);
+        std::map<std::string, std::vector<const Art *>> by_group;
+        for (const Art &a : kept) by_group[a.group].push_back(&a);
+        for (const Art &a : gone) by_group[a.group];
+        for (auto &[group, arts] : by_group) {
+            std::string g = c->ask("group " + group);
+            ASSERT_EQ(g.substr(0, 4), "211 ") << g;
+            int count = atoi(g.c_str() + 4);
+            int high = atoi(g.c_str() + g.find(' ', g.find(' ', 4) + 1) + 1);
+            EXPECT_GE(high, top[group]) << group << ": the high mark fell below a number handed out: " << g;
+            ASSERT_EQ(c->ask("listgroup " + group).substr(0, 4), "211 ");
+            int listed = 0;
+            for (std::string l; !(l = c->line()).empty() && l != ".\r\n";) listed++;
+            EXPECT_EQ(count, listed) << group << ": " << g;
+            int missing = 0;
+            for (const Art *a : arts) {
+                std::string r = c->ask("stat " + std::to_string(a->num));
+                bool ok = r.substr(0, 4) == "223 " && r.find(a->mid) != std::string::npos &&
+                          c->ask("stat " + a->mid).substr(0, 4) == "223 ";
+                if (!ok && ++missing <= 5) ADD_FAILURE() << a->mid << " (" << group << " " << a->num << ") lost: " << r;
+            }
+            EXPECT_EQ(missing, 0) << group << ": answered articles lost";
+        }
+        int back = 0;
+        for (const Art &a : gone) {
+            c->ask("group " + a.group);
+            std::string byno = c->ask("stat " + std::to_string(a.num));
+            // A copy removed from one group of a cross-post leaves the id
+            // readable through the others.
+            bool elsewhere = std::any_of(kept.begin(), kept.end(), [&](const Art &k) { return k.mid == a.mid; });
+            std::string byid = elsewhere ? "" : c->ask("stat " + a.mid);
+            if ((byno.substr(0, 4) == "223 " || byid.substr(0, 4) == "223 ") && ++back <= 5)
+                ADD_FAILURE() << a.mid << " (" << a.group << " " << a.num << ") came back: " << byno << byid;
+        }
+        EXPECT_EQ(back, 0) << "removed articles back";
+    }
+};
+
+const char kOneGroup[] = "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\n";
+const char kTwoGroups[] =
+    "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\nalt.test 0 1 y c 0 0 0 0 0 0 2 0 0\n";
+
+std::string cancel_of(const std::string &target) {
+    return "Control: cancel " + target + "\r\n";
+}
+
+// A cancel of a group's last article, then kill -9: the number it had is
+// never handed out again, so the next article is not taken for it.
+TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
+    Store st("", kOneGroup);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test"}));
+    ASSERT_EQ(st.post("<x@num.example>", "misc.test"), "240 article posted ok\r\n");
+    ASSERT_EQ(st.post("<a@num.example>", "misc.test"), "240 article posted ok\r\n");
+    ASSERT_EQ(st.post("<cancel-a@num.example>", "misc.test", cancel_of("<a@num.example>")),
+              "240 article posted ok\r\n");
+    st.removed("<a@num.example>");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after the kill");
+    ASSERT_EQ(st.post("<b@num.example>", "misc.test"), "240 article posted ok\r\n");
+    EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
+    st.check("after the next post");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after a second kill");
+}
+
+
+// Waits until the background cancel pass has been over the index: it is
+// started by a cancel message, and cancel2.dat is gone when it ends.
+bool cancel_pass_done(const Store &st) {
+    std::string path = st.s->dir.file("work/cancel2.dat");
+    for (int i = 0; i < 1000; i++) {
+        if (access(path.c_str(), F_OK) != 0 && st.s->log().find("Cancel processing") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Cancelled and superseded articles stay gone through unclean restarts,
+// whether the cancel pass has zeroed their index records (cancel messages
+// start it) or not (a supersede alone does not), and whether the copy was
+// the stored one of a cross-post or a link of it.
+TEST(RepairE2E, CancelledAndSupersededArticlesStayGone) {
+    struct Case {
+        const char *why;
+        bool pass;  // cancel messages, and the background pass run before the kill
+    };
+    for (const Case &k : {Case{"cancel messages, the pass ran", true}, Case{"supersedes only, no pass", false}}) {
+        SCOPED_TRACE(k.why);
+        Store st("", kTwoGroups);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+        for (int i = 0; i < 6; i++)
+            ASSERT_EQ(st.ihave("<k" + std::to_string(i) + "@can.example>", "misc.test").substr(0, 4), "235 ");
+        ASSERT_EQ(st.ihave("<x@can.example>", "misc.test,alt.test").substr(0, 4), "235 ");
+        ASSERT_EQ(st.ihave("<y@can.example>", "alt.test").substr(0, 4), "235 ");
+        ASSERT_EQ(st.ihave("<k1v2@can.example>", "misc.test", "Supersedes: <k1@can.example>\r\n").substr(0, 4),
+                  "235 ");
+        st.removed("<k1@can.example>");
+        if (k.pass) {
+            ASSERT_EQ(st.ihave("<c3@can.example>", "misc.test", cancel_of("<k3@can.example>")).substr(0, 4), "235 ");
+            ASSERT_EQ(st.ihave("<cx@can.example>", "misc.test", cancel_of("<x@can.example>")).substr(0, 4), "235 ");
+        } else {
+            ASSERT_EQ(st.ihave("<k3v2@can.example>", "misc.test", "Supersedes: <k3@can.example>\r\n").substr(0, 4),
+                      "235 ");
+            ASSERT_EQ(st.ihave("<xv2@can.example>", "alt.test", "Supersedes: <x@can.example>\r\n").substr(0, 4),
+                      "235 ");
+        }
+        st.removed("<k3@can.example>");
+        st.removed("<x@can.example>");
+        if (k.pass) {
+            ASSERT_TRUE(cancel_pass_done(st)) << st.s->log();
+        }
+        st.check("before the kill");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after the kill");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a second kill");
+    }
+}
+
+// With several write buckets (piles, or DB_SORT whose small buckets fill
+// one after another) every article answered before a kill -9 is there after
+// it, whatever bucket it went to.
+TEST(RepairE2E, ArticlesInEveryWriteBucketSurviveAKill) {
+    struct Case {
+        const char *why, *settings, *rules;
+    };
+    // A spool of 1000 MB: no pile is over its share, so nothing expires.
+    const Case kCases[] = {
+        {"DB_SORT with small buckets", "DISKSPACE 1000\nDB_SORT true\nBUCKET_SIZE 200000\n", "remember 2\n"},
+        {"two piles taking articles", "DISKSPACE 1000\n",
+         "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n"},
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.why);
+        Store st(k.settings, kTwoGroups);
+        st.s->put("expire.conf", k.rules);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+        std::vector<std::pair<std::string, std::string>> arts;
+        for (int i = 0; i < 400; i++)
+            arts.emplace_back("<b" + std::to_string(i) + "@bucket.example>", i % 2 ? "alt.test" : "misc.test");
+        ASSERT_EQ(st.stream(arts, 2000), 400);
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after the kill");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a second kill");
+    }
+}
+
+// misc.test keeps its two newest articles, everything else stays.
+const char kRules[] = "remember 7\nupto 100 groups * default 9999\nupto 100 groups misc.test maxitems 2\n";
+
+// Feeds misc.test and alt.test for an expiry by kRules: the ids of misc.test
+// but its two newest go, and so does the misc.test link of a cross-post
+// whose text alt.test keeps.
+void feed_for_expiry(Store &st, int n) {
+    ASSERT_EQ(st.ihave("<x@exp.example>", "alt.test,misc.test").substr(0, 4), "235 ");
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(st.ihave("<m" + std::to_string(i) + "@exp.example>", "misc.test", "", 500).substr(0, 4), "235 ");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(st.ihave("<a" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
+    st.removed("<x@exp.example>", "misc.test");
+    st.removed("<first@misc.test.example>");
+    for (int i = 0; i < n - 2; i++) st.removed("<m" + std::to_string(i) + "@exp.example>");
+}
+
+// A finished expiry (history rewritten, deletions done, index resorted),
+// then kill -9: what it removed stays removed.
+TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
+    Store st("", kTwoGroups);
+    st.s->put("expire.conf", kRules);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    ASSERT_NO_FATAL_FAILURE(feed_for_expiry(st, 40));
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+    ASSERT_TRUE(st.s->log_has("Expire history completed", 60)) << st.s->log();
+    ASSERT_TRUE(st.s->log_has("xover: Xover data now takes", 60)) << st.s->log();
+    st.check("after the expiry");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after the kill");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after a second kill");
+}
+
+}  // namespace
+#endif
