@@ -17,6 +17,7 @@
 #include "server/chan.h"
 #include "server/cmd.h"
 #include "server/dbdeps.h"
+#include "server/expctl.h"
 #include "server/expire.h"
 #include "server/feed.h"
 #include "server/group.h"
@@ -173,6 +174,12 @@ int do_matchsite(CmdArgs &a) {
 // ---- Expiry ---------------------------------------------------------------------------------
 
 int do_expire(CmdArgs &a) {
+    // A spawned expire process that ended unseen is noticed first, so that
+    // the answer says what will happen.
+    if (suck_expire_check()) {
+        chan_write_s(a.ch, "    Expire already running\r\n");
+        return 1;
+    }
     queue("expire");
     chan_write_s(a.ch, "    Expire queued to start\r\n");
     return 1;

@@ -12,8 +12,16 @@
 //   writes its next command.
 // - An expire process the writer did not start (one run by hand) is known
 //   from its first command on, so that the writer's own jobs hold off.
+// - An expire process holds a write lock on expire.lck in the work area for
+//   as long as it runs (the kernel lets go of it however the process ends).
+//   Once a second the writer looks whether the process it knows of still
+//   runs (its child by process id, one run by hand by the lock); one that
+//   is gone without "expire_done" leaves the writer as that command would:
+//   index writes resumed and what was held back taken up, readers let go,
+//   the checks run, and the next expiry can start.
 #include "server/expctl.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -50,6 +58,7 @@ constexpr int kStatusEvery = 60;      // seconds between status file writes
 
 int spawned_expire;
 int expire_pid = -1;
+int expire_lock = -1;  // the expire process's hold on expire.lck
 int done_sent;       // this expire process has said "expire_done" at the end of its run
 time_t last_status;
 int last_minute = -1;
@@ -111,6 +120,67 @@ void do_reread_dbi_index() {
     done();
 }
 
+// What a spawned run may have changed behind the writer's back.
+void after_spawned_run() {
+    imsg("Check buckets in case expire deleted something\n");
+    db_check_buckets_noerror();
+    imsg("Checking index so item ranges are correct\n");
+    db_bucket_ranges_clear();
+    db_check_index();
+}
+
+const char *expire_lock_path() { return file_work("expire.lck"); }
+
+// The expire process's side: held until the process ends.
+void hold_expire_lock() {
+    if (expire_lock >= 0) return;
+    int fd = open(expire_lock_path(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &l) != 0) {
+        close(fd);
+        return;
+    }
+    expire_lock = fd;
+}
+
+bool expire_lock_held() {
+    int fd = open(expire_lock_path(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// The expire process the writer knows of still runs.
+bool expire_alive() {
+    if (expire_pid > 0) return spawn_isalive(expire_pid) != 0;
+    return expire_lock_held();
+}
+
+// The writer's side, once a second and before an expire request is
+// answered: an expire process gone without "expire_done" leaves nothing
+// held. A command file it left is stale and goes first, so that the writer
+// does not pause for a process that will never say go on.
+void watch_expire() {
+    if (!spawned_expire || get_expire_mode() || is_readonly() || expire_alive()) return;
+    emsg("expire: the expire process (pid %d) ended before it finished, resuming the index and the readers\n",
+         expire_pid);
+    remove_tellmast_dat();
+    spawned_expire = 0;
+    expire_pid = -1;
+    db_set_stopdbi(0);
+    if (db_isinresort()) db_index_unpause();
+    readonly_unpause();
+    after_spawned_run();
+    xtell_master_reset();
+}
+
 void do_expire_done() {
     imsg("do_expire_done called\n");
     xtell_check();
@@ -127,11 +197,7 @@ void do_expire_done() {
     imsg("do_expire_done Set expire pid\n");
     spawned_expire = 0;
     expire_pid = -1;
-    imsg("Check buckets in case expire deleted something\n");
-    db_check_buckets_noerror();
-    imsg("Checking index so item ranges are correct\n");
-    db_bucket_ranges_clear();
-    db_check_index();
+    after_spawned_run();
     stats_clear();
     feed_statsclear();
     xtell_master_reset();
@@ -274,6 +340,7 @@ void suck_expire_end() { suck_setstate(F_IDLE); }
 
 int suck_expire_only() {
     imsg("expirer: expire processing started\n");
+    hold_expire_lock();
     if (in_expire_state()) {
         emsg("Expire already running\n");
         return 0;
@@ -331,7 +398,13 @@ void do_master_command(const char *line) {
 
 // ---- Fetch engine idle work -------------------------------------------------------------------
 
+int suck_expire_check() {
+    watch_expire();
+    return spawned_expire;
+}
+
 void suck_idle() {
+    watch_expire();
     xhash_close();
     xtell_check();
     tomail_idle();
@@ -386,6 +459,8 @@ void expctl_reset() {
     }
     spawned_expire = 0;
     expire_pid = -1;
+    if (expire_lock >= 0) close(expire_lock);
+    expire_lock = -1;
     done_sent = 0;
     last_status = 0;
     last_minute = -1;

@@ -17,6 +17,9 @@ void suck_expire_internal();   // schedules a run in this process
 int suck_expire_groups(const char *pattern);  // a run that empties the groups; 1
 int is_expiring();             // the expire state runs here or an expire process runs
 int suck_spawned_expire();     // an expire process runs and has not said "expire_done"
+// Looks at once whether the expire process still runs (one that is gone is
+// cleaned up after, as the idle step does); 1 while one runs.
+int suck_expire_check();
 // Each schedules its pass and answers 1, or logs "Already doing expire" and
 // answers 0 while the expire state runs.
 int suck_doxover();

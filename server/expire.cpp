@@ -144,9 +144,19 @@ void release_index() {
     index_held = false;
 }
 
+// The lines written while the walk ran are decided as the history switch
+// goes; each one's decisions reach the kernel before the switch can.
 int line_for_tail(const char *line) {
     run.s_nhist++;
-    return expire_line(line);
+    int r = expire_line(line);
+    return db_kill_sync() ? r : 0;
+}
+
+// The new history forgets what the kill list holds: the list is in the
+// kernel before the new history takes the old one's place.
+bool switch_history() {
+    hist_check("hist_switch");
+    return db_kill_sync() && expire_walk_tail(uptoi, line_for_tail);
 }
 
 void end_run() {
@@ -180,8 +190,7 @@ void walk(time_t start) {
         }
         line = hist_seeked() ? next_after(uptoi) : hist_next();
         if (!line) {
-            hist_check("hist_switch");
-            if (!expire_walk_tail(uptoi, line_for_tail)) expire_failed("Writing new history file");
+            if (!switch_history()) expire_failed("Writing new history file");
             ex_end("History");
             run.estate = 3;
             return;
@@ -208,6 +217,7 @@ void walk(time_t start) {
 }
 
 void delete_step() {
+    db_kill_sync();
     hold_index();
     ex_start("Delete Files");
     int r = db_doexpire();
@@ -231,6 +241,9 @@ void start_run() {
     hist_check("starting");
     hnew_begin();
     expire_run_begin(nullptr);
+    // What a run killed before its deletions condemned, the history no
+    // longer names: this run deletes it.
+    db_kill_resume();
     uptoi = 0;
     const char *line = hist_line(0);
     if (!line) {
@@ -248,8 +261,7 @@ void start_run() {
     uptoi = hist_upto();
     line = next_after(uptoi);
     if (!line) {
-        hist_check("hist_switch");
-        if (!expire_walk_tail(uptoi, line_for_tail)) expire_failed("Writing new history file");
+        if (!switch_history()) expire_failed("Writing new history file");
         run.estate = 3;
         return;
     }

@@ -298,8 +298,11 @@ const char kRules[] = "remember 7\nupto 100 groups * default 9999\nupto 100 grou
 
 // Feeds misc.test and alt.test for an expiry by kRules: the ids of misc.test
 // but its two newest go, and so does the misc.test link of a cross-post
-// whose text alt.test keeps.
+// whose text alt.test keeps; an old article whose Expires lies ahead stays,
+// so that history still knows a low number of misc.test.
 void feed_for_expiry(Store &st, int n) {
+    std::string later = "Expires: " + testutil::gmt_date(time(nullptr) + 30 * 86400) + "\r\n";
+    ASSERT_EQ(st.ihave("<keep@exp.example>", "misc.test", later).substr(0, 4), "235 ");
     ASSERT_EQ(st.ihave("<x@exp.example>", "alt.test,misc.test").substr(0, 4), "235 ");
     for (int i = 0; i < n; i++)
         ASSERT_EQ(st.ihave("<m" + std::to_string(i) + "@exp.example>", "misc.test", "", 500).substr(0, 4), "235 ");
@@ -326,6 +329,95 @@ TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
     st.check("after the kill");
     ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
     st.check("after a second kill");
+}
+
+// The process id of the n-th expire process the server spawned (from 1), -1.
+int spawned_pid(const Store &st, int n) {
+    const std::string key = "external expire process successfully spawned (pid=";
+    std::string log = st.s->log();
+    size_t at = 0;
+    for (int i = 0; i < n; i++) {
+        at = log.find(key, at);
+        if (at == std::string::npos) return -1;
+        at += key.size();
+    }
+    return atoi(log.c_str() + at);
+}
+
+int wait_spawned(const Store &st, int n) {
+    for (int i = 0; i < 1500; i++) {
+        int pid = spawned_pid(st, n);
+        if (pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+bool expire_log_has(const Store &st, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 500; i++) {
+        if (testutil::read_file(st.s->dir.file("log/expire.log")).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Every article answered is readable by number within the deadline.
+bool all_by_number(Store &st, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        bool all = true;
+        for (const Art &a : st.kept) {
+            st.c->ask("group " + a.group);
+            if (st.c->ask("stat " + std::to_string(a.num)).substr(0, 4) != "223 ") {
+                all = false;
+                break;
+            }
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A spawned expire process killed with -9 after the history rewrite, either
+// before its deletions (the writer was asked to hold index writes) or in
+// them: the writer notices, resumes the index and takes up what it held
+// back; "expire" then starts a run that finishes, and that run removes what
+// the dead one had condemned but not deleted, which history no longer names.
+TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
+    for (const char *step : {"expirer: tell_master(index_pause)", "expire: dokill"}) {
+        SCOPED_TRACE(step);
+        Store st("DB_SORT true\nSPAWN_EXPIRE true\nEXPIRE_QUANTA 1\nDISKSPACE 1000\n", kTwoGroups);
+        st.s->put("expire.conf", kRules);
+        // The expire process is the server program of the configuration directory.
+        ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+        ASSERT_NO_FATAL_FAILURE(feed_for_expiry(st, 300));
+        // The expire process reads the group table from active.dat: a clean
+        // restart has the writer's numbers in it.
+        st.c.reset();
+        st.s->stop();
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
+        int pid = wait_spawned(st, 1);
+        ASSERT_GT(pid, 0) << st.s->log();
+        ASSERT_TRUE(expire_log_has(st, step, 60)) << testutil::read_file(st.s->dir.file("log/expire.log"));
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 50; i++)
+            ASSERT_EQ(st.ihave("<late" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
+        EXPECT_TRUE(all_by_number(st, 20)) << "articles taken after the expire process died stay unindexed";
+        std::string again = e2e::fcmd(*st.c, *st.s, "expire");
+        EXPECT_NE(again.find("Expire queued to start"), std::string::npos) << again;
+        ASSERT_GT(wait_spawned(st, 2), 0) << st.s->log();
+        ASSERT_TRUE(st.s->log_has("do_expire_done FINISHED", 120)) << st.s->log();
+        st.check("after the next expiry");
+        st.c.reset();
+        st.s->stop();
+        ASSERT_TRUE(st.up()) << st.s->log();
+        st.check("after a clean restart");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a kill");
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "server/hist.h"
 #include "tests/server/db_fixture.h"
 
 namespace {
@@ -39,7 +40,10 @@ struct Mode {
 class Restart : public ::testing::TestWithParam<Mode> {
   protected:
     void open_store() {
-        sd.settings(std::string("BUCKET_SIZE 20000\n") + GetParam().settings);
+        // The history the start-up repair asks (empty: these stores write
+        // no history lines, as nothing here removes an article).
+        mkdir(sd.path("history").c_str(), 0700);
+        sd.settings("BUCKET_SIZE 20000\nHISTORY " + sd.path("history") + "\n" + GetParam().settings);
         deps_reset();
         db_malloc_groups();
         for (int i = 0; i < kGroups; i++) deps_group_add(kNames[i], 100 + i);
@@ -49,6 +53,7 @@ class Restart : public ::testing::TestWithParam<Mode> {
         } else {
             fx_setmax(3);  // few cache slots: blocks go out in every order
         }
+        hist_init();
         db_init();
     }
     // Stores from n on, writing each number to fd once db_add (and the link)
