@@ -21,7 +21,6 @@
 //   the checks run, and the next expiry can start.
 #include "server/expctl.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -133,34 +132,13 @@ const char *expire_lock_path() { return file_work("expire.lck"); }
 
 // The expire process's side: held until the process ends.
 void hold_expire_lock() {
-    if (expire_lock >= 0) return;
-    int fd = open(expire_lock_path(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &l) != 0) {
-        close(fd);
-        return;
-    }
-    expire_lock = fd;
-}
-
-bool expire_lock_held() {
-    int fd = open(expire_lock_path(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-    close(fd);
-    return held;
+    if (expire_lock < 0) expire_lock = lock_take(expire_lock_path());
 }
 
 // The expire process the writer knows of still runs.
 bool expire_alive() {
     if (expire_pid > 0) return spawn_isalive(expire_pid) != 0;
-    return expire_lock_held();
+    return lock_taken(expire_lock_path()) != 0;
 }
 
 // The writer's side, once a second and before an expire request is

@@ -130,29 +130,10 @@ void read_names(const char *file, F f) {
 // runs (the kernel lets go of it when the process ends, however it ends), so
 // that an expire process can tell a writer that is slow from one that is gone.
 void hold_writer_lock() {
-    if (writer_lock >= 0) return;
-    int fd = open(work("tellmast.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &l) != 0) {
-        close(fd);
-        return;
-    }
-    writer_lock = fd;
+    if (writer_lock < 0) writer_lock = lock_take(work("tellmast.lck").c_str());
 }
 
-bool writer_running() {
-    int fd = open(work("tellmast.lck").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
+bool writer_running() { return lock_taken(work("tellmast.lck").c_str()) != 0; }
 
 // First line of tellmast.dat (at most 600 characters) into buf; 0 when none.
 int read_command(FILE *f, char *buf) {
@@ -341,6 +322,30 @@ int spawn_vopal_expire() {
     std::string prog = file_exe("vopal"), conf = get_dconfig();
     const char *const argv[] = {prog.c_str(), "-expire", "-config", conf.c_str(), nullptr};
     return lib_spawn_args(argv);
+}
+
+int lock_take(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &l) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int lock_taken(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    close(fd);
+    return held ? 1 : 0;
 }
 
 void remove_tellmast_dat() {

@@ -36,6 +36,13 @@ int readonly_post(int ch, String article);
 
 // ---- The expire process ---------------------------------------------------------------
 int spawn_vopal_expire();       // starts "<config dir>/vopal -expire [-config file]"; pid or -1
+// A process's lock on a file that lives as long as the process does (the
+// kernel lets go of it however the process ends), so that another process
+// can tell one that is slow from one that is gone: lock_take gives the
+// descriptor holding it (kept open by the caller), -1 when it cannot;
+// lock_taken is 1 while some process holds it.
+int lock_take(const char *path);
+int lock_taken(const char *path);
 void remove_tellmast_dat();     // a stale command file goes before a new expire process
 // Expire process only: writes the command and waits, without limit, until the
 // writer has removed the file. 1 done; 0 when the file already existed, it
