@@ -217,6 +217,9 @@ int db_addlost(int fid);           // one article; 0, or -1 at the end of the bu
 int db_rebuild_ahist(int fid);
 int db_find_ref(String item, int gid, int num, int *groups, int *nums, int rebuild);
 int db_fix_index(String item, int gid, int num, int fid, int pnt);
+// 0 when history knows the message-id and its line does not list (group
+// index, number): the server removed that copy. 1 otherwise.
+int db_hist_lists(const char *mid, int g, int num);
 int db_fix_hist(String item, int gid, int num, int fid, int pnt);
 void db_purge_lost(String item, int gid, int num, int fid, int pnt);
 void db_check_item(int gid, int num, int fid, const char *gname, int anum);

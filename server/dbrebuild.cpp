@@ -387,8 +387,27 @@ int db_fix_index(String item, int gid, int num, int fid, int pnt) {
         return 1;
     }
     if (is_debug()) dmsg("db: fix_index, num=%d fid=%d len=%d pnt=%d\n", num, fid, str_len(item), pnt);
-    for (int i = 0; i < n; i++) db_add_idx(fid, groups[i], nums[i], pnt, str_len(item));
+    // A copy the server removed (its deletion-list line, a cancel not yet
+    // carried out, a history line that no longer lists it) is not indexed
+    // again: a rebuild never brings back what expiry or a cancel took.
+    std::string mid = header(item, "Message-ID:", kMidMax);
+    for (int i = 0; i < n; i++) {
+        int copy_gid = group_getgroupid(groups[i]);
+        if (i > 0 && (del_this(copy_gid, nums[i]) || db_cancel_find(groups[i], nums[i]))) continue;
+        if (!db_hist_lists(mid.c_str(), groups[i], nums[i])) continue;
+        db_add_idx(fid, groups[i], nums[i], pnt, str_len(item));
+    }
     return 1;
+}
+
+int db_hist_lists(const char *mid, int g, int num) {
+    if (!mid || !*mid) return 1;
+    const char *line = hist_exists(mid);
+    if (!line) return 1;
+    std::string copy = line;
+    for (int n = 0; hist_gname(copy.c_str(), n); n++)
+        if (hist_group(copy.c_str(), n) == g && hist_num(copy.c_str(), n) == num) return 1;
+    return 0;
 }
 
 int db_fix_hist(String item, int gid, int num, int fid, int pnt) {

@@ -683,13 +683,7 @@ const char *removed_by(const Found &f, const std::vector<Found> &all) {
     if (del_this(static_cast<int>(f.gid), f.num)) return "deletion list";
     if (db_cancel_find(f.g, f.num)) return "cancelled";
     if (db_killfile_has(static_cast<int>(f.gid), f.num)) return "expired";
-    if (f.mid.empty()) return nullptr;
-    const char *line = hist_exists(f.mid.c_str());
-    if (!line) return nullptr;
-    std::string copy = line;
-    for (int n = 0; hist_gname(copy.c_str(), n); n++)
-        if (hist_group(copy.c_str(), n) == f.g && hist_num(copy.c_str(), n) == f.num) return nullptr;
-    return "history";
+    return db_hist_lists(f.mid.c_str(), f.g, f.num) ? nullptr : "history";
 }
 
 // Indexes the copies the index lacks unless the server removed them; raises

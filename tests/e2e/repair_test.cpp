@@ -314,7 +314,7 @@ void feed_for_expiry(Store &st, int n) {
 }
 
 // A finished expiry (history rewritten, deletions done, index resorted),
-// then kill -9: what it removed stays removed.
+// then kill -9, or the index lost and rebuilt: what it removed stays removed.
 TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
     Store st("", kTwoGroups);
     st.s->put("expire.conf", kRules);
@@ -329,6 +329,14 @@ TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
     st.check("after the kill");
     ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
     st.check("after a second kill");
+    // An index lost while the server was down is made again from the
+    // buckets; what expiry removed is not made again with it.
+    st.c.reset();
+    st.s->stop();
+    ASSERT_EQ(unlink(st.s->dir.file("work/dbi.idx").c_str()), 0);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_TRUE(st.s->log_has("rebuilding it from the buckets")) << st.s->log();
+    st.check("after the index was rebuilt");
 }
 
 // The process id of the n-th expire process the server spawned (from 1), -1.
