@@ -6,6 +6,14 @@
 //   through a close-on-exec pipe and is logged there, never seen as success.
 // - Ended children are noticed only by the once-per-second check
 //   (waitpid with WNOHANG); no signal handler reaps them.
+// - Restarts back off: a process that ends within kQuickEnd seconds of its
+//   start is started again at once the first time, then after 1, 2, 4 ... up
+//   to kMaxBackoff seconds.
+//   A process is not started while its port is taken (an old server of an
+//   earlier front end may still hold it): that also backs off, and after
+//   kPortTries such checks in a row the process is given up with a line
+//   saying why. Without this a set started over an old one restarted every
+//   process several times a second, and each start rotated the old logs.
 // - Lines on the control link: to the master "xvmulti" and
 //   "fcmd %s killslaves"; from it "xvslave %s kill %d", "xvslave %s norestart"
 //   and "xvslave %s shutdown", each with the control password, which is
@@ -13,6 +21,7 @@
 #include "frontend/fe_procs.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +44,9 @@ constexpr int kLinkTries = 10;      // links allowed in the first 300 seconds
 constexpr int kLinkWindow = 300;
 constexpr int kMaxForks = 500;
 constexpr int kLineMax = 399;       // characters of a process's command line
+constexpr int kQuickEnd = 60;       // seconds: a process ending sooner failed to start (tuning)
+constexpr int kMaxBackoff = 60;     // seconds at most between restarts of a failing process
+constexpr int kPortTries = 4;       // checks finding the port taken before a process is given up
 
 int slave_pipe[kMaxProcs];          // process ids, -1 none
 int nslaves;
@@ -52,6 +64,16 @@ std::string conf_arg;
 time_t start_time;
 int last_hour = -1, last_day = -1, done_day = -1;
 int exiting;
+
+// Restart state per process.
+struct Backoff {
+    time_t started = 0;     // last start
+    time_t next = 0;        // no start before this
+    int fails = 0;          // quick ends and taken ports in a row
+    int port_taken = 0;     // checks in a row that found its port taken
+    int given_up = 0;
+};
+Backoff backoff[kMaxProcs];
 
 // A crash kills the slaves as the exit routine does: never the master, which
 // may be writing the store.
@@ -100,7 +122,65 @@ int myspawn(int n) {
     return static_cast<int>(pid);
 }
 
+// True when a listening socket holds process n's port: a bind to the port on
+// every address fails, as the process's own would.
+bool port_in_use(int n) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(slave_port + n));
+    bool taken = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(s);
+    return taken;
+}
+
+int backoff_seconds(int fails) {
+    if (fails < 2) return 0;
+    int s = 1 << (fails > 8 ? 6 : fails - 2);
+    return s > kMaxBackoff ? kMaxBackoff : s;
+}
+
+// A failed start (a quick end or a taken port): the next waits longer, at
+// least the seconds given.
+void back_off(int n, int at_least) {
+    Backoff &b = backoff[n];
+    b.fails++;
+    int wait = backoff_seconds(b.fails);
+    b.next = time(nullptr) + (wait < at_least ? at_least : wait);
+}
+
+// Before a start: false (logged) when the port is taken, and the process
+// is given up once it stayed taken for kPortTries checks.
+bool port_free_for(int n) {
+    Backoff &b = backoff[n];
+    if (!port_in_use(n)) {
+        b.port_taken = 0;
+        return true;
+    }
+    b.port_taken++;
+    back_off(n, 1);
+    if (b.port_taken < kPortTries) {
+        imsg("Process %d not started: port %d is in use by another program, next try in %d seconds\n", n,
+             slave_port + n, static_cast<int>(b.next - time(nullptr)));
+        return false;
+    }
+    b.given_up = 1;
+    emsg("Process %d not started: port %d stays in use by another program, no more restarts (is a server "
+         "of an earlier vmulti still running? end it, or start vmulti with -restart)\n",
+         n, slave_port + n);
+    return false;
+}
+
 void start_one(int n, const char *how) {
+    if (!port_free_for(n)) {
+        slave_pipe[n] = -1;
+        return;
+    }
+    backoff[n].started = time(nullptr);
     char words[9][400];
     int nw = server_argv(n, words);
     std::string line;
@@ -333,7 +413,9 @@ void m_idle() {
 
 void slave_check() {
     if (testing || norestart || restart_arg) return;
+    time_t now = time(nullptr);
     for (int n = 0; n < nslaves; n++) {
+        Backoff &b = backoff[n];
         bool ended = slave_pipe[n] <= 0;
         if (!ended) {
             int st = 0;
@@ -341,12 +423,26 @@ void slave_check() {
             if (r == slave_pipe[n]) {
                 imsg("Process %d has exited, status %x\n", n, st);
                 ended = true;
+                slave_pipe[n] = -1;
+                if (now - b.started < kQuickEnd) {
+                    back_off(n, 0);
+                    if (b.next > now)
+                        imsg("Process %d ended %d seconds after its start, next start in %d seconds\n", n,
+                             static_cast<int>(now - b.started), static_cast<int>(b.next - now));
+                } else {
+                    b.fails = 0;
+                    b.next = 0;
+                }
             }
         }
         if (!ended) continue;
+        if (n == 0 && !config_true(K_MASTER_RESTART)) {
+            check_exit();
+            vmulti_exit(b.port_taken ? "Master cannot start, its port is in use by another program"
+                                     : "Master crashed so shutting down, examine vopal.log before restarting");
+        }
+        if (b.given_up || now < b.next) continue;
         check_exit();
-        if (n == 0 && !config_true(K_MASTER_RESTART))
-            vmulti_exit("Master crashed so shutting down, examine vopal.log before restarting");
         start_one(n, "Restarting missing slave process %s\n");
     }
 }
@@ -429,4 +525,5 @@ void fe_procs_reset() {
     start_time = 0;
     last_hour = last_day = done_day = -1;
     exiting = 0;
+    for (Backoff &b : backoff) b = Backoff{};
 }

@@ -35,6 +35,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/memdebug.h"
@@ -55,6 +57,7 @@ constexpr int kFlushEvery = 2000;  // unflushed lines before a stream is flushed
 constexpr int kRecent = 3;         // refused connections remembered
 constexpr int kRenameRetries = 6;  // further tries of a failed rename of a live file, 1 s apart
 constexpr int kOpenReportEvery = 60;  // seconds between reports of a log file that will not open
+constexpr size_t kHoldMax = 1 << 20;  // bytes of lines kept before the start rotation (tuning)
 
 const char *const kLevelName[] = {"error", "warn", "info", "debug", "flush", "in", "out"};
 const int kSyslogPriority[] = {LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_DEBUG, -1, LOG_INFO, LOG_INFO};
@@ -68,6 +71,10 @@ struct LogStream {
 };
 LogStream logs[3];
 bool named;  // emsg_init has built the names
+bool holding;          // emsg_hold_start: lines wait for emsg_release_start
+bool hold_registered;  // the end-of-process release is registered
+std::vector<std::string> held[3];  // the lines kept meanwhile, per file
+size_t held_bytes;
 int debug_lvl = D_ERROR;
 char debug_str[1000];
 int echan = 0;  // lines before the main loop first sets it show channel 0
@@ -548,9 +555,37 @@ void emsg_set_process(int expire, int number) {
 void emsg_init() {
     if (named) return;
     name_files();
+    if (holding) return;
     if (!config_true(C_LOG_ROTATE_NOSTART))
         for (LogStream &lf : logs) emsg_rotate_file(lf.name);
     emsg_openx();
+}
+
+void emsg_hold_start() {
+    LogLock hold(log_mu);
+    if (named) return;  // too late: the files were rotated and opened already
+    holding = true;
+    if (!hold_registered) atexit([] {
+        emsg_release_start(0);
+        emsg_close();
+    });
+    hold_registered = true;
+}
+
+void emsg_release_start(int rotate) {
+    LogLock hold(log_mu);
+    if (!holding) return;
+    holding = false;
+    if (!named) name_files();
+    if (rotate && !config_true(C_LOG_ROTATE_NOSTART))
+        for (LogStream &lf : logs) emsg_rotate_file(lf.name);
+    emsg_openx();
+    for (int i = L_LOG; i <= L_OUT; i++) {
+        std::vector<std::string> lines;
+        lines.swap(held[i]);
+        for (const std::string &l : lines) log_str(i, l.c_str());
+    }
+    held_bytes = 0;
 }
 
 void emsg_openx() {
@@ -625,6 +660,9 @@ void emsg_reset() {
     rej_flush();
     for (LogStream &lf : logs) lf = LogStream{};
     named = false;
+    holding = false;
+    for (std::vector<std::string> &h : held) h.clear();
+    held_bytes = 0;
     debug_lvl = D_ERROR;
     debug_str[0] = '\0';
     echan = 0;
@@ -653,6 +691,13 @@ void log_str(int file, const char *line) {
     }
     in_log_str = true;
     if (!named) name_files();
+    if (holding) {
+        held[file].push_back(line);
+        held_bytes += strlen(line);
+        in_log_str = false;
+        if (held_bytes > kHoldMax) emsg_release_start(0);
+        return;
+    }
     LogStream &lf = logs[file];
     int limit = rotate_limit(file);
     if (limit > 0 && ++lf.ndebug > limit) {

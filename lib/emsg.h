@@ -55,7 +55,17 @@ int echan_get();
 void emsg_set_process(int expire, int number);
 
 // ---- Log files -------------------------------------------------------------
-void emsg_init();    // names the files once, rotates them unless LOG_ROTATE_NOSTART, opens
+void emsg_init();    // names the files once, rotates them unless LOG_ROTATE_NOSTART, opens (names only while held)
+// A server must hold its port before it may rotate the logs at start: a
+// second copy started by mistake (or by a front end over an old set) would
+// otherwise move the running server's log away and then fail. From
+// emsg_hold_start (called before the first line) lines are kept in memory:
+// the files are neither rotated nor opened. emsg_release_start(1) rotates
+// them as emsg_init would and writes the kept lines; emsg_release_start(0)
+// (and the end of a process that never released) appends them to the files
+// as they are. Kept lines past 1 MB are written at once, unrotated.
+void emsg_hold_start();
+void emsg_release_start(int rotate);
 void emsg_openx();   // opens each of the three files that is not open
 void emsg_close();   // closes them (reopened on the next line); runs a deferred rename
 void emsg_flush();   // closes the reject log and the three files

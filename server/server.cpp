@@ -261,6 +261,7 @@ void start_network(int expiring) {
     imsgf("init: Loading NNTP  %d\n", 471);
     conf_getpass();
     nntp_init(preopened);
+    emsg_release_start(1);  // the port is ours: so are the logs, to rotate
 }
 
 void store_settings() {
@@ -458,6 +459,7 @@ const int kExitSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGABRT, SIGPIPE, SIGTRAP, 
     lib_logmem();
     mem_check();
     vopal_flush();
+    emsg_release_start(0);
     emsg_flush();
     abort();
 }
@@ -495,6 +497,9 @@ int vopal_main(int argc, char **argv) {
     if (c.expire) set_expire_mode(1);
     preopened = c.preopened;
     emsg_set_process(c.expire, c.slave > 0 ? c.slave : 0);
+    // A start that cannot take its port (another server holds it) must not
+    // rotate that server's logs: the expire process takes no port.
+    if (!c.expire) emsg_hold_start();
     return start_server(argc, argv);
 }
 
@@ -528,6 +533,7 @@ void vopal_exit(const char *reason, const char *file, int line) {
     fprintf(stderr, "vopal: shutting down: %s\n", exit_text);
     run_shutdown(reason, file, line);
     emsg("Exit completed\n");
+    emsg_release_start(0);  // an end before the port was taken: the lines go to the logs as they are
     emsg_flush();
     fflush(stdout);
     _exit(1);  // never through exit(): the exit handler must not run a second time

@@ -96,8 +96,8 @@ struct ProcSet {
     }
     ~ProcSet() { stop(); }
 
-    // args: more arguments for vmulti.
-    bool up(const std::vector<std::string> &args = {}) {
+    // Starts the front end; args: more arguments for vmulti.
+    bool launch(const std::vector<std::string> &args = {}) {
         if (!base) return false;
         fe = fork();
         if (fe == 0) {
@@ -113,7 +113,11 @@ struct ProcSet {
             execv(VOPAL_VMULTI_BIN, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
-        // Up once readers get through the front end to every process.
+        return fe > 0;
+    }
+    // Starts the front end and waits until readers get through it to every process.
+    bool up(const std::vector<std::string> &args = {}) {
+        if (!launch(args)) return false;
         for (int i = 0; i < 300; i++) {
             if (serves_all()) return true;
             if (waitpid(fe, nullptr, WNOHANG) == fe) {
@@ -442,6 +446,89 @@ TEST(ProcSetE2E, AForkedCopyRelaysTheClientsItHolds) {
     for (int i = 0; i < 100 && set.forked_copy(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(set.forked_copy(), 0) << "the copy has ended";
     EXPECT_TRUE(set.log_has("vmulti.log", "This is the child vmulti running")) << set.alllogs();
+}
+
+// The lines of a log that begin with the text and hold the other.
+size_t lines_with(const std::string &log, const std::string &begin, const std::string &holding) {
+    size_t n = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        size_t b = line.find(begin);
+        if (b != std::string::npos && line.find(holding, b) != std::string::npos) n++;
+        at = end + 1;
+    }
+    return n;
+}
+
+// Processes this test started that no front end will end any more.
+struct Leftovers {
+    const ProcSet &set;
+    std::vector<pid_t> pids;
+    ~Leftovers() {
+        for (pid_t p : pids)
+            if (set.of_set(p)) kill(p, SIGTERM);
+        for (int i = 0; i < 500; i++) {
+            bool any = false;
+            for (pid_t p : pids) any = any || set.of_set(p);
+            if (!any) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (pid_t p : pids)
+            if (set.of_set(p)) kill(p, SIGKILL);
+    }
+};
+
+// The front end started again after a kill -9, while the old set's processes
+// still hold their ports (the master outlives its front end on purpose): it
+// starts none over them, says so, backs off and gives each up with a line
+// that says why. The old processes go on serving through it, and the old
+// master's log stays where it is.
+TEST(ProcSetE2E, AStartOverAnOldSetGivesUpOnTheTakenPorts) {
+    ProcSet set(2, "SLAVE_BYFILE false\nMASTER_RESTART true\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    Leftovers old{set, set.children()};
+    ASSERT_EQ(old.pids.size(), 2u) << set.alllogs();
+    kill(set.fe, SIGKILL);
+    waitpid(set.fe, nullptr, 0);
+    set.fe = -1;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    for (int n = 0; n < 2; n++) {
+        std::string port = std::to_string(set.base + n);
+        EXPECT_TRUE(set.log_has("vmulti.log", "Process " + std::to_string(n) + " not started: port " + port +
+                                                  " stays in use by another program, no more restarts", 30))
+            << set.felog();
+    }
+    std::string fe = set.felog();
+    EXPECT_EQ(fe.find("Created sub process"), std::string::npos) << fe;
+    EXPECT_LE(lines_with(fe, "Process ", "not started"), 2u * 4) << fe;
+    EXPECT_TRUE(set.serves()) << set.alllogs();
+    EXPECT_FALSE(std::filesystem::exists(set.s.dir.file("log/vopal2.log"))) << "the old master's log was rotated";
+    EXPECT_NE(testutil::read_file(set.s.dir.file("log/vopal.log")).find("init: Server initialized and running"),
+              std::string::npos);
+}
+
+// A process that ends soon after each start (here every process finds
+// access.conf unreadable) is started again at once the first time, then
+// after 1, 2, 4 ... seconds: not several times a second.
+TEST(ProcSetE2E, RestartsOfAProcessThatCannotStartBackOff) {
+    ProcSet set(2, "SLAVE_BYFILE false\nMASTER_RESTART true\n");
+    std::string access = set.s.dir.file("etc/access.conf");
+    unlink(access.c_str());
+    mkdir(access.c_str(), 0700);
+    ASSERT_TRUE(set.launch());
+    for (int n = 0; n < 2; n++) {
+        bool waits = false;
+        for (int i = 0; i < 300 && !waits; i++) {
+            waits = lines_with(set.felog(), "Process " + std::to_string(n) + " ended ", "next start in 4 seconds") > 0;
+            if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(waits) << set.felog();
+    }
+    std::string fe = set.felog();
+    // Four starts each by then: the first, at once, after 1 s, after 2 s.
+    EXPECT_LE(lines_with(fe, "Created sub process", ""), 2u * 4 + 2) << fe;
 }
 
 }  // namespace

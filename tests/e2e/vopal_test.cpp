@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace {
@@ -76,6 +77,27 @@ TEST(Vopal, StartUpLinesInOrder) {
         EXPECT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n" << log;
         if (p != std::string::npos) at = p;
     }
+}
+
+// A second server started on the port of a running one fails ("Can't bind")
+// and leaves the running one's log in place: its own lines go to the end of
+// it, nothing is rotated. A start that takes its port rotates as ever.
+TEST(Vopal, AStartThatCannotTakeItsPortRotatesNoLog) {
+    Server s;
+    ASSERT_TRUE(s.up());
+    e2e::Proc second = e2e::run_prog({VOPAL_BIN, "-config", s.conf}, e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}),
+                                     s.dir.path, "", 60000);
+    EXPECT_NE(second.status, 0) << second.text;
+    std::string log = testutil::read_file(s.dir.file("log/vopal.log"));
+    EXPECT_NE(log.find("init: Server initialized and running"), std::string::npos) << "the running server's log moved";
+    EXPECT_NE(log.find("nntp: Can't bind"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(s.dir.file("log/vopal2.log")));
+    s.stop();
+    ASSERT_TRUE(s.up());
+    std::string before = testutil::read_file(s.dir.file("log/vopal2.log"));
+    EXPECT_NE(before.find("nntp: Can't bind"), std::string::npos) << before;
+    EXPECT_NE(before.find("Exit completed"), std::string::npos) << before;
+    EXPECT_EQ(s.log().find("Can't bind"), std::string::npos) << s.log();
 }
 
 TEST(Vopal, ProcessKindsFromTheCommandLine) {
