@@ -133,7 +133,11 @@ struct Server {
             int err = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
-            if (pass_fd >= 0) dup2(pass_fd, 5);  // dup2 leaves close-on-exec off
+            // dup2 leaves close-on-exec off, but only when it copies: a pass_fd
+            // that already is 5 (descriptors inherited from the test's caller
+            // shift the numbers) keeps its flag and would close at the exec.
+            if (pass_fd == 5) fcntl(5, F_SETFD, 0);
+            else if (pass_fd >= 0) dup2(pass_fd, 5);
             if (nofile) {
                 rlimit rl{nofile, nofile};
                 setrlimit(RLIMIT_NOFILE, &rl);
