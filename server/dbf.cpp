@@ -16,6 +16,10 @@
 //   b mod maxfx. Changed slots are written back on eviction, on dbi_flush and
 //   on dbi_close; the index on disk may therefore lag the cache, and start-up
 //   after a kill repairs and completes it from the buckets (dbstat.cpp).
+//   A write-back the disk refuses (full) pauses the intake and loses nothing:
+//   the block stays changed in its slot, or, when the slot is needed or the
+//   index is closed, waits among the unwritten blocks, which reads see and
+//   every later flush writes; they follow a reopen of the same file.
 // - Memory image: blocks of 100000 bytes, at most 4000 (400 MB); writes past
 //   that are refused with a log line rather than touching memory outside it.
 #include "server/dbf.h"
@@ -32,7 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -98,6 +104,10 @@ char *fx_changed = nullptr;
 time_t *fx_age = nullptr;
 int fx_f = -1;
 long long fx_len = 0, fx_pnt = 0, fx_totalx = 0;
+std::map<int, std::string> fx_unwritten;  // block number -> its bytes, refused by the disk
+long long fx_unwritten_len = 0;           // the index length they belong to
+struct stat fx_unwritten_file {};        // ... and the file as closed (a replaced index drops them)
+bool fx_failing = false;                  // the last write-back failed (logged once)
 
 constexpr int kIbfSize = 100000;       // memory-image block (a multiple of 20)
 constexpr int kIbfBlocks = 4000;       // at most 400,000,000 bytes
@@ -189,6 +199,12 @@ int dbf_pread(int h, void *buf, int n, long long off) {
         got += static_cast<int>(r);
     }
     return got;
+}
+
+int dbf_fd(int h) {
+    if (!open_h(h)) return -1;
+    thout_wait(h);
+    return fflush(myh[h].f) == 0 ? fileno(myh[h].f) : -1;
 }
 
 int dbf_writex(int h, const void *buf, int n, const char *file, int line) {
@@ -320,28 +336,68 @@ int dbf_isopen(int h) { return open_h(h) ? 1 : 0; }
 namespace {
 
 // ---- block cache ----
-void fx_write_block(int s) {
-    long long start = static_cast<long long>(fx_b[s]) * kFxBlock;
+// Writes block b's bytes in place, past the stream (whose buffer would hide
+// a refusal until later); false when the disk did not take them all.
+bool fx_put(int b, const char *data) {
+    long long start = static_cast<long long>(b) * kFxBlock;
     long long n = fx_len - start;
     if (n > kFxBlock) n = kFxBlock;
-    if (n > 0) {
-        if (is_debug()) dmsg("fx: write_block:  Writing block [%d] %d %lld bytes \n", fx_b[s], s, n);
-        if (!dbf_seek(fx_f, start, 0) || dbf_write(fx_f, fx_blocks + s * kFxBlock, n) != n)
-            filemsg("fx: cannot write index block %d\n", fx_b[s]);
+    if (n <= 0) return true;
+    if (is_debug()) dmsg("fx: write_block:  Writing block [%d] %lld bytes \n", b, n);
+    int fd = dbf_fd(fx_f);
+    long long done = 0;
+    while (fd >= 0 && done < n) {
+        ssize_t w = pwrite(fd, data + done, static_cast<size_t>(n - done), start + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += w;
     }
+    if (done == n) {
+        if (fx_failing) imsg("fx: index blocks are written again\n");
+        fx_failing = false;
+        return true;
+    }
+    if (!fx_failing) filemsg("fx: cannot write index block %d, kept to write again\n", b);
+    fx_failing = true;
+    lib_setpaused();  // no article is taken while its index cannot be written
+    return false;
+}
+
+bool fx_write_block(int s) {
+    if (!fx_put(fx_b[s], fx_blocks + static_cast<long long>(s) * kFxBlock)) return false;
+    fx_changed[s] = 0;
+    return true;
+}
+
+bool fx_dirty() {
+    for (int s = 0; s < maxfx; s++)
+        if (fx_b[s] >= 0 && fx_changed[s]) return true;
+    return false;
+}
+
+// A changed slot that must give up its block before the disk took it.
+void fx_keep_unwritten(int s) {
+    fx_unwritten[fx_b[s]].assign(fx_blocks + static_cast<long long>(s) * kFxBlock, kFxBlock);
     fx_changed[s] = 0;
 }
 
 void fx_load(int s, int b) {
     char *slot = fx_blocks + static_cast<long long>(s) * kFxBlock;
+    fx_b[s] = b;
+    fx_changed[s] = 0;
+    if (fx_age) fx_age[s] = time(nullptr);
+    auto kept = fx_unwritten.find(b);
+    if (kept != fx_unwritten.end()) {
+        memcpy(slot, kept->second.data(), kFxBlock);
+        fx_changed[s] = 1;
+        fx_unwritten.erase(kept);
+        return;
+    }
     memset(slot, 0, kFxBlock);
     // A positional read of the block alone: through the stream every miss
     // would seek, drop the stream buffer and refill all of it.
     int got = dbf_pread(fx_f, slot, kFxBlock, static_cast<long long>(b) * kFxBlock);
     if (is_debug()) dmsg("fx:  Reading block [%d] %d\n", b, got);
-    fx_b[s] = b;
-    fx_changed[s] = 0;
-    if (fx_age) fx_age[s] = time(nullptr);
 }
 
 // The slot holding block b, loaded (and the slot's old block written back) as needed.
@@ -353,7 +409,7 @@ char *fx_slot(int b, bool for_write) {
         fx_len = dbf_len(fx_f);
     }
     if (fx_b[s] != b || stale) {
-        if (fx_b[s] >= 0 && fx_changed[s]) fx_write_block(s);
+        if (fx_b[s] >= 0 && fx_changed[s] && !fx_write_block(s)) fx_keep_unwritten(s);
         fx_load(s, b);
     }
     return fx_blocks + static_cast<long long>(s) * kFxBlock;
@@ -377,6 +433,19 @@ int fx_open(const char *path, const char *mode) {
     if (fx_f < 0) return -1;
     fx_len = dbf_len(fx_f);
     fx_pnt = 0;
+    if (!fx_unwritten.empty()) {
+        struct stat st;
+        const struct stat &was = fx_unwritten_file;
+        if (fstat(dbf_fd(fx_f), &st) == 0 && st.st_ino == was.st_ino && st.st_dev == was.st_dev &&
+            st.st_size == was.st_size && st.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+            st.st_mtim.tv_nsec == was.st_mtim.tv_nsec) {
+            if (fx_unwritten_len > fx_len) fx_len = fx_unwritten_len;
+        } else {
+            emsg("fx: %s was replaced, %d index blocks it could not take are dropped\n", path,
+                 static_cast<int>(fx_unwritten.size()));
+            fx_unwritten.clear();
+        }
+    }
     return kFxHandle;
 }
 
@@ -414,16 +483,27 @@ int fx_write(const char *buf, int n) {
     return done;
 }
 
+// 1 when the blocks are done with: written, or kept to write again (a
+// caller repeats a flush that answers 0); dbi_kept tells which.
 int fx_flush() {
     if (fx_f < 0) return 1;
     for (int s = 0; s < maxfx; s++)
         if (fx_b[s] >= 0 && fx_changed[s]) fx_write_block(s);
-    return dbf_flush(fx_f);
+    for (auto it = fx_unwritten.begin(); it != fx_unwritten.end();)
+        it = fx_put(it->first, it->second.data()) ? fx_unwritten.erase(it) : std::next(it);
+    dbf_flush(fx_f);
+    return 1;
 }
 
 int fx_close() {
     if (fx_f < 0) return 1;
     fx_flush();
+    if (!fx_unwritten.empty() || fx_dirty()) {
+        for (int s = 0; s < maxfx; s++)
+            if (fx_b[s] >= 0 && fx_changed[s]) fx_keep_unwritten(s);
+        if (fstat(dbf_fd(fx_f), &fx_unwritten_file) != 0) fx_unwritten_file = {};
+        fx_unwritten_len = fx_len;
+    }
     dbf_close(fx_f);
     fx_f = -1;
     return 1;
@@ -620,6 +700,8 @@ int dbi_doflush() {
     if (written == 0) dbf_flush(ibf_f);
     return written == 0;
 }
+
+int dbi_kept() { return static_cast<int>(fx_unwritten.size()); }
 
 int dbi_changed(int h) {
     if (isfx) return dbf_changed(fx_f);
@@ -821,6 +903,10 @@ void dbf_reset() {
     maxfx = 10;
     fx_f = -1;
     fx_len = fx_pnt = fx_totalx = 0;
+    fx_unwritten.clear();
+    fx_unwritten_len = 0;
+    fx_unwritten_file = {};
+    fx_failing = false;
     for (int b = 0; b < kIbfBlocks; b++) {
         if (ibf[b]) FREE2(ibf[b], M_DBF);
         ibf[b] = nullptr;

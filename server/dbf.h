@@ -23,6 +23,10 @@ int dbf_read(int h, void *buf, int n);                    // bytes read
 // is drained and the stream flushed first, so bytes written through the
 // handle are seen. Bytes read (fewer at the end of the file), -1 on error.
 int dbf_pread(int h, void *buf, int n, long long off);
+// The descriptor under the handle, for positional writes past the stream:
+// the thread is drained and the stream flushed first; -1 when closed or
+// the flush failed.
+int dbf_fd(int h);
 int dbf_writex(int h, const void *buf, int n, const char *file, int line);  // bytes taken
 int dbf_seekx(int h, long long off, int origin, const char *file, int line);  // 1 or 0
 long long dbf_tell(int h);         // stream position
@@ -55,13 +59,14 @@ void dbi_setmap(int flag);         // INDEX_MAP: 1 selects the memory image
 void dbi_setfx(int n);             // INDEX_BUFFER: >0 cache on, <0 off, 0 unchanged
 int fx_setmax(int n);              // INDEX_NBUFFER: cache slots (n < 1: from DISKSPACE); 1
 int dbi_open(const char *path, const char *mode, int size1, int size2);  // handle or -1
-int dbi_close(int h);              // writes changed blocks back and closes; 1
+int dbi_close(int h);              // writes changed blocks back (or keeps them, dbi_kept) and closes; 1
 int dbi_read(int h, void *buf, int n);         // bytes moved (fewer at the end)
 int dbi_write(int h, const void *buf, int n);  // bytes moved
 int dbi_seek(int h, long long off, int origin);  // origin 0 start, 2 end; 1
 long long dbi_len(int h);
 int dbi_eof(int h);
-int dbi_flush(int h);              // cache: all changed blocks out; image: one step
+int dbi_flush(int h);              // cache: all changed blocks out, or kept (dbi_kept); image: one step
+int dbi_kept();                    // after a close: index blocks the disk refused, kept in memory; 0 none
 int dbi_doflush();                 // image: at most 10 changed blocks out; 1 when none were due
 int dbi_changed(int h);            // dbf_changed of the index file
 long long fx_total();              // bytes of cache slots

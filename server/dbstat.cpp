@@ -302,7 +302,9 @@ void db_exit() {
     db_close_index();
     int ok_last = db_write_last();
     int ok_fid = db_write_fid();
-    if (!is_readonly() && ok_last && ok_fid) unlink(db_workfile("dbi.chk"));
+    // Index blocks the disk refused are not in dbi.idx: the next start must
+    // check it and take them from the buckets.
+    if (!is_readonly() && ok_last && ok_fid && !dbi_kept()) unlink(db_workfile("dbi.chk"));
 }
 
 // ============================================================================

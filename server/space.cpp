@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kRecheckAfter = 119;             // seconds a measurement is trusted
 constexpr long long kLogMinDefault = 1000;     // kilobytes, when LOGDIR_MIN is 0
+// Kilobytes, when WORKAREA_MIN is 0: the index and overview writes that go
+// there are buffered, so a full work area shows only after articles were
+// answered; the guard stops the intake before it is that full.
+constexpr long long kWorkMinDefault = 1000;
 constexpr long long kHistFileLimit = 2100000;  // a single history file past this (kB)
 constexpr int kHistFileLimitMb = 2050;         // shown in its reason
 constexpr int kSpoolOverPercent = 104;
@@ -72,6 +76,7 @@ Mins minimums() {
     m.log = min_setting(C_LOGDIR_MIN);
     if (m.log == 0) m.log = kLogMinDefault;
     m.work = min_setting(C_WORKAREA_MIN);
+    if (m.work == 0) m.work = kWorkMinDefault;
     m.hist = min_setting(C_HISTORY_MIN);
     long long hist_size = hist_diskspace();
     if (hist_size > m.hist) {

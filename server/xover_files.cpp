@@ -44,6 +44,7 @@
 #include "server/item.h"
 #include "server/read_deps.h"
 #include "server/read_later.h"
+#include "server/space.h"
 #include "server/xcache.h"
 #include "server/xover.h"
 
@@ -270,7 +271,13 @@ time_t size_when;
 int size_high, size_count;
 
 void close_file() {
-    if (fxov) fclose(fxov);
+    // The lines still buffered reach the file here: a disk that refuses
+    // them stops the intake, as a failed store does (a cut last line is cut
+    // off when the file is next opened for appending).
+    if (fxov && fclose(fxov) != 0 && xov_write) {
+        filemsg("Failed writing xover file {%.200s}\n", xov_grp >= 0 ? file_xover(xov_grp) : "");
+        lib_setpaused();
+    }
     fxov = nullptr;
     size_seen = -1;
     marks.clear();
@@ -819,8 +826,10 @@ void item_xover_write(int g, int num, String line, int force) {
     static char text[kLineCopy + 2];
     int len;
     if (!file_line(line, text, &len)) return;
-    if (fwrite(text, 1, len, fxov) != static_cast<size_t>(len))
+    if (fwrite(text, 1, len, fxov) != static_cast<size_t>(len)) {
         filemsg("Failed writing xover file {%.200s} please delete it\n", file_xover(g));
+        lib_setpaused();
+    }
     if (!config_true(C_XOVER_MOVED)) diskuse_add(len);
     xov_total += len;
     xov_last = num;

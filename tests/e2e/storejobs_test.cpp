@@ -3,14 +3,20 @@
 // by number and by message-id while the newest part of the index is sorted
 // and after it, also after a kill -9; an expiry over a history kept in
 // pages walks every page, so that what stays is known and what went is
-// remembered; a store refused for a full spool counts nothing in its groups;
+// remembered; a store refused for a full spool counts nothing in its groups,
+// and a work area that takes no more writes stops the intake as a full spool
+// does, with every article answered as taken still there;
 // an article read back in chunks is served as it was stored, wherever the
 // last chunk ends.
 #if defined(VOPAL_BIN)
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +100,17 @@ void expect_readable(Client &c, const Fed &f, const std::string &when) {
     EXPECT_EQ(bad, 0) << "unreadable by message-id";
 }
 
+// Kills the server with -9 (the clients' connections closed first), starts
+// it again and expects every article fed readable; c is connected anew.
+void expect_kept_by_a_kill(Server &s, Client &c, Client &admin, const std::vector<Fed> &fed) {
+    c.shut();
+    admin.shut();
+    kill9(s);
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_TRUE(greeted(c, s));
+    for (const Fed &f : fed) expect_readable(c, f, "after a kill -9");
+}
+
 // Interleaved arrivals in three groups, so that sorting moves every record.
 std::vector<Fed> feed_groups(Client &c, int per_group, const std::string &tag) {
     std::vector<Fed> fed{{"misc.one", {}}, {"misc.two", {}}, {"misc.three", {}}};
@@ -128,12 +145,7 @@ TEST(StoreJobsE2E, ContinuousSortKeepsEveryArticleReadable) {
     for (size_t i = 0; i < fed.size(); i++)
         fed[i].mids.insert(fed[i].mids.end(), more[i].mids.begin(), more[i].mids.end());
     for (const Fed &f : fed) expect_readable(c, f, "after new articles");
-    c.shut();
-    admin.shut();
-    kill9(s);
-    ASSERT_TRUE(s.up()) << s.log();
-    ASSERT_TRUE(greeted(c, s));
-    for (const Fed &f : fed) expect_readable(c, f, "after a kill -9");
+    ASSERT_NO_FATAL_FAILURE(expect_kept_by_a_kill(s, c, admin, fed));
     c.ask("quit");
     c.shut();
     s.stop();
@@ -306,6 +318,129 @@ TEST(StoreJobsE2E, ChunkedArticleEndsWhereItsTextEnds) {
         ASSERT_EQ(c.ask(std::string(cmd) + " <chunked@x>").substr(0, 1), "2");
         std::string got = unstuffed(c.block());
         EXPECT_EQ(got, std::string(cmd) == "article" ? whole : body);
+    }
+}
+
+// A work area on a small file system of its own, which a filler file fills
+// so that the server meets "No space left on device" there and nowhere else:
+// a tmpfs in a mount namespace that a child of the test holds (made with a
+// user namespace when the test may not make one alone). Servers join it as
+// they start, so it outlives a kill -9; the test reaches its files through
+// the holder's root.
+struct TinyWorkArea {
+    pid_t holder = -1;
+    std::string dir;
+    bool ok = false;
+
+    TinyWorkArea(const std::string &work, const char *size) : dir(work) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        holder = fork();
+        if (holder == 0) {
+            char r = mount_private(size) ? '1' : '0';
+            if (write(ready[1], &r, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char r = 0;
+        ok = holder > 0 && read(ready[0], &r, 1) == 1 && r == '1';
+        close(ready[0]);
+    }
+    ~TinyWorkArea() {
+        if (holder <= 0) return;
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    bool mount_private(const char *size) const {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+            testutil::write_file("/proc/self/setgroups", "deny");
+            testutil::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            testutil::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    // In a server's child: into the holder's namespaces (its user namespace
+    // is the test's own when it needed none, which setns refuses harmlessly).
+    void join() const {
+        for (const char *ns : {"user", "mnt"}) {
+            int fd = open(("/proc/" + std::to_string(holder) + "/ns/" + ns).c_str(),
+                          O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && setns(fd, 0) != 0 && std::string(ns) == "mnt") _exit(126);
+            if (fd >= 0) close(fd);
+        }
+    }
+    std::string path(const std::string &name) const {
+        return "/proc/" + std::to_string(holder) + "/root" + dir + "/" + name;
+    }
+    // Writes a filler file until the file system takes no more.
+    void fill() const {
+        int fd = open(path("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string block(65536, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        for (size_t n = 4096; fd >= 0 && n > 0; n /= 2)
+            while (write(fd, block.data(), n) > 0) {
+            }
+        if (fd >= 0) close(fd);
+    }
+    void empty() const { unlink(path("filler").c_str()); }
+};
+
+// The password of the server's control channel, in its work area.
+std::string password_in(const TinyWorkArea &area) {
+    std::string pw = testutil::read_file(area.path("vopalctl.pass"));
+    return pw.substr(0, pw.find_first_of(" \t\r\n"));
+}
+
+struct FullRoad {
+    const char *why, *settings;
+    bool measure;  // the operator's reload measures the disks at once
+};
+const FullRoad kFullRoads[] = {
+    {"an index write the disk refuses", "INDEX_CHANGES true\n", false},
+    {"the next measurement of the free space", "", true},
+};
+
+TEST(StoreJobsE2E, FullWorkAreaStopsTheIntake) {
+    for (const FullRoad &road : kFullRoads) {
+        SCOPED_TRACE(road.why);
+        Server s(std::string("CACHED_HIDE true\n") + road.settings, "127.0.0.1:rpi:::*\n");
+        TinyWorkArea area(s.dir.file("work"), "4m");
+        if (!area.ok) GTEST_SKIP() << "no private mount namespace for a small work area";
+        s.in_child = [&area] { area.join(); };
+        testutil::write_file(area.path("active.dat"), kActive);
+        ASSERT_TRUE(s.up()) << s.log();
+        Client c, admin;
+        ASSERT_TRUE(greeted(c, s));
+        ASSERT_TRUE(greeted(admin, s));
+        std::vector<Fed> fed = feed_groups(c, 5, "w");
+        area.fill();
+        if (road.measure) e2e::admin_answer(admin, "fcmd " + password_in(area) + " reload");
+        // Offered one by one until the server refuses for now; what it
+        // takes meanwhile must stay.
+        bool refused = false;
+        for (int i = 0; i < 400 && !refused; i++) {
+            std::string mid = "<full" + std::to_string(i) + "@work.example>";
+            std::string r = ihave(c, mid, "misc.one");
+            if (r == "235 article transferred ok\r\n")
+                fed[0].mids.push_back(mid);
+            else
+                refused = r.substr(0, 4) == "436 ";
+            if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(refused) << "answered 235 on a full work area";
+        ASSERT_EQ(c.ask("mode stream").substr(0, 4), "203 ");
+        EXPECT_EQ(c.ask("check <next@work.example>").substr(0, 4), "431 ");
+        for (const Fed &f : fed) expect_readable(c, f, "with the work area full");
+        area.empty();
+        e2e::admin_answer(admin, "fcmd " + password_in(area) + " reload");
+        EXPECT_EQ(ihave(c, "<after@work.example>", "misc.one"), "235 article transferred ok\r\n");
+        fed[0].mids.push_back("<after@work.example>");
+        ASSERT_NO_FATAL_FAILURE(expect_kept_by_a_kill(s, c, admin, fed));
     }
 }
 

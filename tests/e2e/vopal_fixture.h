@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,7 @@ struct Server {
     std::string errfile = dir.file("stderr.txt");
     std::string outfile = dir.file("stdout.txt");
     int pass_fd = -1;  // a descriptor the child gets as descriptor 5
+    std::function<void()> in_child;  // runs in the child just before the program starts
     rlim_t nofile = 0; // an open-files limit (soft and hard) for the child; 0 none
 
     explicit Server(const std::string &extra = "", const std::string &access = "127.0.0.1:rp:::*\n") {
@@ -138,6 +140,7 @@ struct Server {
             // shift the numbers) keeps its flag and would close at the exec.
             if (pass_fd == 5) fcntl(5, F_SETFD, 0);
             else if (pass_fd >= 0) dup2(pass_fd, 5);
+            if (in_child) in_child();
             if (nofile) {
                 rlimit rl{nofile, nofile};
                 setrlimit(RLIMIT_NOFILE, &rl);

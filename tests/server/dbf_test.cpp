@@ -40,6 +40,61 @@ TEST(DbfCache, ChangedBlockIsWrittenBackBeforeItsSlotIsReused) {
     EXPECT_EQ(all.substr(88000), std::string(20, 'B')) << "an append past the last block";
 }
 
+// Index blocks the disk refuses (here: the file-size limit) are kept, not
+// lost: reads see them, they stay through the slot's reuse and through a
+// close and reopen, the intake waits meanwhile, and a later flush writes
+// them once the disk takes data again.
+TEST(DbfCache, RefusedBlocksAreKeptUntilTheDiskTakesThem) {
+    StoreDir sd;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        sd.settings("");
+        deps_reset();
+        fx_setmax(10);
+        std::string path = sd.path("work/idx.test");
+        std::ofstream(path, std::ios::binary) << std::string(8000, '\0');
+        int h = dbi_open(path.c_str(), "r+", 0, 0);
+        struct rlimit old, lim;
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = old;
+        lim.rlim_cur = 8000;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        char rec[20], back[20];
+        memset(rec, 'A', sizeof rec);
+        dbi_seek(h, 0, 2);
+        EXPECT_EQ(dbi_write(h, rec, 20), 20);  // block 1, past the limit
+        EXPECT_EQ(dbi_flush(h), 1);
+        EXPECT_EQ(lib_checkspace(), 0) << "intake paused";
+        char rec2[20];
+        memset(rec2, 'B', sizeof rec2);
+        dbi_seek(h, 88000, 0);  // block 11 takes block 1's slot
+        EXPECT_EQ(dbi_write(h, rec2, 20), 20);
+        dbi_seek(h, 8000, 0);
+        EXPECT_EQ(dbi_read(h, back, 20), 20);
+        EXPECT_EQ(std::string(back, 20), std::string(rec, 20)) << "read from the kept block";
+        dbi_close(h);
+        EXPECT_EQ(dbi_kept(), 2);
+        EXPECT_EQ(read_file(path).size(), 8000u);
+        h = dbi_open(path.c_str(), "r+", 0, 0);
+        EXPECT_EQ(dbi_len(h), 88020) << "the reopened index counts the kept blocks";
+        dbi_seek(h, 8000, 0);
+        EXPECT_EQ(dbi_read(h, back, 20), 20);
+        EXPECT_EQ(std::string(back, 20), std::string(rec, 20));
+        setrlimit(RLIMIT_FSIZE, &old);
+        dbi_close(h);
+        EXPECT_EQ(dbi_kept(), 0);
+        std::string all = read_file(path);
+        ASSERT_EQ(all.size(), 88020u) << "written at last";
+        EXPECT_EQ(all.substr(8000, 20), std::string(rec, 20));
+        EXPECT_EQ(all.substr(88000), std::string(rec2, 20));
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 TEST(DbfHandles, ReadOnlyServerCannotOpenForWriting) {
     StoreDir sd;
     sd.settings("");
