@@ -317,6 +317,10 @@ int db_recover_bucket(int fid);
 // The same over every bucket of dbtail.dat from its offset on (the whole
 // current bucket for a store without the list).
 int db_recover_tails();
+// After a kill: zeroes the live index records of copies that their bucket's
+// deletion list names (a removal whose zeroing had not reached the disk);
+// the number zeroed.
+int db_drop_listed();
 // Start-up, after the bucket check: 1 (after an error line saying why) when
 // dbi.idx is missing or empty while buckets hold live articles, or shorter
 // than a record that dbfirst.idx or dblast.idx names; 0 when it will do.

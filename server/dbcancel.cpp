@@ -9,6 +9,11 @@
 //   holds group ids, so that a restart maps them anew.
 // - An entry is freed only by the pass that covered it: entries added while
 //   a pass runs keep done 0 and wait for the next one.
+// - cancel2.dat is the only record of a fast cancel that survives a kill
+//   until the pass has zeroed its index record and the zeroing is in the
+//   kernel: a pass covers the file as it stood when the pass began, and
+//   only once the index is written out at its end do those lines go (the
+//   lines appended meanwhile are kept, in a new file renamed over it).
 // - The origin text may come from a cancel message's sender: it is written
 //   with control bytes and blanks replaced, so that it cannot end the line
 //   and smuggle another cancel into cancel2.dat.
@@ -23,6 +28,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "server/db.h"
@@ -56,6 +62,7 @@ int ncan;
 FILE *cancel_fp;     // cancel2.dat, kept open for appending
 int incancel;
 int canupto;         // next dbi.idx record of the running pass
+long covered = -1;   // bytes of cancel2.dat the running pass applies, -1 none
 int overflow_told;
 
 int chain_of(int g, int num) {
@@ -75,6 +82,46 @@ const char *cancel_path() { return file_work("cancel2.dat"); }
 void close_cancel_file() {
     if (cancel_fp) fclose(cancel_fp);
     cancel_fp = nullptr;
+}
+
+// The length of cancel2.dat with every line written so far, 0 without it.
+long cancel_file_size() {
+    if (cancel_fp) fflush(cancel_fp);
+    long long n = lib_filesize(cancel_path());
+    return n > 0 ? static_cast<long>(n) : 0;
+}
+
+// The bytes of the file from offset on; "" when there are none.
+std::string read_from(const char *path, long offset) {
+    std::string out;
+    FILE *f = fopen(path, "re");
+    if (!f) return out;
+    if (fseek(f, offset, SEEK_SET) == 0) {
+        char buf[8192];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    }
+    fclose(f);
+    return out;
+}
+
+// The lines the finished pass applied leave cancel2.dat; those written
+// since it began stay. Called only once the zeroings are in the kernel.
+void drop_covered() {
+    close_cancel_file();
+    std::string rest = read_from(cancel_path(), covered);
+    if (rest.empty()) {
+        unlink(cancel_path());
+        return;
+    }
+    std::string tmp = std::string(cancel_path()) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    bool ok = f && fwrite(rest.data(), 1, rest.size(), f) == rest.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), cancel_path()) != 0) {
+        // The whole file stays: its lines are applied again, which is harmless.
+        filemsg("db: cannot rewrite %s\n", cancel_path());
+        unlink(tmp.c_str());
+    }
 }
 
 std::string clean_origin(const char *origin) {
@@ -115,6 +162,9 @@ int xdb_cancel(int g, int num) {
     MREC *found = db_item_read(g, num);
     if (!found) return 0;
     MREC m = *found;
+    // The count follows what readers can read; a copy cancelled fast was
+    // counted off when it was hidden.
+    if (!db_cancel_find(g, num)) group_addrange(g, -1);
     db_del_item(g, num, &m);
     m.len = 0;
     m_update_del(&m);
@@ -221,8 +271,7 @@ int db_cancel_backgnd() {
     if (canupto == 0) {
         idx_write_flush("cancel");
         db_cancel_setdone();
-        close_cancel_file();
-        unlink(cancel_path());
+        covered = cancel_file_size();
     }
     if (db_fdbi() < 0 && !db_openi()) {
         incancel = 0;
@@ -256,6 +305,8 @@ int db_cancel_backgnd() {
     });
     if (more) return 1;
     db_cancel_freedone();
+    if (db_flush_index()) drop_covered();
+    covered = -1;
     canupto = 0;
     incancel = 0;
     db_clear_cache("cancel_background");
@@ -349,4 +400,5 @@ void db_cancel_reset() {
     if (cancel_fp) fclose(cancel_fp);
     cancel_fp = nullptr;
     incancel = canupto = overflow_told = 0;
+    covered = -1;
 }

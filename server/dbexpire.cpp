@@ -554,6 +554,23 @@ int del_hash(int gid, int num) {
     return static_cast<int>(h < 0 ? -h : h);
 }
 
+namespace {
+// Calls f(v, n) with the numbers of every line of the bucket's deletion list
+// (n of them, at most three) until f returns false; false without the file.
+template <class F>
+bool each_del_line(int fid, F f) {
+    FILE *in = fopen(del_name(fid), "re");
+    if (!in) return false;
+    char line[kDelLine + 1];
+    while (fgets(line, sizeof line, in)) {
+        int v[3] = {0, 0, 0};
+        if (!f(v, parse_numbers(line, v, 3))) break;
+    }
+    fclose(in);
+    return true;
+}
+}  // namespace
+
 int del_read(int fid, int important) {
     if (max_del == 0) del_init();
     if (del_gid.empty()) {
@@ -564,13 +581,8 @@ int del_read(int fid, int important) {
     }
     for (int &h : del_hashp) h = -1;
     ndel = 0;
-    FILE *f = fopen(del_name(fid), "re");
-    if (!f) return 0;
-    char line[kDelLine + 1];
-    while (fgets(line, sizeof line, f)) {
-        int v[3] = {0, 0, 0};
-        int n = parse_numbers(line, v, 3);
-        if (n < 2) continue;
+    return each_del_line(fid, [&](const int *v, int n) {
+        if (n < 2) return true;
         int i = ndel++;
         del_gid[i] = v[0];
         del_num[i] = v[1];
@@ -582,12 +594,11 @@ int del_read(int fid, int important) {
             if (important)
                 emsg("FATAL: Too many items in one file %d, increase bucket_items in vopal.conf to %d\n", fid,
                      ndel * 2);
-            break;
+            return false;
         }
         if (n == 3) del_sz[i] = v[2];
-    }
-    fclose(f);
-    return 1;
+        return true;
+    }) ? 1 : 0;
 }
 
 int del_this(int gid, int num) {
@@ -604,16 +615,19 @@ int del_this(int gid, int num) {
 }
 
 int del_read_total(int fid) {
-    FILE *f = fopen(del_name(fid), "re");
-    if (!f) return 0;
     long long total = 0;
-    char line[kDelLine + 1];
-    while (fgets(line, sizeof line, f)) {
-        int v[3] = {0, 0, 0};
-        if (parse_numbers(line, v, 3) == 3 && v[2] > 0) total += v[2];
-    }
-    fclose(f);
+    each_del_line(fid, [&](const int *v, int n) {
+        if (n == 3 && v[2] > 0) total += v[2];
+        return true;
+    });
     return total > 2000000000 ? 2000000000 : static_cast<int>(total);
+}
+
+int del_each(int fid, void (*fn)(void *ctx, int gid, int num), void *ctx) {
+    return each_del_line(fid, [&](const int *v, int n) {
+        if (n >= 2) fn(ctx, v[0], v[1]);
+        return true;
+    }) ? 1 : 0;
 }
 
 void db_expire_reset() {

@@ -74,6 +74,9 @@ int del_read(int fid, int important);  // loads the bucket's list; 0 when it can
 int del_this(int gid, int num);    // 1 when the pair is in the loaded list
 int del_hash(int gid, int num);
 int del_read_total(int fid);       // bytes the bucket's list names (the bucket check)
+// Calls fn(ctx, group id, number) for every pair of the bucket's list,
+// however long; 0 when it cannot be opened.
+int del_each(int fid, void (*fn)(void *ctx, int gid, int num), void *ctx);
 int db_expire_state();             // the state db_doexpire is in
 
 // ============================================================================

@@ -720,6 +720,7 @@ int db_init() {
         // it is made again from the buckets before anyone is served.
         bool rebuilt = db_index_lost() && db_rebuild_index_now();
         if (dirty && !rebuilt) {
+            db_drop_listed();
             db_check_index();
             // What the kill kept from the index is completed from the
             // buckets it may lack records of; the ranges are then counted

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -774,6 +775,40 @@ int db_recover_tails() {
         scope.emplace_back(fid, from);
     }
     return repair(scope);
+}
+
+int db_drop_listed() {
+    if (is_readonly()) return 0;
+    // Per bucket, the copies its deletion list names; the lists hold only
+    // what waits for compaction, so they stay small beside the index.
+    std::unordered_map<int, std::unordered_set<unsigned long long>> listed;
+    for (int f = 0; f < kMaxBuckets; f++) {
+        if (!dbn[f].inuse) continue;
+        std::unordered_set<unsigned long long> pairs;
+        del_each(
+            f,
+            [](void *ctx, int gid, int num) {
+                static_cast<std::unordered_set<unsigned long long> *>(ctx)->insert(
+                    copy_key(static_cast<unsigned>(gid), num));
+            },
+            &pairs);
+        if (!pairs.empty()) listed.emplace(f, std::move(pairs));
+    }
+    if (listed.empty()) return 0;
+    int zeroed = 0;
+    scan_index([&](long long, const char *, const MREC &m, int ok) {
+        if (!ok || m.len == 0) return;
+        auto it = listed.find(m.fid);
+        if (it == listed.end() || !it->second.count(copy_key(m.gid, m.num))) return;
+        MREC dead = m;
+        dead.len = 0;
+        if (m_update(&dead)) zeroed++;
+    });
+    if (zeroed) {
+        emsg("db: zeroed %d index records of copies their buckets' deletion lists name\n", zeroed);
+        db_flush_index();
+    }
+    return zeroed;
 }
 
 namespace {

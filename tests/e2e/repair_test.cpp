@@ -10,182 +10,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/vopal_fixture.h"
+#include "tests/e2e/store_fixture.h"
 
 namespace {
 
-using e2e::Client;
-using e2e::Server;
+using e2e::Art;
+using e2e::cancel_of;
+using e2e::kOneGroup;
+using e2e::kTwoGroups;
+using e2e::Store;
 
-std::string article(const std::string &mid, const std::string &groups, const std::string &extra = "",
-                    int pad = 0) {
-    return "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + groups +
-           "\r\nSubject: repair " + mid + "\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
-           "\r\n" + extra + "\r\nThe body of " + mid + ".\r\n" + std::string(pad, 'y') + (pad ? "\r\n" : "");
-}
-
-// One article the server answered as stored: where it went.
-struct Art {
-    std::string mid, group;
-    int num;
-};
-
-// A server with what it was told and what it answered.
-struct Store {
-    std::unique_ptr<Server> s;
-    std::unique_ptr<Client> c;
-    std::vector<Art> kept, gone;
-    std::map<std::string, int> top;  // the highest number each group handed out
-
-    Store(const std::string &settings, const std::string &active) {
-        s = std::make_unique<Server>("CACHED_HIDE true\nPOST_CANCEL true\nPOST_SUPERSEDES true\n" + settings,
-                                     "127.0.0.1:rpi:::*\n");
-        testutil::write_file(s->dir.file("work/active.dat"), active);
-    }
-    bool connect() {
-        c = std::make_unique<Client>();
-        return c->open(s->port) && c->line().substr(0, 4) == "200 ";
-    }
-    bool up() { return s->up() && connect(); }
-
-    // The numbers the article got: from its Xref header when it has one,
-    // else from STAT in its only group.
-    void answered(const std::string &mid, const std::string &group) {
-        std::string r = c->ask("head " + mid);
-        ASSERT_EQ(r.substr(0, 4), "221 ") << mid << ": " << r;
-        std::string head = c->block();
-        size_t x = head.find("\r\nXref: ");
-        std::vector<std::pair<std::string, int>> places;
-        if (x != std::string::npos) {
-            std::string line = head.substr(x + 8, head.find("\r\n", x + 2) - x - 8);
-            for (size_t p = line.find(' '); p != std::string::npos; p = line.find(' ', p + 1)) {
-                std::string ent = line.substr(p + 1, line.find(' ', p + 1) - p - 1);
-                size_t colon = ent.rfind(':');
-                if (colon != std::string::npos) places.emplace_back(ent.substr(0, colon), atoi(ent.c_str() + colon + 1));
-            }
-        }
-        if (places.empty()) places.emplace_back(group, atoi(r.c_str() + 4));
-        for (auto &[g, num] : places) {
-            kept.push_back({mid, g, num});
-            top[g] = std::max(top[g], num);
-        }
-    }
-    // Every copy of the article is gone, or its copy in the group.
-    void removed(const std::string &mid, const std::string &group = "") {
-        auto it = std::stable_partition(kept.begin(), kept.end(),
-                                        [&](const Art &a) { return a.mid != mid || (!group.empty() && a.group != group); });
-        ASSERT_NE(it, kept.end()) << mid;
-        gone.insert(gone.end(), it, kept.end());
-        kept.erase(it, kept.end());
-    }
-    std::string ihave(const std::string &mid, const std::string &group, const std::string &extra = "",
-                      int pad = 0) {
-        std::string r = c->ask("ihave " + mid);
-        if (r.substr(0, 3) != "335") return r;
-        c->send(article(mid, group, extra, pad) + ".\r\n");
-        r = c->line();
-        if (r.substr(0, 4) == "235 ") answered(mid, group.substr(0, group.find(',')));
-        return r;
-    }
-    // A control message is not recorded: it lives in a control group.
-    std::string post(const std::string &mid, const std::string &group, const std::string &extra = "") {
-        std::string r = c->ask("post");
-        if (r.substr(0, 3) != "340") return r;
-        c->send(article(mid, group, extra) + ".\r\n");
-        r = c->line();
-        if (r.substr(0, 4) == "240 " && extra.find("Control:") == std::string::npos) answered(mid, group);
-        return r;
-    }
-    // Streams the articles (TAKETHIS, 50 at a time); the number answered 239.
-    int stream(const std::vector<std::pair<std::string, std::string>> &arts, int pad) {
-        if (c->ask("mode stream").substr(0, 3) != "203") return 0;
-        int ok = 0;
-        for (size_t i = 0; i < arts.size(); i += 50) {
-            std::string batch;
-            size_t end = std::min(arts.size(), i + 50);
-            for (size_t j = i; j < end; j++)
-                batch += "takethis " + arts[j].first + "\r\n" + article(arts[j].first, arts[j].second, "", pad) +
-                         ".\r\n";
-            c->send(batch);
-            std::vector<size_t> taken;
-            for (size_t j = i; j < end; j++)
-                if (c->line().substr(0, 4) == "239 ") taken.push_back(j);
-            for (size_t j : taken) answered(arts[j].first, arts[j].second);
-            ok += static_cast<int>(taken.size());
-        }
-        return ok;
-    }
-    // An article in each group, then a clean stop and start: the index on
-    // disk holds records, as on a server that has run a while, so that a
-    // kill loses only what came after.
-    void settle(const std::vector<std::string> &groups) {
-        for (const std::string &g : groups)
-            ASSERT_EQ(ihave("<first@" + g + ".example>", g).substr(0, 4), "235 ");
-        c.reset();
-        s->stop();
-        ASSERT_TRUE(up()) << s->log();
-    }
-    void kill_and_restart() {
-        c.reset();
-        s->signal(SIGKILL);
-        s->wait_exit();
-        s->pid = -1;
-        ASSERT_TRUE(up()) << s->log();
-    }
-
-    // Both directions, and GROUP against LISTGROUP for every group used.
-    void check(const std::string &when) {
-        SCOPED_TRACE(when);
-        std::map<std::string, std::vector<const Art *>> by_group;
-        for (const Art &a : kept) by_group[a.group].push_back(&a);
-        for (const Art &a : gone) by_group[a.group];
-        for (auto &[group, arts] : by_group) {
-            std::string g = c->ask("group " + group);
-            ASSERT_EQ(g.substr(0, 4), "211 ") << g;
-            int count = atoi(g.c_str() + 4);
-            int high = atoi(g.c_str() + g.find(' ', g.find(' ', 4) + 1) + 1);
-            EXPECT_GE(high, top[group]) << group << ": the high mark fell below a number handed out: " << g;
-            ASSERT_EQ(c->ask("listgroup " + group).substr(0, 4), "211 ");
-            int listed = 0;
-            for (std::string l; !(l = c->line()).empty() && l != ".\r\n";) listed++;
-            EXPECT_EQ(count, listed) << group << ": " << g;
-            int missing = 0;
-            for (const Art *a : arts) {
-                std::string r = c->ask("stat " + std::to_string(a->num));
-                bool ok = r.substr(0, 4) == "223 " && r.find(a->mid) != std::string::npos &&
-                          c->ask("stat " + a->mid).substr(0, 4) == "223 ";
-                if (!ok && ++missing <= 5) ADD_FAILURE() << a->mid << " (" << group << " " << a->num << ") lost: " << r;
-            }
-            EXPECT_EQ(missing, 0) << group << ": answered articles lost";
-        }
-        int back = 0;
-        for (const Art &a : gone) {
-            c->ask("group " + a.group);
-            std::string byno = c->ask("stat " + std::to_string(a.num));
-            // A copy removed from one group of a cross-post leaves the id
-            // readable through the others.
-            bool elsewhere = std::any_of(kept.begin(), kept.end(), [&](const Art &k) { return k.mid == a.mid; });
-            std::string byid = elsewhere ? "" : c->ask("stat " + a.mid);
-            if ((byno.substr(0, 4) == "223 " || byid.substr(0, 4) == "223 ") && ++back <= 5)
-                ADD_FAILURE() << a.mid << " (" << a.group << " " << a.num << ") came back: " << byno << byid;
-        }
-        EXPECT_EQ(back, 0) << "removed articles back";
-    }
-};
-
-const char kOneGroup[] = "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\n";
-const char kTwoGroups[] =
-    "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\nalt.test 0 1 y c 0 0 0 0 0 0 2 0 0\n";
-
-std::string cancel_of(const std::string &target) {
-    return "Control: cancel " + target + "\r\n";
-}
 
 // A cancel of a group's last article, then kill -9: the number it had is
 // never handed out again, so the next article is not taken for it.
