@@ -89,6 +89,7 @@ extern int fdbp_fid;                   // bucket the purge copies into, -1 none
 // Spool areas, bucket files and the bucket table (dbspool.cpp)
 // ============================================================================
 int db_init();                         // starts the store (start-up order inside); 1
+int db_isup();                         // 1 once db_init has read the per-group tables
 // As at start (tests): every store file closed without a flush, every table
 // and cache empty, the table sizes unset. Reads no setting. Each file of the
 // store has its share (dbjobs.h).
@@ -294,7 +295,7 @@ void db_publish(const char *reason);
 void db_take_up(int g, int num);
 int db_flush();                        // flushes the index, closes the other store files; 1
 void db_flush2();                      // batched writes out, db_flush, index closed
-void db_exit();                        // clean stop: tables written, dbi.chk removed
+void db_exit();                        // clean stop: tables written, dbi.chk removed; none before db_init
 const char *db_showdbn();              // one line per bucket in use or trimmed
 const char *db_status();               // one line of store size and slack
 int db_check_buckets();                // the bucket table against the files on disk; 1

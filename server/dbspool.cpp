@@ -58,6 +58,7 @@ int item_min = 200000000;             // bucket size in bytes
 int next_wanted = 0;                  // 1-based wanted area of a write slot, 0 none
 int chosen_last = -1, chosen_before = -1;
 int pass_mark[kMaxBuckets];           // db_nextused
+int store_up = 0;                     // db_init has read the per-group tables
 long long fid_file_len = -1;          // dbpile.idx length last seen (read-only servers)
 time_t space_left_at = 0;
 int space_left = 0;
@@ -706,6 +707,7 @@ int db_init() {
     db_init_fid();
     imsg("Init_idx()\n");
     db_init_idx();
+    store_up = 1;
     if (!is_readonly() && !get_expire_mode()) db_sort_recover();
     if (!is_readonly() && !get_expire_mode()) db_resort_recover();
     if (!is_readonly() && !get_expire_mode()) {
@@ -745,7 +747,10 @@ int db_init() {
     return 1;
 }
 
+int db_isup() { return store_up; }
+
 void db_spool_reset() {
+    store_up = 0;
     for (int f = 0; f < kMaxBuckets; f++) {
         dbn[f] = DBN{};
         dbn_isbusy[f] = dbn_pending[f] = dbn_piledel[f] = 0;

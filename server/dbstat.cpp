@@ -295,9 +295,10 @@ void db_flush2() {
 }
 
 void db_exit() {
-    // A process that never sized its tables never opened the store: writing
-    // them now would replace the files on disk with nothing.
-    if (xmax_groups <= 0) return;
+    // A process stopped before the store read its tables (a fatal error in
+    // the start-up) leaves the files as they are: writing the tables now
+    // would cut every group's chain and clear the mark of an unclean stop.
+    if (!db_isup()) return;
     idx_write_flush("db_flush");
     db_flush();
     db_close_index();

@@ -183,6 +183,65 @@ TEST(Vopal, TermWithoutExitHandlerEndsWithZero) {
     EXPECT_EQ(s.log().find("SHUTDOWN:"), std::string::npos);
 }
 
+// One stored article, sent with IHAVE; the final reply.
+std::string ihave(const Server &s, const std::string &mid) {
+    Client c;
+    if (!c.open(s.port) || c.line().substr(0, 4) != "200 ") return "no greeting";
+    std::string r = c.ask("IHAVE " + mid);
+    if (r.substr(0, 4) != "335 ") return r;
+    c.send("Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test\r\n"
+           "Subject: kept\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
+           "\r\n\r\nA body line.\r\n.\r\n");
+    return c.line();
+}
+
+const char *const kStoreFiles[] = {"work/dblast.idx", "work/dbfirst.idx", "work/dbi.chk"};
+
+// A fatal error in the start-up, before the store is up, ends through the
+// ordered shutdown and leaves the store's files as it found them: the
+// group chains of a clean stop and the mark of an unclean one.
+TEST(Vopal, FatalStartBeforeTheStoreLeavesItsFilesAlone) {
+    Server s("CACHED_HIDE true\n", "127.0.0.1:rpi:::*\n");
+    testutil::write_file(s.dir.file("work/active.dat"),
+                         "VOPAL V4.0\nmisc.test 0 1 y c 0 0 0 0 0 0 1 0 0\n");
+    auto contents = [&](const char *f) {
+        return std::filesystem::exists(s.dir.file(f)) ? testutil::read_file(s.dir.file(f)) : "(none)";
+    };
+    auto fatal_start = [&] {
+        s.put("newsfeeds.conf", "# the local site is missing\n");
+        std::vector<std::string> before;
+        for (const char *f : kStoreFiles) before.push_back(contents(f));
+        s.start();
+        EXPECT_EQ(s.wait_exit(30), 1) << "a crash ends with a signal";
+        EXPECT_TRUE(s.log_has("Exit completed")) << s.log();
+        for (size_t i = 0; i < before.size(); i++) EXPECT_TRUE(contents(kStoreFiles[i]) == before[i]) << kStoreFiles[i];
+        s.put("newsfeeds.conf", "site me\n\tgroups *\n");
+    };
+    auto served = [&](int n) {
+        Client c;
+        ASSERT_TRUE(c.open(s.port));
+        c.line();
+        std::string g = c.ask("GROUP misc.test");
+        EXPECT_EQ(g.substr(0, 6), "211 " + std::to_string(n) + " ") << g;
+        int first = atoi(g.c_str() + g.find(' ', 4) + 1);
+        for (int i = 0; i < n; i++) EXPECT_EQ(c.ask("STAT " + std::to_string(first + i)).substr(0, 4), "223 ") << i;
+    };
+    ASSERT_TRUE(s.up()) << s.log();
+    ASSERT_EQ(ihave(s, "<one@kept.example>"), "235 article transferred ok\r\n");
+    s.stop();
+    fatal_start();
+    ASSERT_TRUE(s.up()) << s.log();
+    EXPECT_EQ(s.log().find("Database not shutdown cleanly"), std::string::npos) << s.log();
+    ASSERT_EQ(ihave(s, "<two@kept.example>"), "235 article transferred ok\r\n");
+    served(2);
+    s.signal(SIGKILL);
+    s.wait_exit();
+    fatal_start();
+    ASSERT_TRUE(s.up()) << s.log();
+    EXPECT_TRUE(s.log_has("Database not shutdown cleanly")) << "the unclean stop is still known";
+    served(2);
+}
+
 TEST(Vopal, HangupRereadsTheSettingsAndKeepsThemWhenTheFileIsGone) {
     Server s;
     ASSERT_TRUE(s.up());
