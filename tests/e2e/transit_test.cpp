@@ -206,8 +206,9 @@ TEST_P(TransitE2E, IhaveAnswers) {
     ASSERT_TRUE(c);
     std::string a = fixture("ok-single.art");
     EXPECT_EQ(ihave(*c, "<ok-single@fixture.example>", a), "235 article transferred ok\r\n");
-    std::string again = ihave(*c, "<ok-single@fixture.example>", a);
-    EXPECT_TRUE(again == "435 article not wanted - do not send it\r\n" || again == "435 already have it\r\n") << again;
+    // A known id: the main loop and an input thread each have their own text.
+    EXPECT_EQ(ihave(*c, "<ok-single@fixture.example>", a),
+              GetParam() ? "435 already have it\r\n" : "435 article not wanted - do not send it\r\n");
     std::string old = ihave(*c, "<too-old@fixture.example>", fixture("too-old.art"));
     EXPECT_EQ(old.substr(0, 4), "437 ") << old;
     EXPECT_NE(old.find("(Message is too old)"), std::string::npos) << old;
@@ -371,7 +372,9 @@ TEST_P(TransitE2E, BadInput) {
     std::string nul = article("<nul@bad.example>", "misc.test");
     nul += std::string("nul\0byte\r\n", 10);
     std::string r = takethis(*feed, "<nul@bad.example>", nul);
-    EXPECT_TRUE(r == "239 <nul@bad.example> article transferred ok\r\n" || r.rfind("439 <nul@bad.example> ", 0) == 0) << r;
+    // A NUL byte is no article text: the main loop's read drops it, an input
+    // thread reads it as a blank; the rest is stored as sent.
+    EXPECT_EQ(r, "239 <nul@bad.example> article transferred ok\r\n");
 
     EXPECT_EQ(takethis(*feed, "<after@bad.example>", article("<after@bad.example>", "misc.test")),
               "239 <after@bad.example> article transferred ok\r\n")
@@ -400,9 +403,9 @@ TEST_P(TransitE2E, BadInput) {
     for (const char *mid : {"<huge@bad.example>", "<longhead@bad.example>", "<cut1@bad.example>", "<cut2@bad.example>"})
         EXPECT_EQ(all.count(mid), 0u) << mid;
     EXPECT_EQ(all.count("<after@bad.example>"), 1u);
-    if (all.count("<nul@bad.example>")) {
-        EXPECT_NE(all.find("<nul@bad.example>")->second.find("byte\r\n"), std::string::npos) << "stored whole";
-    }
+    ASSERT_EQ(all.count("<nul@bad.example>"), 1u);
+    std::string kept = all.find("<nul@bad.example>")->second;
+    EXPECT_NE(kept.find(GetParam() ? "\r\nnul byte\r\n" : "\r\nnulbyte\r\n"), std::string::npos) << kept;
 }
 
 // Feeds articles by streaming with a window of 100; the ids answered 239.

@@ -764,8 +764,12 @@ TEST(NetOpen, RefusedConnectionLeavesNoChannelInUse) {
     int port = 0;
     close(listener(&port));
     int ch = nntp_open(("127.0.0.1:" + std::to_string(port)).c_str());
-    for (int i = 0; i < 20 && ch >= 0 && nntp_isopen(ch); i++) nntp_wait_pass();
-    EXPECT_TRUE(ch < 0 || !nntp_isopen(ch));
+    // A non-blocking TCP connect is always in progress at first; the refusal
+    // comes when the socket turns writable, and the channel is closed then.
+    ASSERT_GE(ch, 0);
+    for (int i = 0; i < 30 && nntp_isopen(ch); i++) nntp_wait_pass();
+    EXPECT_FALSE(nntp_isopen(ch));
+    EXPECT_EQ(nntp_nchan(), 0);
 }
 
 // ---- Idle accounting -----------------------------------------------------------

@@ -108,12 +108,11 @@ TEST(CmdCancel, HeaderKeepsAllButPathAndMessageId) {
 TEST_F(CmdTest, CancelitemOffersTheCancelAsALocalPost) {
     int n = stored("<c1@x.example>");
     ASSERT_GT(n, 0);
+    int before = deps_deleted();
     EXPECT_EQ(body("cancelitem <c1@x.example>"),
               "Generating cancel for item " + std::to_string(n) + " from group misc.test\r\n");
-    std::string log = logs();
-    EXPECT_TRUE(log.find("Cancel successfully created") != std::string::npos ||
-                log.find("Cancel failed") != std::string::npos)
-        << log;
+    EXPECT_NE(logs().find("Cancel successfully created"), std::string::npos) << logs();
+    EXPECT_EQ(deps_deleted(), before + 1) << "the article handed to the store's cancel list";
 }
 
 TEST_F(CmdTest, CopyHeaderGetsNewIdsFromTheTargetGroup) {

@@ -1,7 +1,10 @@
 // Tests of the store's side of expiry (server/dbexpire.cpp): the kill list,
 // the index pass, the deletion lists, the state machine, pile expiry's index
 // pass and cancel.exp.
+#include <unistd.h>
+
 #include <climits>
+#include <ctime>
 #include <string>
 
 #include "tests/server/expire_fixture.h"
@@ -46,11 +49,17 @@ TEST_F(ExpireTest, KilledCopiesAndTheirDeletionLines) {
 }
 
 TEST_F(ExpireTest, StatesOfOneSlice) {
+    // A slice may run for a minute: a busy machine cannot cut the purge short.
+    settings({"EXPIRE_QUANTA 60"});
     ASSERT_EQ(put("<a@x>", 1, {{"misc.test", 2}}), 1);
     db_kill(group_find("misc.test"), 2, 0);
     EXPECT_EQ(db_doexpire(), P_FID_SORT) << "the index pass never goes on into the sort in the same call";
-    int r = db_doexpire();
-    EXPECT_TRUE(r == P_PURGE || r == -1) << "the sort always goes on into the deletion lines: " << r;
+    // The deletion lines are written while the slice's second lasts: the
+    // call starts with a fresh one.
+    for (time_t t = time(nullptr); time(nullptr) == t;) usleep(1000);
+    EXPECT_EQ(db_doexpire(), -1) << "the sort goes on into the deletion lines and the purge, to the pass's end";
+    std::string gid = std::to_string(group_getgroupid(group_find("misc.test")));
+    EXPECT_EQ(del_file(0).rfind(gid + " 2 ", 0), 0u) << del_file(0);
     EXPECT_EQ(run_doexpire(), -1);
     EXPECT_EQ(db_doexpire(), P_FID_SORT) << "after a finished pass the next call starts at the index pass";
 }

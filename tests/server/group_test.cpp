@@ -385,8 +385,7 @@ TEST_F(Table, NullNameReport) {
     load("a.a 1 1 y c\n");
     group_null_name(0);
     // The real connection layer reports a write to a channel that is not open.
-    EXPECT_TRUE(deps.chan_out == "Totals 0/1 max 1000 gidmax 6000\n" ||
-                logged("Channel not open (Totals 0/1 max 1000 gidmax 6000)"));
+    EXPECT_TRUE(logged("Channel not open (Totals 0/1 max 1000 gidmax 6000)"));
 }
 
 }  // namespace
