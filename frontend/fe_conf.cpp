@@ -12,6 +12,10 @@
 // - The relay threads log too: log_mx guards the log file, its line count
 //   and its rotation. The settings are read before any thread starts and
 //   only read afterwards.
+// - The control password is read by one thread at a time (pass_mx): every
+//   relay thread reads it for the pairs it announces, and one descriptor at
+//   a time keeps the reading within the front end's reserve of descriptors
+//   (fe_relay.cpp), however many threads there are.
 #include "frontend/fe_conf.h"
 
 #include <fcntl.h>
@@ -53,6 +57,7 @@ std::mutex log_mx;
 int testing;
 int ischild;
 std::atomic<int> debug_state{-1};  // -1 not decided yet
+std::mutex pass_mx;
 
 volatile sig_atomic_t got_hup, got_exit;
 volatile sig_atomic_t exit_sig;
@@ -321,14 +326,18 @@ const char *conf_getpass() {
     thread_local char pass[kPassMax + 1];
     char path[400];
     snprintf(path, sizeof path, "%s/vopalctl.pass", config_get(K_WORKAREA));
-    FILE *f = fopen(path, "re");
-    if (!f) {
-        emsg("Cannot read vopalctl.pass %s %s\n", path, strerror(errno));
-        return nullptr;
-    }
     char line[200] = "";
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
+    bool ok;
+    {
+        std::lock_guard<std::mutex> held(pass_mx);
+        FILE *f = fopen(path, "re");
+        if (!f) {
+            emsg("Cannot read vopalctl.pass %s %s\n", path, strerror(errno));
+            return nullptr;
+        }
+        ok = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+    }
     size_t n = strcspn(line, "\r\n\t ");
     if (!ok || n == 0) {
         emsg("Cannot read vopalctl.pass %s %s\n", path, "empty file");

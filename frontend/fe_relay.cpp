@@ -36,6 +36,14 @@
 //   giving one back. A pair closed while its loop works through a batch of
 //   events keeps its slot until the batch is done, so that no event of the
 //   batch left for its old sockets reaches a new pair in the same slot.
+// - Out of descriptors: an accepted client never takes one of the last
+//   kFdReserve, which stay for its link to a server process and the front
+//   end's own files (its log, the control password read for each pair, the
+//   master link, a process start's pipe). When the next descriptor would be
+//   one of them, or an accept fails for want of descriptors, accepting rests
+//   for kRestMs with the listeners out of loop 0's wait (a queue that cannot
+//   be taken from would wake every wait at once), the clients wait in the
+//   listen queue, and the condition is logged once a minute at most.
 // - A relay thread blocks the asynchronous signals: they reach the main
 //   thread, whose wait they cut short. The fork at the connection limit
 //   parks every relay thread between batches (nntp_fork_prepare), so that
@@ -69,6 +77,7 @@
 #include "frontend/fe_conf.h"
 #include "frontend/fe_procs.h"
 #include "frontend/fe_route.h"
+#include "lib/scarce.h"
 
 namespace {
 constexpr int kBufSize = 64001;      // fixed: one overflow buffer
@@ -85,6 +94,14 @@ constexpr int kSockBuf = 65535;      // send and receive buffers of relayed sock
 constexpr int kServerReads = 10;     // reads from a server per pair and pass
 constexpr int kDnsEntries = 400;
 constexpr int kDnsGood = 604799;     // seconds a resolved name stays cached
+// Descriptors accepted clients leave free: a pair's server link, the password
+// file, the log's rotation, the master link, a start's pipe (tuning).
+constexpr int kFdReserve = 16;
+// Accepting rests this long when short of them: a check costs a few system
+// calls, so ten a second cost nothing and serve new clients soon after
+// descriptors come free (tuning).
+constexpr int kRestMs = 100;
+constexpr int kShortReportEvery = 60;  // seconds between reports of the shortage
 
 struct Pair {
     int chan = -1, chan_out = -1;
@@ -112,6 +129,8 @@ int nlisten;
 
 int bigsz = kBigDefault;
 int dtable;
+AcceptRest rest;
+bool listeners_out;  // left out of loop 0's wait while accepting rests
 time_t last_idle_sec;
 
 struct DnsEntry {
@@ -237,6 +256,42 @@ void watch_listener(int s) {
 void forget_listener(int s) {
     int now = EPOLLIN;
     ep_set(loops[0].epfd, s, &now, -1, 0);
+}
+
+// Every listening socket in or out of loop 0's wait.
+void watch_listeners(bool in) {
+    if (listeners_out != in) return;
+    listeners_out = !in;
+    for (int i = -1; i < nlisten; i++) {
+        int s = i < 0 ? x_listen : l_chan[i];
+        if (s < 0) continue;
+        if (in) watch_listener(s);
+        else forget_listener(s);
+    }
+}
+
+// Accepting rests a moment, the listeners out of the wait; the shortage is
+// said once a minute at most, with the system error of a failed accept (err,
+// 0 none).
+void rest_accepting(const char *why, int err) {
+    watch_listeners(false);
+    int missed = accept_rest(&rest, kRestMs, kShortReportEvery);
+    if (missed < 0) return;
+    if (err) {
+        errno = err;
+        fe_perror("Socket newchan accept() call failed");
+    }
+    emsg("nntp: %s: new clients wait, accepting rests %d ms at a time "
+         "(%d more times since the last report)\n",
+         why, kRestMs, missed);
+}
+
+// The wait of a pass shortened to the rest's end; once it has ended the
+// listeners are back in the wait.
+int rest_wait(int wait_ms) {
+    int left = accept_rest_left(&rest);
+    if (!left) watch_listeners(true);
+    return left && left < wait_ms ? left : wait_ms;
 }
 
 // A loop's epoll instance, made anew (a forked copy shares its parent's
@@ -795,6 +850,8 @@ void nntp_reset() {
     }
     if (loops[0].epfd >= 0) close(loops[0].epfd);
     loops[0].epfd = -1;
+    rest = AcceptRest{};
+    listeners_out = false;
 }
 
 int nntp_getchan() {
@@ -930,11 +987,22 @@ int nntp_newpair(int sock, const char *addr) {
 }
 
 int nntp_newchan_sk(int listen_sock) {
+    if (accept_rest_left(&rest)) return 0;
+    if (fd_reserve_reached(listen_sock, kFdReserve)) {
+        rest_accepting("out of descriptors (the last ones are kept for the links to the server "
+                       "processes and the front end's files)",
+                       0);
+        return 0;
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int sock = accept4(listen_sock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (sock < 0) {
         if (would_block()) return 0;
+        if (fd_short_error(errno)) {
+            rest_accepting("out of descriptors", errno);
+            return 0;
+        }
         fe_perror("Socket newchan accept() call failed");
         emsg("Socket newchan accept() call failed\n");
         return 0;
@@ -1042,7 +1110,8 @@ void nntp_setrcvbf(int sock, int size) {
 void nntp_pass(int wait_ms) {
     need_loop0();
     dbug("Select...\n");
-    int n = run_batch(loops[0], wait_ms);
+    int wait = rest_wait(wait_ms);
+    int n = run_batch(loops[0], wait);
     int e = errno;
     sig_check();
     if (n < 0) {
@@ -1054,7 +1123,9 @@ void nntp_pass(int wait_ms) {
         }
         return;
     }
-    idle_if_new_second(n == 0);
+    // A wait cut short by the rest's end is no idle wait: the idle work
+    // keeps its pace (its master link attempts among them).
+    idle_if_new_second(n == 0 && wait == wait_ms);
 }
 
 void nntp_wait() {
@@ -1151,8 +1222,10 @@ void nntp_fork_child() {
     open_ctl();
     loops[0].load = 0;
     open_loop(loops[0], false);
-    if (x_listen >= 0) watch_listener(x_listen);
-    for (int i = 0; i < nlisten; i++) watch_listener(l_chan[i]);
+    // The new instance holds no listener yet; while accepting rests they
+    // join it at the rest's end.
+    listeners_out = true;
+    if (!accept_rest_left(&rest)) watch_listeners(true);
     for (int pair : open_pairs()) hand(pair, 0);
     if (had > 0) nntp_start_relays(had);
 }

@@ -41,7 +41,8 @@ int nntp_npairs();                 // one past the highest slot in use
 // from the socket. The pair number, or -1 when the client was refused.
 int nntp_newpair(int client_sock, const char *addr);
 // Accepts one client and sets up its pair: 1 when one was taken (kept or
-// refused), 0 when the queue was empty or the accept failed.
+// refused), 0 when the queue was empty, the accept failed, or accepting
+// rests because only the reserve of descriptors is left.
 int nntp_newchan_sk(int listen_sock);
 int xgetdtablesize();              // descriptor table size (at most 2048), computed once
 void nntp_set_bigsz(int out_size); // OUT_SIZE: 9 or less gives 64000, more than 64000 is cut
@@ -60,9 +61,10 @@ void nntp_setsndbf(int sock, int size);  // raises the send buffer to size when 
 void nntp_setrcvbf(int sock, int size);  // raises the receive buffer to size when smaller
 
 // ---- Loop ------------------------------------------------------------------------------------
-// One pass of the main thread: waits at most wait_ms for sockets to be
-// ready, accepts, relays the pairs that no relay thread has, and runs the
-// idle work of fe_procs.h when the wait was idle or the second changed.
+// One pass of the main thread: waits at most wait_ms (less when a rest of
+// accepting ends sooner) for sockets to be ready, accepts, relays the pairs
+// that no relay thread has, and runs the idle work of fe_procs.h when the
+// wait was idle or the second changed.
 void nntp_pass(int wait_ms);
 [[noreturn]] void nntp_wait();         // passes for ever
 

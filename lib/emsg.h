@@ -13,6 +13,7 @@
 
 #include <ctime>
 
+#include "lib/scarce.h"  // LogEvery, for the log's own repeating conditions
 #include "lib/vopal.h"
 
 #define VOPAL_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -86,30 +87,6 @@ void emsg_reset();
 void log_str(int file, const char *line);
 void inmsg_setpost(int flag);                  // while set, in-log lines also go to vopal_post.log
 void log_system(int level, const char *text);  // syslog: ident "vopal", facility LOG_NEWS
-
-// ---- Repeating conditions --------------------------------------------------
-// A condition that can recur many times a second (descriptors run out, a log
-// file will not open) is reported at most once per interval, with how often
-// it recurred in between. One record per condition, owned by its caller.
-struct LogEvery {
-    time_t last = 0;  // when it was last reported; 0 never
-    int missed = 0;   // recurrences since then that were not reported
-};
-// 1 when the condition is to be reported now (its first time, or the interval
-// has passed since the last report): *missed then holds the recurrences left
-// unreported since, and the count starts again. 0: counted, stay quiet.
-// Inline: the programs with log calls of their own use it too.
-inline int log_every(LogEvery *e, int seconds, int *missed) {
-    time_t now = time(nullptr);
-    if (e->last && now >= e->last && now - e->last < seconds) {
-        e->missed++;
-        return 0;
-    }
-    *missed = e->missed;
-    e->missed = 0;
-    e->last = now;
-    return 1;
-}
 
 // ---- Other logs ------------------------------------------------------------
 // One time-stamped line in suck.log; the file is removed once it passes

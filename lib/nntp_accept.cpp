@@ -14,8 +14,6 @@
 // at most. Accepting goes on as soon as descriptors are free again.
 #include <arpa/inet.h>
 #include <poll.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
+#include "lib/scarce.h"
 #include "lib/vopal.h"
 
 using namespace netint;
@@ -48,8 +47,7 @@ char welcome[kWelcomeMax + 1];
 int hide_version = -1;   // -1: HIDE_VERSION decides, until nntp_set_hide_ver
 char poison[kPoisonMax + kPoisonAddrMax + 4];
 int nfailed;
-long long rest_until;    // mono_ms() before which nothing is accepted; 0 none
-LogEvery short_log;
+AcceptRest rest;
 
 const char *version_text() {
     static char buf[32];
@@ -205,28 +203,10 @@ int take_socket(int ch, int handed, int listen_sock) {
     return accept4(listen_sock, (sockaddr *)&net[ch].sin, &len, flags);
 }
 
-bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
-
-// Descriptors are handed out lowest first: when the lowest free one lies in
-// the reserve, so would the next accepted socket. A copy of the listening
-// socket shows which one that is.
-bool only_reserve_left(int listen_sock) {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-    int next = fcntl(listen_sock, F_DUPFD_CLOEXEC, 0);
-    if (next < 0) return true;
-    close(next);
-    return (rlim_t)next + kFdReserve >= rl.rlim_cur;
-}
-
 // Accepting rests a moment. The shortage is reported at most once a minute:
 // -1 when it is to stay quiet, else the times it went unreported since the
 // last report, which the caller makes with its own lines and report_rest.
-int rest_accepting() {
-    rest_until = mono_ms() + kRestMs;
-    int missed;
-    return log_every(&short_log, kShortReportEvery, &missed) ? missed : -1;
-}
+int rest_accepting() { return accept_rest(&rest, kRestMs, kShortReportEvery); }
 
 void report_rest(const char *why, int missed) {
     wmsg("nntp: %s: new clients wait, accepting rests %d ms at a time (%d more times since the last report)\n",
@@ -237,7 +217,7 @@ void report_rest(const char *why, int missed) {
 // -1 on failure, kNoneWaiting when the accept queue was empty.
 constexpr int kNoneWaiting = -2;
 int take_client(int handed, const char *addr, int listen_sock, char *num, int size) {
-    if (handed < 0 && only_reserve_left(listen_sock)) {
+    if (handed < 0 && fd_reserve_reached(listen_sock, kFdReserve)) {
         if (int missed = rest_accepting(); missed >= 0)
             report_rest("out of descriptors (the last ones are kept for the server's files)", missed);
         return -1;
@@ -260,7 +240,7 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
         echan_set(-1);
         return kNoneWaiting;
     }
-    if (sock < 0 && handed < 0 && out_of_descriptors(errno)) {
+    if (sock < 0 && handed < 0 && fd_short_error(errno)) {
         int e = errno;
         nntp_closeit(ch);
         errno = e;
@@ -351,13 +331,7 @@ void nntp_newchanx(int handed, const char *addr, const char *local, int listen_s
 }
 
 namespace netint {
-int accept_rest_ms() {
-    if (!rest_until) return 0;
-    long long left = rest_until - mono_ms();
-    if (left > 0) return (int)left;
-    rest_until = 0;
-    return 0;
-}
+int accept_rest_ms() { return accept_rest_left(&rest); }
 
 void accept_all(int listen_sock) {
     if (listen_sock < 0 || accept_rest_ms()) return;
@@ -429,6 +403,5 @@ void netint::reset_accept() {
     hide_version = -1;
     poison[0] = '\0';
     nfailed = 0;
-    rest_until = 0;
-    short_log = LogEvery{};
+    rest = AcceptRest{};
 }

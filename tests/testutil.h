@@ -3,15 +3,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testutil {
 
@@ -86,6 +89,33 @@ inline double cpu_seconds(pid_t pid) {
     // Fields after the name: state(3) ... utime(14) stime(15).
     if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
     return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What a process spends over some seconds while it should only wait: its CPU
+// seconds and the growth of a byte count the caller reads (its logs on disk).
+struct Spent {
+    double cpu;
+    long long bytes;
+};
+template <class Bytes>
+Spent spent_over(pid_t pid, int seconds, Bytes bytes) {
+    double cpu0 = cpu_seconds(pid);
+    long long bytes0 = bytes();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return {cpu_seconds(pid) - cpu0, bytes() - bytes0};
+}
+
+// True once any of the texts is in what log() returns, looked at every 50 ms
+// for at most ms.
+template <class Log>
+bool shows_any(Log log, std::initializer_list<const char *> texts, int ms = 20000) {
+    for (int waited = 0;; waited += 50) {
+        std::string now = log();
+        for (const char *t : texts)
+            if (now.find(t) != std::string::npos) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 // Makes the local time hh:mm (the seconds as now) for this process and the

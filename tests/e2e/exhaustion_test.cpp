@@ -63,22 +63,13 @@ TEST(Exhaustion, OutOfDescriptorsTheServerWaitsAndServesAgain) {
     std::vector<int> crowd;
     for (int i = 0; i < 150; i++) crowd.push_back(stay_connected(s.port));
     // The server has met the limit: it says so (once, or at every accept).
-    bool met = false;
-    for (int i = 0; i < 400 && !met; i++) {
-        std::string log = s.log() + s.out();
-        met = log.find("out of descriptors") != std::string::npos ||
-              log.find("Socket newchan accept() call failed") != std::string::npos;
-        if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(met) << s.log();
+    ASSERT_TRUE(testutil::shows_any([&] { return s.log() + s.out(); },
+                                    {"out of descriptors", "Socket newchan accept() call failed"}))
+        << s.log();
 
-    double cpu0 = testutil::cpu_seconds(s.pid);
-    long long log0 = log_bytes(s);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    double cpu = testutil::cpu_seconds(s.pid) - cpu0;
-    long long logged = log_bytes(s) - log0;
-    EXPECT_LT(cpu, 1.0) << "CPU seconds in 3 s while clients wait";
-    EXPECT_LT(logged, 20000) << "log bytes in 3 s while clients wait";
+    testutil::Spent spent = testutil::spent_over(s.pid, 3, [&] { return log_bytes(s); });
+    EXPECT_LT(spent.cpu, 1.0) << "CPU seconds in 3 s while clients wait";
+    EXPECT_LT(spent.bytes, 20000) << "log bytes in 3 s while clients wait";
 
     EXPECT_EQ(post(early, "<crowded@exhaustion.example>"), "240 article posted ok\r\n") << s.log();
     EXPECT_EQ(early.ask("ARTICLE <crowded@exhaustion.example>").substr(0, 4), "220 ") << s.log();

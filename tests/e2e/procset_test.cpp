@@ -6,6 +6,7 @@
 #if defined(VOPAL_BIN) && defined(VOPAL_VMULTI_BIN) && defined(VOPALCTL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,7 @@ struct ProcSet {
     int nproc;
     int base;
     pid_t fe = -1;
+    rlim_t nofile = 0;  // open-files limit (soft and hard) of the front end and its processes; 0 none
     std::string felog() const { return testutil::read_file(s.dir.file("log/vmulti.log")); }
     std::string alllogs() const {
         std::string out = felog();
@@ -106,6 +108,10 @@ struct ProcSet {
             dup2(out, 1);
             dup2(err, 2);
             chdir(s.dir.path.c_str());
+            if (nofile) {
+                rlimit rl{nofile, nofile};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
             std::vector<const char *> argv = {VOPAL_VMULTI_BIN, "-conf", s.conf.c_str()};
             for (const std::string &a : args) argv.push_back(a.c_str());
@@ -529,6 +535,68 @@ TEST(ProcSetE2E, RestartsOfAProcessThatCannotStartBackOff) {
     std::string fe = set.felog();
     // Four starts each by then: the first, at once, after 1 s, after 2 s.
     EXPECT_LE(lines_with(fe, "Created sub process", ""), 2u * 4 + 2) << fe;
+}
+
+// Bytes the front end has logged: its logs (both generations) and the
+// standard output and error it shares with its processes.
+long long felog_bytes(const ProcSet &set) {
+    long long n = 0;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(set.s.dir.file("log"), ec))
+        if (e.path().filename().string().rfind("vmulti", 0) == 0)
+            n += static_cast<long long>(e.file_size(ec));
+    for (const std::string &f : {set.s.outfile, set.s.errfile})
+        n += static_cast<long long>(std::filesystem::file_size(f, ec));
+    return n;
+}
+
+// Under a limit of 64 open files, 150 clients connect to the front end and
+// stay. It takes what it can and lets the rest wait without turning its loop
+// or writing its log over and over; each client it took still gets its link
+// to a server process and the control password read for it; a reader it
+// already took goes on; once the crowd has gone new clients are served.
+TEST(ProcSetE2E, OutOfDescriptorsTheFrontEndWaitsAndServesAgain) {
+    ProcSet set;
+    set.nofile = 64;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    Client early;
+    ASSERT_TRUE(set.connect(early)) << set.alllogs();
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 150; i++) crowd.push_back(netutil::connect_to(set.s.port));
+    // The front end has met the limit: it says so (once, or at every accept
+    // or link that fails).
+    ASSERT_TRUE(testutil::shows_any([&] { return set.felog(); },
+                                    {"out of descriptors", "Too many open files"}))
+        << set.felog();
+
+    testutil::Spent spent = testutil::spent_over(set.fe, 3, [&] { return felog_bytes(set); });
+    EXPECT_LT(spent.cpu, 1.0) << "CPU seconds in 3 s while clients wait";
+    EXPECT_LT(spent.bytes, 20000) << "log bytes in 3 s while clients wait";
+    EXPECT_EQ(early.ask("DATE").rfind("111 ", 0), 0u) << set.felog();
+    // The crowd waits: none of it was taken only to be closed.
+    int dropped = 0;
+    for (int fd : crowd) {
+        char c;
+        ssize_t n = fd < 0 ? 0 : recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) dropped++;
+    }
+    EXPECT_EQ(dropped, 0) << "clients closed without a word";
+
+    for (int fd : crowd)
+        if (fd >= 0) close(fd);
+    bool served = false;
+    for (int i = 0; i < 300 && !served; i++) {
+        served = set.serves();
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << set.felog();
+    std::string fe = set.felog();
+    EXPECT_EQ(fe.find("Cannot read vopalctl.pass"), std::string::npos)
+        << "no descriptor was left for the password";
+    EXPECT_EQ(fe.find("Can't connect to"), std::string::npos)
+        << "no descriptor was left for a server link";
+    EXPECT_LE(lines_with(fe, "", "new clients wait"), 2u) << fe;
 }
 
 }  // namespace
