@@ -298,7 +298,7 @@ void fe_perror(const char *what) {
 
 void sig_init() {
     install(SIGHUP, on_hup);
-    for (int sig : {SIGTERM, SIGTRAP, SIGQUIT}) install(sig, on_exit_sig);
+    for (int sig : {SIGTERM, SIGINT, SIGTRAP, SIGQUIT}) install(sig, on_exit_sig);
     for (int sig : {SIGSEGV, SIGFPE}) install(sig, on_crash);
     install(SIGPIPE, SIG_IGN);
 }

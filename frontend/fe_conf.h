@@ -42,7 +42,7 @@ void dbug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // with 
 void fe_perror(const char *what); // "nntp_perror: <system error> <what>"
 
 // ---- Signals ------------------------------------------------------------------------------
-// Handlers only set flags (SIGTERM, SIGTRAP, SIGQUIT) or, for the crash
+// Handlers only set flags (SIGTERM, SIGINT, SIGTRAP, SIGQUIT) or, for the crash
 // signals, kill the slaves and end at once; the loop acts on the flags.
 void sig_init();
 void sig_check();                 // the loop: logs and acts on what arrived

@@ -599,5 +599,30 @@ TEST(ProcSetE2E, OutOfDescriptorsTheFrontEndWaitsAndServesAgain) {
     EXPECT_LE(lines_with(fe, "", "new clients wait"), 2u) << fe;
 }
 
+// Ctrl-C ends the front end as SIGTERM does: through its exit routine,
+// which says why and ends the slaves (the master stays, as always).
+TEST(ProcSetE2E, CtrlCEndsTheFrontEndThroughItsExitRoutine) {
+    ProcSet set;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    pid_t slave = set.pid_of(1);
+    ASSERT_GT(slave, 0) << set.felog();
+    Leftovers left{set, {slave}};
+    kill(set.fe, SIGINT);
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 500 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(r, set.fe) << "the front end did not end\n" << set.felog();
+    set.fe = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
+    std::string fe = set.felog();
+    EXPECT_NE(fe.find("vopal: Signal 2 causing exit \n"), std::string::npos) << fe;
+    EXPECT_NE(fe.find("Exit requested (Signal)\n"), std::string::npos) << fe;
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = !set.of_set(slave)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "the slave outlived its front end";
+}
+
 }  // namespace
 #endif

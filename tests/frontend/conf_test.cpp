@@ -115,12 +115,16 @@ TEST(FeSignals, HangUpIsLoggedAndChangesNoSetting) {
     EXPECT_STREQ(config_get(K_SLAVE_N), "3");
 }
 
+// Ctrl-C too: without its row it ended the front end at once, its slaves left running.
 TEST(FeSignals, TerminationEndsThroughTheExitRoutine) {
-    FeConf conf;
-    sig_init();
-    EXPECT_EXIT((raise(SIGTERM), sig_check()), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(conf.logged("vopal: Signal 15 causing exit \n"));
-    EXPECT_TRUE(conf.logged("Exit requested (Signal)\n"));
+    for (int sig : {SIGTERM, SIGINT}) {
+        FeConf conf;
+        sig_init();
+        EXPECT_EXIT((raise(sig), sig_check()), ::testing::ExitedWithCode(1), "") << sig;
+        EXPECT_TRUE(conf.logged("vopal: Signal " + std::to_string(sig) + " causing exit \n"))
+            << conf.log();
+        EXPECT_TRUE(conf.logged("Exit requested (Signal)\n")) << sig;
+    }
 }
 
 }  // namespace
