@@ -163,6 +163,29 @@ long long next_mark(int h, long long from, long long size) {
     return -1;
 }
 
+// Live index records per bucket, counted by the bucket check before it
+// looks at the files. The index is read through a handle of its own: the
+// check runs with the store's handles closed, at start-up before the index
+// is opened too; without an index nothing is counted.
+std::vector<int> live_records;
+
+void count_live_records() {
+    live_records.assign(kMaxBuckets, 0);
+    FILE *f = fopen(db_workfile("dbi.idx"), "rbe");
+    if (!f) return;
+    std::vector<char> buf(kScanChunk);
+    long long off = 0;
+    for (size_t n; (n = fread(buf.data(), 1, buf.size(), f)) >= static_cast<size_t>(kFrec);) {
+        for (size_t i = 0; i + kFrec <= n; i += kFrec) {
+            MREC m;
+            if (frec_to_mrec(buf.data() + i, static_cast<int>(off + i), &m) && m.len > 0) live_records[m.fid]++;
+        }
+        off += static_cast<long long>(n - n % kFrec);
+        if (n % kFrec) break;  // a cut last record ends the count
+    }
+    fclose(f);
+}
+
 }  // namespace
 
 // ============================================================================
@@ -350,6 +373,7 @@ int db_check_buckets() {
     if (is_readonly()) return 1;
     db_flush2();
     out_reset();
+    count_live_records();
     for (int f = 0; f < kMaxBuckets; f++) dbn[f].found = 0;
     bool hash = config_true(C_SPOOL_HASH);
     for (int a = 0; a < db_nspool(); a++) {
@@ -451,7 +475,13 @@ void check_bucket(int area, const char *name, int h) {
         d.free = dead;
     }
     // Nothing live in it; the current write bucket is kept whatever it holds.
-    if (d.used <= d.free && fid != db_fdbn_fid()) {
+    // The deletion list is named by number only, so lines for records of an
+    // earlier bucket of that number count here too: a bucket the index still
+    // reads from is not empty, whatever its list says.
+    int live = static_cast<size_t>(fid) < live_records.size() ? live_records[fid] : 0;
+    if (d.used <= d.free && fid != db_fdbn_fid() && live > 0)
+        wmsg("db: %s holds %d live records though its deletion list covers it, kept\n", path, live);
+    if (d.used <= d.free && fid != db_fdbn_fid() && live == 0) {
         if (d.used > 0)
             emsg("Removing empty lost bucket [%d] free %d of %d\n", fid, d.free, d.used);
         else

@@ -138,6 +138,51 @@ TEST_F(Check, LostBucketFileIsTakenIn) {
     EXPECT_NE(shown.find("db[17] used 777 free 0, disk 1, age=0 pile 2, "), std::string::npos) << shown;
 }
 
+// The check removes a bucket its deletion list covers only when the index
+// no longer reads from it: lines written for records of an earlier bucket of
+// the same number (the list is named by number only) cover a new one too.
+TEST_F(Check, BucketTheIndexReadsFromIsNotRemovedAsEmpty) {
+    struct Case {
+        const char *why;
+        bool cancelled;  // its own articles removed, so the list is true
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a list of another bucket's records over live articles", false, true},
+        {"every article of it removed", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        StoreDir d;
+        d.settings("BUCKET_SIZE 1000\n");
+        deps_reset();
+        db_malloc_groups();
+        int g = deps_group_add("alt.check", 21);
+        db_init();
+        std::string t1 = article("e1", "", 800), t2 = article("e2", "", 800);
+        ASSERT_EQ(store(g, 1, t1), 1);
+        ASSERT_EQ(store(g, 2, t2), 1);
+        ASSERT_EQ(store(g, 3, article("e3", "", 800)), 1);
+        ASSERT_NE(db_fdbn_fid(), 0) << "the first bucket is no longer written";
+        db_flush2();
+        std::string bucket = d.path("spool/db_0.itm");
+        if (c.cancelled) {
+            ASSERT_EQ(db_cancel(g, 1), 1);
+            ASSERT_EQ(db_cancel(g, 2), 1);
+        } else {
+            std::ofstream(d.path("spool/db_0.del")) << "21 900 " << file_size(bucket) << "\n";
+        }
+        db_check_buckets();
+        db_clear_cache("test");
+        EXPECT_EQ(file_size(bucket) > 0, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_back(g, 1), t1);
+            EXPECT_EQ(read_back(g, 2), t2);
+        }
+        db_exit();
+    }
+}
+
 TEST_F(Check, TrimmedBucketIsShownAfterItsUse) {
     start();
     dbn_trim(40);
