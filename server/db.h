@@ -315,6 +315,11 @@ void db_trim_range();                  // deletes records 15000 below their high
 // raises each group's high mark over the numbers the records hold (and
 // writes the group files then). The number of index records added.
 int db_recover_bucket(int fid);
+// 1 when readers see the record: live, not cancelled, its bucket not deleted.
+int db_visible(const MREC &m);
+// Lowers each group's count by its visible records in the marked buckets
+// (a char per bucket, non-zero marked); the records counted.
+int db_count_off(const char *buckets);
 // The same over every bucket of dbtail.dat from its offset on (the whole
 // current bucket for a store without the list).
 int db_recover_tails();

@@ -438,7 +438,13 @@ int db_expire_index() {
     ex_end("PatchIndex");
     db_clear_cache("patchindex");
     slave_dbflush();
-    if (get_expire_mode()) tell_master("reuse_buckets");
+    // The deleted buckets' numbers are free again only once no record on
+    // disk points into them; a failed write keeps them listed, and the next
+    // pile expiry zeroes them again.
+    if (db_flush_index()) {
+        db_reuse_buckets();
+        if (get_expire_mode()) tell_master("reuse_buckets");
+    }
     return 1;
 }
 

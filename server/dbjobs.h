@@ -113,18 +113,22 @@ extern int dbn_purged[];           // already handled by compaction in this pass
 // ============================================================================
 // Piles (dbpile.cpp)
 // ============================================================================
-// dbtrim.dat (work area): "%d\n" per bucket deleted by trimming since the last expiry.
+// dbtrim.dat (work area): "%d\n" per bucket deleted (trimmed or by pile
+// expiry) whose index records are not yet known zeroed on disk.
 int db_ispile();                   // pile storage: expire.conf piles or DB_SORT
 double db_pile_used(int pile);     // bytes of the pile's buckets (not trimmed or pile-deleted)
 int db_pile_nbuckets();            // buckets the last db_pile_used counted
 int db_pile_over(int pile);
 int pile_remove_oldest(int pile, int trim);
-int pile_remove_one(int pile, int fid, int trim);
+int pile_remove_one(int pile, int fid, int trim);  // 0: it could not be recorded, nothing deleted
 void pile_remove_days(int pile);
 int db_expire_pile();
 int db_piles_trim();
-int dbn_trim(int fid);
-int dbn_trim_load();
+int dbn_trim(int fid);             // lists and hides the bucket; 0 when dbtrim.dat cannot be appended
+int dbn_trim_load();               // dbtrim.dat again, at most once a minute
+int dbn_trim_reload();             // dbtrim.dat again now
+// Once the index pass's zeroings are in the kernel: the buckets it zeroed
+// leave dbtrim.dat (which the writer, told by the expire process, reads).
 void db_reuse_buckets();
 int db_get_age(int fid);           // creation time; 0 when gone, trimmed, recently used or unused
 const char *db_pile_status();      // the report (static, overwritten by the next call)

@@ -7,11 +7,19 @@
 // index records are removed at the next expiry. Pile 0 is never trimmed or aged.
 // Also the pile status report and the moving of buckets between piles.
 // Before touching this file:
-// - A deleted bucket keeps dbn_piledel (pile expiry) or dbn_istrim
-//   (trimming) until its index records are gone and db_reuse_buckets ran;
-//   while a mark is set its number is not reused and its records are hidden.
-// - dbtrim.dat is appended to by the writer and re-read by read-only servers
-//   and the expire process; a line is one bucket number.
+// - Every bucket deleted (by trimming or by pile expiry) is listed in
+//   dbtrim.dat before its file goes, and marked dbn_istrim: its records are
+//   hidden and its number is not reused, in this run and after a kill,
+//   until the index records that point into it are zeroed and in the
+//   kernel. Only then does db_reuse_buckets drop it from the list (the
+//   others stay: written whole to a new file and renamed). dbn_piledel
+//   marks the buckets the running pile expiry's index pass zeroes.
+// - Each group's count is lowered by its visible records in a bucket when
+//   the bucket is deleted, so that GROUP counts what readers can read; the
+//   zeroing later changes no count.
+// - dbtrim.dat is appended to by the writer and the expire process and
+//   re-read by read-only servers, the expire process and the writer after
+//   an expire process; a line is one bucket number.
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +57,38 @@ bool trim_loaded;
 char report[kReportMax + 1];
 
 const char *trim_path() { return file_work("dbtrim.dat"); }
+
+char deleted_now[kMaxBuckets];  // deleted since their groups were last counted off
+
+// The groups lose the visible records of the buckets just deleted from
+// their counts (one walk of the index for all of them).
+void count_off_deleted() {
+    int n = 0;
+    for (char d : deleted_now) n += d;
+    if (n && !get_expire_mode()) db_count_off(deleted_now);
+    memset(deleted_now, 0, sizeof deleted_now);
+}
+
+// dbtrim.dat with the lines given, "" removes it; false when it cannot be
+// written (the old one stays).
+bool write_trims(const std::string &lines) {
+    for (int i = 0; lines.empty() && unlink(trim_path()) != 0 && errno != ENOENT; i++) {
+        if (i >= kReuseTries - 1) return false;
+        lib_sleep(1);
+    }
+    if (lines.empty()) {
+        imsg("db_expire_pile - dbtrim.idx removed\n");
+        return true;
+    }
+    std::string tmp = std::string(trim_path()) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    bool ok = f && fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), trim_path()) == 0) return true;
+    filemsg("pile: cannot write %s\n", trim_path());
+    unlink(tmp.c_str());
+    return false;
+}
 
 bool counts(int f, int pile) { return dbn[f].pile == pile && !dbn_istrim[f] && !dbn_piledel[f]; }
 
@@ -131,13 +171,16 @@ int pile_remove_oldest(int pile, int trim) {
 }
 
 int pile_remove_one(int pile, int fid, int trim) {
-    if (!trim) {
-        dbn_piledel[fid] = 1;
-    } else {
-        out_closeall();
-        dbn_trim(fid);
-        db_clear_cache("remove_one");
+    if (trim) out_closeall();
+    // The mark is on disk before the file goes: without it a kill would
+    // leave records pointing at a bucket whose number is free again.
+    if (!dbn_trim(fid)) {
+        emsg("pile: not deleting bucket %d, it could not be recorded in %s\n", fid, trim_path());
+        return 0;
     }
+    if (!trim) dbn_piledel[fid] = 1;
+    deleted_now[fid] = 1;
+    if (trim) db_clear_cache("remove_one");
     imsg("Cyclic, deleting oldest bucket %d for pile %d \n", fid, pile);
     char path[600];
     snprintf(path, sizeof path, "%s", fid_name(fid));
@@ -196,22 +239,19 @@ int db_expire_pile() {
     out_closeall();
     db_note_writer();
     for (int &d : dbn_piledel) d = 0;
-    if (get_expire_mode()) {
-        trim_loaded = false;
-        dbn_trim_load();
-    }
+    // The list as on disk: the expire process learns the writer's trims,
+    // the writer what an expire process that died had deleted.
+    dbn_trim_reload();
+    // Every bucket deleted since the last index pass, trimmed or by a pass
+    // that did not finish, has its records zeroed by this one.
     for (int f = 0; f < kMaxBuckets; f++)
         if (dbn_istrim[f]) dbn_piledel[f] = 1;
-    if (unlink(trim_path()) == 0)
-        imsg("db_expire_pile - dbtrim.idx removed\n");
-    else if (errno != ENOENT)
-        emsg("db_expire_pile - dbtrim.idx couldn't be removed? check reason (%s)\n", strerror(errno));
-    for (char &t : dbn_istrim) t = 0;
     for (int p = 1; p < expire_npiles(); p++)
         while (db_pile_over(p) && pile_remove_oldest(p, 0)) {
         }
     for (int p = 1; p < expire_npiles(); p++)
         if (expire_pile_days(p) >= 0) pile_remove_days(p);
+    count_off_deleted();
     return 1;
 }
 
@@ -227,15 +267,19 @@ int db_piles_trim() {
             over = db_pile_over(p);
         }
     }
+    count_off_deleted();
     return 1;
 }
 
 int dbn_trim(int fid) {
     if (fid < 0 || fid >= kMaxBuckets) return 1;
     FILE *f = fopen(trim_path(), "ae");
-    if (!f) return 1;
-    fprintf(f, "%d\n", fid);
-    fclose(f);
+    bool ok = f && fprintf(f, "%d\n", fid) > 0;
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) {
+        filemsg("pile: cannot append to %s\n", trim_path());
+        return 0;
+    }
     dbn_istrim[fid] = 1;
     return 1;
 }
@@ -243,8 +287,12 @@ int dbn_trim(int fid) {
 int dbn_trim_load() {
     time_t now = time(nullptr);
     if (trim_loaded && now - trim_loaded_at < kTrimReloadSeconds) return 1;
+    return dbn_trim_reload();
+}
+
+int dbn_trim_reload() {
     trim_loaded = true;
-    trim_loaded_at = now;
+    trim_loaded_at = time(nullptr);
     for (char &t : dbn_istrim) t = 0;
     FILE *f = fopen(trim_path(), "re");
     if (!f) return 1;
@@ -262,14 +310,20 @@ int dbn_trim_load() {
 }
 
 void db_reuse_buckets() {
-    for (int &d : dbn_piledel) d = 0;
-    for (int i = 0; unlink(trim_path()) != 0 && errno != ENOENT; i++) {
-        if (i >= kReuseTries - 1)
-            vopal_exit("Could not delete dbtrim.dat, the trim file must be removed, please report this", __FILE__,
-                       __LINE__);
-        lib_sleep(1);
+    // What this process's index pass zeroed leaves the list; a bucket
+    // deleted since (a trim while the pass ran) stays on it.
+    bool zeroed = false;
+    std::string kept;
+    for (int f = 0; f < kMaxBuckets; f++) {
+        if (dbn_piledel[f]) zeroed = true;
+        else if (dbn_istrim[f]) kept += std::to_string(f) + "\n";
     }
-    for (char &t : dbn_istrim) t = 0;
+    if (zeroed && !write_trims(kept))
+        vopal_exit("Could not rewrite dbtrim.dat, the trim file must be removed, please report this", __FILE__,
+                   __LINE__);
+    for (int &d : dbn_piledel) d = 0;
+    // The writer told by the expire process takes the list it left.
+    dbn_trim_reload();
 }
 
 int db_get_age(int fid) {
@@ -347,5 +401,6 @@ void db_pile_reset() {
     pile_count = 0;
     trim_loaded_at = 0;
     trim_loaded = false;
+    memset(deleted_now, 0, sizeof deleted_now);
     report[0] = '\0';
 }

@@ -29,7 +29,7 @@
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/dbf.h"
-#include "server/dbjobs.h"  // db_resort_recover
+#include "server/dbjobs.h"  // db_resort_recover, dbn_trim_reload
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];
@@ -704,6 +704,9 @@ int db_init() {
     db_cancel_read();
     db_reload();
     db_init_hash();
+    // The deleted buckets first: their numbers are not to be given again,
+    // and their records neither counted nor repaired.
+    dbn_trim_reload();
     db_init_fid();
     imsg("Init_idx()\n");
     db_init_idx();

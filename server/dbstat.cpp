@@ -573,8 +573,7 @@ int db_check_index() {
         }
         int g = gid_to_group(gid);
         if (g >= 0 && g < ng && m.num > top[g]) top[g] = m.num;
-        if (m.len == 0) return;
-        if (g >= 0 && db_cancel_find(g, m.num)) return;
+        if (!db_visible(m)) return;
         if (g >= 0 && g < ng) {
             if (m.num < low[g]) low[g] = m.num;
             count[g]++;
@@ -613,6 +612,27 @@ int db_check_index() {
     db_write_first();
     db_write_last();
     return 1;
+}
+
+int db_visible(const MREC &m) {
+    if (m.len == 0) return 0;
+    // A deleted bucket's records wait for the index pass that zeroes them.
+    if (m.fid >= 0 && m.fid < kMaxBuckets && (dbn_istrim[m.fid] || dbn_piledel[m.fid])) return 0;
+    int g = gid_to_group(static_cast<int>(m.gid));
+    return g < 0 || !db_cancel_find(g, m.num);
+}
+
+int db_count_off(const char *buckets) {
+    int n = 0;
+    scan_index([&](long long, const char *, const MREC &m, int ok) {
+        if (!ok || m.len == 0 || m.fid < 0 || m.fid >= kMaxBuckets || !buckets[m.fid]) return;
+        int g = gid_to_group(static_cast<int>(m.gid));
+        if (g < 0 || db_cancel_find(g, m.num)) return;
+        group_addrange(g, -1);
+        n++;
+    });
+    if (n) imsg("db: %d articles of deleted buckets counted off their groups\n", n);
+    return n;
 }
 
 // ============================================================================

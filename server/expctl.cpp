@@ -119,8 +119,10 @@ void do_reread_dbi_index() {
     done();
 }
 
-// What a spawned run may have changed behind the writer's back.
+// What a spawned run may have changed behind the writer's back. The buckets
+// it deleted and did not get to zero the records of are on dbtrim.dat.
 void after_spawned_run() {
+    dbn_trim_reload();
     imsg("Check buckets in case expire deleted something\n");
     db_check_buckets_noerror();
     imsg("Checking index so item ranges are correct\n");

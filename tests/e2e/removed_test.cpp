@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ using e2e::cancel_of;
 using e2e::kOneGroup;
 using e2e::kTwoGroups;
 using e2e::Store;
+using e2e::expire_log_has;
 
 // Waits until the background cancel pass has begun: cancel2.dat, written
 // before the cancel was answered, is taken away in its first slice, the
@@ -80,6 +82,125 @@ TEST(RemovedE2E, AnArticleDeletedByTheAdministratorStaysGoneAfterAKill) {
     st.check("after the deletion");
     ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
     st.check("after the kill");
+}
+
+// pa.a is in pile 1, which may hold 30% of a spool of 100 MB: a few
+// articles of 20 KB already pass its share once the reserves are counted.
+const char kPileGroups[] =
+    "VOPAL V4.0\npa.a 0 1 y c 0 0 0 0 0 0 1 0 0\nmisc.a 0 1 y c 0 0 0 0 0 0 2 0 0\n";
+const char kPileRules[] = "remember 7\npile 1 groups pa.* use 0.3\n";
+const char kPileSettings[] = "BUCKET_SIZE 100000\nDISKSPACE 100\n";
+
+// Feeds n articles of 20 KB to pa.a (none with to_pile1 false) and one in
+// four as many to misc.a. Returns once the clock has passed the second the
+// last bucket was made in: a pile's buckets of the current second are
+// never deleted.
+void feed_piles(Store &st, const std::string &tag, int n, bool to_pile1 = true) {
+    for (int i = 0; i < n; i++) {
+        std::string id = tag + std::to_string(i);
+        if (to_pile1) {
+            ASSERT_EQ(st.ihave("<" + id + "@pile.example>", "pa.a", "", 20000).substr(0, 4), "235 ") << id;
+        }
+        if (i % 4 == 0) {
+            ASSERT_EQ(st.ihave("<" + id + "m@pile.example>", "misc.a", "", 20000).substr(0, 4), "235 ");
+        }
+    }
+    for (time_t fed = time(nullptr); time(nullptr) <= fed;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Trimming deletes the oldest buckets of a pile over its share between
+// expiries; the writer trims at its first idle step after a start. GROUP
+// counts what readers can read at once, after a clean restart, after a
+// kill, and after the expiry that zeroes the trimmed records.
+TEST(RemovedE2E, ATrimmedBucketIsCountedOffAtOnce) {
+    Store st(std::string(kPileSettings) + "SPAWN_EXPIRE false\n", kPileGroups);
+    st.s->put("expire.conf", kPileRules);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "t", 60));
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
+    ASSERT_GT(st.removed_unlisted("pa.a"), 0);
+    st.check("after the trim");
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    st.check("after a clean restart");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after a kill");
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+    ASSERT_TRUE(st.s->log_has("Expire completed", 60)) << st.s->log();
+    st.check("after the expiry");
+}
+
+// The pile-1 bucket files in the spool.
+std::vector<std::string> pile1_buckets(const Store &st) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(st.s->dir.file("spool"))) {
+        std::string n = e.path().filename().string();
+        if (n.size() > 6 && n.compare(n.size() - 6, 6, "_1.itm") == 0) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+// Waits until one of the files is gone; false on time-out.
+bool one_gone(const std::vector<std::string> &files, int seconds) {
+    for (int i = 0; i < seconds * 1000; i++) {
+        for (const std::string &f : files)
+            if (access(f.c_str(), F_OK) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A pile expiry deletes the oldest buckets of a pile over its share and
+// then zeroes the index records that pointed into them. A kill -9 in
+// between (of the spawned expire process, stopped as it asks the writer to
+// hold its index, or of the server running the expiry itself, as soon as a
+// bucket is gone) must leave no record pointing at a deleted bucket, and no
+// bucket number given again while one does: the writer fills new buckets
+// (of pile 0, so that pile 1 is trimmed no more), and every number
+// LISTGROUP gives is readable and the article it had.
+TEST(RemovedE2E, APileExpiryKilledBeforeItsIndexPassLeavesNoDanglingRecords) {
+    struct Case {
+        const char *why;
+        bool spawned;
+    };
+    for (const Case &k : {Case{"the spawned expire process killed at its index pause", true},
+                          Case{"the server killed as a bucket goes", false}}) {
+        SCOPED_TRACE(k.why);
+        Store st(std::string(kPileSettings) + (k.spawned ? "SPAWN_EXPIRE true\n" : "SPAWN_EXPIRE false\n"),
+                 kPileGroups);
+        st.s->put("expire.conf", kPileRules);
+        if (k.spawned) {
+            ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
+        }
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(feed_piles(st, "e", 60));
+        // The expire process reads the group table from active.dat.
+        ASSERT_NO_FATAL_FAILURE(st.restart());
+        ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
+        st.removed_unlisted("pa.a");
+        ASSERT_NO_FATAL_FAILURE(feed_piles(st, "f", 30));
+        std::vector<std::string> buckets = pile1_buckets(st);
+        ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+        // Once the kill is under way pile 1 has no limit: the starts that
+        // follow trim nothing more (the expire process may leave a pile a
+        // little over the share the writer sees).
+        const char *unlimited = "remember 7\npile 1 groups pa.*\n";
+        if (k.spawned) {
+            ASSERT_TRUE(e2e::kill_expire_at(st, "index_pause", false, 60)) << st.s->log();
+            st.s->put("expire.conf", unlimited);
+            ASSERT_TRUE(st.s->log_has("ended before it finished", 30)) << st.s->log();
+        } else {
+            ASSERT_TRUE(one_gone(buckets, 60)) << st.s->log();
+            st.s->signal(SIGKILL);
+            st.s->put("expire.conf", unlimited);
+            ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        }
+        st.removed_unlisted("pa.a");
+        ASSERT_NO_FATAL_FAILURE(feed_piles(st, "g", 160, false));
+        st.check("after new buckets were filled");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a kill");
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ using e2e::cancel_of;
 using e2e::kOneGroup;
 using e2e::kTwoGroups;
 using e2e::Store;
+using e2e::expire_log_has;
+using e2e::wait_spawned;
 
 
 // A cancel of a group's last article, then kill -9: the number it had is
@@ -176,36 +178,6 @@ TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
     st.check("after the index was rebuilt");
 }
 
-// The process id of the n-th expire process the server spawned (from 1), -1.
-int spawned_pid(const Store &st, int n) {
-    const std::string key = "external expire process successfully spawned (pid=";
-    std::string log = st.s->log();
-    size_t at = 0;
-    for (int i = 0; i < n; i++) {
-        at = log.find(key, at);
-        if (at == std::string::npos) return -1;
-        at += key.size();
-    }
-    return atoi(log.c_str() + at);
-}
-
-int wait_spawned(const Store &st, int n) {
-    for (int i = 0; i < 1500; i++) {
-        int pid = spawned_pid(st, n);
-        if (pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
-bool expire_log_has(const Store &st, const std::string &text, int seconds) {
-    for (int i = 0; i < seconds * 500; i++) {
-        if (testutil::read_file(st.s->dir.file("log/expire.log")).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 // Every article answered is readable by number within the deadline.
 bool all_by_number(Store &st, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
@@ -240,9 +212,7 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
         ASSERT_NO_FATAL_FAILURE(feed_for_expiry(st, 300));
         // The expire process reads the group table from active.dat: a clean
         // restart has the writer's numbers in it.
-        st.c.reset();
-        st.s->stop();
-        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.restart());
         ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
         int pid = wait_spawned(st, 1);
         ASSERT_GT(pid, 0) << st.s->log();
@@ -256,9 +226,7 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
         ASSERT_GT(wait_spawned(st, 2), 0) << st.s->log();
         ASSERT_TRUE(st.s->log_has("do_expire_done FINISHED", 120)) << st.s->log();
         st.check("after the next expiry");
-        st.c.reset();
-        st.s->stop();
-        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.restart());
         st.check("after a clean restart");
         ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
         st.check("after a kill");

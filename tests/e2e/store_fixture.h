@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,6 +123,10 @@ struct Store {
     void settle(const std::vector<std::string> &groups) {
         for (const std::string &g : groups)
             ASSERT_EQ(ihave("<first@" + g + ".example>", g).substr(0, 4), "235 ");
+        restart();
+    }
+    // A clean stop and start.
+    void restart() {
         c.reset();
         s->stop();
         ASSERT_TRUE(up()) << s->log();
@@ -134,7 +139,27 @@ struct Store {
         ASSERT_TRUE(up()) << s->log();
     }
 
-    // Both directions, and GROUP against LISTGROUP for every group used.
+    // The numbers LISTGROUP gives (the group selected).
+    std::vector<int> listed(const std::string &group) {
+        std::vector<int> nums;
+        if (c->ask("listgroup " + group).substr(0, 4) != "211 ") return nums;
+        for (std::string l; !(l = c->line()).empty() && l != ".\r\n";) nums.push_back(atoi(l.c_str()));
+        return nums;
+    }
+    // What the server removed on its own account (a pile trimmed): the
+    // copies of the group it no longer lists; how many.
+    int removed_unlisted(const std::string &group) {
+        std::vector<int> nums = listed(group);
+        auto it = std::stable_partition(kept.begin(), kept.end(), [&](const Art &a) {
+            return a.group != group || std::find(nums.begin(), nums.end(), a.num) != nums.end();
+        });
+        int n = static_cast<int>(kept.end() - it);
+        gone.insert(gone.end(), it, kept.end());
+        kept.erase(it, kept.end());
+        return n;
+    }
+    // Both directions, GROUP against LISTGROUP for every group used, and
+    // every listed number readable.
     void check(const std::string &when) {
         SCOPED_TRACE(when);
         std::map<std::string, std::vector<const Art *>> by_group;
@@ -146,10 +171,15 @@ struct Store {
             int count = atoi(g.c_str() + 4);
             int high = atoi(g.c_str() + g.find(' ', g.find(' ', 4) + 1) + 1);
             EXPECT_GE(high, top[group]) << group << ": the high mark fell below a number handed out: " << g;
-            ASSERT_EQ(c->ask("listgroup " + group).substr(0, 4), "211 ");
-            int listed = 0;
-            for (std::string l; !(l = c->line()).empty() && l != ".\r\n";) listed++;
+            std::vector<int> nums = listed(group);
+            int listed = static_cast<int>(nums.size());
             EXPECT_EQ(count, listed) << group << ": " << g;
+            int unreadable = 0;
+            for (int n : nums) {
+                std::string r = c->ask("stat " + std::to_string(n));
+                if (r.substr(0, 4) != "223 " && ++unreadable <= 5) ADD_FAILURE() << group << " lists " << n << ": " << r;
+            }
+            EXPECT_EQ(unreadable, 0) << group << ": listed numbers not readable";
             int missing = 0;
             for (const Art *a : arts) {
                 std::string r = c->ask("stat " + std::to_string(a->num));
@@ -180,6 +210,83 @@ inline const char kTwoGroups[] =
 
 inline std::string cancel_of(const std::string &target) {
     return "Control: cancel " + target + "\r\n";
+}
+
+// The process id of the n-th expire process the server spawned (from 1), -1.
+inline int spawned_pid(const Store &st, int n) {
+    const std::string key = "external expire process successfully spawned (pid=";
+    std::string log = st.s->log();
+    size_t at = 0;
+    for (int i = 0; i < n; i++) {
+        at = log.find(key, at);
+        if (at == std::string::npos) return -1;
+        at += key.size();
+    }
+    return atoi(log.c_str() + at);
+}
+
+inline int wait_spawned(const Store &st, int n) {
+    for (int i = 0; i < 1500; i++) {
+        int pid = spawned_pid(st, n);
+        if (pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+// A child process of pid, -1 when it has none.
+inline int child_of(int pid) {
+    std::error_code ec;
+    for (auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string kids = testutil::read_file(t.path().string() + "/children");
+        if (!kids.empty()) return atoi(kids.c_str());
+    }
+    return -1;
+}
+
+// After an expire request with SPAWN_EXPIRE: kills the expire process with
+// -9 at the command cmd that it hands the writer. The writer is held
+// (SIGSTOP) from the moment the process is spawned, so that each command
+// waits in tellmast.dat, and let go for each command before; at cmd the
+// expire process dies before the writer takes the command up or, with
+// taken, just after. The writer runs again on return; false on time-out.
+inline bool kill_expire_at(const Store &st, const std::string &cmd, bool taken, int seconds) {
+    std::string path = st.s->dir.file("work/tellmast.dat");
+    int pid = -1;
+    for (int i = 0; i < seconds * 1000 && pid < 0; i++) {
+        pid = child_of(st.s->pid);
+        if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pid < 0) return false;
+    kill(st.s->pid, SIGSTOP);
+    auto wait_file = [&](bool there) {
+        for (int i = 0; i < seconds * 1000; i++) {
+            if ((access(path.c_str(), F_OK) == 0) == there) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    bool found = false;
+    while (!found && wait_file(true)) {
+        found = testutil::read_file(path).rfind(cmd, 0) == 0;
+        if (found && !taken) kill(pid, SIGKILL);
+        kill(st.s->pid, SIGCONT);
+        if (!wait_file(false)) break;
+        if (found)
+            kill(pid, SIGKILL);
+        else
+            kill(st.s->pid, SIGSTOP);
+    }
+    kill(st.s->pid, SIGCONT);
+    return found;
+}
+
+inline bool expire_log_has(const Store &st, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 500; i++) {
+        if (testutil::read_file(st.s->dir.file("log/expire.log")).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 }  // namespace e2e

@@ -52,4 +52,31 @@ TEST_F(PileTest, BucketsFollowTheirPileAndStayReadable) {
     EXPECT_TRUE(readable("misc.test", 2));
 }
 
+// A deleted bucket stays on dbtrim.dat, hidden and its number kept, until
+// the index pass that zeroed its records lets it go: a bucket trimmed while
+// the pass ran stays listed after it, and the writer told by the expire
+// process takes the list that process left.
+TEST_F(PileTest, OnlyTheBucketsThePassZeroedLeaveTheTrimList) {
+    std::string list = file_work("dbtrim.dat");
+    ASSERT_EQ(dbn_trim(5), 1);
+    dbn_piledel[5] = 1;  // the pass zeroes its records
+    ASSERT_EQ(dbn_trim(7), 1);  // trimmed while the pass ran
+    db_reuse_buckets();
+    EXPECT_EQ(testutil::read_file(list), "7\n");
+    EXPECT_EQ(dbn_istrim[5], 0);
+    EXPECT_EQ(dbn_istrim[7], 1);
+    EXPECT_EQ(dbn_piledel[5], 0);
+    EXPECT_TRUE(dbusy(7));
+
+    testutil::write_file(list, "9\n");  // as the expire process leaves it
+    db_reuse_buckets();
+    EXPECT_EQ(dbn_istrim[7], 0);
+    EXPECT_EQ(dbn_istrim[9], 1);
+
+    dbn_piledel[9] = 1;
+    db_reuse_buckets();
+    EXPECT_NE(access(list.c_str(), F_OK), 0) << "nothing left to keep";
+    EXPECT_EQ(dbn_istrim[9], 0);
+}
+
 }  // namespace
