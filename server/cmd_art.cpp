@@ -30,7 +30,6 @@
 #include "server/artdel.h"
 #include "server/chan.h"
 #include "server/cmd.h"
-#include "server/ctl_later.h"
 #include "server/db.h"
 #include "server/dbdeps.h"
 #include "server/feed.h"

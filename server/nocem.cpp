@@ -22,7 +22,7 @@
 #include "lib/words.h"
 #include "server/chan.h"
 #include "server/ctl.h"
-#include "server/ctl_later.h"
+#include "server/db.h"
 #include "server/filter.h"
 #include "server/group.h"
 #include "server/hist.h"

@@ -701,6 +701,8 @@ void item_fileonly() {
     else emsg("Now storing incoming articles properly again\n");
 }
 
+int item_isfileonly() { return fileonly; }
+
 void item_speed_test(int flag) {
     xspeed_test = flag;
     if (flag) item_speed_reset();

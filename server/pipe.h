@@ -49,6 +49,7 @@ void item_setheader(int flag, const char *group);  // a head for a header-only g
 int item_getheader();                 // that switch
 void item_set_xreplic(int flag);      // numbers come from the article's own Xref
 void item_fileonly();                 // toggles filing-only mode (debug store, reported accepted)
+int item_isfileonly();                // 1 while filing-only mode is on
 
 // Speed test: articles counted and accepted without any processing.
 void item_speed_test(int flag);       // on also resets the counters

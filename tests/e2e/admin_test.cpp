@@ -1,9 +1,9 @@
 // End-to-end tests of administration: vopalctl and raw "fcmd" lines against
 // the built server on 127.0.0.1: the control password the server makes,
 // wrong words refused and logged without the word, the break-in lock, some
-// verbs of every table with their whole answers, reload with a broken
-// settings file, exit, vopalctl's exit status and ports, and -adduser
-// writing a login the server accepts.
+// verbs of every table with their whole answers, file-only mode keeping every
+// article it accepts, reload with a broken settings file, exit, vopalctl's
+// exit status and ports, and -adduser writing a login the server accepts.
 #if defined(VOPAL_BIN) && defined(VOPALCTL_BIN)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -112,6 +112,28 @@ TEST_F(AdminE2E, VerbsOfEachTable) {
     EXPECT_EQ(c.ask("GROUP local.test").substr(0, 4), "211 ") << "the new group is served";
     c.send("IHAVE <refused@x.example>\r\n");
     EXPECT_EQ(c.line().substr(0, 4), "435 ") << "refused as a duplicate";
+}
+
+// Every article answered 235 in file-only mode is kept in a debug store file
+// of its own.
+TEST_F(AdminE2E, FileOnlyKeepsEveryAcceptedArticle) {
+    EXPECT_EQ(fcmd("fileonly"), "281 Completed\r\n");
+    EXPECT_TRUE(s.log_has("Now only filing incoming articles"));
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 5; i++) {
+        std::string mid = "<filed" + std::to_string(i) + "@feeder.example>";
+        bodies.push_back("Body of article " + std::to_string(i) + ".\r\n");
+        std::string head = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\n"
+                           "Newsgroups: misc.test\r\nSubject: filed\r\nMessage-ID: " + mid;
+        ASSERT_EQ(c.ask("IHAVE " + mid).substr(0, 4), "335 ");
+        c.send(head + "\r\n\r\n" + bodies.back() + ".\r\n");
+        ASSERT_EQ(c.line().substr(0, 4), "235 ") << mid;
+    }
+    for (int i = 1; i <= 5; i++) {
+        std::string file = "spool/store_" + std::to_string(i) + ".itm";
+        std::string kept = testutil::read_file(s.dir.file(file));
+        EXPECT_NE(kept.find(bodies[i - 1]), std::string::npos) << file << ": " << kept;
+    }
 }
 
 TEST_F(AdminE2E, ReloadKeepsTheSettingsWhenTheFileIsBroken) {

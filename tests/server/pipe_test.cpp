@@ -2,8 +2,10 @@
 // history, store, feed routing and overview files.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/msglog.h"
+#include "server/artdel.h"
 #include "server/transit.h"
 #include "tests/server/pipe_fixture.h"
 
@@ -336,6 +338,31 @@ TEST_F(Pipe, SpeedTestAcceptsWithoutWork) {
     EXPECT_EQ(copies(), 0);
     item_speed_test(0);
     EXPECT_EQ(std::string(item_speed()).rfind("Posts 1, Cross 0, Time ", 0), 0u) << item_speed();
+}
+
+// File-only mode answers every article accepted and keeps it only in the
+// debug store, so each must get a file of its own: the store's counter never
+// wraps there, whatever DEBUG_STORE says.
+TEST_F(Pipe, FileOnlyKeepsEveryArticleInAFileOfItsOwn) {
+    for (const char *setting : {"", "DEBUG_STORE 3"}) {
+        SCOPED_TRACE(*setting ? setting : "DEBUG_STORE unset");
+        settings({setting});
+        artdel_reset();
+        item_fileonly();
+        std::vector<std::string> sent;
+        for (int i = 1; i <= 5; i++) {
+            std::string mid = "<filed" + std::to_string(i) + "@x>";
+            sent.push_back(article({"Message-ID: " + mid, "Newsgroups: misc.test"},
+                                   "Body of article " + std::to_string(i) + ".\r\n"));
+            EXPECT_EQ(suck(sent.back()), 1);
+        }
+        item_fileonly();
+        for (int i = 1; i <= 5; i++) {
+            EXPECT_EQ(testutil::read_file(file_store(i)), sent[i - 1]) << "store_" << i << ".itm";
+            std::filesystem::remove(file_store(i));
+        }
+        EXPECT_EQ(copies(), 0) << "filed only, never stored";
+    }
 }
 }  // namespace
 
