@@ -106,6 +106,11 @@ int refuse(const char *log, const char *shown) {
     return 0;
 }
 int refuse(const char *text) { return refuse(text, text); }
+// A write of the article failed: the peer may offer it again later.
+int refuse_unsaved() {
+    tryagain = 1;
+    return refuse("Item save failed, possible disk problem", "Save failed");
+}
 
 void split_words(Words *list, const char *text, char *buf) {
     ncpy(buf, text, kListBuf - 1);
@@ -436,9 +441,8 @@ int store_copies(String item, char *position, int size) {
                         : db_add_link(store[i].g, store[i].num);
         stat_end(X_DBADD);
         if (!ok) {
-            tryagain = 1;
             db_setpart(0);
-            return refuse("Item save failed, possible disk problem", "Save failed");
+            return refuse_unsaved();
         }
     }
     db_setpart(0);
@@ -471,8 +475,7 @@ int add_history(String item, int stored) {
     stat_end(X_WRITEHIST);
     if (ok) return 1;
     if (stored) take_back_copies();
-    tryagain = 1;
-    return refuse("Item save failed, possible disk problem", "Save failed");
+    return refuse_unsaved();
 }
 
 void write_overview(String item) {
@@ -523,8 +526,8 @@ int xitem_suck(String item) {
     set_rej_silent(0);
     msg_setlen(str_len(item));
     if (fileonly) {
-        debug_store_item(item);
-        return 1;
+        if (debug_store_item(item)) return 1;
+        return refuse_unsaved();  // the debug store holds the only copy
     }
     if (*config_get(C_DEBUG_STORE)) debug_store_item(item);
     tryagain = 0;

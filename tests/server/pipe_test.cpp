@@ -364,6 +364,19 @@ TEST_F(Pipe, FileOnlyKeepsEveryArticleInAFileOfItsOwn) {
         EXPECT_EQ(copies(), 0) << "filed only, never stored";
     }
 }
+
+// An article file-only mode could not file is not answered as accepted: the
+// peer is told to try again.
+TEST_F(Pipe, FileOnlyRefusesWhatItCannotFile) {
+    std::filesystem::create_directory(file_store(1));  // a name no file can take
+    item_fileonly();
+    EXPECT_EQ(suck(simple("<unfiled@x>", "misc.test")), 0);
+    EXPECT_EQ(item_tryagain(), 1);
+    EXPECT_STREQ(msg_reason(), "Save failed");
+    EXPECT_TRUE(logged("store: Unable to write debug article file "));
+    EXPECT_EQ(suck(simple("<filed@x>", "misc.test")), 1) << "the next file takes the next one";
+    EXPECT_NE(testutil::read_file(file_store(2)).find("<filed@x>"), std::string::npos);
+}
 }  // namespace
 
 namespace {
