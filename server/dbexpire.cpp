@@ -394,6 +394,10 @@ int idx_dokill() {
         if (is_debug())
             dmsg("dbk: Kill Index Entry %s:%d %d\n", group_name_gid(static_cast<int>(m.gid)), m.num, islink);
         if (!islink) dbn[m.fid].free += m.len;
+        // The count follows what readers can read, as a cancel's does: a
+        // stop before the passes that count the groups again keeps it.
+        int g = gid_to_group(static_cast<int>(m.gid));
+        if (g >= 0 && db_visible(m)) group_addrange(g, -1);
         m.len = 0;
         rewrite(m, "Fatal error writing IDX file, rebuild_index will be needed\n");
     }

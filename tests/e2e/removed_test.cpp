@@ -7,6 +7,7 @@
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +201,45 @@ TEST(RemovedE2E, APileExpiryKilledBeforeItsIndexPassLeavesNoDanglingRecords) {
         st.check("after new buckets were filled");
         ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
         st.check("after a kill");
+    }
+}
+
+ino_t inode(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Rule-mode expiry zeroes the index records of what it condemned and GROUP
+// counts them off as they go: a stop right after the deletions, before the
+// passes that follow them, leaves the group table counting what readers
+// can read, whether the stop is clean (the table is written as it stands,
+// and the next start counts nothing again) or a kill -9.
+TEST(RemovedE2E, ExpiredCopiesAreCountedOffAsTheyAreDeleted) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "clean stop" : "kill -9");
+        Store st("", kTwoGroups);
+        st.s->put("expire.conf", e2e::kRules);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+        ASSERT_NO_FATAL_FAILURE(e2e::feed_for_expiry(st, 40));
+        // Held at the end of the deletions, before the index check that the
+        // next slice runs: the walk, the history switch and the deletions
+        // are one slice, and the condemned list goes at its end.
+        std::string hist = st.s->dir.file("history/history.dat");
+        std::string kills = st.s->dir.file("work/expkill.dat");
+        ino_t before = inode(hist);
+        ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+        for (int i = 0; i < 30000 && (inode(hist) == before || access(kills.c_str(), F_OK) == 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        st.s->signal(SIGSTOP);
+        ASSERT_NE(inode(hist), before) << st.s->log();
+        st.c.reset();
+        st.s->signal(sig);
+        st.s->signal(SIGCONT);
+        st.s->wait_exit();
+        st.s->pid = -1;
+        ASSERT_TRUE(st.up()) << st.s->log();
+        st.check("after the stop");
     }
 }
 

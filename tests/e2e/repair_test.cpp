@@ -22,6 +22,8 @@ using e2e::cancel_of;
 using e2e::kOneGroup;
 using e2e::kTwoGroups;
 using e2e::Store;
+using e2e::feed_for_expiry;
+using e2e::kRules;
 using e2e::expire_log_has;
 using e2e::wait_spawned;
 
@@ -130,26 +132,6 @@ TEST(RepairE2E, ArticlesInEveryWriteBucketSurviveAKill) {
         ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
         st.check("after a second kill");
     }
-}
-
-// misc.test keeps its two newest articles, everything else stays.
-const char kRules[] = "remember 7\nupto 100 groups * default 9999\nupto 100 groups misc.test maxitems 2\n";
-
-// Feeds misc.test and alt.test for an expiry by kRules: the ids of misc.test
-// but its two newest go, and so does the misc.test link of a cross-post
-// whose text alt.test keeps; an old article whose Expires lies ahead stays,
-// so that history still knows a low number of misc.test.
-void feed_for_expiry(Store &st, int n) {
-    std::string later = "Expires: " + testutil::gmt_date(time(nullptr) + 30 * 86400) + "\r\n";
-    ASSERT_EQ(st.ihave("<keep@exp.example>", "misc.test", later).substr(0, 4), "235 ");
-    ASSERT_EQ(st.ihave("<x@exp.example>", "alt.test,misc.test").substr(0, 4), "235 ");
-    for (int i = 0; i < n; i++)
-        ASSERT_EQ(st.ihave("<m" + std::to_string(i) + "@exp.example>", "misc.test", "", 500).substr(0, 4), "235 ");
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(st.ihave("<a" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
-    st.removed("<x@exp.example>", "misc.test");
-    st.removed("<first@misc.test.example>");
-    for (int i = 0; i < n - 2; i++) st.removed("<m" + std::to_string(i) + "@exp.example>");
 }
 
 // A finished expiry (history rewritten, deletions done, index resorted),

@@ -212,6 +212,26 @@ inline std::string cancel_of(const std::string &target) {
     return "Control: cancel " + target + "\r\n";
 }
 
+// misc.test keeps its two newest articles, everything else stays.
+inline const char kRules[] = "remember 7\nupto 100 groups * default 9999\nupto 100 groups misc.test maxitems 2\n";
+
+// Feeds misc.test and alt.test for an expiry by kRules: the ids of misc.test
+// but its two newest go, and so does the misc.test link of a cross-post
+// whose text alt.test keeps; an old article whose Expires lies ahead stays,
+// so that history still knows a low number of misc.test.
+inline void feed_for_expiry(Store &st, int n) {
+    std::string later = "Expires: " + testutil::gmt_date(time(nullptr) + 30 * 86400) + "\r\n";
+    ASSERT_EQ(st.ihave("<keep@exp.example>", "misc.test", later).substr(0, 4), "235 ");
+    ASSERT_EQ(st.ihave("<x@exp.example>", "alt.test,misc.test").substr(0, 4), "235 ");
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(st.ihave("<m" + std::to_string(i) + "@exp.example>", "misc.test", "", 500).substr(0, 4), "235 ");
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(st.ihave("<a" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
+    st.removed("<x@exp.example>", "misc.test");
+    st.removed("<first@misc.test.example>");
+    for (int i = 0; i < n - 2; i++) st.removed("<m" + std::to_string(i) + "@exp.example>");
+}
+
 // The process id of the n-th expire process the server spawned (from 1), -1.
 inline int spawned_pid(const Store &st, int n) {
     const std::string key = "external expire process successfully spawned (pid=";
