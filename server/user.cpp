@@ -10,8 +10,8 @@
 //   entries in file order and is searched from the end, so a later line for
 //   a name is tried first. USER_SLOW reads the file each time instead, where
 //   the earlier line wins.
-// - users.dat is never missing while the server swaps in a new one: the old
-//   file is kept as users.old by a hard link and the new one renamed over it.
+// - users.dat is written by lib/users.h (its creation and the swap of
+//   users.replace); this file only reads it.
 // - The authentication program is one child on two pipes; a request that
 //   gets no answer within AUTH_TIMEOUT seconds stops it, and stopping waits
 //   at most about two seconds before the child is killed.
@@ -43,6 +43,7 @@
 #include "lib/emsg.h"
 #include "lib/path.h"
 #include "lib/spawn.h"
+#include "lib/users.h"
 #include "lib/words.h"
 #include "server/access.h"
 #include "server/limits.h"
@@ -482,7 +483,6 @@ int unix_lookup(const std::string &user, const std::string &pass) {
     return 1;
 }
 
-int exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 }  // namespace
 
 // ---- The chain ------------------------------------------------------------------------------
@@ -541,9 +541,11 @@ int pass_test(const char *typed, const char *stored) {
 
 // ---- Users file -----------------------------------------------------------------------------
 
+// The writer takes the file names from the settings at each call, so a
+// reload that moves CONFIG is followed.
 void users_touch() {
-    int fd = open(file_config("users.dat"), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    users_place(config_get(C_CONFIG), config_get(C_SPOOL), 0);
+    users_create(0);
 }
 
 void users_idle2() {
@@ -555,45 +557,10 @@ void users_idle2() {
 }
 
 void users_idle() {
-    std::string dat = file_config("users.dat"), rep = file_config("users.replace");
-    std::string tmp = file_config("users.temp"), old = file_config("users.old");
-    if (!exists(tmp)) {
-        if (!exists(rep)) return;
-        imsg("Found new users.replace file\n");
-        if (rename(rep.c_str(), tmp.c_str()) != 0) {
-            emsg("users: Rename to %s failed\n", tmp.c_str());
-            return;
-        }
-    } else {
-        struct stat st;
-        if (stat(tmp.c_str(), &st) == 0 && st.st_size == 0) {
-            imsg("Removing zero size %s file\n", tmp.c_str());
-            unlink(tmp.c_str());
-            return;
-        }
-        imsg("Found old %s file, trying to use it again\n", tmp.c_str());
-    }
-    if (unlink(old.c_str()) != 0 && errno != ENOENT) emsg("Unable to remove (%s) \n", old.c_str());
-    if (!exists(tmp)) {
-        emsg("The file %s disappeared\n", tmp.c_str());
-        return;
-    }
-    if (link(dat.c_str(), old.c_str()) != 0 && errno != ENOENT) {
-        emsg("users: Rename to %s failed, will try again shortly, probably it's being used just "
-             "now\n",
-             old.c_str());
-        return;
-    }
-    if (rename(tmp.c_str(), dat.c_str()) != 0) {
-        emsg("users: Rename of %s failed, will try again shortly, probably it's being used just "
-             "now\n",
-             tmp.c_str());
-        return;
-    }
-    chmod(dat.c_str(), 0600);  // it holds passwords
-    imsg("users: users.dat successfully updated\n");
+    users_place(config_get(C_CONFIG), config_get(C_SPOOL), 0);
+    if (!users_install("users.replace")) return;
     ufast_reload();
-    stamp = users_stamp(dat.c_str());
+    stamp = users_stamp(file_config("users.dat"));
     stamp_known = 1;
 }
 

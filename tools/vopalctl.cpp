@@ -18,7 +18,7 @@
 #include "lib/conf.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
-#include "tools/mgr_later.h"
+#include "lib/users.h"
 #include "tools/tool_hooks.h"
 
 namespace {
@@ -99,23 +99,18 @@ int print_answer(int ch) {
     return still ? 0 : notbusy ? 1 : 0;
 }
 
-bool plain_field(const char *text) {
-    for (const char *p = text; *p; p++)
-        if (*p == ':' || static_cast<unsigned char>(*p) < 0x20) return false;
-    return true;
-}
-
 int add_user(int n, char **words) {
     if (n < 3) {
         printf("Usage: vopalctl -adduser username password usergroups\n");
         return 0;
     }
     // A ':' or a control byte would add fields or lines to users.dat.
-    if (!*words[0] || !plain_field(words[0]) || !plain_field(words[2])) {
+    if (!*words[0] || !users_field_ok(words[0]) || !users_field_ok(words[2])) {
         printf("Refused: a user name or user groups holding ':' or control characters\n");
         return 1;
     }
     printf("Set user (%s)\n", words[0]);
+    users_place(config_get(C_CONFIG), config_get(C_SPOOL), 0);
     char message[kMgrMessage];
     return user_add(words[0], words[1], "none", words[2], "*", "*", message) ? 0 : 1;
 }

@@ -422,6 +422,15 @@ void cmd_user_add() {
         return;
     }
     char message[kMgrMessage];
+    // The password is stored hashed, so the writer does not look at it; a
+    // ':' in it is refused here as in the other fields.
+    if (!users_field_ok(form_find("password"))) {
+        snprintf(message, kMgrMessage,
+                 "Refused: a field holding ':' or control characters for user %.400s\n",
+                 form_find("username"));
+        f_error("%s", value_encode(message));
+        return;
+    }
     if (!user_add(form_find("username"), form_find("password"), form_find("fullname"),
                   ugroups.c_str(), access.c_str(), wild.c_str(), message)) {
         f_error("%s", value_encode(message));

@@ -1,6 +1,6 @@
 // mgrlib.cpp: the manager library core (see mgrlib.h): settings table,
-// paths, control password, start script, users.dat, spool owner, glob
-// lists and password forms.
+// paths, control password, start script, the manager's login, glob lists
+// and password forms.
 //
 // Keys compare without case, as the server reads them (its file spells
 // them in capitals, the manager's forms in small letters).
@@ -14,9 +14,8 @@
 // written follow at the end. vopal.conf is kept as vopal.old (a second
 // link) and the new text renamed over vopal.conf, so it is never missing.
 //
-// users.dat is only ever appended to (O_APPEND) or replaced whole by a
-// users.new renamed over it; both are mode 0600 from their creation, since
-// the file may hold plain passwords when an operator wrote them by hand.
+// users.dat is written only through lib/users.h, which each load places in
+// the configuration directory the table names; the login reads it here.
 #include "vmgr/mgrlib.h"
 
 #include <fcntl.h>
@@ -43,9 +42,6 @@
 #include "lib/spawn.h"
 #include "vmgr/mgredit.h"
 
-const char kUsersHeader[] =
-    "#user:password:manager access(none,full):managed groups:full name:usergroups\n";
-
 namespace {
 constexpr int kMaxSyms = 1000;     // fixed: size of the settings table
 constexpr int kLineRead = 498;     // fixed: settings and users.dat lines are read this long
@@ -53,7 +49,6 @@ constexpr int kPathSetting = 299;  // fixed: directory settings are cut here
 constexpr int kPassMax = 499;      // fixed: the control password's line is cut here
 constexpr int kReasonMax = 300;    // fixed: the start script's output kept in the reason
 constexpr int kStartWait = 120;    // a tuning choice: seconds the start script may take
-constexpr char kHeaderText[] = "user:password:manager access(none,full):managed groups";
 
 struct Sym {
     std::string name, value;
@@ -105,20 +100,6 @@ const char *logn(const char *base, const char *kind, int age, int process) {
     return file_log(name);
 }
 
-// The fields of a users.dat line split at ':' (the line end stays in the last).
-std::vector<std::string> split_fields(const std::string &line) {
-    std::vector<std::string> f;
-    size_t pos = 0;
-    for (;;) {
-        size_t c = line.find(':', pos);
-        f.push_back(line.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
-        if (c == std::string::npos) break;
-        pos = c + 1;
-    }
-    if (!line.empty() && line.back() == ':') f.pop_back();  // a separator at the end adds none
-    return f;
-}
-
 std::string chomp(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
@@ -138,25 +119,14 @@ int to_int(std::string_view text) {
     return n;
 }
 
-// A field that cannot be written into users.dat as it is: a ':' would add
-// fields, a line end a whole line.
-bool plain_field(const char *text) {
-    for (const char *p = text; *p; p++)
-        if (*p == ':' || static_cast<unsigned char>(*p) < 0x20) return false;
-    return true;
+// sym_true without its log line.
+bool setting_true(const char *name) {
+    std::string v = lower(sym_find(name));
+    return v.find("true") != std::string::npos || v.find("on") != std::string::npos;
 }
 
-// Creates users.dat holding only the user vopal with a random password
-// nobody knows, so that no built-in password ever opens the manager.
-bool create_users(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char *stored = pass_encrypt(std::to_string(mgr_random()).c_str());
-    std::string line = std::string("vopal:") + (stored ? stored : "*") + ":full::::\n";
-    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    fix_owner(path);
-    return ok;
+void place_users() {
+    users_place(sym_find("config"), sym_find("spool"), setting_true("vmgrcgi_access_strict"));
 }
 }  // namespace
 
@@ -167,6 +137,7 @@ int m_read_vopal() {
     const char *path = file_vopal("vopal.conf");
     if (!read_lines(path, kLineRead, &lines)) {
         emsg("Could not open for read (%.400s) (%.400s)", path, strerror(errno));
+        place_users();
         return 0;
     }
     std::string key, value;
@@ -174,6 +145,7 @@ int m_read_vopal() {
         if (parse_setting(l, &key, &value)) sym_set(key.c_str(), value.c_str());
     loaded = true;
     changed = false;
+    place_users();
     return 1;
 }
 
@@ -198,9 +170,8 @@ int sym_findi(const char *name) {
 }
 
 int sym_true(const char *name) {
-    std::string v = lower(sym_find(name));
-    imsg("sym true (%.400s) (%.400s) \n", name, v.c_str());
-    return v.find("true") != std::string::npos || v.find("on") != std::string::npos;
+    imsg("sym true (%.400s) (%.400s) \n", name, lower(sym_find(name)).c_str());
+    return setting_true(name);
 }
 
 const char *sym_findd(const char *name) {
@@ -359,11 +330,11 @@ int user_isok(const char *user, const char *password, char *access, char *groups
     std::string path = file_config("users.dat");
     std::vector<std::string> lines;
     if (!read_lines(path.c_str(), kLineRead, &lines)) {
-        if (errno == ENOENT) create_users(path.c_str());
+        if (errno == ENOENT) users_create(1);
         return 0;
     }
     for (const std::string &l : lines) {
-        std::vector<std::string> f = split_fields(l);
+        std::vector<std::string> f = users_fields(l);
         if (f.size() < 4) {
             imsg("Skipping line with only %d tokens %.400s", static_cast<int>(f.size()), l.c_str());
             continue;
@@ -397,134 +368,7 @@ int pass_test(const char *typed, const char *stored) {
     return pass_hash(salt, typed) == hash;
 }
 
-int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
-             const char *access, const char *groups, char *message) {
-    for (const char *field : {user, password, fullname, usergroups, access, groups})
-        if (!plain_field(field)) {
-            snprintf(message, kMgrMessage,
-                     "Refused: a field holding ':' or control characters for user %.400s\n", user);
-            return 0;
-        }
-    if (!*user) {
-        snprintf(message, kMgrMessage, "No user name given\n");
-        return 0;
-    }
-    char old[kMgrMessage] = "";
-    user_del(user, old, "", message);
-    std::string field = old;
-    if (*password) {
-        const char *stored = pass_encrypt(lower(password).c_str());
-        if (!stored) {
-            snprintf(message, kMgrMessage, "No random salt for the password of %.400s\n", user);
-            return 0;
-        }
-        field = stored;
-    }
-    std::string path = file_config("users.dat");
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
-                 strerror(errno));
-        return 0;
-    }
-    char line[3000];
-    int n = snprintf(line, sizeof line, "%.400s:%.400s:%.400s:%.400s:%.400s:%.400s\n", user,
-                     field.c_str(), access, *groups ? groups : "*", fullname, usergroups);
-    bool ok = write(fd, line, static_cast<size_t>(n)) == n;
-    close(fd);
-    if (!ok) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
-                 strerror(errno));
-        return 0;
-    }
-    fix_owner(path.c_str());
-    snprintf(message, kMgrMessage, "User %.400s successfully added to users.dat file\n", user);
-    return 1;
-}
-
-int user_del(const char *user, char *old_password, const char *groups, char *message) {
-    std::string path = file_config("users.dat"), tmp = file_config("users.new");
-    std::vector<std::string> lines;
-    if (!read_lines(path.c_str(), kLineRead, &lines)) {
-        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(),
-                 strerror(errno));
-        return 0;
-    }
-    bool strict = sym_true("vmgrcgi_access_strict"), found = false;
-    std::string text = kUsersHeader;
-    for (const std::string &l : lines) {
-        if (l.find(kHeaderText) != std::string::npos) continue;
-        std::vector<std::string> f = split_fields(l);
-        if (f.size() >= 4 && f[0] == user) {
-            found = true;
-            if (!strict || !*groups || chomp(f[3]) == groups) {
-                snprintf(message, kMgrMessage, "User %.400s deleted\n", user);
-                snprintf(old_password, kMgrMessage, "%s", f[1].c_str());
-                continue;
-            }
-            snprintf(message, kMgrMessage, "Cannot delete (%.400s) does not match (%.400s)\n",
-                     groups, chomp(f[3]).c_str());
-        }
-        text += l;
-    }
-    if (!found) {
-        snprintf(message, kMgrMessage, "User %.400s does not exist\n", user);
-        return 0;
-    }
-    if (!mgr_replace_file(path.c_str(), text.data(), static_cast<int>(text.size()), 0600)) {
-        snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", tmp.c_str(),
-                 strerror(errno));
-        return 0;
-    }
-    fix_owner(path.c_str());
-    return 1;
-}
-
-int user_find(const char *pattern, char *user, char *fullname, char *usergroups, char *access,
-              char *groups, char *message) {
-    std::string path = file_config("users.dat");
-    std::vector<std::string> lines;
-    if (!read_lines(path.c_str(), kLineRead, &lines)) {
-        snprintf(message, kMgrMessage, "Could not read %.400s %.400s \n", path.c_str(),
-                 strerror(errno));
-        return 0;
-    }
-    std::string lp = lower(pattern);
-    for (int pass = 0; pass < 2; pass++)
-        for (const std::string &l : lines) {
-            if (l.find(kHeaderText) != std::string::npos) continue;
-            std::vector<std::string> f = split_fields(chomp(l));
-            if (f.size() < 6) continue;
-            bool hit = pass == 0 ? f[0] == pattern
-                                 : lower(f[0]).find(lp) != std::string::npos ||
-                                       lower(f[4]).find(lp) != std::string::npos;
-            if (!hit) continue;
-            put(user, kMgrField, f[0]);
-            put(access, kMgrField, f[2]);
-            put(groups, kMgrField, f[3]);
-            put(fullname, kMgrField, f[4]);
-            put(usergroups, kMgrField, f[5]);
-            return 1;
-        }
-    snprintf(message, kMgrMessage, "User %.400s does not exist\n", pattern);
-    return 0;
-}
-
 // ---- Files -----------------------------------------------------------------------------------
-
-void fix_owner(const char *path) {
-    static bool looked, known;
-    static struct stat spool;
-    if (!looked) {
-        looked = true;
-        const char *dir = sym_find("spool");
-        known = stat(dir, &spool) == 0 && S_ISDIR(spool.st_mode);
-        if (!known) imsg("VOPAL cant stat %.400s %.400s\n", dir, strerror(errno));
-    }
-    if (known && chown(path, spool.st_uid, spool.st_gid) != 0 && geteuid() == 0)
-        imsg("Could not give %.400s the owner of the spool: %.400s\n", path, strerror(errno));
-    if (strstr(path, "users.dat")) chmod(path, 0600);
-}
 
 long long file_mtime(const char *path) {
     struct stat st;

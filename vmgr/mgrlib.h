@@ -1,10 +1,10 @@
 // mgrlib.h: the manager library shared by vmgrsvc and vmgrcgi: the settings
 // file in a symbol table that can be changed and written back in place, the
 // paths of the server's directories, the control password, the server's
-// start script, the manager's users file users.dat, the spool owner, glob
-// lists, and the two password forms (users.dat's stored form and the
-// remote manager's login proof). The newsfeeds.conf and access.conf editors
-// are mgredit.h; the sockets are tcplib.h.
+// start script, the manager's login against users.dat, glob lists, and the
+// two password forms (users.dat's stored form and the remote manager's
+// login proof). The newsfeeds.conf and access.conf editors are mgredit.h;
+// the sockets are tcplib.h; users.dat's writer and fix_owner are lib/users.h.
 //
 // Settings file: the server's own, VOPAL_CONFIG when set, else
 // /etc/vopal.conf. Its lines are a key (compared without case, as the
@@ -12,11 +12,10 @@
 // separator and the value; "#" lines, empty lines and keys without a value
 // define nothing.
 //
-// users.dat (configuration directory), fields split at ':':
-//   user:password:manager access:managed groups:full name:usergroups
+// users.dat (configuration directory) is written by lib/users.h, placed
+// from the table at each load; here only the manager's login reads it.
 // The password field is empty, plain text, or "$1<salt>.<hash>" (pass_hash,
-// both decimal). The file is written mode 0600 and rewritten through a
-// temporary file renamed over it.
+// both decimal).
 //
 // Single-threaded; every returned path or text is the callee's, valid until
 // the next call of the same function.
@@ -25,10 +24,7 @@
 #include "lib/words.h"  // pass_hash
 
 #include "lib/emsg.h"
-
-constexpr int kMgrMessage = 1000;  // message buffers of the users routines
-constexpr int kMgrField = 500;     // access and groups outputs of user_isok and user_find
-extern const char kUsersHeader[];
+#include "lib/users.h"  // user_add, user_del, user_find, fix_owner
 
 // ---- Supplied by each program ------------------------------------------------------
 // Adds a formatted line to the page's errors (vmgrcgi) or the log (vmgrsvc).
@@ -38,7 +34,10 @@ void f_error(const char *fmt, ...) VOPAL_PRINTF(1, 2);
 void mgr_log(int level, const char *text);
 
 // ---- Settings ------------------------------------------------------------------------
-int m_read_vopal();  // loads the settings file; 0 (logged) when it cannot be read
+// Loads the settings file; 0 (logged) when it cannot be read. Either way
+// the users writer is placed from the table (config, spool,
+// vmgrcgi_access_strict).
+int m_read_vopal();
 void sym_set(const char *name, const char *value);  // replaces or appends; marks changed
 const char *sym_find(const char *name);             // "" when absent
 int sym_findi(const char *name);                    // position, -1 when absent
@@ -74,27 +73,15 @@ int m_start_vopal(char *reason);
 // ---- Users file --------------------------------------------------------------------------
 // The manager login: 1 with the user's access list and managed groups
 // (kMgrField bytes each), else 0 with access "none". A missing users.dat
-// is created with the user "vopal", full rights and a random password.
+// is created with the user "vopal", full rights and a random password
+// (users_create).
 // Unless the setting auth_case is true the password also counts in lower
 // case, as the server takes it (and as every user add stores it).
 int user_isok(const char *user, const char *password, char *access, char *groups);
 // 1 when typed satisfies stored; a stored "*" (a locked user) never is.
 int pass_test(const char *typed, const char *stored);
-// Replaces the user's lines by one new line; an empty password keeps the
-// old one. Fields holding ':' or control characters are refused.
-int user_add(const char *user, const char *password, const char *fullname, const char *usergroups,
-             const char *access, const char *groups, char *message);
-// Drops the user's lines (in strict mode only those whose managed groups
-// equal groups, unless groups is empty); the old password field goes to
-// old_password (kMgrMessage bytes). 1 when the user had a line.
-int user_del(const char *user, char *old_password, const char *groups, char *message);
-// The user by exact name, else the first whose name or full name holds the
-// pattern (ignoring case); outputs of kMgrField bytes.
-int user_find(const char *pattern, char *user, char *fullname, char *usergroups, char *access,
-              char *groups, char *message);
 
 // ---- Files ------------------------------------------------------------------------------
-void fix_owner(const char *path);                  // the spool's owner; users.dat also mode 0600
 long long file_mtime(const char *path);            // modification time, 0 when it cannot be opened
 int file_mode_or(const char *path, int fallback);  // the file's permission bits, else fallback
 // Writes text to path through path + ".tmp" renamed over it, with mode;
