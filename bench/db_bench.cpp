@@ -28,9 +28,7 @@
 #include "lib/str.h"
 #include "server/db.h"
 #include "server/dbf.h"
-// The test helpers and stand-ins let the store run here without the server.
-#include "tests/server/db_deps.cpp"
-#include "tests/server/group_deps.cpp"
+#include "tests/server/db_helpers.h"
 
 namespace {
 

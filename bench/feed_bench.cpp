@@ -23,7 +23,6 @@
 #include "server/feed.h"
 #include "server/fqueue.h"
 #include "server/group.h"
-#include "tests/server/feed_deps.h"
 #include "tests/testutil.h"
 
 namespace {

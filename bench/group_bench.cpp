@@ -17,12 +17,9 @@
 
 #include "lib/conf.h"
 #include "lib/str.h"
+#include "server/db.h"
 #include "server/group.h"
 #include "tests/testutil.h"
-
-// The server modules the group layer calls are not all in the tree yet; the
-// benchmark links the same stand-ins as the group tests.
-#include "tests/server/group_deps.cpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +35,6 @@
 #include "server/hist.h"
 #include "server/hist_int.h"
 #include "server/histdeps.h"
-
-// The server modules the linked objects call are not all in the tree yet: the
-// benchmark links the same stand-ins as the tests (hist_deps.cpp comes in
-// through bench/CMakeLists.txt; the group layer's are included here).
-#include "tests/server/group_deps.cpp"
 
 namespace {
 
@@ -168,7 +164,7 @@ int main(int argc, char **argv) {
     Timed abs = look(absent);
     line("look-up, absent ids", na, abs.secs, abs.ref_secs, 0);
     if (abs.hits) printf("ERROR: %lld absent ids found\n", abs.hits);
-    int sink = 0;
+    long long sink = 0;  // wide enough for every hash of the run
     t = Clock::now();
     for (const std::string &m : absent) {
         int match;
@@ -177,12 +173,14 @@ int main(int argc, char **argv) {
     line("  of which hist_hash alone", na, since(t), 0, 0);
     if (sink == 42) printf("\n");
 
-    // NEWNEWS finds its first line by bisection over the arrival times.
+    // NEWNEWS finds its first line by bisection over the arrival times; a line
+    // arrived after every time asked (none arrived after the last second).
     const int nafter = 10000;
+    const long long seconds = std::max<long long>(1, n / 100 - 1);
     long long after_hits = 0;
     t = Clock::now();
     for (int i = 0; i < nafter; i++)
-        after_hits += hist_after(1700000000 + (time_t)(rng() % (n / 100))) != nullptr;
+        after_hits += hist_after(1700000000 + (time_t)(rng() % seconds)) != nullptr;
     line("hist_after (NEWNEWS start)", nafter, since(t), 0, 0);
     if (after_hits != nafter)
         printf("ERROR: %lld/%d hist_after calls found a line\n", after_hits, nafter);

@@ -5,7 +5,7 @@
 #include "server/artdel.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/pipe_fixture.h"
-#include "tests/server/db_deps.h"
+#include "tests/server/db_helpers.h"
 
 
 namespace {

@@ -10,7 +10,7 @@
 #include "server/hist.h"
 #include "server/item.h"
 #include "tests/server/cmd_fixture.h"
-#include "tests/server/db_deps.h"  // deps_deleted: the cancels the store recorded
+#include "tests/server/db_helpers.h"  // deps_deleted: the cancels the store recorded
 
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "lib/path.h"
 #include "server/cmd.h"
-#include "tests/server/cmd_deps.h"
+#include "tests/server/cmd_helpers.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_fixture.h"
 

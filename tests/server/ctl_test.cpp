@@ -9,7 +9,7 @@
 #include "lib/words.h"
 #include "server/ctl.h"
 #include "tests/server/pipe_fixture.h"
-#include "tests/server/db_deps.h"
+#include "tests/server/db_helpers.h"
 
 
 namespace {

@@ -19,7 +19,7 @@
 #include "lib/str.h"
 #include "server/db.h"
 #include "server/dbf.h"
-#include "tests/server/db_deps.h"
+#include "tests/server/db_helpers.h"
 
 class StoreDir {
   public:

@@ -14,15 +14,11 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "server/db.h"
 #include "server/feed.h"
-#include "tests/server/feed_deps.h"
 #include "tests/testutil.h"
 
 #include "server/group.h"
-#include "tests/server/group_deps.h"
-
-extern int max_groups;
-extern int xmax_groups;
 
 class FeedTest : public ::testing::Test {
 protected:

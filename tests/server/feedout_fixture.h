@@ -23,7 +23,7 @@
 
 // Takes the transmit jobs the queue files asked the update queue for off it,
 // "<site> <priority>": NNTP jobs first, as the upstream client takes them
-// (fqueue_deps.cpp).
+// (fqueue_helpers.cpp).
 std::vector<std::string> take_jobs();
 
 // A fresh directory whose path holds capital letters, as an operator's may:

@@ -1,5 +1,5 @@
-// fresh.cpp: what the server tests reset around each test: the library, the
-// server modules whose tables outlive a test, and the stand-ins' answers.
+// fresh.cpp: what the server tests reset around each test: the library and
+// the server modules whose tables outlive a test.
 #include "server/access.h"
 #include "server/artdel.h"
 #include "server/auth.h"
@@ -54,21 +54,8 @@
 #include "server/xover.h"
 #include "tests/hermetic.h"
 #include "tests/lib_fresh.h"
-#include "tests/server/db_deps.h"
-#include "tests/server/feed_deps.h"
-#include "tests/server/group_deps.h"
-#include "tests/server/hist_deps.h"
-#include "tests/server/ncmd_list_deps.h"
 
 namespace {
-
-void stand_ins_reset() {
-    deps = GroupDeps{};
-    fdeps = FeedDeps{};
-    hdeps = HistDeps{};
-    list_deps = ListDeps{};
-    hook_item_deleted = hook_paused = 0;
-}
 
 // The log first, so that what the resets say stays below the log level; the
 // threads next (sender threads, then input threads), since they work on the
@@ -87,7 +74,6 @@ const int registered = hermetic::add_resets({
     chanstat_reset_all, getmail_reset, tomail_reset, fstats_reset,
     ncmd_reset, ncmd_post_reset, ncmd_art_reset, ncmd_xover_reset, access_reset, dom_reset,
     cmd_reset, chan_reset, server_reset, roserv_reset,
-    stand_ins_reset,
     LIB_FRESH,
 });
 

@@ -18,11 +18,7 @@
 #include "server/db.h"
 #include "server/feed.h"
 #include "server/group.h"
-#include "tests/server/group_deps.h"
 #include "tests/testutil.h"
-
-extern int max_groups;
-extern int xmax_groups;
 
 class GroupTest : public ::testing::Test {
 protected:
@@ -78,10 +74,8 @@ protected:
         config_set_path((dir + "/vopal.conf").c_str());
         config_load();
     }
-    // A read-only lead reader server, by its setting and by the stand-ins
-    // used while the server core is not linked.
+    // A read-only lead reader server, by its setting.
     void read_only() {
-        deps.readonly = deps.reader = deps.readmaster = 1;
         kind = {"READONLY_ID 1"};
         settings({});
     }

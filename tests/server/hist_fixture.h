@@ -20,7 +20,6 @@
 #include "server/hist.h"
 #include "server/histdeps.h"
 #include "tests/server/db_fixture.h"
-#include "tests/server/hist_deps.h"
 #include "tests/testutil.h"
 
 class HistTest : public ::testing::Test {

@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
+#include "server/gage.h"
 #include "server/hist_int.h"
-#include "tests/server/group_deps.h"
 #include "tests/server/hist_fixture.h"
 #include "tests/server/peer_fixture.h"
 
@@ -146,7 +146,7 @@ TEST_F(HistTest, AddFixTakesThePostingTimeWhenItIsRecent) {
     EXPECT_EQ(hist_date_arrived(hist_exists("<old@x>")), parsedate(kDate) + 25920001);
 }
 
-TEST_F(HistTest, DuplicateChecksHonourSettingsModesAndTheMultipartStore) {
+TEST_F(HistTest, DuplicateChecksHonourSettingsAndModes) {
     ASSERT_EQ(hist_init(), 1);
     add("<here@x>");
     EXPECT_EQ(hist_gotit(("<" + std::string(250, 'z') + ">").c_str()), 1)
@@ -155,15 +155,6 @@ TEST_F(HistTest, DuplicateChecksHonourSettingsModesAndTheMultipartStore) {
     EXPECT_EQ(hist_gotit("<here@x>"), 0) << "fast mode: every id is new";
     hist_setfast();
     EXPECT_EQ(hist_gotit("<here@x>"), 1);
-    hdeps.part_ids.insert("<part@x>");
-    int got = hist_gotit("<part@x>");
-    if (hdeps.part_calls) {  // the multi-part stand-in is linked
-        EXPECT_EQ(got, 1);
-        hist_set_part(1);
-        add("<other@x>");  // forgets the last answer
-        EXPECT_EQ(hist_gotit("<part@x>"), 0) << "in_part: the multi-part store is not asked";
-        hist_set_part(0);
-    }
     settings({"HIST_NEVER true"});
     EXPECT_EQ(hist_gotit("<here@x>"), 0);
     EXPECT_EQ(hist_exists("<here@x>"), nullptr);
@@ -181,41 +172,57 @@ TEST_F(HistTest, InFlightIdIsADuplicateOnlyForOtherChannels) {
 
 struct FindCase {
     const char *why;
+    const char *mid;
     const char *caller;  // group the reader is in, null for none
     const char *want_group;
-    int want_num, want_ret;
-    bool want_unknown;
+    int want_num;
+    bool counted;  // the read counts for the group found (else it came from another group)
 };
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+// Reads counted for group g, from this process's read-counter file.
+int reads_of(int g) {
+    group_write_nread_now();
+    const std::string rec = testutil::read_file(file_nread(slave_n()));
+    for (size_t at = 0; at + 12 <= rec.size(); at += 12) {
+        int32_t f[3];
+        memcpy(f, rec.data() + at, sizeof f);
+        if (f[2] == group_getgroupid(g)) return f[0];
+    }
+    return 0;
+}
+
+// The read that follows a look-up counts for the group found only when the
+// reader was in it, or when the id names one group alone.
 TEST_F(HistTest, FindPrefersTheReadersGroupOfACrossPost) {
     ASSERT_EQ(hist_init(), 1);
     for (const char *g : {"misc.a 10 1 y", "misc.b 20 5 y", "misc.c 5 3 y"}) group_add(g);
     add("<cross@x>", "misc.a/5 misc.b/7");
     add("<single@x>", "misc.b/9");
-    hdeps.unknown = -1;
-    group_unknown(0);
-    const bool recorded = hdeps.unknown == 0;  // the stand-in records the flag
     const FindCase cases[] = {
-        {"reader in the second group", "misc.b", "misc.b", 7, 1, false},
-        {"no current group", nullptr, "misc.a", 5, 1, true},
-        {"reader elsewhere", "misc.c", "misc.a", 5, 1, true},
+        {"reader in the second group", "<cross@x>", "misc.b", "misc.b", 7, true},
+        {"no current group", "<cross@x>", nullptr, "misc.a", 5, false},
+        {"reader elsewhere", "<cross@x>", "misc.c", "misc.a", 5, false},
+        {"one entry, no current group", "<single@x>", nullptr, "misc.b", 9, true},
     };
     for (const FindCase &c : cases) {
-        hdeps.unknown = -1;
+        group_unknown(0);  // as each reader command starts
         int g = c.caller ? group_find(c.caller) : -1, num = -1;
-        EXPECT_EQ(hist_find("<cross@x>", &g, &num), c.want_ret) << c.why;
-        EXPECT_EQ(g, group_find(c.want_group)) << c.why;
+        EXPECT_EQ(hist_find(c.mid, &g, &num), 1) << c.why;
+        ASSERT_EQ(g, group_find(c.want_group)) << c.why;
         EXPECT_EQ(num, c.want_num) << c.why;
-        if (recorded) {
-            EXPECT_EQ(hdeps.unknown == 1, c.want_unknown) << c.why;
-        }
-    }
-    hdeps.unknown = -1;
-    int g = -1, num = -1;
-    EXPECT_EQ(hist_find("<single@x>", &g, &num), 1);
-    EXPECT_EQ(num, 9);
-    if (recorded) {
-        EXPECT_EQ(hdeps.unknown, -1) << "one entry: counted as usual";
+        const std::string line = std::string("Use not logged as article referred by MSG ID ") +
+                                 c.want_group + ":" + std::to_string(num);
+        const size_t lines = count_of(logs(), line);
+        const int reads = reads_of(g);
+        group_used(0, g, num, 100);
+        EXPECT_EQ(reads_of(g), reads + (c.counted ? 1 : 0)) << c.why;
+        EXPECT_EQ(count_of(logs(), line), lines + (c.counted ? 0 : 1)) << c.why;
     }
 }
 
@@ -598,7 +605,6 @@ TEST_F(HistTest, ReadOnlyServerNeverWritesHistory) {
         mkdir(hdir.c_str(), 0755);
         put(c.file, line_at("<a@x>", 1, "a/1"));
         settings(c.extra);
-        hdeps.readonly = deps.readonly = 1;  // whichever stand-in of is_readonly is linked
         ASSERT_EQ(hist_init(), 1) << c.why;
         EXPECT_TRUE(known("<a@x>")) << c.why << ": indexed in memory";
         EXPECT_EQ(add("<b@x>"), 0) << c.why;
@@ -606,7 +612,6 @@ TEST_F(HistTest, ReadOnlyServerNeverWritesHistory) {
         for (const char *f : {"history.idx", "history.idx_tmp", "hist.ord"})
             EXPECT_FALSE(exists(f)) << c.why << ": " << f;
         EXPECT_EQ(get(c.file), line_at("<a@x>", 1, "a/1")) << c.why;
-        hdeps.readonly = deps.readonly = 0;
         hist_close();
     }
 }

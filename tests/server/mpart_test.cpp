@@ -103,6 +103,10 @@ TEST_F(MultiPart, SetIsReleasedWholeInPartOrder) {
     EXPECT_EQ(suck(part("<p3@x>", "file.bin (3/3)")), 1);
     EXPECT_FALSE(known("<p1@x>")) << "held, not stored";
     EXPECT_EQ(hist_gotit("<p1@x>"), 1) << "the first id of a held set counts as known";
+    hist_set_part(1);
+    EXPECT_EQ(hist_gotit("<other@x>"), 0);  // the check remembers only its last id
+    EXPECT_EQ(hist_gotit("<p1@x>"), 0) << "while a part is being filed the held sets are not asked";
+    hist_set_part(0);
     EXPECT_TRUE(stored_subjects().empty());
     EXPECT_EQ(suck(part("<p2@x>", "file.bin (2/3)")), 1);
     std::vector<std::string> want = {"file.bin (1/3)", "file.bin (2/3)", "file.bin (3/3)"};

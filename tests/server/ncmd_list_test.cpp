@@ -15,13 +15,11 @@
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
 #include "server/group.h"
+#include "server/db.h"
 #include "server/hist.h"
+#include "server/limits.h"
 #include "server/ncmd.h"
-#include "tests/server/ncmd_list_deps.h"
 #include "tests/server/peer_fixture.h"
-
-extern int max_groups;
-extern int xmax_groups;
 
 namespace {
 
@@ -276,20 +274,28 @@ TEST_F(Listing, LongListsStreamInSteps) {
     }
 }
 
+// The usage limits count each LIST step's lines at 30 bytes, in units of 100
+// bytes, to the area the access rule gave the connection.
 TEST_F(Listing, ListChargesEveryLineItWrote) {
-    const int kGroups = 20000;
+    const int kGroups = 20000;  // two steps of lines, each a whole number of units
     std::string active = "VOPAL V4.0\n";
     for (int i = 0; i < kGroups; i++)
         active += "u.g" + std::to_string(i) + " 10 2 y c 0 0 10 0 0 0 " + std::to_string(i + 1) +
                   " 0 0\n";
-    start({{"active.dat", active}}, "10.0.0.1:rp:::*\n", "", kGroups + 5000);
+    start({{"active.dat", active}}, "10.0.0.1:rp:::*:area=listarea\n", "", kGroups + 5000);
+    int units = -1, connections = -1;
+    ml_get_current("listarea", &units, &connections);
+    ASSERT_EQ(connections, 1) << "the rule registers the connection under its area";
+    EXPECT_EQ(units, 0);
     answer("LIST");
-    if (!list_deps.ml_standin) GTEST_SKIP() << "the usage limits are the login layer's own";
-    EXPECT_EQ(list_deps.ml_bytes, 30LL * kGroups) << "30 bytes counted per line, the last step too";
-    list_deps.ml_bytes = 0;
+    ASSERT_GE(steps, 1) << "the list took more than one step";
+    ml_get_current("listarea", &units, &connections);
+    EXPECT_EQ(units, 30 * kGroups / 100) << "30 bytes counted per line, the last step too";
     peer->conf.write("HISTORY " + peer->conf.dir.path + "\nML_DISABLE true\n");
     answer("LIST");
-    EXPECT_EQ(list_deps.ml_bytes, 0);
+    int after = -1;
+    ml_get_current("listarea", &after, &connections);
+    EXPECT_EQ(after, units) << "ML_DISABLE: nothing charged";
 }
 
 TEST_F(Listing, NewgroupsByDateAndDistribution) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/msglog.h"
-#include "tests/server/db_deps.h"  // deps_cancels: the fast cancels the store recorded
+#include "tests/server/db_helpers.h"  // deps_cancels: the fast cancels the store recorded
 #include "tests/server/pipe_fixture.h"
 
 

@@ -34,15 +34,11 @@
 #include "server/space.h"
 #include "server/xcache.h"
 #include "server/xover.h"
-#include "tests/server/feed_deps.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
 #include "server/filter.h"
 #include "tests/server/filter_prog.h"
 #include "tests/testutil.h"
-
-extern int max_groups;
-extern int xmax_groups;
 
 class PipeTest : public ::testing::Test {
 protected:

@@ -15,7 +15,6 @@ protected:
     std::unique_ptr<FeedPeer> feed;
     void SetUp() override {
         PipeTest::SetUp();
-        fdeps = FeedDeps{};
         feed = std::make_unique<FeedPeer>("10.0.0.3");
         item_setchan(feed->ch);
     }

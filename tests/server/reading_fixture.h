@@ -23,8 +23,6 @@
 #include "server/item.h"
 #include "server/xcache.h"
 #include "server/xover.h"
-#include "tests/server/group_deps.h"
-#include "tests/server/hist_deps.h"
 #include "tests/testutil.h"
 
 class ReadingTest : public ::testing::Test {

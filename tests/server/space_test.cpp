@@ -112,7 +112,6 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
     lib_recheck_space();
     EXPECT_EQ(lib_checkspace(), 0);
     suck_setstate(F_EXPIRE);  // an expiry runs in this process
-    fdeps.expiring = fdeps.expring = 1;
     space(1, {"HISTORY_MIN 30000"});
     lib_recheck_space();
     EXPECT_EQ(lib_checkspace(), 0)
@@ -122,12 +121,10 @@ TEST_F(SpaceTest, ExpiryEasesTheHistoryMinimum) {
                         "4000000\r\n"),
               std::string::npos);
     suck_setstate(F_IDLE);
-    fdeps.expiring = fdeps.expring = 0;
     space(1);
     lib_recheck_space();
     ASSERT_EQ(lib_checkspace(), 1);
     suck_setstate(F_EXPIRE);  // an expiry runs in this process
-    fdeps.expiring = fdeps.expring = 1;
     space(1, {"HISTORY_MIN 30000"});
     lib_recheck_space();
     EXPECT_EQ(lib_checkspace(), 1) << "a fifth, halved again: 3000000 <= 4000000";

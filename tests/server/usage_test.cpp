@@ -12,7 +12,6 @@
 #include "lib/emsg.h"
 #include "lib/vopal.h"
 #include "server/chan.h"
-#include "tests/server/feed_deps.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/radius_peer.h"
 

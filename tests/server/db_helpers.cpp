@@ -1,7 +1,6 @@
-// db_deps.cpp: the helpers the store's tests use on the real group table and
-// on the stand-ins of the modules still to come (tests/server/hooks.cpp for
-// the store's callees, group_deps.cpp for the process kinds and channels).
-#include "tests/server/db_deps.h"
+// db_helpers.cpp: the helpers the store's tests use on the real group table,
+// disk-use counter, cancel list and settings.
+#include "tests/server/db_helpers.h"
 
 #include <dirent.h>
 
@@ -14,14 +13,8 @@
 #include "server/artdel.h"
 #include "server/group.h"
 #include "tests/testutil.h"
-#include "tests/server/group_deps.h"
 
-void deps_reset() {
-    diskuse_set(0);
-    hook_paused = hook_item_deleted = 0;
-    deps.readonly = 0;
-    deps.chan_out.clear();
-}
+void deps_reset() { diskuse_set(0); }
 int deps_group_add(const char *name, int gid) {
     int g = group_find(name);
     if (g >= 0) return g;
@@ -42,7 +35,6 @@ long long deps_diskuse() {
     }
     return megs * 1000000 + bytes;
 }
-int deps_paused() { return hook_paused; }
 namespace {
 long cancels_mark = 0;
 
@@ -87,11 +79,9 @@ std::string deps_cancels() {
     }
     return out;
 }
-std::string &deps_chan_out() { return deps.chan_out; }
 // The real process kinds read READONLY_ID, so the test's settings file gets
 // (or loses) that line and is loaded again.
 void deps_set_readonly(int on) {
-    deps.readonly = on;
     std::string path = get_dconfig(), text = testutil::read_file(path), kept;
     size_t at = 0;
     while (at < text.size()) {

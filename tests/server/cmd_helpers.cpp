@@ -1,6 +1,6 @@
-// cmd_deps.cpp: the administrator tests' view of the background command
+// cmd_helpers.cpp: the administrator tests' view of the background command
 // queue.
-#include "tests/server/cmd_deps.h"
+#include "tests/server/cmd_helpers.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-// fqueue_deps.cpp: the transmit jobs the queue files handed to the update
+// fqueue_helpers.cpp: the transmit jobs the queue files handed to the update
 // queue, taken off it as "<site> <priority>" (feedout_fixture.h).
 #include <string>
 #include <vector>

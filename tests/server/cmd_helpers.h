@@ -1,4 +1,4 @@
-// cmd_deps.h: what the administrator verbs queued as background commands.
+// cmd_helpers.h: what the administrator verbs queued as background commands.
 #pragma once
 
 #include <string>
