@@ -5,6 +5,7 @@
 
 #include "server/updq.h"
 #include "tests/server/group_fixture.h"
+#include "tests/server/peer_fixture.h"
 
 namespace {
 
@@ -383,9 +384,9 @@ TEST_F(Table, RegidNumbersByIndex) {
 
 TEST_F(Table, NullNameReport) {
     load("a.a 1 1 y c\n");
-    group_null_name(0);
-    // The real connection layer reports a write to a channel that is not open.
-    EXPECT_TRUE(logged("Channel not open (Totals 0/1 max 1000 gidmax 6000)"));
+    Peer admin;  // the administrator's connection the report goes to
+    group_null_name(admin.ch);
+    EXPECT_EQ(admin.replies(), "Totals 0/1 max 1000 gidmax 6000\n");
 }
 
 }  // namespace
