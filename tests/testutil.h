@@ -75,6 +75,26 @@ inline std::string gmt_date(time_t t) {
 // The current time as an RFC 5322 date in GMT.
 inline std::string now_date() { return gmt_date(time(nullptr)); }
 
+// Polls the condition every 5 ms until it holds or the seconds have passed;
+// whether it held. A test waits with it for what another thread or process
+// does, never for a fixed time: the deadline only bounds a failing run, so
+// it is generous enough for a sanitizer build on a busy machine.
+template <class F>
+bool wait_until(F cond, int seconds = 30) {
+    for (time_t end = time(nullptr) + seconds;;) {
+        if (cond()) return true;
+        if (time(nullptr) > end) return false;
+        usleep(5000);
+    }
+}
+
+// Whether the process has ended: gone, or a zombie its parent has not reaped.
+inline bool process_ended(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 2, " Z") == 0;
+}
+
 // CPU seconds (user and system) a process has used, 0 when it is gone.
 inline double cpu_seconds(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";

@@ -121,8 +121,10 @@ TEST(AuthE2E, ConnectionsPerUser) {
     EXPECT_EQ(second->ask("DATE"), kGate);
     EXPECT_EQ(login(*other, "ann", "pw"), "281 Ok\r\n") << "other users have their own count";
     EXPECT_EQ(first->ask("QUIT").substr(0, 4), "205 ");
+    // The server's close of its channel, seen here, comes before it takes
+    // the next connection.
+    EXPECT_TRUE(first->closed_by_peer());
     second->shut();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto third = reader(s, "127.0.0.4");
     EXPECT_EQ(login(*third, "joe", "pw"), "281 Ok\r\n") << "the counts fall as connections close";
     s.stop();
@@ -163,7 +165,7 @@ TEST(AuthE2E, ConnectionLimitsRefuseAtConnect) {
         EXPECT_TRUE(second.closed_by_peer()) << c.why << ": refused, not served";
         EXPECT_EQ(first->ask("DATE").substr(0, 4), "111 ") << c.why;
         EXPECT_EQ(first->ask("QUIT").substr(0, 4), "205 ") << c.why;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(first->closed_by_peer()) << c.why;
         Client third;
         ASSERT_TRUE(third.open(s.port, c.second_from)) << c.why;
         EXPECT_EQ(third.line().substr(0, 4), "200 ") << c.why << ": the counts fall as clients leave";

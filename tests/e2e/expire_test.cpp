@@ -188,11 +188,13 @@ TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
         unlink(log.c_str());  // each run's log alone
         e2e::Proc p;
         ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", es.s->conf}, kEnv(), es.s->dir.path));
-        for (int i = 0; i < 20000; i++) {
-            std::string text = testutil::read_file(log);
-            if (text.find(step) != std::string::npos) break;
+        // Looked for often, so that the kill lands before the next step; the
+        // deadline only bounds a run that goes wrong.
+        auto logged = [&] { return testutil::read_file(log).find(step) != std::string::npos; };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!logged() && !testutil::process_ended(p.pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        ASSERT_TRUE(logged()) << "the expire process never got to " << step << ":\n" << testutil::read_file(log);
         kill(p.pid, SIGKILL);
         p.finish(5000);
         ASSERT_TRUE(es.s->up());

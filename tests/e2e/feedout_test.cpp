@@ -241,6 +241,7 @@ protected:
     std::string prog_out = cased.path + "/prog.out";
     std::unique_ptr<Server> s;
     std::unique_ptr<Client> c;
+    std::vector<std::string> warm;  // the articles fed before the tests' own
 
     void SetUp() override {
         std::string prog = cased.path + "/prog.sh";
@@ -266,11 +267,22 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return stream.connections() == 1 && basic.connections() == 1;
         })) << s->log();
-        ASSERT_EQ(ihave(*c, "<warm@feeder.example>", article("<warm@feeder.example>")),
-                  "235 article transferred ok\r\n");
+        warm = feed("warm", 1);
         ASSERT_TRUE(eventually([&] { return threaded.connections() == 1; })) << s->log();
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(300));  // the thread reads the greeting
+        std::vector<std::string> more = until_linked(threaded, "warm-");
+        warm.insert(warm.end(), more.begin(), more.end());
+        ASSERT_TRUE(threaded.got().count(warm.back())) << report();
+    }
+    // Feeds one article at a time until one reaches the peer over its sender
+    // thread's new connection (one fed before the thread has read the
+    // greeting waits in the queue file); the ids fed.
+    std::vector<std::string> until_linked(Peer &p, const std::string &prefix) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 30 && (ids.empty() || !p.got().count(ids.back())); i++) {
+            ids.push_back(feed(prefix + std::to_string(i) + "-", 1)[0]);
+            eventually([&] { return p.got().count(ids.back()) > 0; }, 2);
+        }
+        return ids;
     }
     // Feeds the articles; their ids. With paced set, each article is fed only
     // once the peers in paced have the one before, so that no link or thread
@@ -337,7 +349,7 @@ TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
     // The queue-file feed: one line per article, its group and number and the
     // store's place; the program feed got the same entries.
     std::vector<std::string> q = lines(testutil::read_file(s->dir.file("work/queued.feed")));
-    ASSERT_EQ(q.size(), ids.size() + 1) << "the warm-up article and the fed ones";
+    ASSERT_EQ(q.size(), warm.size() + ids.size()) << "the warm-up articles and the fed ones";
     int last = -1;
     std::map<std::string, std::string> entry;
     for (size_t i = 0; i < q.size(); i++) {
@@ -345,7 +357,7 @@ TEST_F(FeedOut, EveryFeedGetsEveryArticle) {
         size_t blank = q[i].find(' ');
         ASSERT_NE(blank, std::string::npos) << q[i];
         std::string mid = q[i].substr(0, blank), pos = q[i].substr(blank + 1);
-        EXPECT_EQ(mid, i == 0 ? "<warm@feeder.example>" : ids[i - 1]);
+        EXPECT_EQ(mid, i < warm.size() ? warm[i] : ids[i - warm.size()]);
         ASSERT_EQ(pos.rfind("misc.test:", 0), 0u) << q[i];
         std::vector<std::string> fields;
         for (size_t at = 10; at <= pos.size();) {
@@ -396,7 +408,9 @@ TEST_F(FeedOut, PeersThatGoAwayAndComeBackLoseNothing) {
         eventually([&] { return threaded.connections() >= 2; }, 1);
     }
     ASSERT_GE(threaded.connections(), 2) << report();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> linked = until_linked(threaded, "l");
+    ASSERT_TRUE(threaded.got().count(linked.back())) << report();
+    wake.insert(wake.end(), linked.begin(), linked.end());
     std::vector<std::string> after = feed("e", 5, 1000, {&threaded});
 
     // Nothing the server accepted is lost: it reached the peer, or its queue

@@ -127,11 +127,15 @@ TEST(HeaderOnlyE2E, UpstreamThatNeverAnswersTimesTheReaderOut) {
     c.ask("GROUP alt.bin.test");
     Client other;
     ASSERT_TRUE(greeted(other, s.port));
+    // The answer comes after the setting's 2 seconds, long before the
+    // default's 20 however busy the machine: the reader waits up to 15.
+    timeval tv{15, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto t0 = std::chrono::steady_clock::now();
     std::string r = c.ask("BODY 5");
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r, "503 Try later, Timeout waiting for body from upstream\r\n") << s.log();
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GE(took, std::chrono::seconds(1)) << "the upstream was waited for";
     EXPECT_EQ(other.ask("DATE").rfind("111 ", 0), 0u) << "the server went on serving others";
 }
 

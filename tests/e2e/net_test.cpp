@@ -182,23 +182,27 @@ TEST(NetE2E, TwoThousandClientsAreAcceptedAndGreeted) {
 
 TEST(NetE2E, ClientNotReadingItsLongAnswerBlocksNobodyAndStaysBounded) {
     NetProg p;
-    int slow = greeted(p);
+    int slow = greeted(p), other = greeted(p);
     ASSERT_GE(slow, 0);
+    ASSERT_GE(other, 0);
+    auto queued = [&] {
+        std::string stat = ask(other, "STAT");
+        size_t at = stat.find("queued=");
+        return at == std::string::npos ? -1 : atoll(stat.c_str() + at + 7);
+    };
     send_all(slow, "BIG 50000000\r\n");
-    usleep(500000);
+    // The sockets are full once the server has to queue a step.
+    ASSERT_TRUE(testutil::wait_until([&] { return queued() > 0; }));
     long rss0 = p.rss_kb();
 
-    int other = greeted(p);
-    ASSERT_GE(other, 0);
-    for (int i = 0; i < 20; i++) {
-        auto t = Clock::now();
+    // Each answer is a pass of the server's loop (a blocked server gives
+    // none): one that ran the long answer ahead of its reader would queue
+    // another step at every pass.
+    for (int i = 0; i < 100; i++)
         ASSERT_EQ(ask(other, "ECHO " + std::to_string(i)), "200 " + std::to_string(i) + "\r\n");
-        EXPECT_LT(seconds_since(t), 1.0);
-    }
-    usleep(500000);
-    std::string stat = ask(other, "STAT");
-    long long queued = atoll(stat.c_str() + stat.find("queued=") + 7);
-    EXPECT_LT(queued, 100000) << "the long answer ran ahead of its reader: " << stat;
+    long long q = queued();
+    EXPECT_GT(q, 0);
+    EXPECT_LT(q, 100000) << "the long answer ran ahead of its reader";
     long rss1 = p.rss_kb();
     EXPECT_LT(rss1 - rss0, 16 * 1024) << "server memory grew from " << rss0 << " to " << rss1 << " kB";
 
@@ -244,31 +248,49 @@ TEST(NetE2E, ClientLeavingMidAnswerIsCleanedUp) {
     EXPECT_EQ(ask(again, "ECHO ok"), "200 ok\r\n");
 }
 
+// A speed limit is a budget per second of the server's clock: in each second
+// it moves at most the limit and one chunk (the smallest write, or one read),
+// and the whole limit while the peer keeps up. Seconds are counted on the
+// same clock here (not time(), which may lag it), so a slow or busy machine
+// can only lower the figures.
+constexpr int kSpeedRun = 5;  // seconds each limit is watched
+
+time_t real_second() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+}
+
+long long budget(time_t first, time_t now, long long limit, long long chunk) {
+    return (now - first + 1) * (limit + chunk);
+}
+
 TEST(NetE2E, OutputSpeedLimitHolds) {
-    const double kLimit = 150000;
+    const long long kLimit = 150000, kChunk = 512;
     NetProg p;
     int c = greeted(p);
     ASSERT_GE(c, 0);
     ASSERT_EQ(ask(c, "LIMIT OUT 150000"), "200 limit 150000\r\n");
+    time_t first = real_second();
     send_all(c, "BIG 5000000\r\n");
     char buf[65536];
-    long long in_window = 0;
-    auto start = Clock::now();
-    while (seconds_since(start) < 3.0) {
+    long long got = 0;
+    while (real_second() < first + kSpeedRun) {
         pollfd pf{c, POLLIN, 0};
         if (poll(&pf, 1, 100) <= 0) continue;
         ssize_t r = read(c, buf, sizeof buf);
         if (r <= 0) break;
-        double at = seconds_since(start);
-        if (at >= 1.0 && at < 3.0) in_window += r;
+        got += r;
+        time_t now = real_second();
+        ASSERT_LE(got, budget(first, now, kLimit, kChunk)) << "by second " << now - first;
     }
-    double rate = (double)in_window / 2.0;
-    EXPECT_GT(rate, kLimit * 0.8);
-    EXPECT_LT(rate, kLimit * 1.2);
+    // Five budgets, one lost to a busy machine and half of another: a limit
+    // that holds back a third or more falls short.
+    EXPECT_GE(got, kLimit * 7 / 2);
 }
 
 TEST(NetE2E, InputSpeedLimitHolds) {
-    const double kLimit = 200000;
+    const long long kLimit = 200000, kChunk = 29900;  // the program's largest read
     NetProg p;
     int ctl = greeted(p);
     int c = greeted(p);
@@ -279,18 +301,16 @@ TEST(NetE2E, InputSpeedLimitHolds) {
     ASSERT_EQ(ask(c, "SINK"), "200 sinking\r\n");
     fcntl(c, F_SETFL, O_NONBLOCK);
     std::string junk(65536, 'j');
-    auto start = Clock::now();
-    long long at1 = -1, at3 = -1;
-    while (seconds_since(start) < 3.2) {
+    time_t first = real_second();
+    long long taken = 0;
+    while (real_second() < first + kSpeedRun) {
         pollfd pf{c, POLLOUT, 0};
         if (poll(&pf, 1, 20) > 0) send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
-        double at = seconds_since(start);
-        if (at1 < 0 && at >= 1.0) at1 = received_by(ctl, ch);
-        if (at3 < 0 && at >= 3.0) at3 = received_by(ctl, ch);
+        taken = received_by(ctl, ch);
+        time_t now = real_second();
+        ASSERT_LE(taken, budget(first, now, kLimit, kChunk)) << "by second " << now - first;
     }
-    double rate = (double)(at3 - at1) / 2.0;
-    EXPECT_GT(rate, kLimit * 0.8);
-    EXPECT_LT(rate, kLimit * 1.2);
+    EXPECT_GE(taken, kLimit * 7 / 2);
 }
 
 TEST(NetE2E, OverLongLinesAndNulBytesAreHandled) {

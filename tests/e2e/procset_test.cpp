@@ -356,8 +356,7 @@ TEST(ProcSetE2E, SlavesReadWhatTheMasterTookInWithinSeconds) {
     for (Client &r : readers)
         for (const char *g : {"local.new", "misc.test"}) {
             std::string selected;
-            for (int i = 0; i < 50 && (selected = r.ask(std::string("GROUP ") + g)).rfind("211 ", 0) != 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            testutil::wait_until([&] { return (selected = r.ask(std::string("GROUP ") + g)).rfind("211 ", 0) == 0; });
             ASSERT_EQ(selected.rfind("211 ", 0), 0u) << g << ": " << selected << set.alllogs();
             ASSERT_EQ(r.ask("XOVER 1-"), "224 data follows\r\n");
             ASSERT_EQ(r.block(), ".\r\n");
@@ -375,7 +374,10 @@ TEST(ProcSetE2E, SlavesReadWhatTheMasterTookInWithinSeconds) {
         ASSERT_EQ(offer(feed, c.mid, c.group), "235 article transferred ok\r\n") << c.what;
         std::string num = master_number(feed, c.mid);
         ASSERT_FALSE(num.empty()) << c.what;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        // The master pushes out and the slaves take up what it stored every
+        // second; the deadline is generous for a busy machine and still well
+        // short of the minute-long jobs that would otherwise bring it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         // One slave is asked by number first, the other by message-id first.
         for (int i = 0; i < 2; i++) {
             std::string last;

@@ -207,7 +207,9 @@ TEST(QuickStart, ReadmeCommandsWorkAsWrittenOnAFreshRun) {
 
     Block server;
     ASSERT_TRUE(server.start(places.apply(blocks[0]), top.path, env));
-    ASSERT_TRUE(server.wait_for("made the groups", 120000)) << server.text;
+    // make run builds the tree first: on a machine busy with other builds
+    // that takes minutes, inside the suite's five.
+    ASSERT_TRUE(server.wait_for("made the groups", 240000)) << server.text;
 
     std::vector<std::unique_ptr<Block>> ran;
     auto run = [&](const std::string &block, const std::string &input = "") {

@@ -381,6 +381,11 @@ TEST_P(TransitE2E, BadInput) {
         << "the feed goes on after the refusals";
 
     // A TAKETHIS and an IHAVE whose articles never end before the peer leaves.
+    auto admin = f.connect();
+    ASSERT_TRUE(admin);
+    // The server's open connections: this one, the feed and the other.
+    auto connections = [&] { return e2e::open_connections(*admin, *f.s); };
+    ASSERT_EQ(connections(), 3);
     {
         auto cut = f.connect();
         ASSERT_TRUE(cut);
@@ -392,7 +397,7 @@ TEST_P(TransitE2E, BadInput) {
         ASSERT_EQ(cut->ask("ihave <cut2@bad.example>").substr(0, 3), "335");
         cut->send(article("<cut2@bad.example>", "misc.test", 5000).substr(0, 3000));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testutil::wait_until([&] { return connections() == 3; })) << "the server saw both leave";
     EXPECT_EQ(other->ask("check <cut1@bad.example>"), "238 <cut1@bad.example> not here, please send it to me\r\n");
     EXPECT_EQ(other->ask("check <cut2@bad.example>"), "238 <cut2@bad.example> not here, please send it to me\r\n");
     EXPECT_EQ(other->ask("date").substr(0, 4), "111 ");

@@ -270,6 +270,13 @@ inline std::string fcmd(Client &c, const Server &s, const std::string &cmd) {
     return admin_answer(c, "fcmd " + control_password(s) + " " + cmd);
 }
 
+// The server's count of its open connections, the administrator's own
+// included ("showcon"); -1 without an answer.
+inline int open_connections(Client &admin, const Server &s) {
+    std::string r = fcmd(admin, s, "showcon");
+    return r.rfind("Con ", 0) == 0 ? atoi(r.c_str() + 4) : -1;
+}
+
 // One HTTP/1.0 request to the port; the whole answer ("" without a connection).
 inline std::string http_exchange(int port, const std::string &request) {
     Client c;

@@ -428,8 +428,16 @@ TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
             }
         }
     };
+    // The server closes what the clients left on its own passes: counts
+    // are taken once it has only the administrator's connection open.
+    Client admin;
+    ASSERT_TRUE(admin.open(s.port));
+    ASSERT_EQ(admin.line().substr(0, 4), "200 ");
+    auto settled = [&] {
+        return testutil::wait_until([&] { return e2e::open_connections(admin, s) == 1; });
+    };
     cycle(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(settled());
     int fds = s.open_fds();
     long rss = s.rss_kb();
     cycle(500);
@@ -438,10 +446,7 @@ TEST(Vopal, ManyConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     ASSERT_EQ(last.line().substr(0, 4), "200 ");
     EXPECT_EQ(last.ask("DATE").substr(0, 4), "111 ");
     last.shut();
-    // The server closes what the clients left on its own passes: give a
-    // loaded machine a few seconds before counting.
-    for (int i = 0; i < 50 && s.open_fds() > fds; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settled());
     EXPECT_LE(s.open_fds(), fds) << "descriptors left open";
     EXPECT_LT(s.rss_kb() - rss, 4096) << "resident memory grew";
 }

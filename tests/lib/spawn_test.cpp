@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,14 @@ struct Piped {
 bool wait_readable(int fd) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
+}
+
+// Waits until the pipe holds n bytes to read.
+bool wait_waiting(int fd, int n) {
+    return testutil::wait_until([&] {
+        int avail = 0;
+        return ioctl(fd, FIONREAD, &avail) == 0 && avail == n;
+    });
 }
 
 TEST(Spawn, PipesCarryArgumentsEnvironmentAndOutput) {
@@ -210,8 +219,7 @@ TEST(Spawn, BreadGathersALineInPieces) {
 
     char small[8] = "abcdef";  // 6 held, 7 fit: more than one new byte drops the old text
     lib_sp_write(in, "xyz\n");
-    ASSERT_TRUE(wait_readable(out));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_waiting(out, 4));
     EXPECT_EQ(lib_sp_bread(out, small, sizeof small), 1);
     EXPECT_STREQ(small, "xyz\n");
 }

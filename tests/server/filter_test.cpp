@@ -31,7 +31,7 @@ protected:
         std::string path = file("filter.sh");
         testutil::write_file(
             path,
-            "#!/bin/sh\ncr=$(printf '\\r')\nseq=\nfirst=1\n"
+            "#!/bin/sh\necho $$ > " + file("pid.txt") + "\ncr=$(printf '\\r')\nseq=\nfirst=1\n"
             "while IFS= read -r line; do\n"
             "  printf '%s\\n' \"$line\" >> " +
                 file("got.txt") +
@@ -117,7 +117,9 @@ TEST_F(Filter, LargeArticlePassesUnseen) {
 TEST_F(Filter, CrashedFilterRejectsArticleInHandThenPassesUntilRestart) {
     start("200", "", "once");
     EXPECT_EQ(judge(), 200);
-    usleep(200000);  // the filter has ended
+    pid_t pid = atoi(testutil::read_file(file("pid.txt")).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testutil::wait_until([&] { return testutil::process_ended(pid); }));
     EXPECT_EQ(judge(), kFilterFailed);
     EXPECT_EQ(judge(), kFilterNone);
     filter_idle();

@@ -1,6 +1,7 @@
 // hist_test.cpp: history lines, look-ups, the reader, the history files,
 // paging, history.idx, start-up recovery after a kill -9 and catch-up.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -680,12 +681,23 @@ TEST_F(HistTest, TurningPagingOnMakesHistoryDatPageZero) {
 
 TEST_F(HistTest, MissingOrderFileIsGuessedFromThePagesAges) {
     settings({"HISTORY_PAGE_SIZE 100000"});
-    // Created in the order 7, 12, 3: the ranks follow the files' ages.
+    // Created in the order 7, 12, 3: the ranks follow the files' ages. The
+    // kernel stamps a change from a coarse clock, so a page is written again
+    // until its stamp is later than the one before it.
+    auto changed = [&](const char *name) {
+        struct stat st {};
+        stat(hpath(name).c_str(), &st);
+        return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    };
     put("hist0007.dat", line_at("<p7@x>", 7, "a/1"));
-    usleep(20000);
-    put("hist0012.dat", line_at("<p12@x>", 12, "a/1"));
-    usleep(20000);
-    put("hist0003.dat", line_at("<p3@x>", 3, "a/1"));
+    ASSERT_TRUE(testutil::wait_until([&] {
+        put("hist0012.dat", line_at("<p12@x>", 12, "a/1"));
+        return changed("hist0012.dat") > changed("hist0007.dat");
+    }));
+    ASSERT_TRUE(testutil::wait_until([&] {
+        put("hist0003.dat", line_at("<p3@x>", 3, "a/1"));
+        return changed("hist0003.dat") > changed("hist0012.dat");
+    }));
     ASSERT_EQ(hist_init(), 1);
     std::vector<int32_t> ord = words("hist.ord");
     EXPECT_EQ(ord[7], 1);

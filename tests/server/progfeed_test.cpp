@@ -50,11 +50,7 @@ protected:
     // The output file once it holds want (a program runs on its own time).
     std::string wait_for(const std::string &want) const {
         std::string got;
-        for (int i = 0; i < 300; i++) {
-            got = testutil::read_file(out);
-            if (got == want) break;
-            usleep(10000);
-        }
+        testutil::wait_until([&] { return (got = testutil::read_file(out)) == want; });
         return got;
     }
 };
@@ -102,10 +98,14 @@ TEST_F(ProgTest, ProgramsThatCannotRunOrThatEnd) {
     EXPECT_EQ(feed_get(1)->nok, 0);
 
     // A program that reads one line and ends is noticed and started again.
-    feed("type program\nprog_name " + script("p", "head -n 1 >> \"$1\"\n") + "\nprog_args " + out);
+    std::string pidfile = cased.file("pid");
+    feed("type program\nprog_name " + script("p", "echo $$ > " + pidfile + "\nhead -n 1 >> \"$1\"\n") +
+         "\nprog_args " + out);
     give("Path: a\r\n\r\nx\r\n", "<1@x>");
-    for (int i = 0; i < 300 && testutil::read_file(out).empty(); i++) usleep(10000);
-    usleep(100000);
+    ASSERT_TRUE(testutil::wait_until([&] { return !testutil::read_file(out).empty(); }));
+    pid_t pid = atoi(testutil::read_file(pidfile).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testutil::wait_until([&] { return testutil::process_ended(pid); }));
     give("Path: b\r\n\r\ny\r\n", "<2@x>");
     EXPECT_TRUE(logged("Program feed died"));
     prog_close(1);

@@ -54,9 +54,11 @@ TEST_F(ServerStatsTest, ProfilerOffListsNothing) {
 
 TEST_F(ServerStatsTest, ProfilerSumsElapsedAndProcessorTime) {
     ncmd_settiming(1);
+    auto before = std::chrono::steady_clock::now();
     stat_start(X_DBADD);
     spin_ms(1500);
     stat_end(X_DBADD);
+    double measured = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     stat_start(X_SELECT);  // waiting uses no processor time: not listed
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stat_end(X_SELECT);
@@ -66,11 +68,13 @@ TEST_F(ServerStatsTest, ProfilerSumsElapsedAndProcessorTime) {
     ASSERT_NE(line, "");
     // name, CPU seconds, elapsed seconds, calls, and the averages
     EXPECT_EQ(line.substr(0, 10), "     DBAdd");
-    // Elapsed time: at least the 1.5 s spun, a little more on a loaded machine.
+    // Elapsed time: at least the 1.5 s spun and at most what this test
+    // measured around it, however loaded the machine.
     double elapsed = atof(line.substr(22, 9).c_str());
-    EXPECT_EQ(line.substr(22, 6), "     1") << line;
+    EXPECT_EQ(line.substr(22, 5), "     ") << line;
+    EXPECT_EQ(line[28], '.') << "nine places, two decimals: " << line;
     EXPECT_GE(elapsed, 1.5) << line;
-    EXPECT_LT(elapsed, 2.0) << line;
+    EXPECT_LE(elapsed, measured + 0.01) << line;
     EXPECT_EQ(line.substr(32, 7), "      1") << line;
     EXPECT_EQ(row(stats_show(), "Select"), "");
     EXPECT_EQ(std::string(str_s(stats_show())).find("Timing currently disabled"), std::string::npos);

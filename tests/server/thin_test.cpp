@@ -181,8 +181,12 @@ TEST_F(Thin, ResetEndsItsThreadsIdleOrNot) {
 TEST_F(Thin, IdleThreadServesTheNextFeed) {
     write_peer("quit\r\n");
     EXPECT_EQ(answers(1), "205 Closing connection goodbye!\r\n");
-    for (int i = 0; i < 100 && thin_busy(feed->ch); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread joins the idle list
+    ASSERT_TRUE(testutil::wait_until([&] {
+        mutex_wait(M_MAIN);
+        bool idle = logged("Input thread waiting for more orders");
+        mutex_release(M_MAIN);
+        return idle;
+    })) << "the thread joins the idle list";
     mutex_wait(M_MAIN);
     auto second = std::make_unique<FeedPeer>();
     ASSERT_EQ(thin_start(second->ch), 1);
