@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -67,6 +68,60 @@ inline int listen_loopback(int *port, int flags = SOCK_CLOEXEC) {
     getsockname(s, (sockaddr *)&a, &len);
     *port = ntohs(a.sin_port);
     return s;
+}
+
+// A listening socket on 127.0.0.1 and the given port; -1 when it is in use.
+inline int listen_loopback_on(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 128) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The inode of the socket listening on the port of 127.0.0.1 (or of every
+// address), 0 when there is none.
+inline unsigned long listening_inode(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f) return 0;
+    char line[512];
+    unsigned long found = 0;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (sscanf(line, " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &addr, &lport,
+                   &state, &inode) != 4)
+            continue;  // the heading
+        bool ours = addr == htonl(INADDR_LOOPBACK) || addr == htonl(INADDR_ANY);
+        if (static_cast<int>(lport) == port && state == 0x0A && ours) found = inode;
+    }
+    fclose(f);
+    return found;
+}
+
+// Whether the process holds the socket listening on the loopback port: a
+// connection to the port then reached it, and not another program that
+// took the port before it could bind.
+inline bool listens_on(pid_t pid, int port) {
+    unsigned long inode = listening_inode(port);
+    if (!inode || pid <= 0) return false;
+    std::string want = "socket:[" + std::to_string(inode) + "]", dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool held = false;
+    while (dirent *e = readdir(d)) {
+        char link[128];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == want) held = true;
+    }
+    closedir(d);
+    return held;
 }
 
 // Binds a client socket to a local address before its connect. The port is

@@ -420,6 +420,7 @@ TEST(Post, WithoutTheOwnerCheckAnyReaderMayCancel) {
 }
 
 TEST(Post, PythonNntplibPostsAndReadsBack) {
+    if (std::string why = e2e::nntplib_missing(); !why.empty()) GTEST_SKIP() << why;
     PostServer s;
     ASSERT_TRUE(s.up());
     std::string out = s.dir.file("nntplib.txt");

@@ -495,6 +495,7 @@ TEST_F(Reading, OverviewAfterAKillDuringAFeed) {
 // Python's standard NNTP client selects a group, fetches the overview and
 // reads articles by number and by message-id.
 TEST_F(Reading, PythonNntplibReadsTheGroup) {
+    if (std::string why = e2e::nntplib_missing(); !why.empty()) GTEST_SKIP() << why;
     start(spec());
     std::string script = s->dir.file("client.py");
     testutil::write_file(script, R"(import sys, warnings

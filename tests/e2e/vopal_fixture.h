@@ -168,18 +168,25 @@ struct Server {
         return false;
     }
     // 1 when up, 0 on failure, -1 when the port was taken by someone else.
-    // The wait is generous: a sanitizer build on a loaded machine can take
-    // seconds to start.
+    // Up is this process holding the listening socket and greeting a client:
+    // a connection alone may have reached another program that took the
+    // port, while this server fails to bind it. The wait is generous: a
+    // sanitizer build on a loaded machine can take seconds to start.
     int wait_up(bool wait_started) {
-        for (int i = 0; i < 600; i++) {
-            Client c;
-            if (c.open(port)) return !wait_started || log_has("init: Server initialized and running", 15);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(25))) {
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
                 return log().find("Can't bind") != std::string::npos ? -1 : 0;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            Client c;
+            if (!c.open(port) || !netutil::listens_on(pid, port)) continue;
+            std::string greeting = c.line();
+            if (greeting.size() < 4 || greeting[3] != ' ' || greeting.find_first_not_of("0123456789") != 3)
+                continue;
+            return !wait_started || log_has("init: Server initialized and running", 15);
         }
         return 0;
     }
@@ -246,6 +253,15 @@ struct Server {
         return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
     }
 };
+
+// Why Python's standard NNTP client cannot run here, "" when it can: nntplib
+// left the standard library with Python 3.13.
+inline std::string nntplib_missing() {
+    int st = system("python3 -W ignore -c 'import nntplib' >/dev/null 2>&1");
+    if (st == 0) return "";
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 127) return "python3 is not installed";
+    return "Python's nntplib is missing (it left the standard library in Python 3.13)";
+}
 
 // The control password the server made in its work area.
 inline std::string control_password(const Server &s) {

@@ -134,13 +134,8 @@ TEST(Vopal, ThreadSelfTest) {
 TEST(Vopal, AdoptsAPreOpenedListeningSocket) {
     Server s;
     int port = e2e::free_port();
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(ls, 8), 0);
+    int ls = netutil::listen_loopback_on(port);
+    ASSERT_GE(ls, 0);
     s.pass_fd = ls;
     s.start({"-p5", "-config", s.conf});
     close(ls);
@@ -148,6 +143,25 @@ TEST(Vopal, AdoptsAPreOpenedListeningSocket) {
     Client c;
     ASSERT_TRUE(c.open(port));
     EXPECT_EQ(c.line(), kGreeting);
+}
+
+// The port chosen for a test's server may be taken by another program before
+// the server binds it: the start sees that a connection reached someone
+// else, and moves the server to another port.
+TEST(Vopal, StartMovesOnWhenAnotherProgramTookThePort) {
+    for (bool wait_started : {false, true}) {
+        SCOPED_TRACE(wait_started ? "until started" : "until it listens");
+        Server s;
+        const int taken = s.port;
+        int other = netutil::listen_loopback_on(taken);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(s.up({}, wait_started)) << s.log();
+        EXPECT_NE(s.port, taken);
+        Client c;
+        ASSERT_TRUE(c.open(s.port));
+        EXPECT_EQ(c.line(), kGreeting);
+        close(other);
+    }
 }
 
 // SIGTERM and SIGINT (Ctrl-C on a server in the foreground) both end through
