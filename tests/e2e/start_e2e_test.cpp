@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,15 +44,35 @@ struct StartTree {
             std::filesystem::copy_file(VOPAL_STANDIN_BIN, cfg + "/" + prog);
         settings("");
     }
-    void settings(const std::string &more) {
+    std::string more;  // settings after the common ones
+    void settings(const std::string &extra) {
+        more = extra;
         write_file(conf, "config " + cfg + "\nspool " + spool + "\nport " +
                              std::to_string(port) + "\nbind_in 127.0.0.1\n" + more);
     }
     std::string report_path() const { return spool + "/standin.report"; }
+    // Starts the starter and waits until the stand-in has reported. A start
+    // that found its port taken by another program of the suite, between
+    // the choice and the bind, is made again on a new port.
+    bool start(e2e::Proc &p, const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+        for (int attempt = 0; attempt < 3; attempt++) {
+            if (!p.start(argv, env)) return false;
+            testutil::wait_until([&] {
+                return std::filesystem::exists(report_path()) || testutil::process_ended(p.pid);
+            });
+            if (std::filesystem::exists(report_path())) return true;
+            p.finish();
+            if (p.text.find("bind failed \nAddress already in use") == std::string::npos) return false;
+            p.text.clear();
+            p.status = -1;
+            port = e2e::free_port();
+            settings(more);
+        }
+        return false;
+    }
     // Waits for the stand-in's report, then takes its greeting.
     std::string report_and_greet() {
-        for (int i = 0; i < 500 && !std::filesystem::exists(report_path()); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(testutil::wait_until([&] { return std::filesystem::exists(report_path()); }));
         e2e::Client c;
         EXPECT_TRUE(c.open(port));
         EXPECT_EQ(c.line(), "200 stand-in\r\n");
@@ -76,7 +97,7 @@ const std::vector<std::string> kEnv = {"PATH=/usr/local/bin:/usr/bin", "TZ=UTC",
 TEST(StarterE2E, ForegroundRunBecomesTheServerWithTheBoundSocket) {
     StartTree t;
     e2e::Proc p;
-    ASSERT_TRUE(p.start({VOPAL_START_BIN, "-forground", "-conf", t.conf, "-threads", "4"}, kEnv));
+    ASSERT_TRUE(t.start(p, {VOPAL_START_BIN, "-forground", "-conf", t.conf, "-threads", "4"}, kEnv)) << p.text;
     std::string report = t.report_and_greet();
     EXPECT_EQ(p.finish(), 0) << p.text;
     // "-p" is joined to whichever descriptor the socket got; the stand-in's
@@ -127,7 +148,7 @@ TEST(StarterE2E, RepairCanBeSwitchedOffByAnyValue) {
     chmod(users.c_str(), 0644);
     t.settings("fix_protection_disable false\n");
     e2e::Proc p;
-    ASSERT_TRUE(p.start({VOPAL_START_BIN, "-forground", "-conf", t.conf}, kEnv));
+    ASSERT_TRUE(t.start(p, {VOPAL_START_BIN, "-forground", "-conf", t.conf}, kEnv)) << p.text;
     t.report_and_greet();
     p.finish();
     EXPECT_EQ(p.text.find("Setting file ownerships"), std::string::npos) << p.text;
@@ -173,9 +194,17 @@ TEST(StarterE2E, StartThatCannotSucceedEndsWithStatusOne) {
          [](const StartTree &) { return std::string("Exec failed \n"); }},
     };
     for (const FailCase &c : cases) {
-        StartTree t;
-        c.prepare(t);
-        e2e::Proc p = e2e::run_prog({VOPAL_START_BIN, "-forground", "-conf", t.conf}, kEnv);
+        // A run that found the port taken by another program of the suite
+        // is made again in a new tree, on a new port.
+        std::unique_ptr<StartTree> tree;
+        e2e::Proc p;
+        for (int attempt = 0; attempt < 3 && (!tree || p.text.find("bind failed \n") != std::string::npos);
+             attempt++) {
+            tree = std::make_unique<StartTree>();
+            c.prepare(*tree);
+            p = e2e::run_prog({VOPAL_START_BIN, "-forground", "-conf", tree->conf}, kEnv);
+        }
+        const StartTree &t = *tree;
         EXPECT_EQ(p.status, 1) << c.why << "\n" << p.text;
         EXPECT_NE(p.text.find(c.said(t)), std::string::npos) << c.why << "\n" << p.text;
     }
@@ -200,7 +229,7 @@ TEST(StarterE2E, AsRootTheServerRunsAsTheSpoolOwner) {
     StartTree t;
     ASSERT_EQ(chown(t.spool.c_str(), news->pw_uid, news->pw_gid), 0);
     e2e::Proc p;
-    ASSERT_TRUE(p.start({VOPAL_START_BIN, "-forground", "-conf", t.conf}, kEnv));
+    ASSERT_TRUE(t.start(p, {VOPAL_START_BIN, "-forground", "-conf", t.conf}, kEnv)) << p.text;
     std::string report = t.report_and_greet();
     EXPECT_EQ(p.finish(), 0) << p.text;
     std::string u = std::to_string(news->pw_uid), g = std::to_string(news->pw_gid);

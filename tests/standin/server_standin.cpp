@@ -2,8 +2,9 @@
 // execute "the server". It writes what it was given to $HOME/standin.report
 // (written to a temporary first, so a reader never sees half of it): its
 // arguments, its environment, its ids, its session and, for "-p<fd>", the
-// address the inherited socket is bound to. Then it listens on that socket
-// and greets one client, so the test can see the socket is usable, and ends.
+// address the inherited socket is bound to. It listens on that socket before
+// the report appears, so a test that sees the report can connect at once, and
+// greets one client, so the test can see the socket is usable, and ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,8 +38,8 @@ void report_socket(FILE *f, int fd) {
     fprintf(f, "socket %s:%d\n", addr, ntohs(a.sin_port));
 }
 
-void greet_one(int fd) {
-    if (fd < 0 || listen(fd, 4) != 0) return;
+void greet_one(int fd, bool listening) {
+    if (!listening) return;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return;
     int c = accept(fd, nullptr, nullptr);
@@ -71,7 +72,8 @@ int main(int argc, char **argv) {
     int fd = socket_fd(argc, argv);
     report_socket(f, fd);
     fclose(f);
+    bool listening = fd >= 0 && listen(fd, 4) == 0;
     rename(tmp.c_str(), path.c_str());
-    greet_one(fd);
+    greet_one(fd, listening);
     return 0;
 }
