@@ -30,8 +30,16 @@ void put_work(const Server &s, const std::string &name, const std::string &text)
 }
 
 // A client past the greeting.
+// The greeting may wait for the jobs the server runs just after its start (an
+// expiry of a large table among them), longer than a read's usual seconds on
+// a busy machine.
 bool connect(Client &c, const Server &s) {
-    return c.open(s.port) && c.line().substr(0, 4) == "200 ";
+    if (!c.open(s.port)) return false;
+    timeval slow{60, 0}, usual{5, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &slow, sizeof slow);
+    bool greeted = c.line().substr(0, 4) == "200 ";
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &usual, sizeof usual);
+    return greeted;
 }
 
 std::string list(Client &c, const std::string &command) {
