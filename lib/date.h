@@ -17,6 +17,11 @@ long my_clock();              // processor time used by the process, in clock() 
 void lib_sleep(int seconds);
 void lib_msleep(int milliseconds);
 void lib_usleep(int microseconds);
+// The clock lib_gmtime and the network loop read can be moved on, so that a
+// test passes a time-out without waiting for it; a program never moves it.
+void lib_clock_shift(time_t seconds);  // moves the clock on by seconds
+time_t lib_clock_skew();               // the seconds it was moved on by, 0 in a program
+void lib_clock_reset();                // the clock back to the system's
 
 // ---- Time zone ---------------------------------------------------------------
 void lib_tzinit();                  // zone rules loaded once; local offset taken from now

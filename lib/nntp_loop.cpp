@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
@@ -67,7 +68,7 @@ void give_main() { mutex_release(M_MAIN); }
 time_t now_sec() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec;
+    return t.tv_sec + lib_clock_skew();
 }
 
 int ms_to_next_second() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/str.h"
 #include "tests/lib/net_fixture.h"
 #include "tests/lib/net_hooks.h"
@@ -705,16 +706,10 @@ TEST(NetLoop, ChanwaitTellsInputFromTimeOut) {
     EXPECT_EQ(nntp_chanwait(2999, 1), 0);
 }
 
-void sleep_to_next_second() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    usleep((useconds_t)(1000000 - t.tv_nsec / 1000 + 50000));
-}
-
 TEST(NetLoop, TotalOutputLimitResumesWhereItStopped) {
     NetEnv env({"NODNS true", "MAX_OUT_TOTAL 100000"});
     nntp_setsleep(0);
-    sleep_to_next_second();
+    lib_clock_shift(1);  // a second of its own
     int peers[3], chans[3];
     for (int i = 0; i < 3; i++) {
         chans[i] = client(&peers[i]);
@@ -726,7 +721,7 @@ TEST(NetLoop, TotalOutputLimitResumesWhereItStopped) {
     EXPECT_EQ(read_for(peers[0], 100).size(), 63999u);
     EXPECT_EQ(read_for(peers[1], 100).size(), 63999u);
     EXPECT_EQ(read_for(peers[2], 100).size(), 0u);
-    sleep_to_next_second();
+    lib_clock_shift(1);
     nntp_wait_pass();  // the new second starts with the channel left over
     EXPECT_EQ(read_for(peers[2], 100).size(), 63999u);
     EXPECT_EQ(read_for(peers[0], 100).size(), 0u);

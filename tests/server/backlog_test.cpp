@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/file.h"
 #include "server/feed.h"
 #include "tests/server/feed_fixture.h"
@@ -105,7 +106,7 @@ TEST_F(PoolTest, DelayFeedHoldsArticlesForOnePeriod) {
     put(".feed", "<second@x> comp.a:2\n");
     feed_pool_fill(1);
     EXPECT_TRUE(take_all().empty()) << "no rotation before the delay has passed";
-    sleep(3);
+    lib_clock_shift(3);
     EXPECT_EQ(take_all(), Lines{"<first@x> comp.a:1 0"});
     EXPECT_EQ(queue_lines("peer", ".wat"), Lines{"<second@x> comp.a:2"});
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
 #include "server/feed.h"
@@ -209,7 +210,7 @@ TEST_F(LiveTest, ReplyForAnUnknownArticleClosesTheLink) {
 TEST_F(LiveTest, IdleLinkTakesTheBacklog) {
     testutil::write_file(feed_fname("peer", ".send"), "<q1@x> comp.a:1\n<q2@x> comp.a:2\n");
     link("203 streaming ok\r\n");
-    sleep(1);  // the idle pass runs once a second
+    lib_clock_shift(1);  // the idle pass runs once a second
     live_idle();
     pump(ch);
     EXPECT_EQ(drain(fd, 50), "CHECK <q1@x>\r\nCHECK <q2@x>\r\n");

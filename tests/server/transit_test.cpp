@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "lib/date.h"
+
 #include "lib/msglog.h"
 #include "server/space.h"
 #include "server/usage.h"
@@ -162,7 +164,7 @@ TEST_F(Transit, StalledTransferEndsWithTheTimeOutAnswer) {
     FeedPeer feed;
     ASSERT_EQ(feed.ask("ihave <stall@x>"), kSend335);
     feed.send("Message-ID: <stall@x>\r\n");
-    sleep(2);
+    lib_clock_shift(2);
     chan_purge_ihave();
     EXPECT_EQ(feed.replies(), "437 article rejected - do not try again, (timeout)\r\n");
     EXPECT_EQ(copies(), 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/vopal.h"
 #include "server/chan.h"
@@ -141,7 +142,7 @@ TEST(Usage, StalledIhaveTransferIsEnded) {
     stalled->send("Subject: cut off");  // part of a line, and then nothing
     chan_purge_ihave();
     EXPECT_EQ(stalled->replies(), "") << "not silent for long enough yet";
-    sleep(2);
+    lib_clock_shift(2);
     chan_purge_ihave();
     EXPECT_EQ(stalled->replies(), "437 article rejected - do not try again, (timeout)\r\n")
         << "the intake got the \".\" line with the drop mark set";
