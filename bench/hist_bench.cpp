@@ -32,9 +32,9 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/nntp.h"
 #include "server/hist.h"
 #include "server/hist_int.h"
-#include "server/histdeps.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
+#include "lib/vopal.h"
 #include "server/chan.h"
 #include "server/group.h"
-#include "server/later.h"
 #include "server/limits.h"
 #include "server/user.h"
 

@@ -1,7 +1,7 @@
 // admin_later.cpp: what admin_later.h still declares without an owner of
 // its own: the rebuild's scan switch, which the administrator's verbs set.
 // Weak, and built into the stand-in archive, like every other least version.
-#include "server/admin_later.h"
+#include "server/db.h"
 
 #define WEAK __attribute__((weak))
 

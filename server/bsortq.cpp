@@ -34,14 +34,16 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "lib/spawn.h"
+#include "lib/vopal.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
 #include "server/expctl.h"
 #include "server/expire.h"
-#include "server/expire_deps.h"
 #include "server/feed.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/stats.h"
 
 namespace {
 constexpr int kQueLogMax = 20;          // queueings logged while fewer are waiting

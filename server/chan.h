@@ -26,6 +26,7 @@ void chan_closing(int ch);  // close hook: usage, accounting, master table, call
 void chan_cleanup(int ch);  // chan_closing for every open channel except ch
 void chan_close2(int ch);   // feed totals, queues the socket's close, state C_CLOSED
 void chan_close(int ch);    // chan_close2, then the slot is free
+void ras_hangup();          // dial-up hang-up: nothing to hang up on this host
 int chan_isopen(int ch);
 int chan_isfree(int ch);
 int chan_nchan();           // highest slot in use + 1

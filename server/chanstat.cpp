@@ -28,11 +28,12 @@
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan.h"
-#include "server/later.h"
 #include "server/ncmd.h"
 #include "server/slave.h"
+#include "server/stats.h"
 #include "server/thin.h"
 
 namespace {

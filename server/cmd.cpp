@@ -29,14 +29,17 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/access.h"
-#include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/db.h"
 #include "server/group.h"
 #include "server/server.h"
+#include "server/slave.h"
 #include "server/user.h"
+#include "server/wacount.h"
 
 namespace {
 constexpr int kLockFailures = 9;         // fixed: the lock holds past this many failures

@@ -10,8 +10,6 @@
 //   cmd_feed.cpp    fetching, feeds, the background queue
 //   cmd_server.cpp  server, connections, users, logs; the log listeners
 //   cmd_diag.cpp    diagnostics and the string-pool exercisers
-// What the verbs call in subsystems not built yet is declared in
-// server/admin_later.h.
 // Everything runs on the main thread under M_MAIN; nothing here is
 // re-entrant. Reply lines are formatted into 600-byte buffers (599
 // characters); replies never carry a password, and no log line does.

@@ -25,19 +25,19 @@
 
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/str.h"
 #include "lib/words.h"
-#include "server/admin_later.h"
 #include "server/artdel.h"
 #include "server/chan.h"
 #include "server/cmd.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
+#include "server/dbjobs.h"
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/pipe.h"
-#include "server/read_later.h"
+#include "server/roserv.h"
 
 namespace {
 constexpr int kShowSeconds = 160;   // fixed: the group listings stop after this long

@@ -21,9 +21,9 @@
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
+#include "lib/str.h"
 #include "lib/words.h"
 #include "server/access.h"
-#include "server/admin_later.h"
 #include "server/auth.h"
 #include "server/chan.h"
 #include "server/cmd.h"
@@ -33,6 +33,7 @@
 #include "server/group.h"
 #include "server/ncmd_art.h"
 #include "server/ncmd_search.h"
+#include "server/nocem.h"
 #include "server/thin.h"
 #include "server/xcache.h"
 

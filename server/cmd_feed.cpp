@@ -13,16 +13,22 @@
 
 #include "lib/emsg.h"
 #include "lib/words.h"
-#include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/cmd.h"
-#include "server/dbdeps.h"
+#include "server/dbjobs.h"
 #include "server/expctl.h"
 #include "server/expire.h"
 #include "server/feed.h"
+#include "server/fqueue.h"
+#include "server/fstats.h"
 #include "server/group.h"
+#include "server/hdrcache.h"
+#include "server/mpart.h"
 #include "server/post.h"
+#include "server/pull.h"
+#include "server/sched.h"
 #include "server/spam.h"  // the rules commands, spam_rej_show, the ageing
+#include "server/updq.h"
 
 namespace {
 constexpr int kUpstreamSlots = 4;  // fixed: upstreams that keep per-group "upto" counters

@@ -18,15 +18,17 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/cmd.h"
 #include "server/ctl.h"
 #include "server/db.h"
 #include "server/gage.h"
 #include "server/group.h"
-#include "server/read_later.h"
+#include "server/slave.h"
+#include "server/uplist.h"
 
 namespace {
 constexpr int kListMax = 1000;        // fixed: showcached and morethan list at most this many

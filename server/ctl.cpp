@@ -39,6 +39,7 @@
 #include "lib/path.h"
 #include "lib/sary.h"
 #include "lib/spawn.h"
+#include "lib/str.h"
 #include "lib/words.h"
 #include "server/db.h"
 #include "server/feed.h"
@@ -46,7 +47,7 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/item.h"
-#include "server/read_later.h"
+#include "server/roserv.h"
 
 extern char **environ;
 

@@ -84,6 +84,7 @@ extern int dbn_wasused[kMaxBuckets];   // in use when a renumbering pass started
 extern int dbn_start[kMaxBuckets];     // index record range pointing into the bucket;
 extern int dbn_end[kMaxBuckets];       //   a start of -1: range not kept
 extern int fdbp_fid;                   // bucket the purge copies into, -1 none
+extern int scan_missing;               // 1: the next conversion only looks for missing items
 
 // ============================================================================
 // Spool areas, bucket files and the bucket table (dbspool.cpp)
@@ -193,6 +194,7 @@ void show_mrec(int g, int num);         // logs the article's index record
 void show_mrec_s(char *line, int g, int num);  // line holds 600 bytes
 void db_test_idx(int chan, int gid, int len);  // logs an encode/decode round trip
 void db_setpart(int flag);             // 1: new records go to the multi-part store
+void db_setsplit(int flag);            // 1: the next store write is one for a split group
 void db_set_stopdbi(int flag);         // 1: dbi.idx opens read-only (index paused)
 int db_read_last();                    // dblast.idx into gid_last
 int db_write_last();                   // gid_last into dblast.idx (new file, then rename)

@@ -25,10 +25,18 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/path.h"
+#include "lib/str.h"
+#include "server/artdel.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
+#include "server/expire.h"
+#include "server/gage.h"
+#include "server/group.h"
+#include "server/server.h"
+#include "server/space.h"
 
 namespace {
 

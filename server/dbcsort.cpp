@@ -35,13 +35,14 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/path.h"
+#include "lib/vopal.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
-#include "server/expire_deps.h"
+#include "server/expctl.h"
 #include "server/group.h"
 #include "server/server.h"
+#include "server/slave.h"
 
 namespace {
 constexpr int kMinSortRecs = 10000;   // the sort size without SORT_SIZE, at least

@@ -34,20 +34,23 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/artdel.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
 #include "server/expire.h"
-#include "server/expire_deps.h"
 #include "server/group.h"
+#include "server/hdrcache.h"
 #include "server/hist.h"
 #include "server/item.h"
 #include "server/roserv.h"
+#include "server/server.h"
+#include "server/slave.h"
 
 namespace {
 constexpr int kKillChains = 10000;    // fixed: chains of the kill list

@@ -43,7 +43,8 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
-#include "server/dbdeps.h"
+#include "server/server.h"
+#include "server/space.h"
 
 namespace {
 

@@ -28,12 +28,19 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/maxchan.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
+#include "lib/str.h"
+#include "server/artdel.h"
+#include "server/chan.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
+#include "server/expctl.h"
+#include "server/group.h"
+#include "server/server.h"
 
 namespace {
 

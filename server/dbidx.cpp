@@ -43,11 +43,16 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
+#include "server/group.h"
+#include "server/mpart.h"
+#include "server/server.h"
+#include "server/space.h"
 
 int *gid_first = nullptr;
 int *gid_last = nullptr;

@@ -31,17 +31,20 @@
 #include <string>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
+#include "lib/vopal.h"
+#include "server/artdel.h"
+#include "server/chan.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
 #include "server/expire.h"
-#include "server/expire_deps.h"
 #include "server/group.h"
 #include "server/hist.h"
+#include "server/stats.h"
 #include "server/xover.h"
 
 namespace {

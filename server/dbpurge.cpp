@@ -39,16 +39,19 @@
 #include "lib/file.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/artdel.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
 #include "server/expire.h"
-#include "server/expire_deps.h"
 #include "server/group.h"
 #include "server/item.h"
 #include "server/roserv.h"
+#include "server/server.h"
+#include "server/slave.h"
 
 int dbn_expired[kMaxBuckets];
 int dbn_purged[kMaxBuckets];

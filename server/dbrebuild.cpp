@@ -27,14 +27,16 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/artdel.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
-#include "server/expire_deps.h"
 #include "server/feed.h"
 #include "server/group.h"
 #include "server/hist.h"
@@ -42,6 +44,7 @@
 #include "server/item.h"
 #include "server/pipe.h"
 #include "server/roserv.h"
+#include "server/slave.h"
 #include "server/xover.h"
 
 namespace {

@@ -32,16 +32,17 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
 #include "server/expire.h"
 #include "server/group.h"
 #include "server/roserv.h"
+#include "server/server.h"
 
 namespace {
 constexpr int kStackRec = 32;           // fixed: a stack file record

@@ -26,10 +26,17 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/path.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"  // db_resort_recover, dbn_trim_reload
+#include "server/expire.h"
+#include "server/hist.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/updq.h"
+#include "server/xover.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];

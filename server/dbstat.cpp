@@ -31,12 +31,22 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/memdebug.h"
+#include "lib/path.h"
+#include "lib/str.h"
+#include "server/artdel.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/dbjobs.h"
+#include "server/expctl.h"
+#include "server/expire.h"
+#include "server/group.h"
+#include "server/server.h"
+#include "server/space.h"
+#include "server/xover.h"
 
 int max_groups = 0;
 int xmax_groups = 0;

@@ -19,8 +19,8 @@
 #include "lib/emsg.h"
 #include "lib/path.h"
 #include "lib/words.h"
+#include "server/chan.h"
 #include "server/db.h"
-#include "server/dbdeps.h"
 #include "server/dbf.h"
 #include "server/group.h"
 

@@ -29,10 +29,11 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/sary.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/db.h"
 #include "server/artdel.h"
-#include "server/expire_deps.h"
+#include "server/db.h"
+#include "server/gage.h"
 #include "server/group.h"
 
 namespace {

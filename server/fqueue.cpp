@@ -52,9 +52,9 @@
 #include "lib/words.h"
 #include "server/db.h"
 #include "server/feed.h"
-#include "server/feedout_deps.h"
 #include "server/group.h"
 #include "server/post.h"
+#include "server/updq.h"
 #include "server/xover.h"
 
 namespace {

@@ -29,7 +29,6 @@
 #include "lib/spawn.h"
 #include "lib/vopal.h"
 #include "server/feed.h"
-#include "server/feedout_deps.h"
 #include "server/fqueue.h"
 #include "server/live.h"
 #include "server/post.h"

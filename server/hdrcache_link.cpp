@@ -26,18 +26,19 @@
 #include "lib/file.h"
 #include "lib/msglog.h"
 #include "lib/path.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/admin_later.h"
 #include "server/artdel.h"
 #include "server/chan.h"
 #include "server/db.h"
 #include "server/group.h"
 #include "server/hdrcache.h"
-#include "server/hdrcache_deps.h"
 #include "server/ncmd.h"
 #include "server/ncmd_art.h"
 #include "server/pipe.h"
+#include "server/sched.h"
+#include "server/stats.h"
 
 namespace {
 constexpr int kLinks = 100;        // fixed: size of the connection table

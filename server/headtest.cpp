@@ -18,9 +18,13 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/hist.h"
+#include "server/item.h"
 #include "server/pipe.h"
-#include "server/pipedeps.h"
+#include "server/post.h"
 
 namespace {
 constexpr int kHugeHead = 30000;      // fixed: a head this long is worth a warning

@@ -36,12 +36,22 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/maxchan.h"
 #include "lib/mem.h"
 #include "lib/memdebug.h"
+#include "lib/nntp.h"
 #include "lib/str.h"
+#include "server/chan.h"
+#include "server/db.h"
+#include "server/dbjobs.h"
+#include "server/expire.h"
+#include "server/gage.h"
+#include "server/group.h"
 #include "server/hist_int.h"
-#include "server/histdeps.h"
+#include "server/mpart.h"
 
 int hist_size = 20000;
 int hist_test_consist = 0;

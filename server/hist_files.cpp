@@ -38,9 +38,12 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/path.h"
+#include "server/db.h"
 #include "server/hist.h"
 #include "server/hist_int.h"
-#include "server/histdeps.h"
+#include "server/server.h"
 
 HistFiles hf;
 

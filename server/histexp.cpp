@@ -40,7 +40,6 @@
 #include "server/group.h"
 #include "server/hist.h"
 #include "server/hist_int.h"
-#include "server/histdeps.h"
 #include "server/roserv.h"
 
 namespace {

@@ -30,10 +30,15 @@
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/db.h"
+#include "server/group.h"
+#include "server/hist.h"
 #include "server/pipe.h"
-#include "server/read_deps.h"
-#include "server/read_later.h"
+#include "server/server.h"
+#include "server/updq.h"
 #include "server/xover.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // later.cpp: the entries of later.h that no module owns: hooks the
 // background tick calls at fixed points. Weak, so that a module that comes to
 // own one (or a test program's own version) takes its place.
-#include "server/later.h"
+#include "lib/mem.h"
+#include "server/chan.h"
 
 #define WEAK __attribute__((weak))
 

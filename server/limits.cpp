@@ -40,10 +40,11 @@
 #include "lib/maxchan.h"
 #include "lib/path.h"
 #include "lib/str.h"
-#include "server/auth_later.h"
+#include "lib/vopal.h"
 #include "server/chan.h"
-#include "server/later.h"
+#include "server/chanstat.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace {
 constexpr int kRecSize = 144;        // fixed: record size

@@ -34,16 +34,18 @@
 #include "lib/maxchan.h"
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/backlog.h"
 #include "server/chan.h"
+#include "server/chanstat.h"
 #include "server/feed.h"
-#include "server/feedout_deps.h"
+#include "server/fqueue.h"
 #include "server/group.h"
 #include "server/item.h"
-#include "server/later.h"
 #include "server/ncmd.h"
+#include "server/stats.h"
 
 namespace {
 

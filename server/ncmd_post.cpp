@@ -32,13 +32,20 @@
 #include "lib/memdebug.h"
 #include "lib/msglog.h"
 #include "lib/nntp.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
+#include "server/fqueue.h"
 #include "server/group.h"
+#include "server/ncmd.h"
 #include "server/post.h"
-#include "server/post_deps.h"
 #include "server/post_int.h"
 #include "server/postcount.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/space.h"
+#include "server/updq.h"
 
 namespace {
 constexpr int kTable = 1000;       // entries of the in-memory address table

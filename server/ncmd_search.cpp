@@ -12,11 +12,14 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/auth.h"
+#include "server/chan.h"
+#include "server/ftslib.h"
+#include "server/group.h"
 #include "server/item.h"
-#include "server/read_deps.h"
-#include "server/read_later.h"
 #include "server/xover.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // that owns a name (or a test program's stand-in) takes its place; each does
 // nothing, or answers "taken / not kept / not found".
 #include "lib/str.h"
-#include "server/pipedeps.h"
+#include "server/db.h"
 
 #define WEAK __attribute__((weak))
 

@@ -18,10 +18,13 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
+#include "server/domain.h"
+#include "server/feed.h"
 #include "server/post.h"
-#include "server/post_deps.h"
 #include "server/post_int.h"
 
 namespace {

@@ -36,12 +36,16 @@
 #include "lib/path.h"
 #include "lib/sary.h"
 #include "lib/spawn.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/fqueue.h"
 #include "server/group.h"
+#include "server/hist.h"
+#include "server/item.h"
 #include "server/post.h"
-#include "server/post_deps.h"
 #include "server/post_int.h"
+#include "server/xmit.h"
 
 namespace {
 constexpr int kClearAbove = 500;   // a run whose counter passed this starts again at 1

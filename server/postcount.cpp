@@ -37,9 +37,11 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
 #include "server/group.h"
+#include "server/ncmd.h"
 #include "server/post.h"
-#include "server/post_deps.h"
+#include "server/server.h"
 
 namespace {
 constexpr int kRecords = 1000;   // fixed format: records in postip.dat

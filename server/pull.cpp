@@ -26,16 +26,18 @@
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/msglog.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/access.h"
 #include "server/chan.h"
 #include "server/expire.h"
 #include "server/group.h"
 #include "server/hist.h"
-#include "server/later.h"
 #include "server/pipe.h"
 #include "server/sched.h"
 #include "server/server.h"
+#include "server/stats.h"
 
 namespace {
 constexpr int kChans = 3000;      // channel numbers a link can have

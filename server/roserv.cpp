@@ -31,12 +31,15 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "lib/spawn.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
 #include "server/db.h"
 #include "server/group.h"
 #include "server/hist.h"
-#include "server/expire_deps.h"
 #include "server/server.h"
+#include "server/slave.h"
 #include "server/xover.h"
 
 namespace {

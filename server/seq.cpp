@@ -10,7 +10,7 @@
 #include "lib/maxchan.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
-#include "server/read_deps.h"
+#include "server/chan.h"
 
 namespace {
 

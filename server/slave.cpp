@@ -43,9 +43,10 @@
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
+#include "lib/str.h"
 #include "lib/vopal.h"
-#include "server/auth_later.h"
 #include "server/chan.h"
+#include "server/cmd.h"
 #include "server/db.h"
 #include "server/domain.h"
 #include "server/group.h"
@@ -54,11 +55,11 @@
 #include "server/ncmd.h"
 #include "server/ncmd_art.h"
 #include "server/pop.h"
-#include "server/read_later.h"
+#include "server/roserv.h"
 #include "server/server.h"
-#include "server/slave_later.h"
 #include "server/space.h"
 #include "server/stats.h"
+#include "server/updq.h"
 #include "server/xcache.h"
 
 namespace {
@@ -143,7 +144,7 @@ void send_master(const char *text) {
 }
 
 // "xvslave PASSWORD <rest>" to the master; nothing without a password.
-void tell_master(const char *rest) {
+void send_xvslave(const char *rest) {
     const char *pw = password();
     if (!pw || !link_open()) return;
     char line[kLine];
@@ -507,7 +508,7 @@ int slave_post(int ch, String article) {
     send_master(line);
     chan_write_str(slave_chan, article);
     send_master(".\r\n");
-    tell_master("db_flush");
+    send_xvslave("db_flush");
     req[ch] = SR_POST;
     deadline[ch] = now() + kPostWait;
     req_mid[ch].assign(mid, 0, kMidKeep);
@@ -519,7 +520,7 @@ int slave_post(int ch, String article) {
 int slave_dbflush() {
     if (!is_readonly() || !link_open()) return 0;
     db_flush2();
-    tell_master("db_flush");
+    send_xvslave("db_flush");
     return 1;
 }
 
@@ -528,7 +529,7 @@ void slave_tellmaster_cached(int g) {
     imsg("Telling master to cache %s\n", group_name(g));
     char rest[700];
     snprintf(rest, sizeof rest, "xcached %.600s", group_name(g));
-    tell_master(rest);
+    send_xvslave(rest);
 }
 
 void slave_tellmaster_buildxover(int g) {
@@ -536,7 +537,7 @@ void slave_tellmaster_buildxover(int g) {
     imsg("Telling master to cache %s\n", group_name(g));
     char rest[700];
     snprintf(rest, sizeof rest, "buildxover %.600s", group_name(g));
-    tell_master(rest);
+    send_xvslave(rest);
 }
 
 void slave_xoverhit(int g) {
@@ -552,7 +553,7 @@ void slave_xoverhit(int g) {
     }
     char rest[700];
     snprintf(rest, sizeof rest, "xhit %.600s", group_name(g));
-    tell_master(rest);
+    send_xvslave(rest);
     imsg("slave: tell master to xhit %s\n", group_name(g));
 }
 

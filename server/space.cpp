@@ -21,9 +21,14 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/feed_deps.h"
+#include "server/artdel.h"
+#include "server/expctl.h"
+#include "server/hist.h"
+#include "server/stats.h"
+#include "server/updq.h"
 
 namespace {
 

@@ -39,10 +39,16 @@
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
+#include "lib/str.h"
 #include "lib/thread.h"
 #include "lib/trace.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/pipedeps.h"
+#include "server/chanstat.h"
+#include "server/hist.h"
+#include "server/ncmd.h"
+#include "server/stats.h"
+#include "server/suck.h"
 #include "server/transit.h"
 
 namespace {

@@ -25,10 +25,20 @@
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
 #include "lib/msglog.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
+#include "server/chanstat.h"
+#include "server/fqueue.h"
 #include "server/group.h"
+#include "server/hist.h"
+#include "server/ncmd.h"
 #include "server/pipe.h"
-#include "server/pipedeps.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/space.h"
+#include "server/usage.h"
 
 namespace {
 constexpr int kReply = 600;           // fixed: reply lines (599 characters)

@@ -23,7 +23,8 @@
 #include "lib/maxchan.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/feed_deps.h"
+#include "server/chan.h"
+#include "server/radius.h"
 
 namespace {
 

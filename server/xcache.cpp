@@ -31,9 +31,16 @@
 #include "lib/file.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+#include "server/chan.h"
+#include "server/db.h"
+#include "server/expctl.h"
+#include "server/group.h"
 #include "server/item.h"
-#include "server/read_deps.h"
-#include "server/read_later.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/stats.h"
 #include "server/xover.h"
 
 namespace {

@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/sary.h"
-#include "server/histdeps.h"
+#include "server/db.h"
 
 namespace {
 

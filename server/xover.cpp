@@ -21,10 +21,12 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/chan.h"
+#include "server/hdrcache.h"
 #include "server/item.h"
-#include "server/read_deps.h"
-#include "server/read_later.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "lib/path.h"
+#include "lib/vopal.h"
+#include "server/access.h"
 #include "server/chan.h"
+#include "server/db.h"
 #include "server/group.h"
-#include "server/later.h"
 #include "server/user.h"
 #include "tests/server/auth_fixture.h"
 #include "tests/server/peer_fixture.h"

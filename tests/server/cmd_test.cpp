@@ -10,7 +10,6 @@
 #include "lib/conf.h"
 #include "lib/file.h"
 #include "lib/path.h"
-#include "server/admin_later.h"
 #include "server/chan.h"
 #include "server/user.h"
 #include "tests/server/cmd_fixture.h"

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/nntp.h"
 #include "server/db.h"
+#include "server/gage.h"
 #include "server/group.h"
 #include "server/hist.h"
-#include "server/histdeps.h"
 #include "tests/server/db_fixture.h"
 #include "tests/testutil.h"
 

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "lib/nntp.h"
+#include "lib/vopal.h"
 #include "server/chan.h"
 #include "server/post.h"
-#include "server/post_deps.h"
 #include "server/postcount.h"
+#include "server/slave.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {
