@@ -110,8 +110,6 @@ int chan_otheruser(int ch);               // logs off another login of the same 
 int chan_nsim(const char *address);       // open channels from the address
 int chan_nloggedin(const char *user);     // open authenticated channels of the user
 int chan_readart(int ch, const char *group, int num, int size, char *reason);
-void chan_setisihave(int ch, int flag);  // the feed mark (server/chanstat.h)
-int chan_isihave(int ch);
 void chan_setreject(int ch, int flag);
 int chan_isreject(int ch);
 

@@ -62,7 +62,6 @@ int expire_htopile(int i);         // pile of pile file i
 double expire_pile_days(int p);    // -1 when not given
 int expire_pile_sort(int p);
 int expire_pile_unread(int p);
-int get_sort_piles_nf();           // write slots of the store: expire_npiles_nf
 
 // Age test of incoming articles.
 // 1 when the Date text makes the article older than TOO_OLD days (35 when 0

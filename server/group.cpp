@@ -29,7 +29,16 @@
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
+#include "server/chan.h"
+#include "server/db.h"
+#include "server/expire.h"
+#include "server/feed.h"
 #include "server/group_int.h"
+#include "server/hdrcache.h"
+#include "server/roserv.h"
+#include "server/server.h"
+#include "server/slave.h"
+#include "server/updq.h"
 
 GroupTable gt;
 

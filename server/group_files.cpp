@@ -29,8 +29,15 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
+#include "server/db.h"
+#include "server/expctl.h"
+#include "server/expire.h"
+#include "server/feed.h"
+#include "server/gage.h"
 #include "server/group.h"
 #include "server/group_int.h"
+#include "server/server.h"
+#include "server/slave.h"
 
 namespace {
 constexpr const char *kHeaderV4 = "VOPAL V4.0";  // fixed format: first line of active.dat

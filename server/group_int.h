@@ -96,38 +96,3 @@ void names_set_changed();   // descriptions differ from active.names
 void order_alloc(int max);
 void pat_reset();  // group_reset's share: no name order, no duplicate sweep table
 
-// ---- Other modules, declared here until their headers are in the tree ---------
-// Store: table sizes and the calls the group files make.
-extern int max_groups;
-extern int xmax_groups;
-int db_flush();
-void db_scan_gids(unsigned char *used, int size);
-void db_clear_group(int g);
-// Server core: process kinds and the links to followers.
-int is_slave();
-int is_reader();
-int is_readonly();
-int is_readmaster();
-void slave_fixgroup(int g, int from, int to, int range, int cache, int mod);
-void slave_group_new(const char *name, const char *creator, const char *flag, const char *desc,
-                     int gid);
-void readonly_setcached(int g);
-void slave_tellmaster_cached(int g);
-void slave_xoverhit(int g);
-void chan_write_s(int channel, const char *text);
-// Articles, overview, hidden groups, piles, feeds, fetching.
-int item_findnum(int g, int *low, int *high);
-int empty_write();
-int empty_read();
-void gage_init();
-void gage_setpile(int g);
-int expire_ispile();
-int xov_total_get();
-double xcache_hitrate();
-int suck_upgrade();
-int suck_queue_anyonex(const char *name, int pri, const char *file, int line);
-int feed_wanted(const char *name);
-void feed_addgroup(int g);
-int feed_mask_reload();
-int ishdr_old();
-int hdr_matchgroup(const char *name);

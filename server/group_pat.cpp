@@ -20,8 +20,12 @@
 #include "lib/match.h"
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
+#include "server/db.h"
 #include "server/group.h"
 #include "server/group_int.h"
+#include "server/item.h"
+#include "server/xcache.h"
+#include "server/xover.h"
 
 namespace {
 constexpr int kItemMax = 100;       // a pattern item is cut to this many characters

@@ -29,12 +29,11 @@
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/chan.h"
+#include "server/db.h"
 #include "server/group.h"
 #include "server/pull.h"
 #include "server/server.h"
 #include "server/space.h"
-
-extern int xmax_groups;
 
 namespace {
 constexpr int kStatusSize = 4000;  // fixed: the site status text

@@ -25,6 +25,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/db.h"
 #include "server/dbjobs.h"
 #include "server/expctl.h"
 #include "server/expire.h"
@@ -36,8 +37,6 @@
 #include "server/server.h"
 #include "server/space.h"
 #include "server/upclient.h"
-
-extern int max_groups;
 
 namespace {
 constexpr int kNameMax = 100;        // fixed: the current entry's name buffer

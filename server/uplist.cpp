@@ -22,13 +22,12 @@
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/chan.h"
+#include "server/db.h"
 #include "server/fetch_int.h"
 #include "server/group.h"
 #include "server/sched.h"
 #include "server/upclient.h"
 #include "server/updq.h"
-
-extern int max_groups;
 
 namespace {
 constexpr int kListCap = 6000000;  // fixed: a longer list is taken as a bad active file
