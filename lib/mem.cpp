@@ -606,6 +606,10 @@ void p_compress_between() {
     }
 }
 
+// Cell blocks are never given back to the system and p_flush compacts the
+// pool, so the periodic housekeeping has nothing of its own to release.
+void mem_flush() {}
+
 void p_flush() {
     PoolLock hold(pool_mu);
     if (kPassThrough) {

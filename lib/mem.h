@@ -28,7 +28,7 @@ int p_locked();                 // 1 while the pool lock is set
 int p_passthrough();            // 1 in a build whose pieces and cells come from the system
 void p_flush();                 // compacts every block and releases empty ones
 void p_compress_between();      // moves pieces into earlier blocks, at most once per 600 s
-void mem_flush();               // periodic housekeeping: gives unused memory back
+void mem_flush();               // periodic housekeeping of the allocators (p_flush compacts)
 const char *p_status();         // "%dk/%dk/%dk" used, peak, all blocks; static buffer
 const char *p_show_blockn(int n);  // report line of block n, "" past the last; static buffer
 int lib_str_start();            // size of the first extra block

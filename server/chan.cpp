@@ -357,6 +357,9 @@ void chan_close(int ch) {
     isused[ch] = 0;
 }
 
+// Hangs up a dial-up link once fetching is idle; this host dials none.
+void ras_hangup() {}
+
 int chan_isopen(int ch) { return valid(ch) && nntp_isopen(ch); }
 // A slot whose socket never opened (an outgoing open or an accept that
 // failed) holds no connection: it is free, or every such failure would keep

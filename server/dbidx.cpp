@@ -77,6 +77,7 @@ std::vector<int> first_memo;
 int stopdbi = 0;
 int inresort = 0;
 int ispart = 0;
+int issplit = 0;  // the next write is one for a split group
 int idx_write_cache = 0;
 int idx_write_size = kBatchDefault;
 int last_ipnt = -1;
@@ -671,6 +672,8 @@ void db_test_idx(int, int gid, int len) {
 
 void db_setpart(int flag) { ispart = flag; }
 
+void db_setsplit(int flag) { issplit = flag; }
+
 void db_set_stopdbi(int flag) { stopdbi = flag; }
 
 // ============================================================================
@@ -830,7 +833,7 @@ void db_idx_reset() {
     fdbi = fdbg = -1;
     fdbi_len = 0;
     first_memo.clear();
-    stopdbi = inresort = ispart = 0;
+    stopdbi = inresort = ispart = issplit = 0;
     idx_write_cache = 0;
     idx_write_size = kBatchDefault;
     last_ipnt = -1;

@@ -155,6 +155,8 @@ void finish_restore(int fid, bool whole) {
 // Modes
 // ============================================================================
 
+int scan_missing = 0;
+
 void db_set_rebuild(int flag) { isrebuild = flag; }
 void db_set_rebuild_fast(int flag) {
     rebuild_fast = flag;
