@@ -143,6 +143,10 @@ int db_add(int g, int num, String item);
 // records of that article written so far are marked deleted again, so that
 // a refused cross-post leaves no copy in any group.
 int db_add_link(int g, int num);
+// The last article stored was refused after all: its text is listed dead in
+// its bucket's deletion list, so that no start-up repair indexes it again.
+// Once per article; the caller marks its index records deleted.
+void db_forget_last();
 const char *db_cheat_get();            // ":%d:%d:%d:%d:%d" of the last record, "" (static)
 void db_cheat_set(const char *loc);    // the record the next read takes; null clears
 const MREC *db_cheat_rec();            // that record while set, else null

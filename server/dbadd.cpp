@@ -14,7 +14,10 @@
 //   store moves to another bucket, the index is flushed whole, so that only
 //   the current bucket can hold records the index on disk lacks.
 // - undo_* remembers where the last article's index records went, so that a
-//   cross-post refused part way is marked deleted in every group again.
+//   cross-post refused part way is marked deleted in every group again. A
+//   text left in a bucket by a refusal gets its deletion-list line (as a
+//   cancelled one does): the start-up repair after a kill reads the bucket
+//   past the index, and would otherwise index the refused article again.
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +66,7 @@ MREC mcheat;
 int ischeat = 0;
 
 int undo_fid = -1, undo_pnt = -1, nundo = 0;
+int undo_g = -1, undo_num = 0, undo_len = 0;  // the stored copy of the last article
 int undo_ipnt[kUndo];
 
 bool slots_on() { return db_ispile() && out_inited; }
@@ -73,10 +77,19 @@ const char *later_path() {
     return buf;
 }
 
-void note_undo(int fid, int pnt, bool first) {
+// The record's text in the bucket is dead, though no index record may say so.
+void list_dead(int fid, int g, int num, int pnt, int len) {
+    MREC m{-1, static_cast<short>(fid), static_cast<unsigned>(group_getgroupid(g)), num, len, pnt, -1, nullptr};
+    db_del_item(g, num, &m);
+}
+
+void note_undo(int fid, int pnt, bool first, int g = -1, int num = 0, int len = 0) {
     if (first) {
         undo_fid = fid;
         undo_pnt = pnt;
+        undo_g = g;
+        undo_num = num;
+        undo_len = len;
         nundo = 0;
     }
     if (nundo < kUndo) undo_ipnt[nundo++] = db_last_ipnt();
@@ -84,6 +97,7 @@ void note_undo(int fid, int pnt, bool first) {
 
 // Marks every index record of the last stored article deleted again.
 void undo_last() {
+    db_forget_last();
     for (int i = 0; i < nundo; i++) {
         MREC m;
         if (undo_ipnt[i] < 0 || idx_read_rec(undo_ipnt[i], &m) != 1) continue;
@@ -247,9 +261,10 @@ int db_add(int g, int num, String item) {
         // The record stays in the bucket without an index entry.
         fdbn_len += reclen;
         dbn[fdbn_fid].used += reclen;
+        list_dead(fdbn_fid, g, num, pnt, reclen);
         return 0;
     }
-    note_undo(fdbn_fid, pnt, true);
+    note_undo(fdbn_fid, pnt, true, g, num, reclen);
     m_cache_add(fdbn_fid, g, num, pnt, reclen);
     last_len = reclen;
     fdbn_len += reclen;
@@ -278,6 +293,12 @@ int db_add_link(int g, int num) {
     }
     if (undo_fid == fdbn_fid && undo_pnt == pnt) note_undo(fdbn_fid, pnt, false);
     return 1;
+}
+
+void db_forget_last() {
+    if (undo_g < 0 || undo_fid < 0 || undo_fid >= kMaxBuckets) return;
+    list_dead(undo_fid, undo_g, undo_num, undo_pnt, undo_len);
+    undo_g = -1;
 }
 
 const char *db_cheat_get() {
@@ -581,6 +602,6 @@ void db_add_reset() {
     spool_read_once = 0;
     mcheat = MREC{};
     ischeat = 0;
-    undo_fid = undo_pnt = -1;
+    undo_fid = undo_pnt = undo_g = -1;
     nundo = 0;
 }

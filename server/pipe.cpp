@@ -473,8 +473,10 @@ int store_copies(String item, char *position, int size) {
 }
 
 // Marks the index records of the article's copies deleted again, as a
-// refused link has the store do for the copies before it.
+// refused link has the store do for the copies before it; the text goes on
+// its bucket's deletion list, so that no repair after a kill indexes it.
 void take_back_copies() {
+    db_forget_last();
     for (int i = 0; i < nstore; i++) {
         MREC *m = db_item_read(store[i].g, store[i].num);
         if (!m) continue;

@@ -8,6 +8,7 @@
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -213,6 +214,52 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
         ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
         st.check("after a kill");
     }
+}
+
+// A history line the disk refuses: the article is refused for now ("try
+// again later") and its copies are taken back, while its text stays in the
+// bucket it was written to. A kill -9 must not let the start-up repair
+// index that text again, before the article is offered anew or after.
+TEST(RepairE2E, ARefusedArticleStaysOutAfterAKill) {
+    struct sigaction ignore {}, was {};
+    ignore.sa_handler = SIG_IGN;  // the server inherits it: a refused write fails instead
+    sigaction(SIGXFSZ, &ignore, &was);
+    Store st("", kTwoGroups);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    // A history far larger than the write bucket, of ids it only remembers,
+    // so that a file-size limit just above it lets the text in and stops
+    // the history line.
+    st.c.reset();
+    st.s->stop();
+    std::string path = st.s->dir.file("history/history.dat");
+    std::string hist = testutil::read_file(path);
+    std::string line = hist.substr(0, hist.find('\n'));
+    std::string dates = line.substr(line.find('\t'), line.find('\t', line.find('\t') + 1) - line.find('\t'));
+    for (int i = 0; i < 3000; i++) hist += "<pad" + std::to_string(i) + "@refused.example>" + dates + "\t\n";
+    testutil::write_file(path, hist);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    const std::string mid = "<refused@refused.example>";
+    {
+        rlimit old{}, lim{};
+        prlimit(st.s->pid, RLIMIT_FSIZE, nullptr, &old);
+        lim = old;
+        lim.rlim_cur = hist.size() + 10;
+        prlimit(st.s->pid, RLIMIT_FSIZE, &lim, nullptr);
+        EXPECT_EQ(st.ihave(mid, "misc.test,alt.test").substr(0, 4), "436 ");
+        prlimit(st.s->pid, RLIMIT_FSIZE, &old, nullptr);
+    }
+    sigaction(SIGXFSZ, &was, nullptr);
+    EXPECT_EQ(st.c->ask("stat " + mid).substr(0, 4), "430 ");
+    st.check("after the refusal");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    EXPECT_EQ(st.c->ask("stat " + mid).substr(0, 4), "430 ") << "the refused article is back";
+    st.check("after a kill");
+    // Offered again, it is taken once: its new copies only.
+    ASSERT_EQ(st.ihave(mid, "misc.test,alt.test").substr(0, 4), "235 ");
+    st.check("after it was taken");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after another kill");
 }
 
 }  // namespace

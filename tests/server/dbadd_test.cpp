@@ -197,6 +197,9 @@ TEST_F(Store, RefusedCrossPostLeavesNoCopy) {
     ASSERT_EQ(idx.size(), 40u);
     EXPECT_EQ(le32(idx, 12) & 0x0fffffff, 0) << "first copy marked deleted";
     EXPECT_EQ(le32(idx, 32) & 0x0fffffff, 0) << "second copy marked deleted";
+    // The text stays in the bucket: its deletion list names it, which is
+    // what the repair after a kill reads past the index.
+    EXPECT_EQ(read_file(sd.path("spool/db_0.del")), "7 1 " + std::to_string(28 + t.size() + 1) + "\n");
 }
 
 TEST_F(Store, DeferredRemovalTakesOnlyNumbers) {
