@@ -9,7 +9,7 @@
 // - Every command handler ends with signal_command_done: removing
 //   tellmast.dat is what the waiting expire process looks for. The two
 //   pause commands hold the writer (signal_wait) until the expire process
-//   writes its next command.
+//   writes its next command, or until it is seen to have ended.
 // - An expire process the writer did not start (one run by hand) is known
 //   from its first command on, so that the writer's own jobs hold off.
 // - An expire process holds a write lock on expire.lck in the work area for
@@ -70,6 +70,8 @@ int last_minute = -1;
 
 void done() { signal_command_done(); }
 
+bool expire_alive();
+
 void do_reuse_buckets() {
     db_reuse_buckets();
     done();
@@ -81,7 +83,8 @@ void do_history_flush_pause() {
     hist_close();
     readonly_pause();
     done();
-    signal_wait();
+    // An expire process that dies here would hold the writer for minutes.
+    signal_wait(expire_alive);
     imsg("master: continuing after history_flush_unpause command - rereading history \n");
     readonly_unpause();
     // hist_init also indexes the lines when the new history.idx is missing.
@@ -196,7 +199,7 @@ void do_slave_flush_pause() {
     db_slave_flush_pause();
     db_master_dbi_close();
     done();
-    signal_wait();
+    signal_wait(expire_alive);
     db_slave_flush_unpause();
     imsg("master: received slave_flush_unpause command\n");
 }

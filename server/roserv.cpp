@@ -429,12 +429,16 @@ int signal_command_done() {
     return 0;
 }
 
-int signal_wait() {
+int signal_wait(bool (*alive)()) {
     std::string path = work("tellmast.dat");
     for (int s = 0; s < kSignalWaitMax; s++) {
         if (exists(path.c_str())) {
             if (remove_retry(path, kDoneTries, 1)) return 1;
             emsg("master: signal_wait timed out trying to remove tellmast.dat (%s)\n", strerror(errno));
+            return 0;
+        }
+        if (alive && !alive()) {
+            emsg("master: signal_wait gives up, the process that was to write tellmast.dat has ended\n");
             return 0;
         }
         lib_sleep(1);

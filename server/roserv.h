@@ -53,7 +53,9 @@ int tell_master(const char *cmd);
 // bytes), or null. Takes the writer's lock on tellmast.lck at its first call.
 const char *check_master_command();
 int signal_command_done();      // writer: removes tellmast.dat; 1, 0 after 60 failed tries
-int signal_wait();              // writer: waits up to 260 s for the next command file and removes it
+// writer: waits up to 260 s for the next command file and removes it; 0 at
+// once when alive, given, says the process that is to write it has ended
+int signal_wait(bool (*alive)() = nullptr);
 
 // ---- Time slice ---------------------------------------------------------------------------
 // Seconds a step of a long store job may run: EXPIRE_QUANTA, else 1, 2 with

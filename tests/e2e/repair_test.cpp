@@ -178,14 +178,29 @@ bool all_by_number(Store &st, int seconds) {
     return false;
 }
 
-// A spawned expire process killed with -9 after the history rewrite, either
-// before its deletions (the writer was asked to hold index writes) or in
-// them: the writer notices, resumes the index and takes up what it held
-// back; "expire" then starts a run that finishes, and that run removes what
-// the dead one had condemned but not deleted, which history no longer names.
+// Where a spawned expire process dies: after a line of its log, or at a
+// command it hands the writer, just after the writer took it up.
+struct Death {
+    const char *step;
+    bool command;
+};
+const Death kDeaths[] = {
+    // The history rewritten, before the deletions (the writer was asked to
+    // hold index writes), or in them.
+    {"expirer: tell_master(index_pause)", false},
+    {"expire: dokill", false},
+    // While the writer waits for the history switch, its history closed.
+    {"history_flush_pause", true},
+};
+
+// A spawned expire process killed with -9: the writer notices at once,
+// resumes the index and the history and takes up what it held back (the
+// articles offered next are taken while a client still waits for them);
+// "expire" then starts a run that finishes, and that run removes what the
+// dead one had condemned but not deleted, which history no longer names.
 TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
-    for (const char *step : {"expirer: tell_master(index_pause)", "expire: dokill"}) {
-        SCOPED_TRACE(step);
+    for (const Death &death : kDeaths) {
+        SCOPED_TRACE(death.step);
         Store st("DB_SORT true\nSPAWN_EXPIRE true\nEXPIRE_QUANTA 1\nDISKSPACE 1000\n", kTwoGroups);
         st.s->put("expire.conf", kRules);
         // The expire process is the server program of the configuration directory.
@@ -197,10 +212,16 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
         // restart has the writer's numbers in it.
         ASSERT_NO_FATAL_FAILURE(st.restart());
         ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
-        int pid = wait_spawned(st, 1);
-        ASSERT_GT(pid, 0) << st.s->log();
-        ASSERT_TRUE(expire_log_has(st, step, 60)) << testutil::read_file(st.s->dir.file("log/expire.log"));
-        kill(pid, SIGKILL);
+        if (death.command) {
+            ASSERT_TRUE(e2e::kill_expire_at(st, death.step, true, 60))
+                << testutil::read_file(st.s->dir.file("log/expire.log"));
+        } else {
+            int pid = wait_spawned(st, 1);
+            ASSERT_GT(pid, 0) << st.s->log();
+            ASSERT_TRUE(expire_log_has(st, death.step, 60))
+                << testutil::read_file(st.s->dir.file("log/expire.log"));
+            kill(pid, SIGKILL);
+        }
         for (int i = 0; i < 50; i++)
             ASSERT_EQ(st.ihave("<late" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
         EXPECT_TRUE(all_by_number(st, 20)) << "articles taken after the expire process died stay unindexed";
