@@ -220,7 +220,7 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
             ASSERT_GT(pid, 0) << st.s->log();
             ASSERT_TRUE(expire_log_has(st, death.step, 60))
                 << testutil::read_file(st.s->dir.file("log/expire.log"));
-            kill(pid, SIGKILL);
+            ASSERT_TRUE(e2e::kill_and_wait(pid, 10));
         }
         for (int i = 0; i < 50; i++)
             ASSERT_EQ(st.ihave("<late" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");

@@ -264,6 +264,19 @@ inline int child_of(int pid) {
     return -1;
 }
 
+// Kills the process with -9 and waits until it has ended (a zombie has): a
+// process the kernel has not yet scheduled still runs for its parent.
+inline bool kill_and_wait(int pid, int seconds) {
+    kill(pid, SIGKILL);
+    for (int i = 0; i < seconds * 100; i++) {
+        std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // After an expire request with SPAWN_EXPIRE: kills the expire process with
 // -9 at the command cmd that it hands the writer. The writer is held
 // (SIGSTOP) from the moment the process is spawned, so that each command
