@@ -26,8 +26,8 @@
 
 #include "lib/conf.h"
 #include "lib/str.h"
-#include "server/db.h"
-#include "server/dbf.h"
+#include "server/store/db.h"
+#include "server/store/dbf.h"
 #include "tests/server/db_helpers.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/str.h"
-#include "server/db.h"
-#include "server/feed.h"
-#include "server/fqueue.h"
-#include "server/group.h"
+#include "server/store/db.h"
+#include "server/feed/feed.h"
+#include "server/feed/fqueue.h"
+#include "server/group/group.h"
 #include "tests/testutil.h"
 
 namespace {

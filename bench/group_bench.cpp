@@ -17,8 +17,8 @@
 
 #include "lib/conf.h"
 #include "lib/str.h"
-#include "server/db.h"
-#include "server/group.h"
+#include "server/store/db.h"
+#include "server/group/group.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -33,8 +33,8 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/nntp.h"
-#include "server/hist.h"
-#include "server/hist_int.h"
+#include "server/hist/hist.h"
+#include "server/hist/hist_int.h"
 
 namespace {
 

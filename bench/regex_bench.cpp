@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/regex.h"
+#include "server/rules/regex.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/words.h"
-#include "server/ftslib.h"
+#include "server/fts/ftslib.h"
 #include "tools/toollog.h"
 
 PushOpts po;

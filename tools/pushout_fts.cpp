@@ -24,7 +24,7 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/words.h"
-#include "server/ftslib.h"
+#include "server/fts/ftslib.h"
 #include "tools/pushout.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "lib/match.h"
 #include "lib/nntp.h"
 #include "lib/words.h"
-#include "server/hist.h"
+#include "server/hist/hist.h"
 #include "tools/pushout.h"
 
 namespace {

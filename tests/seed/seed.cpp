@@ -29,14 +29,14 @@
 #include "lib/emsg.h"
 #include "lib/str.h"
 #include "lib/thread.h"
-#include "server/db.h"
-#include "server/dbjobs.h"
-#include "server/group.h"
-#include "server/hist.h"
-#include "server/item.h"
-#include "server/server.h"
-#include "server/xcache.h"
-#include "server/xover.h"
+#include "server/store/db.h"
+#include "server/store/dbjobs.h"
+#include "server/group/group.h"
+#include "server/hist/hist.h"
+#include "server/overview/item.h"
+#include "server/core/server.h"
+#include "server/overview/xcache.h"
+#include "server/overview/xover.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests of the access rules: address patterns, rule evaluation, reloads.
-#include "server/access.h"
+#include "server/auth/access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Tests of the reader authentication commands on real channels: AUTHINFO
 // with its replies, the wrong-password throttle, the login-count settings,
 // the gateway login, the group read check and the re-check.
-#include "server/auth.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 
 #include "lib/path.h"
 #include "lib/vopal.h"
-#include "server/access.h"
-#include "server/chan.h"
-#include "server/db.h"
-#include "server/group.h"
-#include "server/user.h"
+#include "server/auth/access.h"
+#include "server/chan/chan.h"
+#include "server/store/db.h"
+#include "server/group/group.h"
+#include "server/auth/user.h"
 #include "tests/server/auth_fixture.h"
 #include "tests/server/peer_fixture.h"
 

@@ -1,7 +1,7 @@
 // Tests of the live feeds' backlog pools: which queue lines a refill takes,
 // the read position across refills, when a finished .send goes, the renames
 // of plain and delay feeds, and a pool that changes hands at a reload.
-#include "server/backlog.h"
+#include "server/feed/backlog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "lib/date.h"
 #include "lib/file.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

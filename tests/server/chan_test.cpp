@@ -1,5 +1,5 @@
 // Tests of the connection layer that need no sockets: the logged copy of a line.
-#include "server/chan.h"
+#include "server/chan/chan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the connection statistics: the hand-over of feed counters to the
 // feed-in table, idle closing, the daily I/O line, the protocol trace and the
 // status listings, on channels of the real connection layer (socket pairs).
-#include "server/chanstat.h"
+#include "server/chan/chanstat.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "lib/emsg.h"
-#include "server/chan.h"
-#include "server/stats.h"
+#include "server/chan/chan.h"
+#include "server/core/stats.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

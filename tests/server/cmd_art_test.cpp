@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "server/cmd.h"
-#include "server/group.h"
-#include "server/hist.h"
-#include "server/item.h"
+#include "server/cmd/cmd.h"
+#include "server/group/group.h"
+#include "server/hist/hist.h"
+#include "server/overview/item.h"
 #include "tests/server/cmd_fixture.h"
 #include "tests/server/db_helpers.h"  // deps_deleted: the cancels the store recorded
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "server/expire.h"
-#include "server/feed.h"
-#include "server/fetch_int.h"
-#include "server/group.h"
-#include "server/suck.h"
+#include "server/expire/expire.h"
+#include "server/feed/feed.h"
+#include "server/fetch/fetch_int.h"
+#include "server/group/group.h"
+#include "server/fetch/suck.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

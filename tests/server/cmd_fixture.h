@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/path.h"
-#include "server/cmd.h"
+#include "server/cmd/cmd.h"
 #include "tests/server/cmd_helpers.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/pipe_fixture.h"

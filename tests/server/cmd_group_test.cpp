@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "server/group.h"
+#include "server/group/group.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

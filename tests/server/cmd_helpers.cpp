@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/updq.h"
+#include "server/fetch/updq.h"
 
 std::vector<std::string> take_queued() {
     std::vector<std::string> out;

@@ -13,10 +13,10 @@
 
 #include "lib/emsg.h"
 #include "lib/nntp.h"
-#include "server/access.h"
-#include "server/chanstat.h"
-#include "server/space.h"
-#include "server/user.h"
+#include "server/auth/access.h"
+#include "server/chan/chanstat.h"
+#include "server/core/space.h"
+#include "server/auth/user.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

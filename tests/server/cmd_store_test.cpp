@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "lib/file.h"
-#include "server/artdel.h"
-#include "server/dbjobs.h"
-#include "server/expire.h"
-#include "server/group.h"
-#include "server/import.h"
-#include "server/space.h"
-#include "server/suck.h"
+#include "server/ctl/artdel.h"
+#include "server/store/dbjobs.h"
+#include "server/expire/expire.h"
+#include "server/group/group.h"
+#include "server/fetch/import.h"
+#include "server/core/space.h"
+#include "server/fetch/suck.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

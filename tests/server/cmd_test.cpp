@@ -1,7 +1,7 @@
 // Tests of the administrator command channel: the password check with its
 // address mask, break-in lock and hashed form, the audit file, the closing
 // line, dispatch and the verbs of the channel itself.
-#include "server/cmd.h"
+#include "server/cmd/cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "lib/conf.h"
 #include "lib/file.h"
 #include "lib/path.h"
-#include "server/chan.h"
-#include "server/user.h"
+#include "server/chan/chan.h"
+#include "server/auth/user.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/words.h"
-#include "server/ctl.h"
+#include "server/ctl/ctl.h"
 #include "tests/server/pipe_fixture.h"
 #include "tests/server/db_helpers.h"
 

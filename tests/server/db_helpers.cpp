@@ -10,8 +10,8 @@
 
 #include "lib/conf.h"
 #include "lib/path.h"
-#include "server/artdel.h"
-#include "server/group.h"
+#include "server/ctl/artdel.h"
+#include "server/group/group.h"
 #include "tests/testutil.h"
 
 void deps_reset() { diskuse_set(0); }

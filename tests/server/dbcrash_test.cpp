@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "server/hist.h"
+#include "server/hist/hist.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

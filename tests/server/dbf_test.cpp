@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "server/space.h"
+#include "server/core/space.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

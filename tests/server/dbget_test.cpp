@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "server/group.h"
+#include "server/group/group.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The 20-byte index record: encoding, validity, in-place updates, a partial
 // last record, and batched writes.
-#include "server/group.h"
+#include "server/group/group.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the table with the disk and the group ranges with the index.
 #include <set>
 
-#include "server/hist.h"
+#include "server/hist/hist.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Tests of the virtual domains: loading domain.conf and choosing a domain by
 // the local address a channel was reached on.
-#include "server/domain.h"
+#include "server/core/domain.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/chan.h"
+#include "server/chan/chan.h"
 #include "tests/server/server_fixture.h"
 
 namespace {

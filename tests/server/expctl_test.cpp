@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/dbjobs.h"
+#include "server/store/dbjobs.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "lib/path.h"
-#include "server/db.h"
-#include "server/dbf.h"
-#include "server/expctl.h"
-#include "server/expire.h"
-#include "server/hist.h"
-#include "server/histexp.h"
-#include "server/item.h"
-#include "server/suck.h"
-#include "server/xover.h"
+#include "server/store/db.h"
+#include "server/store/dbf.h"
+#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
+#include "server/hist/hist.h"
+#include "server/hist/histexp.h"
+#include "server/overview/item.h"
+#include "server/fetch/suck.h"
+#include "server/overview/xover.h"
 #include "tests/server/pipe_fixture.h"
 
 class ExpireTest : public PipeTest {

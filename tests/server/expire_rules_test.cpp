@@ -1,10 +1,10 @@
 // Tests of expire.conf and what is derived from it, and of the age test of
 // incoming articles (server/expire_rules.cpp).
-#include "server/expire.h"
+#include "server/expire/expire.h"
 
 #include <string>
 
-#include "server/gage.h"
+#include "server/group/gage.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

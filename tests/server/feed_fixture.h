@@ -14,11 +14,11 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
-#include "server/db.h"
-#include "server/feed.h"
+#include "server/store/db.h"
+#include "server/feed/feed.h"
 #include "tests/testutil.h"
 
-#include "server/group.h"
+#include "server/group/group.h"
 
 class FeedTest : public ::testing::Test {
 protected:

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "server/feed.h"
-#include "server/chan.h"
-#include "server/spam.h"
-#include "server/backlog.h"
-#include "server/live.h"
-#include "server/progfeed.h"
-#include "server/uucp.h"
+#include "server/feed/feed.h"
+#include "server/chan/chan.h"
+#include "server/rules/spam.h"
+#include "server/feed/backlog.h"
+#include "server/feed/live.h"
+#include "server/feed/progfeed.h"
+#include "server/feed/uucp.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"

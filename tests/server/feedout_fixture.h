@@ -16,8 +16,8 @@
 
 #include "lib/file.h"
 #include "lib/nntp.h"
-#include "server/chan.h"
-#include "server/ncmd.h"
+#include "server/chan/chan.h"
+#include "server/ncmd/ncmd.h"
 #include "tests/net_util.h"
 #include "tests/testutil.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "server/fetch_int.h"
-#include "server/sched.h"
-#include "server/upclient.h"
-#include "server/updq.h"
+#include "server/fetch/fetch_int.h"
+#include "server/fetch/sched.h"
+#include "server/fetch/upclient.h"
+#include "server/fetch/updq.h"
 #include "tests/server/group_fixture.h"
 
 class FetchTest : public GroupTest {

@@ -1,7 +1,7 @@
 // Tests of the external article filter against a small filter program
 // written as a shell script: it records what it is sent and answers each
 // article with the first line of answer.txt.
-#include "server/filter.h"
+#include "server/rules/filter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/emsg.h"
-#include "server/nocem.h"
+#include "server/rules/nocem.h"
 #include "tests/server/server_fixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "server/fetch_int.h"
-#include "server/updq.h"
+#include "server/fetch/fetch_int.h"
+#include "server/fetch/updq.h"
 
 std::vector<std::string> take_jobs() {
     std::vector<std::string> out;

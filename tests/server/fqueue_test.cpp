@@ -1,7 +1,7 @@
 // Tests of the feed queue files: the queue line, the writers and their
 // retry limit, the hand-over renames, the batch reader with its checkpoint,
 // local posts, transmit jobs and the queue-size limit.
-#include "server/fqueue.h"
+#include "server/feed/fqueue.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lib/file.h"
-#include "server/feed.h"
-#include "server/feed_int.h"
-#include "server/group.h"
+#include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
+#include "server/group/group.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

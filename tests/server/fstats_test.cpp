@@ -1,7 +1,7 @@
 // Tests of the feed reports (statistics table, status text, summary lines,
 // the sendsys reply) with the queue-size limit they enforce, and of the pass
 // that starts the feeder programs.
-#include "server/fstats.h"
+#include "server/feed/fstats.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "lib/str.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

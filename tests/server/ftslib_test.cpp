@@ -2,7 +2,7 @@
 // files it reads at opening, the writer's chunks and weights byte for byte,
 // searches over a small index, the flush.do / switch.fts hand-shake and
 // expiry. Every case builds its index in a temporary directory.
-#include "server/ftslib.h"
+#include "server/fts/ftslib.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

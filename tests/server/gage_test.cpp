@@ -2,9 +2,9 @@
 // moderation correction and the sort piles, on the real group table.
 #include <string>
 
-#include "server/chan.h"
-#include "server/gage.h"
-#include "server/xover.h"
+#include "server/chan/chan.h"
+#include "server/group/gage.h"
+#include "server/overview/xover.h"
 #include "tests/server/group_fixture.h"
 
 namespace {

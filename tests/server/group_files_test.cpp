@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "server/expire.h"
+#include "server/expire/expire.h"
 #include "tests/server/group_fixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/str.h"
-#include "server/db.h"
-#include "server/feed.h"
-#include "server/group.h"
+#include "server/store/db.h"
+#include "server/feed/feed.h"
+#include "server/group/group.h"
 #include "tests/testutil.h"
 
 class GroupTest : public ::testing::Test {

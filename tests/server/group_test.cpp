@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "server/updq.h"
+#include "server/fetch/updq.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/peer_fixture.h"
 

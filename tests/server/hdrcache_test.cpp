@@ -1,7 +1,7 @@
 // Tests of the header-only body cache: slot sizing, requests and the queue,
 // reading bodies as they fill, time-outs, the slot record file, link lines
 // and the number map.
-#include "server/hdrcache.h"
+#include "server/hdr/hdrcache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

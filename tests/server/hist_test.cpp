@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 
-#include "server/gage.h"
-#include "server/hist_int.h"
+#include "server/group/gage.h"
+#include "server/hist/hist_int.h"
 #include "tests/server/hist_fixture.h"
 #include "tests/server/peer_fixture.h"
 

@@ -2,7 +2,7 @@
 // other line, of every page when history is kept in pages; a rewrite whose
 // new files failed switches nothing in, and takes no more lines until the
 // next rewrite starts.
-#include "server/histexp.h"
+#include "server/hist/histexp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

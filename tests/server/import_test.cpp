@@ -1,7 +1,7 @@
 // Tests of the imports: posts left by read-only servers, UUCP rnews batches
 // (stored, set aside when faulty, an oversized article dropped whole) and
 // the header removal of the posting job.
-#include "server/import.h"
+#include "server/fetch/import.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // placeholder article of groups still being fetched.
 #include <string>
 
-#include "server/updq.h"
+#include "server/fetch/updq.h"
 #include "tests/server/reading_fixture.h"
 
 using Item = ReadingTest;

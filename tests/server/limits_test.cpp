@@ -3,7 +3,7 @@
 // bytes and its sharing between processes, the new day and the reports.
 // The local time is set through TZ, so that no case depends on the hour it
 // happens to run at.
-#include "server/limits.h"
+#include "server/auth/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/server.h"
+#include "server/core/server.h"
 #include "tests/server/auth_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // dialogue, streaming with CHECK and TAKETHIS, IHAVE and XREPLIC, reply
 // outcomes, links that go away, unreadable articles, the try-later sleep and
 // the backlog sent from the pool.
-#include "server/live.h"
+#include "server/feed/live.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "lib/date.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

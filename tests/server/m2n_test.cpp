@@ -1,7 +1,7 @@
 // Tests of the mail-to-news gateway: getmail.conf rules, a polling pass
 // against a POP3 server of the test's own on 127.0.0.1, and the articles
 // the retrieved mails become in the store.
-#include "server/m2n.h"
+#include "server/mail/m2n.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Tests of the multi-part assembler: which subjects are parts, holding and
 // releasing sets through the pipeline, the index file, bucket rotation,
 // damaged parts, the first start's let-through window and fast mode.
-#include "server/mpart.h"
+#include "server/mpart/mpart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "lib/thread.h"
-#include "server/hist.h"
-#include "server/mpart_int.h"
+#include "server/hist/hist.h"
+#include "server/mpart/mpart_int.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

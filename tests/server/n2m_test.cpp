@@ -2,7 +2,7 @@
 // journal, the xtomail command, the choice of recipients with their limits,
 // and delivery of stored articles to an SMTP server of the test's own on
 // 127.0.0.1, with the mails it received compared line by line.
-#include "server/n2m.h"
+#include "server/mail/n2m.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/nntp.h"
-#include "server/n2m_int.h"
+#include "server/mail/n2m_int.h"
 #include "tests/net_util.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/pipe_fixture.h"

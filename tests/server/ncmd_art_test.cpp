@@ -1,11 +1,11 @@
 // Tests of the reading commands' waits on the header cache, on channels of
 // the real connection layer.
-#include "server/ncmd_art.h"
+#include "server/ncmd/ncmd_art.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/nntp.h"
-#include "server/ncmd.h"
+#include "server/ncmd/ncmd.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the listing commands: the LIST forms byte for byte, the read-right
 // filter, the stepping of long lists, NEWGROUPS by date and distribution,
 // NEWNEWS from history, and the date and distribution parsers.
-#include "server/ncmd_list.h"
+#include "server/ncmd/ncmd_list.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,11 +14,11 @@
 #include "lib/conf.h"
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
-#include "server/group.h"
-#include "server/db.h"
-#include "server/hist.h"
-#include "server/limits.h"
-#include "server/ncmd.h"
+#include "server/group/group.h"
+#include "server/store/db.h"
+#include "server/hist/hist.h"
+#include "server/auth/limits.h"
+#include "server/ncmd/ncmd.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

@@ -10,10 +10,10 @@
 
 #include "lib/nntp.h"
 #include "lib/vopal.h"
-#include "server/chan.h"
-#include "server/post.h"
-#include "server/postcount.h"
-#include "server/slave.h"
+#include "server/chan/chan.h"
+#include "server/post/post.h"
+#include "server/auth/postcount.h"
+#include "server/pset/slave.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

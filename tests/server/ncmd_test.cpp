@@ -1,12 +1,12 @@
 // Tests of the command dispatcher: the login gate, the verbs it answers
 // itself, the link-only and local-only verbs, and long-answer stepping.
-#include "server/ncmd.h"
+#include "server/ncmd/ncmd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "lib/conf.h"
-#include "server/server.h"
+#include "server/core/server.h"
 
 #include <string>
 

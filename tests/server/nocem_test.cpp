@@ -1,7 +1,7 @@
 // Tests of NoCeM notices: the issuer rules, the checks a notice must pass,
 // the queue it leaves and the background job that cancels listed articles
 // or keeps unseen ones out.
-#include "server/nocem.h"
+#include "server/rules/nocem.h"
 
 #include <gtest/gtest.h>
 

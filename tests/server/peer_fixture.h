@@ -12,9 +12,9 @@
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/access.h"
-#include "server/chan.h"
-#include "server/ncmd.h"
+#include "server/auth/access.h"
+#include "server/chan/chan.h"
+#include "server/ncmd/ncmd.h"
 #include "tests/server/server_fixture.h"
 
 // The socket pair and its channel; the settings and access.conf in force

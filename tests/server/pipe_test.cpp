@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "lib/msglog.h"
-#include "server/artdel.h"
-#include "server/transit.h"
+#include "server/ctl/artdel.h"
+#include "server/intake/transit.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "lib/emsg.h"
 #include "lib/str.h"
 #include "lib/words.h"
-#include "server/post_int.h"
+#include "server/post/post_int.h"
 #include "tests/testutil.h"
 
 class PostTest : public ::testing::Test {

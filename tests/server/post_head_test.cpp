@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/post.h"
+#include "server/post/post.h"
 #include "tests/server/post_fixture.h"
 
 namespace {

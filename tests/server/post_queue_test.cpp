@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/post.h"
+#include "server/post/post.h"
 #include "tests/server/post_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "server/chan.h"
-#include "server/post.h"
-#include "server/postcount.h"
+#include "server/chan/chan.h"
+#include "server/post/post.h"
+#include "server/auth/postcount.h"
 #include "tests/server/post_fixture.h"
 
 namespace {

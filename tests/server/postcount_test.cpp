@@ -2,7 +2,7 @@
 // rules, the stripe of new names and ageing.
 #include <string>
 
-#include "server/postcount.h"
+#include "server/auth/postcount.h"
 #include "tests/server/post_fixture.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST_F(PostCount, MissingFileIsCreatedUnwritableCountsNothing) {
 
 }  // namespace
 
-#include "server/chan.h"
+#include "server/chan/chan.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

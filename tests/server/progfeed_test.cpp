@@ -2,7 +2,7 @@
 // one program per article for type single, programs that cannot start or
 // that end, the articles they could not take, the command line, and the
 // administrator message helper.
-#include "server/progfeed.h"
+#include "server/feed/progfeed.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/str.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"

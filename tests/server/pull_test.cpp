@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/pull.h"
+#include "server/fetch/pull.h"
 #include "tests/net_util.h"
 #include "tests/server/fetch_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/pull.h"
+#include "server/fetch/pull.h"
 #include "tests/server/fetch_fixture.h"
 
 namespace {

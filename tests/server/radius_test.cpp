@@ -1,7 +1,7 @@
 // Tests of the RADIUS client against a RADIUS server of the test's own on
 // 127.0.0.1: the requests it sends, how it judges replies, retries and the
 // order of servers, and the accounting record.
-#include "server/radius.h"
+#include "server/auth/radius.h"
 
 #include <gtest/gtest.h>
 

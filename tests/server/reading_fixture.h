@@ -17,12 +17,12 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/str.h"
-#include "server/db.h"
-#include "server/group.h"
-#include "server/hist.h"
-#include "server/item.h"
-#include "server/xcache.h"
-#include "server/xover.h"
+#include "server/store/db.h"
+#include "server/group/group.h"
+#include "server/hist/hist.h"
+#include "server/overview/item.h"
+#include "server/overview/xcache.h"
+#include "server/overview/xover.h"
 #include "tests/testutil.h"
 
 class ReadingTest : public ::testing::Test {

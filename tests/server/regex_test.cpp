@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/regex.h"
+#include "server/rules/regex.h"
 #include "tests/server/feed_fixture.h"
 
 namespace {

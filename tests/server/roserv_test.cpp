@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lib/file.h"
-#include "server/roserv.h"
+#include "server/pset/roserv.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

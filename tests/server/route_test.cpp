@@ -8,10 +8,10 @@
 
 #include "lib/msglog.h"
 #include "lib/str.h"
-#include "server/feed.h"
-#include "server/spam.h"
-#include "server/thout.h"
-#include "server/transit.h"
+#include "server/feed/feed.h"
+#include "server/rules/spam.h"
+#include "server/feed/thout.h"
+#include "server/intake/transit.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

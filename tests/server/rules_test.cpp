@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "server/feed.h"
-#include "server/rules.h"
-#include "server/rules_int.h"
-#include "server/spam.h"
+#include "server/feed/feed.h"
+#include "server/rules/rules.h"
+#include "server/rules/rules_int.h"
+#include "server/rules/spam.h"
 #include "tests/server/feed_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "server/seq.h"
+#include "server/ncmd/seq.h"
 #include "tests/server/reading_fixture.h"
 
 using Seq_ = ReadingTest;

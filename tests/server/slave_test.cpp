@@ -3,7 +3,7 @@
 // time-outs, forwarded posts, broadcasts, the front end's lines and the
 // shutdown of a set. The other end of each link is a socket pair or a
 // listening socket of the test on 127.0.0.1.
-#include "server/slave.h"
+#include "server/pset/slave.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,10 +19,10 @@
 
 #include "lib/emsg.h"
 #include "lib/path.h"
-#include "server/chan.h"
-#include "server/chanstat.h"
-#include "server/server.h"
-#include "server/space.h"
+#include "server/chan/chan.h"
+#include "server/chan/chanstat.h"
+#include "server/core/server.h"
+#include "server/core/space.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the disk-space guard (measurement period, minimums, reasons,
 // reports to the operator) and the pause switches.
-#include "server/space.h"
-#include "server/suck.h"
+#include "server/core/space.h"
+#include "server/fetch/suck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the server's figures: the timing profiler report, the feed-in
 // table and its summaries, and the manager report's mail.
-#include "server/stats.h"
+#include "server/core/stats.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Tests of the background tick: the exit flag ends the server through the
 // ordered shutdown on the next tick.
-#include "server/suck.h"
+#include "server/fetch/suck.h"
 
 #include <gtest/gtest.h>
 

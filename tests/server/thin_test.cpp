@@ -1,7 +1,7 @@
 // Tests of the input threads (server/thin.cpp): a feed channel handed to a
 // thread on a socket pair, the byte scan for the end of each article, and
 // the final-dot trim.
-#include "server/thin.h"
+#include "server/intake/thin.h"
 
 #include <dirent.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // Tests of the sender threads against a peer on 127.0.0.1: what goes over
 // the connection, how answers are counted, the 4-entry queue, the shared
 // article copies, a refused greeting, a lost connection, and thout.log.
-#include "server/thout.h"
+#include "server/feed/thout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "lib/path.h"
 #include "lib/str.h"
 #include "lib/thread.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

@@ -1,15 +1,15 @@
 // Tests of IHAVE, CHECK, TAKETHIS, XREPLIC and the C_IHAVE collector
 // (server/transit.cpp) on a channel of the real connection layer, through
 // the real pipeline, store, history and group table.
-#include "server/transit.h"
+#include "server/intake/transit.h"
 
 #include <string>
 
 #include "lib/date.h"
 
 #include "lib/msglog.h"
-#include "server/space.h"
-#include "server/usage.h"
+#include "server/core/space.h"
+#include "server/auth/usage.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Tests of the upstream client's connection watch on channels of the real
 // connection layer; the upstream is a line server of the test on 127.0.0.1.
-#include "server/upclient.h"
+#include "server/fetch/upclient.h"
 
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/access.h"
+#include "server/auth/access.h"
 #include "tests/server/fetch_fixture.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/peer_fixture.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/str.h"
-#include "server/pull.h"
+#include "server/fetch/pull.h"
 #include "tests/server/fetch_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (only those the local feed and the site take, numbered from the
 // upstream's first article), moderation flags, cached groups with new
 // articles queued, trims to the list and to a group file.
-#include "server/uplist.h"
+#include "server/fetch/uplist.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Tests of the per-user usage totals, their report, and the job that ends
 // stalled IHAVE transfers. Readers are real channels on socket pairs.
-#include "server/usage.h"
+#include "server/auth/usage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/vopal.h"
-#include "server/chan.h"
+#include "server/chan/chan.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/radius_peer.h"
 

@@ -1,7 +1,7 @@
 // Tests of the UUCP batches: the rnews format byte for byte, the batch
 // numbers in count.dat, the three rotation limits, the periodic closing,
 // write failures, and the round trip through the server's own import.
-#include "server/uucp.h"
+#include "server/feed/uucp.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 #include "lib/file.h"
 #include "lib/str.h"
-#include "server/feed.h"
+#include "server/feed/feed.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/pipe_fixture.h"

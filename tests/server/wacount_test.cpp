@@ -1,12 +1,12 @@
 // Tests of the wide-area master's login counter through the administrator
 // verbs, as reporting servers send them.
-#include "server/wacount.h"
+#include "server/auth/wacount.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/chan.h"
+#include "server/chan/chan.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

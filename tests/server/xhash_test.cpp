@@ -1,6 +1,6 @@
 // xhash_test.cpp: overview hash files: names, byte layout, reading back,
 // corrupt files, expiry.
-#include "server/xhash.h"
+#include "server/overview/xhash.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Tests of the address helpers of the transmit jobs and of the posting
 // confirmation mail: who gets it, and that nothing from the poster's head
 // can add a line to the mail's header.
-#include "server/xmit.h"
+#include "server/fetch/xmit.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,472 @@
+// roserv.cpp: the coordination files of the processes that share one store
+// (see roserv.h for the table), the start of the expire process and the
+// expire time slice.
+// Before touching this file:
+// - Each file has one writer. Files the other side reads whole (a post,
+//   a command) are written under a temporary name and renamed into place,
+//   so that a reader never meets half of one.
+// - The waits here sleep the calling process on purpose: a read-only server
+//   must hold its files closed while the writer switches them, and the
+//   writer must hold still while the expire process works under a pause.
+//   Every wait has an upper bound except tell_master's, whose other side is
+//   the writing server itself.
+// - The hint files are renamed before they are read, so that lines appended
+//   while the writer reads are kept for the next turn.
+#include "server/pset/roserv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/conf.h"
+#include "lib/date.h"
+#include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/path.h"
+#include "lib/spawn.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+#include "lib/words.h"
+#include "server/chan/chan.h"
+#include "server/store/db.h"
+#include "server/group/group.h"
+#include "server/hist/hist.h"
+#include "server/core/server.h"
+#include "server/pset/slave.h"
+#include "server/overview/xover.h"
+
+namespace {
+constexpr int kLine = 600;                  // fixed: command and line buffers
+constexpr int kFlushWaitMax = 1199;         // seconds a reader waits for flush.now to go
+constexpr int kFlushSelfRemove = 600;       // ... after which it removes it itself
+constexpr int kPauseWaitMax = 1000;         // seconds a reader waits for its pause file
+constexpr int kRemoveTries = 100;           // immediate attempts per pause file
+constexpr int kDoneTries = 60;              // one a second
+constexpr int kSignalWaitMax = 260;         // seconds the writer waits for the next command
+constexpr int kTellWarnEvery = 600;         // tell_master's "taking a long time" period
+
+int readonly_n;     // read-only servers of the last pause
+int writer_lock = -1;  // the writing server's hold on tellmast.lck
+int rpaused;        // they are paused
+int post_counter;   // posts written by this process
+int quanta;         // expire_quanta, once computed
+
+int number(int key) {
+    const char *v = config_get(key);
+    while (*v == ' ') v++;
+    int n = 0;
+    std::from_chars(v, v + strlen(v), n);
+    return n;
+}
+
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+std::string work(const char *name) { return file_work(name); }
+
+std::string pause_name(int n) {
+    char name[40];
+    snprintf(name, sizeof name, "pause%d.dat", n);
+    return work(name);
+}
+
+// Writes text to path through path.tmp and a rename; 1 when in place.
+int write_whole(const std::string &path, const char *text, size_t len) {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) return 0;
+    bool ok = fwrite(text, 1, len, f) == len;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        errno = err;
+        return 0;
+    }
+    return 1;
+}
+
+// Unlinks with retries while it fails for another reason than a missing file.
+bool remove_retry(const std::string &path, int tries, int sleep_seconds) {
+    for (int i = 0; i < tries; i++) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        if (sleep_seconds) lib_sleep(sleep_seconds);
+    }
+    return false;
+}
+
+void append_name(const char *file, int g) {
+    const char *name = group_name(g);
+    if (!*name) return;
+    FILE *f = fopen(work(file).c_str(), "ae");
+    if (!f) {
+        filemsg("Could not append to %s\n", work(file).c_str());
+        return;
+    }
+    fprintf(f, "%s\n", name);
+    fclose(f);
+}
+
+// Hands the first word of every line of the work file to f, then removes it.
+template <class F>
+void read_names(const char *file, F f) {
+    std::string path = work(file), taken = path + ".read";
+    if (rename(path.c_str(), taken.c_str()) != 0) return;
+    FILE *fp = fopen(taken.c_str(), "re");
+    if (!fp) return;
+    char line[591];
+    while (fgets(line, sizeof line, fp)) {
+        line[strcspn(line, " \r\n")] = 0;
+        if (*line) f(line);
+    }
+    fclose(fp);
+    unlink(taken.c_str());
+}
+
+// The writing server holds a write lock on tellmast.lck for as long as it
+// runs (the kernel lets go of it when the process ends, however it ends), so
+// that an expire process can tell a writer that is slow from one that is gone.
+void hold_writer_lock() {
+    if (writer_lock < 0) writer_lock = lock_take(work("tellmast.lck").c_str());
+}
+
+bool writer_running() { return lock_taken(work("tellmast.lck").c_str()) != 0; }
+
+// First line of tellmast.dat (at most 600 characters) into buf; 0 when none.
+int read_command(FILE *f, char *buf) {
+    rewind(f);
+    if (!fgets(buf, kLine, f)) return 0;
+    buf[strcspn(buf, "\r\n")] = 0;
+    return *buf != 0;
+}
+}  // namespace
+
+// ---- Store pauses ------------------------------------------------------------------
+
+void slave_flush(int flag) { slave_flush_cmd(flag, "flushnow"); }
+
+void slave_flush_cmd(int flag, const char *text) {
+    int links = slave_nregistered(), nslave = number(C_SLAVE_N), nro = number(C_READONLY_N);
+    if (links == 0 && nro == 0) {
+        if (nslave >= 1) emsg("FATAL ERROR, SLAVE_N IS > 0 BUT NO SLAVE CONNECTIONS FROM MASTER EXIST s=%d\n", slave_n());
+        return;
+    }
+    if (nro == 0 && links != nslave - 1) wmsg("Thats odd, nslaves=%d, slave_n-1=%d \n", links, nslave - 1);
+    std::string path = work("flush.now");
+    if (flag) {
+        imsg("Asking slaves to pause\n");
+        if (!write_whole(path, text, strlen(text))) {
+            filemsg("Could not create %s\n", path.c_str());
+            return;
+        }
+        lib_sleep(2);
+        return;
+    }
+    imsg("Asked slaves to unpause\n");
+    for (int i = 0; i < 3; i++) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+        emsg("Remove(%s) failed\n", path.c_str());
+        lib_sleep(2);
+    }
+}
+
+void slave_checkpause() {
+    if (config_true(C_DISKIO_MIN)) return;
+    std::string path = work("flush.now");
+    if (!exists(path.c_str())) return;
+    if (!is_readonly()) {
+        unlink(path.c_str());  // only a reader obeys it; here it is left over
+        return;
+    }
+    char line[101] = "";
+    if (FILE *f = fopen(path.c_str(), "re")) {
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        fclose(f);
+    }
+    db_flush2();
+    item_xover_close();
+    hist_close();
+    if (!strstr(line, "onlyclose")) db_clear_cache("slave_checkpause");
+    emsg("slave: master process asked us to close database files, waiting...\n");
+    emsg_close();
+    for (int s = 1; s <= kFlushWaitMax && exists(path.c_str()); s++) {
+        lib_sleep(1);
+        if (s > kFlushSelfRemove) unlink(path.c_str());
+    }
+    emsg("slave: Starting again 2\n");
+}
+
+void readonly_pause() {
+    readonly_n = number(C_READONLY_N);
+    if (readonly_n == 0) return;
+    char stamp[40];
+    snprintf(stamp, sizeof stamp, "%d", static_cast<int>(time(nullptr)));
+    for (int n = 0; n <= readonly_n; n++) {
+        rpaused = 1;
+        std::string path = pause_name(n);
+        FILE *f = fopen(path.c_str(), "we");
+        if (!f) {
+            filemsg("Could not create pause file\n");
+            break;
+        }
+        fputs(stamp, f);
+        fclose(f);
+    }
+    imsg("Waiting 5 seconds for readonly servers to pause\n");
+    lib_sleep(5);
+}
+
+void readonly_unpause() {
+    if (readonly_n > 0 && !rpaused) return;
+    if (readonly_n > 0) imsg("lib: Unpausing readonly servers\n");
+    rpaused = 0;
+    for (int n = 0; n <= readonly_n; n++) remove_retry(pause_name(n), kRemoveTries, 0);
+}
+
+void readonly_check() {
+    int id = number(C_READONLY_ID);
+    if (id <= 0) return;
+    std::string path = pause_name(id);
+    if (!exists(path.c_str())) return;
+    emsg("Master VOPAL asked readers to pause for index switching\n");
+    db_flush2();
+    db_clear_cache("readonly_check");
+    hist_close();
+    slave_flush(1);
+    emsg_close();
+    for (int s = 0; s < kPauseWaitMax && exists(path.c_str()); s++) {
+        wmsgf("Still waiting for master to let us go\n");
+        lib_sleep(1);
+    }
+    emsg("Master VOPAL said we can start again, yippee\n");
+    slave_flush(0);
+    imsg("Reading new history file, may take 2 minutes\n");
+    hist_reload();
+    imsg("Reading new history file completed\n");
+}
+
+// ---- Hints and posts ------------------------------------------------------------------
+
+void readonly_xhit(int g) { append_name("xhit.dat", g); }
+
+void readonly_setcached(int g) { append_name("setcached.dat", g); }
+
+void readonly_readxhit() {
+    if (number(C_READONLY_N) == 0) return;
+    read_names("xhit.dat", [](const char *name) {
+        int g = group_find(name);
+        imsg("xhit: read xhit.dat and was told to xhit (%s) %d\n", name, g);
+        if (g >= 0) group_hitxover(g);
+    });
+}
+
+void readonly_readsetcached() {
+    if (number(C_READONLY_N) == 0) return;
+    read_names("setcached.dat", [](const char *name) {
+        int g = group_find(name);
+        if (g >= 0) group_setcached_hit(g);
+    });
+}
+
+int readonly_post(int ch, String article) {
+    char name[80];
+    snprintf(name, sizeof name, "post%d_%d_%d.rdr", slave_n(), number(C_READONLY_ID), post_counter++);
+    std::string path = work(name), tmp = path + ".tmp";
+    // The writer's reader ends a post at a line holding only "."; a body line
+    // beginning with a dot is sent with the dot doubled, as on the wire.
+    std::string text;
+    const char *s = str_s(article);
+    int n = str_len(article);
+    text.reserve(static_cast<size_t>(n) + 16);
+    for (int i = 0; i < n;) {
+        const char *nl = static_cast<const char *>(memchr(s + i, '\n', n - i));
+        int end = nl ? static_cast<int>(nl - s) + 1 : n;
+        if (s[i] == '.') text += '.';
+        text.append(s + i, static_cast<size_t>(end - i));
+        i = end;
+    }
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    text += ".\r\n";
+    char reply[kLine];
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) {
+        filemsg("FATAL Write to %s failed, cannot post messages\n", path.c_str());
+    } else {
+        size_t wrote = fwrite(text.data(), 1, text.size(), f);
+        int err = errno;
+        bool closed = fclose(f) == 0;
+        if (wrote == text.size() && closed && rename(tmp.c_str(), path.c_str()) == 0) {
+            chan_write_s(ch, "240 article posted ok, wait 3 minutes for it to appear\r\n");
+            return 1;
+        }
+        errno = err ? err : errno;
+        emsg("FATAL Writing to %s failed wrote %d of %d bytes, cannot post messages\n", path.c_str(),
+             static_cast<int>(wrote), static_cast<int>(text.size()));
+        unlink(tmp.c_str());
+    }
+    snprintf(reply, sizeof reply,
+             "441 posting failed - could not write to master vopal processes disk, report to news admin (%s)\r\n",
+             strerror(errno));
+    chan_write_s(ch, reply);
+    return 0;
+}
+
+// ---- The expire process ---------------------------------------------------------------
+
+// The settings file goes whole, as an argument and in the environment: a
+// path with a blank or of any length names the same file.
+int spawn_vopal_expire() {
+    std::string prog = file_exe("vopal"), conf = get_dconfig();
+    const char *const argv[] = {prog.c_str(), "-expire", "-config", conf.c_str(), nullptr};
+    return lib_spawn_args(argv);
+}
+
+int lock_take(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &l) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int lock_taken(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    close(fd);
+    return held ? 1 : 0;
+}
+
+void remove_tellmast_dat() {
+    std::string path = work("tellmast.dat");
+    for (int i = 0; i < kDoneTries; i++) {
+        if (unlink(path.c_str()) == 0) {
+            imsg("master: removed previous existing tellmast.dat\n");
+            return;
+        }
+        if (errno == ENOENT) return;
+        lib_sleep(1);
+    }
+}
+
+int tell_master(const char *cmd) {
+    if (!get_expire_mode()) return 0;
+    imsg("expirer: tell_master(%s)\n", cmd);
+    std::string path = work("tellmast.dat"), tmp = work("tellmast.tmp");
+    if (exists(path.c_str())) {
+        emsg("expirer: tellmast.dat already exists\n");
+        return 0;
+    }
+    if (!writer_running()) {
+        imsg("expirer: no writing server runs, going on without it\n");
+        return 0;
+    }
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) {
+        emsg("expirer: couldn't create tellmast.dat\n");
+        return 0;
+    }
+    if (fputs(cmd, f) < 0) {
+        emsg("expirer: error writing to tellmast.dat\n");
+        fclose(f);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        emsg("expirer: couldn't close tellmast.dat (%s)\n", strerror(errno));
+        unlink(tmp.c_str());
+        return 0;
+    }
+    for (int waits = 1; exists(path.c_str()); waits++) {
+        if (waits % kTellWarnEvery == 30) wmsg("Expire waiting on vopal master, it's taking a long time...\n");
+        if (!writer_running()) {
+            emsg("expirer: the writing server ended before it carried out %s\n", cmd);
+            unlink(path.c_str());
+            return 0;
+        }
+        lib_sleep(1);
+    }
+    return 1;
+}
+
+const char *check_master_command() {
+    static char buf[kLine + 1];
+    hold_writer_lock();
+    std::string path = work("tellmast.dat");
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return nullptr;
+    if (!read_command(f, buf)) {
+        emsg("master: could not read expire command\n");
+        lib_sleep(1);
+        if (!read_command(f, buf)) {
+            if (fclose(f) != 0) emsg("error: tell master: couldn't close tellmast.dat\n");
+            return nullptr;
+        }
+        imsg("master: Got the command on the second read\n");
+    }
+    if (fclose(f) != 0) emsg("expirer: couldn't close tellmast.dat (%s)\n", strerror(errno));
+    return buf;
+}
+
+int signal_command_done() {
+    std::string path = work("tellmast.dat");
+    if (remove_retry(path, kDoneTries, 1)) return 1;
+    emsg("master: couldn't signal command completion - could not remove tellmast.dat (%s)\n", strerror(errno));
+    return 0;
+}
+
+int signal_wait(bool (*alive)()) {
+    std::string path = work("tellmast.dat");
+    for (int s = 0; s < kSignalWaitMax; s++) {
+        if (exists(path.c_str())) {
+            if (remove_retry(path, kDoneTries, 1)) return 1;
+            emsg("master: signal_wait timed out trying to remove tellmast.dat (%s)\n", strerror(errno));
+            return 0;
+        }
+        if (alive && !alive()) {
+            emsg("master: signal_wait gives up, the process that was to write tellmast.dat has ended\n");
+            return 0;
+        }
+        lib_sleep(1);
+    }
+    emsg("master: signal_wait never found tellmast.dat (%s)\n", strerror(errno));
+    return 0;
+}
+
+// ---- Time slice ---------------------------------------------------------------------------
+
+int expire_quanta() {
+    if (quanta) return quanta;
+    int q = number(C_EXPIRE_QUANTA);
+    if (q == 0) {
+        int space = number(C_DISKSPACE);
+        q = 1;
+        if (space > 2000) q = 2;
+        if (number(C_SLAVE_N) > 0) q = 4;
+        if (space > 10000) q = 4;
+        if (get_expire_mode()) q = 30;
+    }
+    return quanta = q;
+}
+
+void roserv_reset() {
+    readonly_n = 0;
+    writer_lock = -1;  // its descriptor went with the test that took it
+    rpaused = 0;
+    post_counter = 0;
+    quanta = 0;
+}

@@ -1,0 +1,791 @@
+// dbpurge.cpp: compaction. Expiry and cancels only mark records dead; this
+// gives the space back: it removes buckets with nothing live left and, while
+// the dead share of the store is above EXPIRE_MIN percent, squeezes the
+// bucket with the most free bytes by copying its live records to the end of
+// the purge bucket. Every moved record leaves an index patch (its new bucket
+// and offset); the patches are applied to dbi.idx in time-bounded passes,
+// after which the emptied buckets are removed.
+// Before touching this file:
+// - Order that keeps every article reachable through a kill -9: a record is
+//   copied, the purge bucket is pushed into the kernel, then the index is
+//   patched, then the index is pushed, and only then is an old bucket
+//   removed. A bucket is removed only when the patch pass that ran through
+//   the whole index found no live record still pointing into it; a record
+//   the squeeze could not read or write (a failed read, a record over the
+//   size limit, a short write, a link outside the Xref header) keeps its
+//   bucket for a later pass.
+// - Patches are keyed by group id and number, so cross-post links of a
+//   moved record move with it.
+// - The purge bucket gets a bucket number of its own choosing, never the
+//   current write bucket's mark in dbpile.idx: a restart after a kill must
+//   still find the bucket the articles were written to. The spawned expire
+//   process takes its purge buckets from the top of the number range and
+//   keeps off every bucket the writing server lists as current or has
+//   changed since the expire process started.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "lib/conf.h"
+#include "lib/emsg.h"
+#include "lib/file.h"
+#include "lib/memdebug.h"
+#include "lib/path.h"
+#include "lib/str.h"
+#include "lib/vopal.h"
+#include "lib/words.h"
+#include "server/ctl/artdel.h"
+#include "server/store/db.h"
+#include "server/store/dbf.h"
+#include "server/store/dbjobs.h"
+#include "server/expire/expire.h"
+#include "server/group/group.h"
+#include "server/overview/item.h"
+#include "server/pset/roserv.h"
+#include "server/core/server.h"
+#include "server/pset/slave.h"
+
+int dbn_expired[kMaxBuckets];
+int dbn_purged[kMaxBuckets];
+
+namespace {
+constexpr int kPrecChains = 8000;       // fixed: patch chains
+constexpr int kPatchMax = 14000;        // pending patches before all are applied (tuning)
+constexpr int kPatchFiMax = 100;        // squeezed buckets before all patches are applied
+constexpr int kPausePatch = 13000;      // a sequential squeeze pauses for patching beyond these
+constexpr int kPauseFi = 90;
+constexpr int kScanBuckets = 200;       // buckets collected by one seek-scan index pass
+constexpr double kScanBudget = 100000000.0;  // live bytes collected by one such pass
+constexpr int kLoopMax = 1000000;
+constexpr int kXrefMax = 97;
+
+struct PREC {
+    int pnt;
+    int num;
+    unsigned gid;
+    short fid;
+    PREC *next;
+};
+
+struct Pairs {
+    int id;
+    int free;
+};
+
+int fdbp = -1;
+long long fdbp_len;
+PREC *prec[kPrecChains];
+int nprec;
+std::vector<int> patch_fi;
+int bkt_left[kMaxBuckets];
+std::vector<MREC> bkt_m[kMaxBuckets];
+std::vector<char> dangling;     // per bucket: live records the patch pass left pointing into it
+std::vector<char> listed;       // per bucket: listed for removal
+
+bool in_purge_one;
+int squeeze_fid = -1;
+long long squeeze_off;
+bool squeeze_bad;               // a record of the running squeeze could not be copied
+bool in_patch;
+bool patch_part;
+int patch_cursor;
+time_t patch_started;
+int npatched;
+std::vector<char> mine;         // buckets this process created or removed (expire process)
+
+unsigned chain_of(unsigned gid, int num) { return (gid + static_cast<unsigned>(num)) % kPrecChains; }
+
+int write_fid() { return db_fdbn_fid(); }
+
+bool is_bucket(int fid) { return fid >= 0 && fid < kMaxBuckets; }
+
+void add_patch(unsigned gid, int num, int fid, int pnt) {
+    if (nprec > kPatchMax) idx_dopatch();
+    // A pass half done has passed records this patch may be for: it starts
+    // again, so that the pass that ends has applied every patch.
+    patch_cursor = 0;
+    PREC *p = static_cast<PREC *>(MALLOC2(sizeof(PREC), M_DB));
+    *p = PREC{pnt, num, gid, static_cast<short>(fid), nullptr};
+    unsigned h = chain_of(gid, num);
+    p->next = prec[h];
+    prec[h] = p;
+    nprec++;
+}
+
+void close_purge() {
+    if (fdbp < 0) return;
+    if (!dbf_close(fdbp)) filemsg("purge: error closing %s\n", fid_name(fdbp_fid));
+    fdbp = -1;
+}
+
+// Removes an emptied bucket's file and marks.
+void remove_bucket(int f, const char *logword, const char *failword) {
+    if (fdbp_fid == f) close_purge();
+    db_close_read();
+    unlink(del_name(f));
+    dbn[f].inuse = 0;
+    dblog("Removed %s %s\n", logword, fid_name(f));
+    if (unlink(fid_name(f)) != 0 && errno != ENOENT) {
+        filemsg("%s {%s} failed\n", failword, fid_name(f));
+        remove_later(f);
+        dbn[f].inuse = 1;
+    }
+    if (!mine.empty()) mine[f] = 1;
+}
+
+// A squeezed bucket that must stay: its table entry describes the file again.
+void keep_bucket(int f, int n) {
+    emsg("purge: %d live index records still point into bucket %s, keeping it (a rebuild_index may be needed)\n",
+         n, fid_name(f));
+    long long size = lib_filesize(fid_name(f));
+    dbn[f].used = size > 0 ? static_cast<int>(size) : 0;
+    dbn[f].free = 0;
+    diskuse_add(dbn[f].used);
+    dbn_pending[f] = 0;
+}
+
+// A bucket whose records are all copied (or all dead) waits for the patch pass.
+void list_bucket(int f) {
+    diskuse_add(-dbn[f].used);
+    patch_add(f);
+    dbn[f].free = 0;
+    dbn[f].used = 1;
+}
+
+bool give_up_slice(time_t start) { return time(nullptr) - start >= expire_quanta(); }
+
+// The pairs of the record's Xref header (groups that exist here).
+int xref_pairs(String rec, int *gids, int *nums) {
+    std::string v = get_aheadraw(rec, "Xref:");
+    std::vector<char> buf(v.begin(), v.end());
+    buf.push_back(0);
+    char *words[kXrefMax + 5];
+    int n = token_split(buf.data(), words, ", \t\r\n", kXrefMax + 5);
+    int found = 0;
+    for (int i = 1; i < n && found < kXrefMax; i++) {
+        char *c = strrchr(words[i], ':');
+        if (!c || c == words[i]) break;
+        *c = 0;
+        int num = -1;
+        auto r = std::from_chars(c + 1, c + 1 + strlen(c + 1), num);
+        if (r.ec != std::errc()) break;
+        int g = group_find(words[i]);
+        if (g < 0 || num < 0) continue;
+        gids[found] = group_getgroupid(g);
+        nums[found++] = num;
+    }
+    return found;
+}
+
+void scan_collect(int f) {
+    std::vector<MREC> &list = bkt_m[f];
+    std::sort(list.begin(), list.end(), [](const MREC &a, const MREC &b) { return a.pnt < b.pnt; });
+}
+}  // namespace
+
+// ============================================================================
+// Fresh bucket numbers
+// ============================================================================
+
+int db_fresh_fid(int disk, int from_top) {
+    for (int i = 0; i < kMaxBuckets; i++) {
+        int f = from_top ? kMaxBuckets - 1 - i : i;
+        if (dbn[f].inuse || dbn[f].used > 0 || dbn_pending[f] || dbusy(f) || dbn_isdel[f]) continue;
+        if (f == write_fid() || f == fdbp_fid) continue;
+        int pile = dbn[f].pile;
+        dbn[f].pile = 0;
+        bool taken = db_exists(fid_name2(disk, f));  // a file the table does not know: no free number
+        dbn[f].pile = pile;
+        if (taken) continue;
+        dbn[f] = DBN{f, disk, 0, 0, 1, 0, 0, 0, static_cast<int>(time(nullptr)), {0, 0, 0, 0, 0}};
+        unlink(del_name(f));
+        if (get_expire_mode()) {
+            if (mine.empty()) mine.assign(kMaxBuckets, 0);
+            mine[f] = 1;
+        }
+        return f;
+    }
+    emsg("FATAL: Used up all file names\n");
+    return -1;
+}
+
+// ============================================================================
+// The writing server's buckets, seen from the expire process
+// ============================================================================
+
+void db_note_writer() {
+    if (!get_expire_mode()) return;
+    FILE *f = fopen(file_work("dbpile.idx"), "re");
+    if (!f) return;
+    if (mine.empty()) mine.assign(kMaxBuckets, 0);
+    char rec[56];
+    while (fread(rec, 1, sizeof rec, f) == sizeof rec) {
+        int w[14];
+        for (int i = 0; i < 14; i++) w[i] = db_get32(rec + 4 * i);
+        DBN d{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], {w[9], w[10], w[11], w[12], w[13]}};
+        if (!is_bucket(d.fid) || d.fid == fdbp_fid || mine[d.fid]) continue;
+        bool busy = d.cur != 0;
+        if (d.inuse && !dbn[d.fid].inuse) {
+            dbn[d.fid] = d;
+            dbn[d.fid].cur = 0;
+            busy = true;
+        } else if (d.inuse && d.used != dbn[d.fid].used) {
+            busy = true;
+        }
+        if (busy) {
+            dbn_isbusy[d.fid] = 1;
+            dbn_purged[d.fid] = 1;
+        }
+    }
+    fclose(f);
+}
+
+namespace {
+bool open_purge_or_fail() {
+    db_open_purge();
+    if (fdbp >= 0) return true;
+    emsg("Purge couldn't write new file, probably no disk space left\n");
+    expire_failed("Writing new bucket file");
+    return false;
+}
+}  // namespace
+
+// ============================================================================
+// One step of compaction
+// ============================================================================
+
+namespace {
+// Step 5's walk: a wholly dead bucket is listed at once (1), else the
+// bucket with the most free bytes is chosen (*best) with the slack totals.
+int search(int *best, double *tused, double *tfree) {
+    *best = -1;
+    *tused = *tfree = 0;
+    int bestfree = 0;
+    for (int f = 0; f < kMaxBuckets; f++) {
+        if (f == fdbp_fid || f == write_fid() || !dbn[f].inuse || dbn_purged[f] || dbn_isbusy[f]) continue;
+        if (is_debug()) dmsg("db: purge[%d] used=%d free=%d\n", f, dbn[f].used, dbn[f].free);
+        if (dbn_expired[f]) continue;
+        if (dbn[f].used > 0 && dbn[f].used == dbn[f].free) {
+            dbn_purged[f] = 1;
+            imsg("Removing empty bucket %s %d/%d\n", fid_name(f), dbn[f].free, dbn[f].used);
+            ex_stat_add("BucketsDeleted", 1);
+            dbn_pending[f] = 1;
+            list_bucket(f);
+            return 1;
+        }
+        if (dbn[f].free > bestfree) {
+            bestfree = dbn[f].free;
+            *best = f;
+        }
+        *tused += dbn[f].used;
+        *tfree += dbn[f].free;
+    }
+    return 0;
+}
+}  // namespace
+
+int db_purge() {
+    if (patch_part) {
+        if (idx_dopatch_part() == 0) return 0;
+        patch_part = false;
+        return -1;
+    }
+    db_note_writer();
+    if (!open_purge_or_fail()) return -1;
+    if (in_purge_one) {
+        ex_start("Purge One");
+        purge_one(-1);
+        ex_end("Purge One");
+        return 0;
+    }
+    if (fdbp_fid > 0) dbn_purged[fdbp_fid] = 1;
+    if (write_fid() > 0) dbn_purged[write_fid()] = 1;
+    if (db_ispile())
+        for (int f = 0; f < kMaxBuckets; f++)
+            if (dbn_isbusy[f]) dbn_purged[f] = 1;
+    imsg("purge search\n");
+    int best;
+    double tused, tfree;
+    if (search(&best, &tused, &tfree)) return 0;
+    double slack = tused > 0 ? tfree * 100 / tused : 0;
+    int limit = 0;
+    const char *s = config_get(C_EXPIRE_MIN);
+    std::from_chars(s, s + strlen(s), limit);
+    if (limit <= 0) limit = 10;
+    if (lib_pused() > 90) limit /= 2;
+    if (slack <= limit || best < 0) {
+        if (best < 0) imsg("expire: Can't find any more db files to delete\n");
+        imsg("db: Slack down to %g%% which should be less than expire_min %d%%\n", slack, limit);
+        close_purge();
+        patch_part = true;
+        return 0;
+    }
+    dbn_expired[best] = 1;
+    imsg("dbk: Purging file %d, used %d/%d free=%d\n", best, dbn[best].used - dbn[best].free, dbn[best].used,
+         dbn[best].free);
+    dbn_purged[best] = 1;
+    dbn_pending[best] = 1;
+    ex_stat_add("BucketsPurged", 1);
+    if (config_true(C_PURGE_SEEK)) {
+        purge_scan(best);
+    } else {
+        ex_start("Purge One");
+        purge_one(best);
+        ex_end("Purge One");
+    }
+    return 0;
+}
+
+void db_open_purge() {
+    if (fdbp >= 0 && fdbp_len <= db_bucket_size()) return;
+    if (fdbp >= 0) imsg("Purge switch to next file, was %d \n", fdbp_fid);
+    close_purge();
+    int f = fdbp_fid;
+    bool reusable = is_bucket(f) && dbn[f].inuse && dbn[f].used < db_bucket_size() && f != write_fid() &&
+                    !dbusy(f) && !dbn_isdel[f];
+    if (!reusable) {
+        f = db_fresh_fid(next_disk(), get_expire_mode() != 0);
+        if (f < 0) return;
+        if (!get_expire_mode()) {
+            slave_bucket(f, dbn[f].disk, 0);
+            db_write_fid();
+        }
+        fdbp_len = 0;
+    }
+    fdbp_fid = f;
+    const char *path = fid_name(f);
+    if (is_debug()) dmsg("db: fid_open append %s %d\n", path, f);
+    fdbp = item_open_append(path);
+    if (fdbp < 0) {
+        filemsg("Could not append to {%s} \n", path);
+        return;
+    }
+    dbf_seek(fdbp, 0, 2);
+    fdbp_len = dbf_tell(fdbp);
+    dbn[f].used = static_cast<int>(fdbp_len);
+}
+
+// ============================================================================
+// Squeezing
+// ============================================================================
+
+void purge_one(int fid) {
+    if (in_patch) {
+        if (idx_dopatch_part() == 1) in_patch = false;
+        return;
+    }
+    time_t start = time(nullptr);
+    if (fid >= 0) {
+        del_read(fid, 1);
+        if (dbusy(fid) || fid == write_fid() || fid == fdbp_fid) return;
+        squeeze_fid = fid;
+        squeeze_off = 0;
+        squeeze_bad = false;
+    }
+    fid = squeeze_fid;
+    if (!is_bucket(fid)) {
+        in_purge_one = false;
+        return;
+    }
+    if (fdbp >= 0 && fdbp == db_fdbn()) {
+        imsg("Using same handle %d %d \n", fdbp_fid, write_fid());
+        in_purge_one = false;
+        return;
+    }
+    if (fdbp_fid == write_fid()) {
+        imsg("Using same fid %d %d \n", fdbp_fid, write_fid());
+        in_purge_one = false;
+        return;
+    }
+    const char *path = fid_name(fid);
+    int h = item_open_read(path);
+    if (h < 0) {
+        filemsg("Couldn't open (%s) for read\n", path);
+        in_purge_one = false;
+        return;
+    }
+    if (in_purge_one) {
+        del_read(fid, 1);
+        dbf_seek(h, squeeze_off, 0);
+    }
+    in_purge_one = true;
+    int count = 0;
+    for (;;) {
+        int gid = -1, num = 0;
+        String rec = db_scanitem(fid, h, &gid, &num);
+        if (!rec) break;
+        if (gid < 0) {
+            emsg("Scan Item GID -ve? [fid=%d] num=%d\n", fid, num);
+            continue;
+        }
+        int g = gid_to_group(gid);
+        if (g < 0 && !get_expire_mode()) {
+            imsg("Removing item from deleted group %d:%d\n", gid, num);
+        } else {
+            // The expire process's group table may predate a group the
+            // writer created since: its records are kept.
+            if (is_debug()) dmsg("dbk: Unpurge [%d] %s:%d \n", fid, group_name_gid(gid), num);
+            if (del_this(gid, num)) {
+                if (is_debug()) dmsg("db: Removing %d:%d\n", gid, num);
+            } else {
+                if (db_unpurge(gid, num, rec)) count++;
+                if (is_debug()) dmsg("dbk: Unpurge %d %s:%d\n", gid, group_name_gid(gid), num);
+            }
+        }
+        bool over = static_cast<int>(patch_fi.size()) > kPauseFi || nprec > kPausePatch;
+        if (give_up_slice(start) || over) {
+            if (over) imsg("Starting idx_patch as %d>90 or %d>13000\n", static_cast<int>(patch_fi.size()), nprec);
+            squeeze_off = dbf_tell(h);
+            dbf_close(h);
+            ex_stat_add("ItemsMoved", count);
+            if (over) in_patch = true;
+            return;
+        }
+    }
+    ex_stat_add("ItemsMoved", count);
+    imsg("Purge-done Seconds %d, items %d\n", static_cast<int>(time(nullptr) - start), count);
+    dbf_close(h);
+    in_purge_one = false;
+    if (squeeze_bad) {
+        emsg("purge: not every record of %s could be copied, it stays for now\n", path);
+        dbn_pending[fid] = 0;
+        return;
+    }
+    list_bucket(fid);
+}
+
+void purge_scan(int fid) {
+    if (bkt_m[fid].empty()) find_empty(fid);
+    scan_collect(fid);
+    imsg("purge_scan bucket %d\n", fid);
+    std::vector<MREC> list = bkt_m[fid];
+    const char *path = fid_name(fid);
+    int h = item_open_read(path);
+    if (h < 0) {
+        filemsg("Couldn't open (%s) for read\n", path);
+        return;
+    }
+    time_t start = time(nullptr);
+    int count = 0;
+    bool complete = true;
+    int prev = -1;
+    long long newpnt = -1;
+    for (const MREC &m : list) {
+        if (m.pnt != prev) {
+            prev = m.pnt;
+            newpnt = -1;
+            int gid = -1, num = 0;
+            if (!dbf_seek(h, m.pnt, 0)) {
+                complete = false;
+                break;
+            }
+            String rec = db_scanitem(fid, h, &gid, &num);
+            if (!rec || dbf_tell(h) - str_len(rec) != m.pnt) {
+                complete = false;  // not the record the index names: nothing moves
+                break;
+            }
+            if (gid < 0) {
+                emsg("Scan Item GID -ve? [fid=%d] num=%d\n", fid, num);
+                continue;
+            }
+            int g = gid_to_group(gid);
+            if (g < 0 && !get_expire_mode()) {
+                imsg("Removing item from deleted group %d:%d\n", gid, num);
+                continue;
+            }
+            if (is_debug()) {
+                dmsg("dbk: seek: Unpurge [%d] %s:%d \n", fid, group_name_gid(gid), num);
+                dmsg("dbk: Unpurge [%d] %s:%d \n", fid, group_name_gid(gid), num);
+            }
+            long long at = fdbp_len;
+            if (!db_unpurge(gid, num, rec)) {
+                complete = false;
+                break;
+            }
+            newpnt = at;
+            count++;
+        }
+        // Every live record that named this stored record follows it, even
+        // one its Xref header does not list.
+        if (newpnt >= 0) add_patch(m.gid, m.num, fdbp_fid, static_cast<int>(newpnt));
+    }
+    free_scan_list(fid);
+    ex_stat_add("ItemsMoved", count);
+    imsg("PurgeScan-done Seconds %d, items %d\n", static_cast<int>(time(nullptr) - start), count);
+    dbf_close(h);
+    in_purge_one = false;
+    if (!complete) {
+        emsg("purge: could not copy every live record of %s, it stays for now\n", path);
+        dbn_pending[fid] = 0;
+        return;
+    }
+    list_bucket(fid);
+}
+
+int find_empty(int fid) {
+    static Pairs bktfree[kMaxBuckets];
+    for (int f = 0; f < kMaxBuckets; f++) {
+        bktfree[f] = Pairs{f, 0};
+        if (f == fdbp_fid || f == write_fid() || !dbn[f].inuse || dbn[f].free == dbn[f].used) continue;
+        if (dbn_purged[f] || dbn_expired[f]) continue;
+        bktfree[f].free = dbn[f].free;
+    }
+    std::stable_sort(bktfree, bktfree + kMaxBuckets, [](const Pairs &a, const Pairs &b) { return a.free > b.free; });
+    for (int &b : bkt_left) b = 0;
+    if (is_bucket(fid)) bkt_left[fid] = 1;
+    double budget = kScanBudget;
+    for (int i = 0, taken = 0; i < kMaxBuckets && taken < kScanBuckets && budget > 0; i++) {
+        int f = bktfree[i].id;
+        if (bktfree[i].free <= 0) break;
+        bkt_left[f] = 1;
+        budget -= dbn[f].used - dbn[f].free;
+        if (taken < 5) imsg("Found next empty bucket is [%d] %d %d\n", f, bktfree[i].free, bktfree[i].free);
+        taken++;
+    }
+    find_empty_scan();
+    return 1;
+}
+
+int find_empty_scan() {
+    if (db_fdbi() < 0 && !db_openi()) return 1;
+    ex_start("EmptyScan");
+    int h = db_fdbi();
+    for (long long off = 0;; off += kFrec) {
+        char frec[kFrec];
+        if (!dbi_seek(h, off, 0) || dbi_read(h, frec, kFrec) != kFrec) break;
+        MREC m;
+        if (!frec_to_mrec(frec, static_cast<int>(off), &m) || m.fid < 0 || !bkt_left[m.fid] || m.len <= 0) continue;
+        int islink = 0;
+        if (db_iskilled(static_cast<int>(m.gid), m.num, m.fid, m.len, &islink)) continue;
+        if (is_debug()) dmsg("dbk: Not killed %s:%d %d\n", group_name_gid(static_cast<int>(m.gid)), m.num, m.len);
+        bkt_m[m.fid].push_back(m);
+    }
+    ex_end("EmptyScan");
+    return 1;
+}
+
+void scan_free_all() {
+    for (int f = 0; f < kMaxBuckets; f++) free_scan_list(f);
+}
+
+void free_scan_list(int fid) {
+    if (!is_bucket(fid)) return;
+    std::vector<MREC>().swap(bkt_m[fid]);
+}
+
+int db_unpurge(int gid, int num, String rec) {
+    if (fdbp < 0 || !is_bucket(fdbp_fid)) {
+        emsg("fatal fdbp_fid unpurge %d\n", fdbp_fid);
+        squeeze_bad = true;
+        return 0;
+    }
+    int pnt = static_cast<int>(fdbp_len);
+    int len = str_len(rec);
+    dbf_seek(fdbp, 0, 2);
+    if (dbf_write(fdbp, str_s(rec), len) != len) {
+        filemsg("Fatal error during purge.  You must leave enough space for vopal to rewrite it's files, "
+                "decrease diskspace setting\n");
+        // The copy may be cut: the index keeps pointing at the old record.
+        squeeze_bad = true;
+        dbf_seek(fdbp, 0, 2);
+        fdbp_len = dbf_tell(fdbp);
+        return 0;
+    }
+    int gids[kXrefMax], nums[kXrefMax];
+    int n = xref_pairs(rec, gids, nums);
+    for (int i = 0; i < n; i++) add_patch(static_cast<unsigned>(gids[i]), nums[i], fdbp_fid, pnt);
+    add_patch(static_cast<unsigned>(gid), num, fdbp_fid, pnt);
+    diskuse_add(len);
+    dbn[fdbp_fid].used += len;
+    fdbp_len += len;
+    return 1;
+}
+
+void idx_patch(int g, int num, int fid, int pnt) {
+    if (g < 0) return;
+    if (is_debug()) dmsg("dbk: idx_patch %s:%d fid=%d\n", group_name(g), num, fid);
+    add_patch(static_cast<unsigned>(group_getgroupid(g)), num, fid, pnt);
+}
+
+void patch_add(int fid) {
+    if (listed.empty()) listed.assign(kMaxBuckets, 0);
+    patch_fi.push_back(fid);
+    if (is_bucket(fid)) listed[fid] = 1;
+    patch_cursor = 0;
+    if (static_cast<int>(patch_fi.size()) > kPatchFiMax) idx_dopatch();
+}
+
+// ============================================================================
+// Applying the patches
+// ============================================================================
+
+int idx_dopatch_part() {
+    if (is_readonly()) return 1;
+    if (db_fdbi() < 0 && !db_openi()) return 1;
+    time_t start = time(nullptr);
+    if (patch_cursor == 0) {
+        patch_started = start;
+        npatched = 0;
+        dangling.assign(kMaxBuckets, 0);
+        if (listed.empty()) listed.assign(kMaxBuckets, 0);
+        // The copies reach the kernel before any record points at them.
+        if (fdbp >= 0 && !dbf_flush(fdbp)) {
+            filemsg("purge: cannot write %s, patches wait\n", fid_name(fdbp_fid));
+            return 0;
+        }
+    }
+    ex_start("PatchMoved");
+    int h = db_fdbi();
+    long long nrec = db_fdbi_len() / kFrec;
+    imsg("idx: dopatch upto %d/%d\n", patch_cursor, static_cast<int>(nrec));
+    for (int n = patch_cursor;; n++) {
+        if (n % 5000 == 1000 && time(nullptr) - start > expire_quanta()) {
+            imsg("idx: dopatch returning\n");
+            patch_cursor = n;
+            ex_end("PatchMoved");
+            return 0;
+        }
+        char frec[kFrec];
+        long long off = static_cast<long long>(n) * kFrec;
+        if (!dbi_seek(h, off, 0) || dbi_read(h, frec, kFrec) != kFrec) break;
+        MREC m;
+        if (!frec_to_mrec(frec, static_cast<int>(off), &m)) continue;
+        int k = 0;
+        for (PREC *p = prec[chain_of(m.gid, m.num)]; p; p = p->next) {
+            if (++k > kLoopMax) {
+                emsg("loop detected patch \n");
+                vopal_exit("patch_free", __FILE__, __LINE__);
+            }
+            if (p->gid != m.gid || p->num != m.num) continue;
+            m.fid = p->fid;
+            m.pnt = p->pnt;
+            mrec_to_frec(&m, frec);
+            dbi_seek(h, off, 0);
+            if (dbi_write(h, frec, kFrec) != kFrec) emsg("m_update, rebuild_index needed\n");
+            npatched++;
+        }
+        // A record of a group this server no longer has is gone for readers;
+        // the expire process's table may just be older than the writer's.
+        bool live = m.len > 0 && (get_expire_mode() || gid_to_group(static_cast<int>(m.gid)) >= 0);
+        if (live && is_bucket(m.fid) && listed[m.fid]) dangling[m.fid] = 1;
+    }
+    ex_end("PatchMoved");
+    patch_cursor = 0;
+    ex_start("PatchDel");
+    patch_free();
+    imsg("idx: dopatch delete and slave sync\n");
+    patch_del();
+    db_clear_cache("dopatch");
+    slave_dbflush();
+    ex_end("PatchDel");
+    imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(time(nullptr) - patch_started), npatched);
+    return 1;
+}
+
+void idx_dopatch() {
+    while (idx_dopatch_part() == 0) {
+    }
+}
+
+void patch_del() {
+    if (patch_fi.empty()) return;
+    // The patched records reach the kernel before any old copy goes.
+    if (!db_flush_index()) {
+        filemsg("purge: cannot flush the index, squeezed buckets stay\n");
+        for (int f : patch_fi)
+            if (is_bucket(f)) keep_bucket(f, 0);
+        patch_fi.clear();
+        listed.assign(kMaxBuckets, 0);
+        return;
+    }
+    slave_flush(1);
+    for (int f : patch_fi) {
+        if (!is_bucket(f)) {
+            emsg("patch_del bounds %d\n", f);
+            continue;
+        }
+        listed[f] = 0;
+        if (!dangling.empty() && dangling[f]) {
+            keep_bucket(f, 1);
+            continue;
+        }
+        imsg("Removing squeezed bucket %s \n", fid_name(f));
+        dbn[f].free = dbn[f].used = 0;
+        remove_bucket(f, "patch_del", "Removex");
+    }
+    slave_flush(0);
+    patch_fi.clear();
+    if (!get_expire_mode()) db_write_fid();
+}
+
+void patch_free() {
+    for (PREC *&head : prec) {
+        int n = 0;
+        while (head) {
+            if (++n > kLoopMax) {
+                emsg("loop detected patch \n");
+                vopal_exit("patch_free", __FILE__, __LINE__);
+            }
+            PREC *next = head->next;
+            FREE2(head, M_DB);
+            head = next;
+        }
+    }
+    nprec = 0;
+}
+
+// ============================================================================
+// Administrator tests
+// ============================================================================
+
+void db_purge_test(int fid) {
+    if (!open_purge_or_fail()) return;
+    purge_one(fid);
+    while (in_purge_one) purge_one(-1);
+    close_purge();
+    idx_dopatch();
+}
+
+void db_purge_scan_test(int fid) {
+    if (!open_purge_or_fail()) return;
+    purge_scan(fid);
+    close_purge();
+    idx_dopatch();
+}
+
+void db_purge_reset() {
+    for (int f = 0; f < kMaxBuckets; f++) {
+        dbn_expired[f] = dbn_purged[f] = 0;
+        bkt_left[f] = 0;
+        bkt_m[f].clear();
+    }
+    fdbp = -1;
+    fdbp_len = 0;
+    for (PREC *&head : prec) {
+        for (PREC *p = head, *next; p; p = next) {
+            next = p->next;
+            FREE2(p, M_DB);
+        }
+        head = nullptr;
+    }
+    nprec = 0;
+    patch_fi.clear();
+    dangling.clear();
+    listed.clear();
+    in_purge_one = false;
+    squeeze_fid = -1;
+    squeeze_off = 0;
+    squeeze_bad = in_patch = patch_part = false;
+    patch_cursor = 0;
+    patch_started = 0;
+    npatched = 0;
+    mine.clear();
+}
