@@ -268,6 +268,11 @@ void db_cancel_start() {
 int db_cancel_backgnd() {
     bool release = config_true(C_CANCEL_RELEASE) && !get_expire_mode();
     if (!incancel) return 0;
+    // While the index is held (an expire process writes it, or it is being
+    // sorted) dbi.idx is open read-only: the blocks the pass changed would
+    // be kept and written back whole later, over what the other writer put
+    // in them, or dropped with the cancels in them. The pass waits.
+    if (db_isinresort()) return 1;
     imsg("db: cancel upto %d\n", canupto);
     if (canupto == 0) {
         idx_write_flush("cancel");
