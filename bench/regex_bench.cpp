@@ -8,7 +8,9 @@
 #include <cstdio>
 // g++ 12 reports false uses of uninitialised std::function members inside
 // <regex> under the sanitizers; the reference engine is not ours to fix.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <vector>

@@ -80,7 +80,6 @@
 #include "lib/scarce.h"
 
 namespace {
-constexpr int kBufSize = 64001;      // fixed: one overflow buffer
 constexpr int kBigDefault = 64000;   // relay block size when OUT_SIZE gives none
 constexpr int kPanicAt = 4092;       // slots past which the table is nearly full
 constexpr int kMaxListen = 100;      // extra listening sockets

@@ -61,6 +61,8 @@ struct Defer {
     F f;
     ~Defer() { f(); }
 };
+template <class F>
+Defer(F) -> Defer<F>;  // clang before 17 deduces no aggregate's arguments
 
 // The directory part of a path: the text before its last "/" or "\\"; "."
 // when there is none, so that a bare name means the current directory.

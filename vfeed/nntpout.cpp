@@ -208,7 +208,7 @@ bool write_round(FCHAN *chan, Flink *l, int *total) {
     s->nbytes += t;
     n -= t;
     if (l->sendat < tot) return false;
-    ncpy(l->rest, ".\r\n" + n, 3);
+    ncpy(l->rest, &".\r\n"[n], 3);
     l->cur = nullptr;
     l->sendtake = 0;
     feeds_write_next(chan, l);

@@ -149,6 +149,8 @@ struct Defer {  // runs f on every way out of a scope
     F f;
     ~Defer() { f(); }
 };
+template <class F>
+Defer(F) -> Defer<F>;  // clang before 17 deduces no aggregate's arguments
 
 // The upload and the encoded copy both go once the post is done with them,
 // whether it sent them or not.

@@ -101,8 +101,8 @@ const char *const kHelp[] = {
     "matchfeed                       Delete groups that don't match ME feed",
     "matchgroups                     Add and remove groups to match the place we suck from",
     "matchfile x.dat                 Add and remove groups to match the contents of x.dat",
-    "matchmod x.dat                  Set moderated flag to match example file, dont add/remove "
-    "groups",
+    ("matchmod x.dat                  Set moderated flag to match example file, dont add/remove "
+     "groups"),
     "newgroup name y|m creator desc  Add a new group",
     "purgegroups                     Remove groups marked as deleted",
     "rebuild_index                   Delete db index and rebuild from item files, takes hours",

@@ -51,7 +51,6 @@ constexpr int kDirMax = 599;            // characters of the directory kept
 constexpr int kPathBuf = 500;           // fixed: fts_dir's buffer
 constexpr int kGroupLine = 589;         // characters of a groups.fts line read
 constexpr int kWordBlock = 50000;       // tuning: dictionary records per allocation
-constexpr int kWordSet = 1000;          // tuning: chains of an article's word set
 constexpr int kCacheMax = 10000;        // postings cached before they are written
 constexpr int kScoreMax = 200;          // largest weight of one word in one article
 constexpr int kHeaderCopy = 200;        // characters of a header line indexed
@@ -59,7 +58,6 @@ constexpr int kBackgroundEvery = 5;     // seconds between background passes
 constexpr int kPeriodicEvery = 120;     // seconds between fts_add's periodic steps
 constexpr int kSwitchEvery = 601;       // seconds after which a switch is due
 constexpr int kFlushAgain = 121;        // seconds before flush.do is answered again
-constexpr int kTriggerQuiet = 60;       // a process indexing headers needs no trigger
 
 const char *const kKeys[I_LAST] = {"headers",    "item_words", "word_max",
                                    "word_total", "index_time", "max_groups",

@@ -71,6 +71,8 @@ struct Defer {
     F f;
     ~Defer() { f(); }
 };
+template <class F>
+Defer(F) -> Defer<F>;  // clang before 17 deduces no aggregate's arguments
 
 // Copies of the path routines' results, which the next call overwrites.
 void work_path(char *dst, const char *name) { snprintf(dst, kPathMax, "%s", file_work(name)); }

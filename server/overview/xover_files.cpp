@@ -68,8 +68,6 @@ constexpr int kProbeMore = 19512;    // fixed: further bytes when a probe holds 
 constexpr int kMaxProbes = 10;       // fixed: probes of one search
 constexpr int kSeekAfter = 20;       // tuning: a forward jump longer than this searches
 constexpr int kGapLine = 19000;      // fixed: a line this long never starts a gap sort
-constexpr int kTailStep = 1000;      // fixed: end repair reads the tail in these steps
-constexpr int kTailMax = 40000;      // fixed: ... up to this far from the end
 constexpr int kPath = 600;
 
 FILE *fxov;

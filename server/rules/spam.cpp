@@ -131,6 +131,8 @@ struct Defer {
     F f;
     ~Defer() { f(); }
 };
+template <class F>
+Defer(F) -> Defer<F>;  // clang before 17 deduces no aggregate's arguments
 
 int setting(int key, int def) {
     int v = 0;

@@ -419,9 +419,11 @@ TEST_F(FeedOut, PeersThatGoAwayAndComeBackLoseNothing) {
     every.insert(every.end(), during.begin(), during.end());
     every.insert(every.end(), wake.begin(), wake.end());
     every.insert(every.end(), after.begin(), after.end());
-    for (auto [peer, site] : {std::pair<Peer *, const char *>{&stream, "streampeer"},
-                              std::pair<Peer *, const char *>{&threaded, "threadpeer"},
-                              std::pair<Peer *, const char *>{&basic, "ihavepeer"}}) {
+    for (auto one : {std::pair<Peer *, const char *>{&stream, "streampeer"},
+                     std::pair<Peer *, const char *>{&threaded, "threadpeer"},
+                     std::pair<Peer *, const char *>{&basic, "ihavepeer"}}) {
+        Peer *peer = one.first;  // plain names: clang 14 captures no binding
+        const char *site = one.second;
         // An offer still in flight is neither: wait for its answer.
         std::map<std::string, std::string> got;
         std::set<std::string> waiting;
