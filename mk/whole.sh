@@ -8,6 +8,10 @@
 # Usage: mk/whole.sh [build directory] [parallel jobs]
 set -u
 BUILD=$(cd "${1:-build/test}" && pwd) || exit 1
+# Leak detection is on, with the suppressions of memory kept by design, for
+# the test programs and the programs they start.
+LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")/../tests" && pwd)/lsan.supp
+export LSAN_OPTIONS
 JOBS=${2:-4}
 SEED=${VOPAL_SEED:-$(($(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 99999 + 1))}
 OUT=$(mktemp -d /tmp/vopal-whole-XXXXXX) || exit 1
@@ -25,7 +29,7 @@ start=$(date +%s)
 # keeps JOBS of them running.
 xargs -P "$JOBS" -I{} sh -c '
     name=$(basename "$1")
-    ASAN_OPTIONS=detect_leaks=0 timeout 900 "$1" --gtest_shuffle --gtest_random_seed="$2" \
+    timeout 900 "$1" --gtest_shuffle --gtest_random_seed="$2" \
         >"$3/$name.out" 2>&1
     echo $? >"$3/$name.rc"' sh {} "$SEED" "$OUT" <"$OUT/programs"
 

@@ -118,3 +118,9 @@ int hermetic::add_resets(std::initializer_list<Reset> resets) {
     s.resets.insert(s.resets.end(), resets.begin(), resets.end());
     return 1;
 }
+
+// A test program run by hand reads the leak suppressions too (CTest and
+// mk/whole.sh also hand them to the programs the tests start).
+extern "C" const char *__lsan_default_options() {
+    return "suppressions=" VOPAL_TEST_DATA "/../lsan.supp";
+}

@@ -25,6 +25,9 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "lib/big.h"
 #include "lib/conf.h"
@@ -557,6 +560,9 @@ void vopal_exit(const char *reason, const char *file, int line) {
     emsg_release_start(0);  // an end before the port was taken: the lines go to the logs as they are
     emsg_flush();
     fflush(stdout);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();  // the sanitizer build's check of lost memory, which _exit skips
+#endif
     _exit(1);  // never through exit(): the exit handler must not run a second time
 }
 

@@ -32,7 +32,7 @@ const char *const kRules =
     "upto 100 groups * default 9999\n"
     "upto 100 groups misc.test maxitems 2\n";
 
-std::vector<std::string> kEnv() { return e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}); }
+std::vector<std::string> kEnv() { return e2e::env_with({}); }
 
 struct ExpireServer {
     std::unique_ptr<Server> s;
@@ -58,7 +58,7 @@ struct ExpireServer {
     void expire_process() const {
         e2e::Proc p;
         ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", s->conf}, kEnv(), s->dir.path));
-        EXPECT_GE(p.finish(60000), 0);
+        EXPECT_EQ(p.finish(60000), 1) << p.text;
     }
 };
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@
 namespace e2e {
 
 inline int free_port() { return netutil::unused_port(); }
+
+// Where the leak report of an ended server goes: the e2e tests make it a
+// failure of the test (leak_failure.cpp); elsewhere it is printed.
+inline void (*on_server_leak)(const std::string &report) = nullptr;
 
 // One NNTP client connection; every read waits at most a few seconds.
 struct Client {
@@ -147,7 +152,7 @@ struct Server {
             }
             chdir(dir.path.c_str());
             // A small quarantine keeps freed memory from looking like growth.
-            setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
+            setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
             std::vector<char *> argv{const_cast<char *>(VOPAL_BIN)};
             for (std::string &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -179,6 +184,7 @@ struct Server {
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
+                leak_check();
                 return log().find("Can't bind") != std::string::npos ? -1 : 0;
             }
             Client c;
@@ -201,12 +207,22 @@ struct Server {
         testutil::write_file(conf, text);
         return true;
     }
+    // Memory the ended server lost: the sanitizer build reports it at the
+    // exit, on the standard error.
+    void leak_check() const {
+        std::string err = testutil::read_file(errfile);
+        size_t at = err.find("ERROR: LeakSanitizer");
+        if (at == std::string::npos) return;
+        if (on_server_leak) on_server_leak(err.substr(at));
+        else fprintf(stderr, "the server leaked:\n%s", err.c_str() + at);
+    }
     // Waits for the process to end; its exit status, -1 on time-out.
     int wait_exit(int seconds = 10) {
         for (int i = 0; i < seconds * 100 && pid > 0; i++) {
             int st;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
+                leak_check();
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -60,6 +60,8 @@ TEST(StrHeap, StringsSurviveCompaction) {
     EXPECT_STREQ(str_s(big), "0123456789");
     str_right(big, 100);
     EXPECT_STREQ(str_s(big), "");
+    for (String s : keep) str_free(s);
+    str_free(big);
 }
 
 TEST(StrHeap, DoubleFreeIsReportedAndChangesNothing) {
