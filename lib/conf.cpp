@@ -252,6 +252,9 @@ void parse_line(Fresh &f, const std::string &raw, int lineno) {
     for (char &c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (key.empty() || key[0] == '#') return;
     int idx = find_key(key);
+    // The web manager keeps its own settings (vmgrsvc_*, vmgrcgi_*) in the
+    // server's file, which it edits; they are the manager's to read.
+    if (idx < 0 && key.compare(0, 4, "VMGR") == 0) return;
     if (idx < 0) {
         printf("lib: Configuration line problem line %d {%s} len=%d char=%d (%s)\n", lineno,
                line.c_str(), static_cast<int>(line.size()),

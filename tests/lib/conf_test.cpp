@@ -106,7 +106,7 @@ TEST(Conf, LoaderDefaults) {
 
 TEST(Conf, UnknownKeysAreReportedAndSkipped) {
     testing::internal::CaptureStdout();
-    ConfFile f("BOGUS_KEY 1\nLOGLVL info\n");
+    ConfFile f("BOGUS_KEY 1\nvmgrsvc_port 7119\nVMGRCGI_UPLOAD_MAX 10\nLOGLVL info\n");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "lib: Configuration line problem line 1 {BOGUS_KEY 1} len=11 char=66 (BOGUS_KEY)\n");
     EXPECT_STREQ(config_get(C_LOGLVL), "info");
