@@ -8,7 +8,9 @@
 //   arrived, dot-stuffed, so nothing is stuffed again here.
 // - A body longer than one chunk goes out in steps (M_BODY), one chunk per
 //   main-loop pass while the client's queue is short; the first chunk goes
-//   with the reply line.
+//   with the reply line. A chunk that cannot be read once the reply line is
+//   out closes the connection: the answer can be neither taken back nor
+//   completed.
 // - Header-only articles come from the header cache in pieces as they
 //   arrive (M_HDR_ARTICLE, M_HDR_BODY); a step that finds nothing new waits
 //   for the cache to wake the channel.
@@ -605,8 +607,13 @@ void ncmd_body_finish(int ch) {
     int next = -1;
     String body = item_body_size(b->p1, b->p2, b->from, chunk_size(kBodyChunk), &next);
     if (!body) {
-        chan_write_s(ch, "\r\n");
-        ncmd_end_answer(ch);
+        // Part of the article is out already: an end line would pass the cut
+        // article off as complete, so the client sees the connection end.
+        emsg("ncmd: Closing channel %d part way through {%s:%d} as %s could not be read\n", ch,
+             group_name(b->p1), b->p2, db_last_file());
+        b->from = -1;
+        nntp_setbusy(ch, 0);
+        chan_close(ch);
         return;
     }
     int len = str_len(body);

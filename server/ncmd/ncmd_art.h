@@ -32,7 +32,7 @@ int ncmd_range(int ch, const char *range, int *g, int *first, int *last);
 int ncmd_skip_used();          // the last look-up named "group:number" (not counted in usage)
 
 // ---- Long answers ------------------------------------------------------------------------------
-void ncmd_body_finish(int ch);              // next chunk of a body (M_BODY)
+void ncmd_body_finish(int ch);              // next chunk of a body (M_BODY); a failed read closes the channel
 void ncmd_hdr_finish(int ch, int withhead); // next piece from the header cache (M_HDR_*)
 void ncmd_group_finish(int ch);             // the header cache fetched the group GROUP waits for
 int hdr_article(int ch, int g, int num);

@@ -244,6 +244,9 @@ String db_get_head(int g, int num);     // the head up to its last CR LF, or nul
 String db_get_body(int g, int num, int off, int len, int *next);
 String db_get(int g, int num, int off, int len, int *reclen);  // a byte range of the record
 int db_last_len();                     // length of the whole record read last
+// The bucket file of the record the last read found, "" when it found none
+// (static, overwritten by the next call of the bucket path functions).
+const char *db_last_file();
 MREC *db_item_read(int g, int num);     // look-up by position, then by directory; null
 MREC *g_get_mrec(int g, int num);       // from the group's directory (read when needed)
 MREC *g_get_mrec_cache(int g, int num); // recent-record cache first, then the directory

@@ -124,6 +124,7 @@ int read_fds_max = 0;  // entries of read_fds in use, from the limit at the firs
 int fdbr = -1;      // descriptor of the bucket file last read, -1 none
 int fdbr_fid = -1;  // its bucket
 int last_read_len = 0;
+int last_read_fid = -1;  // bucket of the record the last read found, -1 none
 int next_grp_free = -1;
 bool read_io = false;  // the last db_get failed reading a record the index holds
 String head_s = nullptr, get_s = nullptr, scan_s = nullptr, body_s = nullptr;
@@ -738,11 +739,13 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
     const MREC *cheat = db_cheat_rec();
     LastRead last = last_read;
     last_read = LastRead{};
+    last_read_fid = -1;
     bool reuse = memo == Memo::Use && !cheat && last.g == g && last.num == num && off == 0 &&
                  last.sec == time(nullptr);
     if (reuse) {
         if (db_cancel_find(g, num)) return nullptr;
         m = last.m;
+        last_read_fid = m.fid;
         int want = len < m.len ? len : m.len;
         if (want >= 0 && last.bytes >= want && !dbn_istrim[m.fid] && get_s) {
             str_setlen(get_s, want);
@@ -762,6 +765,7 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
             return nullptr;
         }
     }
+    last_read_fid = m.fid;
     if (is_readonly() && fdbr >= 0 && fdbr_fid >= 0 && !dbn[fdbr_fid].inuse) db_check_fid();
     if (dbn_istrim[m.fid]) {
         emsg("User read item in cyclic deleted bucket %d\n", m.fid);
@@ -855,6 +859,10 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
 
 
 int db_last_len() { return last_read_len; }
+
+const char *db_last_file() {
+    return last_read_fid >= 0 && last_read_fid < kMaxBuckets ? fid_name(last_read_fid) : "";
+}
 
 MREC *db_item_read(int g, int num) {
     static MREC found;
@@ -1479,6 +1487,7 @@ void db_get_reset() {
     read_fds_max = 0;
     fdbr = fdbr_fid = -1;
     last_read_len = 0;
+    last_read_fid = -1;
     next_grp_free = -1;
     read_io = false;
     last_read = LastRead{};

@@ -294,6 +294,102 @@ TEST_F(Reading, FiveMegabyteBody) {
     EXPECT_EQ(c.line().substr(0, 4), "111 ");
 }
 
+// A body whose bucket file is cut while its answer is under way: the
+// client, which reads slowly, gets the connection closed after what could be
+// read, never the end line that would make the cut article look complete;
+// an article cut before its answer began is refused as unreadable. The
+// server's send buffer grows on its own (to 4 MB by default), so what it
+// read before the cut may still come: the articles are larger than that.
+TEST_F(Reading, BodyCutWhileItIsSentEndsTheConnectionNotTheAnswer) {
+    testutil::TempDir tmp;
+    const size_t kBig = 6 * 1000 * 1000;  // below ITEM_MAX
+    for (int n : {2, 3}) {
+        std::string art = "Path: a!not-for-mail\r\nFrom: big@example.com\r\nNewsgroups: misc.test\r\n"
+                          "Subject: big\r\nMessage-ID: <big" + std::to_string(n) + "@example.com>\r\n\r\n";
+        for (int i = 0; art.size() < kBig; i++)
+            art += "line " + std::to_string(i) + " of a big article body\r\n";
+        testutil::write_file(tmp.file(std::to_string(n) + ".art"), art);
+    }
+    start("group misc.test\narticle misc.test 2 " + tmp.file("2.art") + "\narticle misc.test 3 " +
+              tmp.file("3.art") + "\n",
+          "SENDBF_GROW true\n");
+    // The bucket file that holds an article, and where its record begins.
+    auto bucket_of = [&](const std::string &mid, std::string *path, size_t *at) {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(s->dir.file("spool"))) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("db_", 0) != 0) continue;
+            std::string text = testutil::read_file(e.path().string());
+            size_t m = text.find("Message-ID: " + mid);
+            if (m == std::string::npos) continue;
+            *path = e.path().string();
+            *at = text.rfind('~', m);
+            return true;
+        }
+        return false;
+    };
+    struct Case {
+        const char *why, *mid, *select, *cmd, *reply;
+    };
+    const Case kCases[] = {
+        {"BODY by message-id", "<big3@example.com>", nullptr, "BODY <big3@example.com>", "222 3 "},
+        {"ARTICLE by number", "<big2@example.com>", "GROUP misc.test", "ARTICLE 2", "220 2 "},
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.why);
+        std::string path;
+        size_t at = 0;
+        ASSERT_TRUE(bucket_of(k.mid, &path, &at));
+        e2e::Client c;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{30, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(s->port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(c.line().substr(0, 4), "200 ");
+        if (k.select) {
+            ASSERT_EQ(c.ask(k.select).substr(0, 4), "211 ");
+        }
+        ASSERT_EQ(c.ask(k.cmd).substr(0, 6), k.reply);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(at + 1000 * 1000)), 0);
+        std::string got = c.pending;
+        c.pending.clear();
+        char buf[65536];
+        for (ssize_t n; (n = recv(c.fd, buf, sizeof buf, 0)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() >= 5 && got.compare(got.size() - 5, 5, "\r\n.\r\n") == 0) break;
+        }
+        EXPECT_LT(got.size(), kBig) << "the answer stops short of the article";
+        EXPECT_NE(got.substr(got.size() < 5 ? 0 : got.size() - 5), "\r\n.\r\n")
+            << "a cut article never ends as a complete one";
+        EXPECT_TRUE(c.closed_by_peer());
+        // One line names the article and the file that failed it.
+        std::string said = "part way through {misc.test:" + std::string(k.reply).substr(4, 1) + "}";
+        ASSERT_TRUE(s->log_has(said));
+        std::string log = s->log();
+        size_t p = log.find(said);
+        EXPECT_NE(log.substr(p, log.find('\n', p) - p).find(path.substr(path.rfind('/') + 1)),
+                  std::string::npos);
+    }
+    // Cut within their heads, neither article gets a reply line begun.
+    for (const char *mid : {"<big2@example.com>", "<big3@example.com>"}) {
+        std::string path;
+        size_t at = 0;
+        ASSERT_TRUE(bucket_of(mid, &path, &at));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(at + 100)), 0);
+    }
+    e2e::Client c;
+    connect(c);
+    EXPECT_EQ(c.ask("BODY <big3@example.com>"), "430 no such article found\r\n");
+    EXPECT_EQ(c.ask("GROUP misc.test").substr(0, 4), "211 ");
+    EXPECT_EQ(c.ask("ARTICLE 3"), "423 no such article number in this group\r\n");
+    EXPECT_EQ(c.ask("DATE").substr(0, 4), "111 ");
+}
+
 // While one client takes a 100000-line overview answer slowly, another is
 // answered; the first then gets every line once, in order.
 TEST_F(Reading, LongOverviewStreamsBesideOtherClients) {
