@@ -852,9 +852,12 @@ const char *hist_next_multi(int handle) {
     return next_line();
 }
 
-const char *hist_line2(unsigned offset) {
-    if (hf.h_his < 0) return nullptr;
-    position(hf.h_his, offset);
+namespace {
+// The reader at off of fd once its buffer holds two line feeds; null at the
+// end, on an error, or when no two line ends come within kWindowMax bytes.
+const char *window_at(int fd, long long off) {
+    if (fd < 0) return nullptr;
+    position(fd, off);
     for (;;) {
         char *lf = (char *)memchr(rbuf.data(), '\n', blen);
         if (lf && memchr(lf + 1, '\n', blen - (lf + 1 - rbuf.data()))) break;
@@ -865,14 +868,14 @@ const char *hist_line2(unsigned offset) {
     return rbuf.data();
 }
 
-// Bisection over the current file by arrival time; the last steps read lines.
+// Bisection over one file by arrival time: the offset of a line at or
+// before the first one arriving later, close enough to it for a short scan.
 // A probe starts at the line after the first line feed past the midpoint.
-const char *hist_after(time_t when) {
-    if (!current_open()) return nullptr;
-    long long lo = 0, hi = hist_file_length(hf.h_his);
+long long bisect_after(int fd, time_t when) {
+    long long lo = 0, hi = hist_file_length(fd);
     for (;;) {
         long long mid = lo / 2 + hi / 2;
-        const char *buf = hist_line2((unsigned)mid);
+        const char *buf = window_at(fd, mid);
         if (!buf) break;
         const char *start = buf;
         if (mid > 0) {
@@ -895,7 +898,39 @@ const char *hist_after(time_t when) {
             hi = p;
         }
     }
-    for (const char *line = hr_line_at(hf.h_his, (unsigned)lo); line; line = hist_next())
+    return lo;
+}
+
+// With pages, the first later line lies in the newest page whose first line
+// is not later (or at the start of the page after it); when every page
+// begins later, it is the oldest page's first line. The walk starts there,
+// so the answer goes on through every newer page.
+void walk_from_time(time_t when) {
+    int rank = hf.file_count;
+    for (; rank > 1; rank--) {
+        int fd = page_of_rank(rank);
+        const char *first = fd >= 0 ? hr_line_at(fd, 0) : nullptr;
+        if (first && hist_date_arrived(first) <= when) break;
+    }
+    long long base = 0;
+    for (int r = 1; r < rank; r++) base += std::max(0LL, hist_file_length(page_of_rank(r)));
+    int fd = page_of_rank(rank);
+    walk_at(std::max(rank, 1), base, fd >= 0 ? bisect_after(fd, when) : 0);
+}
+}  // namespace
+
+const char *hist_line2(unsigned offset) { return window_at(hf.h_his, offset); }
+
+const char *hist_after(time_t when) {
+    if (!current_open()) return nullptr;
+    const char *line;
+    if (hf.page_size) {
+        walk_from_time(when);
+        line = walk_next();
+    } else {
+        line = hr_line_at(hf.h_his, (unsigned)bisect_after(hf.h_his, when));
+    }
+    for (; line; line = hist_next())
         if (hist_date_arrived(line) > when) return line;
     return nullptr;
 }

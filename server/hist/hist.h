@@ -64,7 +64,10 @@ const char *hist_line(unsigned offset);   // line at an offset of the whole hist
 const char *hist_next();                  // next line of the walk, null at the end
 const char *hist_next_multi(int handle);  // next line of a given history file handle
 const char *hist_line2(unsigned offset);  // raw bytes from offset holding two LFs, or null
-const char *hist_after(time_t when);      // first line of the current file arriving later
+// hist_after: the first line arriving later than the time, with pages over
+// every page in age order; hist_next and hist_line(hist_upto()) go on from it
+// through the rest of the history (NEWNEWS). Null when none is later.
+const char *hist_after(time_t when);
 unsigned hist_upto();                     // offset just after the last line returned
 int hist_seeked();                        // 1 when a look-up moved the reader since cleared
 void hist_clear_seeked();

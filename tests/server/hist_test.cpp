@@ -763,6 +763,42 @@ TEST_F(HistTest, WalkReadsEveryPageInAgeOrder) {
     }
 }
 
+// NEWNEWS over a history kept in pages: the search finds the first line
+// arriving later in whichever page holds it, and the answer goes on from
+// there through every newer page, also when a step ends and the next one
+// begins at the reader's position after look-ups moved the reader.
+TEST_F(HistTest, AfterSearchesEveryPageInAgeOrder) {
+    settings({"HISTORY_PAGE_SIZE 100000"});
+    const int pages[] = {2, 0, 1};  // in age order
+    std::vector<long long> times;
+    std::string text[3];
+    for (int i = 0; i < 3000; i++) {
+        times.push_back(1000 + (i / 3) * 10);  // three lines per time stamp
+        text[i / 1000] += line_at(mid_n(i), times.back(), "g/" + std::to_string(i));
+    }
+    for (int k = 0; k < 3; k++) put("hist000" + std::to_string(pages[k]) + ".dat", text[k]);
+    put("hist.ord", order_file({{2, 1}, {0, 2}, {1, 3}}));
+    ASSERT_EQ(hist_init(), 1);
+    // Before every line, inside each page, at a page's end, after the last.
+    for (long long when : {0LL, 1000LL, 2005LL, 4320LL, 4330LL, 5000LL, 7000LL, 10980LL, 10990LL}) {
+        std::vector<std::string> want, got;
+        for (size_t i = 0; i < times.size(); i++)
+            if (times[i] > when) want.push_back(mid_n(static_cast<int>(i)));
+        int n = 0;
+        for (const char *l = hist_after(when); l && got.size() <= times.size();) {
+            got.push_back(hist_mid(l));
+            if (++n % 7 == 0) {  // a step ends here
+                auto pos = hist_upto();
+                hist_exists(mid_n(5).c_str());
+                l = hist_line(pos);
+            } else {
+                l = hist_next();
+            }
+        }
+        EXPECT_EQ(got, want) << "after " << when;
+    }
+}
+
 TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     std::string text;
     for (int i = 0; text.size() < 1600000; i++) text += line_at(mid_n(i), 1, "misc.test/1");
