@@ -63,7 +63,7 @@ constexpr int kHighUse = 89;             // percent above which kills go in smal
 constexpr int kSkipsEarly = 11, kSkipsLate = 2;  // slices that give way to the network
 
 ExpireRun run{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-unsigned uptoi;
+long long uptoi;  // history walk offset: a paged history passes 4 GB
 char upto[kMidMaxRun + 1];
 char expire_started[51], expire_end_text[51];
 std::string expire_reason, expire_subject;
@@ -166,7 +166,7 @@ void end_run() {
     expire_run_end("Expire history completed\n");
 }
 
-const char *next_after(unsigned off) {
+const char *next_after(long long off) {
     hist_clear_seeked();
     return hist_line(off);
 }
@@ -700,7 +700,7 @@ void expire_run_end(const char *done_log) {
 
 void expire_set_started() { date_text(expire_started); }
 
-const char *expire_restart(unsigned off, const char *mid, const char *found) {
+const char *expire_restart(long long off, const char *mid, const char *found) {
     const char *line = off != 0 ? hist_line(off) : nullptr;
     for (int i = 0; line && i <= kRestartSearch; i++) {
         if (strstr(line, mid)) {
@@ -709,7 +709,7 @@ const char *expire_restart(unsigned off, const char *mid, const char *found) {
         }
         line = hist_next();
     }
-    emsg("expire: Failed to find restart position, %d {%s} \n", off, mid);
+    emsg("expire: Failed to find restart position, %lld {%s} \n", off, mid);
     line = hist_line(off);
     if (line) line = hist_next();
     if (!line) emsg("expire: Failed to find restart position {%s} \n", mid);

@@ -130,7 +130,7 @@ void expire_set_started();                     // expire_started = now (local da
 // The line of a walk's restart point: the line at off, or one of the next
 // 200, that holds mid ("found" logged as a debug line with mid); failing
 // that the line after the one at off. Null (logged) when none is left.
-const char *expire_restart(unsigned off, const char *mid, const char *found);
+const char *expire_restart(long long off, const char *mid, const char *found);
 void expire_set_ended();                       // expire_end = now
 
 // ============================================================================
@@ -157,7 +157,7 @@ void pile_expire_pile();
 // The end of a history walk, shared with the rule-mode run: in the expire
 // process the writer is paused and the lines it appended meanwhile are
 // handled by line(); then the new history is switched in. 0 on a failure.
-int expire_walk_tail(unsigned offset, int (*line)(const char *));
+int expire_walk_tail(long long offset, int (*line)(const char *));
 
 // ============================================================================
 // Maintenance passes (maint.cpp)

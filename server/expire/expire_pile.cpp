@@ -54,7 +54,7 @@ GetmemBlock *phead;
 bool pool_failed_told;
 std::vector<int> min_vals;
 int walk_state;
-unsigned walk_off;
+long long walk_off;
 char walk_mid[201];
 std::string last_mid;
 
@@ -216,7 +216,7 @@ int expire_history_pile() {
             imsg("expire: apply hist_max %d to trim history, skip to %d\n", static_cast<int>(hist_max),
                  static_cast<int>(size - hist_max));
             // The lines before are left out; the line cut by the offset too.
-            if (hist_line(static_cast<unsigned>(size - hist_max))) walk_off = hist_upto();
+            if (hist_line(size - hist_max)) walk_off = hist_upto();
         }
         line = hist_line(walk_off);
         if (!line) {
@@ -332,7 +332,7 @@ int expire_pile_line(const char *line) {
     return 1;
 }
 
-int expire_walk_tail(unsigned offset, int (*line_fn)(const char *)) {
+int expire_walk_tail(long long offset, int (*line_fn)(const char *)) {
     bool spawned = get_expire_mode() != 0;
     if (spawned) tell_master("history_flush_pause");
     bool ok = true;

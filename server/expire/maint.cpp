@@ -71,7 +71,7 @@ Sary listed;
 int lg, lin, lupto;
 // Refeed.
 int rstate;
-unsigned roff;
+long long roff;
 char rmid[201];
 
 void pass_done(Pass p) {

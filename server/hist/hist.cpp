@@ -245,7 +245,7 @@ int blen = 0;        // bytes in rbuf
 int cur = 0;         // length of the current line with its terminator, 0 none
 int scanned = 0;     // bytes of rbuf already searched for a line feed
 bool reof = false;   // the last read returned nothing
-unsigned upto = 0;
+long long upto = 0;  // offset in the file just after the last line returned
 int seeked = 0;
 int rchunk = 400;
 
@@ -263,7 +263,7 @@ void position(int fd, long long off) {
     lrank = 0;
     rfd = fd;
     fpos = off < 0 ? 0 : off;
-    upto = (unsigned)fpos;
+    upto = fpos;
     blen = cur = scanned = 0;
     reof = false;
     seeked = 1;
@@ -297,7 +297,7 @@ int tail_fd = -1;
 
 // The line at offset of the handle in the kept tail and its length with its
 // LF, or null.
-const char *tail_line(int handle, unsigned offset, size_t *len) {
+const char *tail_line(int handle, long long offset, size_t *len) {
     if (handle != tail_fd || handle != hf.h_his || offset < tail_at ||
         offset >= tail_at + static_cast<long long>(tail.size()) ||
         tail_at + static_cast<long long>(tail.size()) != static_cast<long long>(hf.file_size))
@@ -553,7 +553,7 @@ int hx_insert_batch(const HxRec *recs, int n) {
 long long hx_entries() { return (long long)live; }
 long long hx_bytes() { return (long long)(cap * sizeof(Slot)); }
 
-const char *hr_line_at(int handle, unsigned offset) {
+const char *hr_line_at(int handle, long long offset) {
     position(handle, offset);
     size_t n;
     if (const char *p = tail_line(handle, offset, &n)) {
@@ -823,7 +823,7 @@ const char *walk_next() {
 }
 }  // namespace
 
-const char *hist_line(unsigned offset) {
+const char *hist_line(long long offset) {
     if (!current_open()) return nullptr;
     if (!hf.page_size) return hr_line_at(hf.h_his, offset);
     long long base = 0;
@@ -919,7 +919,7 @@ void walk_from_time(time_t when) {
 }
 }  // namespace
 
-const char *hist_line2(unsigned offset) { return window_at(hf.h_his, offset); }
+const char *hist_line2(long long offset) { return window_at(hf.h_his, offset); }
 
 const char *hist_after(time_t when) {
     if (!current_open()) return nullptr;
@@ -928,14 +928,14 @@ const char *hist_after(time_t when) {
         walk_from_time(when);
         line = walk_next();
     } else {
-        line = hr_line_at(hf.h_his, (unsigned)bisect_after(hf.h_his, when));
+        line = hr_line_at(hf.h_his, bisect_after(hf.h_his, when));
     }
     for (; line; line = hist_next())
         if (hist_date_arrived(line) > when) return line;
     return nullptr;
 }
 
-unsigned hist_upto() { return lrank ? (unsigned)(lbase + upto) : upto; }
+long long hist_upto() { return lrank ? lbase + upto : upto; }
 int hist_seeked() { return seeked; }
 void hist_clear_seeked() { seeked = 0; }
 

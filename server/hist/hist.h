@@ -58,17 +58,18 @@ int hist_forget(const char *mid);  // 1 when found and made unfindable until rel
 
 // ---- The line reader (one per process; lines valid until the next read) ----------
 // hist_line and hist_next walk the whole history: with pages, every page in
-// age order as if one file, its offsets counted from the oldest page's start
-// (32-bit, as the single file's: a paged history past 4 GB cannot be walked).
-const char *hist_line(unsigned offset);   // line at an offset of the whole history, or null
+// age order as if one file, its 64-bit offsets counted from the oldest
+// page's start. (history.idx keeps 32-bit offsets within a page or the
+// single file, so no one file can be indexed past 4 GB.)
+const char *hist_line(long long offset);  // line at an offset of the whole history, or null
 const char *hist_next();                  // next line of the walk, null at the end
 const char *hist_next_multi(int handle);  // next line of a given history file handle
-const char *hist_line2(unsigned offset);  // raw bytes from offset holding two LFs, or null
+const char *hist_line2(long long offset); // raw bytes from offset holding two LFs, or null
 // hist_after: the first line arriving later than the time, with pages over
 // every page in age order; hist_next and hist_line(hist_upto()) go on from it
 // through the rest of the history (NEWNEWS). Null when none is later.
 const char *hist_after(time_t when);
-unsigned hist_upto();                     // offset just after the last line returned
+long long hist_upto();                    // offset just after the last line returned
 int hist_seeked();                        // 1 when a look-up moved the reader since cleared
 void hist_clear_seeked();
 

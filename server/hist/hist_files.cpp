@@ -235,7 +235,7 @@ void recover_tail() {
     each_open_file([&](int fd, int page) {
         long long from = 0;
         if (idx_max[page] >= 0) {
-            if (!hr_line_at(fd, (unsigned)idx_max[page])) return;
+            if (!hr_line_at(fd, idx_max[page])) return;
             from = hist_upto();
         }
         scan_file(fd, from, [&](const char *line, size_t len, long long off) {

@@ -38,7 +38,7 @@ long long hx_entries();                         // live entries
 long long hx_bytes();                           // bytes of the slot table
 
 // ---- Reading lines (hist.cpp) --------------------------------------------------------
-const char *hr_line_at(int handle, unsigned offset);  // positions the reader, reads a line
+const char *hr_line_at(int handle, long long offset);  // positions the reader, reads a line
 const char *hist_line_multi(const HistNode &node);    // the line a node points to, or null
 void hr_set_chunk(int bytes);  // HISTORY_CHUNK: bytes per read (400 when <= 0, <= 3999)
 void hr_forget(int handle);    // the handle is being closed: the reader lets go of it

@@ -21,6 +21,7 @@ enum NcmdMode {
 // list indexes, byte offsets; group index and number; cache entry and code).
 struct NcmdBusy {
     int from, to, p1, p2;
+    long long hpos = 0;  // M_NEWNEWS: the history offset, which passes 32 bits with pages
 };
 
 // ---- Dispatch ----------------------------------------------------------------------

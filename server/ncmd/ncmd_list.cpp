@@ -490,7 +490,8 @@ int ncmd_newnews(int ch, const char *line) {
         drop_text(ch);
         return 1;
     }
-    cmd_complete(ch, 0, 0, static_cast<int>(hist_upto()), 0, M_NEWNEWS);
+    cmd_complete(ch, 0, 0, 0, 0, M_NEWNEWS);
+    ncmd_busy(ch)->hpos = hist_upto();
     ncmd_newnews_finish(ch, first);
     return 1;
 }
@@ -585,8 +586,8 @@ void ncmd_newnews_finish(int ch, const char *histline) {
         return;
     }
     const char *patterns = text[ch].s.c_str();
-    dmsg("ncmd: newnews from (%d) \n", b->from);
-    const char *line = histline ? histline : hist_line(static_cast<unsigned>(b->from));
+    dmsg("ncmd: newnews from (%lld) \n", b->hpos);
+    const char *line = histline ? histline : hist_line(b->hpos);
     bool showall = config_true(C_AUTH_SHOWPROT);
     auto started = std::chrono::steady_clock::now();
     int count = 0, nread = 0;
@@ -600,7 +601,7 @@ void ncmd_newnews_finish(int ch, const char *histline) {
         bool slow = nread % kNewnewsClock == 0 &&
                     std::chrono::steady_clock::now() - started > std::chrono::seconds(1);
         if (count > kNewnewsCount || slow) {
-            b->from = static_cast<int>(hist_upto());
+            b->hpos = hist_upto();
             chan_write_flush(ch);
             return;
         }

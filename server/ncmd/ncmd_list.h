@@ -31,7 +31,7 @@ void ncmd_list_names_finish(int ch);
 // M_NEWGROUPS: busy_from the next group-creation entry, busy_to the table's
 // size, busy_p1 the time the groups must be newer than.
 void ncmd_newgroups_finish(int ch);
-// M_NEWNEWS: busy_from the history offset of the next line to examine;
+// M_NEWNEWS: the busy hpos is the history offset of the next line to examine;
 // histline, when given, is the first line to examine (already read there).
 void ncmd_newnews_finish(int ch, const char *histline);
 

@@ -799,6 +799,30 @@ TEST_F(HistTest, AfterSearchesEveryPageInAgeOrder) {
     }
 }
 
+// A history kept in pages past 4 GB (its old page made sparse here): the
+// offsets the walk hands out count past 32 bits, and a walk resumed at one
+// goes on at the next line.
+TEST_F(HistTest, WalkOffsetsPassFourGigabytes) {
+    settings({"HISTORY_PAGE_SIZE 100000000"});
+    const std::string a = line_at("<a@x>", 10, "g/2"), b = line_at("<b@x>", 11, "g/3");
+    put("hist0000.dat", line_at("<old@x>", 1, "g/1"));
+    put("hist0001.dat", a + b + line_at("<c@x>", 12, "g/4"));
+    put("hist.ord", order_file({{0, 1}, {1, 2}}));
+    ASSERT_EQ(hist_init(), 1);
+    const long long old = (5LL << 30) - 1;
+    ASSERT_EQ(truncate(hpath("hist0000.dat").c_str(), old), 0);
+    const char *l = hist_after(10);  // NEWNEWS's search, in the newest page
+    ASSERT_NE(l, nullptr);
+    EXPECT_STREQ(hist_mid(l), "<b@x>");
+    long long pos = hist_upto();
+    ASSERT_EQ(pos, old + static_cast<long long>(a.size() + b.size()));
+    hist_exists("<a@x>");  // a look-up moves the reader
+    l = hist_line(pos);
+    ASSERT_NE(l, nullptr);
+    EXPECT_STREQ(hist_mid(l), "<c@x>");
+    EXPECT_EQ(hist_next(), nullptr);
+}
+
 TEST_F(HistTest, HistMaxStopsGrowthWithItsMessage) {
     std::string text;
     for (int i = 0; text.size() < 1600000; i++) text += line_at(mid_n(i), 1, "misc.test/1");

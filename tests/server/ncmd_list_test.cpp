@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +74,9 @@ protected:
 
     // Sends a command and collects its whole answer, running the long-answer
     // steps as the main loop would: only while the channel's queue is short.
-    std::string answer(const std::string &command) {
+    // An answer that comes to hold astray has gone wrong: it is returned at
+    // once rather than stepped on through the rest of the history.
+    std::string answer(const std::string &command, const std::string &astray = "") {
         Peer &p = *peer;
         p.send(command + "\r\n");
         std::string out;
@@ -89,6 +93,7 @@ protected:
             while ((n = recv(p.fd[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
                 out.append(buf, static_cast<size_t>(n));
             if (!nntp_getbusy(p.ch) && nntp_outsz(p.ch) == 0) break;
+            if (!astray.empty() && out.find(astray) != std::string::npos) break;
         }
         return out + p.replies();
     }
@@ -383,6 +388,39 @@ TEST_F(Listing, NewnewsAcrossStepsListsEachArticleOnce) {
     peer->conf.put("history.dat", hist);
     EXPECT_EQ(answer("NEWNEWS comp.* 200101 000000 GMT"), want + ".\r\n");
     EXPECT_GT(steps, 1);
+}
+
+// The same over a history kept in pages whose newest page starts at 4 GB
+// (the page before it is made sparse here): every step resumes at the offset
+// the last one stopped at, which no 32-bit number holds; cut to 32 bits it
+// would point into the oldest page, whose ids are older than the date.
+TEST_F(Listing, NewnewsAcrossStepsInAPagePast4GB) {
+    start3();
+    const std::string dir = peer->conf.dir.path + "/";
+    peer->conf.write("HISTORY " + dir + "\nHISTORY_PAGE_SIZE 100000000\n");
+    std::string oldest, newest, want = "230 list of new articles by message-id follows\r\n";
+    for (int i = 0; i < 20000; i++) {
+        std::string mid = "<" + std::to_string(i) + "@x>";
+        oldest += hline("<old" + std::to_string(i) + "@x>", 1600000000 + i, "comp.lang.c/1");
+        newest += hline(mid, 1700000000 + i, i % 2 ? "alt.test/1" : "comp.lang.c/1");
+        if (i % 2 == 0 && i > 0) want += mid + "\r\n";
+    }
+    peer->conf.put("hist0000.dat", oldest);
+    peer->conf.put("hist0001.dat", "");
+    peer->conf.put("hist0002.dat", newest);
+    std::string ord;
+    for (int page = 0; page < 256; page++) {
+        int32_t rank = page < 3 ? page + 1 : -1;
+        for (int b = 0; b < 4; b++) ord += static_cast<char>(static_cast<uint32_t>(rank) >> (8 * b) & 0xff);
+    }
+    peer->conf.put("hist.ord", ord);
+    ASSERT_EQ(hist_init(), 1);
+    const long long sparse = (1LL << 32) - static_cast<long long>(oldest.size());
+    ASSERT_EQ(truncate((dir + "hist0001.dat").c_str(), sparse), 0);
+    // The newest page's first second: the search reads no older page.
+    EXPECT_EQ(answer("NEWNEWS comp.* 20231114 221320 GMT", "<old"), want + ".\r\n");
+    EXPECT_GT(steps, 1);
+    hist_close();
 }
 
 TEST(NntpTime, DateArguments) {
