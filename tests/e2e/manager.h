@@ -53,7 +53,6 @@ struct Manager {
             dup2(out, 1);
             dup2(out, 2);
             setenv("VOPAL_CONFIG", conf.c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             execl(VMGRSVC_BIN, VMGRSVC_BIN, "-nodetach", static_cast<char *>(nullptr));
             _exit(127);
         }

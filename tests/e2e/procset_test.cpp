@@ -112,7 +112,7 @@ struct ProcSet {
                 rlimit rl{nofile, nofile};
                 setrlimit(RLIMIT_NOFILE, &rl);
             }
-            setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
+            setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
             std::vector<const char *> argv = {VOPAL_VMULTI_BIN, "-conf", s.conf.c_str()};
             for (const std::string &a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);

@@ -39,7 +39,7 @@ struct Reading : ::testing::Test {
     void seed(const std::string &spec) const {
         std::string file = s->dir.file("seed.spec");
         testutil::write_file(file, spec);
-        std::string cmd = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(VOPAL_SEED) + "' '" +
+        std::string cmd = "'" + std::string(VOPAL_SEED) + "' '" +
                           s->conf + "' '" + file + "' >> '" + s->dir.file("seed.log") + "' 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s->dir.file("seed.log"));
     }

@@ -196,7 +196,7 @@ TEST(StoreJobsE2E, PagedHistoryExpiryWalksEveryPage) {
         if (!r.in_server) {
             e2e::Proc p;
             ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", s.conf},
-                                e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), s.dir.path));
+                                e2e::env_with({}), s.dir.path));
             EXPECT_GE(p.finish(60000), 0);
             EXPECT_NE(
                 testutil::read_file(s.dir.file("log/expire.log")).find("Expire history completed"),

@@ -120,7 +120,7 @@ struct Tools : ::testing::Test {
         std::vector<std::string> argv = {VOPAL_PUSHOUT_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"-config", toolconf});
-        return e2e::run_prog(argv, e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), s->dir.path, "", 30000);
+        return e2e::run_prog(argv, e2e::env_with({}), s->dir.path, "", 30000);
     }
     std::string work(const std::string &name) { return testutil::read_file(s->dir.file("work/" + name)); }
 };
@@ -240,7 +240,7 @@ TEST_F(Tools, VrobotMailIsPostedByVposter) {
     std::string to = "127.0.0.1:" + std::to_string(s->port);
     e2e::Proc poster =
         e2e::run_prog({VOPAL_VPOSTER_BIN, "-to", to, "-dir", dir, "-once", "-c", toolconf},
-                      e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), "", "", 30000);
+                      e2e::env_with({}), "", "", 30000);
     std::string log = testutil::read_file(dir + "/127_0_0_1_" + std::to_string(s->port) + ".log");
     EXPECT_EQ(poster.status, 0) << poster.text << log;
     EXPECT_FALSE(std::filesystem::exists(dir + "/news_1.itm")) << log;
@@ -274,7 +274,7 @@ TEST_F(Tools, VposterRunsWithoutSettingsAndPrintsNoDebugLines) {
     std::string to = "127.0.0.1:" + std::to_string(s->port);
     e2e::Proc poster = e2e::run_prog(
         {VOPAL_VPOSTER_BIN, "-to", to, "-dir", dir, "-once"},
-        e2e::env_with({"ASAN_OPTIONS=detect_leaks=0", "VOPAL_CONFIG=" + s->dir.file("no-such.conf")}), "", "",
+        e2e::env_with({"VOPAL_CONFIG=" + s->dir.file("no-such.conf")}), "", "",
         30000);
     std::string log = testutil::read_file(dir + "/127_0_0_1_" + std::to_string(s->port) + ".log");
     EXPECT_EQ(poster.status, 0) << poster.text << log;
@@ -405,7 +405,7 @@ struct Push : ::testing::Test {
         std::vector<std::string> argv = {VOPAL_PUSHOUT_BIN, "127.0.0.1:" + std::to_string(dest.port), "-name",
                                          "feedA", "-config", conf};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::run_prog(argv, e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+        return e2e::run_prog(argv, e2e::env_with({}), d.path, "", 30000);
     }
 };
 
@@ -513,7 +513,7 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
     testutil::write_file(d.file("feedA.feed"), q);
     std::filesystem::remove(d.file("feedA.send"));
     e2e::Proc p = e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
-                                e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+                                e2e::env_with({}), d.path, "", 30000);
     std::string log = file("feedA.log");
     EXPECT_NE(log.find("Finished: 3 processed (3)"), std::string::npos) << log << p.text;
     EXPECT_FALSE(std::filesystem::exists(d.file("feedA.send")));
@@ -531,14 +531,14 @@ TEST_F(Push, FeedFileIsIndexedStraightFromTheBuckets) {
     testutil::write_file(d.file("feedA.feed"), q);
     testutil::write_file(d.file("feedA.upto"), "<a2@x>");
     e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
-                  e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+                  e2e::env_with({}), d.path, "", 30000);
     log = file("feedA.log");
     EXPECT_NE(log.find("Finished: 2 processed (2)"), std::string::npos) << log;
 
     // A spool number past the last spool area ends the pass and keeps the rest.
     testutil::write_file(d.file("feedA.feed"), "<b1@x> comp.lang.c:9:1:0:10:31:0\n");
     e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
-                  e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+                  e2e::env_with({}), d.path, "", 30000);
     EXPECT_TRUE(std::filesystem::exists(d.file("feedA.send"))) << file("feedA.log");
 }
 
@@ -551,7 +551,7 @@ TEST_F(Push, FeedFileKeepsWhatTheIndexCouldNotTake) {
     std::filesystem::remove(d.file("feedA.send"));
     e2e::Proc p =
         e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", "-feed_file", "-config", conf},
-                      e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), d.path, "", 30000);
+                      e2e::env_with({}), d.path, "", 30000);
     std::string log = file("feedA.log");
     EXPECT_NE(log.find("pushout: <a1@x> not indexed, kept for the next pass"), std::string::npos)
         << log << p.text;
@@ -574,7 +574,7 @@ TEST(PushE2E, WithoutAWorkAreaNothingIsWritten) {
     for (const char *mode : {"-feed_file", "-fts"}) {
         e2e::Proc p =
             e2e::run_prog({VOPAL_PUSHOUT_BIN, "local", "-name", "feedA", mode, "-config", conf},
-                          e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}), cwd, "", 30000);
+                          e2e::env_with({}), cwd, "", 30000);
         EXPECT_EQ(p.status, 1) << mode << p.text;
         EXPECT_NE(p.text.find("pushout: no work area (WORKAREA) in " + conf + ", nothing done"),
                   std::string::npos)

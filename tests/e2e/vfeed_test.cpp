@@ -84,7 +84,6 @@ struct Proc {
         dup2(out, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("VOPAL_CONFIG", conf.empty() ? t.conf.c_str() : conf.c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char *> argv{const_cast<char *>(bin)};
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

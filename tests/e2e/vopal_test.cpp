@@ -85,7 +85,7 @@ TEST(Vopal, StartUpLinesInOrder) {
 TEST(Vopal, AStartThatCannotTakeItsPortRotatesNoLog) {
     Server s;
     ASSERT_TRUE(s.up());
-    e2e::Proc second = e2e::run_prog({VOPAL_BIN, "-config", s.conf}, e2e::env_with({"ASAN_OPTIONS=detect_leaks=0"}),
+    e2e::Proc second = e2e::run_prog({VOPAL_BIN, "-config", s.conf}, e2e::env_with({}),
                                      s.dir.path, "", 60000);
     EXPECT_NE(second.status, 0) << second.text;
     std::string log = testutil::read_file(s.dir.file("log/vopal.log"));

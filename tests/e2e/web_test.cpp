@@ -87,7 +87,6 @@ struct WebSite {
         pid_t pid = fork();
         if (pid == 0) {
             clearenv();
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             int i = open(in.c_str(), O_RDONLY), o = open(outf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(i, 0);
