@@ -3,6 +3,7 @@
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 TESTDIR  := build/test
 RELDIR   := build/rel
+LTODIR   := build/lto
 
 .PHONY: all test whole run release bench deps clean
 
@@ -17,11 +18,20 @@ $(TESTDIR)/build.ninja: | deps
 $(RELDIR)/build.ninja: | deps
 	cmake -S . -B $(RELDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOPAL_TESTS=OFF
 
-# The optimised build is checked too: `make run` and the benchmarks use it.
-test: deps $(TESTDIR)/build.ninja $(RELDIR)/build.ninja
+# Every target, tests included, linked with link-time optimisation: a
+# declaration that disagrees with its definition fails the link. The check
+# runs as the link merges the objects, before any optimisation, so this
+# build is unoptimised, which makes each link a good deal cheaper.
+$(LTODIR)/build.ninja: | deps
+	cmake -S . -B $(LTODIR) -G Ninja -DCMAKE_BUILD_TYPE= -DVOPAL_LTO=ON
+
+# The optimised build is checked too: `make run` and the benchmarks use it;
+# and the link-time build, whose programs are not run.
+test: deps $(TESTDIR)/build.ninja $(RELDIR)/build.ninja $(LTODIR)/build.ninja
 	cmake --build $(TESTDIR) -j $(JOBS)
 	cd $(TESTDIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cmake --build $(RELDIR) -j $(JOBS)
+	cmake --build $(LTODIR) -j $(JOBS)
 
 # Every test program whole and shuffled, from a folder outside the tree
 # (after `make test`): what one test leaves behind must not touch the next.
