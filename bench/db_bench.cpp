@@ -27,7 +27,6 @@
 #include "lib/conf.h"
 #include "lib/str.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
 #include "tests/server/db_helpers.h"
 
 namespace {

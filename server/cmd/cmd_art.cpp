@@ -31,7 +31,6 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

@@ -29,7 +29,6 @@
 #include "server/cmd/cmd.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
 #include "server/group/group.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_search.h"

@@ -32,8 +32,6 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
-#include "server/store/diskuse.h"
 #include "server/expire/expctl.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

@@ -46,7 +46,6 @@
 #include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
 #include "server/core/domain.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"

@@ -36,8 +36,6 @@
 #include "lib/vopal.h"
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/feed/fstats.h"
 #include "server/group/gage.h"

@@ -41,7 +41,6 @@
 #include "lib/vopal.h"
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/hist/hist.h"

@@ -40,7 +40,6 @@
 #include "lib/words.h"
 #include "server/ctl/artdel.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"
 #include "server/group/gage.h"
 #include "server/group/group.h"

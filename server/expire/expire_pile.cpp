@@ -28,7 +28,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"

@@ -30,7 +30,6 @@
 #include "lib/words.h"
 #include "server/ctl/artdel.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

@@ -36,7 +36,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/feed/feed.h"
 #include "server/rules/filter.h"
 #include "server/feed/fqueue.h"

@@ -29,7 +29,6 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"
 #include "server/feed/feed.h"
 #include "server/fetch/fetch_int.h"

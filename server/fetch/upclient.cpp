@@ -39,7 +39,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/store/dbjobs.h"
+#include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/fetch/fetch_int.h"

@@ -46,7 +46,6 @@
 #include "lib/str.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/group/gage.h"
 #include "server/group/group.h"

@@ -36,8 +36,6 @@
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
-#include "server/store/dbjobs.h"
 #include "server/core/domain.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

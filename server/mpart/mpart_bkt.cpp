@@ -54,7 +54,6 @@
 #include "lib/thread.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/hist/hist.h"
 #include "server/mpart/mpart.h"
 #include "server/mpart/mpart_int.h"

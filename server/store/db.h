@@ -1,14 +1,25 @@
-// db.h: the article store. Articles live as records in bucket files spread
-// over up to 30 spool areas; the article index dbi.idx maps (group, number)
-// to a record; caches make recent and often-read articles cheap to find.
-// The store is split by area, one module each:
-//   dbspool.cpp  spool areas, bucket file names, the bucket table and dbpile.idx, db_init
-//   dbadd.cpp    storing: write buckets, the location string, db_later.dat
-//   dbidx.cpp    the index records, chains, dbfirst.idx / dblast.idx, idx.bf, db.log
-//   dbget.cpp    finding and reading: recent-record cache, group directories, hanging entries
-//   dbstat.cpp   table sizing, idle work, flushes, clean stop, status texts, checks, recovery
-//   dbhooks.cpp  least versions of what piles, cancels, expiry and the sorter fill in later
-//   dbf.cpp      the file layer under all of them (dbf.h)
+// db.h: the article store, as the rest of the server sees it. Articles live
+// as records in bucket files spread over up to 30 spool areas; the article
+// index dbi.idx maps (group, number) to a record; caches make recent and
+// often-read articles cheap to find. The store is split by area, one module
+// each, in this header's order:
+//   dbspool.cpp    spool areas, bucket file names, the bucket table and dbpile.idx, db_init
+//   dbadd.cpp      storing: write buckets, the location string, db_later.dat
+//   dbidx.cpp      the index records, chains, dbfirst.idx / dblast.idx, idx.bf, db.log
+//   dbget.cpp      finding and reading: recent-record cache, group directories, hanging entries
+//   dbstat.cpp     table sizing, idle work, flushes, clean stop, status texts, checks, recovery
+//   dbcancel.cpp   cancels: immediate, fast (cancel2.dat and the background pass)
+//   dbexpire.cpp   store expiry: the kill list, the index pass, the deletion lists
+//   dbpurge.cpp    compaction: squeezing buckets into the purge bucket
+//   dbpile.cpp     piles: share and age, cyclic deletion, trimming, dbtrim.dat
+//   dbresort.cpp   the index resort into dbi.new
+//   bsortq.cpp     the bucket sorter queue
+//   dbcsort.cpp    the continuous sort of the newest index block
+//   dbrebuild.cpp  rebuild and repair from the buckets, conversion, rule re-runs
+//   dbf.cpp        the file layer under all of them
+//   diskuse.cpp    the administrator's disk-use reports
+// What the modules share among themselves is in db_int.h, dbjobs.h (the long
+// jobs) and dbf.h (the file layer); nothing outside the store includes them.
 // Everything runs on the main thread under M_MAIN. Functions return 1 for
 // success and 0 for failure unless their line says otherwise; texts and
 // Strings handed out belong to the store and are reused by the next call.
@@ -16,31 +27,10 @@
 
 #include "lib/str.h"
 
-// ---- Limits and fixed formats -------------------------------------------------
-constexpr int kMaxBuckets = 10000;   // bucket numbers 0..9999 (fixed: names, dbpile.idx)
-constexpr int kMaxSpool = 30;        // spool areas SPOOL..SPOOL30
+// ---- Fixed formats -------------------------------------------------------------
 constexpr int kFrec = 20;            // bytes of an index record in dbi.idx (fixed format)
 constexpr int kRecHead = 28;         // "~%08d:%010d:%06d:" (fixed format)
 constexpr int kRecFrame = 29;        // header plus the end mark "^"
-constexpr int kDirSlots = 400;       // group directory cache slots
-constexpr int kMaxRecLen = 10000000; // longest valid record length in the index
-
-// Bucket table record; also the 56-byte record of dbpile.idx (14 little-endian
-// 32-bit words in this order).
-struct DBN {
-    int fid;    // the bucket's own number
-    int disk;   // spool area holding the file
-    int used;   // bytes in the bucket file
-    int free;   // bytes of dead records (its deletion list)
-    int inuse;  // 1 while the bucket exists
-    int cur;    // 1 for the current write bucket (piles off)
-    int found;  // seen on disk by the bucket check
-    int pile;   // 0 while piles are off
-    int cdate;  // creation time, seconds since 1970
-    int reserved[5];
-};
-static_assert(sizeof(DBN) == 56, "dbpile.idx record is 56 bytes");
-
 // The in-memory index record handed to the article and command layers.
 struct MREC {
     int ipnt;        // offset of this record in dbi.idx
@@ -53,82 +43,29 @@ struct MREC {
     MREC *next;      // next entry of a list in memory
 };
 
-// ---- Fixed-field helpers of the store's files (little-endian 32-bit words) ---
-inline void db_put32(char *p, int v) {
-    unsigned u = static_cast<unsigned>(v);
-    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-inline unsigned db_get32u(const char *p) {
-    unsigned u = 0;
-    for (int i = 0; i < 4; i++) u |= static_cast<unsigned>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return u;
-}
-inline int db_get32(const char *p) { return static_cast<int>(db_get32u(p)); }
-const char *db_workfile(const char *name);  // the work-area path of a store file (static)
-int db_exists(const char *path);            // 1 when the path names a file
-
 // ---- Per-group tables (dbstat.cpp sizes them) ---------------------------------
 extern int max_groups;    // size of the group table: MAX_GROUPS within 1000..200000
 extern int xmax_groups;   // max_groups + 5000: size of every per-group-id table
-extern int *gid_first;    // offset of each group id's first record, -1 none
-extern int *gid_last;     // offset of each group id's last record, -1 none
-
-// ---- Bucket table (dbspool.cpp owns it; the other store modules set states) ---
-extern DBN dbn[kMaxBuckets];
-extern int dbn_isbusy[kMaxBuckets];    // open as a write slot's bucket
-extern char dbn_isdel[kMaxBuckets];    // listed for removal in db_later.dat
-extern int dbn_pending[kMaxBuckets];   // a removal is pending
-extern int dbn_piledel[kMaxBuckets];   // being removed with its pile
-extern char dbn_istrim[kMaxBuckets];   // recorded as expired, not to be reused
-extern int dbn_wasused[kMaxBuckets];   // in use when a renumbering pass started
-extern int dbn_start[kMaxBuckets];     // index record range pointing into the bucket;
-extern int dbn_end[kMaxBuckets];       //   a start of -1: range not kept
-extern int fdbp_fid;                   // bucket the purge copies into, -1 none
-extern int scan_missing;               // 1: the next conversion only looks for missing items
 
 // ============================================================================
 // Spool areas, bucket files and the bucket table (dbspool.cpp)
 // ============================================================================
 int db_init();                         // starts the store (start-up order inside); 1
-int db_isup();                         // 1 once db_init has read the per-group tables
 // As at start (tests): every store file closed without a flush, every table
 // and cache empty, the table sizes unset. Reads no setting. Each file of the
 // store has its share (dbjobs.h).
 void db_reset();
-void db_init_spool();                  // reads SPOOL.. and DISKSPACE.. into the area table
 void db_reload();                      // areas, their directories, total space, bucket size
 const char *db_spool_dir(int area);    // "CORRUPT_IDX_ENTRY" out of range
-const char *db_spool_dirh(int area, int h);  // with SPOOL_HASH: the sub-directory h (static)
 int db_nspool();                       // spool areas, 1..30
 int db_total_space();                  // megabytes
-int db_total_space_left();             // megabytes after the reserves, once a second
-int db_bucket_size();                  // bytes a write bucket may hold before the next
-int next_disk();                       // spool area for a new bucket
-int next_disk_free();                  // the area with the most free file-system space
-void db_set_wanted(int area1);         // write slot's wanted area, 1-based; 0 none
 const char *fid_name_line(int fid, int line);  // bucket path; "FID_NAME_RANGE" (static)
-const char *fid_name2(int area, int fid);      // bucket path on that area (static)
-const char *fid_name_pile(int fid);            // path under the explicit pile name (static)
 const char *del_name(int fid);                 // path of the deletion list (static)
-const char *file_spoolh(int area, const char *name, int h);  // file of an area (static)
-int db_next_fid();                     // next bucket for the current write bucket
-int db_next_fid_new();                 // a fresh bucket (purge bucket)
-int db_next_fid_type(int slot, int fresh);  // next bucket for a write slot, -1 none
-int real_db_next_fid_type(int slot, int fresh);  // the bucket or -1
-void debug_dbn();                      // bucket dump and stop: no bucket left
-void db_init_fid();                    // loads dbpile.idx, sets the current write bucket
-int db_write_fid();                    // rewrites dbpile.idx (new file, then rename)
-int db_check_fid();                    // read-only: reloads dbpile.idx when it changed; 1
 void db_slave_bucket(int fid, int area, int pile);  // read-only: a bucket the master made
 int db_fidn();                         // buckets in use
 void db_wasused_clear();               // clears the pass marks of db_nextused
 int db_nextused(int fid);              // next bucket of a pass (-1 starts), -1 at the end
-int item_open_append(const char *path);  // handle or -1
 int item_open_read(const char *path);    // handle or -1
-void db_init_hash();                   // moves flat files into the hashed layout
-void db_move_hash(int area, const char *name);  // one flat bucket file into its sub-directory
-void db_move_xov(const char *name);    // one flat overview file into its sub-directory
-void db_delete_old();                  // removes stale big_*.tmp and local_*.itm
 const char *db_showdisks();            // the space of each area and the next choice (static)
 #define fid_name(fid) fid_name_line((fid), __LINE__)
 
@@ -150,90 +87,28 @@ void db_forget_last();
 const char *db_cheat_get();            // ":%d:%d:%d:%d:%d" of the last record, "" (static)
 void db_cheat_set(const char *loc);    // the record the next read takes; null clears
 const MREC *db_cheat_rec();            // that record while set, else null
-int db_open_n_g(int g);                // a write bucket with room is open and current
-int db_open_n();                       // the same with piles off; -1 on a read-only server
 int db_choose_next();                  // closes the write bucket, opens the next
-int out_init();                        // write slots and index batching set up; 1
-int out_open(int slot);                // gives the slot a bucket and opens it
-void out_close(int slot);              // closes the slot and takes its bucket
-void out_closeall();                   // closes every slot's file, keeps its bucket
-void out_reset();                      // closes every slot and takes its bucket
-void out_close_id(int fid);            // closes the slots writing that bucket
-void out_flush();                      // pushes every slot's buffered bytes out
-void out_flush_id(int fid);            // the same for the slots writing that bucket
-void out_switch();                     // a fresh bucket for every slot
-void out_setlen(int len);              // length of the latest slot's bucket
-void remove_later(int fid);            // lists the bucket in db_later.dat
-void db_do_later();                    // removes the buckets listed there
-// TEST_NULLS: 1 when the text holds a NUL (logged to null.log), else 0.
-int db_test_nulls(const char *text, int len, const char *gname, int num, const char *word);
-int db_fdbn();                         // handle of the current write bucket, -1 none
-int db_fdbn_fid();                     // its bucket number, -1 none
-void db_set_fdbn(int fid);             // makes fid the current write bucket (closed)
-int db_close_fdbn();                   // closes the current write bucket; 1, 0 on error
+void out_flush();                      // pushes every write slot's buffered bytes out
+void db_do_later();                    // removes the buckets listed in db_later.dat
+int db_fdbn_fid();                     // bucket number of the current write bucket, -1 none
 
 // ============================================================================
 // The article index (dbidx.cpp)
 // ============================================================================
 int db_add_idx(int fid, int g, int num, int pnt, int len);  // index record of a stored article
-int db_write_idx(int g, const char *frec);  // appends and links into the group's chain
-int db_write_idx_bf(int g, const char *frec);  // holds the write in idx.bf (index sorting); 1
-int db_write_idx_now();                // replays idx.bf into the index
-int m_update(const MREC *m);           // rewrites the record at m->ipnt
 int m_update_del(const MREC *m);       // marks the record at m->ipnt deleted
-const char *to_idx(int fid, int g, int num, int pnt, int len, int jump);  // static 20 bytes
-int frec_to_mrec(const char *frec, int ipnt, MREC *m);  // 1 valid, 0 invalid (logged)
-void mrec_to_frec(const MREC *m, char *frec);  // 20 bytes; a group id of no group: deleted
-int db_openi();                        // dbi.idx and dbfirst.idx open
-int idx_open(const char *path);         // dbi.idx handle (created on the writer), or -1
-int dbg_open();                        // dbfirst.idx open (created with -1 entries)
-void db_init_idx();                    // start-up: tables cleared, dblast.idx read, index open
-int idx_write_add(int fid, int g, int num, int pnt, int len);  // batches one write; 1
 int idx_write_flush(const char *reason);  // writes every batched record; 1
-void idx_write_one(int g);             // writes one group's batch, ascending
-void index_log(const char *text);       // appends a stamped line to index.log
-void index2_log(const char *text);      // the same for index2.log
-void dblog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // one db.log line
 void show_mrec(int g, int num);         // logs the article's index record
 void show_mrec_s(char *line, int g, int num);  // line holds 600 bytes
 void db_test_idx(int chan, int gid, int len);  // logs an encode/decode round trip
 void db_setpart(int flag);             // 1: new records go to the multi-part store
 void db_setsplit(int flag);            // 1: the next store write is one for a split group
 void db_set_stopdbi(int flag);         // 1: dbi.idx opens read-only (index paused)
-int db_read_last();                    // dblast.idx into gid_last
 int db_write_last();                   // gid_last into dblast.idx (new file, then rename)
-int db_write_first();                  // gid_first into dbfirst.idx (new file, then rename)
-int db_fdbi();                         // handle of dbi.idx, -1 closed
-long long db_fdbi_len();               // its length as the appending code trusts it
-void db_close_index();                 // closes dbi.idx (changed blocks written first)
-void db_close_first();                 // closes dbfirst.idx
-int db_flush_index();                  // every changed index block into the kernel
-int db_first_of(int gid);              // dbfirst.idx entry, -1 none or unreadable
 // Reads the record at off: 1 valid, 0 invalid, -1 nothing readable there.
 int idx_read_rec(long long off, MREC *m);
 int db_isinresort();                   // 1 while the index is sorted
-void db_setinresort(int flag);         // 1: new index records are held in idx.bf
-void db_refresh_len();                 // fdbi_len again from the file
-int db_last_ipnt();                    // offset the last db_write_idx wrote at, -1 held back
 void idx_write_forget(int fid, int pnt);  // drops batched writes of that record
-void idx_write_setup(int on, const char *value);  // IDX_WRITE_CACHE: on, and the batch limit
-// dbtail.dat: the buckets whose newest records the index on disk may lack,
-// each from an offset on (the writing server only; elsewhere these do
-// nothing). db_tail_note lists the bucket before a record of it is indexed
-// (0: the list could not be written, so the record must not be stored);
-// db_tail_mark moves every offset to the end of what is indexed once the
-// index is in the kernel with nothing held back, and drops the buckets no
-// longer written (1 when the file says so now).
-// db_tail_load reads the list (0 when there is none) and holds every mark
-// until db_tail_release: the start-up checks flush the index before repair
-// has looked behind the marks.
-int db_tail_load();
-void db_tail_release();
-int db_tail_note(int fid, int pnt, int len);
-int db_tail_mark();
-int db_tail_count();                   // buckets listed, -1 when the store has no list
-int db_tail_at(int i, int *fid);       // offset of the i-th listed bucket, -1 none
-void db_tail_scanned(int fid, int end);  // repair looked at the bucket up to end
 
 // ============================================================================
 // Finding and reading articles (dbget.cpp)
@@ -242,56 +117,37 @@ String db_get_head(int g, int num);     // the head up to its last CR LF, or nul
 // A piece of the body from record offset off; *next is the offset of the
 // next piece, -1 after the last one (and on failure).
 String db_get_body(int g, int num, int off, int len, int *next);
-String db_get(int g, int num, int off, int len, int *reclen);  // a byte range of the record
 int db_last_len();                     // length of the whole record read last
 // The bucket file of the record the last read found, "" when it found none
 // (static, overwritten by the next call of the bucket path functions).
 const char *db_last_file();
 MREC *db_item_read(int g, int num);     // look-up by position, then by directory; null
 MREC *g_get_mrec(int g, int num);       // from the group's directory (read when needed)
-MREC *g_get_mrec_cache(int g, int num); // recent-record cache first, then the directory
-int g_get_group(int g);                // the group's directory slot, -1 when empty
 int g_group_read(int g);               // reads the group's chain into a slot; -1 none
 int g_cache_find(int g);               // the slot holding the group, -1
-void g_cache_add(int slot, const char *frec, int ipnt);  // a new record into a directory
-void g_free(int slot, const char *reason);  // drops one directory
 void db_free_cache(int g, const char *reason);  // drops the group's directory
 void g_free_all(const char *reason);    // drops every directory and the iterator
-void g_clear(const char *reason);       // the same, counting the records anew
 void g_free_item(int g, int num);       // drops one entry of the group's directory
 void db_clear_group(int g);             // the group changed: its directory goes
 void db_clear_cache(const char *reason);  // every cache emptied (index offsets changed)
-void m_cache_add(int fid, int g, int num, int pnt, int len);  // a stored record into the ring
 MREC *m_cache_find(int gid, int num);   // a ring entry (valid until the next add), or null
-void m_cache_clear();                  // empties the ring
-void m_trimuse(int slot);              // trims the directories to their limit
 int g_find_next(int g, int num);        // next existing number above num, -1
 int g_find_last(int g, int num);        // last existing number below num, -1
 int g_list_findnum(int g, int *low, int *high);  // entries of the directory, its range
 int g_list_start(int g);               // starts the iterator; first number or low mark
 int g_list_search(int num);            // first entry at or above num, -1
 int g_list_next();                     // next existing number, -1 at the end
-void g_list_clear(int slot);           // forgets the iterator (slot, or -1 for any)
 void g_show_dir(int chan);             // writes the cached directories to a channel
-void db_kill_lost(int g, int num);      // a damaged record: remove it (writer) or report it
 void db_kill_lost_bkgnd();             // the writer works off lostidx.dat
 void db_del_in_cache(int g, int num);   // the ring's copy reads as deleted
 String db_scanitem(int fid, int h, int *gid, int *num);  // next whole record of a bucket, null at the end
-void *dbmalloc(int size);              // the scratch area, at least size bytes, kept
-void dbfree(void *area);               // nothing: the area lives for the run
 int max_items();                       // MAX_ITEMS, 90000 when below 1
-void db_dir_init();                    // marks every directory slot empty
-void db_close_read();                  // closes the read handle
-void db_read_forget();                 // the next read looks its record up and reads it afresh
-int db_next_grp_free();                // group the next idle second frees, -1; cleared
-int db_dir_count();                    // MRECs held by all directories
 
 // ============================================================================
 // Status, checks and idle work (dbstat.cpp)
 // ============================================================================
 int db_malloc_groups();                // sizes the per-group tables here and elsewhere; 1
 int db_set_check(int flag);            // lost-item recovery flag; 1
-int db_ischeck();                      // that flag: rebuild passes only report
 int db_idle();                         // work of every second; 1
 void db_idle_slow();                   // read-only: reload when the master replaced the index
 void db_flush_quick();                 // buffered bucket and index bytes into the kernel
@@ -310,38 +166,137 @@ const char *db_status();               // one line of store size and slack
 int db_check_buckets();                // the bucket table against the files on disk; 1
 int db_check_buckets_noerror();        // the same without disappeared-bucket reports; 1
 int db_check_bucket_ages();            // creation times from the first Date lines; 1
-int db_check_bucket_age(int fid);      // one bucket's creation time; 0 when unreadable
-void check_bucket(int area, const char *name, int h);  // one bucket file found on disk
 void db_correct_used();                // recounts the store's disk use
 int db_check_index();                  // full scan: chains, first/last tables, ranges; 1
 int db_check_group(const char *gname);  // logs the index state of one group's records; 1
 void db_scan_gids(unsigned char *used, int size);  // marks group ids with live records
 void db_trim_range();                  // deletes records 15000 below their high mark
-// After a kill: adds index records for the whole records of the bucket that
-// the index lacks (first group from the record, further groups from its
-// Xref header), unless the server's own records say it removed the copy
-// (deleted group, deletion list, cancel list, expiry's decisions, history);
-// raises each group's high mark over the numbers the records hold (and
-// writes the group files then). The number of index records added.
-int db_recover_bucket(int fid);
-// 1 when readers see the record: live, not cancelled, its bucket not deleted.
-int db_visible(const MREC &m);
-// Lowers each group's count by its visible records in the marked buckets
-// (a char per bucket, non-zero marked); the records counted.
-int db_count_off(const char *buckets);
-// The same over every bucket of dbtail.dat from its offset on (the whole
-// current bucket for a store without the list).
-int db_recover_tails();
-// After a kill: zeroes the live index records of copies that their bucket's
-// deletion list names (a removal whose zeroing had not reached the disk);
-// the number zeroed.
-int db_drop_listed();
-// Start-up, after the bucket check: 1 (after an error line saying why) when
-// dbi.idx is missing or empty while buckets hold live articles, or shorter
-// than a record that dbfirst.idx or dblast.idx names; 0 when it will do.
-int db_index_lost();
 
 // ============================================================================
-// The store's long jobs: cancels, expiry, compaction, piles, sorting, rebuild
+// Cancels (dbcancel.cpp)
 // ============================================================================
-#include "server/store/dbjobs.h"
+// cancel2.dat (work area): "%d %d %d %s\n" per fast cancel: group id, number,
+// islink, origin (control bytes and blanks of the origin become "_").
+int db_cancel(int g, int num);     // immediate; 1 when the record was found
+// Fast cancel: hidden from readers at once, index record zeroed by the
+// background pass. Nothing for a bad group index or a negative number.
+void db_cancel_fast(int g, int num, const char *origin, int islink);
+void db_cancel_start();            // starts a background pass unless one runs or the index is sorted
+int db_cancel_backgnd();           // one slice of the pass; 1 while it goes on
+int db_iscancel(int gid, int num); // 1 when (group id, number) is cancelled (the readers' form)
+int db_purge_items();              // zeroes the records of deleted groups; 0
+void debug_index_show(const char *gname);  // logs every index record of the group
+
+// ============================================================================
+// Store expiry (dbexpire.cpp)
+// ============================================================================
+int db_kill(int g, int num, int islink);  // one condemned copy; 0 when the list is full
+void db_kill_resume();             // takes up the decisions of an expiry killed part way, if any
+int db_kill_sync();                // the decisions so far into the kernel; 0 on a failed write
+int db_doexpire();                 // one slice; the state reached, -1 when complete
+int db_expire_index();             // pile expiry's index pass (one call); 1, -1 read-only
+void set_egroups(const char *pattern);  // groups whose records the next db_expire_index removes
+void db_trimgroup(const char *gname, int *list, int n);  // header expire of one group
+
+// ============================================================================
+// Compaction (dbpurge.cpp)
+// ============================================================================
+void db_purge_test(int fid);       // administrator "purge_one"
+void db_purge_scan_test(int fid);  // administrator "purge_scan"
+
+// ============================================================================
+// Piles (dbpile.cpp)
+// ============================================================================
+// dbtrim.dat (work area): "%d\n" per bucket deleted (trimmed or by pile
+// expiry) whose index records are not yet known zeroed on disk.
+int db_ispile();                   // pile storage: expire.conf piles or DB_SORT
+int db_expire_pile();
+int dbn_trim_reload();             // dbtrim.dat again now
+// Once the index pass's zeroings are in the kernel: the buckets it zeroed
+// leave dbtrim.dat (which the writer, told by the expire process, reads).
+void db_reuse_buckets();
+int db_get_age(int fid);           // creation time; 0 when gone, trimmed, recently used or unused
+const char *db_pile_status();      // the report (static, overwritten by the next call)
+int db_show_pile(int ch);
+void db_pile_move(int ch, const char *oldp, const char *newp);
+
+// ============================================================================
+// Index resort (dbresort.cpp)
+// ============================================================================
+int db_reindex();                  // one step; 0 while steps remain, -1 when finished or failed
+void db_set_in_resort();
+void db_clear_in_resort();
+void db_index_unpause();
+void db_slave_flush_pause();
+void db_slave_flush_unpause();
+void db_master_dbi_close();
+
+// ============================================================================
+// Bucket sorter queue (bsortq.cpp)
+// ============================================================================
+int bsort_que_add(int fid);
+int bsort_que_add_all();
+int bsort_que_add_pile(int pile);
+int bsort_idle();
+const char *bsort_status();
+int db_bucket_ranges_clear();
+
+// ============================================================================
+// Continuous sort and index catch-up (dbcsort.cpp)
+// ============================================================================
+// resort.dat (work area) holds "Need resort" while a sorted block's inbound
+// jumps are not all repointed.
+void db_sort_bk();
+int db_sort_start();
+void db_srt_flush();
+
+// ============================================================================
+// Rebuild and repair (dbrebuild.cpp)
+// ============================================================================
+extern int scan_missing;           // 1: the next conversion only looks for missing items
+void db_set_rebuild(int flag);
+void db_set_rebuild_fast(int flag);
+void db_set_renumber(int flag);
+void db_set_addlost(int flag);
+void db_set_regid(int flag);
+void db_set_rebuild_rules();
+void db_fix_control();
+int db_isregid();
+int db_isrebuild_renumber();       // a renumbering or group-id rebuild runs
+void db_rebuild_start();
+int db_addlost(int fid);           // one article; 0, or -1 at the end of the bucket
+int db_rebuild_ahist(int fid);
+void db_convert(int g, int num);
+void db_convert_file(const char *path);
+int db_rerun_rules_start(int pile);
+const char *db_rerun_status();
+int db_isrerun();                  // 1 while a stored article goes through the rules again: the pipeline only judges it
+
+// ============================================================================
+// The file layer (dbf.cpp)
+// ============================================================================
+int dbf_closex(int h, int line);   // drains the thread, closes; 1, or 0 on a failed close
+int dbf_nfree();                   // free store file handles
+#define dbf_close(h) dbf_closex((h), __LINE__)
+// Access to dbi.idx, chosen once at start-up; the block cache wins over the
+// memory image, which wins over the plain handle.
+void dbi_setmap(int flag);         // INDEX_MAP: 1 selects the memory image
+void dbi_setfx(int n);             // INDEX_BUFFER: >0 cache on, <0 off, 0 unchanged
+int fx_setmax(int n);              // INDEX_NBUFFER: cache slots (n < 1: from DISKSPACE); 1
+long long fx_total();              // bytes of cache slots
+int thout_n();                     // write-behind threads running
+
+// ============================================================================
+// Disk-use reports (diskuse.cpp)
+// ============================================================================
+// Both count from dbi.idx alone: every live record counts with the length of
+// its bucket record, so a cross-post counts in every group. (The disk-use
+// counter itself and diskuse.dat belong to artdel.cpp.)
+// Writes "Pile %d, %d items, %d MB\r\n" for piles 0..19 holding records of the
+// groups matching pattern; *ngroups gets the matching groups, *nitems their
+// records. Returns their size in units of 100 bytes, each record rounded as
+// (length + 50) / 100.
+int cmd_du(int ch, int *ngroups, const char *pattern, int *nitems);
+// Rewrites diskuse.all ("%8.2fmb %8d %s\n" per group index, through a new
+// file renamed over the old) and tells the channel; 1.
+int cmd_du_all(int ch);

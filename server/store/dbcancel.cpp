@@ -32,7 +32,7 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"

@@ -36,7 +36,7 @@
 #include "lib/emsg.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"

@@ -1,5 +1,6 @@
-// dbf.h: the article store's file layer. Every store file (bucket files, the
-// article index and its companions) is opened and moved through here.
+// dbf.h: the article store's file layer, private to the store (its few entry
+// points for the rest of the server are in db.h). Every store file (bucket
+// files, the article index and its companions) is opened and moved through here.
 // Owns three things: the store file handles 0..99 over buffered streams
 // (dbf_), the access paths to the article index dbi.idx (dbi_: a direct-mapped
 // cache of 8000-byte blocks, a memory image of the whole file, or the plain
@@ -10,6 +11,8 @@
 // thread waits for it.
 #pragma once
 
+#include "server/store/db.h"
+
 constexpr int kDbfHandles = 100;  // fixed table of store handles
 
 // ---- Store file handles -----------------------------------------------------
@@ -17,7 +20,6 @@ constexpr int kDbfHandles = 100;  // fixed table of store handles
 // read-only server a mode holding "a" or "w" is refused. The two sizes are
 // ignored; line is the opener's source line, for the log only.
 int dbf_openx(const char *path, const char *mode, int size1, int size2, int line);
-int dbf_closex(int h, int line);   // drains the thread, closes; 1, or 0 on a failed close
 int dbf_read(int h, void *buf, int n);                    // bytes read
 // Reads n bytes at offset off without moving the stream (pread): the thread
 // is drained and the stream flushed first, so bytes written through the
@@ -40,24 +42,17 @@ int dbf_flush(int h);
 void dbf_bfsz(int h, int size);    // a new stream buffer of that size
 int dbf_usethread(int h);          // starts a write-behind thread for appends; 1
 int dbf_changed(int h);            // 1 when the file behind h was replaced or cut
-int dbf_nfree();                   // free handles
 int mynexth();                     // lowest free handle; none left ends the process
 const char *dbf_status();          // one-line status of the handles, static text
 const char *dbf_name(int h);       // the path the handle was opened with, "" when free
 int dbf_isopen(int h);             // 1 when h names an open handle
-
 #define dbf_open(path, mode) dbf_openx((path), (mode), 0, 0, __LINE__)
-#define dbf_close(h) dbf_closex((h), __LINE__)
 #define dbf_write(h, buf, n) dbf_writex((h), (buf), (n), __FILE__, __LINE__)
 #define dbf_seek(h, off, origin) dbf_seekx((h), (off), (origin), __FILE__, __LINE__)
 
 // ---- Article index access --------------------------------------------------
-// Chosen once at start-up; the block cache wins over the memory image, which
-// wins over the plain handle. Transfers are whole 20-byte records or fields of
-// one, at offsets that never straddle a block.
-void dbi_setmap(int flag);         // INDEX_MAP: 1 selects the memory image
-void dbi_setfx(int n);             // INDEX_BUFFER: >0 cache on, <0 off, 0 unchanged
-int fx_setmax(int n);              // INDEX_NBUFFER: cache slots (n < 1: from DISKSPACE); 1
+// Transfers are whole 20-byte records or fields of one, at offsets that never
+// straddle a block.
 int dbi_open(const char *path, const char *mode, int size1, int size2);  // handle or -1
 int dbi_close(int h);              // writes changed blocks back (or keeps them, dbi_kept) and closes; 1
 int dbi_read(int h, void *buf, int n);         // bytes moved (fewer at the end)
@@ -69,7 +64,6 @@ int dbi_flush(int h);              // cache: all changed blocks out, or kept (db
 int dbi_kept();                    // after a close: index blocks the disk refused, kept in memory; 0 none
 int dbi_doflush();                 // image: at most 10 changed blocks out; 1 when none were due
 int dbi_changed(int h);            // dbf_changed of the index file
-long long fx_total();              // bytes of cache slots
 
 // ---- Write-behind threads ----------------------------------------------------
 // One per bucket handle with THREAD_WRITE. The main thread's appends become
@@ -80,7 +74,6 @@ void thout_switch(int h);
 void thout_wait_idle(int h);
 void thout_wait(int h);            // both buffers have reached the stream
 void thout_close(int h);
-int thout_n();                     // threads running
 
 // ---- Tests --------------------------------------------------------------------
 // As at start: every write-behind thread ended, every handle closed without

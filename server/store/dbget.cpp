@@ -35,7 +35,7 @@
 #include "lib/str.h"
 #include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"

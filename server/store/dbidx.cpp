@@ -46,7 +46,7 @@
 #include "lib/file.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"

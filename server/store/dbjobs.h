@@ -1,4 +1,5 @@
-// dbjobs.h: the article store's long jobs and the bookkeeping they share.
+// dbjobs.h: what the article store's long jobs share among themselves; their
+// entry points for the rest of the server are in db.h.
 //   dbcancel.cpp   cancels: immediate, fast (cancel2.dat and the background pass)
 //   dbexpire.cpp   store expiry: the kill list, the index pass, the deletion lists
 //                  db_%d.del, cancel.exp, the index pass of pile expiry
@@ -19,31 +20,19 @@
 #pragma once
 
 #include "lib/str.h"
-
-struct MREC;
+#include "server/store/db.h"
 
 // ============================================================================
 // Cancels (dbcancel.cpp)
 // ============================================================================
-// cancel2.dat (work area): "%d %d %d %s\n" per fast cancel: group id, number,
-// islink, origin (control bytes and blanks of the origin become "_").
-int db_cancel(int g, int num);     // immediate; 1 when the record was found
 int xdb_cancel(int g, int num);    // the body of db_cancel
-// Fast cancel: hidden from readers at once, index record zeroed by the
-// background pass. Nothing for a bad group index or a negative number.
-void db_cancel_fast(int g, int num, const char *origin, int islink);
 void db_cancel_add(int g, int num, int islink);  // one entry of the cancel table
 void db_cancel_read();             // start-up: cancel2.dat back into the table
-void db_cancel_start();            // starts a background pass unless one runs or the index is sorted
-int db_cancel_backgnd();           // one slice of the pass; 1 while it goes on
 int db_incancel();                 // 1 while a background pass runs
 void db_cancel_setdone();
 void db_cancel_freedone();
 int db_cancel_find(int g, int num, int *islink = nullptr);  // 1 when (group index, number) is cancelled
-int db_iscancel(int gid, int num); // the same by group id (the readers' form)
 void db_del_item(int g, int num, const MREC *m);  // deletion-list line and free bytes of m's bucket
-int db_purge_items();              // zeroes the records of deleted groups; 0
-void debug_index_show(const char *gname);  // logs every index record of the group
 
 // ============================================================================
 // Store expiry and deletion lists (dbexpire.cpp)
@@ -52,19 +41,12 @@ void debug_index_show(const char *gname);  // logs every index record of the gro
 // per dead record, only ever appended. cancel.exp (work area): "%d %d\n" per
 // cancel since the last pile expiry.
 constexpr int P_INDEX = 0, P_FID_SORT = 1, P_FID = 2, P_PURGE = 3;  // db_doexpire states
-int db_kill(int g, int num, int islink);  // one condemned copy; 0 when the list is full
 int db_iskilled(int gid, int num, int fid, int len, int *islink);
 int db_killhash(int gid, int num);
 void db_kill_free();
-void db_kill_resume();             // takes up the decisions of an expiry killed part way, if any
-int db_kill_sync();                // the decisions so far into the kernel; 0 on a failed write
 int db_killfile_has(int gid, int num);  // 1 when an unfinished expiry condemned the copy
 int db_nkill();                    // entries on the kill list
-int db_doexpire();                 // one slice; the state reached, -1 when complete
 int idx_dokill();                  // one slice of the index pass; 1 when done
-int db_expire_index();             // pile expiry's index pass (one call); 1, -1 read-only
-void set_egroups(const char *pattern);  // groups whose records the next db_expire_index removes
-void db_trimgroup(const char *gname, int *list, int n);  // header expire of one group
 int db_expired(int fid);           // the bucket is deleted or about to be
 int dbusy(int fid);                // the bucket must not be touched
 void ex_cancel_add(int gid, int num);
@@ -97,8 +79,6 @@ int idx_dopatch_part();            // one slice of applying the patches; 1 when 
 void idx_dopatch();
 void patch_del();
 void patch_free();
-void db_purge_test(int fid);       // administrator "purge_one"
-void db_purge_scan_test(int fid);  // administrator "purge_scan"
 // Expire process: the buckets the writing server lists in dbpile.idx as
 // current, or has made or grown since this process loaded the table, become
 // busy (dbn_isbusy) and handled here, so that no job touches them.
@@ -113,32 +93,19 @@ extern int dbn_purged[];           // already handled by compaction in this pass
 // ============================================================================
 // Piles (dbpile.cpp)
 // ============================================================================
-// dbtrim.dat (work area): "%d\n" per bucket deleted (trimmed or by pile
-// expiry) whose index records are not yet known zeroed on disk.
-int db_ispile();                   // pile storage: expire.conf piles or DB_SORT
 double db_pile_used(int pile);     // bytes of the pile's buckets (not trimmed or pile-deleted)
 int db_pile_nbuckets();            // buckets the last db_pile_used counted
 int db_pile_over(int pile);
 int pile_remove_oldest(int pile, int trim);
 int pile_remove_one(int pile, int fid, int trim);  // 0: it could not be recorded, nothing deleted
 void pile_remove_days(int pile);
-int db_expire_pile();
 int db_piles_trim();
 int dbn_trim(int fid);             // lists and hides the bucket; 0 when dbtrim.dat cannot be appended
 int dbn_trim_load();               // dbtrim.dat again, at most once a minute
-int dbn_trim_reload();             // dbtrim.dat again now
-// Once the index pass's zeroings are in the kernel: the buckets it zeroed
-// leave dbtrim.dat (which the writer, told by the expire process, reads).
-void db_reuse_buckets();
-int db_get_age(int fid);           // creation time; 0 when gone, trimmed, recently used or unused
-const char *db_pile_status();      // the report (static, overwritten by the next call)
-int db_show_pile(int ch);
-void db_pile_move(int ch, const char *oldp, const char *newp);
 
 // ============================================================================
 // Index resort (dbresort.cpp)
 // ============================================================================
-int db_reindex();                  // one step; 0 while steps remain, -1 when finished or failed
 int reindex_pass();
 int reindex_start();
 int reindex_switch();
@@ -148,9 +115,6 @@ int db_reindex_new(int start);
 int db_reindex_new_scan(int *cursor);
 int db_reindex_new_sort(int *cursor);
 const char *db_stack_file(int stack);
-void db_set_in_resort();
-void db_clear_in_resort();
-void db_index_unpause();
 
 // ---- db_reset's shares, one per file of the store (tests) ---------------------
 void db_spool_reset();
@@ -165,36 +129,22 @@ void db_purge_reset();
 void db_rebuild_reset();
 void db_resort_reset();
 void db_bsort_reset();
-void db_slave_flush_pause();
-void db_slave_flush_unpause();
-void db_master_dbi_close();
 int resort_cmp(const void *a, const void *b);  // group id (unsigned), then number
 
 // ============================================================================
 // Bucket sorter queue (bsortq.cpp)
 // ============================================================================
-int bsort_que_add(int fid);
-int bsort_que_add_all();
-int bsort_que_add_pile(int pile);
 int bsort_que_add_ifpile(int fid);
-int bsort_idle();
 int bsort_spawn(int fid);
 int bsort_spawn_release();
 int bsort_process(const char *patch_path);
-const char *bsort_status();
 int db_bucket_ranges();
-int db_bucket_ranges_clear();
 
 // ============================================================================
 // Continuous sort and index catch-up (dbcsort.cpp)
 // ============================================================================
-// resort.dat (work area) holds "Need resort" while a sorted block's inbound
-// jumps are not all repointed.
-void db_sort_bk();
-int db_sort_start();
 void db_sort_lastmb();
 int db_srt_finish();
-void db_srt_flush();
 int db_sortsz();
 int db_insrt();                    // 1 while a repointing is unfinished
 int db_jumpin(int gid, int jump, int from);  // the jump to follow while repointing
@@ -205,23 +155,11 @@ int db_idle_addnew(long long oldlen, long long newlen);
 // ============================================================================
 // Rebuild and repair (dbrebuild.cpp)
 // ============================================================================
-void db_set_rebuild(int flag);
-void db_set_rebuild_fast(int flag);
-void db_set_renumber(int flag);
-void db_set_addlost(int flag);
-void db_set_regid(int flag);
-void db_set_rebuild_rules();
-void db_fix_control();
-int db_isregid();
-int db_isrebuild_renumber();       // a renumbering or group-id rebuild runs
-void db_rebuild_start();
 // Start-up, for an index db_index_lost refused: a new dbi.idx (and first and
 // last tables) from the records of every bucket in use, then the index check.
 // History is kept and only gains the lines it lacks. The old file, when there
 // is one, is kept as dbi.idx.lost. 1, or 0 when the old index cannot be moved.
 int db_rebuild_index_now();
-int db_addlost(int fid);           // one article; 0, or -1 at the end of the bucket
-int db_rebuild_ahist(int fid);
 int db_find_ref(String item, int gid, int num, int *groups, int *nums, int rebuild);
 int db_fix_index(String item, int gid, int num, int fid, int pnt);
 // 0 when history knows the message-id and its line does not list (group
@@ -231,12 +169,7 @@ int db_fix_hist(String item, int gid, int num, int fid, int pnt);
 void db_purge_lost(String item, int gid, int num, int fid, int pnt);
 void db_check_item(int gid, int num, int fid, const char *gname, int anum);
 int db_trimold(String item);
-void db_convert(int g, int num);
-void db_convert_file(const char *path);
 int db_convert_item(String item, int num);
-int db_rerun_rules_start(int pile);
 void db_rerun_next();
 int db_rerun_dosome();             // 0 at once when no re-run is active
-const char *db_rerun_status();
 int db_is_rerun_filter();
-int db_isrerun();                  // the same: the pipeline only judges the article

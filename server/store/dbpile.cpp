@@ -38,7 +38,7 @@
 #include "lib/vopal.h"
 #include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"

@@ -34,7 +34,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/ctl/artdel.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/feed/feed.h"

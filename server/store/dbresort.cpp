@@ -36,7 +36,7 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"

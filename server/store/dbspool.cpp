@@ -28,7 +28,7 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/path.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"  // db_resort_recover, dbn_trim_reload
 #include "server/expire/expire.h"

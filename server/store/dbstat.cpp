@@ -38,7 +38,7 @@
 #include "lib/path.h"
 #include "lib/str.h"
 #include "server/ctl/artdel.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expctl.h"

@@ -3,7 +3,7 @@
 // - The reports read dbi.idx from its first record in one call; they block
 //   the server for the length of that scan, as the administrator expects.
 // - diskuse.all is written to a new file renamed over the old one.
-#include "server/store/diskuse.h"
+#include "server/store/db.h"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/group/group.h"
 

@@ -30,7 +30,6 @@
 #include "lib/str.h"
 #include "lib/thread.h"
 #include "server/store/db.h"
-#include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

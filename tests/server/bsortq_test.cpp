@@ -11,7 +11,7 @@
 
 #include "lib/file.h"
 #include "lib/vopal.h"
-#include "server/store/dbjobs.h"
+#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "lib/file.h"
 #include "server/ctl/artdel.h"
-#include "server/store/dbjobs.h"
+#include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/fetch/import.h"

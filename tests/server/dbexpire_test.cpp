@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

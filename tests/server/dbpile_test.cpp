@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/store/dbjobs.h"
+#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

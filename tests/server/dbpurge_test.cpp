@@ -3,6 +3,7 @@
 // records patched, and no bucket goes while a live record still points into it.
 #include <string>
 
+#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

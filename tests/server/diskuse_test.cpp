@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/path.h"
-#include "server/store/diskuse.h"
+#include "server/store/db.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

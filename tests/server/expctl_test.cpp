@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/store/dbjobs.h"
+#include "server/store/db.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {
