@@ -34,7 +34,6 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "server/hist/hist.h"
-#include "server/hist/hist_int.h"
 
 namespace {
 

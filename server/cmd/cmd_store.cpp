@@ -35,7 +35,6 @@
 #include "server/expire/expctl.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/fetch/import.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"

@@ -44,7 +44,6 @@
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/mail/m2n.h"
 #include "server/mail/n2m.h"
 #include "server/pset/roserv.h"

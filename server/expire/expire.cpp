@@ -44,7 +44,6 @@
 #include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/overview/item.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"

@@ -32,7 +32,6 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/pset/roserv.h"
 #include "server/overview/xcache.h"
 

@@ -36,7 +36,6 @@
 #include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/intake/pipe.h"
 #include "server/pset/roserv.h"
 #include "server/core/space.h"

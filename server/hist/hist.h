@@ -3,9 +3,14 @@
 // that hold them (history.dat, or the pages hist0000.dat .. hist0255.dat with
 // their order file hist.ord), the index file history.idx, the in-memory index
 // that finds a line by message-id, the duplicate-check caches and the single
-// line reader with its field accessors. Rewrites, page expiry and rebuilds
-// (history.dat_new, history.idx_new, hist.exp) belong to the history rewrite
-// code; it reaches the internals through server/hist_int.h.
+// line reader with its field accessors; and the rewrites, page expiry and
+// rebuilds (history.dat_new, history.idx_new, hist.exp). One module each, in
+// this header's order:
+//   hist.cpp        lines, duplicate checks, look-ups, the reader, the in-memory index
+//   hist_files.cpp  history.dat / pages / hist.ord / history.idx, start-up, catch-up
+//   histexp.cpp     rewrites, switches, page expiry, hist.exp, rebuild
+// What they share among themselves is in hist_int.h and histexp.h; nothing
+// outside server/hist includes them.
 //
 // A history line is "%s\t%d~%d~%d\t" (message-id; arrival, expiry and posting
 // time) followed by the group list "%s/%d" entries separated by one blank, and
@@ -24,14 +29,10 @@
 // ---- Fixed values ------------------------------------------------------------
 constexpr int kMidMax = 250;           // longest message-id taken anywhere
 constexpr int kHistGroupsMax = 10000;  // longest group list of a line
-constexpr int kHistPages = 256;        // page files hist0000.dat .. hist0255.dat
 // The message-id of the placeholder article served for groups that are not
 // fetched yet; the article items hand out exactly this text.
 constexpr char kPlaceholderMid[] = "<download-placeholder@vopal.invalid>";
-
 extern int hist_size;          // chains of the hash: 20000 until an index is loaded
-extern int hist_test_consist;  // 1 while the history consistency check runs
-extern int hist_isexpiring;    // set by page expiry while it holds the files open
 
 // ---- Adding and duplicate checks ----------------------------------------------
 // hist_add: writes the line for the id (arrival now) and indexes it. 1 when the
@@ -63,8 +64,6 @@ int hist_forget(const char *mid);  // 1 when found and made unfindable until rel
 // single file, so no one file can be indexed past 4 GB.)
 const char *hist_line(long long offset);  // line at an offset of the whole history, or null
 const char *hist_next();                  // next line of the walk, null at the end
-const char *hist_next_multi(int handle);  // next line of a given history file handle
-const char *hist_line2(long long offset); // raw bytes from offset holding two LFs, or null
 // hist_after: the first line arriving later than the time, with pages over
 // every page in age order; hist_next and hist_line(hist_upto()) go on from it
 // through the rest of the history (NEWNEWS). Null when none is later.
@@ -87,10 +86,9 @@ int hist_num(const char *line, int n);            // article number of entry n, 
 
 // ---- Index and memory ----------------------------------------------------------------
 int hist_hash(const char *mid, int size, int *match);  // chain 0..size-1; *match second hash
-int hist_addidx(const char *mid, unsigned offset);     // record + in-memory entry, current page
-int hist_addone(int chain, unsigned offset, int match, int page);  // in-memory entry only
+void hx_drop();                       // frees the in-memory index
+long long hx_bytes();                 // bytes of its slot table
 void hist_check(const char *reason);  // with HIST_DEBUG: verifies the index, stops on damage
-void blocks_show();                   // logs the index table's occupancy
 void hist_analyze();                  // logs chain statistics
 const char *hist_status();            // "History: ..." line; kept String reused per call
 const char *hist_status_s();          // the same, 200-byte static buffer
@@ -105,31 +103,28 @@ int hist_init();                        // start-up: open, load or build, recove
 // remembered or in flight, the reader and the group iterator at rest.
 void hist_reset();
 int hist_ispage();                      // 1 with HISTORY_PAGE_SIZE set
-int hist_open_read(const char *name);   // handle or -1
-int hist_open_write(const char *name);  // append handle or -1 (-1 on read-only servers)
-int hist_open(const char *name, int flags, int isread);    // opens with retries; handle
-int hist_raw_open(const char *name, int flags, int mode);  // a file of the history directory
-void hist_raw_close(int handle);
-int hist_open_files(int isread);                // current file, or every page by age; 1
-int hist_load_curr_file(int page, int isread);  // opens one page and makes it current
 void hist_close();                              // closes every history file
 void hist_flush();                              // pending index records to history.idx
 void hist_cache_flush();                        // the same, the NEWNEWS entry point
-int hist_append(const char *line);              // appends a whole line; 1, or 0 on a failed write
-int hist_new_file();                            // starts a new page; its handle, 0 when none free
-int hist_load_file_history();                   // reads hist.ord (or guesses the order); 1
-int hist_save_file_order();                     // rewrites hist.ord (new file, then rename); 1 or 0
-int hist_guess_file_order();                    // ranks the page files by age; the page count
-int hist_find_age(int rank);                    // page of that rank, -1 none
-int hist_find_oldest_file();                    // oldest page, ranks renumbered from 1; -1 none
-int hist_rename_old_new();                      // paging turned on: history.dat becomes page 0
-void hist_idx_add(int chain, unsigned offset, int match, int page);  // buffers a record
-int hist_idx_flush();   // appends the buffered records; 1, 0 kept on failure
-int hist_idx_read();    // drops the index, loads history.idx; 1 loaded
-void hist_idx_clear();  // frees the in-memory index
-int hist_idx_new();     // an empty index when none is loaded; 1
 void hist_catchup();    // read-only server: loads records appended since
 void hist_reload();     // re-opens the files and reloads the whole index
-long long h_seek(int handle, long long offset, int whence);  // new position, -1 on error
-long long hist_file_length(int handle);
 int hist_current_size();  // bytes of the current file
+
+// ---- Rewrites (histexp.cpp) ----------------------------------------------------------------
+// One line without its LF into history.dat_new; 1 when written or skipped (no
+// tab, or an id not ending in ">"), 0 when the new files failed (they are
+// then discarded).
+int hnew_write(const char *line);
+void hnew_setfail();       // closes and removes the new files; the rewrite has failed
+void hnew_begin();         // a rewrite starts: what a failed one left is forgotten
+// Puts the new files in place of the current ones; 1, 0 when the new files
+// were incomplete (the current ones stay). history.dat_new is renamed over
+// the current file: no moment without a whole history file.
+int hist_switch();
+void hist_delete();        // removes every history file; history starts empty
+void hist_rebuild();       // the current file again without duplicate ids, switched in
+
+// ---- Page expiry and hist.exp (histexp.cpp) ------------------------------------------------
+// hist.exp (history directory): int32 pairs {group id, number} in the host's order.
+int hist_expire_oldest_file();           // 1; 0 in the spawned expire process
+int hist_expire_item_hash(int gid, int num);

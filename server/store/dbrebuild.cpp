@@ -40,7 +40,6 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
 #include "server/pset/roserv.h"

@@ -17,7 +17,6 @@
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/hist/hist.h"
-#include "server/hist/histexp.h"
 #include "server/overview/item.h"
 #include "server/fetch/suck.h"
 #include "server/overview/xover.h"
