@@ -34,7 +34,7 @@
 #include "server/ncmd/ncmd_search.h"
 #include "server/rules/nocem.h"
 #include "server/intake/thin.h"
-#include "server/overview/xcache.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kLotsSlots = 500;     // fixed: slots of the test_strings_lots table

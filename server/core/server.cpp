@@ -73,9 +73,6 @@
 #include "server/fetch/updq.h"
 #include "server/auth/user.h"
 #include "server/feed/uucp.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xhash.h"
-#include "server/overview/xover.h"
 
 namespace {
 constexpr const char *kVersion = "5.6f3";   // fixed: shown in greetings and the banner

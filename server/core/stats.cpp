@@ -49,8 +49,7 @@
 #include "server/fetch/pull.h"
 #include "server/core/space.h"
 #include "server/fetch/updq.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kPoints = 100;        // fixed: points accepted by stat_start / stat_end

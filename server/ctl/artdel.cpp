@@ -30,7 +30,6 @@
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/core/server.h"
-#include "server/overview/xcache.h"
 
 namespace {
 constexpr long long kMeg = 1000000;      // 1 MB in this file's format

@@ -50,8 +50,7 @@
 #include "server/core/server.h"
 #include "server/core/stats.h"
 #include "server/fetch/suck.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xhash.h"
+#include "server/overview/item.h"
 
 namespace {
 // The update queue's per-group arrays, sized with the store's tables.

@@ -47,8 +47,6 @@
 #include "server/overview/item.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 
 namespace {
 constexpr int kCheckEvery = 300;         // seconds between history checks during a run

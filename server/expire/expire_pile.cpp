@@ -33,7 +33,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/pset/roserv.h"
-#include "server/overview/xcache.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kChains = 10000;       // fixed: chains of the lost-pair hash

@@ -40,7 +40,7 @@
 #include "server/pset/roserv.h"
 #include "server/core/space.h"
 #include "server/core/stats.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kRefeedSlice = 102;     // history lines offered per refeed slice

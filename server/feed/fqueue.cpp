@@ -55,7 +55,7 @@
 #include "server/group/group.h"
 #include "server/post/post.h"
 #include "server/fetch/updq.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 

@@ -60,8 +60,7 @@
 #include "server/auth/usage.h"
 #include "server/auth/user.h"
 #include "server/feed/uucp.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kSlowSeconds = 2;  // fixed: a job group longer than this is logged

@@ -44,8 +44,6 @@
 #include "server/overview/item.h"
 #include "server/core/server.h"
 #include "server/auth/usage.h"
-#include "server/overview/xhash.h"
-#include "server/overview/xover.h"
 
 namespace {
 constexpr int kEmptyHash = 5000;  // hidden-group chains: fixed

@@ -24,8 +24,6 @@
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/overview/item.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 
 namespace {
 constexpr int kItemMax = 100;       // a pattern item is cut to this many characters

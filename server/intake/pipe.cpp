@@ -52,8 +52,6 @@
 #include "server/core/server.h"
 #include "server/core/stats.h"
 #include "server/intake/transit.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 
 namespace {
 // Header value lengths (fixed: the cuts every caller and log relies on).

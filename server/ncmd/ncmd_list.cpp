@@ -46,7 +46,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/auth/postcount.h"
 #include "server/core/server.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kLine = 600;           // fixed: reply buffers (599 characters)

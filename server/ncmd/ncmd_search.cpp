@@ -20,7 +20,6 @@
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/overview/xover.h"
 
 namespace {
 

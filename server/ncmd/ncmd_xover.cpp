@@ -43,7 +43,6 @@
 #include "server/core/stats.h"
 #include "server/fetch/updq.h"
 #include "server/auth/usage.h"
-#include "server/overview/xover.h"
 
 namespace {
 

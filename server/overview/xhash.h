@@ -1,5 +1,6 @@
-// xhash.h: overview hash files, direct access to the overview line of any
-// article by group id and number.
+// xhash.h: overview hash files (their few entry points for the rest of the
+// server are in item.h), direct access to the overview line of any article
+// by group id and number.
 // Owns the files "<root>/hash/<gid % 100>/<gid>/x<num / 100>.xov": each holds
 // the lines of 100 consecutive article numbers behind a header of 100 slots.
 // The overview database builds the lines and decides what to store; this
@@ -12,6 +13,8 @@
 // kXhashErr bytes. Main thread only, under M_MAIN.
 #pragma once
 
+#include "server/overview/item.h"
+
 // ---- Fixed format -------------------------------------------------------------------
 constexpr int kXhashSlots = 100;               // article numbers per file
 constexpr int kXhashHeader = kXhashSlots * 8;  // {pnt, len} little-endian int32 per slot
@@ -19,7 +22,6 @@ constexpr int kXhashMaxLine = 100000;          // a longer slot means a corrupt 
 constexpr int kXhashErr = 100;                 // size of the callers' error text buffers
 
 // ---- Set-up and names (paths in static buffers) -------------------------------------------
-int xhash_init(const char *root);                  // root directory (at most 599 characters); 1
 const char *xhash_path(int gid);                   // the group's directory
 const char *xhash_fname(int gid, int block);       // the file of one block
 int xhash_bucket(int num, int *block, int *slot);  // block = num / 100, slot = num % 100; 1
@@ -29,7 +31,6 @@ int xhash_bucket(int num, int *block, int *slot);  // block = num / 100, slot = 
 // 0 when there is none (read mode) or it cannot be opened (err filled in for
 // some failures).
 int xhash_open(int gid, int block, int update, char *err);
-int xhash_close();  // header back to disk if changed, then closed; 1
 
 // ---- Lines ------------------------------------------------------------------------------------
 // xhash_get: 1 with the line (LF included, NUL-terminated) in buf and its
@@ -42,7 +43,6 @@ int xhash_corrupt(int gid, int num);  // closes and deletes the number's file; 1
 // article of the store's list; force: every file of the group. 1.
 int xhash_expire(int g, int gid, int low, int high, int force);
 int xhash_remove(int gid, const char *name);  // one file of the group's directory; 1 or 0
-int xhash_delete(int gid);                    // xhash_expire with force; 1
 // Reads size * count bytes at an offset of the open file through the read
 // window; the byte count, or -1.
 int fread_fast(char *buf, long offset, int size, int count);

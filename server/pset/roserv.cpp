@@ -40,7 +40,7 @@
 #include "server/hist/hist.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kLine = 600;                  // fixed: command and line buffers

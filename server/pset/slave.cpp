@@ -60,7 +60,6 @@
 #include "server/core/space.h"
 #include "server/core/stats.h"
 #include "server/fetch/updq.h"
-#include "server/overview/xcache.h"
 
 namespace {
 constexpr int kMaxSlaves = 200;        // fixed: entries of the master's slave table

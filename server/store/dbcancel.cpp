@@ -41,7 +41,6 @@
 #include "server/pset/slave.h"
 #include "server/core/stats.h"
 #include "server/intake/thin.h"
-#include "server/overview/xcache.h"
 
 namespace {
 constexpr int kChains = 5000;        // fixed: chain count of the cancel table

@@ -45,7 +45,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/core/stats.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 namespace {
 constexpr int kReportMax = 4000;        // fixed: the report buffer

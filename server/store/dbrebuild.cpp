@@ -44,7 +44,6 @@
 #include "server/intake/pipe.h"
 #include "server/pset/roserv.h"
 #include "server/pset/slave.h"
-#include "server/overview/xover.h"
 
 namespace {
 constexpr int kMaxRefs = 98;        // fixed: pairs one article is referenced under

@@ -36,7 +36,7 @@
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/updq.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];

@@ -46,7 +46,7 @@
 #include "server/group/group.h"
 #include "server/core/server.h"
 #include "server/core/space.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 
 int max_groups = 0;
 int xmax_groups = 0;

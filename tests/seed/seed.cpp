@@ -34,8 +34,6 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/core/server.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/fetch/suck.h"
-#include "server/overview/xover.h"
 #include "tests/server/pipe_fixture.h"
 
 class ExpireTest : public PipeTest {

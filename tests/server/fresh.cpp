@@ -50,8 +50,6 @@
 #include "server/fetch/uplist.h"
 #include "server/auth/usage.h"
 #include "server/auth/user.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 #include "tests/hermetic.h"
 #include "tests/lib_fresh.h"
 

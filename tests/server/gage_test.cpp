@@ -4,7 +4,7 @@
 
 #include "server/chan/chan.h"
 #include "server/group/gage.h"
-#include "server/overview/xover.h"
+#include "server/overview/item.h"
 #include "tests/server/group_fixture.h"
 
 namespace {

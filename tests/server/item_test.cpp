@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/fetch/updq.h"
+#include "server/overview/xover.h"
 #include "tests/server/reading_fixture.h"
 
 using Item = ReadingTest;

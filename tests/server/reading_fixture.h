@@ -21,8 +21,6 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/overview/xcache.h"
-#include "server/overview/xover.h"
 #include "tests/testutil.h"
 
 class ReadingTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/overview/xcache.h"
 #include "tests/server/reading_fixture.h"
 
 using Xcache = ReadingTest;

@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "server/overview/xover.h"
 #include "tests/server/reading_fixture.h"
 
 using XoverFiles = ReadingTest;

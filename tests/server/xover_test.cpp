@@ -2,6 +2,8 @@
 // look-up of XHDR.
 #include <string>
 
+#include "server/overview/xcache.h"
+#include "server/overview/xover.h"
 #include "tests/server/reading_fixture.h"
 
 using Xover = ReadingTest;
