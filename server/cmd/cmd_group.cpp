@@ -25,7 +25,6 @@
 #include "server/cmd/cmd.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/pset/slave.h"
 #include "server/fetch/uplist.h"

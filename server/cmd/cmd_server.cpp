@@ -46,7 +46,6 @@
 #include "server/core/domain.h"
 #include "server/expire/expire.h"
 #include "server/fts/ftslib.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/auth/limits.h"
 #include "server/mail/n2m.h"

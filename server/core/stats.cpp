@@ -38,7 +38,6 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/fstats.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/mail/m2n.h"

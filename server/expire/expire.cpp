@@ -41,7 +41,6 @@
 #include "server/ctl/artdel.h"
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

@@ -33,7 +33,6 @@
 #include "lib/words.h"
 #include "server/ctl/artdel.h"
 #include "server/store/db.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 
 namespace {

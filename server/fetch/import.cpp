@@ -39,7 +39,6 @@
 #include "server/feed/feed.h"
 #include "server/rules/filter.h"
 #include "server/feed/fqueue.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

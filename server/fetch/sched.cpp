@@ -28,7 +28,6 @@
 #include "server/expire/expctl.h"
 #include "server/fetch/fetch_int.h"
 #include "server/feed/fqueue.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"

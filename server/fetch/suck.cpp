@@ -35,7 +35,6 @@
 #include "server/rules/filter.h"
 #include "server/feed/fqueue.h"
 #include "server/fts/ftslib.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"

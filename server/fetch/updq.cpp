@@ -29,7 +29,6 @@
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/fetch/fetch_int.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/fetch/pull.h"
 #include "server/fetch/sched.h"

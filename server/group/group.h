@@ -1,12 +1,19 @@
-// group.h: the newsgroup table and its files, group patterns, and the group
-// state readers see.
+// group.h: the newsgroup table and its files, group patterns, the group
+// state readers see, and the group usage and ageing kept beside it.
 // Owns one record per group (name, marks, count, flags, fetch counters), the
 // maps from name and from group id (GID) to the group index, the numbering of
 // incoming articles, the list lines, the group files of the work area
 // (active.dat, active.pat, active.times, active.names, group.log and copies),
 // the group pattern matcher and the placeholder rules of groups still being
-// fetched. Knows nothing of sockets; the listing commands format their replies
-// from the lines given here.
+// fetched; also reader usage (the usage log u_YYYYMMDD.log), hidden empty
+// groups (empty.dat), the read counters of a set of processes (nread_N.dat)
+// and the running article age of each group from which the storage pile of
+// a new article is chosen (active.age). Knows nothing of sockets; the listing
+// commands format their replies from the lines given here.
+//   group.cpp        the table, look-up, accessors, numbering, the Xref list
+//   group_files.cpp  the group files, creation times, descriptions
+//   group_pat.cpp    patterns, the placeholder, the name order, the status line
+//   gage.cpp         usage, ageing, hidden groups, read counters, reports, piles
 //
 // A group index is a slot of the table, 0 .. group_n() - 1; slots are only
 // appended and never reused during a run (a removed group keeps its slot).
@@ -16,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "lib/str.h"
 
 // ---- Sizing and loading ------------------------------------------------------
 int group_malloc_groups();  // allocates the side tables from max_groups / xmax_groups; 1
@@ -33,22 +42,17 @@ int group_getgroupid(int g);          // GID; 0 for a bad index or empty slot
 int gid_to_group(int gid);            // index of the GID, -1 when unused or out of range
 const char *group_name_gid(int gid);  // name, or "deleted_group" when the GID maps to no group
 int gid_find_g(const char *name);     // GID of the named group, 0 when unknown
-const char *gid_find_group(int gid);  // name; null for an unused GID, "" out of range
-int group_lastgid();                  // highest GID handed out or loaded
 void group_slavegid(int gid);         // the next GID allocation returns exactly gid
 void group_regid();                   // renumbers: group i gets GID i + 1
-int free_gid();                       // lowest GID used by neither a group nor the store; -1 none
 
 // ---- Creation and removal ----------------------------------------------------
 int group_add(const char *line);  // adds from a group-list line; index or -1
 int group_new(const char *name, const char *creator, const char *flag, const char *desc);
-int group_new_ok(const char *name);  // 1 when GROUP_NEW is set and matches the name
 int group_wanted(const char *name);  // 1 when the local site's feed wants the group
 void group_delete_x(int g, const char *file, int line);  // rmgroup: y -> d, m -> e; logged
 #define group_delete(g) group_delete_x((g), __FILE__, __LINE__)
 void group_undelete(int g);             // e -> m, m stays, others -> y
 int group_remove_now(int g);            // flag g, out of the name hash; 1
-int group_remove(int g);                // as group_remove_now for an empty group only; 1 or 0
 int group_find_file(const char *path);  // group named by an old spool file path; -1 none
 
 // ---- Per-group accessors -----------------------------------------------------
@@ -90,16 +94,10 @@ void group_addsize(int g, int bytes);  // size += bytes / 100
 void group_addmrej(int g);             // refused unapproved posts, stops at 120
 int group_getmrej(int g);
 int group_binsucked(int g);                   // returns the old mark and sets it
-int group_settitle(int g, const char *text);  // description; returns g
 const char *group_gettitle(int g);            // description or null
-int group_bounds(int g);                      // 0 for a used slot, 1 (logged) otherwise
-void group_master(int g);                     // marks the group changed and tells the followers
 
 // ---- Counting and overview bookkeeping ---------------------------------------
-int xover_days();                 // XOVER_DAYS, 30 when unset
 int group_nxover();               // groups keeping overview
-int group_nx();                   // the same, loading the table first
-int group_nc();                   // groups really cached
 int group_hitxover(int g);        // a reader used the overview; 1 when it keeps one
 void group_xov_nohits(int flag);  // while set, overview reads do not count as hits
 
@@ -110,7 +108,6 @@ void group_xref(char *text);              // loads the list from an Xref value (
 void group_xref_ary(int n, const int *groups, const int *numbers);
 void group_xref_here(int g, int number);
 void group_xref_clear();
-int group_here_get();  // number of the first entry
 void group_use_xref(int flag);
 
 // ---- List lines (static buffers; "" for a deleted group or a bad index) -------
@@ -121,8 +118,6 @@ const char *group_getlist2(int g);  // the same form with the stored count
 // ---- Other -------------------------------------------------------------------
 void group_null_name(int channel);  // reports slots without a name to the channel
 int group_fixnames();               // 1
-int group_fixrange();               // 1
-void group_fixup(int gid, int number);
 
 // ---- Group list files ----------------------------------------------------------
 // active.dat: "VOPAL V4.0", then "%s %d %d %c %c %d %d %d %d %d %d %d %d %d\n" per
@@ -131,7 +126,6 @@ void group_fixup(int gid, int number);
 int group_write();                    // flushes the store and rewrites active.dat
 int group_write_backup();             // active.bak in the log directory
 int group_monthly();                  // active.mon
-int group_writex(int mode);           // 0 active.dat, 1 active.bak, 2 active.mon; 1 ok, 0 failed
 int group_write_changed();            // active.pat (or the full list after additions); 1 / 0
 // A group made, removed or renamed since the last full write is in the table
 // only: writes active.dat now. 1 when active.dat holds the table (or this
@@ -139,12 +133,8 @@ int group_write_changed();            // active.pat (or the full list after addi
 int group_save_changes();
 int group_read_changed();             // applies a newer active.pat; 1, 0 when unreadable
 void active_catchup();                // read-only lead server: rescans active.dat once a minute
-int group_correct(const char *line);  // read-only update from one active.dat line; 1, 0 none
 
 // Creation times (active.times: "%s %d %s\n" name, time, creator).
-int group_times(int g, const char *name, const char *creator, int when);
-int group_times_add(int g, int when);
-void group_times_load();
 void group_times_flush();          // closes the append handle so others see the lines
 void group_fixtimes(int seconds);  // every group created now - |seconds|, creator "reset"
 int group_times_n();
@@ -153,21 +143,17 @@ int group_times_time(int n);
 int group_times_after(int when);  // first entry newer than when, group_times_n() when none
 
 // Descriptions (active.names: "%s\t%s\n").
-void group_names_load();
 int group_names_add(const char *line);
-int group_names_addfix(const char *line);  // index of the group described, -1 none
 void group_names_write();
 
 void group_export();                // active.inn in the log directory
 int group_merge(const char *file);  // adds the groups of active.add or a named file
-void glog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // group.log line
 
 // ---- Patterns and reader-visible state -----------------------------------------
 // A pattern list is comma-separated glob items (each cut to 100 characters),
 // "!" negating, "@" negating and poisoning; the last matching item decides.
 int group_match(const char *patterns, const char *name);
 int group_match_none();  // 1 when a poison item decided the last match
-int old_group_match(const char *patterns, const char *name);
 int group_nameok(const char *name);  // 1 for a legal group name
 int group_nodownload();              // CACHED_HIDE: download placeholders hidden
 
@@ -177,11 +163,60 @@ int group_getstart(int g);  // first number readers see
 int group_getfake(int g);   // from - 1; 0 for a bad index
 int group_getrange(int g);  // count readers see (recounts an unknown count)
 int group_isdownloading(int g, int number);
-int group_downmsg(int g, int number);
 
 void group_sort();                            // name order, when stale
 int group_ord(int i);                         // index at position i of the name order
-int group_cmp(const void *a, const void *b);  // byte order of two group indexes' names
-int group_find_fast(const char *name);        // binary search in the name order; -1 none
 const char *group_status();                   // groups status line; static buffer
 int group_nodup();                            // removes duplicate names; the count removed
+
+// ---- Reader use (gage.cpp) ---------------------------------------------------
+// A reader used group g (-1: the end of a long command) with article number
+// and bytes sent: counts the read, keeps the group fetched, writes the usage
+// log line with LOGUSE. Always 1.
+// u_YYYYMMDD.log: "%04d%02d%02d/%02d:%02d:%02d/%s/%s/%s/%d/%d\n" = local date,
+// local time, user, peer host, group (or "finish_cmd"), number, bytes.
+int group_used(int ch, int g, int number, int bytes);
+void group_unknown(int flag);   // 1: the next reads came by message-id from another group
+void group_used_flush();        // closes the usage log (every 60 s and at flush points)
+
+// ---- Fetch life and ageing ---------------------------------------------------
+void group_uncache_most();      // lets go of cached groups with little life left
+void group_age();               // the daily ageing of life, overview days and empty days
+void group_cacheall(int days);  // every group fetched for days (365 when 0)
+void group_clearxsort();        // Tuesdays: forgets which overview files are sorted
+
+// ---- Hidden empty groups -----------------------------------------------------
+int empty_isempty(const char *name);  // 1 when the group is hidden now
+int empty_unempty(const char *name);  // brings the group back with its old flag; 1, 0 none
+int empty_hide(int ch, int days);     // hides groups without articles for days; 1
+int empty_count(int ch, int days);    // what empty_hide would hide; 1
+int empty_unhide(int ch, const char *pattern);  // brings back the hidden groups matched; 1
+
+// ---- Delayed write of changed groups -----------------------------------------
+void group_write_changed_later();  // group_write_changed one second from now
+void group_backgnd();              // per-second tick: does the delayed write when due
+
+// ---- Read counters of a set of processes -------------------------------------
+// nread_N.dat: 12-byte little-endian records {nread, rsize (100s of bytes),
+// GID}, int32 each, one per group read since the counters were cleared.
+const char *file_nread(int n);  // work-area path; static buffer
+void group_write_nread();       // group_write_nread_now at most once an hour
+void group_write_nread_now();   // this process's file
+
+// ---- Reports -----------------------------------------------------------------
+void stats_groups_clear();                    // zeroes read and received counters
+String stats_groups_read(const char *pattern);  // most read / received; module String, null on no memory
+
+// ---- Group ages and storage piles --------------------------------------------
+// active.age (work area): "%d %d %g\n" = GID, samples (at most 100), mean age in days.
+void gage_add(int g, int age);  // one article of g, age in seconds, into the running mean
+// As at start (tests): the usage log and empty.dat closed, no hidden group,
+// no delayed write, no ages.
+void gage_reset();
+void gage_write();              // saves active.age, then spreads again
+int gage_get(int g);            // mean age in whole days
+int gage_hash(int g);           // the group's pile (re-derived from the pile rules when 0)
+void gage_sethash(int g, int pile);
+void gage_choose(int *groups, int n);  // picks the pile of the next article stored
+int gage_getnext();             // the write file for the article being stored
+int get_sort_piles_nf();        // number of pile write files

@@ -1,9 +1,12 @@
 // group_int.h: what the group layer's own files share: the group record, the
-// table state and the helpers used across group.cpp, group_files.cpp and
-// group_pat.cpp. Nothing outside those files includes it.
+// table state, the helpers used across group.cpp, group_files.cpp and
+// group_pat.cpp, and the entry points only the group layer and its tests
+// call. Nothing outside the group layer and its tests includes it.
 #pragma once
 
 #include <cstdint>
+
+#include "lib/maxchan.h"  // kLineMax: group-list lines and list buffers (599 characters)
 
 // One group. Allocated from the never-freed pool; a slot keeps its record for
 // the whole run. Saved in active.dat: name, to, from, mod, cache, fend, life,
@@ -49,7 +52,6 @@ struct Gchain {
 
 constexpr int kHashSize = 12000;  // name hash chains: fixed, never resized
 constexpr int kNameMax = 100;     // look-up names are cut here
-constexpr int kLineMax = 600;     // group-list lines and list buffers (599 characters)
 
 struct GroupTable {
     GRec **groups = nullptr;  // max_groups slots; 0..ngroups-1 used
@@ -87,12 +89,42 @@ int settings_int(int key);
 // are none or the value does not fit in 32 bits.
 int field_num(const char *w);  // decimal setting, 0 when empty or bad
 
+// ---- Entry points used only inside the group layer (group.cpp) -------------
+const char *gid_find_group(int gid);  // name; null for an unused GID, "" out of range
+int group_lastgid();                  // highest GID handed out or loaded
+int free_gid();                       // lowest GID used by neither a group nor the store; -1 none
+int group_new_ok(const char *name);   // 1 when GROUP_NEW is set and matches the name
+int group_remove(int g);              // as group_remove_now for an empty group only; 1 or 0
+int group_settitle(int g, const char *text);  // description; returns g
+int group_bounds(int g);              // 0 for a used slot, 1 (logged) otherwise
+void group_master(int g);             // marks the group changed and tells the followers
+int xover_days();                     // XOVER_DAYS, 30 when unset
+int group_nx();                       // group_nxover, loading the table first
+int group_nc();                       // groups really cached
+int group_here_get();                 // number of the Xref list's first entry
+int group_fixrange();                 // 1
+void group_fixup(int gid, int number);
+
 // ---- File helpers (group_files.cpp) -------------------------------------------
 void times_alloc(int max);  // creation-time lists
 void files_reset();         // group_reset's share: the files' state as at start
 void names_set_changed();   // descriptions differ from active.names
+int group_writex(int mode);           // 0 active.dat, 1 active.bak, 2 active.mon; 1 ok, 0 failed
+int group_correct(const char *line);  // read-only update from one active.dat line; 1, 0 none
+// Creation times (active.times: "%s %d %s\n" name, time, creator).
+int group_times(int g, const char *name, const char *creator, int when);
+int group_times_add(int g, int when);
+void group_times_load();
+// Descriptions (active.names: "%s\t%s\n").
+void group_names_load();
+int group_names_addfix(const char *line);  // index of the group described, -1 none
+void glog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // group.log line
 
 // ---- Name order (group_pat.cpp) --------------------------------------------
 void order_alloc(int max);
 void pat_reset();  // group_reset's share: no name order, no duplicate sweep table
+int old_group_match(const char *patterns, const char *name);
+int group_downmsg(int g, int number);
+int group_cmp(const void *a, const void *b);  // byte order of two group indexes' names
+int group_find_fast(const char *name);        // binary search in the name order; -1 none
 

@@ -47,7 +47,6 @@
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist_int.h"
 #include "server/mpart/mpart.h"

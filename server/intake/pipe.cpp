@@ -40,7 +40,6 @@
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/rules/filter.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"

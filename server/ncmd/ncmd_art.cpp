@@ -33,7 +33,6 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"

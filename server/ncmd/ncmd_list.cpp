@@ -39,7 +39,6 @@
 #include "lib/words.h"
 #include "server/auth/access.h"
 #include "server/chan/chan.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/auth/limits.h"

@@ -31,7 +31,6 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/auth/limits.h"

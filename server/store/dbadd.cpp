@@ -36,7 +36,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/core/server.h"
 #include "server/core/space.h"

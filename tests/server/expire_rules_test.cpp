@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/group/gage.h"
+#include "server/group/group.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

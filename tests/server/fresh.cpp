@@ -16,7 +16,6 @@
 #include "server/feed/fqueue.h"
 #include "server/feed/fstats.h"
 #include "server/fts/ftslib.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

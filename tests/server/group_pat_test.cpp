@@ -3,6 +3,7 @@
 // the duplicate sweep.
 #include <string>
 
+#include "server/group/group_int.h"
 #include "tests/server/group_fixture.h"
 
 namespace {

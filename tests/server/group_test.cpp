@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/fetch/updq.h"
+#include "server/group/group_int.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/peer_fixture.h"
 

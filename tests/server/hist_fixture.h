@@ -19,7 +19,6 @@
 #include "lib/file.h"
 #include "lib/nntp.h"
 #include "server/store/db.h"
-#include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "tests/server/db_fixture.h"
