@@ -4,7 +4,7 @@
 # The web server and browser are needed only by the tests that run the web
 # programs under them: as root they are installed like the rest; as anyone
 # else, or when they cannot be installed, those tests skip and say why.
-PKGS="cmake ninja-build g++ make libgtest-dev libmd-dev libcrypt-dev python3"
+PKGS="cmake ninja-build g++ clang ccache make libgtest-dev libmd-dev libcrypt-dev python3"
 TEST_PKGS="lighttpd chromium"
 
 missing_of() {
