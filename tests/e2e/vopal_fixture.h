@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,24 @@ inline int free_port() { return netutil::unused_port(); }
 // Where the leak report of an ended server goes: the e2e tests make it a
 // failure of the test (leak_failure.cpp); elsewhere it is printed.
 inline void (*on_server_leak)(const std::string &report) = nullptr;
+
+// The processes pid started that still run, from every one of its threads.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream kids(testutil::read_file(t.path() / "children"));
+        for (pid_t k; kids >> k;) out.push_back(k);
+    }
+    return out;
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+inline bool running(pid_t pid) {
+    std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
 
 // One NNTP client connection; every read waits at most a few seconds.
 struct Client {
@@ -231,6 +251,20 @@ struct Server {
     }
     void signal(int sig) const {
         if (pid > 0) kill(pid, sig);
+    }
+    // kill -9 of the server and of every process it started (an expire
+    // process, a bucket sorter), as a crash of the machine would leave them.
+    // The server is stopped first, so that it starts nothing more meanwhile.
+    void crash() {
+        if (pid <= 0) return;
+        kill(pid, SIGSTOP);
+        std::vector<pid_t> kids = children_of(pid);
+        kill(pid, SIGKILL);
+        for (pid_t k : kids) kill(k, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        for (int i = 0; i < 500 && std::any_of(kids.begin(), kids.end(), running); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void stop() {
         if (pid <= 0) return;
