@@ -10,8 +10,10 @@
 // answer never came may be there or not, but it is there by id exactly when
 // it is there by number, and once found gone it stays gone.
 //
-// VOPAL_CRASH_ROUNDS sets the number of kill rounds per layout (small by
-// default, for the suite), VOPAL_CRASH_SEED the random seed (printed).
+// VOPAL_CRASH_ROUNDS sets the number of kill rounds per layout (10 by
+// default, for the suite), VOPAL_CRASH_SEED the random seed (printed), and
+// VOPAL_CRASH_KEEP a folder where a run that finds faults stops at the first
+// such round and leaves the server's folder and the list of every fault.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,6 +43,7 @@ constexpr int kExpMax = 20;  // maxitems of the expiring groups in rule mode
 struct Layout {
     const char *name;
     std::string settings;             // beside the fixture's
+    bool spawn;                       // SPAWN_EXPIRE on or off at random per start (else off)
     std::string expire_conf;
     std::vector<std::string> groups;  // in active.dat at the start
     std::string expiring;             // prefix of the groups expiry may empty at any time
@@ -48,15 +51,17 @@ struct Layout {
     std::string made_prefix;          // names of the groups the rounds make
 };
 
-const Layout kRules = {
-    "rules",
-    "DB_SORT true\nBUCKET_SIZE 150000\n",
-    "remember 7\nupto 100 groups * default 9999\nupto 100 groups exp.* maxitems " +
-        std::to_string(kExpMax) + "\n",
-    {"misc.a", "misc.b", "misc.c", "exp.a", "exp.b"},
-    "exp.",
-    true,
-    "made.g",
+const std::string kRuleConf = "remember 7\nupto 100 groups * default 9999\nupto 100 groups exp.* maxitems " +
+                              std::to_string(kExpMax) + "\n";
+const std::vector<std::string> kRuleGroups = {"misc.a", "misc.b", "misc.c", "exp.a", "exp.b"};
+
+// The store as it comes: one write bucket, rule-mode expiry in the server.
+const Layout kPlain = {"plain", "", false, kRuleConf, kRuleGroups, "exp.", true, "made.g"};
+
+// Small buckets written in sorted piles (DB_SORT), so that expiry may run
+// in the spawned expire process.
+const Layout kSorted = {
+    "sorted", "DB_SORT true\nBUCKET_SIZE 150000\n", true, kRuleConf, kRuleGroups, "exp.", true, "made.g",
 };
 
 // Pile 1 holds a small share, so that trimming and pile expiry delete its
@@ -64,6 +69,7 @@ const Layout kRules = {
 const Layout kPiles = {
     "piles",
     "BUCKET_SIZE 100000\nDISKSPACE 100\n",
+    true,
     "remember 7\npile 1 groups pa.* use 0.3\npile 2 groups pb.*\n",
     {"misc.a", "misc.b", "pa.a", "pa.b", "pb.a", "pb.b"},
     "pa.",
@@ -105,9 +111,12 @@ struct Group {
     GState state = GState::kLive;
     int epoch = 0;                      // grows at every rmgroup sent
     bool made = false;                  // made by the rounds (may be removed)
+    bool fed = false;                   // the workload sends to it (else seen in an Xref only)
     std::map<int, std::string> given;   // number -> message-id ever served there
-    int high = 0;                       // highest last number seen
     int top = 0;                        // highest number ever served
+    int last = 0;                       // last number at this check
+    int sent = 0;                       // articles sent naming it since that check
+    int bound = 0;                      // no higher last number can have been reached
 };
 
 // An expiry run asked for and not yet seen to finish.
@@ -162,11 +171,13 @@ std::map<std::string, int> xref_of(const std::string &served) {
     return out;
 }
 
+// The Message-ID of an article answer ("" when its head has none).
 std::string mid_of(const std::string &served) {
-    size_t at = served.find("Message-ID: ");
+    std::string head = "\r\n" + served.substr(0, served.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\nMessage-ID: ");
     if (at == std::string::npos) return "";
-    at += 12;
-    return served.substr(at, served.find("\r\n", at) - at);
+    at += 14;
+    return head.substr(at, head.find("\r\n", at) - at);
 }
 
 // What is wrong with the first answer read back for an article ("" when
@@ -204,7 +215,9 @@ int env_int(const char *name, int dflt) {
 
 class Crash {
 public:
-    Crash(const Layout &lay, uint64_t seed) : lay_(lay), seed_(seed), rng_(seed) {}
+    Crash(const Layout &lay, uint64_t seed) : lay_(lay), seed_(seed), rng_(seed) {
+        if (const char *k = getenv("VOPAL_CRASH_KEEP")) keep_ = k;
+    }
 
     void run(int rounds);
 
@@ -228,12 +241,15 @@ private:
     std::vector<std::string> pick_groups(std::mt19937_64 &r, bool cross);
     long pick_target(std::mt19937_64 &r);
     bool expirable(const Art &a) const;
+    bool trimmed_pile(const std::string &group) const;
+    void learn(Art &a, const std::string &served);
     bool skipped(const Art &a) const;
     void fail(Art *a, const std::string &kind, const std::string &detail = "");
     void settle(size_t i, Fate f);
 
     const Layout &lay_;
     uint64_t seed_;
+    std::string keep_;  // where a faulty run leaves its folder (and stops at its first faulty round)
     std::mt19937_64 rng_;
     std::unique_ptr<Server> s_;
     bool spawn_ = false;
@@ -250,6 +266,7 @@ private:
     std::map<std::string, int> tally_;  // answers and events, for the report
     std::atomic<bool> down_{false};     // the server was killed this round
     std::atomic<bool> asked_{false};    // an expiry was asked for this round
+    std::atomic<int> inflight_{0};      // articles sent whose answer is still to come
 };
 
 // Records a fault under its kind; an article is reported once.
@@ -275,7 +292,7 @@ void Crash::start_server() {
     int gid = 1;
     for (const std::string &g : lay_.groups) {
         active += g + " 0 1 y c 0 0 0 0 0 0 " + std::to_string(gid++) + " 0 0\n";
-        groups_[g] = Group{};
+        groups_[g].fed = true;
     }
     testutil::write_file(s_->dir.file("work/active.dat"), active);
     s_->put("expire.conf", lay_.expire_conf);
@@ -290,7 +307,7 @@ void Crash::start_server() {
 std::vector<std::string> Crash::pick_groups(std::mt19937_64 &r, bool cross) {
     std::vector<std::string> live, keep;
     for (auto &[name, g] : groups_)
-        if (g.state == GState::kLive) {
+        if (g.fed && g.state == GState::kLive) {
             live.push_back(name);
             if (name.rfind(lay_.expiring, 0) != 0) keep.push_back(name);
         }
@@ -301,6 +318,7 @@ std::vector<std::string> Crash::pick_groups(std::mt19937_64 &r, bool cross) {
         size_t a = r() % keep.size(), b = r() % keep.size();
         if (a != b) return {keep[a], keep[b]};
     }
+    if (live.empty()) return {lay_.groups[0]};  // every group lost: the checks have said so
     return {live[r() % live.size()]};
 }
 
@@ -309,7 +327,10 @@ size_t Crash::make_article(std::mt19937_64 &r, const char *how, const std::strin
     Art a;
     a.how = how;
     a.groups = groups;
-    for (const std::string &g : groups) a.epochs.push_back(groups_[g].epoch);
+    for (const std::string &g : groups) {
+        a.epochs.push_back(groups_[g].epoch);
+        groups_[g].sent++;
+    }
     a.mid = "<" + std::to_string(round_) + "." + how + std::to_string(next_id_++) + "." +
             std::to_string(seed_ % 100000) + "@crash.example>";
     std::string ng;
@@ -339,7 +360,8 @@ long Crash::pick_target(std::mt19937_64 &r) {
     std::vector<size_t> ok;
     for (size_t i = 0; i < arts_.size(); i++) {
         const Art &a = arts_[i];
-        if (a.fate == Fate::kAccepted && !a.served.empty() && !a.targeted && !skipped(a) && !expirable(a))
+        if (a.fate == Fate::kAccepted && !a.served.empty() && !a.targeted && !skipped(a) && !expirable(a) &&
+            a.head.find("\r\nControl: ") == std::string::npos)
             ok.push_back(i);
     }
     if (ok.empty()) return -1;
@@ -360,17 +382,42 @@ bool Crash::skipped(const Art &a) const {
 }
 
 // Expiry may have taken it: in rule mode a number at least maxitems below
-// the highest last number seen in its group, in pile mode any article of the
-// pile with a share.
+// the highest last number its group can have reached (a restart that loses
+// articles hides how high it went), in pile mode any article of the pile
+// with a share.
 bool Crash::expirable(const Art &a) const {
     for (const std::string &g : a.groups)
         if (g.rfind(lay_.expiring, 0) == 0) {
             if (!lay_.rule_mode) return true;
             auto at = a.where.find(g);
             if (at == a.where.end()) return true;
-            if (at->second <= groups_.at(g).high - kExpMax) return true;
+            if (at->second <= groups_.at(g).bound - kExpMax) return true;
         }
     return false;
+}
+
+// Pile mode's group with a share: its buckets may be trimmed at any moment.
+bool Crash::trimmed_pile(const std::string &group) const {
+    return !lay_.rule_mode && group.rfind(lay_.expiring, 0) == 0;
+}
+
+// Takes the first answer read back for an article as its bytes from now on,
+// with the numbers its Xref gives; a number already given to another
+// article is a fault.
+void Crash::learn(Art &a, const std::string &served) {
+    a.served = served;
+    a.where = xref_of(served);
+    bool control = a.head.find("\r\nControl: ") != std::string::npos;
+    for (auto &[name, num] : a.where)
+        if (!control && std::find(a.groups.begin(), a.groups.end(), name) == a.groups.end())
+            fail(&a, "filed in a group it does not name", name + ":" + std::to_string(num));
+    for (auto &[name, num] : a.where) {
+        Group &g = groups_[name];
+        auto [it, fresh] = g.given.emplace(num, a.mid);
+        if (!fresh && it->second != a.mid)
+            fail(&a, "number given twice", name + ":" + std::to_string(num) + " given to " + it->second + " before");
+        g.top = std::max(g.top, num);
+    }
 }
 
 void Crash::settle(size_t i, Fate f) {
@@ -381,6 +428,14 @@ void Crash::settle(size_t i, Fate f) {
 // ---- The workload ------------------------------------------------------------------------------------
 
 bool greeted(Client &c, int port) { return c.open(port) && c.line().rfind("200 ", 0) == 0; }
+
+// Counts an exchange whose answer is awaited, for as long as it lives.
+struct InFlight {
+    explicit InFlight(std::atomic<int> &n) : n(n) { n++; }
+    ~InFlight() { n--; }
+    InFlight(const InFlight &) = delete;
+    std::atomic<int> &n;
+};
 
 // A pause of up to twice pace_ms between a feeder's steps, so that the work
 // spreads over the round and the kill finds it under way; false once the
@@ -425,7 +480,6 @@ void Crash::stream_feed(uint64_t seed, int count, int pace_ms) {
             std::string l = c.line();
             if (l.empty()) return give_up(0, nullptr);
             take[i] = l.rfind("238 ", 0) == 0;
-            if (!take[i] && getenv("VOPAL_CRASH_KEEP")) fprintf(stderr, "CHECK %s -> %s", mids[i].c_str(), l.c_str());
         }
         std::string out;
         std::vector<bool> sent(k, false);
@@ -439,6 +493,7 @@ void Crash::stream_feed(uint64_t seed, int count, int pace_ms) {
             for (int i = 0; i < k; i++)
                 if (!take[i]) settle(batch[i], Fate::kNotSent), tally_["check refused"]++;
         }
+        InFlight busy(inflight_);
         c.send(out);
         for (int i = 0; i < k; i++) {
             if (!take[i]) continue;
@@ -446,9 +501,9 @@ void Crash::stream_feed(uint64_t seed, int count, int pace_ms) {
             if (l.empty()) return give_up(i, &sent);
             std::lock_guard<std::mutex> lk(mu_);
             bool ok = l.rfind("239 ", 0) == 0;
+            if (l.size() < 4 || l.compare(4, mids[i].size(), mids[i]) != 0) fail(&arts_[batch[i]], "TAKETHIS answer for another article", l);
             settle(batch[i], ok ? Fate::kAccepted : Fate::kRefused);
             tally_[ok ? "239" : "takethis refused: " + l.substr(0, 3)]++;
-            if (!ok && getenv("VOPAL_CRASH_KEEP")) fprintf(stderr, "TAKETHIS %s -> %s", mids[i].c_str(), l.c_str());
         }
         done += k;
     }
@@ -474,8 +529,11 @@ void Crash::ihave_feed(uint64_t seed, int count, int pace_ms) {
             tally_["ihave not wanted"]++;
             continue;
         }
-        c.send(text + ".\r\n");
-        l = c.line();
+        {
+            InFlight busy(inflight_);
+            c.send(text + ".\r\n");
+            l = c.line();
+        }
         std::lock_guard<std::mutex> lk(mu_);
         if (l.empty()) return settle(i, Fate::kUnknown);
         bool ok = l.rfind("235 ", 0) == 0;
@@ -520,8 +578,11 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
             if (l.empty()) return;
             continue;
         }
-        c.send(text + ".\r\n");
-        l = c.line();
+        {
+            InFlight busy(inflight_);
+            c.send(text + ".\r\n");
+            l = c.line();
+        }
         std::unique_lock<std::mutex> lk(mu_);
         Art *t = target >= 0 ? &arts_[target] : nullptr;
         if (l.empty()) {
@@ -551,7 +612,7 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
         if (status.empty()) return;
         Art &a = arts_[i];
         if (got.empty()) {
-            fail(&a, "not readable at once after 240", status);
+            if (!expirable(a) && !skipped(a)) fail(&a, "not readable at once after 240", status);
             continue;
         }
         std::string bad = damage(a, got);
@@ -559,8 +620,7 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
             fail(&a, "served damaged", bad);
             continue;
         }
-        a.served = got;
-        a.where = xref_of(got);
+        learn(a, got);
         last = static_cast<long>(i);
     }
 }
@@ -569,6 +629,7 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
 // expire process killed.
 void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expire_ms) {
     std::mt19937_64 r(seed);
+    const pid_t server = s_->pid;
     Client c;
     if (!greeted(c, s_->port)) return;
     auto nap = [&](int most) {
@@ -589,7 +650,7 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
             if (make) {
                 name = !gone.empty() && r() % 2 ? gone[r() % gone.size()] : lay_.made_prefix + std::to_string(made_++);
                 Group &g = groups_[name];
-                g.made = true;
+                g.made = g.fed = true;
                 g.state = GState::kMaking;
                 cmd = "newgroup " + name + " y admin A group made by the crash rounds";
             } else {
@@ -640,7 +701,7 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
         tally_[spawn_ ? "expire asked (spawned)" : "expire asked (in the server)"]++;
     }
     if (kill_expire_ms >= 0 && nap(kill_expire_ms)) {
-        for (pid_t k : e2e::children_of(s_->pid))
+        for (pid_t k : e2e::children_of(server))
             if (testutil::read_file("/proc/" + std::to_string(k) + "/cmdline").find("-expire") != std::string::npos) {
                 kill(k, SIGKILL);
                 std::lock_guard<std::mutex> l(mu_);
@@ -708,7 +769,11 @@ void Crash::verify() {
         const Answer &grp = got[2 * k], &lst = got[2 * k + 1];
         if (grp.status.empty()) return fail(nullptr, "the server stopped answering");
         bool there = code(grp.status) == 211;
-        if (g.state == GState::kLive && !there) fail(nullptr, "group made or kept is gone", n + ": " + grp.status);
+        if (g.state == GState::kLive && !there) {
+            fail(nullptr, "group made or kept is gone", n + ": " + grp.status);
+            g.state = GState::kRemoved;  // once is enough; its articles are not followed further
+            g.epoch++;
+        }
         if (g.state == GState::kRemoved && there) fail(nullptr, "group removed is back", n + ": " + grp.status);
         if (g.state == GState::kUnsure || g.state == GState::kMaking || g.state == GState::kRemoving)
             g.state = there ? GState::kLive : GState::kRemoved;
@@ -729,26 +794,46 @@ void Crash::verify() {
         if (last < g.top)
             fail(nullptr, "last number below one served before",
                  n + ": last number " + std::to_string(last) + ", number " + std::to_string(g.top) + " served before");
-        g.high = std::max(g.high, last);
+        g.bound = std::max({g.bound, g.last + g.sent, last});
+        g.last = last;
+        g.sent = 0;
         cmds.push_back("group " + n), multi.push_back(""), order.emplace_back(n, -1);
         for (int num : nums) cmds.push_back("article " + std::to_string(num)), multi.push_back("220"), order.emplace_back(n, num);
     }
     got = ask_all(c, cmds, multi);
+    std::vector<std::pair<std::string, int>> unreadable;
     for (size_t k = 0; k < order.size(); k++) {
         auto [n, num] = order[k];
         if (num < 0) continue;
         if (code(got[k].status) != 220) {
-            fail(nullptr, "listed number not readable", n + ":" + std::to_string(num) + " answered " + got[k].status);
+            unreadable.emplace_back(n, num);
             continue;
         }
         bynum[n][num] = got[k];
         std::string mid = mid_of(got[k].text);
         Group &g = groups_[n];
         auto [it, fresh] = g.given.emplace(num, mid);
-        if (!fresh && it->second != mid)
+        if (!fresh && it->second != mid) {
             fail(nullptr, "number given twice", n + ":" + std::to_string(num) + " given to " + it->second + " and now to " + mid);
+            it->second = mid;  // reported once
+        }
         g.top = std::max(g.top, num);
     }
+
+    // A number listed but not readable; in a pile that is trimmed, only
+    // when a second list still holds it (a trim may come between).
+    std::set<std::string> relist;
+    for (auto &[n, num] : unreadable)
+        if (trimmed_pile(n)) relist.insert(n);
+    cmds.clear(), multi.clear();
+    for (const std::string &n : relist) cmds.push_back("listgroup " + n), multi.push_back("211");
+    std::vector<Answer> again = ask_all(c, cmds, multi);
+    std::map<std::string, std::string> second;
+    size_t at = 0;
+    for (const std::string &n : relist) second[n] = "\r\n" + again[at++].text;
+    for (auto &[n, num] : unreadable)
+        if (!trimmed_pile(n) || second[n].find("\r\n" + std::to_string(num) + "\r\n") != std::string::npos)
+            fail(nullptr, "listed number not readable", n + ":" + std::to_string(num));
 
     // Every article by message-id.
     std::vector<size_t> ids;
@@ -762,17 +847,21 @@ void Crash::verify() {
 
     // Learn the numbers of articles read for the first time, then apply a
     // finished expiry, then judge.
+    std::map<std::string, const std::string *> seen_by_number;
+    for (auto &[n, nums] : bynum)
+        for (auto &[num, ans] : nums) seen_by_number[mid_of(ans.text)] = &ans.text;
     for (size_t k = 0; k < ids.size(); k++) {
         Art &a = arts_[ids[k]];
-        if (code(byid[k].status) != 220 || !a.served.empty()) continue;
-        std::string bad = damage(a, byid[k].text);
+        if (!a.served.empty()) continue;
+        const std::string *text = code(byid[k].status) == 220 ? &byid[k].text : nullptr;
+        if (!text && seen_by_number.count(a.mid)) text = seen_by_number[a.mid];  // by number only
+        if (!text) continue;
+        std::string bad = damage(a, *text);
         if (!bad.empty()) {
-            if (getenv("VOPAL_CRASH_KEEP")) { testutil::write_file("/tmp/crash-sent-" + a.mid, a.text()); testutil::write_file("/tmp/crash-got-" + a.mid, byid[k].text); }
             fail(&a, "served damaged", bad);
             continue;
         }
-        a.served = byid[k].text;
-        a.where = xref_of(a.served);
+        learn(a, *text);
     }
     note_finished_runs();
     apply_finished_runs();
@@ -816,6 +905,9 @@ void Crash::verify() {
         for (auto &[g, num] : a.where) {
             if (!listed.count(g)) continue;
             nums++;
+            if (num > groups_[g].last && (by_id || bynum[g].count(num) || stat_there[{g, num}]))
+                fail(&a, "numbered above its group's last number",
+                     g + ":" + std::to_string(num) + ", last " + std::to_string(groups_[g].last));
             auto at = bynum[g].find(num);
             if (at != bynum[g].end()) {
                 if (mid_of(at->second.text) != a.mid) continue;  // reported with the group
@@ -830,6 +922,7 @@ void Crash::verify() {
         bool there = by_id || num_there > 0;
         std::string where = "by message-id " + std::string(by_id ? "yes" : "no") + ", by number " +
                             std::to_string(num_there) + " of " + std::to_string(nums);
+        for (auto &[g, num] : a.where) where += " " + g + ":" + std::to_string(num);
         bool loose = expirable(a);  // trimming may run while this reads
         if (!loose && (by_id ? num_there != nums : num_there != 0)) fail(&a, "there by message-id or by number only", where);
         switch (a.fate) {
@@ -891,6 +984,9 @@ void Crash::run(int rounds) {
             wait_ms = static_cast<int>(r() % 500);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        // Half the kills strike while an answer is on its way.
+        if (how >= 5)
+            for (int i = 0; i < 10000 && inflight_ == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (how == 1)
             s_->stop();
         else
@@ -906,13 +1002,14 @@ void Crash::run(int rounds) {
             for (auto &[n, g] : groups_)
                 if (g.state == GState::kMaking || g.state == GState::kRemoving) g.state = GState::kUnsure;
         }
-        spawn_ = r() % 2 == 0;
+        spawn_ = lay_.spawn && r() % 2 == 0;
         s_->write_conf(settings(spawn_));
         if (!s_->up()) {
             fail(nullptr, "the server did not start again", s_->log().substr(0, 2000));
             break;
         }
         verify();
+        if (!keep_.empty() && !faults_.empty()) break;
     }
     s_->stop();
 
@@ -926,14 +1023,20 @@ void Crash::run(int rounds) {
                          std::to_string(fates[Fate::kRefused]) + ", never sent " + std::to_string(fates[Fate::kNotSent]);
     for (auto &[k, v] : tally_) report += "; " + k + " " + std::to_string(v);
     printf("%s\n", report.c_str());
-    if (getenv("VOPAL_CRASH_KEEP")) {
-        std::string cmd = "rm -rf /tmp/crash-keep-" + std::string(lay_.name) + "; cp -a " + s_->dir.path + " /tmp/crash-keep-" + lay_.name;
-        if (system(cmd.c_str())) {}
-    }
-    std::string all;
+    std::string all, full;
     for (auto &[kind, seen] : faults_) {
         all += std::to_string(seen.size()) + " x " + kind + ", such as:\n";
         for (size_t i = 0; i < seen.size() && i < 4; i++) all += "    " + seen[i] + "\n";
+        for (const std::string &w : seen) full += kind + ": " + w + "\n";
+    }
+    if (!keep_.empty() && !faults_.empty()) {
+        // The server's folder as the faulty round left it, and every fault.
+        std::error_code ec;
+        std::string to = keep_ + "/" + lay_.name;
+        std::filesystem::remove_all(to, ec);
+        std::filesystem::create_directories(keep_, ec);
+        std::filesystem::copy(s_->dir.path, to, std::filesystem::copy_options::recursive, ec);
+        testutil::write_file(to + "/faults.txt", report + "\n" + full);
     }
     EXPECT_TRUE(faults_.empty()) << "seed " << seed_ << " (VOPAL_CRASH_SEED to repeat):\n" << all;
 }
@@ -941,19 +1044,26 @@ void Crash::run(int rounds) {
 // The seed of a layout's rounds: VOPAL_CRASH_SEED (a fixed one by default),
 // told apart per layout.
 uint64_t seed_for(int layout) {
-    uint64_t s = static_cast<uint64_t>(env_int("VOPAL_CRASH_SEED", 27182)) * 2 + layout;
+    uint64_t s = static_cast<uint64_t>(env_int("VOPAL_CRASH_SEED", 27182)) * 3 + layout;
     printf("crash rounds: seed %llu\n", static_cast<unsigned long long>(s));
     return s;
 }
 
-TEST(CrashE2E, RuleExpiryAndKills) {
-    Crash h(kRules, seed_for(0));
-    h.run(env_int("VOPAL_CRASH_ROUNDS", 6));
+int rounds() { return env_int("VOPAL_CRASH_ROUNDS", 10); }
+
+TEST(CrashE2E, DefaultStore) {
+    Crash h(kPlain, seed_for(0));
+    h.run(rounds());
 }
 
-TEST(CrashE2E, TwoPilesAndKills) {
-    Crash h(kPiles, seed_for(1));
-    h.run(env_int("VOPAL_CRASH_ROUNDS", 6));
+TEST(CrashE2E, SortedBucketsAndSpawnedExpiry) {
+    Crash h(kSorted, seed_for(1));
+    h.run(rounds());
+}
+
+TEST(CrashE2E, TwoPiles) {
+    Crash h(kPiles, seed_for(2));
+    h.run(rounds());
 }
 
 }  // namespace

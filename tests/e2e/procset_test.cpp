@@ -166,22 +166,11 @@ struct ProcSet {
     }
     // The processes the front end runs now (the master, the slaves, a
     // forked copy of itself), from every one of its threads.
-    std::vector<pid_t> children() const {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(fe) + "/task", ec)) {
-            std::istringstream kids(testutil::read_file(t.path() / "children"));
-            for (pid_t k; kids >> k;) out.push_back(k);
-        }
-        return out;
-    }
+    std::vector<pid_t> children() const { return e2e::children_of(fe); }
     // A process of this set that has not ended: it runs with the set's settings.
     bool of_set(pid_t pid) const {
-        std::string dir = "/proc/" + std::to_string(pid);
-        std::string stat = testutil::read_file(dir + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || stat.size() <= paren + 2 || stat[paren + 2] == 'Z') return false;
-        return testutil::read_file(dir + "/cmdline").find(s.conf) != std::string::npos;
+        return e2e::running(pid) &&
+               testutil::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(s.conf) != std::string::npos;
     }
     // Ends the front end and then what it leaves running: the master, which
     // outlives it on purpose, whether it is the first one or one started

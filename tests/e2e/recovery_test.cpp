@@ -183,9 +183,7 @@ TEST(RecoveryE2E, GroupTableChangeSurvivesAKill) {
                 ASSERT_EQ(ihave(c, mids.back(), r.group), "235 article transferred ok\r\n");
             }
         }
-        s.signal(SIGKILL);
-        s.wait_exit();
-        s.pid = -1;
+        s.crash();
         ASSERT_TRUE(s.up()) << s.log();
         Client c;
         ASSERT_TRUE(greeted(c, s));
