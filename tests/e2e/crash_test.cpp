@@ -122,6 +122,7 @@ struct Group {
 // An expiry run asked for and not yet seen to finish.
 struct Run {
     bool pending = false;
+    bool spawned = false;
     std::map<std::string, int> h0;      // last numbers of the expiring groups when asked
     size_t off_main = 0, off_exp = 0;   // log sizes when asked
 };
@@ -259,6 +260,7 @@ private:
 
     std::mutex mu_;  // guards everything below while the workload threads run
     std::vector<Art> arts_;
+    std::map<std::string, size_t> by_mid_;  // message-id -> its article
     std::map<std::string, Group> groups_;
     Run run_;
     std::vector<Run> finished_;         // finished, not yet applied to the articles
@@ -266,6 +268,7 @@ private:
     std::map<std::string, int> tally_;  // answers and events, for the report
     std::atomic<bool> down_{false};     // the server was killed this round
     std::atomic<bool> asked_{false};    // an expiry was asked for this round
+    std::atomic<bool> admin_done_{false};  // the admin connection has done its round
     std::atomic<int> inflight_{0};      // articles sent whose answer is still to come
 };
 
@@ -351,6 +354,7 @@ size_t Crash::make_article(std::mt19937_64 &r, const char *how, const std::strin
         body += line + "\r\n";
     }
     a.body = body;
+    by_mid_[a.mid] = arts_.size();
     arts_.push_back(std::move(a));
     return arts_.size() - 1;
 }
@@ -628,6 +632,10 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
 // At random moments: a group made or removed, an expiry asked for, the
 // expire process killed.
 void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expire_ms) {
+    struct Done {
+        std::atomic<bool> &flag;
+        ~Done() { flag = true; }
+    } done_at_end{admin_done_};
     std::mt19937_64 r(seed);
     const pid_t server = s_->pid;
     Client c;
@@ -685,16 +693,23 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
                 for (auto &[n, g] : groups_)
                     if (n.rfind(lay_.expiring, 0) == 0) names.push_back(n);
             }
+            // The expire process judges by the group table it reads from
+            // active.dat when it starts, which may lag the server's: the
+            // lower of the two is what any run has at least.
+            std::string active = "\n" + testutil::read_file(s_->dir.file("work/active.dat"));
             for (const std::string &n : names) {
                 int count, first, last;
                 std::string l = c.ask("group " + n);
                 if (sscanf(l.c_str(), "211 %d %d %d", &count, &first, &last) != 3) return;
-                asked.h0[n] = last;
+                size_t at = active.find("\n" + n + " ");
+                int filed = at == std::string::npos ? 0 : atoi(active.c_str() + at + n.size() + 2);
+                asked.h0[n] = std::min(last, filed);
             }
         }
         std::string got = e2e::fcmd(c, *s_, "expire");
         if (got.find("Expire queued to start") == std::string::npos) return;
         asked.pending = true;
+        asked.spawned = spawn_;
         std::lock_guard<std::mutex> l(mu_);
         run_ = asked;
         asked_ = true;
@@ -720,12 +735,15 @@ void Crash::note_finished_runs() {
     std::string main_log = testutil::read_file(s_->dir.file("log/vopal.log"));
     std::string exp_log = testutil::read_file(s_->dir.file("log/expire.log"));
     auto after = [](const std::string &log, size_t off) { return off <= log.size() ? log.substr(off) : log; };
+    // The expire process's own lines may still be in its buffer; the
+    // server says when that process has ended its run.
     const char *done = lay_.rule_mode ? "Expire history completed" : "Expire completed";
     if (after(main_log, run_.off_main).find(done) == std::string::npos &&
+        after(main_log, run_.off_main).find("do_expire_done FINISHED") == std::string::npos &&
         after(exp_log, run_.off_exp).find(done) == std::string::npos)
         return;
     run_.pending = false;
-    tally_["expire finished"]++;
+    tally_[run_.spawned ? "expire finished (spawned)" : "expire finished (in the server)"]++;
     if (lay_.rule_mode) finished_.push_back(run_);
 }
 
@@ -791,9 +809,14 @@ void Crash::verify() {
         if (count != static_cast<int>(nums.size()))
             fail(nullptr, "GROUP count differs from LISTGROUP",
                  n + ": GROUP counts " + std::to_string(count) + ", LISTGROUP lists " + std::to_string(nums.size()));
-        if (last < g.top)
+        if (last < g.top) {
+            const std::string &mid = g.given[g.top];
+            auto at = by_mid_.find(mid);
+            std::string what = at == by_mid_.end() ? "" : arts_[at->second].removed_by;
             fail(nullptr, "last number below one served before",
-                 n + ": last number " + std::to_string(last) + ", number " + std::to_string(g.top) + " served before");
+                 n + ": last number " + std::to_string(last) + ", number " + std::to_string(g.top) + " served to " +
+                     mid + (what.empty() ? "" : ", removed by " + what));
+        }
         g.bound = std::max({g.bound, g.last + g.sent, last});
         g.last = last;
         g.sent = 0;
@@ -958,13 +981,17 @@ void Crash::run(int rounds) {
         std::mt19937_64 r(rs);
         down_ = false;
         asked_ = false;
-        bool want_expire = !run_.pending && r() % 2 == 0;
+        admin_done_ = false;
+        bool want_expire = !run_.pending && r() % 3 != 0;
         bool group_op = r() % 5 < 2;
-        int kill_expire = spawn_ && r() % 3 == 0 ? static_cast<int>(r() % 3000) : -1;
         int scale = 1 + static_cast<int>(r() % 3);
-        // The kill: at a random moment, now and then only once an asked
-        // expiry has finished, and now and then a clean stop instead.
+        // The kill: 3 in 10 rounds once an asked expiry has finished (or at
+        // a random moment when none was asked), 1 in 10 a clean stop
+        // instead, 3 at a random moment, 3 while an answer is on its way.
         int how = static_cast<int>(r() % 10);
+        // In a spawned life now and then the expire process dies alone
+        // first (not in a round that waits for its run to finish).
+        int kill_expire = spawn_ && how >= 3 && r() % 3 == 0 ? static_cast<int>(r() % 3000) : -1;
         int wait_ms = 100 + static_cast<int>(r() % 4000);
         int span = wait_ms + wait_ms / 4;  // the feeders' work lasts about this long
         std::vector<std::thread> work;
@@ -972,22 +999,21 @@ void Crash::run(int rounds) {
         work.emplace_back(&Crash::ihave_feed, this, r(), 20 * scale, span / (20 * scale));
         work.emplace_back(&Crash::poster, this, r(), 12 * scale, span / (12 * scale));
         work.emplace_back(&Crash::admin, this, r(), want_expire, group_op, kill_expire);
-        if (how == 0 && want_expire) {
+        if (how < 3 && want_expire) {
             for (int i = 0; i < 600; i++) {
                 {
                     std::lock_guard<std::mutex> l(mu_);
                     note_finished_runs();
-                    if (asked_ && !run_.pending) break;
+                    if ((asked_ && !run_.pending) || (admin_done_ && !asked_)) break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             wait_ms = static_cast<int>(r() % 500);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        // Half the kills strike while an answer is on its way.
-        if (how >= 5)
+        if (how >= 7)
             for (int i = 0; i < 10000 && inflight_ == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (how == 1)
+        if (how == 3)
             s_->stop();
         else
             s_->crash();
@@ -995,7 +1021,7 @@ void Crash::run(int rounds) {
         for (std::thread &t : work) t.join();
         {
             std::lock_guard<std::mutex> l(mu_);
-            tally_[how == 1 ? "clean stops" : "kills"]++;
+            tally_[how == 3 ? "clean stops" : "kills"]++;
             for (size_t i = 0; i < arts_.size(); i++) settle(i, Fate::kUnknown);  // none should be left
             note_finished_runs();
             if (run_.pending) run_.pending = false;  // the kill ended it
@@ -1016,7 +1042,7 @@ void Crash::run(int rounds) {
     std::map<Fate, int> fates;
     for (const Art &a : arts_) fates[a.fate]++;
     std::string report = "crash rounds (" + std::string(lay_.name) + "): seed " + std::to_string(seed_) +
-                         ", rounds " + std::to_string(round_ - 1) + ", articles " + std::to_string(arts_.size()) +
+                         ", rounds " + std::to_string(std::min(round_, rounds)) + ", articles " + std::to_string(arts_.size()) +
                          ": accepted " + std::to_string(fates[Fate::kAccepted]) + ", unknown " +
                          std::to_string(fates[Fate::kUnknown]) + ", removed " + std::to_string(fates[Fate::kRemoved]) +
                          ", maybe removed " + std::to_string(fates[Fate::kMaybeRemoved]) + ", refused " +
