@@ -42,8 +42,8 @@ constexpr int kExpMax = 20;  // maxitems of the expiring groups in rule mode
 // A store layout the rounds run against.
 struct Layout {
     const char *name;
-    std::string settings;             // beside the fixture's
-    bool spawn;                       // SPAWN_EXPIRE on or off at random per start (else off)
+    std::string settings;  // beside the fixture's
+    bool spawn;            // SPAWN_EXPIRE on or off at random per start (else off)
     std::string expire_conf;
     std::vector<std::string> groups;  // in active.dat at the start
     std::string expiring;             // prefix of the groups expiry may empty at any time
@@ -51,8 +51,9 @@ struct Layout {
     std::string made_prefix;          // names of the groups the rounds make
 };
 
-const std::string kRuleConf = "remember 7\nupto 100 groups * default 9999\nupto 100 groups exp.* maxitems " +
-                              std::to_string(kExpMax) + "\n";
+const std::string kRuleConf =
+    "remember 7\nupto 100 groups * default 9999\nupto 100 groups exp.* maxitems " +
+    std::to_string(kExpMax) + "\n";
 const std::vector<std::string> kRuleGroups = {"misc.a", "misc.b", "misc.c", "exp.a", "exp.b"};
 
 // The store as it comes: one write bucket, rule-mode expiry in the server.
@@ -61,7 +62,8 @@ const Layout kPlain = {"plain", "", false, kRuleConf, kRuleGroups, "exp.", true,
 // Small buckets written in sorted piles (DB_SORT), so that expiry may run
 // in the spawned expire process.
 const Layout kSorted = {
-    "sorted", "DB_SORT true\nBUCKET_SIZE 150000\n", true, kRuleConf, kRuleGroups, "exp.", true, "made.g",
+    "sorted", "DB_SORT true\nBUCKET_SIZE 150000\n", true, kRuleConf, kRuleGroups, "exp.", true,
+    "made.g",
 };
 
 // Pile 1 holds a small share, so that trimming and pile expiry delete its
@@ -96,12 +98,12 @@ struct Art {
     Fate fate = Fate::kSent;
     const char *how = "";
     std::string removed_by;
-    std::string served;                 // the answer first read back, whole
-    std::map<std::string, int> where;   // group -> number, from its Xref
-    bool seen = false;                  // served whole after a restart
-    bool gone = false;                  // found gone after a restart
-    bool targeted = false;              // a cancel or supersede names it
-    bool reported = false;              // one report per article is enough
+    std::string served;                // the answer first read back, whole
+    std::map<std::string, int> where;  // group -> number, from its Xref
+    bool seen = false;                 // served whole after a restart
+    bool gone = false;                 // found gone after a restart
+    bool targeted = false;             // a cancel or supersede names it
+    bool reported = false;             // one report per article is enough
     std::string text() const { return head + "\r\n" + body; }
 };
 
@@ -109,25 +111,26 @@ enum class GState { kLive, kMaking, kRemoving, kRemoved, kUnsure };
 
 struct Group {
     GState state = GState::kLive;
-    int epoch = 0;                      // grows at every rmgroup sent
-    bool made = false;                  // made by the rounds (may be removed)
-    bool fed = false;                   // the workload sends to it (else seen in an Xref only)
-    std::map<int, std::string> given;   // number -> message-id ever served there
-    int top = 0;                        // highest number ever served
-    int last = 0;                       // last number at this check
-    int sent = 0;                       // articles sent naming it since that check
-    int bound = 0;                      // no higher last number can have been reached
+    int epoch = 0;                     // grows at every rmgroup sent
+    bool made = false;                 // made by the rounds (may be removed)
+    bool fed = false;                  // the workload sends to it (else seen in an Xref only)
+    std::map<int, std::string> given;  // number -> message-id ever served there
+    int top = 0;                       // highest number ever served
+    int last = 0;                      // last number at this check
+    int sent = 0;                      // articles sent naming it since that check
+    int bound = 0;                     // no higher last number can have been reached
 };
 
 // An expiry run asked for and not yet seen to finish.
 struct Run {
     bool pending = false;
     bool spawned = false;
-    std::map<std::string, int> h0;      // last numbers of the expiring groups when asked
-    size_t off_main = 0, off_exp = 0;   // log sizes when asked
+    std::map<std::string, int> h0;     // last numbers of the expiring groups when asked
+    size_t off_main = 0, off_exp = 0;  // log sizes when asked
 };
 
-// ---- Talking to the server ------------------------------------------------------------------------
+// ---- Talking to the server
+// ------------------------------------------------------------------------
 
 struct Answer {
     std::string status, text;  // text: the block of a multi-line answer
@@ -152,7 +155,9 @@ std::vector<Answer> ask_all(Client &c, const std::vector<std::string> &cmds,
     return out;
 }
 
-int code(const std::string &status) { return status.size() >= 3 ? atoi(status.substr(0, 3).c_str()) : -1; }
+int code(const std::string &status) {
+    return status.size() >= 3 ? atoi(status.substr(0, 3).c_str()) : -1;
+}
 
 std::map<std::string, int> xref_of(const std::string &served) {
     std::map<std::string, int> out;
@@ -164,7 +169,8 @@ std::map<std::string, int> xref_of(const std::string &served) {
     size_t p = line.find(' ');  // after the host
     while (p != std::string::npos) {
         size_t q = line.find(' ', p + 1);
-        std::string word = line.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        std::string word =
+            line.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
         size_t colon = word.rfind(':');
         if (colon != std::string::npos) out[word.substr(0, colon)] = atoi(word.c_str() + colon + 1);
         p = q;
@@ -193,8 +199,9 @@ std::string damage(const Art &a, const std::string &served) {
     if (body != a.body) {
         size_t i = 0;
         while (i < body.size() && i < a.body.size() && body[i] == a.body[i]) i++;
-        return "body of " + std::to_string(body.size()) + " bytes, " + std::to_string(a.body.size()) +
-               " sent, first difference at byte " + std::to_string(i);
+        return "body of " + std::to_string(body.size()) + " bytes, " +
+               std::to_string(a.body.size()) + " sent, first difference at byte " +
+               std::to_string(i);
     }
     std::string head = "\r\n" + served.substr(0, sep + 2);
     for (size_t at = 0; at < a.head.size();) {
@@ -207,12 +214,15 @@ std::string damage(const Art &a, const std::string &served) {
     return "";
 }
 
-// ---- The harness -----------------------------------------------------------------------------------
+// ---- The harness
+// -----------------------------------------------------------------------------------
 
 int env_int(const char *name, int dflt) {
     const char *v = getenv(name);
     return v && *v ? atoi(v) : dflt;
 }
+
+struct Seen;
 
 class Crash {
 public:
@@ -223,6 +233,9 @@ public:
     void run(int rounds);
 
 private:
+    bool one_round();
+    void wait_for_run();
+    void report(int rounds);
     // -- set-up
     void start_server();
     std::string settings(bool spawn) const;
@@ -234,6 +247,10 @@ private:
     void admin(uint64_t seed, bool want_expire, bool group_op, int kill_expire_ms);
     // -- the checks after a restart
     void verify();
+    bool check_groups(Client &c, Seen &seen);
+    void read_by_id(Client &c, Seen &seen);
+    void check_peer_view(Client &c, Seen &seen);
+    void judge(Art &a, Seen &seen, const std::string *by_id);
     void note_finished_runs();
     void apply_finished_runs();
     // -- model helpers, called with mu_ held
@@ -250,7 +267,8 @@ private:
 
     const Layout &lay_;
     uint64_t seed_;
-    std::string keep_;  // where a faulty run leaves its folder (and stops at its first faulty round)
+    std::string
+        keep_;  // where a faulty run leaves its folder (and stops at its first faulty round)
     std::mt19937_64 rng_;
     std::unique_ptr<Server> s_;
     bool spawn_ = false;
@@ -263,13 +281,13 @@ private:
     std::map<std::string, size_t> by_mid_;  // message-id -> its article
     std::map<std::string, Group> groups_;
     Run run_;
-    std::vector<Run> finished_;         // finished, not yet applied to the articles
+    std::vector<Run> finished_;  // finished, not yet applied to the articles
     std::map<std::string, std::vector<std::string>> faults_;  // kind -> where it was seen
-    std::map<std::string, int> tally_;  // answers and events, for the report
-    std::atomic<bool> down_{false};     // the server was killed this round
-    std::atomic<bool> asked_{false};    // an expiry was asked for this round
+    std::map<std::string, int> tally_;                        // answers and events, for the report
+    std::atomic<bool> down_{false};                           // the server was killed this round
+    std::atomic<bool> asked_{false};                          // an expiry was asked for this round
     std::atomic<bool> admin_done_{false};  // the admin connection has done its round
-    std::atomic<int> inflight_{0};      // articles sent whose answer is still to come
+    std::atomic<int> inflight_{0};         // articles sent whose answer is still to come
 };
 
 // Records a fault under its kind; an article is reported once.
@@ -340,17 +358,22 @@ size_t Crash::make_article(std::mt19937_64 &r, const char *how, const std::strin
     for (const std::string &g : groups) ng += (ng.empty() ? "" : ",") + g;
     a.head = std::string(std::string(how) == "post" ? "" : "Path: feeder.example!poster\r\n") +
              "From: Crash Poster <crash@example.org>\r\nNewsgroups: " + ng + "\r\nSubject: crash " +
-             a.mid + "\r\nMessage-ID: " + a.mid + "\r\nDate: " + testutil::now_date() + "\r\n" + extra_head;
+             a.mid + "\r\nMessage-ID: " + a.mid + "\r\nDate: " + testutil::now_date() + "\r\n" +
+             extra_head;
     // Mostly small, some of tens of KB, a few of more than 100 KB.
     int pick = static_cast<int>(r() % 100);
-    size_t want = pick < 70 ? 100 + r() % 3000 : pick < 96 ? 3000 + r() % 30000 : 60000 + r() % 140000;
+    size_t want = pick < 70   ? 100 + r() % 3000
+                  : pick < 96 ? 3000 + r() % 30000
+                              : 60000 + r() % 140000;
     std::string body;
     while (body.size() < want) {
         int len = static_cast<int>(r() % 100);
         std::string line = r() % 20 == 0 ? "." : "";
-        static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-";
+        static const char kChars[] =
+            "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-";
         for (int i = 0; i < len; i++) line += kChars[r() % (sizeof kChars - 1)];
-        if (!line.empty() && line[0] == '.') line = "." + line;  // a leading dot is doubled on the wire
+        if (!line.empty() && line[0] == '.')
+            line = "." + line;  // a leading dot is doubled on the wire
         body += line + "\r\n";
     }
     a.body = body;
@@ -364,8 +387,8 @@ long Crash::pick_target(std::mt19937_64 &r) {
     std::vector<size_t> ok;
     for (size_t i = 0; i < arts_.size(); i++) {
         const Art &a = arts_[i];
-        if (a.fate == Fate::kAccepted && !a.served.empty() && !a.targeted && !skipped(a) && !expirable(a) &&
-            a.head.find("\r\nControl: ") == std::string::npos)
+        if (a.fate == Fate::kAccepted && !a.served.empty() && !a.targeted && !skipped(a) &&
+            !expirable(a) && a.head.find("\r\nControl: ") == std::string::npos)
             ok.push_back(i);
     }
     if (ok.empty()) return -1;
@@ -419,7 +442,8 @@ void Crash::learn(Art &a, const std::string &served) {
         Group &g = groups_[name];
         auto [it, fresh] = g.given.emplace(num, a.mid);
         if (!fresh && it->second != a.mid)
-            fail(&a, "number given twice", name + ":" + std::to_string(num) + " given to " + it->second + " before");
+            fail(&a, "number given twice",
+                 name + ":" + std::to_string(num) + " given to " + it->second + " before");
         g.top = std::max(g.top, num);
     }
 }
@@ -429,7 +453,8 @@ void Crash::settle(size_t i, Fate f) {
     if (a.fate == Fate::kSent) a.fate = f;
 }
 
-// ---- The workload ------------------------------------------------------------------------------------
+// ---- The workload
+// ------------------------------------------------------------------------------------
 
 bool greeted(Client &c, int port) { return c.open(port) && c.line().rfind("200 ", 0) == 0; }
 
@@ -505,7 +530,8 @@ void Crash::stream_feed(uint64_t seed, int count, int pace_ms) {
             if (l.empty()) return give_up(i, &sent);
             std::lock_guard<std::mutex> lk(mu_);
             bool ok = l.rfind("239 ", 0) == 0;
-            if (l.size() < 4 || l.compare(4, mids[i].size(), mids[i]) != 0) fail(&arts_[batch[i]], "TAKETHIS answer for another article", l);
+            if (l.size() < 4 || l.compare(4, mids[i].size(), mids[i]) != 0)
+                fail(&arts_[batch[i]], "TAKETHIS answer for another article", l);
             settle(batch[i], ok ? Fate::kAccepted : Fate::kRefused);
             tally_[ok ? "239" : "takethis refused: " + l.substr(0, 3)]++;
         }
@@ -570,7 +596,8 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
                 i = make_article(r, "post", "", pick_groups(r, r() % 6 == 0));
             } else {
                 const Art &t = arts_[target];
-                std::string extra = op < 8 ? "Control: cancel " + t.mid + "\r\n" : "Supersedes: " + t.mid + "\r\n";
+                std::string extra =
+                    op < 8 ? "Control: cancel " + t.mid + "\r\n" : "Supersedes: " + t.mid + "\r\n";
                 i = make_article(r, op < 8 ? "cancel" : "supersede", extra, t.groups);
             }
             text = arts_[i].text();
@@ -596,7 +623,8 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
         }
         bool ok = l.rfind("240 ", 0) == 0;
         settle(i, ok ? Fate::kAccepted : Fate::kRefused);
-        tally_[ok ? std::string("240 ") + arts_[i].how : std::string(arts_[i].how) + " refused: " + l.substr(0, 3)]++;
+        tally_[ok ? std::string("240 ") + arts_[i].how
+                  : std::string(arts_[i].how) + " refused: " + l.substr(0, 3)]++;
         if (!ok) {
             if (t) t->targeted = false;
             continue;
@@ -611,7 +639,8 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
         // cancel it while it is the last of its group.
         std::string mid = arts_[i].mid;
         lk.unlock();
-        std::string status = c.ask("article " + mid), got = status.rfind("220 ", 0) == 0 ? c.block() : "";
+        std::string status = c.ask("article " + mid),
+                    got = status.rfind("220 ", 0) == 0 ? c.block() : "";
         lk.lock();
         if (status.empty()) return;
         Art &a = arts_[i];
@@ -652,11 +681,14 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
             std::lock_guard<std::mutex> l(mu_);
             std::vector<std::string> live, gone;
             for (auto &[n, g] : groups_)
-                if (g.made && g.state == GState::kLive) live.push_back(n);
-                else if (g.made && g.state == GState::kRemoved) gone.push_back(n);
+                if (g.made && g.state == GState::kLive)
+                    live.push_back(n);
+                else if (g.made && g.state == GState::kRemoved)
+                    gone.push_back(n);
             make = live.empty() || r() % 2 == 0;
             if (make) {
-                name = !gone.empty() && r() % 2 ? gone[r() % gone.size()] : lay_.made_prefix + std::to_string(made_++);
+                name = !gone.empty() && r() % 2 ? gone[r() % gone.size()]
+                                                : lay_.made_prefix + std::to_string(made_++);
                 Group &g = groups_[name];
                 g.made = g.fed = true;
                 g.state = GState::kMaking;
@@ -717,7 +749,8 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
     }
     if (kill_expire_ms >= 0 && nap(kill_expire_ms)) {
         for (pid_t k : e2e::children_of(server))
-            if (testutil::read_file("/proc/" + std::to_string(k) + "/cmdline").find("-expire") != std::string::npos) {
+            if (testutil::read_file("/proc/" + std::to_string(k) + "/cmdline").find("-expire") !=
+                std::string::npos) {
                 kill(k, SIGKILL);
                 std::lock_guard<std::mutex> l(mu_);
                 tally_["expire process killed"]++;
@@ -725,7 +758,8 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
     }
 }
 
-// ---- The checks ----------------------------------------------------------------------------------------
+// ---- The checks
+// ----------------------------------------------------------------------------------------
 
 // A finished expiry run has removed, for good, every accepted article at
 // least maxitems below the last number its group had when the run was asked
@@ -734,7 +768,9 @@ void Crash::note_finished_runs() {
     if (!run_.pending) return;
     std::string main_log = testutil::read_file(s_->dir.file("log/vopal.log"));
     std::string exp_log = testutil::read_file(s_->dir.file("log/expire.log"));
-    auto after = [](const std::string &log, size_t off) { return off <= log.size() ? log.substr(off) : log; };
+    auto after = [](const std::string &log, size_t off) {
+        return off <= log.size() ? log.substr(off) : log;
+    };
     // The expire process's own lines may still be in its buffer; the
     // server says when that process has ended its run.
     const char *done = lay_.rule_mode ? "Expire history completed" : "Expire completed";
@@ -763,42 +799,62 @@ void Crash::apply_finished_runs() {
     finished_.clear();
 }
 
+// What one check read back.
+struct Seen {
+    std::map<std::string, std::set<int>> listed;              // group -> LISTGROUP numbers
+    std::map<std::string, std::map<int, std::string>> bynum;  // group -> number -> ARTICLE text
+    std::vector<size_t> ids;                                  // the articles asked by message-id
+    std::vector<Answer> byid;                                 // their ARTICLE answers
+    std::map<std::pair<std::string, int>, bool> stat_there;   // known numbers not listed: STAT 223
+};
+
 void Crash::verify() {
     Client c;
     if (!greeted(c, s_->port)) return fail(nullptr, "no greeting after the restart");
     std::lock_guard<std::mutex> l(mu_);
+    Seen seen;
+    if (!check_groups(c, seen)) return fail(nullptr, "the server stopped answering");
+    read_by_id(c, seen);
+    note_finished_runs();
+    apply_finished_runs();
+    check_peer_view(c, seen);
+    for (size_t k = 0; k < seen.ids.size(); k++)
+        judge(arts_[seen.ids[k]], seen,
+              code(seen.byid[k].status) == 220 ? &seen.byid[k].text : nullptr);
+}
 
-    // Every group: its counts, its list, and every listed article by number.
-    std::vector<std::string> names;
-    std::vector<std::string> cmds, multi;
+// Every group: GROUP against the group's state and LISTGROUP, and every
+// listed article by number; a number given twice is a fault.
+bool Crash::check_groups(Client &c, Seen &seen) {
+    std::vector<std::string> names, cmds, multi;
     for (auto &[n, g] : groups_) {
         names.push_back(n);
         cmds.push_back("group " + n), multi.push_back("");
         cmds.push_back("listgroup " + n), multi.push_back("211");
     }
     std::vector<Answer> got = ask_all(c, cmds, multi);
-    std::map<std::string, std::map<int, Answer>> bynum;  // group -> number -> ARTICLE answer
-    std::map<std::string, std::set<int>> listed;
     std::vector<std::pair<std::string, int>> order;
     cmds.clear(), multi.clear();
     for (size_t k = 0; k < names.size(); k++) {
         const std::string &n = names[k];
         Group &g = groups_[n];
         const Answer &grp = got[2 * k], &lst = got[2 * k + 1];
-        if (grp.status.empty()) return fail(nullptr, "the server stopped answering");
+        if (grp.status.empty()) return false;
         bool there = code(grp.status) == 211;
         if (g.state == GState::kLive && !there) {
             fail(nullptr, "group made or kept is gone", n + ": " + grp.status);
             g.state = GState::kRemoved;  // once is enough; its articles are not followed further
             g.epoch++;
         }
-        if (g.state == GState::kRemoved && there) fail(nullptr, "group removed is back", n + ": " + grp.status);
-        if (g.state == GState::kUnsure || g.state == GState::kMaking || g.state == GState::kRemoving)
+        if (g.state == GState::kRemoved && there)
+            fail(nullptr, "group removed is back", n + ": " + grp.status);
+        if (g.state == GState::kUnsure || g.state == GState::kMaking ||
+            g.state == GState::kRemoving)
             g.state = there ? GState::kLive : GState::kRemoved;
         if (!there) continue;
         int count = -1, first = 0, last = 0;
         sscanf(grp.status.c_str(), "211 %d %d %d", &count, &first, &last);
-        std::set<int> &nums = listed[n];
+        std::set<int> &nums = seen.listed[n];
         for (size_t at = 0; at < lst.text.size();) {
             size_t end = lst.text.find("\r\n", at);
             if (end == std::string::npos) break;
@@ -808,20 +864,23 @@ void Crash::verify() {
         }
         if (count != static_cast<int>(nums.size()))
             fail(nullptr, "GROUP count differs from LISTGROUP",
-                 n + ": GROUP counts " + std::to_string(count) + ", LISTGROUP lists " + std::to_string(nums.size()));
+                 n + ": GROUP counts " + std::to_string(count) + ", LISTGROUP lists " +
+                     std::to_string(nums.size()));
         if (last < g.top) {
             const std::string &mid = g.given[g.top];
             auto at = by_mid_.find(mid);
             std::string what = at == by_mid_.end() ? "" : arts_[at->second].removed_by;
             fail(nullptr, "last number below one served before",
-                 n + ": last number " + std::to_string(last) + ", number " + std::to_string(g.top) + " served to " +
-                     mid + (what.empty() ? "" : ", removed by " + what));
+                 n + ": last number " + std::to_string(last) + ", number " + std::to_string(g.top) +
+                     " served to " + mid + (what.empty() ? "" : ", removed by " + what));
         }
         g.bound = std::max({g.bound, g.last + g.sent, last});
         g.last = last;
         g.sent = 0;
         cmds.push_back("group " + n), multi.push_back(""), order.emplace_back(n, -1);
-        for (int num : nums) cmds.push_back("article " + std::to_string(num)), multi.push_back("220"), order.emplace_back(n, num);
+        for (int num : nums)
+            cmds.push_back("article " + std::to_string(num)), multi.push_back("220"),
+                order.emplace_back(n, num);
     }
     got = ask_all(c, cmds, multi);
     std::vector<std::pair<std::string, int>> unreadable;
@@ -832,19 +891,19 @@ void Crash::verify() {
             unreadable.emplace_back(n, num);
             continue;
         }
-        bynum[n][num] = got[k];
+        seen.bynum[n][num] = got[k].text;
         std::string mid = mid_of(got[k].text);
         Group &g = groups_[n];
         auto [it, fresh] = g.given.emplace(num, mid);
         if (!fresh && it->second != mid) {
-            fail(nullptr, "number given twice", n + ":" + std::to_string(num) + " given to " + it->second + " and now to " + mid);
+            fail(nullptr, "number given twice",
+                 n + ":" + std::to_string(num) + " given to " + it->second + " and now to " + mid);
             it->second = mid;  // reported once
         }
         g.top = std::max(g.top, num);
     }
-
-    // A number listed but not readable; in a pile that is trimmed, only
-    // when a second list still holds it (a trim may come between).
+    // A number listed but not readable; in a pile that is trimmed, only when
+    // a second list still holds it (a trim may come between).
     std::set<std::string> relist;
     for (auto &[n, num] : unreadable)
         if (trimmed_pile(n)) relist.insert(n);
@@ -855,29 +914,30 @@ void Crash::verify() {
     size_t at = 0;
     for (const std::string &n : relist) second[n] = "\r\n" + again[at++].text;
     for (auto &[n, num] : unreadable)
-        if (!trimmed_pile(n) || second[n].find("\r\n" + std::to_string(num) + "\r\n") != std::string::npos)
+        if (!trimmed_pile(n) ||
+            second[n].find("\r\n" + std::to_string(num) + "\r\n") != std::string::npos)
             fail(nullptr, "listed number not readable", n + ":" + std::to_string(num));
+    return true;
+}
 
-    // Every article by message-id.
-    std::vector<size_t> ids;
-    cmds.clear(), multi.clear();
+// Every article by message-id; one read for the first time (or seen by
+// number only) gives its bytes and numbers.
+void Crash::read_by_id(Client &c, Seen &seen) {
+    std::vector<std::string> cmds, multi;
     for (size_t i = 0; i < arts_.size(); i++) {
         if (arts_[i].fate == Fate::kSent) continue;  // cannot be: every thread has ended
-        ids.push_back(i);
+        seen.ids.push_back(i);
         cmds.push_back("article " + arts_[i].mid), multi.push_back("220");
     }
-    std::vector<Answer> byid = ask_all(c, cmds, multi);
-
-    // Learn the numbers of articles read for the first time, then apply a
-    // finished expiry, then judge.
-    std::map<std::string, const std::string *> seen_by_number;
-    for (auto &[n, nums] : bynum)
-        for (auto &[num, ans] : nums) seen_by_number[mid_of(ans.text)] = &ans.text;
-    for (size_t k = 0; k < ids.size(); k++) {
-        Art &a = arts_[ids[k]];
+    seen.byid = ask_all(c, cmds, multi);
+    std::map<std::string, const std::string *> by_number;
+    for (auto &[n, nums] : seen.bynum)
+        for (auto &[num, text] : nums) by_number[mid_of(text)] = &text;
+    for (size_t k = 0; k < seen.ids.size(); k++) {
+        Art &a = arts_[seen.ids[k]];
         if (!a.served.empty()) continue;
-        const std::string *text = code(byid[k].status) == 220 ? &byid[k].text : nullptr;
-        if (!text && seen_by_number.count(a.mid)) text = seen_by_number[a.mid];  // by number only
+        const std::string *text = code(seen.byid[k].status) == 220 ? &seen.byid[k].text : nullptr;
+        if (!text && by_number.count(a.mid)) text = by_number[a.mid];
         if (!text) continue;
         std::string bad = damage(a, *text);
         if (!bad.empty()) {
@@ -886,27 +946,26 @@ void Crash::verify() {
         }
         learn(a, *text);
     }
-    note_finished_runs();
-    apply_finished_runs();
+}
 
-    // Numbers not listed but known to belong to an article: STAT must agree.
+// STAT of the known numbers LISTGROUP left out, and CHECK of every article
+// once there: a peer must find it a duplicate.
+void Crash::check_peer_view(Client &c, Seen &seen) {
     std::vector<std::pair<std::string, int>> unlisted;
-    cmds.clear(), multi.clear();
-    for (size_t i : ids)
+    std::vector<std::string> cmds, multi;
+    for (size_t i : seen.ids)
         for (auto &[g, num] : arts_[i].where)
-            if (listed.count(g) && !listed[g].count(num)) {
+            if (seen.listed.count(g) && !seen.listed[g].count(num)) {
                 cmds.push_back("group " + g), multi.push_back("");
                 cmds.push_back("stat " + std::to_string(num)), multi.push_back("");
                 unlisted.emplace_back(g, num);
             }
     std::vector<Answer> stats = ask_all(c, cmds, multi);
-    std::map<std::pair<std::string, int>, bool> stat_there;
-    for (size_t k = 0; k < unlisted.size(); k++) stat_there[unlisted[k]] = code(stats[2 * k + 1].status) == 223;
-
-    // And as a peer sees it: an article once there is a duplicate.
+    for (size_t k = 0; k < unlisted.size(); k++)
+        seen.stat_there[unlisted[k]] = code(stats[2 * k + 1].status) == 223;
     std::vector<size_t> dup;
     cmds.clear(), multi.clear();
-    for (size_t i : ids)
+    for (size_t i : seen.ids)
         if (!arts_[i].served.empty() || arts_[i].fate == Fate::kAccepted) {
             dup.push_back(i);
             cmds.push_back("check " + arts_[i].mid), multi.push_back("");
@@ -918,135 +977,165 @@ void Crash::verify() {
             fail(&a, "wanted again when offered (CHECK 238)",
                  a.removed_by.empty() ? "" : "removed by " + a.removed_by);
     }
-
-    for (size_t k = 0; k < ids.size(); k++) {
-        Art &a = arts_[ids[k]];
-        if (skipped(a)) continue;
-        bool by_id = code(byid[k].status) == 220;
-        if (by_id && !a.served.empty() && byid[k].text != a.served) fail(&a, "bytes by message-id changed");
-        int nums = 0, num_there = 0;
-        for (auto &[g, num] : a.where) {
-            if (!listed.count(g)) continue;
-            nums++;
-            if (num > groups_[g].last && (by_id || bynum[g].count(num) || stat_there[{g, num}]))
-                fail(&a, "numbered above its group's last number",
-                     g + ":" + std::to_string(num) + ", last " + std::to_string(groups_[g].last));
-            auto at = bynum[g].find(num);
-            if (at != bynum[g].end()) {
-                if (mid_of(at->second.text) != a.mid) continue;  // reported with the group
-                num_there++;
-                if (!a.served.empty() && at->second.text != a.served)
-                    fail(&a, "by number other bytes than by message-id", g + ":" + std::to_string(num));
-            } else if (stat_there[{g, num}]) {
-                num_there++;
-                fail(&a, "STAT by number finds what LISTGROUP leaves out", g + ":" + std::to_string(num));
-            }
-        }
-        bool there = by_id || num_there > 0;
-        std::string where = "by message-id " + std::string(by_id ? "yes" : "no") + ", by number " +
-                            std::to_string(num_there) + " of " + std::to_string(nums);
-        for (auto &[g, num] : a.where) where += " " + g + ":" + std::to_string(num);
-        bool loose = expirable(a);  // trimming may run while this reads
-        if (!loose && (by_id ? num_there != nums : num_there != 0)) fail(&a, "there by message-id or by number only", where);
-        switch (a.fate) {
-            case Fate::kRemoved:
-                if (there) fail(&a, "removed by " + a.removed_by.substr(0, a.removed_by.find(' ')) + ", yet there", where);
-                break;
-            case Fate::kNotSent:
-                if (there) fail(&a, "never sent whole, yet there", where);
-                break;
-            case Fate::kAccepted:
-                if (!there && !loose) fail(&a, "accepted, then lost", where);
-                break;
-            default:
-                if (a.seen && !there && !loose && a.fate != Fate::kMaybeRemoved)
-                    fail(&a, "served after an earlier restart, then lost", where);
-                break;
-        }
-        if (a.gone && there) fail(&a, "gone after an earlier restart, now back", where);
-        if (there && by_id) a.seen = true;
-        if (!there) a.gone = true;
-    }
 }
 
-// ---- The rounds ----------------------------------------------------------------------------------------
+// One article against what its fate allows; by_id: its answer by
+// message-id, null when it was not there.
+void Crash::judge(Art &a, Seen &seen, const std::string *by_id) {
+    if (skipped(a)) return;
+    if (by_id && !a.served.empty() && *by_id != a.served) fail(&a, "bytes by message-id changed");
+    int nums = 0, num_there = 0;
+    for (auto &[g, num] : a.where) {
+        if (!seen.listed.count(g)) continue;
+        nums++;
+        auto &in_group = seen.bynum[g];
+        bool stat = seen.stat_there[{g, num}];
+        if (num > groups_[g].last && (by_id || in_group.count(num) || stat))
+            fail(&a, "numbered above its group's last number",
+                 g + ":" + std::to_string(num) + ", last " + std::to_string(groups_[g].last));
+        auto at = in_group.find(num);
+        if (at != in_group.end()) {
+            if (mid_of(at->second) != a.mid) continue;  // reported with the group
+            num_there++;
+            if (!a.served.empty() && at->second != a.served)
+                fail(&a, "by number other bytes than by message-id", g + ":" + std::to_string(num));
+        } else if (stat) {
+            num_there++;
+            fail(&a, "STAT by number finds what LISTGROUP leaves out",
+                 g + ":" + std::to_string(num));
+        }
+    }
+    bool there = by_id || num_there > 0;
+    std::string where = "by message-id " + std::string(by_id ? "yes" : "no") + ", by number " +
+                        std::to_string(num_there) + " of " + std::to_string(nums);
+    for (auto &[g, num] : a.where) where += " " + g + ":" + std::to_string(num);
+    bool loose = expirable(a);  // trimming may run while this reads
+    if (!loose && (by_id ? num_there != nums : num_there != 0))
+        fail(&a, "there by message-id or by number only", where);
+    switch (a.fate) {
+        case Fate::kRemoved:
+            if (there)
+                fail(&a,
+                     "removed by " + a.removed_by.substr(0, a.removed_by.find(' ')) + ", yet there",
+                     where);
+            break;
+        case Fate::kNotSent:
+            if (there) fail(&a, "never sent whole, yet there", where);
+            break;
+        case Fate::kAccepted:
+            if (!there && !loose) fail(&a, "accepted, then lost", where);
+            break;
+        default:
+            if (a.seen && !there && !loose && a.fate != Fate::kMaybeRemoved)
+                fail(&a, "served after an earlier restart, then lost", where);
+            break;
+    }
+    if (a.gone && there) fail(&a, "gone after an earlier restart, now back", where);
+    if (there && by_id) a.seen = true;
+    if (!there) a.gone = true;
+}
+
+// ---- The rounds
+// ----------------------------------------------------------------------------------------
 
 void Crash::run(int rounds) {
     start_server();
-    spawn_ = false;
-    s_->write_conf(settings(spawn_));
     ASSERT_TRUE(s_->up()) << s_->log();
+    int done = 0;
     for (round_ = 1; round_ <= rounds; round_++) {
-        uint64_t rs = rng_();
-        std::mt19937_64 r(rs);
-        down_ = false;
-        asked_ = false;
-        admin_done_ = false;
-        bool want_expire = !run_.pending && r() % 3 != 0;
-        bool group_op = r() % 5 < 2;
-        int scale = 1 + static_cast<int>(r() % 3);
-        // The kill: 3 in 10 rounds once an asked expiry has finished (or at
-        // a random moment when none was asked), 1 in 10 a clean stop
-        // instead, 3 at a random moment, 3 while an answer is on its way.
-        int how = static_cast<int>(r() % 10);
-        // In a spawned life now and then the expire process dies alone
-        // first (not in a round that waits for its run to finish).
-        int kill_expire = spawn_ && how >= 3 && r() % 3 == 0 ? static_cast<int>(r() % 3000) : -1;
-        int wait_ms = 100 + static_cast<int>(r() % 4000);
-        int span = wait_ms + wait_ms / 4;  // the feeders' work lasts about this long
-        std::vector<std::thread> work;
-        work.emplace_back(&Crash::stream_feed, this, r(), 60 * scale, span * 4 / (60 * scale));
-        work.emplace_back(&Crash::ihave_feed, this, r(), 20 * scale, span / (20 * scale));
-        work.emplace_back(&Crash::poster, this, r(), 12 * scale, span / (12 * scale));
-        work.emplace_back(&Crash::admin, this, r(), want_expire, group_op, kill_expire);
-        if (how < 3 && want_expire) {
-            for (int i = 0; i < 600; i++) {
-                {
-                    std::lock_guard<std::mutex> l(mu_);
-                    note_finished_runs();
-                    if ((asked_ && !run_.pending) || (admin_done_ && !asked_)) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            wait_ms = static_cast<int>(r() % 500);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        if (how >= 7)
-            for (int i = 0; i < 10000 && inflight_ == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (how == 3)
-            s_->stop();
-        else
-            s_->crash();
-        down_ = true;
-        for (std::thread &t : work) t.join();
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            tally_[how == 3 ? "clean stops" : "kills"]++;
-            for (size_t i = 0; i < arts_.size(); i++) settle(i, Fate::kUnknown);  // none should be left
-            note_finished_runs();
-            if (run_.pending) run_.pending = false;  // the kill ended it
-            for (auto &[n, g] : groups_)
-                if (g.state == GState::kMaking || g.state == GState::kRemoving) g.state = GState::kUnsure;
-        }
-        spawn_ = lay_.spawn && r() % 2 == 0;
-        s_->write_conf(settings(spawn_));
-        if (!s_->up()) {
-            fail(nullptr, "the server did not start again", s_->log().substr(0, 2000));
-            break;
-        }
-        verify();
-        if (!keep_.empty() && !faults_.empty()) break;
+        bool up = one_round();
+        done++;
+        if (!up || (!keep_.empty() && !faults_.empty())) break;
     }
     s_->stop();
+    report(done);
+}
 
+// One round: the workload on its threads, the kill, the restart and the
+// checks; false when the server did not come up again.
+bool Crash::one_round() {
+    std::mt19937_64 r(rng_());
+    down_ = false;
+    asked_ = false;
+    admin_done_ = false;
+    bool want_expire = !run_.pending && r() % 3 != 0;
+    bool group_op = r() % 5 < 2;
+    int scale = 1 + static_cast<int>(r() % 3);
+    // The kill: 3 in 10 rounds once an asked expiry has finished (or at a
+    // random moment when none was asked), 1 in 10 a clean stop instead, 3 at
+    // a random moment, 3 while an answer is on its way.
+    int how = static_cast<int>(r() % 10);
+    // In a spawned life now and then the expire process dies alone first
+    // (not in a round that waits for its run to finish).
+    int kill_expire = spawn_ && how >= 3 && r() % 3 == 0 ? static_cast<int>(r() % 3000) : -1;
+    int wait_ms = 100 + static_cast<int>(r() % 4000);
+    int span = wait_ms + wait_ms / 4;  // the feeders' work lasts about this long
+    std::vector<std::thread> work;
+    work.emplace_back(&Crash::stream_feed, this, r(), 60 * scale, span * 4 / (60 * scale));
+    work.emplace_back(&Crash::ihave_feed, this, r(), 20 * scale, span / (20 * scale));
+    work.emplace_back(&Crash::poster, this, r(), 12 * scale, span / (12 * scale));
+    work.emplace_back(&Crash::admin, this, r(), want_expire, group_op, kill_expire);
+    if (how < 3 && want_expire) {
+        wait_for_run();
+        wait_ms = static_cast<int>(r() % 500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    if (how >= 7)
+        for (int i = 0; i < 10000 && inflight_ == 0; i++)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (how == 3)
+        s_->stop();
+    else
+        s_->crash();
+    down_ = true;
+    for (std::thread &t : work) t.join();
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        tally_[how == 3 ? "clean stops" : "kills"]++;
+        for (size_t i = 0; i < arts_.size(); i++) settle(i, Fate::kUnknown);  // none should be left
+        note_finished_runs();
+        run_.pending = false;  // the kill ended it
+        for (auto &[n, g] : groups_)
+            if (g.state == GState::kMaking || g.state == GState::kRemoving)
+                g.state = GState::kUnsure;
+    }
+    spawn_ = lay_.spawn && r() % 2 == 0;
+    s_->write_conf(settings(spawn_));
+    if (!s_->up()) {
+        fail(nullptr, "the server did not start again", s_->log().substr(0, 2000));
+        return false;
+    }
+    verify();
+    return true;
+}
+
+// Waits (at most 30 s) until the expiry the admin connection asks for has
+// finished, or the connection is done without asking.
+void Crash::wait_for_run() {
+    for (int i = 0; i < 600; i++) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            note_finished_runs();
+            if ((asked_ && !run_.pending) || (admin_done_ && !asked_)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Prints the tally and fails the test with every kind of fault found (a few
+// examples each); VOPAL_CRASH_KEEP gets the folder and the whole list.
+void Crash::report(int rounds) {
     std::map<Fate, int> fates;
     for (const Art &a : arts_) fates[a.fate]++;
-    std::string report = "crash rounds (" + std::string(lay_.name) + "): seed " + std::to_string(seed_) +
-                         ", rounds " + std::to_string(std::min(round_, rounds)) + ", articles " + std::to_string(arts_.size()) +
-                         ": accepted " + std::to_string(fates[Fate::kAccepted]) + ", unknown " +
-                         std::to_string(fates[Fate::kUnknown]) + ", removed " + std::to_string(fates[Fate::kRemoved]) +
-                         ", maybe removed " + std::to_string(fates[Fate::kMaybeRemoved]) + ", refused " +
-                         std::to_string(fates[Fate::kRefused]) + ", never sent " + std::to_string(fates[Fate::kNotSent]);
+    std::string report = "crash rounds (" + std::string(lay_.name) + "): seed " +
+                         std::to_string(seed_) + ", rounds " + std::to_string(rounds) +
+                         ", articles " + std::to_string(arts_.size()) + ": accepted " +
+                         std::to_string(fates[Fate::kAccepted]) + ", unknown " +
+                         std::to_string(fates[Fate::kUnknown]) + ", removed " +
+                         std::to_string(fates[Fate::kRemoved]) + ", maybe removed " +
+                         std::to_string(fates[Fate::kMaybeRemoved]) + ", refused " +
+                         std::to_string(fates[Fate::kRefused]) + ", never sent " +
+                         std::to_string(fates[Fate::kNotSent]);
     for (auto &[k, v] : tally_) report += "; " + k + " " + std::to_string(v);
     printf("%s\n", report.c_str());
     std::string all, full;
