@@ -530,7 +530,10 @@ void Crash::stream_feed(uint64_t seed, int count, int pace_ms) {
             if (l.empty()) return give_up(i, &sent);
             std::lock_guard<std::mutex> lk(mu_);
             bool ok = l.rfind("239 ", 0) == 0;
-            if (l.size() < 4 || l.compare(4, mids[i].size(), mids[i]) != 0)
+            // The answers that name the article (the disk-full and pause
+            // refusals do not).
+            bool named = l.rfind("239 ", 0) == 0 || l.rfind("439 ", 0) == 0;
+            if (named && l.compare(4, mids[i].size(), mids[i]) != 0)
                 fail(&arts_[batch[i]], "TAKETHIS answer for another article", l);
             settle(batch[i], ok ? Fate::kAccepted : Fate::kRefused);
             tally_[ok ? "239" : "takethis refused: " + l.substr(0, 3)]++;
