@@ -129,6 +129,7 @@ void index_log(const char *text);       // appends a stamped line to index.log
 void index2_log(const char *text);      // the same for index2.log
 void dblog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // one db.log line
 int db_read_last();                    // dblast.idx into gid_last
+int db_stopdbi();                      // 1 while the index is paused (db_set_stopdbi)
 int db_write_first();                  // gid_first into dbfirst.idx (new file, then rename)
 int db_fdbi();                         // handle of dbi.idx, -1 closed
 long long db_fdbi_len();               // its length as the appending code trusts it

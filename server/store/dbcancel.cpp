@@ -267,11 +267,17 @@ void db_cancel_start() {
 int db_cancel_backgnd() {
     bool release = config_true(C_CANCEL_RELEASE) && !get_expire_mode();
     if (!incancel) return 0;
-    // While the index is held (an expire process writes it, or it is being
-    // sorted) dbi.idx is open read-only: the blocks the pass changed would
-    // be kept and written back whole later, over what the other writer put
-    // in them, or dropped with the cancels in them. The pass waits.
-    if (db_isinresort()) return 1;
+    // While the index is held for an expire process, dbi.idx is open
+    // read-only: the blocks the pass changed would be kept and written back
+    // whole later, over what the expire process put in them, or dropped with
+    // the cancels in them. The pass waits, and starts over once the hold
+    // ends, as a resort may have moved the records meanwhile. (The sort flag
+    // alone does not stop it: the index resort sets it at each of its slices
+    // and runs its own cancel pass inside them.)
+    if (db_stopdbi()) {
+        canupto = 0;
+        return 1;
+    }
     imsg("db: cancel upto %d\n", canupto);
     if (canupto == 0) {
         idx_write_flush("cancel");

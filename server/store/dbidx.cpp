@@ -676,6 +676,8 @@ void db_setsplit(int flag) { issplit = flag; }
 
 void db_set_stopdbi(int flag) { stopdbi = flag; }
 
+int db_stopdbi() { return stopdbi; }
+
 // ============================================================================
 // Index state for the other store modules
 // ============================================================================

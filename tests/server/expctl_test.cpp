@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/store/db.h"
+#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {
@@ -65,6 +66,22 @@ TEST_F(ExpctlTest, PassesAreRefusedWhileTheExpireStateRuns) {
     EXPECT_EQ(suck_resort(), 1);
     EXPECT_EQ(suck_sched_expire(), 1);
     EXPECT_EQ(std::string(expire_getmode()), "(Resort Index)");
+}
+
+// The index resort runs its own cancel pass, slice after slice, with the
+// sort flag set at the start of each slice: the pass goes on under it (only
+// a hold for an expire process stops it), or the resort never ends.
+TEST_F(ExpctlTest, CancelPassGoesOnInsideTheResortsSlices) {
+    ASSERT_EQ(put("<cancelled@x>", 1, {{"misc.test", 2}}), 1);
+    db_cancel_fast(group_find("misc.test"), 2, "", 0);
+    db_cancel_start();
+    db_set_in_resort();  // a later slice of the resort's cancel step
+    int slices = 0;
+    while (db_cancel_backgnd() == 1 && slices < 100) slices++;
+    db_setinresort(0);
+    EXPECT_LT(slices, 100) << "the pass never ended";
+    db_flush2();
+    EXPECT_EQ(live_len("misc.test", 2), 0);
 }
 
 }  // namespace
