@@ -13,7 +13,8 @@
 // VOPAL_CRASH_ROUNDS sets the number of kill rounds per layout (10 by
 // default, for the suite), VOPAL_CRASH_SEED the random seed (printed), and
 // VOPAL_CRASH_KEEP a folder where a run that finds faults stops at the first
-// such round and leaves the server's folder and the list of every fault.
+// such round and leaves the server's folder and the list of every fault, and
+// beside it (<layout>.killed) the folder as that round's kill left it.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -236,6 +237,7 @@ private:
     bool one_round();
     void wait_for_run();
     void report(int rounds);
+    std::string keep_folder(const std::string &suffix) const;
     // -- set-up
     void start_server();
     std::string settings(bool spawn) const;
@@ -1102,6 +1104,7 @@ bool Crash::one_round() {
             if (g.state == GState::kMaking || g.state == GState::kRemoving)
                 g.state = GState::kUnsure;
     }
+    if (!keep_.empty()) keep_folder(".killed");  // as the kill left it, before repair
     spawn_ = lay_.spawn && r() % 2 == 0;
     s_->write_conf(settings(spawn_));
     if (!s_->up()) {
@@ -1123,6 +1126,16 @@ void Crash::wait_for_run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Copies the server's folder into the keep folder as <layout><suffix>.
+std::string Crash::keep_folder(const std::string &suffix) const {
+    std::error_code ec;
+    std::string to = keep_ + "/" + lay_.name + suffix;
+    std::filesystem::remove_all(to, ec);
+    std::filesystem::create_directories(keep_, ec);
+    std::filesystem::copy(s_->dir.path, to, std::filesystem::copy_options::recursive, ec);
+    return to;
 }
 
 // Prints the tally and fails the test with every kind of fault found (a few
@@ -1149,12 +1162,7 @@ void Crash::report(int rounds) {
     }
     if (!keep_.empty() && !faults_.empty()) {
         // The server's folder as the faulty round left it, and every fault.
-        std::error_code ec;
-        std::string to = keep_ + "/" + lay_.name;
-        std::filesystem::remove_all(to, ec);
-        std::filesystem::create_directories(keep_, ec);
-        std::filesystem::copy(s_->dir.path, to, std::filesystem::copy_options::recursive, ec);
-        testutil::write_file(to + "/faults.txt", report + "\n" + full);
+        testutil::write_file(keep_folder("") + "/faults.txt", report + "\n" + full);
     }
     EXPECT_TRUE(faults_.empty()) << "seed " << seed_ << " (VOPAL_CRASH_SEED to repeat):\n" << all;
 }
