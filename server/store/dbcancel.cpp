@@ -14,6 +14,7 @@
 //   kernel: a pass covers the file as it stood when the pass began, and
 //   only once the index is written out at its end do those lines go (the
 //   lines appended meanwhile are kept, in a new file renamed over it).
+//   Only the writer's pass removes lines; the expire process's leaves them.
 // - The origin text may come from a cancel message's sender: it is written
 //   with control bytes and blanks replaced, so that it cannot end the line
 //   and smuggle another cancel into cancel2.dat.
@@ -316,7 +317,10 @@ int db_cancel_backgnd() {
     });
     if (more) return 1;
     db_cancel_freedone();
-    if (db_flush_index()) drop_covered();
+    // cancel2.dat is the writer's: the expire process knows only the lines
+    // it read at its start, and the writer appends more meanwhile, for
+    // records it may still hold back from the index. Its own pass removes them.
+    if (db_flush_index() && !get_expire_mode()) drop_covered();
     covered = -1;
     canupto = 0;
     incancel = 0;

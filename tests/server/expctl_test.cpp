@@ -84,4 +84,28 @@ TEST_F(ExpctlTest, CancelPassGoesOnInsideTheResortsSlices) {
     EXPECT_EQ(live_len("misc.test", 2), 0);
 }
 
+// cancel2.dat is the writer's: the expire process's own cancel pass (before
+// its resort) applies the lines it read at its start and removes none, as
+// the writer appends lines for cancels the expire process never heard of
+// (their articles perhaps still held back from the index); a kill then left
+// no record of them, and the restart's repair brought the articles back.
+TEST_F(ExpctlTest, ExpireProcessLeavesTheWritersCancelLines) {
+    ASSERT_EQ(put("<known@x>", 1, {{"misc.test", 2}}), 1);
+    ASSERT_EQ(put("<later@x>", 1, {{"misc.test", 3}}), 1);
+    int misc = group_find("misc.test");
+    db_cancel_fast(misc, 2, "", 0);
+    std::string gid = std::to_string(group_getgroupid(misc));
+    set_expire_mode(1);
+    db_cancel_start();
+    // The writer cancels another article after the expire process read the file.
+    std::string path = dir + "/work/cancel2.dat";
+    testutil::write_file(path, testutil::read_file(path) + gid + " 3 0 -\n");
+    for (int slices = 0; db_cancel_backgnd() == 1 && slices < 100; slices++) {
+    }
+    set_expire_mode(0);
+    EXPECT_EQ(live_len("misc.test", 2), 0) << "what it knew of is carried out";
+    EXPECT_NE(testutil::read_file(path).find(gid + " 3 0 -\n"), std::string::npos)
+        << "the writer's line stays for the writer's pass: " << testutil::read_file(path);
+}
+
 }  // namespace
