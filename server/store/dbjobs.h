@@ -72,7 +72,8 @@ int find_empty(int fid);
 int find_empty_scan();
 void scan_free_all();
 void free_scan_list(int fid);
-int db_unpurge(int gid, int num, String rec);  // copies one record; 1, 0 when it was not written
+// Copies one record, found in bucket ofid at opnt; 1, 0 when it was not written.
+int db_unpurge(int gid, int num, String rec, int ofid, int opnt);
 void idx_patch(int g, int num, int fid, int pnt);
 void patch_add(int fid);
 int idx_dopatch_part();            // one slice of applying the patches; 1 when done

@@ -15,7 +15,10 @@
 //   size limit, a short write, a link outside the Xref header) keeps its
 //   bucket for a later pass.
 // - Patches are keyed by group id and number, so cross-post links of a
-//   moved record move with it.
+//   moved record move with it, and apply only to index records that point
+//   at the record copied: a bucket may also hold an older record under the
+//   same numbers (one whose index records were lost before the numbers
+//   were given again), and its copy must not take the live one's place.
 // - The purge bucket gets a bucket number of its own choosing, never the
 //   current write bucket's mark in dbpile.idx: a restart after a kill must
 //   still find the bucket the articles were written to. The spawned expire
@@ -72,6 +75,8 @@ struct PREC {
     int num;
     unsigned gid;
     short fid;
+    short ofid;  // where the copied record was (bucket, offset); -1: any record of the pair
+    int opnt;
     PREC *next;
 };
 
@@ -107,13 +112,13 @@ int write_fid() { return db_fdbn_fid(); }
 
 bool is_bucket(int fid) { return fid >= 0 && fid < kMaxBuckets; }
 
-void add_patch(unsigned gid, int num, int fid, int pnt) {
+void add_patch(unsigned gid, int num, int fid, int pnt, int ofid, int opnt) {
     if (nprec > kPatchMax) idx_dopatch();
     // A pass half done has passed records this patch may be for: it starts
     // again, so that the pass that ends has applied every patch.
     patch_cursor = 0;
     PREC *p = static_cast<PREC *>(MALLOC2(sizeof(PREC), M_DB));
-    *p = PREC{pnt, num, gid, static_cast<short>(fid), nullptr};
+    *p = PREC{pnt, num, gid, static_cast<short>(fid), static_cast<short>(ofid), opnt, nullptr};
     unsigned h = chain_of(gid, num);
     p->next = prec[h];
     prec[h] = p;
@@ -436,7 +441,8 @@ void purge_one(int fid) {
             if (del_this(gid, num)) {
                 if (is_debug()) dmsg("db: Removing %d:%d\n", gid, num);
             } else {
-                if (db_unpurge(gid, num, rec)) count++;
+                long long at = dbf_tell(h) - str_len(rec);
+                if (db_unpurge(gid, num, rec, fid, static_cast<int>(at))) count++;
                 if (is_debug()) dmsg("dbk: Unpurge %d %s:%d\n", gid, group_name_gid(gid), num);
             }
         }
@@ -506,7 +512,7 @@ void purge_scan(int fid) {
                 dmsg("dbk: Unpurge [%d] %s:%d \n", fid, group_name_gid(gid), num);
             }
             long long at = fdbp_len;
-            if (!db_unpurge(gid, num, rec)) {
+            if (!db_unpurge(gid, num, rec, fid, m.pnt)) {
                 complete = false;
                 break;
             }
@@ -515,7 +521,7 @@ void purge_scan(int fid) {
         }
         // Every live record that named this stored record follows it, even
         // one its Xref header does not list.
-        if (newpnt >= 0) add_patch(m.gid, m.num, fdbp_fid, static_cast<int>(newpnt));
+        if (newpnt >= 0) add_patch(m.gid, m.num, fdbp_fid, static_cast<int>(newpnt), fid, m.pnt);
     }
     free_scan_list(fid);
     ex_stat_add("ItemsMoved", count);
@@ -581,7 +587,7 @@ void free_scan_list(int fid) {
     std::vector<MREC>().swap(bkt_m[fid]);
 }
 
-int db_unpurge(int gid, int num, String rec) {
+int db_unpurge(int gid, int num, String rec, int ofid, int opnt) {
     if (fdbp < 0 || !is_bucket(fdbp_fid)) {
         emsg("fatal fdbp_fid unpurge %d\n", fdbp_fid);
         squeeze_bad = true;
@@ -601,8 +607,8 @@ int db_unpurge(int gid, int num, String rec) {
     }
     int gids[kXrefMax], nums[kXrefMax];
     int n = xref_pairs(rec, gids, nums);
-    for (int i = 0; i < n; i++) add_patch(static_cast<unsigned>(gids[i]), nums[i], fdbp_fid, pnt);
-    add_patch(static_cast<unsigned>(gid), num, fdbp_fid, pnt);
+    for (int i = 0; i < n; i++) add_patch(static_cast<unsigned>(gids[i]), nums[i], fdbp_fid, pnt, ofid, opnt);
+    add_patch(static_cast<unsigned>(gid), num, fdbp_fid, pnt, ofid, opnt);
     diskuse_add(len);
     dbn[fdbp_fid].used += len;
     fdbp_len += len;
@@ -612,7 +618,7 @@ int db_unpurge(int gid, int num, String rec) {
 void idx_patch(int g, int num, int fid, int pnt) {
     if (g < 0) return;
     if (is_debug()) dmsg("dbk: idx_patch %s:%d fid=%d\n", group_name(g), num, fid);
-    add_patch(static_cast<unsigned>(group_getgroupid(g)), num, fid, pnt);
+    add_patch(static_cast<unsigned>(group_getgroupid(g)), num, fid, pnt, -1, -1);
 }
 
 void patch_add(int fid) {
@@ -665,6 +671,7 @@ int idx_dopatch_part() {
                 vopal_exit("patch_free", __FILE__, __LINE__);
             }
             if (p->gid != m.gid || p->num != m.num) continue;
+            if (p->ofid >= 0 && (m.fid != p->ofid || m.pnt != p->opnt)) continue;
             m.fid = p->fid;
             m.pnt = p->pnt;
             mrec_to_frec(&m, frec);

@@ -122,6 +122,39 @@ TEST_P(PurgeTest, UnreadableTailKeepsTheBucket) {
     EXPECT_TRUE(readable("misc.test", 3));
 }
 
+// A bucket may hold an older record under the numbers a live article has
+// now (one whose index records were lost before its numbers were given
+// again): the sequential squeeze copies both, and only the copy of the
+// record the index pointed at may become the article.
+TEST_P(PurgeTest, OlderRecordUnderTheSameNumbersDoesNotTakeTheArticlesPlace) {
+    fill(0);
+    ASSERT_EQ(put("<older@x>", 1, {{"misc.test", 20}, {"alt.test", 20}}, 300), 1);
+    db_flush2();
+    // Its index records are lost: here they become dead records of number 1.
+    std::string idx = testutil::read_file(dir + "/work/dbi.idx");
+    ASSERT_EQ(idx.size(), static_cast<size_t>(2 * kFrec));
+    for (size_t at = 0; at < idx.size(); at += kFrec) {
+        db_put32(&idx[at + 4], 1);
+        db_put32(&idx[at + 12], 0);
+    }
+    testutil::write_file(dir + "/work/dbi.idx", idx);
+    ASSERT_EQ(put("<newer@x>", 1, {{"misc.test", 20}, {"alt.test", 20}}, 300), 1);
+    ASSERT_EQ(put("<gone@x>", 1, {{"misc.test", 21}, {"alt.test", 21}}, 300), 1);
+    for (int n = 22; n < 30; n++)
+        ASSERT_EQ(put("<p" + std::to_string(n) + "@x>", 1, {{"misc.test", n}, {"alt.test", n}}, 300), 1);
+    db_flush2();
+    int b = bucket_of(20);
+    ASSERT_EQ(bucket_of(21), b);
+    ASSERT_NE(b, db_fdbn_fid());
+    std::string keep = text_of(20);
+    ASSERT_NE(keep.find("<newer@x>"), std::string::npos);
+    cancel(21);
+    EXPECT_EQ(run_purge(), -1);
+    EXPECT_NE(bucket_of(20), b) << "the live record moved";
+    EXPECT_EQ(text_of(20), keep);
+    EXPECT_EQ(stored("alt.test", 20), keep);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, PurgeTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "seek" : "sequential"; });
 
