@@ -4,7 +4,8 @@
 //
 // Before touching this file:
 // - dbi.chk in the work area marks a running store; a clean stop (db_exit)
-//   removes it after dblast.idx and dbpile.idx were written. Its presence at
+//   removes it after dblast.idx and dbpile.idx were written, unless index
+//   writes were held (for the expire process) or refused by the disk. Its presence at
 //   start-up makes db_init run the bucket check, the index check and the
 //   recovery of the current bucket.
 // - The index check is also the chain repair: a group's chain runs through
@@ -337,9 +338,13 @@ void db_exit() {
     db_close_index();
     int ok_last = db_write_last();
     int ok_fid = db_write_fid();
-    // Index blocks the disk refused are not in dbi.idx: the next start must
-    // check it and take them from the buckets.
-    if (!is_readonly() && ok_last && ok_fid && !dbi_kept()) unlink(db_workfile("dbi.chk"));
+    // Index blocks the disk refused are not in dbi.idx, nor are the records
+    // taken while the index was held for the expire process: the next start
+    // must check it and take them from the buckets.
+    bool held = db_stopdbi() || db_isinresort();
+    if (held && !is_readonly())
+        emsg("db: index writes were held for the expire process, the next start checks the store\n");
+    if (!is_readonly() && ok_last && ok_fid && !dbi_kept() && !held) unlink(db_workfile("dbi.chk"));
 }
 
 // ============================================================================

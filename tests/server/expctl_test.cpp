@@ -108,4 +108,19 @@ TEST_F(ExpctlTest, ExpireProcessLeavesTheWritersCancelLines) {
         << "the writer's line stays for the writer's pass: " << testutil::read_file(path);
 }
 
+// A clean stop while the expire process holds the index writes (it is ended
+// first) leaves the records taken meanwhile unwritten: the stop counts as
+// unclean, so that the next start takes them from the buckets; before, it
+// started clean and the articles answered as accepted were lost.
+TEST_F(ExpctlTest, StopWhileTheIndexIsHeldLeavesTheStoreToBeChecked) {
+    std::string mark = dir + "/work/dbi.chk";
+    ASSERT_EQ(put("<before@x>", 1, {{"misc.test", 2}}), 1);
+    command("index_pause");
+    ASSERT_EQ(put("<held@x>", 1, {{"misc.test", 3}}), 1);
+    testutil::write_file(mark, "");  // the running store's mark
+    db_exit();
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the next start must check the store";
+    EXPECT_TRUE(logged("the next start checks the store"));
+}
+
 }  // namespace
