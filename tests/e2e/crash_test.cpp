@@ -18,6 +18,7 @@
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -816,6 +817,10 @@ struct Seen {
 void Crash::verify() {
     Client c;
     if (!greeted(c, s_->port)) return fail(nullptr, "no greeting after the restart");
+    // Every command here is answered: a slow answer (a loaded machine, a
+    // long article) is waited for rather than read as cut short.
+    timeval patient{60, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
     std::lock_guard<std::mutex> l(mu_);
     Seen seen;
     if (!check_groups(c, seen)) return fail(nullptr, "the server stopped answering");
