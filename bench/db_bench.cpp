@@ -26,6 +26,7 @@
 
 #include "lib/conf.h"
 #include "lib/str.h"
+#include "server/core/server.h"
 #include "server/store/db.h"
 #include "tests/server/db_helpers.h"
 
@@ -150,6 +151,7 @@ void setup(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    server_hooks_register();
     int small = argc > 1 ? atoi(argv[1]) : 200000;
     int big = argc > 2 ? atoi(argv[2]) : 20000;
     std::string dir;

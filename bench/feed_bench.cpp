@@ -19,6 +19,7 @@
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/str.h"
+#include "server/core/server.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
@@ -86,6 +87,7 @@ double route_all(const std::vector<std::vector<std::string>> &arts, String text,
 }  // namespace
 
 int main() {
+    server_hooks_register();
     testutil::TempDir dir;
     settings(dir, "");
     max_groups = kGroups + 1000;

@@ -17,6 +17,7 @@
 
 #include "lib/conf.h"
 #include "lib/str.h"
+#include "server/core/server.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "tests/testutil.h"
@@ -124,6 +125,7 @@ void list_active(int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    server_hooks_register();
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     if (rounds < 1) rounds = 1;
     testutil::TempDir dir;

@@ -33,6 +33,7 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/nntp.h"
+#include "server/core/server.h"
 #include "server/hist/hist.h"
 
 namespace {
@@ -78,6 +79,7 @@ void goal(const char *what, bool met) { printf("goal %-40s %s\n", what, met ? "m
 }  // namespace
 
 int main(int argc, char **argv) {
+    server_hooks_register();
     const long long n = argc > 1 ? atoll(argv[1]) : 10000000;
     char tmpl[] = "/tmp/hist-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);

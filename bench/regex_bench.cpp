@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/server.h"
 #include "server/rules/regex.h"
 
 namespace {
@@ -50,6 +51,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main() {
+    server_hooks_register();
     printf("%-26s %10s %8s %12s %12s %6s\n", "pattern", "searches", "seconds", "own/s", "std::regex/s",
            "ratio");
     for (const Pattern &p : kPatterns) {

@@ -24,6 +24,7 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
+#include "lib/hooks.h"
 #include "lib/maxchan.h"
 #include "lib/memdebug.h"
 #include "lib/path.h"
@@ -77,7 +78,8 @@ void read_maxsz() {
 std::string spill_name(int ch) {
     read_maxsz();
     char name[80];
-    snprintf(name, sizeof name, "big/big_%d_%d_%d.tmp", ch, slave_n(), static_cast<int>(getpid()));
+    snprintf(name, sizeof name, "big/big_%d_%d_%d.tmp", ch, lib_hooks.slave_n(),
+             static_cast<int>(getpid()));
     return file_work(name);
 }
 
@@ -135,7 +137,7 @@ int spill(int ch) {
 
 int add_memory(int ch, const char *bytes, int n) {
     Buf &b = bufs[ch];
-    if (!b.grow && ngrow < max_ngrow && chan_isihave(ch)) {
+    if (!b.grow && ngrow < max_ngrow && lib_hooks.chan_isihave(ch)) {
         dmsg("lib: Allow big [%d] to grow, %d<%d\n", ch, ngrow, max_ngrow);
         b.grow = true;
         ngrow++;
@@ -273,9 +275,9 @@ int big_add(int ch, const char *bytes, int n) {
         return 0;
     }
     if (b.mode == B_STR) return add_memory(ch, bytes, n);
-    stat_start(X_BIG_ADD);
+    lib_hooks.stat_start(X_BIG_ADD);
     int ok = add_file(ch, bytes, n);
-    stat_end(X_BIG_ADD);
+    lib_hooks.stat_end(X_BIG_ADD);
     return ok;
 }
 
@@ -283,9 +285,9 @@ int big_len(int ch) { return valid(ch) ? bufs[ch].length : 0; }
 
 String big_get(int ch) {
     if (!valid(ch)) return nullptr;
-    stat_start(X_BIG_GET);
+    lib_hooks.stat_start(X_BIG_GET);
     String s = get_text(ch);
-    stat_end(X_BIG_GET);
+    lib_hooks.stat_end(X_BIG_GET);
     return s;
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "lib/conf.h"
+#include "lib/hooks.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
 
@@ -143,7 +144,7 @@ void msgid_host(char *host, int size) {
     if (!cut) cut = strchr(host, '!');
     if (cut) *cut = 0;
     const char *global = config_get(C_MYNAME);
-    const char *domain = dom_ini_get(C_MYNAME);
+    const char *domain = lib_hooks.dom_ini_get(C_MYNAME);
     if (domain && strcmp(domain, global) != 0) lprintf(host, size, "%s", domain);
     if (!strchr(host, '.')) lprintf(host, size, "%s", global);
 }
@@ -370,7 +371,7 @@ const char *cookie_date_plus(long seconds) {
 
 const char *lib_hostnamex() {
     if (!host_buf[0]) lprintf(host_buf, sizeof host_buf, "%s", config_get(C_MYNAME));
-    const char *stamp = dom_ini_get(C_STAMP_PATH);
+    const char *stamp = lib_hooks.dom_ini_get(C_STAMP_PATH);
     if (stamp && *stamp) lprintf(host_buf, sizeof host_buf, "%s", stamp);
     return host_buf;
 }
@@ -391,7 +392,7 @@ const char *lib_messageid() {
     char host[kHostBuf];
     msgid_host(host, sizeof host);
     char suffix[16] = "";
-    if (slave_n() > 0) lprintf(suffix, sizeof suffix, "_%d", slave_n());
+    if (lib_hooks.slave_n() > 0) lprintf(suffix, sizeof suffix, "_%d", lib_hooks.slave_n());
     char count[16] = "";
     if (msgid_count > 0) lprintf(count, sizeof count, "$%d", msgid_count);
     lprintf(msgid_buf, sizeof msgid_buf, "<%lx%s%s.%x%08x@%s>",

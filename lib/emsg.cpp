@@ -22,6 +22,10 @@
 // - Generations: vopal.log -> vopal2.log -> ... -> vopal<LOG_COUNT>.log; a
 //   slave's vopal.in_3 -> vopal2.in_3; a two-digit slave's vopal.log_12 ->
 //   vopal.log2.12 (the stem/extension split below keeps those names).
+// - A program that registers a log of its own (lib/hooks.h) gets every
+//   message call before any level test, and the library writes no file for
+//   it: the file, syslog, suck.log, spawn.log and recent-refusal routines
+//   return at once.
 #include "lib/emsg.h"
 
 #include <sys/stat.h>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/hooks.h"
 #include "lib/memdebug.h"
 #include "lib/msglog.h"
 #include "lib/path.h"
@@ -126,6 +131,30 @@ void format_text(char *buf, const char *too_long, const char *fmt, va_list ap) {
         format_text((buf), (too_long), fmt, ap_); \
         va_end(ap_);                              \
     } while (0)
+
+// A program with a log of its own (lib/hooks.h) gets each message call as it
+// came, before any level test; the call then returns (imsgf with the hook's
+// answer, answer_).
+#define TO_OWN_LOG(kind, ...)                                  \
+    if (lib_hooks.log) {                                       \
+        int saved_ = errno;                                    \
+        va_list ap_;                                           \
+        va_start(ap_, fmt);                                    \
+        int answer_ = lib_hooks.log((kind), saved_, fmt, ap_); \
+        va_end(ap_);                                           \
+        (void)answer_;                                         \
+        return __VA_ARGS__;                                    \
+    }
+
+// emsg_do's line handed to the program's log as the message kind of its level.
+void own_line(int level, const char *fmt, ...) {
+    static const int kKindOfLevel[] = {LK_EMSG, LK_WMSG,  LK_IMSG,  LK_DMSG,
+                                       LK_DMSG, LK_INMSG, LK_OUTMSG};
+    va_list ap;
+    va_start(ap, fmt);
+    lib_hooks.log(kKindOfLevel[level], errno, fmt, ap);
+    va_end(ap);
+}
 
 // Reads an integer setting; unset, unreadable or 0 gives the default.
 int setting_int(int key, int fallback) {
@@ -368,6 +397,7 @@ void system_error_text(int e, char *out, size_t size) {
 // ---- Message calls ---------------------------------------------------------
 
 void emsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_EMSG);
     if (in_emsg) {
         printf("EMSG not rentrant %s\n", fmt);
         return;
@@ -381,6 +411,7 @@ void emsg(const char *fmt, ...) {
 }
 
 void wmsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_WMSG);
     if (debug_lvl < D_WARN) return;
     char buf[kTextSize];
     FORMAT_INTO(buf, "FATAL, WMSG ERROR TOO LONG\n");
@@ -388,6 +419,7 @@ void wmsg(const char *fmt, ...) {
 }
 
 void wmsgf(const char *fmt, ...) {
+    TO_OWN_LOG(LK_WMSGF);
     if (debug_lvl < D_WARN || in_wmsgf) return;
     in_wmsgf = true;
     char buf[kTextSize];
@@ -398,6 +430,7 @@ void wmsgf(const char *fmt, ...) {
 }
 
 void imsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_IMSG);
     if (debug_lvl < D_INFO || in_imsg) return;
     in_imsg = true;
     char buf[kTextSize];
@@ -407,6 +440,7 @@ void imsg(const char *fmt, ...) {
 }
 
 int imsgf(const char *fmt, ...) {
+    TO_OWN_LOG(LK_IMSGF, answer_);
     if (debug_lvl < D_INFO) return 0;
     if (in_imsgf) {
         printf("EMSG not rentrant %s\n", fmt);
@@ -422,6 +456,7 @@ int imsgf(const char *fmt, ...) {
 }
 
 void dmsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_DMSG);
     if (debug_lvl < D_DEBUG) return;
     int decided = topic_from_format(fmt);
     if (decided == 0) return;
@@ -432,6 +467,7 @@ void dmsg(const char *fmt, ...) {
 }
 
 void filemsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_FILEMSG);
     int e = errno;
     char buf[kTextSize];
     FORMAT_INTO(buf, "FATAL, fileMSG ERROR TOO LONG\n");
@@ -444,6 +480,7 @@ void filemsg(const char *fmt, ...) {
 }
 
 void fimsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_FIMSG);
     int e = errno;
     if (debug_lvl < D_INFO) return;
     char buf[kTextSize];
@@ -455,6 +492,7 @@ void fimsg(const char *fmt, ...) {
 }
 
 void inmsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_INMSG);
     if (debug_lvl < D_INFO) return;
     char buf[kTextSize];
     FORMAT_INTO(buf, "FATAL, INMSG ERROR TOO LONG\n");
@@ -462,6 +500,7 @@ void inmsg(const char *fmt, ...) {
 }
 
 void outmsg(const char *fmt, ...) {
+    TO_OWN_LOG(LK_OUTMSG);
     if (debug_lvl < D_WARN) return;
     char buf[kTextSize];
     FORMAT_INTO(buf, "FATAL, OUTMSG ERROR TOO LONG\n");
@@ -470,6 +509,10 @@ void outmsg(const char *fmt, ...) {
 
 void emsg_do(int level, const char *text) {
     if (level < D_ERROR || level > D_OUT || !text) return;
+    if (lib_hooks.log) {
+        own_line(level, "%s", text);
+        return;
+    }
     if (!tz_done) {
         tzset();
         tz_done = true;
@@ -508,7 +551,7 @@ void emsg_do(int level, const char *text) {
 
     char line[kLineSize];
     build_line(line, level, cut);
-    chan_sendlog(line);
+    lib_hooks.chan_sendlog(line);
     trace_addmsg(line);
     if (!named) emsg_init();
     bool skip_main = (level == D_IN && !config_true(C_LOG_INLINE)) ||
@@ -553,6 +596,7 @@ void emsg_set_process(int expire, int number) {
 // ---- Log files -------------------------------------------------------------
 
 void emsg_init() {
+    if (lib_hooks.log) return;
     if (named) return;
     name_files();
     if (holding) return;
@@ -589,6 +633,7 @@ void emsg_release_start(int rotate) {
 }
 
 void emsg_openx() {
+    if (lib_hooks.log) return;
     LogLock hold(log_mu);
     if (!named) name_files();
     for (int i = L_LOG; i <= L_OUT; i++) open_one(i);
@@ -610,6 +655,7 @@ void emsg_flush() {
 }
 
 void emsg_rotate() {
+    if (lib_hooks.log) return;
     imsg("emsg_rotate called\n");
     LogLock hold(log_mu);
     if (!named) name_files();
@@ -622,6 +668,7 @@ void emsg_rotate() {
 }
 
 void emsg_rotate_one(int file) {
+    if (lib_hooks.log) return;
     LogLock hold(log_mu);
     if (file < L_LOG || file > L_OUT) return;
     if (!named) name_files();
@@ -632,6 +679,7 @@ void emsg_rotate_one(int file) {
 }
 
 void emsg_rotate_file(const char *name) {
+    if (lib_hooks.log) return;
     // With one shared set of files, process 0 rotates them for everyone.
     if (config_true(C_LOG_ONEFILE) && proc_number > 0) return;
     char stem[kNameSize], ext[kNameSize], from[kNameSize], to[kNameSize];
@@ -654,7 +702,7 @@ void emsg_rotate_file(const char *name) {
     }
 }
 
-void emsg_reset() {
+void log_reset() {
     LogLock hold(log_mu);
     emsg_close();
     rej_flush();
@@ -684,6 +732,7 @@ void emsg_reset() {
 }
 
 void log_str(int file, const char *line) {
+    if (lib_hooks.log) return;
     if (file < L_LOG || file > L_OUT) return;
     if (in_log_str) {
         printf("log_str called inside itself\n");
@@ -719,6 +768,7 @@ void log_str(int file, const char *line) {
 void inmsg_setpost(int flag) { post_flag = flag != 0; }
 
 void log_system(int level, const char *text) {
+    if (lib_hooks.log) return;
     if (level < D_ERROR || level > D_OUT || kSyslogPriority[level] < 0) return;
     if (!syslog_open) {
         openlog("vopal", 0, LOG_NEWS);
@@ -730,6 +780,7 @@ void log_system(int level, const char *text) {
 // ---- Other logs ------------------------------------------------------------
 
 void sucklog(const char *fmt, ...) {
+    if (lib_hooks.log) return;
     LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
@@ -762,6 +813,7 @@ void sucklog(const char *fmt, ...) {
 }
 
 int log_spawn(const char *fmt, ...) {
+    if (lib_hooks.log) return 1;
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);
     FILE *f = fopen(file_log("spawn.log"), "ae");
@@ -774,6 +826,7 @@ int log_spawn(const char *fmt, ...) {
 // ---- Recently refused connections ------------------------------------------
 
 void status_recent(const char *fmt, ...) {
+    if (lib_hooks.log) return;
     LogLock hold(log_mu);
     char buf[kTextSize];
     FORMAT_INTO(buf, nullptr);

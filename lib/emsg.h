@@ -79,7 +79,7 @@ void emsg_rotate_file(const char *name);
 // Back to the log of a fresh process (tests): every file closed and its name
 // forgotten; level, topics, channel, process kind, ignore list, recent
 // refusals and the lib_msec clock as at start.
-void emsg_reset();
+void log_reset();
 // Writes a stamped line to one file, counting it for rotation (DEBUG_ROTATE,
 // DEBUG_ROTATE_IN, DEBUG_ROTATE_OUT; negative: never) and copying it to
 // again.log with LOG_AGAIN and, for the in-log, to vopal_post.log while the

@@ -23,6 +23,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/match.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
@@ -58,15 +59,15 @@ int gname_article = -1;
 
 // The group's directory below SPOOL: its lower-case name with dots as "/".
 void group_path(int group, char *out, int size) {
-    lprintf(out, size, "%s", group_namelc_x(group, __FILE__, __LINE__));
+    lprintf(out, size, "%s", lib_hooks.group_namelc_x(group, __FILE__, __LINE__));
     lib_tounix(out);
 }
 
 // Builds the old spool layout's file for a group's block of 100 articles.
 void spool_name(char *buf, int group, int article, const char *ext) {
     if (config_true(C_DIRFAST)) {
-        lprintf(buf, kSpoolBuf, "%s/%d_%d00%s", config_get(C_SPOOL), group_getgroupid(group),
-                article / 100, ext);
+        lprintf(buf, kSpoolBuf, "%s/%d_%d00%s", config_get(C_SPOOL),
+                lib_hooks.group_getgroupid(group), article / 100, ext);
         imsg("fast unix {%s} \n", buf);
         return;
     }
@@ -214,9 +215,9 @@ long long lib_freespace(const char *path) {
 }
 
 int lib_pused() {
-    int total = db_total_space();
+    int total = lib_hooks.db_total_space();
     if (total <= 0) total = 30;
-    return diskuse_get() / total;
+    return lib_hooks.diskuse_get() / total;
 }
 
 // ---- Directories and paths -----------------------------------------------------

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/mem.h"
 
 namespace {
@@ -85,7 +86,7 @@ char *trailer_of(char *start) { return start + 12 + size_word(start); }
 
 void check_init() {
     inited = true;
-    debugging = vopal_memdebug() != 0;
+    debugging = lib_hooks.memdebug() != 0;
     if (debugging) table = static_cast<MemBlock *>(calloc(kDebugEntries, sizeof(MemBlock)));
     if (!table) debugging = false;
 }

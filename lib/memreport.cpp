@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/mem.h"
 #include "lib/memdebug.h"
 #include "lib/str.h"
@@ -41,12 +42,12 @@ STRING *lib_showmem() {
         if (is_str_tag(t)) misc += mem_tag_total(t);
         else other += mem_tag_total(t);
     }
-    str_printf(report, "Memory use %8lldk for {dbi.idx}\r\n", fx_total() / 1000);
+    str_printf(report, "Memory use %8lldk for {dbi.idx}\r\n", lib_hooks.fx_total() / 1000);
     str_printf(report, "Total misc %lldk, total malloc %lldk, wasted %lldk total all %lldk  %lldk\r\n",
                misc / 1000, other / 1000, mem_wasted() / 1000, (other + mem_wasted()) / 1000,
                check_total2() / 1000);
-    if (const char *h = hist_status()) str_addsn(report, h);
-    if (const char *g = group_status()) str_addsn(report, g);
+    if (const char *h = lib_hooks.hist_status()) str_addsn(report, h);
+    if (const char *g = lib_hooks.group_status()) str_addsn(report, g);
     return report;
 }
 
@@ -60,6 +61,6 @@ void lib_logmem() {
         if (!*line) break;
         imsgf("mem: %s", line);
     }
-    if (const char *h = hist_status_s()) imsgf("mem: %s", h);
-    if (const char *g = group_status()) imsgf("mem: %s", g);
+    if (const char *h = lib_hooks.hist_status_s()) imsgf("mem: %s", h);
+    if (const char *g = lib_hooks.group_status()) imsgf("mem: %s", g);
 }

@@ -11,11 +11,12 @@
 
 #include <charconv>
 #include <cstdarg>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "lib/conf.h"
+#include "lib/hooks.h"
 #include "lib/path.h"
 
 namespace {
@@ -127,7 +128,7 @@ void msg_reject(const char *fmt, ...) {
     va_start(ap, fmt);
     format_reason(reason, kRejectTooLong, "fatal: msg_reject message too long\n", fmt, ap);
     va_end(ap);
-    post_seterr(reason);
+    lib_hooks.post_seterr(reason);
     in_line({"reject: ", reason, ": ", m_ipname, ": ", m_group, ": ", m_mid, "\n"});
     if (config_true(C_LOG_REJ)) append_reject(reason);
 }

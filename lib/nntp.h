@@ -3,8 +3,8 @@
 // the main loop nntp_wait, listening and outgoing sockets, the host name cache,
 // and accepting clients with the NNTP greeting.
 // Owns only the socket side of a channel. Lines, rights and commands belong to
-// the program's connection layer, reached through the functions declared at
-// the end of lib/vopal.h (chan_init, channel_read, chan_cantalk, cmd_finish ...).
+// the program's connection layer, reached through the hook table of
+// lib/hooks.h (chan_init, channel_read, chan_cantalk, cmd_finish ...).
 // Everything here runs on the main thread, or on another thread holding M_MAIN,
 // except nntp_socket_read / nntp_socket_write / nntp_read_timed, which a
 // thread uses on the one channel it owns.

@@ -24,6 +24,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
 #include "lib/scarce.h"
@@ -58,7 +59,7 @@ const char *version_text() {
 
 void reread_rules() {
     nfailed++;
-    if (nfailed <= kRereadRefusals) access_read();
+    if (nfailed <= kRereadRefusals) lib_hooks.access_read();
 }
 
 // Looks the peer's name up, timing it; falls back to the dotted address.
@@ -101,7 +102,7 @@ void send_line(int ch, const char *fmt, ...) {
 // Refuses a client the access rules did not let in. Returns true when the
 // client goes on all the same (a limit with LIMIT_CONNECTOK), skipping the disk check.
 bool refuse_or_pass(int ch, const char *name) {
-    const char *limit = chan_elimit();
+    const char *limit = lib_hooks.chan_elimit();
     if (config_true(C_NODNS))
         imsg("Refusing {%s} (nodns true in vopal.conf so name was not looked up)\n", name);
     if (*limit) {
@@ -117,7 +118,7 @@ bool refuse_or_pass(int ch, const char *name) {
              "lookups match, or it could be a spammer attack!\n");
         status_recent("Refused connection, dns_check true and number didn't match name %s", dns_check_msg());
     }
-    user_addrej(ch);
+    lib_hooks.user_addrej(ch);
     if (*limit)
         send_line(ch, "502 %.200s {%.100s}, Goodbye\r\n", limit, name);
     else
@@ -130,12 +131,12 @@ bool refuse_or_pass(int ch, const char *name) {
 // The rules let the client talk. A usage limit that refused it leaves the
 // rule's rights in place (LIMIT_CONNECTOK lets it in with them), so its
 // refusal text decides first.
-bool let_in(int ch) { return !*chan_elimit() && chan_cantalk(ch); }
+bool let_in(int ch) { return !*lib_hooks.chan_elimit() && lib_hooks.chan_cantalk(ch); }
 
 // With ACCESS_TWICE the rules are first asked with the dotted address alone.
 bool access_by_number(int ch, const char *num) {
     if (!config_true(C_ACCESS_TWICE)) return false;
-    chan_setipname(ch, num);
+    lib_hooks.chan_setipname(ch, num);
     if (!let_in(ch)) return false;
     imsg("nntp: access by number worked for %s\n", num);
     return true;
@@ -148,7 +149,7 @@ enum class Admit { kRules, kByNumber, kLocal, kLimitPass, kRefused };
 Admit admit(int ch, int sock, const sockaddr_in *sin, const char *num, char *name) {
     if (access_by_number(ch, num)) return Admit::kByNumber;
     reverse_name(sin, num, name, false);
-    chan_setipname(ch, name);
+    lib_hooks.chan_setipname(ch, name);
     int skip, all;
     loop_counts(&skip, &all);
     wmsg("nntp: connection [%d:%d] From %s %s\n", ch, sock, name, num);
@@ -156,7 +157,8 @@ Admit admit(int ch, int sock, const sockaddr_in *sin, const char *num, char *nam
     nntp_chan_init(ch);
     if (config_true(C_SENDBF_GROW)) nntp_setsndbf(ch, 21000);
     if (let_in(ch)) return Admit::kRules;
-    if (strcmp(num, "127.0.0.1") == 0 && !*chan_elimit()) return Admit::kLocal;  // always let in
+    if (strcmp(num, "127.0.0.1") == 0 && !*lib_hooks.chan_elimit())
+        return Admit::kLocal;  // always let in
     return refuse_or_pass(ch, name) ? Admit::kLimitPass : Admit::kRefused;
 }
 
@@ -164,13 +166,14 @@ void send_greeting(int ch, int code, const char *local) {
     const char *posting = code == 200 ? "posting OK" : "posting disabled";
     if (!nntp_isopen(ch)) return;
     if (local) nntp_setlocalip(ch, local);
-    dom_setdom(ch);
-    snprintf(welcome, sizeof welcome, "%s", dom_ini_get(C_WELCOME));
+    lib_hooks.dom_setdom(ch);
+    snprintf(welcome, sizeof welcome, "%s", lib_hooks.dom_ini_get(C_WELCOME));
     if (*welcome)
-        send_line(ch, "%d %s, %s, S%d\r\n", code, welcome, version_text(), slave_n());
+        send_line(ch, "%d %s, %s, S%d\r\n", code, welcome, version_text(), lib_hooks.slave_n());
     else
-        send_line(ch, "%d %.200s %s Version %s, S%d, %s \r\n", code, dom_ini_get(C_MYNAME), "VOPAL",
-                  version_text(), slave_n(), posting);
+        send_line(ch, "%d %.200s %s Version %s, S%d, %s \r\n", code,
+                  lib_hooks.dom_ini_get(C_MYNAME), "VOPAL", version_text(), lib_hooks.slave_n(),
+                  posting);
 }
 
 // The checks after the greeting: poison list, then the user limits. True when
@@ -180,7 +183,7 @@ bool after_greeting(int ch, const char *num) {
         imsg("nntp: Rejecting user who recently read poison virus group (%s)\n", num);
         send_line(ch, "502 You recently read a virus group that doesn't exist so we think you are "
                       "a robot, try later\r\n");
-        user_addrej(ch);
+        lib_hooks.user_addrej(ch);
         nntp_close(ch);
         return false;
     }
@@ -269,7 +272,7 @@ int take_client(int handed, const char *addr, int listen_sock, char *num, int si
         if (!addr || inet_pton(AF_INET, addr, &c.sin.sin_addr) != 1) c.sin.sin_addr.s_addr = 0;
     }
     dotted(&c.sin, num, size);
-    chan_setipnum(ch, num);
+    lib_hooks.chan_setipnum(ch, num);
     return ch;
 }
 
@@ -289,17 +292,18 @@ int new_client(int handed, const char *addr, const char *local, int listen_sock)
     }
     int code = how == Admit::kLocal ? 200 : 0;
     bool skip_disk = how == Admit::kLocal || how == Admit::kLimitPass;
-    if (!skip_disk && !config_true(C_IHAVE_NOCLOSE) && chan_ihaveonly(ch) && !lib_checkspace()) {
+    if (!skip_disk && !config_true(C_IHAVE_NOCLOSE) && lib_hooks.chan_ihaveonly(ch) &&
+        !lib_hooks.lib_checkspace()) {
         send_line(ch, "400 Sorry, disk full, cannot take ihave feed just now, Goodbye %s\r\n", name);
         nntp_close(ch);
         echan_set(-1);
         return 1;
     }
-    if (!code) code = chan_canpost(ch) ? 200 : 201;
+    if (!code) code = lib_hooks.chan_canpost(ch) ? 200 : 201;
     if (nntp_isopen(ch) && nntp_ifnoblock()) nntp_setblock(ch, 0);
     send_greeting(ch, code, local);
     if (after_greeting(ch, num) && nntp_isopen(ch) && !nntp_isclosing(ch)) {
-        chan_newchan(ch);
+        lib_hooks.chan_newchan(ch);
         if (local) nntp_setlocalip(ch, local);
     }
     echan_set(-1);
@@ -343,7 +347,7 @@ void accept_all(int listen_sock) {
 
 void nntp_setip(int ch, const char *addr) {
     if (!valid(ch) || !addr) return;
-    chan_setipnum(ch, addr);
+    lib_hooks.chan_setipnum(ch, addr);
     net[ch].total = 0;
     char name[100];
     snprintf(name, sizeof name, "%s", addr);
@@ -353,12 +357,12 @@ void nntp_setip(int ch, const char *addr) {
         sin.sin_family = AF_INET;
         inet_pton(AF_INET, addr, &sin.sin_addr);
         reverse_name(&sin, addr, name, true);
-        chan_setipname(ch, name);
+        lib_hooks.chan_setipname(ch, name);
     }
     wmsg("nntp: multi connection [%d:%d] From %s %s\n", ch, net[ch].sock, name, addr);
     if (let_in(ch)) return;
     imsg("Refusing connection from {%s}, not in access.conf\n", name);
-    const char *limit = chan_elimit();
+    const char *limit = lib_hooks.chan_elimit();
     send_line(ch, "502 %.200s {%.100s}, Goodbye\r\n", *limit ? limit : refusal_text(), name);
     nntp_close(ch);
     reread_rules();
@@ -366,18 +370,20 @@ void nntp_setip(int ch, const char *addr) {
 
 const char *nntp_getwelcome(int ch) {
     static char line[kLineMax];
-    int code = chan_canpost(ch) ? 200 : 201;
+    int code = lib_hooks.chan_canpost(ch) ? 200 : 201;
     const char *posting = code == 200 ? "posting OK" : "posting disabled";
     if (nntp_isopen(ch)) {
-        dom_setdom(ch);
-        snprintf(welcome, sizeof welcome, "%s", dom_ini_get(C_WELCOME));
+        lib_hooks.dom_setdom(ch);
+        snprintf(welcome, sizeof welcome, "%s", lib_hooks.dom_ini_get(C_WELCOME));
     }
     const char *local = valid(ch) && net[ch].lclip ? net[ch].lclip : "";
     if (*welcome)
-        snprintf(line, sizeof line, "%d %s,%s S%d\r\n", code, welcome, version_text(), slave_n());
+        snprintf(line, sizeof line, "%d %s,%s S%d\r\n", code, welcome, version_text(),
+                 lib_hooks.slave_n());
     else
-        snprintf(line, sizeof line, "%d %.200s %s%s S%d, %s %.100s\r\n", code, dom_ini_get(C_MYNAME),
-                 "VOPAL", version_text(), slave_n(), posting, local);
+        snprintf(line, sizeof line, "%d %.200s %s%s S%d, %s %.100s\r\n", code,
+                 lib_hooks.dom_ini_get(C_MYNAME), "VOPAL", version_text(), lib_hooks.slave_n(),
+                 posting, local);
     return line;
 }
 

@@ -5,12 +5,12 @@
 // Closing never waits for the peer: the server's sockets are closed with
 // lingering off (the kernel still sends what was written); only the blocking
 // sockets of the tools keep their 20 s linger.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
@@ -74,7 +75,7 @@ void set_linger(int sock, int on, int seconds) {
 
 // Lowers nchan past closed, free channels at the top of the table.
 void shrink_nchan(int ch) {
-    if (ch == nchan - 1 && chan_isfree(ch)) nchan--;
+    if (ch == nchan - 1 && lib_hooks.chan_isfree(ch)) nchan--;
 }
 
 int compute_dtable() {
@@ -103,7 +104,7 @@ void drop_channel_state(int ch) {
     if (c.lclip) mystrfree(c.lclip, SD_NNTP);
     c.lclip = nullptr;
     c.lport = c.rport = 0;
-    ihavein_clear(ch);
+    lib_hooks.ihavein_clear(ch);
 }
 
 int sockbuf(int sock, int opt) {
@@ -168,7 +169,7 @@ void nntp_reset() {
 
 int nntp_getchan() {
     int ch = 0;
-    while (ch < nchan && !(net[ch].sock < 0 && !in_close[ch] && chan_isfree(ch))) ch++;
+    while (ch < nchan && !(net[ch].sock < 0 && !in_close[ch] && lib_hooks.chan_isfree(ch))) ch++;
     if (ch == nchan) {
         if (nchan > kChanLastNew) {
             emsg("Channels exhausted, panic %d \n", nchan);
@@ -176,7 +177,7 @@ int nntp_getchan() {
         }
         nchan++;
     }
-    chan_init(ch);
+    lib_hooks.chan_init(ch);
     return ch;
 }
 
@@ -243,7 +244,7 @@ void nntp_doclose(int ch) {
         }
         c.sock = -1;
         in_close[ch] = true;
-        chan_closing(ch);
+        lib_hooks.chan_closing(ch);
         in_close[ch] = false;
     }
     drop_channel_state(ch);

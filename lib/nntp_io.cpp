@@ -16,6 +16,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
 #include "lib/vopal.h"
@@ -66,7 +67,7 @@ int chunk_size() {
 // A speed-limited channel gets no more than the rest of this second's
 // allowance, so a large chunk cannot carry it far past its limit.
 int limit_chunk(int ch, int chunk) {
-    long long lim = chan_outspeed(ch);
+    long long lim = lib_hooks.chan_outspeed(ch);
     if (lim <= 0 || lim >= kNoLimit) return chunk;
     long long left = lim - count_now(speed_out[ch]);
     if (left < kMinAllowance) left = kMinAllowance;
@@ -115,8 +116,8 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; 
 // Whether the channel's output may be written at once rather than left to
 // the loop: ready, and without a speed limit that holds it back.
 bool writes_direct(int ch) {
-    int lim = chan_outspeed(ch);
-    return chan_isready(ch) && (lim == 0 || lim > kDirectMinSpeed);
+    int lim = lib_hooks.chan_outspeed(ch);
+    return lib_hooks.chan_isready(ch) && (lim == 0 || lim > kDirectMinSpeed);
 }
 
 // The common path of nntp_write and nntp_write_s.
@@ -320,19 +321,20 @@ int nntp_read(int ch, char *buf, int size) {
         fimsg("nntp: Socket reported EAGAIN , trying to continue\n");
         // Leave the channel alone until the next second.
         nntp_speedin(ch, 0);
-        speed_in[ch].count = chan_inspeed(ch) + 100LL;
+        speed_in[ch].count = lib_hooks.chan_inspeed(ch) + 100LL;
         return 0;
     }
     if (r < 0) {
-        emsg("nntp: Socket closed, errno=%d %s\n", e, chan_getipname(ch));
+        emsg("nntp: Socket closed, errno=%d %s\n", e, lib_hooks.chan_getipname(ch));
         errno = e;
         nntp_perror("socket_read failed");
-        emsg("nntp: Closing socket chan[%d] %d %s\n", ch, c.sock, chan_getipname(ch));
+        emsg("nntp: Closing socket chan[%d] %d %s\n", ch, c.sock, lib_hooks.chan_getipname(ch));
         nntp_doclose(ch);
         return -1;
     }
     if (r == 0) {
-        imsg("nntp: Socket closed by remote end [%d] %d %s\n", ch, c.sock, chan_getipname(ch));
+        imsg("nntp: Socket closed by remote end [%d] %d %s\n", ch, c.sock,
+             lib_hooks.chan_getipname(ch));
         nntp_doclose(ch);
         return -1;
     }
@@ -419,18 +421,19 @@ void nntp_speedout(int ch, long long bytes) {
 
 int nntp_toofast(int ch) {
     if (!valid(ch)) return 0;
-    long long lim = chan_inspeed(ch);
+    long long lim = lib_hooks.chan_inspeed(ch);
     if (lim <= 0 || count_now(speed_in[ch]) <= lim) return 0;
-    if (!told_in) imsg("Limiting speed for channel [%d] %s\n", ch, chan_getipname(ch));
+    if (!told_in) imsg("Limiting speed for channel [%d] %s\n", ch, lib_hooks.chan_getipname(ch));
     told_in = true;
     return 1;
 }
 
 int nntp_fastout(int ch) {
     if (!valid(ch)) return 0;
-    long long lim = chan_outspeed(ch);
+    long long lim = lib_hooks.chan_outspeed(ch);
     if (lim <= 0 || count_now(speed_out[ch]) <= lim) return 0;
-    if (!told_out) imsg("Limiting outgoing speed for channel [%d] %s\n", ch, chan_getipname(ch));
+    if (!told_out)
+        imsg("Limiting outgoing speed for channel [%d] %s\n", ch, lib_hooks.chan_getipname(ch));
     told_out = true;
     return 1;
 }

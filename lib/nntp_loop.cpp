@@ -19,6 +19,7 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
 #include "lib/thread.h"
@@ -156,7 +157,7 @@ void watch_channel(int ch, bool over, int *timeout_ms) {
     }
     if (ch == master) ev |= POLLIN;
     if (q < kQueueHold && !c.close_req && !c.thread && !waits_for_clock(c)) {
-        if (c.cmd_busy || (!c.pend && chan_ismore(ch))) *timeout_ms = 0;
+        if (c.cmd_busy || (!c.pend && lib_hooks.chan_ismore(ch))) *timeout_ms = 0;
     }
     if (c.busy && !over) {
         if (!nntp_fastout(ch))
@@ -208,13 +209,15 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
     // the socket under it could let it read a descriptor given to someone else.
     short fatal = c.thread ? (POLLNVAL | POLLPRI) : (POLLERR | POLLNVAL | POLLPRI);
     if ((re & fatal) || (!c.thread && (re & POLLHUP) && !watched_in(ch))) {
-        emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", ch, c.sock, chan_getipname(ch));
+        emsg("nntp: Channel closed or didn't open [%d] %d {%s}\n", ch, c.sock,
+             lib_hooks.chan_getipname(ch));
         nntp_except(ch);
         return;
     }
     // What it sent while it waited is dropped with it: none of it was answered.
     if (waits_for_clock(c) && (re & POLLRDHUP)) {
-        imsg("nntp: Channel [%d] %d {%s} hung up while it waited, closing\n", ch, c.sock, chan_getipname(ch));
+        imsg("nntp: Channel [%d] %d {%s} hung up while it waited, closing\n", ch, c.sock,
+             lib_hooks.chan_getipname(ch));
         nntp_doclose(ch);
         return;
     }
@@ -223,21 +226,21 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
             if (watched_in(ch) && (re & (POLLIN | POLLHUP))) discard_input(ch);
         } else {
             hold_output(ch);
-            if (!c.thread && queued(ch) < kQueueHold && (c.cmd_busy || chan_ismore(ch))) {
-                cmd_finish(ch);
+            if (!c.thread && queued(ch) < kQueueHold && (c.cmd_busy || lib_hooks.chan_ismore(ch))) {
+                lib_hooks.cmd_finish(ch);
                 (*work)++;
             }
             if (c.sock >= 0 && c.gen == gen && watched_in(ch) && (re & (POLLIN | POLLHUP))) {
                 dmsg("nntp: chan_read %d\n", ch);
-                stat_start(X_CHAN_READ);
-                channel_read(ch);
-                stat_end(X_CHAN_READ);
+                lib_hooks.stat_start(X_CHAN_READ);
+                lib_hooks.channel_read(ch);
+                lib_hooks.stat_end(X_CHAN_READ);
                 dmsg("nntp: chan_read_done \n");
                 (*work)++;
                 // A long answer that the command just began takes its next
                 // step now, so a short one ends in the same write.
                 if (c.sock >= 0 && c.gen == gen && !c.thread && c.cmd_busy && queued(ch) < kQueueHold) {
-                    cmd_finish(ch);
+                    lib_hooks.cmd_finish(ch);
                     (*work)++;
                 }
             }
@@ -245,14 +248,14 @@ void serve_channel(int ch, time_t after, int *work, int *nwrite) {
         }
     }
     if (c.sock >= 0 && c.gen == gen && c.busy && (re & POLLOUT) && ch >= lastat) {
-        stat_start(X_NNTP_WRITE);
+        lib_hooks.stat_start(X_NNTP_WRITE);
         if (!nntp_fastout_total()) {
             nntp_write_now(ch);
             (*nwrite)++;
         } else if (stoppedat < 0) {
             stoppedat = ch;
         }
-        stat_end(X_NNTP_WRITE);
+        lib_hooks.stat_end(X_NNTP_WRITE);
     }
 }
 
@@ -317,14 +320,14 @@ void nntp_wait_pass() {
         nntp_usleep(kPassSleepUs);
     }
 
-    stat_start(X_SELECT);
+    lib_hooks.stat_start(X_SELECT);
     give_main();
     long long t0 = mono_ms();
     int n = poll(fds.data(), fds.size(), timeout_ms);
     int e = errno;
     long long t_after = mono_ms();
     take_main();
-    stat_end(X_SELECT);
+    lib_hooks.stat_end(X_SELECT);
     if (t_after > t0) nntp_addidle(t_after - t0);
     time_t after = now_sec();
     xtime_now = after;
@@ -338,12 +341,12 @@ void nntp_wait_pass() {
 
     accept_waiting();
     if (!nntp_fastout_total()) stoppedat = -1;
-    stat_start(X_LOOP);
+    lib_hooks.stat_start(X_LOOP);
     int work = 0, nwrite = 0, skip0 = nskip;
     for (int ch = 0; ch < nchan; ch++) {
         if (net[ch].sock < 0) continue;
         echan_set(ch);
-        dom_setdom(ch);
+        lib_hooks.dom_setdom(ch);
         serve_channel(ch, after, &work, &nwrite);
         echan_set(-1);
     }
@@ -351,13 +354,13 @@ void nntp_wait_pass() {
     last_idle = n == 0 && work == 0 && nwrite == 0;
     lastat = stoppedat;
     if (!nntp_fastout_total()) stoppedat = -1;
-    stat_end(X_LOOP);
+    lib_hooks.stat_end(X_LOOP);
 
     dmsg("nntp: background\n");
-    stat_start(X_BACKGROUND);
-    suck_do();
+    lib_hooks.stat_start(X_BACKGROUND);
+    lib_hooks.suck_do();
     nntp_idle();
-    stat_end(X_BACKGROUND);
+    lib_hooks.stat_end(X_BACKGROUND);
     dmsg("nntp: background_returned\n");
 }
 

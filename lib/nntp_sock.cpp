@@ -17,6 +17,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/nntp.h"
 #include "lib/nntp_int.h"
 #include "lib/vopal.h"
@@ -70,7 +71,7 @@ int main_port() {
         port = ntohs((uint16_t)se->s_port);
     else
         imsg("nntp: Can't getservbyname \n");
-    const char *text = slave_port();
+    const char *text = lib_hooks.slave_port();
     if (!*text) text = config_get(C_PORT);
     if (*text) {
         imsg("nntp: listening on port %s\n", text);
@@ -285,8 +286,8 @@ int nntp_open(const char *dest) {
     net[ch].sin = addr;
     char num[32];
     dotted(&addr, num, sizeof num);
-    chan_setipnum(ch, num);
-    chan_setipname(ch, host);
+    lib_hooks.chan_setipnum(ch, num);
+    lib_hooks.chan_setipname(ch, host);
     dmsg("nntp: open feeder channel %d %d %s \n", ch, s, host);
     int pending = net[ch].busy;
     nntp_chan_init(ch);

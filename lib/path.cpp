@@ -24,6 +24,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/match.h"
 
 namespace {
@@ -175,7 +176,7 @@ const char *file_fts(const char *name) {
 
 const char *file_spool(int area, const char *name) {
     static char buf[kPathSize];
-    const char *dir = db_spool_dir(area);
+    const char *dir = lib_hooks.db_spool_dir(area);
     join(buf, dir ? dir : "", name);
     return buf;
 }

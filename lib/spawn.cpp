@@ -31,6 +31,7 @@
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/path.h"
 #include "lib/str.h"
 
@@ -277,7 +278,7 @@ int mail_by_post(const char *to, const char *subject, const char *file) {
     const std::string rcpt = one_line(to);
     imsg("mail: post local to (%s) subj (%.200s) (%s)\n", to ? rcpt.c_str() : "NULL",
          one_line(subject).c_str(), file);
-    int ok = post_local(text, to ? rcpt.c_str() : nullptr, 1);
+    int ok = lib_hooks.post_local(text, to ? rcpt.c_str() : nullptr, 1);
     str_free(text);
     return ok;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/memdebug.h"
 
 namespace {
@@ -73,7 +74,7 @@ void mutex_release(int m) {
     }
     // Still held here, so the depth and the start time are ours to change.
     if (m == M_MAIN && owner(table[m]).load() == th_id() && --hold_depth == 0)
-        stat_mutex(lib_msec() - held_since);
+        lib_hooks.stat_mutex(lib_msec() - held_since);
     if (!th_mutex_release(table[m])) {
         emsg("Cannot free mutex, fatal problem, %s\n", kMutexName[m]);
         fatal();

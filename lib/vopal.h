@@ -1,11 +1,13 @@
 // vopal.h: the shared header of the server and the main-tree tools.
 // Holds the enumerations every module indexes by (settings keys, memory tags,
 // string-copy categories, log levels, mutexes, channel input states), the
-// shared records and limits, and the functions the library calls that each
-// program supplies for itself (the server's real ones, the tools' stand-ins).
+// shared records and limits. What the library asks of the program that links
+// it, and the fatal stop vopal_exit every module calls, are in lib/hooks.h.
 #pragma once
 
 #include <cstdint>
+
+#include "lib/hooks.h"
 
 // ---- Settings keys ---------------------------------------------------------
 // One enumerator per key word of the settings file, in file-table order (the
@@ -232,66 +234,3 @@ struct PHEAD {
     char msg[200];    // NUL-terminated summary, or the sorter's failure reason
 };
 static_assert(sizeof(ITEM) == 24 && sizeof(PHEAD) == 424, "patch file layout");
-
-// ---- Supplied by each program ----------------------------------------------
-// The library calls these; the server defines the real ones, each tool and
-// test program its own stand-ins.
-[[noreturn]] void vopal_exit(const char *reason, const char *file, int line);  // flush, close, exit 1
-int vopal_memdebug();  // 1 when guarded allocations keep the debug table (asked once, at first use)
-// Status lines for the memory report (memreport.cpp); the server's come from
-// the history, the group table and the store's index cache.
-const char *hist_status();     // "History: ..." line
-const char *hist_status_s();   // the same for the exit-time memory log
-const char *group_status();    // group table status line
-long long fx_total();          // bytes of the store's index cache slots
-// The log, the accept/reject log and the path functions reach into the server.
-void chan_sendlog(const char *line);  // hands a log line to the channels watching the log
-void post_seterr(const char *text);   // the posting layer keeps a rejection as its last error
-const char *db_spool_dir(int area);   // a spool area's directory ("" where there is no store)
-
-// Called by the spill buffers, the mutexes and the mail sender (big.h,
-// thread.h, spawn.h); they also use slave_n, stat_start and stat_end below.
-struct STRING;
-int chan_isihave(int ch);       // ch is an incoming transit feed (0 for a negative ch)
-void stat_mutex(int msec);      // profiler: M_MAIN was just held this long
-// Queues a mail as a local post for the SMTP feed, with a first "To:" line
-// when to is not null; 1 when the post file was written.
-int post_local(STRING *article, const char *to, int flag);
-
-// Called by the runtime routines (date.cpp, file.cpp; they also call slave_n
-// and dom_ini_get): the group table and the store.
-const char *group_namelc_x(int g, const char *file, int line);  // lower-case name; static buffer
-int group_getgroupid(int g);       // the group's stable id
-int diskuse_get();                 // store size in units of 10000 bytes
-int db_total_space();              // spool capacity in megabytes
-
-// Called by the network layer (nntp.h): the connection layer, commands, the
-// background tick and the other server modules it reaches.
-int chan_isfree(int ch);                      // the connection layer holds no state for ch
-void chan_init(int ch);                       // resets ch's connection state (new channel)
-void chan_newchan(int ch);                    // an accepted client passed every check
-void chan_closing(int ch);                    // ch's socket is being closed
-void chan_setipnum(int ch, const char *addr); // peer address as dotted text
-void chan_setipname(int ch, const char *name);  // peer host name; runs the connect rules
-const char *chan_getipname(int ch);           // peer host name, for log lines
-int chan_cantalk(int ch);                     // the access rules let the peer talk
-const char *chan_elimit();                    // the usage-limit refusal of the last check, ""
-int chan_ihaveonly(int ch);                   // the peer may only feed articles
-int chan_canpost(int ch);                     // the peer may post
-int chan_isready(int ch);                     // at least one line has arrived on ch
-int chan_inspeed(int ch);                     // input limit, bytes per second
-int chan_outspeed(int ch);                    // output limit, bytes per second (0: none)
-void channel_read(int ch);                    // ch is readable: read, split, dispatch
-int chan_ismore(int ch);                      // complete input lines still wait on ch
-void cmd_finish(int ch);                      // one step of ch's long answer, then waiting lines
-void ihavein_clear(int ch);                   // drops ch's feed-intake state (on every close)
-void suck_do();                               // the background tick, once per loop pass
-int dom_setdom(int ch);                       // makes ch's virtual domain current
-const char *dom_ini_get(int key);             // a setting as the current domain has it
-void user_addrej(int ch);                     // counts a refused connection
-int lib_checkspace();                         // 1 while the spool may take articles
-void access_read();                           // (re)loads the access rules
-int slave_n();                                // process number in a set, 0 for the master
-const char *slave_port();                     // this process's port in a set, "" when none
-void stat_start(int point);                   // profiler: an activity starts
-void stat_end(int point);                     // profiler: it ends

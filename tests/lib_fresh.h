@@ -15,5 +15,5 @@
 // The mutex table last: a test that calls the loop or a lock without
 // mutex_init, as the library's callers before start-up do, must find none.
 #define LIB_FRESH                                                                             \
-    config_reset, emsg_reset, lib_tz_reset, lib_clock_reset, lib_msgid_reset, big_reset,      \
+    config_reset, log_reset, lib_tz_reset, lib_clock_reset, lib_msgid_reset, big_reset,      \
         trace_reset, nntp_reset, file_reset, mykeep_reset, mutex_reset

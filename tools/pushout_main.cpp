@@ -1,25 +1,29 @@
-// pushout_main.cpp: the push transmitter's entry and its answers to the
-// server functions that the common library calls (the rest are the shared
-// tools' answers, tools/tool_hooks.cpp).
-#include <csignal>
-
-#include "lib/nntp.h"
-#include "lib/str.h"
+// pushout_main.cpp: the push transmitter's entry and its answers to what the
+// library asks of its program (lib/hooks.h): the tools' log, pushout's own
+// fatal stop, channel reads and loop tick, and fixed names; the rest keep the
+// library's defaults.
+#include "lib/hooks.h"
 #include "tools/pushout.h"
+#include "tools/toollog.h"
 
-int main(int argc, char **argv) { return pushout_main(argc, argv); }
+namespace {
 
-void channel_read(int ch) { pushout_channel_read(ch); }
-void suck_do() { pushout_tick(); }
-void vopal_exit(const char *reason, const char *, int) { pushout_fatal(reason); }
+void fatal_stop(const char *reason, const char *, int) { pushout_fatal(reason); }
+const char *no_ipname(int) { return "noipname"; }
+const char *no_group(int, const char *, int) { return "(nogroupname)"; }
+int disk_used() { return 100000; }
 
-void chan_close(int ch) { nntp_close(ch); }
-const char *chan_getipname(int) { return "noipname"; }
-const char *group_name_x(int, const char *, int) { return "(nogroupname)"; }
-const char *group_namelc_x(int, const char *, int) { return "(nogroupname)"; }
-int diskuse_get() { return 100000; }
-int lib_msec() { return 2; }
-void sig_init() { signal(SIGPIPE, SIG_IGN); }
-void vopal_manager_report(const char *) {}
-void stats_cmd(int) {}
-void stats_end(int) {}
+}  // namespace
+
+int main(int argc, char **argv) {
+    toollog_init();
+    LibHooks h{};
+    h.exit = fatal_stop;
+    h.channel_read = pushout_channel_read;
+    h.suck_do = pushout_tick;
+    h.chan_getipname = no_ipname;
+    h.group_namelc_x = no_group;
+    h.diskuse_get = disk_used;
+    lib_hooks_set(h);
+    return pushout_main(argc, argv);
+}

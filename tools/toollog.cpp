@@ -1,22 +1,21 @@
-// toollog.cpp: the message calls of lib/emsg.h answered through a sink
-// (toollog.h), for the tools that keep a log file of their own (pushout,
-// vposter). These definitions are strong: they win over the weak standard
-// output answers of tools/tool_hooks.cpp, which supplies the rest of
-// lib/emsg.h (levels, topics, the server's log files a tool has none of).
+// toollog.cpp: the command-line tools' log (toollog.h), the one answer of
+// the tools to the library's hooks: the rest of what the library asks of its
+// program keeps the library's defaults, a plain single-threaded client.
 #include "tools/toollog.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "lib/emsg.h"
+#include "lib/hooks.h"
 
 namespace {
 
 constexpr int kText = 5000;  // fixed: the longest message a tool logs
+constexpr int kConsole = 599;  // fixed: the console cuts a message here, as the server does
 
 ToolSink sink;
+int quiet;
 
 // Debug lines are for a log; a tool without one drops them.
 void to_stdout(int level, const char *text, const char *syserr, int) {
@@ -26,44 +25,56 @@ void to_stdout(int level, const char *text, const char *syserr, int) {
     fflush(stdout);
 }
 
-void deliver(int lvl, const char *fmt, va_list ap, bool with_errno) {
-    const char *err = with_errno ? strerror(errno) : nullptr;
+int tool_level(int kind) {
+    switch (kind) {
+        case LK_EMSG:
+            return TL_ERROR;
+        case LK_WMSG:
+        case LK_WMSGF:
+            return TL_WARN;
+        case LK_IMSG:
+            return TL_INFO;
+        case LK_IMSGF:
+            return TL_INFOF;
+        case LK_DMSG:
+            return TL_DEBUG;
+        case LK_FILEMSG:
+            return TL_FILE;
+        case LK_FIMSG:
+            return TL_FILEINFO;
+        default:
+            return -1;  // the traffic logs: a tool keeps none
+    }
+}
+
+int tool_log(int kind, int saved_errno, const char *fmt, va_list ap) {
+    int level = tool_level(kind);
+    if (level < 0) return 0;
+    const char *err = level == TL_FILE || level == TL_FILEINFO ? strerror(saved_errno) : nullptr;
     char text[kText];
     int n = vsnprintf(text, sizeof text, fmt, ap);
-    (sink ? sink : to_stdout)(lvl, text, err, n >= kText);
+    (sink ? sink : to_stdout)(level, text, err, n >= kText);
+    return 1;
 }
 
 }  // namespace
 
+void toollog_init() {
+    LibHooks h{};
+    h.log = tool_log;
+    lib_hooks_set(h);
+}
+
 void toollog_set(ToolSink s) { sink = s; }
 
-#define TOOL_MSG(name, lvl, with_errno) \
-    void name(const char *fmt, ...) { \
-        va_list ap; \
-        va_start(ap, fmt); \
-        deliver(lvl, fmt, ap, with_errno); \
-        va_end(ap); \
-    }
-
-TOOL_MSG(emsg, TL_ERROR, false)
-TOOL_MSG(wmsg, TL_WARN, false)
-TOOL_MSG(wmsgf, TL_WARN, false)
-TOOL_MSG(imsg, TL_INFO, false)
-TOOL_MSG(dmsg, TL_DEBUG, false)
-TOOL_MSG(filemsg, TL_FILE, true)
-TOOL_MSG(fimsg, TL_FILEINFO, true)
-
-int imsgf(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    deliver(TL_INFOF, fmt, ap, false);
-    va_end(ap);
-    return 1;
+void toollog_console(int level, const char *text, const char *syserr, int) {
+    if (quiet) return;
+    if (level == TL_FILE || level == TL_FILEINFO)
+        printf("File error: %s ", syserr);
+    else if (level != TL_ERROR && level != TL_WARN)
+        return;
+    printf("%.*s", kConsole, text);
+    fflush(stdout);
 }
 
-// The library's own pre-formatted lines (level D_ERROR .. D_DEBUG).
-void emsg_do(int lvl, const char *text) {
-    if (!text) return;
-    int tl = lvl == D_ERROR ? TL_ERROR : lvl == D_WARN ? TL_WARN : lvl == D_INFO ? TL_INFO : TL_DEBUG;
-    (sink ? sink : to_stdout)(tl, text, nullptr, 0);
-}
+void tool_quiet(int on) { quiet = on; }

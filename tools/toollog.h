@@ -1,10 +1,9 @@
-// toollog.h: the message calls of lib/emsg.h for the tools with a log file.
-// The library's log module (lib/emsg.cpp) belongs to the server: it writes
-// the server's log files. A tool with a log of its own links this module:
-// each formatted message goes to the sink the tool registered, which writes
+// toollog.h: the command-line tools' log, registered as the library's log
+// hook (lib/hooks.h) by toollog_init, first thing in each tool's main. Each
+// message is formatted once and handed to the sink the tool set, which writes
 // it the tool's way (pushout's site log, vposter's log and standard output);
 // without a sink, lines other than debug lines go to standard output. The
-// rest of lib/emsg.h comes from tools/tool_hooks.cpp.
+// traffic messages (inmsg, outmsg) go nowhere.
 #pragma once
 
 enum ToolLevel {
@@ -17,7 +16,17 @@ enum ToolLevel {
     TL_FILEINFO,  // fimsg: syserr holds the system error text
 };
 
+void toollog_init();  // registers the log with the library (null sink: standard output)
+
 // text: the formatted message (at most 4999 characters; too_long is set
 // when the caller's text was longer and was cut).
 typedef void (*ToolSink)(int level, const char *text, const char *syserr, int too_long);
 void toollog_set(ToolSink sink);  // null: standard output, debug lines dropped
+
+// The plain console of a tool without a log file (vopalctl): errors and
+// warnings on standard output (cut at 599 characters), a file error led by
+// "File error: <system error> ", information and debug lines nowhere.
+void toollog_console(int level, const char *text, const char *syserr, int too_long);
+// 1: the console prints nothing (the library's own reports while a tool does
+// something whose failure it reports otherwise).
+void tool_quiet(int on);

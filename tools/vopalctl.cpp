@@ -19,7 +19,7 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/users.h"
-#include "tools/tool_hooks.h"
+#include "tools/toollog.h"
 
 namespace {
 constexpr int kMaxArgs = 30;  // fixed: this many arguments are refused
@@ -117,6 +117,8 @@ int add_user(int n, char **words) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    toollog_init();
+    toollog_set(toollog_console);
     if (argc > 1 && strcmp(argv[1], "-adduser") == 0) {
         for (int i = 2; i + 1 < argc; i++)
             if (strncmp(argv[i], "-c", 2) == 0) config_set_path(argv[i + 1]);

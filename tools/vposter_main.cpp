@@ -1,10 +1,10 @@
-// vposter_main.cpp: the directory poster's entry and its answers to the server
-// functions that the common library calls (the rest are the shared tools'
-// answers, tools/tool_hooks.cpp, whose vopal_exit prints "Crashing" and ends).
+// vposter_main.cpp: the directory poster's entry. Its log is the tools' log
+// (toollog.h); the rest of what the library asks of its program keeps the
+// library's defaults, whose fatal stop prints "Crashing" and ends.
+#include "tools/toollog.h"
 #include "tools/vposter.h"
 
-int main(int argc, char **argv) { return vposter_main(argc, argv); }
-
-int lib_findfile(const char *) { return 0; }
-int lib_msec() { return 1; }
-const char *group_name(int) { return "(none)"; }
+int main(int argc, char **argv) {
+    toollog_init();
+    return vposter_main(argc, argv);
+}

@@ -34,6 +34,8 @@
 #include "vmgr/mgrlib.h"
 #include "vmgr/tcplib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr const char *kVersion = "1.0b";
 constexpr size_t kEnvMax = 200;    // fixed: access list and managed groups
@@ -996,3 +998,5 @@ int readln(int sk, char *line) {
         pending.append(buf, static_cast<size_t>(n));
     }
 }
+
+}  // namespace vmgr

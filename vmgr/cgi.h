@@ -21,6 +21,8 @@
 
 #include "lib/emsg.h"
 
+namespace vmgr {
+
 // ---- The run -------------------------------------------------------------------------
 // One whole run: settings, request, dispatch, errors; the exit status (0).
 int cgi_run(const char *program_path);
@@ -77,3 +79,5 @@ int news_open(char *greeting, int for_command = 0);
 // One reply line (CR LF removed) into line (1000 bytes); 0 on time-out,
 // end of connection or error.
 int readln(int sk, char *line);
+
+}  // namespace vmgr

@@ -24,6 +24,8 @@
 #include "vmgr/mgrlib.h"
 #include "vmgr/tcplib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr int kPage = 100;         // fixed: articles per listing page
 constexpr int kDefaultLines = 16;  // fixed: log lines kept when log_lines is 0
@@ -272,3 +274,5 @@ void cmd_delete() { remove_item("killitem"); }
 void cmd_cancel() { remove_item("cancel"); }
 void cmd_tail() { show_log(false); }
 void cmd_log_search() { show_log(true); }
+
+}  // namespace vmgr

@@ -5,9 +5,13 @@
 // right (news_open, cgi.h); the user must manage the group concerned.
 #pragma once
 
+namespace vmgr {
+
 void cmd_group();       // the listing of the field group from the field start
 void cmd_item();        // the article of the fields group and item
 void cmd_delete();      // killitem group item
 void cmd_cancel();      // cancel group item
 void cmd_tail();        // the last 5000 bytes of the server's log
 void cmd_log_search();  // the lines of a log holding a text
+
+}  // namespace vmgr

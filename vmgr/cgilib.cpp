@@ -17,6 +17,8 @@
 
 #include "lib/emsg.h"
 
+namespace vmgr {
+
 namespace {
 constexpr size_t kQueryMax = 9000;           // fixed: QUERY_STRING is cut here
 constexpr size_t kPairMax = 1000;            // fixed: a longer query pair stops the parsing
@@ -419,3 +421,5 @@ void cgi_unescape(char *text) {
     std::string d = decode(text);
     memcpy(text, d.c_str(), d.size() + 1);
 }
+
+}  // namespace vmgr

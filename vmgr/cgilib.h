@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+namespace vmgr {
+
 constexpr int kCgiPairs = 1000;  // fixed: pairs kept per table; further pairs are dropped
 
 // ---- Input -------------------------------------------------------------------------------
@@ -51,3 +53,5 @@ int decode_base64(const char *text, unsigned char *out);
 int same_token(const char *a, const char *b);
 // Decodes "+" and %XX in place (the decoding of one query or form pair).
 void cgi_unescape(char *text);
+
+}  // namespace vmgr

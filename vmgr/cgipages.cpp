@@ -26,6 +26,8 @@
 #include "vmgr/mgredit.h"
 #include "vmgr/mgrlib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr int kSuckRows = 15;        // fixed: upstream rows shown
 constexpr int kSuckSave = 19;        // fixed: upstream settings saved
@@ -705,3 +707,5 @@ void save_named(const char *name) {
     chmod(path.c_str(), static_cast<mode_t>(mode));
     f_status("File %.400s has been saved, remember to do a Reload", value_encode(path.c_str()));
 }
+
+}  // namespace vmgr

@@ -5,6 +5,8 @@
 // Saving changes files only; the server sees them after a reload.
 #pragma once
 
+namespace vmgr {
+
 // ---- Settings ---------------------------------------------------------------------------
 // Sets the settings named by the form's c_, s_ and truelist fields and
 // writes the settings file; with show, the status page. 1 when written.
@@ -36,3 +38,5 @@ void edit_file(const char *name);
 void save_named(const char *name);  // saves the editor's text into that file
 // The path of an editable file, "" for any other name (callee's buffer).
 const char *edit_path(const char *name);
+
+}  // namespace vmgr

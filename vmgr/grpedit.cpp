@@ -36,6 +36,8 @@
 #include "vmgr/cgilib.h"
 #include "vmgr/mgrlib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr size_t kQueryMax = 5000;      // fixed: the query string is cut here
 constexpr size_t kQueryPair = 199;      // fixed: longer query names or values are skipped
@@ -453,3 +455,5 @@ int grpedit_run(FILE *in, FILE *out) {
     fflush(page);
     return 0;
 }
+
+}  // namespace vmgr

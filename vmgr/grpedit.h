@@ -14,7 +14,11 @@
 
 #include <cstdio>
 
+namespace vmgr {
+
 // One whole request from the CGI environment and standard input; the page
 // goes to out. The exit status (0).
 int grpedit_run(FILE *in, FILE *out);
 char *strtrm(char *text);  // removes CR, LF, blank and tab at both ends; returns text
+
+}  // namespace vmgr

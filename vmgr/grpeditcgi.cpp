@@ -6,7 +6,15 @@
 #include "vmgr/grpedit.h"
 #include "vmgr/mgrlib.h"
 
+namespace vmgr {
+
 void mgr_log(int, const char *) {}
 void f_error(const char *, ...) {}
 
-int main() { return grpedit_run(stdin, stdout); }
+}  // namespace vmgr
+
+int main() {
+    using namespace vmgr;
+    mgr_hooks_init();
+    return grpedit_run(stdin, stdout);
+}

@@ -39,6 +39,8 @@
 #include "vmgr/cgilib.h"
 #include "vmgr/mgrlib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr size_t kMaxSites = 500;    // fixed: the site list's size
 constexpr size_t kMaxVars = 500;     // fixed: the feed variable table's size
@@ -691,3 +693,5 @@ void access_setrequires(int flag) {
     imsg("set forcpw %d\n", flag);
     requires_pass = flag != 0;
 }
+
+}  // namespace vmgr

@@ -16,6 +16,8 @@
 // errors go to the page (f_error, mgrlib.h). Single-threaded.
 #pragma once
 
+namespace vmgr {
+
 // ---- Feeds ---------------------------------------------------------------------------
 int feeds_read();               // site list, once per run; 0 when unreadable
 void feeds_clear();             // forgets the site list and the tables (a new run)
@@ -77,3 +79,5 @@ int access_get2(int i, const char **p1, const char **p2, int *type, const char *
 void access_clear();  // domain, protected-group and IHAVE entries become cleared
 int access_requires();
 void access_setrequires(int flag);
+
+}  // namespace vmgr

@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +39,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/hooks.h"
 #include "lib/match.h"
 #include "lib/spawn.h"
 #include "vmgr/mgredit.h"
+
+namespace vmgr {
 
 namespace {
 constexpr int kMaxSyms = 1000;     // fixed: size of the settings table
@@ -285,7 +289,6 @@ int m_start_vopal(char *reason) {
     // The script runs directly, no shell: its path is one word.
     int to = -1, from = -1;
     const char *err = "";
-    extern char **environ;
     int pid = lib_spawn(script.c_str(), environ, &to, &from, &err);
     if (pid <= 0) {
         snprintf(reason, kMgrMessage, "popen failed (%.400s) (%.400s) \n", script.c_str(), err);
@@ -438,3 +441,64 @@ int mgr_random() {
         r = static_cast<uint32_t>(time(nullptr) ^ getpid());
     return static_cast<int>(r & 0x7fffffff);
 }
+
+// ---- The library's hooks -------------------------------------------------------------
+
+namespace {
+constexpr int kLogText = 4000;  // fixed: a message is formatted into this many bytes
+
+// The library's message calls at the manager's levels; the traffic logs go nowhere.
+int to_mgr_log(int kind, int saved_errno, const char *fmt, va_list ap) {
+    int level;
+    char prefix[300] = "";
+    switch (kind) {
+        case LK_EMSG:
+            level = D_ERROR;
+            break;
+        case LK_WMSG:
+        case LK_WMSGF:
+            level = D_WARN;
+            break;
+        case LK_IMSG:
+        case LK_IMSGF:
+            level = D_INFO;
+            break;
+        case LK_DMSG:
+            level = D_DEBUG;
+            break;
+        case LK_FILEMSG:
+            level = D_ERROR;
+            snprintf(prefix, sizeof prefix, "File error: %s ", strerror(saved_errno));
+            break;
+        case LK_FIMSG:
+            level = D_INFO;
+            snprintf(prefix, sizeof prefix, "(%s) ", strerror(saved_errno));
+            break;
+        default:
+            return 0;
+    }
+    char text[kLogText];
+    int n = snprintf(text, sizeof text, "%s", prefix);
+    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+    mgr_log(level, text);
+    return 1;
+}
+
+void fatal_stop(const char *reason, const char *, int) {
+    mgr_log(D_ERROR, reason ? reason : "fatal stop");
+    exit(1);
+}
+int no_local_post(STRING *, const char *, int) { return 0; }
+const char *no_domain_setting(int) { return ""; }
+}  // namespace
+
+void mgr_hooks_init() {
+    LibHooks h{};
+    h.log = to_mgr_log;
+    h.exit = fatal_stop;
+    h.post_local = no_local_post;
+    h.dom_ini_get = no_domain_setting;
+    lib_hooks_set(h);
+}
+
+}  // namespace vmgr

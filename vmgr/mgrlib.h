@@ -26,12 +26,19 @@
 #include "lib/emsg.h"
 #include "lib/users.h"  // user_add, user_del, user_find, fix_owner
 
+namespace vmgr {
+
 // ---- Supplied by each program ------------------------------------------------------
 // Adds a formatted line to the page's errors (vmgrcgi) or the log (vmgrsvc).
 void f_error(const char *fmt, ...) VOPAL_PRINTF(1, 2);
 // One formatted log line of a level (D_ERROR .. D_DEBUG) for the program's
 // own log; every emsg, imsg, ... of the library and the manager ends here.
 void mgr_log(int level, const char *text);
+// Registers the manager's answers to what the library asks of its program
+// (lib/hooks.h): the log through mgr_log, the fatal stop (its reason to
+// mgr_log, then status 1), no local posting and no virtual domains. First
+// thing in each manager program's main.
+void mgr_hooks_init();
 
 // ---- Settings ------------------------------------------------------------------------
 // Loads the settings file; 0 (logged) when it cannot be read. Either way
@@ -96,3 +103,5 @@ int group_match(const char *list, const char *subject);
 // the password; its first three bytes as a number 0 .. 16777215.
 int lib_hash(const char *password, int token);
 int mgr_random();  // a non-negative random int (getrandom)
+
+}  // namespace vmgr

@@ -28,6 +28,8 @@
 #include "vmgr/mgrlib.h"
 #include "vmgr/tcplib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr int kLine = 999;           // fixed: a client line's longest text
 constexpr int kWordMax = 100;        // fixed: the command word's longest text
@@ -355,3 +357,5 @@ const char *mgr_realname(const char *name) {
     }
     return out.c_str();
 }
+
+}  // namespace vmgr

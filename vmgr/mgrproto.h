@@ -12,6 +12,8 @@
 
 #include <ctime>
 
+namespace vmgr {
+
 constexpr int kMgrSlots = 100;  // fixed: the channel table's size
 
 void mgr_set_listener(int sk);  // slot 0
@@ -28,3 +30,5 @@ void mgr_reset();                    // tests: every channel closed, every count
 void mgr_setclock(time_t (*now)());  // tests: the clock of the block (null: the real one)
 // The file a client may name, "" for any other name (callee's buffer).
 const char *mgr_realname(const char *name);
+
+}  // namespace vmgr

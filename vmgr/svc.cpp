@@ -39,6 +39,8 @@
 #include "vmgr/mgrproto.h"
 #include "vmgr/tcplib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr int kDefaultPort = 7119;
 constexpr int kHeaderLine = 1000;            // fixed: header lines of at most 999 characters
@@ -667,3 +669,5 @@ const char *lib_web_date(time_t t) {
              kMonths[tm.tm_mon], tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return out;
 }
+
+}  // namespace vmgr

@@ -19,6 +19,8 @@
 
 #include <ctime>
 
+namespace vmgr {
+
 // Settings the service reads after the settings file is loaded: debug log,
 // access list (vmgrsvc_access; 127.0.0.1 is always admitted, and alone when
 // the setting is empty), port (vmgrsvc_port, 7119 when 0 or missing), the
@@ -37,3 +39,5 @@ void new_request(int listener);
 int web_request(int sk, const char *ip);
 // "Sunday, 6-Nov-94 08:49:37 GMT": the Date line's text for t (callee's buffer).
 const char *lib_web_date(time_t t);
+
+}  // namespace vmgr

@@ -10,6 +10,8 @@
 #include "vmgr/mgrlib.h"
 #include "vmgr/svc.h"
 
+namespace vmgr {
+
 namespace {
 constexpr int kText = 4000;  // fixed: a line is formatted into this many bytes
 
@@ -41,3 +43,5 @@ void f_error(const char *fmt, ...) {
     va_end(ap);
     if (svc_debug()) append(text);
 }
+
+}  // namespace vmgr

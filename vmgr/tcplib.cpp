@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace vmgr {
+
 namespace {
 constexpr int kBacklog = 25;   // fixed: the listening socket's backlog
 constexpr int kLinger = 60;    // fixed: seconds of lingering on close
@@ -288,3 +290,5 @@ int xsocket_write_by(int sk, const char *buf, int len, long long until) {
 }
 
 void tcp_secret(const char *s) { secret = s ? s : ""; }
+
+}  // namespace vmgr

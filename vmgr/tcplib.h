@@ -10,6 +10,8 @@
 
 #include "lib/emsg.h"
 
+namespace vmgr {
+
 constexpr long long kNoDeadline = -1;  // a deadline argument that sets none
 
 // ---- Connections -----------------------------------------------------------------------
@@ -54,3 +56,5 @@ int xsocket_write(int sk, const char *buf, int len);  // whole write; 1 when all
 // The same, given up (ETIMEDOUT) when the deadline passes before the last byte is out.
 int xsocket_write_by(int sk, const char *buf, int len, long long until);
 void tcp_secret(const char *secret);                  // masked in tcp_printf's log
+
+}  // namespace vmgr

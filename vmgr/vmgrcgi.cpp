@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include "vmgr/cgi.h"
+#include "vmgr/mgrlib.h"
 
 int main(int, char **argv) {
+    using namespace vmgr;
+    mgr_hooks_init();
     signal(SIGPIPE, SIG_IGN);
     return cgi_run(argv[0]);
 }

@@ -22,6 +22,8 @@
 #include "vmgr/svc.h"
 #include "vmgr/tcplib.h"
 
+namespace vmgr {
+
 namespace {
 constexpr const char *kVersion = "1.0b";
 
@@ -68,7 +70,11 @@ void write_pid() {
 }
 }  // namespace
 
+}  // namespace vmgr
+
 int main(int argc, char **argv) {
+    using namespace vmgr;
+    mgr_hooks_init();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGABRT, SIG_IGN);
     bool nodetach = false;

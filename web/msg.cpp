@@ -1,8 +1,9 @@
-// msg.cpp: the reader's log and error text, and its answers to the rest of
-// lib/emsg.h. Each message is formatted into one 5000-byte buffer; a log line
-// is "Mmm dd hh:mm:ss, " and the text (which carries its own line end). The
-// log is opened for each line: one request writes few lines, and a failed
-// open must not stop the page.
+// msg.cpp: the reader's log and error text, and its answers to what the
+// library asks of its program (the log and the fatal stop; lib/hooks.h).
+// Each message is formatted into one 5000-byte buffer; a log line is
+// "Mmm dd hh:mm:ss, " and the text (which carries its own line end). The log
+// is opened for each line: one request writes few lines, and a failed open
+// must not stop the page.
 #include "web/msg.h"
 
 #include <errno.h>
@@ -10,10 +11,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "lib/hooks.h"
 #include "web/encode.h"
 #include "web/front.h"
 
@@ -21,14 +24,13 @@ namespace {
 constexpr int kMsg = 5000;    // fixed: one message buffer
 constexpr int kEtext = 9999;  // the error text stays within this many characters
 std::string error_text;
-int level = D_ERROR;
-char topics[1000];
-int channel = -1;
+
+void deliver(int lvl, const char *text);
 
 // Formats into buf; a text that does not fit is reported first, then cut.
 void format(char *buf, const char *fmt, va_list ap) {
     int n = vsnprintf(buf, kMsg, fmt, ap);
-    if (n >= kMsg) emsg_do(D_ERROR, "FATAL, EMSG ERROR TOO LONG\n");
+    if (n >= kMsg) deliver(D_ERROR, "FATAL, EMSG ERROR TOO LONG\n");
 }
 
 void write_log(const char *text) {
@@ -44,11 +46,9 @@ void write_log(const char *text) {
     fprintf(f, "%.15s, %s", when + 4, text);
     fclose(f);
 }
-}  // namespace
 
-// ---- Messages ---------------------------------------------------------------------
-void emsg_do(int lvl, const char *text) {
-    if (!text) return;
+// An error also goes into the page.
+void deliver(int lvl, const char *text) {
     write_log(text);
     if (lvl == D_ERROR) {
         do_content_force();
@@ -56,27 +56,48 @@ void emsg_do(int lvl, const char *text) {
     }
 }
 
-#define WEB_MSG(lvl, cond)                  \
-    {                                       \
-        if (!(cond)) return;                \
-        char buf[kMsg];                     \
-        va_list ap;                         \
-        va_start(ap, fmt);                  \
-        format(buf, fmt, ap);               \
-        va_end(ap);                         \
-        emsg_do(lvl, buf);                  \
+// The library's message calls: errors (a file error too, without its system
+// text) to the log and the page, warnings to the log, information lines to
+// the log while debug is on; the rest nowhere.
+int web_log(int kind, int, const char *fmt, va_list ap) {
+    int lvl;
+    switch (kind) {
+        case LK_EMSG:
+        case LK_FILEMSG:
+            lvl = D_ERROR;
+            break;
+        case LK_WMSG:
+        case LK_WMSGF:
+            lvl = D_WARN;
+            break;
+        case LK_IMSG:
+            if (!ws().dodebug) return 0;
+            lvl = D_INFO;
+            break;
+        default:
+            return 0;
     }
+    char buf[kMsg];
+    format(buf, fmt, ap);
+    deliver(lvl, buf);
+    return 0;
+}
 
-void emsg(const char *fmt, ...) WEB_MSG(D_ERROR, true)
-void filemsg(const char *fmt, ...) WEB_MSG(D_ERROR, true)
-void wmsg(const char *fmt, ...) WEB_MSG(D_WARN, true)
-void wmsgf(const char *fmt, ...) WEB_MSG(D_WARN, true)
-void imsg(const char *fmt, ...) WEB_MSG(D_INFO, ws().dodebug)
-int imsgf(const char *, ...) { return 0; }
-void dmsg(const char *, ...) {}
-void fimsg(const char *, ...) {}
-void inmsg(const char *, ...) {}
-void outmsg(const char *, ...) {}
+void fatal_stop(const char *, const char *, int) {
+    out_s("Crashing\n");
+    out_flush();
+    exit(1);
+}
+}  // namespace
+
+// ---- Messages ---------------------------------------------------------------------
+
+void msg_hooks_init() {
+    LibHooks h{};
+    h.log = web_log;
+    h.exit = fatal_stop;
+    lib_hooks_set(h);
+}
 
 void zmsg(const char *fmt, ...) {
     char buf[kMsg];
@@ -102,36 +123,3 @@ const char *page_safe(const char *text) {
     for (size_t at; (at = s.find("&lt;br&gt;")) != std::string::npos;) s.replace(at, 10, "<br>");
     return s.c_str();
 }
-
-// ---- The rest of the library's log interface: nothing to do in a CGI -------------------
-int debug_lvl_get() { return level; }
-void debug_lvl_set(int l) { level = l; }
-const char *debug_str_get() { return topics; }
-void debug_str_set(const char *list) { snprintf(topics, sizeof topics, "%s", list ? list : ""); }
-int is_debug() { return ws().dodebug; }
-void echan_set(int ch) { channel = ch; }
-int echan_get() { return channel; }
-void emsg_set_process(int, int) {}
-void emsg_init() {}
-void emsg_openx() {}
-void emsg_close() {}
-void emsg_flush() { fflush(ws().out ? ws().out : stdout); }
-void emsg_rotate() {}
-void emsg_rotate_one(int) {}
-void emsg_rotate_file(const char *) {}
-void log_str(int, const char *) {}
-void inmsg_setpost(int) {}
-void log_system(int, const char *) {}
-void sucklog(const char *, ...) {}
-int log_spawn(const char *, ...) { return 1; }
-void status_recent(const char *, ...) {}
-const char *get_recent() { return ""; }
-const char *emsg_time() {
-    static char text[32];
-    time_t t = time(nullptr);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    strftime(text, sizeof text, "%d %H:%M:%S", &tm);
-    return text;
-}
-int lib_msec() { return 1; }

@@ -1,12 +1,15 @@
-// msg.h: the reader's log and error text. msg.cpp defines every entry of
-// lib/emsg.h for the reader (so the library's log module is never linked):
-// errors go to the log and into the page, warnings to the log, information
-// lines to the log only while debug is on, debug lines nowhere. The request's
-// error text collects what the error page shows at the end.
+// msg.h: the reader's log and error text. The library's message calls
+// (lib/emsg.h) come here once msg_hooks_init has registered the reader's
+// log: errors go to the log and into the page, warnings to the log,
+// information lines to the log only while debug is on, debug lines nowhere.
+// The request's error text collects what the error page shows at the end.
 #pragma once
 
 #include "lib/emsg.h"
 
+// Registers the reader's log and its fatal stop ("Crashing" ends the page,
+// status 1) with the library (lib/hooks.h); first thing in main.
+void msg_hooks_init();
 void zmsg(const char *fmt, ...) VOPAL_PRINTF(1, 2);  // logged, and added to the error text
 const char *etext();        // the error text of the request ("" when none)
 void etext_clear();

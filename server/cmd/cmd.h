@@ -139,7 +139,7 @@ void cmd_test_malloc(int ch, int megabytes);
 // characters); a listener whose connection has gone is dropped. 1 when
 // added (or already listening), 0 when the list is full.
 int chan_addlog(int ch);
-// chan_sendlog (lib/vopal.h) hands them each line.
+void chan_sendlog(const char *line);  // hands each listener the line (the log's hook)
 
 // ---- Process-wide switches -----------------------------------------------------------
 extern int xactive_disable;  // 1: the master sends no group changes to its slaves

@@ -501,6 +501,7 @@ void server_parse_args(int argc, char **argv, CmdLine *c) {
 }
 
 int vopal_main(int argc, char **argv) {
+    server_hooks_register();
     if (main_done) return 0;
     main_done = 1;
     CmdLine c;
@@ -540,7 +541,7 @@ void slave_set(int n) {
 
 // ---- Shutdown ----------------------------------------------------------------------
 
-void vopal_exit(const char *reason, const char *file, int line) {
+void server_exit(const char *reason, const char *file, int line) {
     if (exit_guard.exchange(1)) {
         if (in_step && pthread_equal(pthread_self(), exit_thread)) longjmp(step_return, 1);
         for (;;) pause();  // another thread: the shutting-down one ends the process

@@ -33,8 +33,16 @@ int is_master();          // -s 0, or a slave link has registered
 int is_mastermaster();    // the writing server
 void slave_set(int n);    // sets the process number (0: master flag)
 
+// ---- The library's hooks ------------------------------------------------------------
+// Registers the server's modules as the answers to what the library asks of
+// its program (lib/hooks.h): first thing in vopal_main, and in every program
+// or test that links the server's modules.
+void server_hooks_register();
+
 // ---- Shutdown ----------------------------------------------------------------------
-// vopal_exit (lib/vopal.h): the ordered shutdown, once; ends with status 1.
+// The ordered shutdown, once; ends with status 1. Registered as the library's
+// exit: callers say vopal_exit (lib/hooks.h).
+[[noreturn]] void server_exit(const char *reason, const char *file, int line);
 void vopal_exith();       // exit handler: vopal_exit("Exit Handler", ...)
 void vopal_flush();       // writes out what must survive a crash; all reopen on next use
 
@@ -47,5 +55,5 @@ void sig_check();         // main loop: acts on the flags the handlers set
 // ---- Settings and logging -----------------------------------------------------------
 void debug_init();                // topic list and log level from DEBUG and LOGLVL
 void debug_setlvl(const char *name);  // level by name ("error" .. "flush"); others ignored
-// vopal_memdebug (lib/vopal.h): a "debug_mem true" line in the settings file.
+int vopal_memdebug();  // 1 for a "debug_mem true" line in the settings file
 void server_reset();  // as at start (tests): process 0 and not yet the master, no signal seen

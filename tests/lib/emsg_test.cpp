@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/hooks.h"
 #include "tests/lib/hooks.h"
 #include "tests/lib/logtest.h"
 
@@ -542,4 +545,71 @@ TEST(EmsgOther, RecentRefusalsKeepTheLastThreeDistinct) {
     status_recent("b");
     EXPECT_STREQ(get_recent(), "Recent Connections Rejected\n  c\n  d\n  b\n")
         << "only a repeat of the newest is dropped";
+}
+
+// A program with a log of its own gets each call unformatted, before the
+// level test, and the library writes no file for it.
+namespace {
+struct OwnLog {
+    int kind, saved_errno;
+    std::string text;
+};
+std::vector<OwnLog> own_lines;
+int own_log(int kind, int saved_errno, const char *fmt, va_list ap) {
+    char text[200];
+    vsnprintf(text, sizeof text, fmt, ap);
+    own_lines.push_back({kind, saved_errno, text});
+    return 42;
+}
+}  // namespace
+
+TEST(EmsgOwnLog, EveryCallReachesTheProgramsLogAndNoFile) {
+    Site site;
+    site.settings("LOG_ROTATE_NOSTART true\n");
+    own_lines.clear();
+    LibHooks h{};
+    h.log = own_log;
+    lib_hooks_set(h);
+    debug_lvl_set(D_ERROR);  // below every level but errors: the program decides, not the level
+    struct Case {
+        const char *why;
+        void (*call)();
+        int kind;
+        const char *text;
+    };
+    const Case kCases[] = {
+        {"error", [] { emsg("db: %s\n", "broken"); }, LK_EMSG, "db: broken\n"},
+        {"warning", [] { wmsg("feed: slow\n"); }, LK_WMSG, "feed: slow\n"},
+        {"flushed warning", [] { wmsgf("feed: %d\n", 3); }, LK_WMSGF, "feed: 3\n"},
+        {"information below the level", [] { imsg("nntp: up\n"); }, LK_IMSG, "nntp: up\n"},
+        {"debug without its topic", [] { dmsg("zzz: quiet\n"); }, LK_DMSG, "zzz: quiet\n"},
+        {"traffic in", [] { inmsg("in: x\n"); }, LK_INMSG, "in: x\n"},
+        {"traffic out", [] { outmsg("out: y\n"); }, LK_OUTMSG, "out: y\n"},
+        {"information fimsg", [] { fimsg("file: %s\n", "gone"); }, LK_FIMSG, "file: gone\n"},
+        {"a line of emsg_do as its level's kind", [] { emsg_do(D_WARN, "100% done\n"); }, LK_WMSG,
+         "100% done\n"},
+    };
+    for (const Case &c : kCases) {
+        own_lines.clear();
+        c.call();
+        ASSERT_EQ(own_lines.size(), 1u) << c.why;
+        EXPECT_EQ(own_lines[0].kind, c.kind) << c.why;
+        EXPECT_EQ(own_lines[0].text, c.text) << c.why;
+    }
+    own_lines.clear();
+    errno = ENOENT;
+    filemsg("file: %s\n", "missing");
+    ASSERT_EQ(own_lines.size(), 1u);
+    EXPECT_EQ(own_lines[0].kind, LK_FILEMSG);
+    EXPECT_EQ(own_lines[0].saved_errno, ENOENT);  // the caller's errno, for the program's text
+    EXPECT_EQ(imsgf("x\n"), 42);                  // imsgf answers what the program's log does
+    sucklog("fetch: one\n");
+    status_recent("refused %s", "1.2.3.4");
+    emsg_close();
+    EXPECT_FALSE(site.exists("vopal.log"));
+    EXPECT_FALSE(site.exists("suck.log"));
+    EXPECT_EQ(log_spawn("x\n"), 1);
+    EXPECT_FALSE(site.exists("spawn.log"));
+    EXPECT_STREQ(get_recent(), "");
+    EXPECT_EQ(hook_sendlog_count, 0);  // nor does a line reach the log's watchers
 }

@@ -1,7 +1,11 @@
-// Stand-ins for the functions the library expects its program to supply.
+// The library test program's answers to what the library asks of its
+// program: fakes that record what they were given and answer what a test
+// set, registered as the hook table by hooks_reset (before every test) and
+// once at start, for the benchmarks that link this file.
+#include "lib/hooks.h"
+
 #include <cstdio>
 #include <cstdlib>
-
 #include <cstring>
 
 #include "lib/conf.h"
@@ -12,13 +16,31 @@
 #include "tests/lib/net_hooks.h"
 #include "tests/lib/proc_hooks.h"
 
-void vopal_exit(const char *reason, const char *file, int line) {
+int hook_sendlog_count;
+char hook_sendlog_last[1000];
+char hook_seterr_last[200];
+bool hook_isihave[3000];
+int hook_slave_n;
+int hook_stat_mutex_calls;
+HookPost hook_post;
+NetHooks hooks;
+int hook_group_id;
+int hook_diskuse;
+int hook_total_space;
+const char *hook_spool_dir = "";
+const char *hook_dom_myname;
+const char *hook_dom_stamp;
+const char *hook_group_name = "";
+
+namespace {
+
+void fake_exit(const char *reason, const char *file, int line) {
     fprintf(stderr, "vopal_exit: %s (%s:%d)\n", reason, file, line);
     exit(1);
 }
 
 // VOPAL_TEST_MEMDEBUG=1 turns on the allocator's debug table for a test.
-int vopal_memdebug() {
+int memdebug() {
     const char *v = getenv("VOPAL_TEST_MEMDEBUG");
     return v && *v == '1';
 }
@@ -29,11 +51,7 @@ const char *group_status() { return nullptr; }
 long long fx_total() { return 0; }
 
 // The log's watchers, the posting layer's last error and the spool areas:
-// the stand-ins keep what they were given for the tests that look at it.
-int hook_sendlog_count;
-char hook_sendlog_last[1000];
-char hook_seterr_last[200];
-const char *hook_spool_dir = "";
+// the fakes keep what they were given for the tests that look at it.
 
 void chan_sendlog(const char *line) {
     hook_sendlog_count++;
@@ -45,15 +63,10 @@ void post_seterr(const char *text) {
 }
 
 const char *db_spool_dir(int) { return hook_spool_dir; }
-// The spill buffers' feed test, the process number, the profiler and local
-// posting: the stand-ins answer what a test set and keep what they were given.
-bool hook_isihave[3000];
-int hook_slave_n;
-int hook_stat_mutex_calls;
-HookPost hook_post;
 
+// The spill buffers' feed test, the process number, the profiler and local
+// posting: the fakes answer what a test set and keep what they were given.
 int chan_isihave(int ch) { return ch >= 0 && ch < 3000 && hook_isihave[ch]; }
-NetHooks hooks;
 int slave_n() { return hook_slave_n ? hook_slave_n : hooks.slave; }
 
 void stat_start(int) {}
@@ -68,16 +81,9 @@ int post_local(STRING *article, const char *to, int flag) {
     hook_post.flag = flag;
     return hook_post.answer;
 }
+
 // Process kind, virtual domain, group table and store as the runtime routines
 // see them: plain values the tests set (hooks.h).
-
-const char *hook_dom_myname;
-const char *hook_dom_stamp;
-const char *hook_group_name = "";
-int hook_group_id;
-int hook_diskuse;
-int hook_total_space;
-
 const char *dom_ini_get(int key) {
     if (key == C_MYNAME && hook_dom_myname) return hook_dom_myname;
     if (key == C_MYNAME && hooks.mynam) return hooks.mynam;
@@ -88,6 +94,7 @@ const char *group_namelc_x(int g, const char *, int) { return g >= 0 ? hook_grou
 int group_getgroupid(int g) { return g >= 0 ? hook_group_id : 0; }
 int diskuse_get() { return hook_diskuse; }
 int db_total_space() { return hook_total_space; }
+
 // ---- Network layer's server hooks (net_hooks.h) -----------------------------
 
 int chan_isfree(int ch) { return !hooks.used[ch]; }
@@ -139,6 +146,56 @@ int lib_checkspace() { return hooks.space; }
 void access_read() { hooks.access_reads++; }
 const char *slave_port() { return hooks.port; }
 
+const LibHooks fakes = {
+    .exit = fake_exit,
+    .memdebug = memdebug,
+    .slave_n = slave_n,
+    .slave_port = slave_port,
+    .stat_start = stat_start,
+    .stat_end = stat_end,
+    .stat_mutex = stat_mutex,
+    .log = nullptr,
+    .chan_sendlog = chan_sendlog,
+    .post_seterr = post_seterr,
+    .hist_status = hist_status,
+    .hist_status_s = hist_status_s,
+    .group_status = group_status,
+    .fx_total = fx_total,
+    .group_namelc_x = group_namelc_x,
+    .group_getgroupid = group_getgroupid,
+    .diskuse_get = diskuse_get,
+    .db_total_space = db_total_space,
+    .db_spool_dir = db_spool_dir,
+    .post_local = post_local,
+    .dom_ini_get = dom_ini_get,
+    .dom_setdom = dom_setdom,
+    .chan_isfree = chan_isfree,
+    .chan_isready = chan_isready,
+    .chan_ismore = chan_ismore,
+    .chan_isihave = chan_isihave,
+    .chan_init = chan_init,
+    .chan_newchan = chan_newchan,
+    .chan_closing = chan_closing,
+    .chan_setipnum = chan_setipnum,
+    .chan_setipname = chan_setipname,
+    .chan_getipname = chan_getipname,
+    .chan_elimit = chan_elimit,
+    .chan_cantalk = chan_cantalk,
+    .chan_ihaveonly = chan_ihaveonly,
+    .chan_canpost = chan_canpost,
+    .chan_inspeed = chan_inspeed,
+    .chan_outspeed = chan_outspeed,
+    .channel_read = channel_read,
+    .cmd_finish = cmd_finish,
+    .ihavein_clear = ihavein_clear,
+    .suck_do = suck_do,
+    .user_addrej = user_addrej,
+    .access_read = access_read,
+    .lib_checkspace = lib_checkspace,
+};
+
+}  // namespace
+
 void hooks_reset() {
     hook_sendlog_count = 0;
     hook_sendlog_last[0] = '\0';
@@ -155,4 +212,10 @@ void hooks_reset() {
     hook_group_id = 0;
     hook_diskuse = 0;
     hook_total_space = 0;
+    lib_hooks_reset();
+    lib_hooks_set(fakes);
 }
+
+namespace {
+const int registered_at_start = (hooks_reset(), 1);
+}  // namespace

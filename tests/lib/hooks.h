@@ -1,4 +1,4 @@
-// hooks.h: what the library test program's stand-ins (hooks.cpp) record and answer.
+// hooks.h: what the library test program's fake hooks (hooks.cpp) record and answer.
 #pragma once
 
 extern int hook_sendlog_count;        // lines handed to chan_sendlog
@@ -13,4 +13,4 @@ extern int hook_group_id;             // group_getgroupid for every index >= 0
 extern int hook_diskuse;              // diskuse_get
 extern int hook_total_space;          // db_total_space
 
-void hooks_reset();  // every stand-in back to its first answer and its counts to 0
+void hooks_reset();  // every fake back to its first answer, its counts to 0, and registered

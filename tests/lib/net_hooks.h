@@ -1,4 +1,4 @@
-// net_hooks.h: the knobs of the lib test program's stand-ins for the
+// net_hooks.h: the knobs of the lib test program's fake hooks for the
 // connection layer and the other server modules the network layer calls.
 // Each test case runs in its own process, so a case sets what it needs.
 #pragma once

@@ -1,4 +1,4 @@
-// proc_hooks.h: what the stand-ins for the spill buffers, mutexes and mail
+// proc_hooks.h: what the fake hooks for the spill buffers, mutexes and mail
 // sender (hooks.cpp) answer and record.
 #pragma once
 

@@ -24,6 +24,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
@@ -181,23 +182,13 @@ void process(int ch) {
     }
 }
 
-int read_size(int ch) {
-    int lim = chan_inspeed(ch);
-    return lim + 100 < kReadMax ? lim + 100 : kReadMax;
-}
-}  // namespace
+// ---- What the library asks of this program (lib/hooks.h); the rest keep their defaults
 
-// ---- The program-supplied functions the library calls --------------------------
-
-void vopal_exit(const char *reason, const char *file, int line) {
+void fatal_stop(const char *reason, const char *file, int line) {
     fprintf(stderr, "vopal_exit: %s (%s:%d)\n", reason, file, line);
     exit(1);
 }
-int vopal_memdebug() { return 0; }
-const char *hist_status() { return nullptr; }
 const char *hist_status_s() { return nullptr; }
-const char *group_status() { return nullptr; }
-long long fx_total() { return 0; }
 
 int chan_isfree(int ch) { return !conns[ch].used; }
 void chan_init(int ch) {
@@ -213,18 +204,20 @@ void chan_closing(int ch) {
     c.n = 0;
     c.more = false;
 }
-void chan_setipnum(int, const char *) {}
 void chan_setipname(int ch, const char *name) {
     snprintf(conns[ch].name, sizeof conns[ch].name, "%s", name);
 }
 const char *chan_getipname(int ch) { return ch >= 0 && ch < kMaxChan ? conns[ch].name : ""; }
 int chan_cantalk(int) { return !deny && !*limit_text; }
 const char *chan_elimit() { return limit_text; }
-int chan_ihaveonly(int) { return 0; }
-int chan_canpost(int) { return 1; }
 int chan_isready(int ch) { return conns[ch].ready; }
 int chan_inspeed(int ch) { return conns[ch].inlim > 0 ? conns[ch].inlim : kNoLimit; }
 int chan_outspeed(int ch) { return conns[ch].outlim > 0 ? conns[ch].outlim : kNoLimit; }
+
+int read_size(int ch) {
+    int lim = chan_inspeed(ch);
+    return lim + 100 < kReadMax ? lim + 100 : kReadMax;
+}
 
 void channel_read(int ch) {
     Conn &c = conns[ch];
@@ -251,22 +244,35 @@ void cmd_finish(int ch) {
     if (!nntp_getbusy(ch) && conns[ch].more) process(ch);
 }
 void ihavein_clear(int ch) { conns[ch].big_left = 0; }
-void suck_do() {}
-int dom_setdom(int) { return 1; }
-const char *dom_ini_get(int key) { return config_get(key); }
 void user_addrej(int) { refused++; }
-int lib_checkspace() { return 1; }
-void access_read() {}
-int slave_n() { return 0; }
-const char *slave_port() { return ""; }
-void stat_start(int) {}
-void stat_end(int) {}
-void stat_mutex(int) {}
-void chan_sendlog(const char *) {}
-void post_seterr(const char *) {}
-const char *db_spool_dir(int) { return ""; }
+
+void register_hooks() {
+    LibHooks h{};
+    h.exit = fatal_stop;
+    h.hist_status_s = hist_status_s;
+    h.chan_isfree = chan_isfree;
+    h.chan_isready = chan_isready;
+    h.chan_ismore = chan_ismore;
+    h.chan_init = chan_init;
+    h.chan_newchan = chan_newchan;
+    h.chan_closing = chan_closing;
+    h.chan_setipname = chan_setipname;
+    h.chan_getipname = chan_getipname;
+    h.chan_elimit = chan_elimit;
+    h.chan_cantalk = chan_cantalk;
+    h.chan_inspeed = chan_inspeed;
+    h.chan_outspeed = chan_outspeed;
+    h.channel_read = channel_read;
+    h.cmd_finish = cmd_finish;
+    h.ihavein_clear = ihavein_clear;
+    h.user_addrej = user_addrej;
+    lib_hooks_set(h);
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
+    register_hooks();
     int adopted = -1;
     const char *config = nullptr;
     for (int i = 1; i < argc; i++) {

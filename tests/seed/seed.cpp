@@ -172,6 +172,7 @@ int run_line(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    server_hooks_register();
     if (argc != 3) {
         fprintf(stderr, "usage: vopal_seed SETTINGS SPECFILE\n");
         return 2;

@@ -60,7 +60,8 @@ namespace {
 // so that no reset finds the settings gone and loads them from the default
 // file.
 const int registered = hermetic::add_resets({
-    emsg_reset, tout_reset, thin_reset,
+    server_hooks_register,  // the server's modules answer the library, as in vopal_main
+    log_reset, tout_reset, thin_reset,
     feed_reset, live_reset, backlog_reset, fqueue_reset, updq_reset, transit_reset, upclient_reset,
     sched_reset, pull_reset,
     db_reset, hist_reset, item_reset, pipe_reset, log_paths_reset, xcache_reset, xover_reset, artdel_reset,

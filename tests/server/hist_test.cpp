@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "server/core/server.h"
 #include "server/group/group.h"
 #include "server/hist/hist_int.h"
 #include "tests/server/hist_fixture.h"

@@ -18,6 +18,8 @@
 #include "vmgr/mgredit.h"
 #include "vmgr/mgrlib.h"
 
+using namespace vmgr;
+
 namespace {
 
 using vmgrtest::FakeNntp;

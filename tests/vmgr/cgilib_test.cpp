@@ -13,6 +13,8 @@
 
 #include "tests/testutil.h"
 
+using namespace vmgr;
+
 namespace {
 
 FILE *body(const std::string &text) {

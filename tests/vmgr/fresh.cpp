@@ -12,9 +12,12 @@
 #include "vmgr/mgrproto.h"
 #include "vmgr/svc.h"
 
+using namespace vmgr;
+
 namespace {
 
 void fresh_run() {
+    mgr_hooks_init();  // as each manager program's main registers it
     cgi_clear();
     sym_clear();
     feeds_clear();

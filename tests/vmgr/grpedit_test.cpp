@@ -13,6 +13,8 @@
 
 #include "tests/testutil.h"
 
+using namespace vmgr;
+
 namespace {
 
 struct Site {

@@ -11,6 +11,8 @@
 
 #include "tests/vmgr/vmgr_fixture.h"
 
+using namespace vmgr;
+
 namespace {
 
 using vmgrtest::MgrDir;

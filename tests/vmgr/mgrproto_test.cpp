@@ -15,6 +15,8 @@
 #include "lib/gstat.h"
 #include "tests/vmgr/vmgr_fixture.h"
 
+using namespace vmgr;
+
 namespace {
 
 using vmgrtest::MgrDir;

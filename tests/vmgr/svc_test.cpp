@@ -14,6 +14,8 @@
 #include "vmgr/mgrproto.h"
 #include "vmgr/tcplib.h"
 
+using namespace vmgr;
+
 namespace {
 
 using vmgrtest::MgrDir;

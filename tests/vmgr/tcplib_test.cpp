@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+using namespace vmgr;
+
 namespace {
 
 struct Pair {

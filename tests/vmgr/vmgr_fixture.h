@@ -20,6 +20,7 @@
 #include "vmgr/mgrlib.h"
 
 namespace vmgrtest {
+using namespace vmgr;  // the manager's names, as in the tests that use the fixture
 
 struct MgrDir {
     testutil::TempDir dir;

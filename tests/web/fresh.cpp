@@ -18,6 +18,7 @@
 namespace {
 
 void fresh_request() {
+    msg_hooks_init();  // as the reader's main registers it
     for (int i = 0; i < kIniKeys; i++) ini_set(i, "");
     ws() = WebState{};
     cgi_reset();

@@ -1,0 +1,76 @@
+// hooks.cpp: the server's answers to what the library asks of its program
+// (lib/hooks.h): every member, from the module that owns it. The log stays
+// the library's own (no log member): the server writes the log files.
+#include "lib/hooks.h"
+
+#include "server/auth/access.h"
+#include "server/auth/usage.h"
+#include "server/chan/chan.h"
+#include "server/chan/chanstat.h"
+#include "server/cmd/cmd.h"
+#include "server/core/domain.h"
+#include "server/core/server.h"
+#include "server/core/space.h"
+#include "server/core/stats.h"
+#include "server/ctl/artdel.h"
+#include "server/fetch/suck.h"
+#include "server/group/group.h"
+#include "server/hist/hist.h"
+#include "server/ncmd/ncmd.h"
+#include "server/post/post.h"
+#include "server/pset/slave.h"
+#include "server/store/db.h"
+#include "server/store/dbf.h"
+
+void server_hooks_register() {
+    LibHooks h{};
+    // Fatal stop and the process.
+    h.exit = server_exit;
+    h.memdebug = vopal_memdebug;
+    h.slave_n = slave_n;
+    h.slave_port = slave_port;
+    h.stat_start = stat_start;
+    h.stat_end = stat_end;
+    h.stat_mutex = stat_mutex;
+    // The log's watchers and the posting layer's last error.
+    h.chan_sendlog = chan_sendlog;
+    h.post_seterr = post_seterr;
+    // Status lines, the store and the group table.
+    h.hist_status = hist_status;
+    h.hist_status_s = hist_status_s;
+    h.group_status = group_status;
+    h.fx_total = fx_total;
+    h.group_namelc_x = group_namelc_x;
+    h.group_getgroupid = group_getgroupid;
+    h.diskuse_get = diskuse_get;
+    h.db_total_space = db_total_space;
+    h.db_spool_dir = db_spool_dir;
+    h.post_local = post_local;
+    h.dom_ini_get = dom_ini_get;
+    h.dom_setdom = dom_setdom;
+    // The connection layer and the modules the network layer reaches.
+    h.chan_isfree = chan_isfree;
+    h.chan_isready = chan_isready;
+    h.chan_ismore = chan_ismore;
+    h.chan_isihave = chan_isihave;
+    h.chan_init = chan_init;
+    h.chan_newchan = chan_newchan;
+    h.chan_closing = chan_closing;
+    h.chan_setipnum = chan_setipnum;
+    h.chan_setipname = chan_setipname;
+    h.chan_getipname = chan_getipname;
+    h.chan_elimit = chan_elimit;
+    h.chan_cantalk = chan_cantalk;
+    h.chan_ihaveonly = chan_ihaveonly;
+    h.chan_canpost = chan_canpost;
+    h.chan_inspeed = chan_inspeed;
+    h.chan_outspeed = chan_outspeed;
+    h.channel_read = channel_read;
+    h.cmd_finish = cmd_finish;
+    h.ihavein_clear = ihavein_clear;
+    h.suck_do = suck_do;
+    h.user_addrej = user_addrej;
+    h.access_read = access_read;
+    h.lib_checkspace = lib_checkspace;
+    lib_hooks_set(h);
+}
