@@ -34,6 +34,8 @@
 
 #include "frontend/fe_procs.h"
 
+namespace vmulti {
+
 namespace {
 constexpr int kRotateLines = 7000;  // lines per log generation
 constexpr int kTextMax = 10000;     // bytes of one formatted text
@@ -354,3 +356,5 @@ void close_on_exec(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
         emsg("Error doing close on exec fcntl %d\n", fd);
 }
+
+}  // namespace vmulti

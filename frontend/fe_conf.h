@@ -6,6 +6,8 @@
 // the settings are read once, before the relay threads start.
 #pragma once
 
+namespace vmulti {
+
 // The settings, in index order (fixed: the reader's table follows it).
 enum FeKey {
     K_TCP_NODELAY, K_PORT, K_OPEN_RETRY, K_SLAVE_PORTS, K_SLAVE_N, K_MYNAME, K_CONFIG,
@@ -55,3 +57,5 @@ void fe_set_crash_pids(const int *pids, int n);  // slaves a crash handler kills
 const char *conf_getpass();
 
 void close_on_exec(int fd);
+
+}  // namespace vmulti

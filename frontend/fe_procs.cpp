@@ -38,6 +38,8 @@
 #include "frontend/fe_relay.h"
 #include "frontend/fe_route.h"
 
+namespace vmulti {
+
 namespace {
 constexpr int kDefaultBase = 7500;
 constexpr int kLinkTries = 10;      // links allowed in the first 300 seconds
@@ -527,3 +529,5 @@ void fe_procs_reset() {
     exiting = 0;
     for (Backoff &b : backoff) b = Backoff{};
 }
+
+}  // namespace vmulti

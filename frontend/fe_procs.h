@@ -7,6 +7,8 @@
 // One thread; everything runs inside the relay loop.
 #pragma once
 
+namespace vmulti {
+
 constexpr int kMaxProcs = 100;   // fixed: entries of the process table
 
 // ---- Start-up ----------------------------------------------------------------------------
@@ -48,3 +50,5 @@ int fe_pid(int n);             // process id of process n, -1 none
 void vmulti_atexit();          // the exit handler's part (no exit of its own)
 // As at start (tests): no slave, fork or master link known, no restart hour seen.
 void fe_procs_reset();
+
+}  // namespace vmulti

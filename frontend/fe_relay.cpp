@@ -79,6 +79,8 @@
 #include "frontend/fe_route.h"
 #include "lib/scarce.h"
 
+namespace vmulti {
+
 namespace {
 constexpr int kBigDefault = 64000;   // relay block size when OUT_SIZE gives none
 constexpr int kPanicAt = 4092;       // slots past which the table is nearly full
@@ -1250,3 +1252,5 @@ int pair_loop(int pair) {
     std::lock_guard<std::mutex> held(tab_mx);
     return pairs[pair].loop;
 }
+
+}  // namespace vmulti

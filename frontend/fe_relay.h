@@ -10,6 +10,8 @@
 // Every socket is non-blocking except the master control link's connect.
 #pragma once
 
+namespace vmulti {
+
 constexpr int kMaxPairs = 4096;    // fixed: slots of the pair table
 constexpr int kPairLimit = 1951;   // slots from this one on are refused
 constexpr int kMaxRelays = 32;     // relay threads at most
@@ -87,3 +89,5 @@ int pair_client(int pair);             // client socket, -1 when free
 int pair_server(int pair);             // server socket, -1 when none
 int pair_waiting(int pair, int toward_server);  // bytes waiting in that overflow buffer
 int pair_loop(int pair);               // the loop relaying it: 0 the main thread, 1.. a relay thread
+
+}  // namespace vmulti

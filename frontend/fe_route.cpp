@@ -21,6 +21,8 @@
 #include "frontend/fe_conf.h"
 #include "lib/match.h"
 
+namespace vmulti {
+
 namespace {
 constexpr int kMaxFeeds = 1000;   // feed patterns kept
 constexpr int kMaxRoutes = 1000;  // routes kept
@@ -195,3 +197,5 @@ void route_reset() {
     turn = 0;
     same = 0;
 }
+
+}  // namespace vmulti

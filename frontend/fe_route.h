@@ -4,6 +4,8 @@
 // Feed patterns and routes come from access.conf, read once. One thread.
 #pragma once
 
+namespace vmulti {
+
 // The target "host:port" of the chosen process (static, valid until the
 // next call); *process gets its number and *isfeed whether the client is a
 // feed peer.
@@ -13,3 +15,5 @@ const char *choose_master();         // choose_servern(0)
 void route_set_base(int nslaves, int base_port);  // SLAVE_N and the base port in use
 void route_set_same(int flag);       // SLAVE_SAME
 void route_reset();                  // forgets patterns, routes and the turn (tests)
+
+}  // namespace vmulti

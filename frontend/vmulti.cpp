@@ -8,11 +8,16 @@
 #include "frontend/fe_procs.h"
 #include "frontend/fe_relay.h"
 
+namespace vmulti {
+
 namespace {
 constexpr const char *kVersion = "5.7b1";  // fixed: shown in the start line
 }  // namespace
 
+}  // namespace vmulti
+
 int main(int argc, char **argv) {
+    using namespace vmulti;
     atexit(vmulti_atexit);
     FeArgs args;
     fe_parse_args(argc, argv, &args);

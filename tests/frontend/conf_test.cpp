@@ -8,6 +8,8 @@
 
 #include "tests/frontend/fe_fixture.h"
 
+using namespace vmulti;
+
 namespace {
 
 struct SettingCase {

@@ -18,21 +18,21 @@ struct FeConf {
         testutil::write_file(dir.file("vopalctl.pass"), "secretpw42\n");
         load(extra);
     }
-    ~FeConf() { emsg_close(); }
+    ~FeConf() { vmulti::emsg_close(); }
     void load(const std::string &extra) {
         testutil::write_file(path, "CONFIG " + dir.path + "\nWORKAREA " + dir.path + "\nLOGDIR " +
                                        dir.path + "\n" + extra);
-        config_clear();
-        route_reset();
-        ASSERT_TRUE(config_read_file(path.c_str()));
-        emsg_close();
-        emsg_open();
+        vmulti::config_clear();
+        vmulti::route_reset();
+        ASSERT_TRUE(vmulti::config_read_file(path.c_str()));
+        vmulti::emsg_close();
+        vmulti::emsg_open();
     }
     void put(const std::string &name, const std::string &text) const {
         testutil::write_file(dir.file(name), text);
     }
     std::string log() const {
-        emsg_flush();
+        vmulti::emsg_flush();
         return testutil::read_file(dir.file("vmulti.log"));
     }
     bool logged(const std::string &t) const { return log().find(t) != std::string::npos; }

@@ -2,6 +2,8 @@
 #include "frontend/fe_procs.h"
 #include "tests/hermetic.h"
 
+using namespace vmulti;
+
 namespace {
 const int registered = hermetic::add_resets({fe_procs_reset});
 }  // namespace

@@ -8,6 +8,8 @@
 #include "frontend/fe_procs.h"
 #include "tests/frontend/fe_fixture.h"
 
+using namespace vmulti;
+
 namespace {
 
 TEST(FeArgs, TheStartersOptionsAndOthersPassThrough) {

@@ -22,6 +22,8 @@
 #include "frontend/fe_relay.h"
 #include "tests/frontend/fe_fixture.h"
 
+using namespace vmulti;
+
 namespace {
 
 int listen_on(int port) {

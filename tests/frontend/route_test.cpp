@@ -7,6 +7,8 @@
 
 #include "tests/frontend/fe_fixture.h"
 
+using namespace vmulti;
+
 namespace {
 
 std::vector<int> choose(const std::vector<const char *> &addrs, std::vector<int> *feeds = nullptr) {
