@@ -85,7 +85,8 @@ bool replace_users(const std::string &path, const std::string &tmp, const std::s
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     fchmod(fd, 0600);  // an older users.new may have had another mode
-    bool ok = write_all(fd, text);
+    // On disk before the rename, so a crash leaves the old file or the whole new one.
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
@@ -190,12 +191,11 @@ int user_add(const char *user, const char *password, const char *fullname, const
     char line[3000];
     snprintf(line, sizeof line, "%.400s:%.400s:%.400s:%.400s:%.400s:%.400s\n", user, field.c_str(),
              access, *groups ? groups : "*", fullname, usergroups);
-    if (!append_line(path, line)) {
+    if (!users_append(line)) {
         snprintf(message, kMgrMessage, "Could not write %.400s %.400s \n", path.c_str(),
                  strerror(errno));
         return 0;
     }
-    fix_owner(path.c_str());
     snprintf(message, kMgrMessage, "User %.400s successfully added to users.dat file\n", user);
     return 1;
 }
@@ -266,6 +266,20 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
         }
     snprintf(message, kMgrMessage, "User %.400s does not exist\n", pattern);
     return 0;
+}
+
+int users_write(const std::string &text) {
+    std::string path = users_file("users.dat");
+    if (!replace_users(path, users_file("users.new"), text)) return 0;
+    fix_owner(path.c_str());
+    return 1;
+}
+
+int users_append(const std::string &lines) {
+    std::string path = users_file("users.dat");
+    if (!append_line(path, lines)) return 0;
+    fix_owner(path.c_str());
+    return 1;
 }
 
 void fix_owner(const char *path) {

@@ -1,8 +1,9 @@
 // users.h: the one writer of users.dat, used by the server, vopalctl and the
 // manager programs. Owns the file's format, its header line, the user add,
-// delete and find of the manager, its creation and the server's swap of a
-// replacement file. The reading for a login stays with each program (the
-// server's user look-up, the manager's user_isok).
+// delete and find of the manager, the manager's whole-file edits, its
+// creation and the server's swap of a replacement file. The reading for a
+// login stays with each program (the server's user look-up, the manager's
+// user_isok).
 //
 // users.dat in the configuration directory, one user a line, fields split at ':':
 //   user:password:manager access:managed groups:full name:usergroups
@@ -52,6 +53,11 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
 
 void fix_owner(const char *path);    // owner of spool_dir (looked up once); users.dat 0600
 int users_create(int with_manager);  // empty (server) or "vopal:<random>:full::::" (manager)
+// The manager's whole-file edits: text (lines each ending in a line feed)
+// becomes users.dat through users.new; lines already in the stored form are
+// appended as user_add appends. 1 when written, else 0 with errno set.
+int users_write(const std::string &text);
+int users_append(const std::string &lines);
 // The server's swap: the replacement (a name in the configuration
 // directory) goes to users.temp, users.dat is kept as users.old by a hard
 // link and users.temp renamed over it. 1 when users.dat was replaced; a

@@ -663,6 +663,46 @@ void edit_file(const char *name) {
     f_end();
 }
 
+namespace {
+// out as the file at path, through tmp renamed over it, keeping the file's mode.
+bool save_replacing(const std::string &path, const std::string &tmp, const std::string &out) {
+    int mode = file_mode_or(path.c_str(), 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        f_error("Can't write file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
+        return false;
+    }
+    fchmod(fd, static_cast<mode_t>(mode));
+    bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    if (!ok)
+        f_error("Can't write to file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
+    if (close(fd) != 0 && ok) {
+        f_error("Can't close file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    imsg("Renaming %.400s to %.400s\n", tmp.c_str(), path.c_str());
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        f_error("Can't rename file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    fix_owner(path.c_str());
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+    return true;
+}
+
+// users.dat goes through its one writer, which keeps it 0600.
+bool save_users_text(const std::string &path, const std::string &out) {
+    if (users_write(out)) return true;
+    f_error("Can't write file %.400s %.400s \n", value_encode(path.c_str()), strerror(errno));
+    return false;
+}
+}  // namespace
+
 void save_named(const char *name) {
     std::string path = edit_path(name);
     if (path.empty()) return;
@@ -678,33 +718,9 @@ void save_named(const char *name) {
         if (e < text.size() || !line.empty()) out += line + "\n";
         pos = e + 1;
     }
-    int mode = file_mode_or(path.c_str(), 0644);
-    if (strstr(path.c_str(), "users.dat")) mode = 0600;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        f_error("Can't write file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
-        return;
-    }
-    fchmod(fd, static_cast<mode_t>(mode));
-    bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    if (!ok)
-        f_error("Can't write to file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
-    if (close(fd) != 0 && ok) {
-        f_error("Can't close file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        return;
-    }
-    imsg("Renaming %.400s to %.400s\n", tmp.c_str(), path.c_str());
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        f_error("Can't rename file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
-        unlink(tmp.c_str());
-        return;
-    }
-    fix_owner(path.c_str());
-    chmod(path.c_str(), static_cast<mode_t>(mode));
+    bool saved = strcmp(name, "users.dat") == 0 ? save_users_text(path, out)
+                                                  : save_replacing(path, tmp, out);
+    if (!saved) return;
     f_status("File %.400s has been saved, remember to do a Reload", value_encode(path.c_str()));
 }
 

@@ -246,14 +246,10 @@ void move_passwords() {
     }
     if (!text.empty()) {
         imsg("Appending to users.dat %d\n", static_cast<int>(text.size()));
-        int fd = open(users.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!users_append(text)) {
             f_error("Could not write %.400s %.400s\n", users.c_str(), strerror(errno));
-            if (fd >= 0) close(fd);
             return;
         }
-        close(fd);
-        fix_owner(users.c_str());
     }
     int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -162,9 +163,12 @@ int mgr_put_file(int slot, const std::string &name) {
     if (path.empty()) return tcp_printf(sk, "-err Cannot put that file (%.400s)\r\n", name.c_str());
     std::string tmp = path + "_";
     int mode = file_mode_or(path.c_str(), 0644);
-    if (name == "users.dat") mode = 0600;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    // users.dat is gathered in memory and handed whole to its one writer.
+    bool users = name == "users.dat";
+    char *held = nullptr;
+    size_t held_len = 0;
+    int fd = users ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    FILE *f = users ? open_memstream(&held, &held_len) : fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         imsg("Cannot write file %.90s %.90s", tmp.c_str(), strerror(errno));
         if (fd >= 0) close(fd);
@@ -174,6 +178,7 @@ int mgr_put_file(int slot, const std::string &name) {
     tcp_setblockraw(sk, 1);
     if (!tcp_printf(sk, "+ok send (%.400s)\r\n", path.c_str())) {
         fclose(f);
+        free(held);
         return 0;
     }
     char line[kLine + 1];
@@ -183,6 +188,7 @@ int mgr_put_file(int slot, const std::string &name) {
         if (!tcp_readln(sk, line, sizeof line)) {
             imsg("Failedc closing");
             fclose(f);
+            free(held);
             return 0;
         }
         if (strcmp(line, ".") == 0) break;
@@ -194,16 +200,18 @@ int mgr_put_file(int slot, const std::string &name) {
         lines++;
     }
     bool closed = fclose(f) == 0 && !write_failed;
+    std::string text = held ? std::string(held, held_len) : std::string();
+    free(held);
     if (closed && lines == 0) {
         imsg("Blank remote configuration file encountered when trying to update '%.400s'\n",
              path.c_str());
-        unlink(tmp.c_str());
-    } else if (!closed || rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!users) unlink(tmp.c_str());
+    } else if (!closed || !(users ? users_write(text) : rename(tmp.c_str(), path.c_str()) == 0)) {
         int e = errno;
         imsg("Failed saving file %.400s", path.c_str());
-        unlink(tmp.c_str());
+        if (!users) unlink(tmp.c_str());
         return tcp_printf(sk, "-err error saving (%.400s) %.400s\r\n", path.c_str(), strerror(e));
-    } else {
+    } else if (!users) {
         fix_owner(path.c_str());
     }
     return tcp_printf(sk, "+ok %lld %.400s Saved (%.400s)\r\n", file_mtime(path.c_str()),

@@ -209,6 +209,21 @@ TEST(UsersWriter, FixOwnerNarrowsOnlyUsersDat) {
 
 // users.replace goes in through users.temp; users.dat is never missing and
 // the file it replaced stays as users.old.
+// The manager's whole-file edits go through the same writer: a rewrite is
+// owner-only whatever the old file's mode, and an append of stored lines does
+// not join a last line a hand edit left without its end.
+TEST(UsersWriter, WholeTextAndStoredLinesFromTheManager) {
+    Users u;
+    u.put("users.dat", "ann:x:none:*:Ann:g");
+    chmod(u.dat.c_str(), 0644);
+    ASSERT_EQ(users_append("bob:$1$s$h::::\n"), 1);
+    EXPECT_EQ(u.get(), "ann:x:none:*:Ann:g\nbob:$1$s$h::::\n");
+    ASSERT_EQ(users_write("cy:y:full:*::\n"), 1);
+    EXPECT_EQ(u.get(), "cy:y:full:*::\n");
+    EXPECT_EQ(u.mode(), 0600);
+    EXPECT_FALSE(u.exists("users.new"));
+}
+
 TEST(UsersWriter, InstallSwapsInTheReplacement) {
     struct Row {
         const char *why, *dat, *replace, *temp;  // null: no such file

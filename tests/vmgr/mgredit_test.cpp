@@ -167,6 +167,16 @@ TEST(MgrAccess, RulePasswordsMoveIntoUsersDatHashedAndOnce) {
         << "its address and flags stay";
 }
 
+TEST(MgrAccess, MovedPasswordsDoNotJoinALastLineWithoutItsEnd) {
+    MgrDir m;
+    m.put("users.dat", "dave:x:none:*:Dave:");
+    m.put("access.conf", "10.*:read:carol:Pw1:comp.*\n");
+    char msg[kAccMessage];
+    ASSERT_EQ(access_read(msg), 1);
+    std::string u = m.get("users.dat");
+    EXPECT_EQ(u.rfind("dave:x:none:*:Dave:\ncarol:$1", 0), 0u) << u;
+}
+
 TEST(MgrAccess, ManualPartsSurviveAndTheirRulesCountToo) {
     MgrDir m;
     m.put("access.conf",

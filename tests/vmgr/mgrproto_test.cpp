@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,24 @@ TEST(MgrProto, PutReplacesTheFileWholeAndRestoresDots) {
     EXPECT_EQ(p.m.get("expire.conf"), "new\n.\nend\n") << "an empty upload keeps the file";
     EXPECT_EQ(r.say("put passwd"), "-err Cannot put that file (passwd)");
     EXPECT_EQ(r.say("frob"), "-err Unknown command (frob)");
+}
+
+TEST(MgrProto, PutOfUsersDatGoesThroughItsWriter) {
+    Proto p;
+    p.m.put("users.dat", "old:x:none:*::\n");
+    chmod(p.m.etc("users.dat").c_str(), 0644);
+    Remote r("127.0.0.1", 1);
+    ASSERT_TRUE(p.login(r));
+    vmgrtest::FakeNntp::send_all(r.fd, "put users.dat\r\nann:x:full:*:Ann:\r\n.\r\n");
+    mgr_read(1);
+    EXPECT_EQ(r.line(), "+ok send (" + p.m.etc("users.dat") + ")");
+    std::string saved = r.line();
+    EXPECT_NE(saved.find(" users.dat Saved ("), std::string::npos) << saved;
+    EXPECT_EQ(p.m.get("users.dat"), "ann:x:full:*:Ann:\n");
+    struct stat st;
+    ASSERT_EQ(stat(p.m.etc("users.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(access(p.m.etc("users.dat_").c_str(), F_OK), 0) << "no stray temporary file";
 }
 
 TEST(MgrProto, BrokenUploadLeavesTheOldFile) {
