@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/rules/regex.h"
 
 namespace {
 

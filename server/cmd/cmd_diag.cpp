@@ -32,7 +32,7 @@
 #include "server/group/group.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_search.h"
-#include "server/rules/nocem.h"
+#include "server/rules/rules.h"
 #include "server/intake/thin.h"
 #include "server/overview/item.h"
 

@@ -26,8 +26,8 @@
 #include "server/mpart/mpart.h"
 #include "server/post/post.h"
 #include "server/fetch/pull.h"
+#include "server/rules/rules.h"  // the rules commands, spam_rej_show, the ageing
 #include "server/fetch/sched.h"
-#include "server/rules/spam.h"  // the rules commands, spam_rej_show, the ageing
 #include "server/fetch/updq.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "server/mpart/mpart.h"
 #include "server/mail/n2m.h"
 #include "server/ncmd/ncmd_art.h"
-#include "server/rules/nocem.h"
+#include "server/rules/rules.h"
 #include "server/fetch/pull.h"
 #include "server/core/space.h"
 #include "server/fetch/updq.h"

@@ -45,7 +45,6 @@
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/rules/spam.h"
 #include "server/feed/thout.h"
 #include "server/feed/uucp.h"
 

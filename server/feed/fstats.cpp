@@ -32,8 +32,8 @@
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
 #include "server/post/post.h"
+#include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/rules/spam.h"
 #include "server/feed/thout.h"
 
 namespace {

@@ -36,7 +36,6 @@
 #include "server/post/post.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
-#include "server/rules/spam.h"
 #include "server/core/stats.h"
 #include "server/feed/thout.h"
 #include "server/intake/transit.h"

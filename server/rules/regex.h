@@ -1,7 +1,8 @@
-// regex.h: the server's own regular-expression engine, a small backtracking
-// matcher over a list of pattern elements. Its only user is the article rule
-// language (rexp, rexp_case, splitrexp, lastrexp). It does not use the C
-// library's regular expressions.
+// regex.h: the regular-expression engine's own names (its entry points for
+// the rest of the server are in rules.h): the server's own engine, a small
+// backtracking matcher over a list of pattern elements. Its only user is the
+// article rule language (rexp, rexp_case, splitrexp, lastrexp). It does not
+// use the C library's regular expressions.
 //
 // Syntax: literals, ".", "^", "$", sets "[a-z]" and "[^...]", groups "(...)"
 // and "(?:...)", negative look-aheads "(?!...)", alternatives "|", the
@@ -13,6 +14,8 @@
 // counts as no match and is logged once per compiled pattern.
 // Module-wide state: one compile or search at a time, main thread only.
 #pragma once
+
+#include "server/rules/rules.h"
 
 // Element kinds, in this order.
 enum RegType : char {
@@ -51,27 +54,10 @@ struct OBJ {
 };
 typedef OBJ Obj;
 
-// A compiled pattern. The caller allocates it (zeroed); reg_regcomp fills
-// it and reg_regfree empties it.
-struct REGEX_T {
-    OBJ *list;           // the node of the last alternative; null when empty
-    int overrun_logged;  // the step budget was exceeded and logged
-    char src[101];       // the pattern's first 100 characters, for log lines
-};
-
-constexpr int kRegCaseBlind = 2;  // the flag bit that selects case-blind matching
-
-// ---- Compile, search, free ------------------------------------------------------------
-// 0 on success, 1 on failure (reg_regerror then gives the message). Flag bit
-// kRegCaseBlind selects case-blind matching; other bits are ignored.
-int reg_regcomp(REGEX_T *re, const char *pattern, int flags);
-// 0 when the pattern is found in the NUL-terminated text, 1 when not (also
-// when the search ran out of its step budget).
-int reg_regexec(REGEX_T *re, const char *text);
+// ---- Errors ------------------------------------------------------------------------------
 // Copies the module's error text (at most size - 2 characters) into buf;
 // code and re are ignored.
 void reg_regerror(int code, const REGEX_T *re, char *buf, int size);
-int reg_regfree(REGEX_T *re);  // frees every element and clears list; 1
 // The error text after a failed compile; after a search the first 20
 // characters of the text where the match starts, or "None". Static buffer.
 const char *reg_error();

@@ -1,10 +1,77 @@
 // rules_int.h: what the rule compiler (rules_comp.cpp) and the runner
-// (rules_run.cpp) share: the built-in function table and the message and
-// trace switches. Nothing outside those two files includes it.
+// (rules_run.cpp) share: the program records, the built-in function table
+// and the message and trace switches; also the compiler's and the runner's
+// entry points that only the folder calls (the rules commands of spam.cpp
+// switch tracing). Nothing outside server/rules (and its tests) includes it.
 #pragma once
 
 #include "lib/emsg.h"  // VOPAL_PRINTF
+#include "server/rules/regex.h"
 #include "server/rules/rules.h"
+
+// ---- Program records ---------------------------------------------------------------
+constexpr int kRuleHeaders = 100;       // header name slots of a program
+constexpr int kRuleHeadersUsed = 91;    // names a rules file may register
+constexpr int kRuleFlags = 300;         // flag slots (values of a run, names of a program)
+constexpr int kRuleFlagsUsed = 291;     // names a rules file may register
+constexpr int kRuleReasonMax = 599;     // reason texts (buffers of 600 bytes)
+
+// Statement actions; their trace names are "A_NONE", "A_ACCEPT", "A_REJECT",
+// "A_THEN", "A_ELSE", "A_ENDIF", "SETFLAG", "CLEARFLAG", "PRINT", "SET", "ADD",
+// "SUB", "MUL", "DIV", "ADDVAR", "SUBVAR", "EQ", "SCORE_ONE", "SCORE_ALL".
+enum RuleAction {
+    A_NULL, A_ACCEPT, A_REJECT, A_THEN, A_ELSE, A_END, A_SETFLAG, A_CLEARFLAG, A_PRINT, A_SET,
+    A_ADD, A_SUB, A_MUL, A_DIV, A_ADDVAR, A_SUBVAR, A_EQ, A_SCORE_ONE, A_SCORE_ALL
+};
+// How an expression meets the next one of its condition ("and", "lessthan",
+// "greaterthan", "equals"): O_AND stands alone, the others compare the two.
+enum RuleOp { O_AND, O_LESSTHAN, O_GREATERTHAN, O_EQUALS };
+
+// One function call in a condition.
+struct FEXP {
+    int fn;         // row of the built-in function table; -1 while unset
+    int binop;      // RuleOp
+    int header;     // by function: a header number, a flag number or a number
+    int isnot;      // written with a leading "!"
+    REGEX_T reg;    // the compiled pattern of rexp, rexp_case, splitrexp, lastrexp
+    REGEX_T mask;   // set only by the alternative compile: a match makes the test false
+    char *p2;       // the function's text argument (owned)
+    FEXP *next;
+};
+
+// One statement.
+struct LINE {
+    int action;     // RuleAction
+    int lineno;     // the file line that ended the statement
+    int p1;         // flag number of a flag action
+    int p2;         // the number of set/add/sub/mul/div; the second flag of addvar/subvar/eq
+    char *reason;   // the word after accept, reject or print (owned; null for others)
+    char *src;      // the first 100 characters of the statement (owned)
+    FEXP *elist;    // the condition, null for an unconditional statement
+    LINE *next;
+};
+typedef LINE Linex;
+
+// One compiled rules file, held by its feed (Feed.rules_code).
+struct FPROG {
+    Linex *lines;                 // the statements in file order
+    char *headers[kRuleHeaders];  // lower-case names of the headers tested, by header number
+    int nheaders;
+    char *flags[kRuleFlags];      // lower-case flag names, by flag number
+    int nflags;
+    // This program's numbers of the flags every program has, so that each
+    // feed's program reads its own skip flags.
+    int skip_filter_flag, skip_from_flag, skip_dup_flag, last_flag;
+};
+typedef FPROG FProg;
+
+// ---- Compiler and runner entry points used only inside the folder ------------------
+void vfilter_trace(int on);   // trace lines of compiler and runner on or off
+const char *vfilter_error();  // "No Error", or why the last file could not be read
+// Replaces the first "<hdr:NAME>" marker of the text (a buffer of size
+// bytes) by the header's value in the run in progress (the runner calls it
+// for its reasons); 1 when a marker was found.
+int vfilter_sub_header(char *text, int size);
 
 // One row of the built-in function table: compile fills an expression from
 // its argument words (0: it cannot be compiled); run gives its value for the

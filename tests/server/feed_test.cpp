@@ -8,7 +8,7 @@
 
 #include "server/feed/feed.h"
 #include "server/chan/chan.h"
-#include "server/rules/spam.h"
+#include "server/rules/rules.h"
 #include "server/feed/backlog.h"
 #include "server/feed/live.h"
 #include "server/feed/progfeed.h"

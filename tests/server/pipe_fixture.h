@@ -35,7 +35,7 @@
 #include "server/overview/item.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"
-#include "server/rules/filter.h"
+#include "server/rules/rules.h"
 #include "tests/server/filter_prog.h"
 #include "tests/testutil.h"
 
