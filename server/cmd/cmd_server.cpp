@@ -48,7 +48,7 @@
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"
 #include "server/auth/limits.h"
-#include "server/mail/n2m.h"
+#include "server/mail/mail.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/auth/pop.h"

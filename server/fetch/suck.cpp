@@ -41,7 +41,7 @@
 #include "server/fetch/import.h"
 #include "server/auth/limits.h"
 #include "server/feed/live.h"
-#include "server/mail/m2n.h"
+#include "server/mail/mail.h"
 #include "server/ncmd/ncmd.h"
 #include "server/auth/pop.h"
 #include "server/post/post.h"

@@ -1,4 +1,4 @@
-// m2n.cpp: the mail-to-news gateway's rules and POP3 polling (see m2n.h).
+// m2n.cpp: the mail-to-news gateway's rules and POP3 polling (see mail.h).
 // getmail.conf: "get" followed by key = value words (pop, user, pass,
 // group, header, recipient, prepend) and the flag todot; the list runs in
 // the reverse of the file order. The password stands in the file in plain

@@ -1,4 +1,4 @@
-// m2n_conv.cpp: turning one retrieved mail into an article (see m2n.h).
+// m2n_conv.cpp: turning one retrieved mail into an article (see mail.h).
 // The mail arrives line by line in POP3 transmission form (dots doubled)
 // and the article keeps that form; every line gets CR LF. Transport
 // headers, duplicates and the headers news sets itself are dropped; Subject,

@@ -1,4 +1,4 @@
-// n2m_msg.cpp: building one mail of the news-to-mail gateway (see n2m.h).
+// n2m_msg.cpp: building one mail of the news-to-mail gateway (see mail.h).
 // Called when the relay has answered DATA with 354: the stored article's
 // header with transport lines dropped and replaced ones kept as
 // "X-Originally-" lines, the gateway's own lines, then the body (already in

@@ -1,4 +1,4 @@
-// n2m_queue.cpp: the news-to-mail queue and its SMTP delivery (see n2m.h).
+// n2m_queue.cpp: the news-to-mail queue and its SMTP delivery (see mail.h).
 // Queue line (tomail.add, delivered as tomail.send), nine tab-separated
 // fields and a line feed, written with
 //   "%d\t%d\t%d\t%s\t%s\t%s\t%s\tNewly Qued\t%s\n"

@@ -1,4 +1,4 @@
-// n2m_rules.cpp: the news-to-mail gateway's rules and subscriptions (see n2m.h).
+// n2m_rules.cpp: the news-to-mail gateway's rules and subscriptions (see mail.h).
 // The rule table holds one list per group index, newest first; rules come
 // from tomail.conf (user "nobody", isnntp 0) and from the journal tomail.dat
 // (isnntp 1), which the xtomail command appends to and tomail_readnew

@@ -37,7 +37,7 @@
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
-#include "server/mail/n2m.h"
+#include "server/mail/mail.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_list.h"
 #include "server/ncmd/ncmd_search.h"
