@@ -44,7 +44,6 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
 
 namespace {
 constexpr int kRecSize = 144;        // fixed: record size

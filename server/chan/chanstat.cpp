@@ -33,7 +33,7 @@
 #include "server/chan/chan.h"
 #include "server/ncmd/ncmd.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
+#include "server/core/server.h"
 #include "server/intake/thin.h"
 
 namespace {

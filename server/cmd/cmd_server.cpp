@@ -43,7 +43,6 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
-#include "server/core/domain.h"
 #include "server/expire/expire.h"
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"
@@ -58,8 +57,6 @@
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/auth/usage.h"
 #include "server/auth/user.h"
 

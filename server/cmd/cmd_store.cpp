@@ -38,7 +38,7 @@
 #include "server/fetch/import.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/core/space.h"
+#include "server/core/server.h"
 #include "server/fetch/updq.h"
 #include "server/feed/uucp.h"
 

@@ -3,7 +3,7 @@
 // last domain in the file that names an address wins for that address. The
 // current domain belongs to the channel being served: the main loop calls
 // dom_setdom before serving each channel. Main thread only, under M_MAIN.
-#include "server/core/domain.h"
+#include "server/core/server.h"
 
 #include <cstdio>
 #include <cstring>

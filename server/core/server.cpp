@@ -12,6 +12,7 @@
 //   synchronous crash signals (SIGSEGV, SIGBUS, SIGTRAP) cannot return to the
 //   code that faulted, so their handler writes the crash report and aborts.
 #include "server/core/server.h"
+#include "server/core/core_int.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,7 +47,6 @@
 #include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/core/domain.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
@@ -64,7 +64,6 @@
 #include "server/fetch/pull.h"
 #include "server/rules/rules.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
 #include "server/fetch/suck.h"
 #include "server/fetch/updq.h"
 #include "server/auth/user.h"

@@ -27,7 +27,6 @@
 #include "server/ctl/artdel.h"
 #include "server/expire/expctl.h"
 #include "server/hist/hist.h"
-#include "server/core/stats.h"
 #include "server/fetch/updq.h"
 
 namespace {

@@ -47,7 +47,6 @@
 #include "server/mail/mail.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
 #include "server/fetch/suck.h"
 #include "server/overview/item.h"
 

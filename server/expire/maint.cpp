@@ -38,8 +38,7 @@
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/pset/roserv.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
+#include "server/core/server.h"
 #include "server/overview/item.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
-#include "server/core/stats.h"
+#include "server/core/server.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "server/post/post.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
-#include "server/core/stats.h"
+#include "server/core/server.h"
 #include "server/feed/thout.h"
 #include "server/intake/transit.h"
 #include "server/feed/uucp.h"

@@ -45,8 +45,6 @@
 #include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/intake/thin.h"
 #include "server/fetch/upclient.h"
 

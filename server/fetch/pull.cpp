@@ -37,7 +37,6 @@
 #include "server/intake/pipe.h"
 #include "server/fetch/sched.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
 
 namespace {
 constexpr int kChans = 3000;      // channel numbers a link can have

@@ -33,7 +33,6 @@
 #include "server/group/group.h"
 #include "server/fetch/pull.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 
 namespace {
 constexpr int kStatusSize = 4000;  // fixed: the site status text

@@ -50,8 +50,6 @@
 #include "server/fetch/sched.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/intake/thin.h"
 #include "server/feed/thout.h"
 #include "server/fetch/upclient.h"

@@ -49,8 +49,6 @@
 #include "server/intake/pipe.h"
 #include "server/fetch/sched.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/fetch/updq.h"
 #include "server/fetch/xmit.h"
 

@@ -33,7 +33,6 @@
 #include "server/fetch/pull.h"
 #include "server/fetch/sched.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 #include "server/fetch/upclient.h"
 
 namespace {

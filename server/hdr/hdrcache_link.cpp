@@ -38,7 +38,7 @@
 #include "server/ncmd/ncmd_art.h"
 #include "server/intake/pipe.h"
 #include "server/fetch/sched.h"
-#include "server/core/stats.h"
+#include "server/core/server.h"
 
 namespace {
 constexpr int kLinks = 100;        // fixed: size of the connection table

@@ -36,7 +36,6 @@
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
-#include "server/core/domain.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
@@ -48,7 +47,6 @@
 #include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
 #include "server/intake/transit.h"
 
 namespace {

@@ -37,7 +37,6 @@
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/space.h"
 #include "server/auth/usage.h"
 
 namespace {

@@ -32,7 +32,6 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/core/domain.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
@@ -48,8 +47,6 @@
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/intake/transit.h"
 
 namespace {

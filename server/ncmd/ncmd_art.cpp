@@ -43,7 +43,6 @@
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
 #include "server/fetch/updq.h"
 #include "server/auth/usage.h"
 

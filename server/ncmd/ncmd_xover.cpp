@@ -39,7 +39,6 @@
 #include "server/auth/postcount.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
 #include "server/fetch/updq.h"
 #include "server/auth/usage.h"
 

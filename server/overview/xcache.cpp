@@ -40,7 +40,6 @@
 #include "server/overview/item.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
 #include "server/overview/xover.h"
 
 namespace {

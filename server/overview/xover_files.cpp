@@ -49,8 +49,6 @@
 #include "server/overview/item.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/overview/xcache.h"
 #include "server/overview/xhash.h"
 #include "server/overview/xover.h"

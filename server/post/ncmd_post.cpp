@@ -44,7 +44,6 @@
 #include "server/auth/postcount.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/space.h"
 #include "server/fetch/updq.h"
 
 namespace {

@@ -35,7 +35,6 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
-#include "server/core/domain.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 #include "server/group/group.h"

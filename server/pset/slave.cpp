@@ -48,7 +48,6 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/core/domain.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
@@ -57,8 +56,6 @@
 #include "server/auth/pop.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
-#include "server/core/stats.h"
 #include "server/fetch/updq.h"
 
 namespace {

@@ -43,7 +43,6 @@
 #include "server/feed/feed.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
 
 namespace {
 constexpr int kQueLogMax = 20;          // queueings logged while fewer are waiting

@@ -38,7 +38,6 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
+#include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/core/stats.h"
 #include "server/intake/thin.h"
 
 namespace {

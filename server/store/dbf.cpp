@@ -44,7 +44,6 @@
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 
 namespace {
 

@@ -52,7 +52,6 @@
 #include "server/group/group.h"
 #include "server/mpart/mpart.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 
 int *gid_first = nullptr;
 int *gid_last = nullptr;

@@ -44,8 +44,8 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/core/stats.h"
 #include "server/overview/item.h"
+#include "server/core/server.h"
 
 namespace {
 constexpr int kReportMax = 4000;        // fixed: the report buffer

@@ -46,7 +46,6 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 #include "server/overview/item.h"
 
 int max_groups = 0;

@@ -15,7 +15,7 @@
 #include "lib/nntp.h"
 #include "server/auth/access.h"
 #include "server/chan/chanstat.h"
-#include "server/core/space.h"
+#include "server/core/server.h"
 #include "server/auth/user.h"
 #include "tests/server/cmd_fixture.h"
 

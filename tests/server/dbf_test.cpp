@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "server/core/space.h"
+#include "server/core/server.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the virtual domains: loading domain.conf and choosing a domain by
 // the local address a channel was reached on.
-#include "server/core/domain.h"
+#include "server/core/server.h"
 
 #include <gtest/gtest.h>
 

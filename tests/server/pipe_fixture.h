@@ -31,7 +31,7 @@
 #include "server/hist/hist.h"
 #include "server/fetch/import.h"
 #include "server/intake/pipe.h"
-#include "server/core/space.h"
+#include "server/core/server.h"
 #include "server/overview/item.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"

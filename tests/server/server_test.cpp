@@ -1,6 +1,6 @@
 // Tests of the server process: the command line, log levels, the memory-debug
 // switch and the process kinds.
-#include "server/core/server.h"
+#include "server/core/core_int.h"
 
 #include <gtest/gtest.h>
 

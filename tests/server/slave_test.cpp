@@ -22,7 +22,6 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/core/server.h"
-#include "server/core/space.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "lib/date.h"
 
 #include "lib/msglog.h"
-#include "server/core/space.h"
+#include "server/core/server.h"
 #include "server/auth/usage.h"
 #include "tests/server/pipe_fixture.h"
 

@@ -1,0 +1,38 @@
+// core_int.h: what the server process's own modules share besides server.h:
+// the command line, the ordered shutdown every end passes through, the
+// signal handlers and the early memory-debug switch. Nothing outside
+// server/core (and its tests) includes it.
+// Signal handlers only set flags; the main loop acts on them (sig_check),
+// except for the crash signals, after which the process cannot go on.
+#pragma once
+
+#include "server/core/server.h"
+
+// ---- Command line ---------------------------------------------------------------------
+// The parsed command line.
+struct CmdLine {
+    int slave = -1;            // process number given with -s, -1 none
+    int preopened = -1;        // descriptor given with -p, -1 none
+    int expire = 0;            // -expire
+    int test_threads = -1;     // thread self-test count, -1 none
+    const char *config = nullptr;  // settings file, null for the default
+};
+// Reads the arguments in the two passes of the server (switches printed as
+// "Unknown command switch %s" and "-t"'s "Vopal running normally" go to
+// standard output). Never reads past argc.
+void server_parse_args(int argc, char **argv, CmdLine *out);
+
+// ---- Shutdown ----------------------------------------------------------------------
+// The ordered shutdown, once; ends with status 1. Registered as the library's
+// exit: callers say vopal_exit (lib/hooks.h).
+[[noreturn]] void server_exit(const char *reason, const char *file, int line);
+void vopal_exith();       // exit handler: vopal_exit("Exit Handler", ...)
+void vopal_flush();       // writes out what must survive a crash; all reopen on next use
+
+// ---- Signals --------------------------------------------------------------------------
+void sig_init();          // installs the handlers
+void sig_hup(int sig);    // handler: sets the reload flag
+void sig_exit(int sig);   // handler: SIGTERM/SIGINT/SIGQUIT set flags, crash signals abort
+
+// ---- Settings ---------------------------------------------------------------------------
+int vopal_memdebug();  // 1 for a "debug_mem true" line in the settings file
