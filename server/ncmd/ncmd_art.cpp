@@ -129,6 +129,19 @@ int limits_refuse(int ch, int items, int bytes) {
     return 1;
 }
 
+// The reader's limits and, with AUTH_READART, the login layer let ch have
+// the article; a refusal has logged the reader off. what names it in the
+// pipe statistics.
+bool may_send(int ch, int g, int num, int bytes, const char *what) {
+    if (limits_refuse(ch, 1, bytes)) return false;
+    ncmd_pipe(ch, bytes, what);
+    if (!config_true(C_AUTH_READART)) return true;
+    char reason[kLine] = "";
+    if (chan_readart(ch, group_name(g), num, db_last_len(), reason)) return true;
+    ncmd_logoff(ch, reason);
+    return false;
+}
+
 // The group not kept locally is fetched from upstream (on a slave the
 // master is told to keep it).
 void fetch_if_uncached(int g) {
@@ -545,13 +558,7 @@ int ncmd_article(int ch, const char *line) {
     }
     if (mid_mismatch(ch, r.head, g, num)) return 0;
     int bytes = str_len(r.head) + str_len(r.body);
-    if (limits_refuse(ch, 1, bytes)) return 0;
-    ncmd_pipe(ch, bytes, "article");
-    if (config_true(C_AUTH_READART)) {
-        char reason[kLine] = "";
-        if (!chan_readart(ch, group_name(g), num, db_last_len(), reason))
-            return ncmd_logoff(ch, reason), 0;
-    }
+    if (!may_send(ch, g, num, bytes, "article")) return 0;
     stat_start(X_ART_SEND);
     send_answer(ch,
                 status_line("220 %d %s article retrieved - head and body follows\r\n", num,
@@ -581,13 +588,7 @@ int ncmd_body(int ch, const char *line) {
     }
     if (mid_mismatch(ch, r.head, g, num)) return 0;
     int bytes = str_len(r.body);
-    if (limits_refuse(ch, 1, bytes)) return 0;
-    ncmd_pipe(ch, bytes, "body");
-    if (config_true(C_AUTH_READART)) {
-        char reason[kLine] = "";
-        if (!chan_readart(ch, group_name(g), num, db_last_len(), reason))
-            return ncmd_logoff(ch, reason), 0;
-    }
+    if (!may_send(ch, g, num, bytes, "body")) return 0;
     stat_start(X_ART_SEND);
     send_answer(ch,
                 status_line("222 %d %s article retrieved - body follows\r\n", num,
