@@ -85,11 +85,14 @@ TEST_F(Table, NewGroupIsTimedToldAndFed) {
     feed_masks = true;
     settings({});
     me_groups("*");
+    int before = static_cast<int>(time(nullptr));
     int g = group_new("alt.new", "someone", "m", "A new group");
+    int after = static_cast<int>(time(nullptr));
     ASSERT_GE(g, 0);
     EXPECT_EQ(group_times_n(), 1);
     EXPECT_EQ(group_times_g(0), g);
-    EXPECT_NEAR(group_times_time(0), (int)time(nullptr), 1);
+    EXPECT_GE(group_times_time(0), before);
+    EXPECT_LE(group_times_time(0), after);
     int poison = 0;
     EXPECT_EQ(feed_mask_test(0, g, &poison), 1) << "the local feed's mask takes the new group";
     EXPECT_STREQ(group_gettitle(g), "A new group");
