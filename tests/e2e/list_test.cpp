@@ -32,10 +32,11 @@ void put_work(const Server &s, const std::string &name, const std::string &text)
 // A client past the greeting.
 // The greeting may wait for the jobs the server runs just after its start (an
 // expiry of a large table among them), longer than a read's usual seconds on
-// a busy machine.
+// a busy machine. Later answers may be slow too on a loaded machine: what the
+// tests check is their order, not their speed (bench/list_bench measures that).
 bool connect(Client &c, const Server &s) {
     if (!c.open(s.port)) return false;
-    timeval slow{60, 0}, usual{5, 0};
+    timeval slow{60, 0}, usual{30, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &slow, sizeof slow);
     bool greeted = c.line().substr(0, 4) == "200 ";
     setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &usual, sizeof usual);
