@@ -36,6 +36,7 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/group/group.h"
+#include "server/hdr/hdr_int.h"
 
 namespace {
 constexpr int kQueueMax = 20000;   // fixed: request queue size

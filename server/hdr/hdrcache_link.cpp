@@ -33,6 +33,7 @@
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
+#include "server/hdr/hdr_int.h"
 #include "server/hdr/hdrcache.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"

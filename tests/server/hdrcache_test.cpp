@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/hdr/hdr_int.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {
