@@ -15,6 +15,7 @@
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "server/fts/fts_int.h"
 #include "tests/server/server_fixture.h"
 
 namespace {
