@@ -1,8 +1,9 @@
-# vopal top-level make: `make test` (every test in three builds, one more
+# vopal top-level make: `make test` (every test in four builds, one more
 # build linked only) and
 # `make run` (optimised build, server in the foreground on port 1119).
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 TESTDIR  := build/test
+PASSDIR  := build/pass
 OPTDIR   := build/opt
 CLANGDIR := build/clang
 RELDIR   := build/rel
@@ -22,6 +23,11 @@ deps:
 # The sanitizer build, with leak detection on in every test run.
 $(TESTDIR)/build.ninja: | deps
 	$(CMAKE) -B $(TESTDIR) -DCMAKE_BUILD_TYPE=Debug -DVOPAL_SANITIZE=ON
+# The same with the pool's pieces and cells straight from the system
+# allocator, so that the sanitizer sees pool memory used after it was given
+# back, and leak detection sees every guarded block.
+$(PASSDIR)/build.ninja: | deps
+	$(CMAKE) -B $(PASSDIR) -DCMAKE_BUILD_TYPE=Debug -DVOPAL_SANITIZE=ON -DVOPAL_POOL_PASSTHROUGH=ON
 # The optimised program users run, tests and all.
 $(OPTDIR)/build.ninja: | deps
 	$(CMAKE) -B $(OPTDIR) -DCMAKE_BUILD_TYPE=Release
@@ -41,9 +47,11 @@ $(LTODIR)/build.ninja: | deps
 
 # Warnings are errors in every build here (developers and CI); the
 # link-time build's programs are not run.
-test: deps $(TESTDIR)/build.ninja $(OPTDIR)/build.ninja $(LTODIR)/build.ninja $(CLANGDIR)/build.ninja
+test: deps $(TESTDIR)/build.ninja $(PASSDIR)/build.ninja $(OPTDIR)/build.ninja $(LTODIR)/build.ninja $(CLANGDIR)/build.ninja
 	cmake --build $(TESTDIR) -j $(JOBS)
 	cd $(TESTDIR) && $(CTEST)
+	cmake --build $(PASSDIR) -j $(JOBS)
+	cd $(PASSDIR) && $(CTEST)
 	cmake --build $(OPTDIR) -j $(JOBS)
 	cd $(OPTDIR) && $(CTEST)
 	cmake --build $(LTODIR) -j $(JOBS)

@@ -175,7 +175,10 @@ const char *conf_value[kStore];
 int conf_true_v[kStore];
 bool gotconfig;
 bool loaded_ok;                     // a load has succeeded: later failures keep it
-std::vector<const char *> kept;     // every value copy ever handed out
+// Every value copy ever handed out: a caller may keep what config_get gave it
+// across a reload, so no copy is freed. The list itself is never destroyed,
+// so that the copies stay reachable until the process has ended.
+std::vector<const char *> &kept = *new std::vector<const char *>;
 std::string path;
 int item_max = -1;
 int real_max = -1;

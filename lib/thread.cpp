@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/emsg.h"
 #include "lib/hooks.h"
@@ -31,6 +32,9 @@ constexpr int kStackSize = 1000000;  // every worker thread's stack
 const char *const kMutexName[M_LAST] = {"MAIN", "LOG", "TRACE", "OUT", "PART", "PART_SEND"};
 
 Mutex table[M_LAST];  // all null until mutex_init
+// The mutexes of tables mutex_reset forgot: a thread that has not quite
+// ended may still release one, so they are kept, and reachable, for good.
+std::vector<Mutex> &retired = *new std::vector<Mutex>;
 bool table_made;
 int hold_depth;       // M_MAIN takes by its holder
 int held_since;       // lib_msec of the outermost take
@@ -82,7 +86,11 @@ void mutex_release(int m) {
 }
 
 void mutex_reset() {
-    for (Mutex &m : table) m = nullptr;
+    for (Mutex &m : table)
+        if (m) {
+            retired.push_back(m);
+            m = nullptr;
+        }
     table_made = false;
     hold_depth = 0;
     held_since = 0;

@@ -1063,7 +1063,11 @@ void db_clear_cache(const char *reason) {
 }
 
 void db_dir_init() {
-    for (Slot &s : slots) s = Slot{};
+    // A second start in one process gives back the lists the first one read.
+    for (Slot &s : slots) {
+        free_list(s, kLoopDir, "loop detected", "db_dir_init");
+        s = Slot{};
+    }
     slot_of.assign(slot_of.size(), -1);
     nm = 0;
     g_list = nullptr;

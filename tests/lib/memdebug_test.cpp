@@ -93,6 +93,8 @@ TEST(GuardedDeath, OverrunPastTheDataAborts) {
     char *p = static_cast<char *>(check_malloc2(100, M_LIB, __FILE__, __LINE__));
     p[100] = 'Z';
     EXPECT_EXIT(check_free2(p, M_LIB, __FILE__, __LINE__), testing::KilledBySignal(SIGABRT), "");
+    p[100] = 'y';  // the trailer mended, the block goes back
+    check_free2(p, M_LIB, __FILE__, __LINE__);
 }
 
 TEST(GuardedDeath, CheckCellSkipsTrailersOfBigBlocks) {
@@ -103,6 +105,9 @@ TEST(GuardedDeath, CheckCellSkipsTrailersOfBigBlocks) {
     char *q = static_cast<char *>(check_malloc2(100, M_LIB, __FILE__, __LINE__));
     q[100] = 'Z';
     EXPECT_EQ(check_cell(q, "small"), 0);
+    p[3000] = q[100] = 'y';  // the trailers mended, the blocks go back
+    check_free2(p, M_LIB, __FILE__, __LINE__);
+    check_free2(q, M_LIB, __FILE__, __LINE__);
 }
 
 TEST(GuardedDeath, DoubleFreeAborts) {

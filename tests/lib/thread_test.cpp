@@ -58,7 +58,7 @@ TEST(Mutex, NestedTakesHoldOthersOff) {
 }
 
 TEST(Mutex, OwnMutexCountsTakes) {
-    Mutex m = th_mutex_new();
+    static const Mutex m = th_mutex_new();  // never freed: it lives as long as the process
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(th_mutex_wait(m), 1);
     EXPECT_EQ(th_mutex_wait(m), 1);

@@ -2,6 +2,7 @@
 // the table with the disk and the group ranges with the index.
 #include <set>
 
+#include "lib/memdebug.h"
 #include "server/hist/hist.h"
 #include "tests/server/db_fixture.h"
 
@@ -181,6 +182,23 @@ TEST_F(Check, BucketTheIndexReadsFromIsNotRemovedAsEmpty) {
         }
         db_exit();
     }
+}
+
+// A second start of the store in one process gives back the directory
+// lists the first one read, rather than dropping them.
+TEST_F(Check, StartingAgainGivesBackTheDirectoryLists) {
+    start();
+    std::string t1 = article("r1", "", 100);
+    ASSERT_EQ(store(g, 1, t1), 1);
+    ASSERT_EQ(store(g, 2, article("r2", "", 100)), 1);
+    db_flush2();
+    db_clear_cache("test");
+    long long none = mem_tag_total(M_DIR);
+    EXPECT_EQ(read_back(g, 1), t1);
+    ASSERT_GT(mem_tag_total(M_DIR), none) << "the read took the group's list";
+    db_exit();
+    db_init();
+    EXPECT_EQ(mem_tag_total(M_DIR), none);
 }
 
 TEST_F(Check, TrimmedBucketIsShownAfterItsUse) {
