@@ -32,7 +32,7 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/fetch/import.h"

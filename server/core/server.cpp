@@ -47,7 +47,6 @@
 #include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"

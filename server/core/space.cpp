@@ -25,7 +25,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/ctl/artdel.h"
-#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
 #include "server/hist/hist.h"
 #include "server/fetch/updq.h"
 

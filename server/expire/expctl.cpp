@@ -42,6 +42,7 @@
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 #include "server/feed/feed.h"
 #include "server/hist/hist.h"
 #include "server/mail/mail.h"

@@ -18,6 +18,7 @@
 //   writer appended under "history_flush_pause" before the switch, so that
 //   neither process overwrites what the other wrote.
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -30,6 +30,7 @@
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/pset/roserv.h"

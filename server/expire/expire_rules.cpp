@@ -14,6 +14,7 @@
 // - The pile number tables are never reset: a reload that drops a pile
 //   number leaves that number's old values in place.
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -32,6 +32,7 @@
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 #include "server/group/group.h"

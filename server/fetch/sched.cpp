@@ -25,7 +25,7 @@
 #include "lib/path.h"
 #include "lib/spawn.h"
 #include "lib/words.h"
-#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
 #include "server/fetch/fetch_int.h"
 #include "server/feed/fqueue.h"
 #include "server/group/group.h"

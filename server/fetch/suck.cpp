@@ -29,7 +29,7 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/fetch/fetch_int.h"
 #include "server/rules/rules.h"

@@ -26,7 +26,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/fetch/fetch_int.h"
 #include "server/group/group.h"

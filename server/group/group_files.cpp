@@ -30,7 +30,6 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/group/gage.h"

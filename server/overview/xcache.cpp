@@ -35,7 +35,7 @@
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
+#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/core/server.h"

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "server/expire/expctl.h"
 #include "server/store/db.h"
 #include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"

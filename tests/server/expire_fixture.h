@@ -14,7 +14,6 @@
 
 #include "lib/path.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

@@ -1,6 +1,7 @@
 // Tests of expire.conf and what is derived from it, and of the age test of
 // incoming articles (server/expire_rules.cpp).
 #include "server/expire/expire.h"
+#include "server/expire/expire_int.h"
 
 #include <string>
 

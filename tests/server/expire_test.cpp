@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/expire/expire_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
 #include "server/store/db.h"
-#include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
