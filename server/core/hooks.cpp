@@ -11,7 +11,7 @@
 #include "server/core/core_int.h"
 #include "server/core/server.h"
 #include "server/core/stats.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/fetch/suck.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

@@ -24,7 +24,7 @@
 #include "lib/file.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/expire/expire.h"
 #include "server/hist/hist.h"
 #include "server/fetch/updq.h"

@@ -1,5 +1,5 @@
 // artdel.cpp: deleting articles, the cancel builder, disk use, the expiry
-// chunk size and the debug store (see artdel.h).
+// chunk size and the debug store (see ctl.h).
 //
 // Disk use is kept as whole megabytes plus a remainder of 0 .. 1,000,000
 // bytes, so that one article's few kilobytes never get lost in rounding.
@@ -8,7 +8,8 @@
 // (to a new file renamed over the old one) at most once a second and only
 // when the whole megabytes changed, plus once a minute from the tick; a
 // read-only server never writes it and re-reads it every 100 seconds.
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
+#include "server/ctl/ctl_int.h"
 
 #include <unistd.h>
 

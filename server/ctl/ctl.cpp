@@ -13,6 +13,7 @@
 // shell, with its input, output and messages redirected to work files, an
 // environment of its own and a time limit, after which it is killed.
 #include "server/ctl/ctl.h"
+#include "server/ctl/ctl_int.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,33 +1,33 @@
-// ctl.h: control messages. Every incoming article with a Control header
-// comes here from the acceptance pipeline: cancels are applied at once
-// (within the cancel settings); every other verb is looked up in
-// control.conf, which decides whether it is dropped, logged, mailed to the
-// news administrator, carried out or both, after an optional signature check
-// by the external pgp program. Also Supersedes, the address reduction shared
-// with posting and the spam filters, and the checkgroups walk.
-// Owns the per-message state, the signature header table and the work files
-// control.email, pgp.in, pgp.out, pgp.nul, pgp.tst and sys.tmp, and the logs
-// control_<verb>.<action> and check.log. Main thread only (under M_MAIN).
+// ctl.h: control messages and deleting articles. Every incoming article with
+// a Control header comes here from the acceptance pipeline: cancels are
+// applied at once (within the cancel settings); every other verb is looked
+// up in control.conf, which decides whether it is dropped, logged, mailed to
+// the news administrator, carried out or both, after an optional signature
+// check by the external pgp program. Also Supersedes, the address reduction
+// shared with posting and the spam filters, and the checkgroups walk; and
+// the deletion of articles from the caches in front of the store, the
+// administrator's cancel builder, the disk-use counter with its file
+// diskuse.dat, the expiry chunk size and the debug store of incoming articles.
+//   ctl.cpp     control messages, Supersedes, checkgroups, the signature check
+//   artdel.cpp  deleting articles, the cancel builder, disk use, the debug store
+// Control messages run on the main thread only (under M_MAIN); deletion and
+// disk use on the main thread, or a thread holding M_MAIN.
 #pragma once
 
 #include "lib/str.h"
 
+// ---- Control messages (ctl.cpp) ----------------------------------------------------------
 // control.conf: "verb:sender-glob:group-patterns:action" per line, lower-cased,
 // split at runs of ":" (so an empty field is no field); lines with fewer than
 // four fields or beginning with "#" are ignored; the last line that applies wins.
-
-// ---- Control messages ----------------------------------------------------------------
 // Handles one control message (control: the Control header value). 1 when the
 // article is wanted (stored in its control group), 0 when it is not.
 int ctl_process(const char *control, String article);
-void ctl_line(const char *line);  // applies one control.conf line to the current message
-int ctl_cancel(const char *control, String article);  // the cancel part of ctl_process
 int item_super(const char *mid);  // cancels the copies of a superseded article; 1
 // Applies a checkgroups body: creates the listed groups that are missing and
 // deletes the unlisted ones of the same hierarchies the check mask allows; 1.
 int check_groups(String article);
 void check_groups_any();           // lets the next check_groups cover every group
-void do_sendsys(const char *address);  // mails the feed list to the address
 
 // Reduces an address header in place to its bare address (the first word
 // with an "@" that does not begin with "(") and returns text; unchanged when
@@ -39,12 +39,32 @@ char *fix_address(char *text);
 // given. article is the control message, or (NoCeM) a String holding only the
 // name of a file to check. The checker runs without a shell, with a time limit.
 int pgp_verify(String article, const char *signer);
-int pgp_write(String article);     // pgp.in from the X-PGP-Sig header; 0 when unsigned
-void hd_clear();                   // the header table of pgp_write
-void hd_add(const char *line);     // one "Name: value" line
-const char *hd_find(const char *name);  // value of the first entry named exactly so, "" none
 
-// The posting-host check of a local cancel: 1 when the original exists and
-// its NNTP-Posting-Host equals the cancel's; else 0 with the reason in
-// reason (600 bytes).
-int cancel_original_matches(const char *mid, String cancel, char *reason);
+// ---- Deleting articles (artdel.cpp) -------------------------------------------------------
+// Deletion itself is the store's: these only forget the article in the
+// caches in front of it.
+int item_delete(int g, int num);  // from the overview read cache, the store and the header cache; 1
+// Deletes from .. to of group g, clipped to the numbers readers see and the
+// high mark; 0 when the range is empty (after clipping), else 1. ch unused.
+int item_delete_range(int ch, int g, int from, int to);
+// Deletes the article and every copy its Xref names, reporting each copy to
+// ch (the log when ch < 0); 0 when its head cannot be read.
+int item_delete_all(int ch, int g, int num);
+// Posts a cancel for the article through local posting; reports to ch.
+void item_cancel(int ch, int g, int num);
+
+// ---- Disk use ----------------------------------------------------------------------
+// The figure is whole megabytes plus a byte remainder; the store, the
+// overview files and expiry report their growth and shrinkage here.
+// diskuse.dat (work area): "megs %d bytes %d\n"; an older file holds one
+// number counted in units of 100 bytes. 1 MB is 1,000,000 bytes.
+int diskuse_get();            // hundredths of a megabyte (loads the file when due)
+void diskuse_add(int bytes);  // negative removes; writes the file once a second at most
+void diskuse_set(int units);  // the total from units of 100 bytes (0 before a recount)
+void diskuse_flush();         // writes the file whatever changed
+
+// ---- Expiry chunk size, debug store ------------------------------------------------------
+int kill_max();                    // articles the store's expiry may remove per pass
+int debug_store_item(String item); // a copy of the article in the next store_N.itm; 1, 0 failed
+const char *file_store(int n);     // "<SPOOL>/store_<n>.itm"; static buffer
+void artdel_reset();  // as at start (tests): disk use not loaded, kill_max and store copies anew

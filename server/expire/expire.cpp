@@ -39,7 +39,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/group/group.h"

@@ -32,7 +32,7 @@
 #include "lib/sary.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 

@@ -28,7 +28,7 @@
 #include "lib/sary.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"

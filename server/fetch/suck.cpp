@@ -25,7 +25,7 @@
 #include "lib/thread.h"
 #include "lib/trace.h"
 #include "lib/vopal.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"

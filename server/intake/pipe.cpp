@@ -32,7 +32,6 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/artdel.h"
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"

@@ -43,7 +43,7 @@
 #include "lib/sary.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"

@@ -31,7 +31,7 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "lib/str.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"

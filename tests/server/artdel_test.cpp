@@ -2,7 +2,7 @@
 // and the debug store.
 #include <string>
 
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/pipe_fixture.h"
 #include "tests/server/db_helpers.h"

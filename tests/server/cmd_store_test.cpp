@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/file.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"

@@ -8,6 +8,7 @@
 
 #include "lib/words.h"
 #include "server/ctl/ctl.h"
+#include "server/ctl/ctl_int.h"
 #include "tests/server/pipe_fixture.h"
 #include "tests/server/db_helpers.h"
 

@@ -10,7 +10,7 @@
 
 #include "lib/conf.h"
 #include "lib/path.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/group/group.h"
 #include "tests/testutil.h"
 

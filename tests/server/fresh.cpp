@@ -1,12 +1,12 @@
 // fresh.cpp: what the server tests reset around each test: the library and
 // the server modules whose tables outlive a test.
 #include "server/auth/access.h"
-#include "server/ctl/artdel.h"
 #include "server/auth/auth.h"
 #include "server/feed/backlog.h"
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
+#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/msglog.h"
-#include "server/ctl/artdel.h"
+#include "server/ctl/ctl.h"
 #include "server/intake/transit.h"
 #include "tests/server/pipe_fixture.h"
 
