@@ -5,6 +5,8 @@
 // (PART_DIR, mpart_bkt.cpp) and are listed in part.idx in the work area so
 // that a restart keeps them; in fast mode (PART_FAST) parts are stored at
 // once and only indexed when their set is complete.
+//   mpart.cpp      the set table, part.idx, the pipeline's and the store's calls, reports
+//   mpart_bkt.cpp  the part buckets, the release of a complete set, the sender thread
 // Main thread with M_MAIN held, except the threads of mpart_bkt.cpp.
 #pragma once
 
@@ -14,7 +16,6 @@
 // 0 when assembly stays off (no PART_DIR and no PART_FAST).
 int part_init();
 void part_index_rewrite();  // part.idx anew from the set table (by rename)
-int part_index_size();      // the most parts held: PART_INDEX or a default
 // As at start (part_init begins with it; tests): no set held, files closed,
 // assembly off, counters at 0, the sender thread ended (waited for at most 5 s).
 void part_reset();

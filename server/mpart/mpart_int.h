@@ -1,6 +1,6 @@
 // mpart_int.h: what the set table (mpart.cpp) and the part buckets and
-// release path (mpart_bkt.cpp) share; nothing outside these two files
-// includes it.
+// release path (mpart_bkt.cpp) share; nothing outside server/mpart (and
+// its tests) includes it.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,7 @@ void parts_del(int slot, Parts *set);  // unlinks and frees the set with its par
 int parts_complete(const Parts *set);
 int parts_total(const Parts *set);  // highest announced total
 int part_slot(const char *key);     // table slot of a key
+int part_index_size();      // the most parts held: PART_INDEX or a default
 
 // ---- Buckets and release (mpart_bkt.cpp) --------------------------------------------------
 int part_file_init();            // 0 when PART_DIR is unset (assembly stays off)
