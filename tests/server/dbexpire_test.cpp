@@ -1,4 +1,4 @@
-// Tests of the store's side of expiry (server/dbexpire.cpp): the kill list,
+// Tests of the store's side of expiry (server/store/dbexpire.cpp): the kill list,
 // the index pass, the deletion lists, the state machine, pile expiry's index
 // pass and cancel.exp.
 #include <unistd.h>

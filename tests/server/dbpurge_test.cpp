@@ -1,4 +1,4 @@
-// Tests of compaction (server/dbpurge.cpp): buckets with nothing live go,
+// Tests of compaction (server/store/dbpurge.cpp): buckets with nothing live go,
 // the most-free bucket is squeezed into the purge bucket with its index
 // records patched, and no bucket goes while a live record still points into it.
 #include <string>

@@ -1,5 +1,5 @@
 // Tests of expire.conf and what is derived from it, and of the age test of
-// incoming articles (server/expire_rules.cpp).
+// incoming articles (server/expire/expire_rules.cpp).
 #include "server/expire/expire.h"
 #include "server/expire/expire_int.h"
 

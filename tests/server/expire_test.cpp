@@ -1,4 +1,4 @@
-// Tests of the expiry pass (server/expire.cpp): the decision for one
+// Tests of the expiry pass (server/expire/expire.cpp): the decision for one
 // article, the rewrite of history lines, whole runs over the store with the
 // resort and overview expiry that follow, and the failure paths.
 #include <sys/resource.h>

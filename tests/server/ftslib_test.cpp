@@ -1,4 +1,4 @@
-// Tests of the full-text index (server/ftslib.h): word form and hash, the
+// Tests of the full-text index (server/fts/ftslib.h): word form and hash, the
 // files it reads at opening, the writer's chunks and weights byte for byte,
 // searches over a small index, the flush.do / switch.fts hand-shake and
 // expiry. Every case builds its index in a temporary directory.

@@ -1,4 +1,4 @@
-// Tests of the head rewrite and the article tests (server/headtest.cpp).
+// Tests of the head rewrite and the article tests (server/intake/headtest.cpp).
 #include <string>
 
 #include "tests/server/pipe_fixture.h"

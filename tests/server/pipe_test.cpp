@@ -1,4 +1,4 @@
-// Tests of the acceptance pipeline (server/pipe.cpp) on the real group table,
+// Tests of the acceptance pipeline (server/intake/pipe.cpp) on the real group table,
 // history, store, feed routing and overview files.
 #include <memory>
 #include <string>

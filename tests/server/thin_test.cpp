@@ -1,4 +1,4 @@
-// Tests of the input threads (server/thin.cpp): a feed channel handed to a
+// Tests of the input threads (server/intake/thin.cpp): a feed channel handed to a
 // thread on a socket pair, the byte scan for the end of each article, and
 // the final-dot trim.
 #include "server/intake/thin.h"

@@ -1,5 +1,5 @@
 // Tests of IHAVE, CHECK, TAKETHIS, XREPLIC and the C_IHAVE collector
-// (server/transit.cpp) on a channel of the real connection layer, through
+// (server/intake/transit.cpp) on a channel of the real connection layer, through
 // the real pipeline, store, history and group table.
 #include "server/intake/transit.h"
 
