@@ -19,10 +19,12 @@
 //   thread holding M_MAIN).
 #include "server/intake/pipe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/date.h"
@@ -652,9 +654,9 @@ int item_suck(String item) {
     return result;
 }
 
-int item_hist_recover() {
-    int fid = db_fdbn_fid();
-    if (fid < 0 || is_readonly()) return 0;
+namespace {
+// The history lines of one bucket's stored articles that history lacks.
+int hist_recover_bucket(int fid) {
     int h = item_open_read(fid_name(fid));
     if (h < 0) return 0;
     String text = str_new();
@@ -679,6 +681,20 @@ int item_hist_recover() {
     }
     dbf_close(h);
     str_free(text);
+    return added;
+}
+}  // namespace
+
+int item_hist_recover() {
+    if (is_readonly()) return 0;
+    // Every bucket the store's repair read: each pile writes its own, and
+    // the article stored last before the stop may be in any of them.
+    std::vector<int> fids;
+    if (db_fdbn_fid() >= 0) fids.push_back(db_fdbn_fid());
+    for (int i = 0, fid; (fid = db_repaired_fid(i)) >= 0; i++)
+        if (std::find(fids.begin(), fids.end(), fid) == fids.end()) fids.push_back(fid);
+    int added = 0;
+    for (int fid : fids) added += hist_recover_bucket(fid);
     if (added) emsg("item: %d history lines recovered from the store\n", added);
     return added;
 }

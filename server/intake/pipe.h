@@ -22,7 +22,8 @@
 int item_suck(String item);
 
 // After an unclean stop, at start-up once the store is open: every whole
-// article of the current write bucket that the index holds but the history
+// article of the current write bucket and of every bucket the store's repair
+// read (each pile's write bucket) that the index holds but the history
 // lacks gets its history line, so that a peer offering it again is refused.
 // (A stop between the store write and the history write leaves such an
 // article.) The number of lines added.

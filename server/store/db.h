@@ -91,6 +91,7 @@ int db_choose_next();                  // closes the write bucket, opens the nex
 void out_flush();                      // pushes every write slot's buffered bytes out
 void db_do_later();                    // removes the buckets listed in db_later.dat
 int db_fdbn_fid();                     // bucket number of the current write bucket, -1 none
+int db_repaired_fid(int i);            // the i-th bucket the start-up repair read, -1 past the last
 
 // ============================================================================
 // The article index (dbidx.cpp)

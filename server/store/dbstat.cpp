@@ -654,6 +654,9 @@ int db_count_off(const char *buckets) {
 
 namespace {
 
+// The buckets the last repair read, for the history's own recovery.
+std::vector<int> repaired;
+
 // One copy of a record the repair found behind a bucket's tail mark.
 struct Found {
     int fid, pnt, len;
@@ -808,6 +811,7 @@ int repair(const std::vector<std::pair<int, int>> &scope) {
         imsg("db: repair read %s from %d to %d, %d article copies\n", fid_name(fid), from, end,
              static_cast<int>(all.size() - before));
         db_tail_scanned(fid, end);
+        if (std::find(repaired.begin(), repaired.end(), fid) == repaired.end()) repaired.push_back(fid);
     }
     int raised = 0;
     int added = repair_copies(all, &raised);
@@ -822,6 +826,8 @@ int repair(const std::vector<std::pair<int, int>> &scope) {
     return added;
 }
 }  // namespace
+
+int db_repaired_fid(int i) { return i >= 0 && i < static_cast<int>(repaired.size()) ? repaired[i] : -1; }
 
 int db_recover_bucket(int fid) {
     if (fid < 0 || fid >= kMaxBuckets || is_readonly()) return 0;
@@ -997,4 +1003,5 @@ void db_reset() {
     noerror = 1;
     last60 = last10 = 0;
     last_free = -1;
+    repaired.clear();
 }

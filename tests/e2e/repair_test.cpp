@@ -135,6 +135,35 @@ TEST(RepairE2E, ArticlesInEveryWriteBucketSurviveAKill) {
     }
 }
 
+// A kill between an article's store and its history line leaves its text in
+// a write bucket and no line: whatever pile's bucket took it, the start-up
+// that indexes the text gives it its history line too, so that it is found
+// by message-id as by number and a peer offering it again is refused.
+TEST(RepairE2E, StoredArticlesWithoutHistoryLineGetItInEveryPile) {
+    Store st("DISKSPACE 1000\n", kTwoGroups);
+    st.s->put("expire.conf", "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n");
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    ASSERT_EQ(st.ihave("<kept@nohist.example>", "misc.test").substr(0, 4), "235 ");
+    std::string path = st.s->dir.file("history/history.dat");
+    size_t keep = testutil::read_file(path).size();
+    // One without its line in each pile, the last stored in either order.
+    ASSERT_EQ(st.ihave("<alt@nohist.example>", "alt.test").substr(0, 4), "235 ");
+    ASSERT_EQ(st.ihave("<misc@nohist.example>", "misc.test").substr(0, 4), "235 ");
+    ASSERT_EQ(st.ihave("<alt2@nohist.example>", "alt.test").substr(0, 4), "235 ");
+    st.c.reset();
+    st.s->signal(SIGKILL);
+    st.s->wait_exit();
+    st.s->pid = -1;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(keep)), 0);  // as if killed before each line
+    ASSERT_TRUE(st.up()) << st.s->log();
+    for (const char *mid : {"<alt@nohist.example>", "<misc@nohist.example>", "<alt2@nohist.example>"})
+        EXPECT_EQ(st.c->ask("check " + std::string(mid)).substr(0, 4), "438 ") << mid << " is wanted again";
+    st.check("after the kill");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after a second kill");
+}
+
 // A finished expiry (history rewritten, deletions done, index resorted),
 // then kill -9, or the index lost and rebuilt: what it removed stays removed.
 TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
