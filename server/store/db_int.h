@@ -191,8 +191,10 @@ void check_bucket(int area, const char *name, int h);  // one bucket file found 
 // the index lacks (first group from the record, further groups from its
 // Xref header), unless the server's own records say it removed the copy
 // (deleted group, deletion list, cancel list, expiry's decisions, history);
-// raises each group's high mark over the numbers the records hold (and
-// writes the group files then). The number of index records added.
+// zeroes the live link records of an article whose stored copy its deletion
+// list names (taken back, the zeroing lost to the kill); raises each group's
+// high mark over the numbers the records hold (and writes the group files
+// then). The number of index records added or zeroed.
 int db_recover_bucket(int fid);
 // 1 when readers see the record: live, not cancelled, its bucket not deleted.
 int db_visible(const MREC &m);

@@ -756,28 +756,47 @@ const char *removed_by(const Found &f, const std::vector<Found> &all) {
     return db_hist_lists(f.mid.c_str(), f.g, f.num) ? nullptr : "history";
 }
 
-// Indexes the copies the index lacks unless the server removed them; raises
-// each group's high mark over every number a record shows was given. The
-// number of index records added; *raised counts the high marks raised.
-int repair_copies(std::vector<Found> &all, int *raised) {
+// Indexes the copies the index lacks unless the server removed them, and
+// zeroes the live links of an article its deletion list names; raises each
+// group's high mark over every number a record shows was given. The number
+// of index records added; *zeroed counts the links zeroed, *raised the high
+// marks raised.
+int repair_copies(std::vector<Found> &all, int *raised, int *zeroed) {
     std::unordered_set<unsigned long long> want, have;
+    std::unordered_map<unsigned long long, MREC> live;  // the live records of those copies
     for (const Found &f : all) want.insert(copy_key(f.gid, f.num));
     if (want.empty()) return 0;
     scan_index([&](long long, const char *, const MREC &m, int ok) {
         unsigned long long k = copy_key(m.gid, m.num);
-        if (ok && want.count(k)) have.insert(k);
+        if (!ok || !want.count(k)) return;
+        have.insert(k);
+        if (m.len != 0) live[k] = m;
     });
     int added = 0, left = 0, loaded = -1;
+    *zeroed = 0;
     std::unordered_set<int> raised_groups;
     for (const Found &f : all) {
         if (f.g >= 0 && !group_isdeleted(f.g) && f.num > group_getend(f.g)) {
             group_setend(f.g, f.num);
             raised_groups.insert(f.g);
         }
-        if (have.count(copy_key(f.gid, f.num))) continue;
         if (f.fid != loaded) {
             del_read(f.fid, 0);
             loaded = f.fid;
+        }
+        if (have.count(copy_key(f.gid, f.num))) {
+            // A link record that reached the file before its article was
+            // taken back: the stored copy's deletion-list line takes it too.
+            auto it = live.find(copy_key(f.gid, f.num));
+            const Found &owner = all[f.owner];
+            if (it != live.end() && it->second.fid == f.fid && it->second.pnt == f.pnt &&
+                del_this(static_cast<int>(owner.gid), owner.num)) {
+                MREC dead = it->second;
+                dead.len = 0;
+                if (m_update(&dead)) ++*zeroed;
+                live.erase(it);
+            }
+            continue;
         }
         if (const char *why = removed_by(f, all)) {
             if (is_debug()) dmsg("db: not recovering %s:%d from bucket %d (%s)\n", group_name_gid(f.gid), f.num, f.fid, why);
@@ -797,11 +816,13 @@ int repair_copies(std::vector<Found> &all, int *raised) {
         }
     }
     if (left) emsg("db: left %d removed article copies out of the index\n", left);
+    if (*zeroed) emsg("db: zeroed %d index records of copies taken back with their article\n", *zeroed);
     *raised = static_cast<int>(raised_groups.size());
     return added;
 }
 
-// Repairs the buckets of the list (bucket, offset) pairs; the records added.
+// Repairs the buckets of the list (bucket, offset) pairs; the records added
+// or zeroed.
 int repair(const std::vector<std::pair<int, int>> &scope) {
     std::vector<Found> all;
     for (auto [fid, from] : scope) {
@@ -813,17 +834,15 @@ int repair(const std::vector<std::pair<int, int>> &scope) {
         db_tail_scanned(fid, end);
         if (std::find(repaired.begin(), repaired.end(), fid) == repaired.end()) repaired.push_back(fid);
     }
-    int raised = 0;
-    int added = repair_copies(all, &raised);
-    if (added) {
-        emsg("db: recovered %d index records\n", added);
-        db_flush_index();
-    }
+    int raised = 0, zeroed = 0;
+    int added = repair_copies(all, &raised, &zeroed);
+    if (added) emsg("db: recovered %d index records\n", added);
+    if (added || zeroed) db_flush_index();
     if (raised) {
         emsg("db: raised the high marks of %d groups over the numbers the buckets hold\n", raised);
         group_write();
     }
-    return added;
+    return added + zeroed;
 }
 }  // namespace
 

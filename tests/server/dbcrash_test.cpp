@@ -171,6 +171,58 @@ TEST_P(Restart, KillDuringStoresLosesNothingAcknowledged) {
     }
 }
 
+// A refused cross-post is taken back in memory (its copies marked deleted,
+// its text on the bucket's deletion list); when its index records had
+// reached dbi.idx live and the kill comes before the marks do, the start-up
+// zeroes every copy, the links as well as the stored one.
+TEST(TakeBack, CopiesWrittenBeforeATakeBackAreDeadAfterAKill) {
+    StoreDir sd;
+    auto open = [&] {
+        mkdir(sd.path("history").c_str(), 0700);
+        sd.settings("HISTORY " + sd.path("history") + "\n");
+        deps_reset();
+        db_malloc_groups();
+        for (int i = 0; i < 3; i++) deps_group_add(kNames[i], 100 + i);
+        hist_init();
+        db_init();
+    };
+    auto wait_child = [](pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    };
+    std::string kept = article("kept", "alt.crash.a:1", 300);
+    std::string refused = article("refused", "alt.crash.a:2 alt.crash.b:1 comp.crash:1", 300);
+    pid_t pid = fork();
+    if (pid == 0) {
+        open();
+        if (store(0, 1, kept) != 1 || store(0, 2, refused) != 1 || db_add_link(1, 1) != 1 || db_add_link(2, 1) != 1)
+            _exit(3);
+        db_forget_last();  // the take-back's deletion-list line; its marks never reach the file
+        db_exit();
+        _exit(0);
+    }
+    ASSERT_EQ(wait_child(pid), 0);
+    // What the kill left: the refused record behind the tail mark, the marker
+    // of an unclean stop.
+    std::ofstream(sd.path("work/dbtail.dat")) << "0 " << kept.size() + kRecFrame << "\n";
+    std::ofstream(sd.path("work/dbi.chk")) << "Database Check File\n";
+    pid = fork();
+    if (pid == 0) {
+        open();
+        deps_group_marks(0, 1, 2, 2);
+        deps_group_marks(1, 1, 1, 1);
+        deps_group_marks(2, 1, 1, 1);
+        EXPECT_EQ(read_back(0, 1), kept);
+        EXPECT_EQ(db_get_head(0, 2), nullptr) << "the stored copy is back";
+        EXPECT_EQ(db_get_head(1, 1), nullptr) << "a link is back";
+        EXPECT_EQ(db_get_head(2, 1), nullptr) << "a link is back";
+        db_exit();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    EXPECT_EQ(wait_child(pid), 0);
+}
+
 const Mode kModes[] = {
     {"block_cache", "", 0},
     {"write_behind_threads", "THREAD_WRITE true\n", 0},
