@@ -54,6 +54,8 @@ constexpr int kBufSize = 32000;           // fixed: stream buffer of history.dat
 constexpr int kSwitchWaits = 900;         // seconds a reader may hold the old files
 constexpr int kExpChains = 10000;         // fixed: chains of the expired list
 constexpr int kDupLogged = 9;
+// history.idx holds 32-bit offsets: no line of a new file may start past them.
+constexpr unsigned long long kNewRoom = 0xffffffffULL;
 
 // New-file state.
 int hnew_open;
@@ -65,6 +67,7 @@ int new_hsize;
 int new_page = -1;  // with pages: the page the new file replaces, and its index names
 std::vector<int> inew;
 bool new_failed;   // something written to the new files did not get there
+unsigned long long new_room = kNewRoom;  // bytes a new file may hold
 
 struct Exp {
     int grp, num, used, next;
@@ -206,6 +209,14 @@ int hnew_write(const char *line) {
         emsg("hist: Message-id contained rubbish, deleting it {%s} \n", lib_safe(text.c_str() + tab));
         return 1;
     }
+    if (new_size + text.size() > new_room) {
+        // Its offsets would wrap: the index would send look-ups to other
+        // lines. The current history stays, whole.
+        emsg("hist: the new history file would pass %llu bytes, more than its index can address, keeping the current one\n",
+             new_room);
+        hnew_setfail();
+        return 0;
+    }
     std::string mid = text.substr(0, tab);
     int match = 0;
     int chain = hist_hash(mid.c_str(), new_hsize, &match);
@@ -282,6 +293,8 @@ void hnew_begin() {
     hnew_setfail();
     new_failed = false;
 }
+
+void hnew_set_room(unsigned long long bytes) { new_room = bytes ? std::min(bytes, kNewRoom) : kNewRoom; }
 
 int hist_switch() {
     imsgf("hist: History Switch\n");

@@ -22,6 +22,9 @@
 void hnew_idx_add(int chain, unsigned offset, int match);
 void hnew_idx_flush();
 int hnew_close();          // records out, history.dat_new closed; 0 when anything failed
+// The bytes one new file may hold: 4 GB less a byte (the index's offsets are
+// 32 bits), less for tests; 0 restores it. A line past it fails the rewrite.
+void hnew_set_room(unsigned long long bytes);
 
 // ---- Page expiry and hist.exp ------------------------------------------------------------
 void hist_expire_item_add(int gid, int num);

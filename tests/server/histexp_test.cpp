@@ -100,4 +100,31 @@ TEST_F(HistexpTest, FailedRewriteSwitchesNothingIn) {
     EXPECT_EQ(history(), "<kept@x>\t1 0\tmisc.test/2\n");
 }
 
+// A new file is indexed with 32-bit offsets: a rewrite whose kept lines
+// would pass them (4 GB, lowered here) is refused with a log line and the
+// current history stays, rather than switching in an index whose offsets
+// wrapped to other lines.
+TEST_F(HistexpTest, RewritePastTheIndexOffsetsKeepsTheCurrentHistory) {
+    rules("remember 30\nupto 100 groups * default 50\n");
+    ASSERT_EQ(put("<kept@x>", 1, {{"misc.test", 2}}), 1);
+    hist_flush();
+    std::string current = history();
+    struct Room {
+        ~Room() { hnew_set_room(0); }
+    } restore;
+    const std::string line = "<other@x>\t1 0\tmisc.test/3";
+    const size_t room = 2 * (line.size() + 1);  // two lines with their LF
+    hnew_set_room(room);
+    hnew_begin();
+    ASSERT_EQ(hnew_write(line.c_str()), 1);
+    ASSERT_EQ(hnew_write(line.c_str()), 1) << "up to the room's last byte";
+    EXPECT_EQ(hnew_write(line.c_str()), 0) << "a line starting inside the room but ending past it";
+    EXPECT_TRUE(logged("hist: the new history file would pass " + std::to_string(room) +
+                       " bytes, more than its index can address, keeping the current one"));
+    EXPECT_EQ(hist_switch(), 0);
+    EXPECT_EQ(history(), current);
+    int g = -1, n = -1;
+    EXPECT_EQ(hist_find("<kept@x>", &g, &n), 1);
+}
+
 }  // namespace
