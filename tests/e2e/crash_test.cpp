@@ -39,7 +39,8 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-constexpr int kExpMax = 20;  // maxitems of the expiring groups in rule mode
+constexpr int kExpMax = 20;    // maxitems of the expiring groups in rule mode
+constexpr int kUptoPct = 100;  // the rules apply while the store's disk use is below this
 
 // A store layout the rounds run against.
 struct Layout {
@@ -54,8 +55,8 @@ struct Layout {
 };
 
 const std::string kRuleConf =
-    "remember 7\nupto 100 groups * default 9999\nupto 100 groups exp.* maxitems " +
-    std::to_string(kExpMax) + "\n";
+    "remember 7\nupto " + std::to_string(kUptoPct) + " groups * default 9999\nupto " + std::to_string(kUptoPct) +
+    " groups exp.* maxitems " + std::to_string(kExpMax) + "\n";
 const std::vector<std::string> kRuleGroups = {"misc.a", "misc.b", "misc.c", "exp.a", "exp.b"};
 
 // The store as it comes: one write bucket, rule-mode expiry in the server.
@@ -769,7 +770,8 @@ void Crash::admin(uint64_t seed, bool want_expire, bool group_op, int kill_expir
 
 // A finished expiry run has removed, for good, every accepted article at
 // least maxitems below the last number its group had when the run was asked
-// for (the high mark only grows while it runs).
+// for (the high mark only grows while it runs), when it ran under its rules'
+// disk use.
 void Crash::note_finished_runs() {
     if (!run_.pending) return;
     std::string main_log = testutil::read_file(s_->dir.file("log/vopal.log"));
@@ -786,7 +788,18 @@ void Crash::note_finished_runs() {
         return;
     run_.pending = false;
     tally_[run_.spawned ? "expire finished (spawned)" : "expire finished (in the server)"]++;
-    if (lay_.rule_mode) finished_.push_back(run_);
+    if (!lay_.rule_mode) return;
+    // An "upto" line applies only while the disk use the run starts with
+    // is below its percentage: over it the groups have the defaults, and
+    // maxitems removes nothing.
+    const std::string used = "expire: Percent disk used ";
+    for (const std::string &log : {after(main_log, run_.off_main), after(exp_log, run_.off_exp)})
+        for (size_t at = log.find(used); at != std::string::npos; at = log.find(used, at + 1))
+            if (atoi(log.c_str() + at + used.size()) >= kUptoPct) {
+                tally_["expire finished over the rules' disk use"]++;
+                return;
+            }
+    finished_.push_back(run_);
 }
 
 // Called once the numbers of the articles read back are known.
