@@ -1206,13 +1206,6 @@ TEST(CrashE2E, SortedBucketsAndSpawnedExpiry) {
 }
 
 TEST(CrashE2E, TwoPiles) {
-    // Runs when rounds are asked for (VOPAL_CRASH_ROUNDS), not in the suite's
-    // run, while one fault remains that about one run in eight hits.
-    if (!getenv("VOPAL_CRASH_ROUNDS"))
-        GTEST_SKIP() << "known fault: an article accepted (239) just before an in-server pile expiry "
-                        "rewrites history is missing from the new history.dat (its bucket and index "
-                        "records survive); after a kill -9 it is served by number only and CHECK "
-                        "answers 238";
     Crash h(kPiles, seed_for(2));
     h.run(rounds());
 }
