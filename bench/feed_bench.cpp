@@ -22,7 +22,6 @@
 #include "server/core/server.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "tests/testutil.h"
 

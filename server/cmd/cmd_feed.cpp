@@ -18,8 +18,6 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
-#include "server/feed/fstats.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/mpart/mpart.h"

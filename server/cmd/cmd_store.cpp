@@ -33,6 +33,7 @@
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/fetch/import.h"
@@ -40,7 +41,6 @@
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/fetch/updq.h"
-#include "server/feed/uucp.h"
 
 namespace {
 constexpr int kExtractMax = 20000;  // fixed: articles one export takes

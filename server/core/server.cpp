@@ -49,7 +49,6 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
@@ -66,7 +65,6 @@
 #include "server/fetch/suck.h"
 #include "server/fetch/updq.h"
 #include "server/auth/user.h"
-#include "server/feed/uucp.h"
 
 namespace {
 constexpr const char *kVersion = "5.6f3";   // fixed: shown in greetings and the banner

@@ -37,7 +37,7 @@
 #include "server/chan/chanstat.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
-#include "server/feed/fstats.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/mail/mail.h"

@@ -34,7 +34,6 @@
 #include "server/expire/expire.h"
 #include "server/expire/expire_int.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"

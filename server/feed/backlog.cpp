@@ -32,6 +32,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/hist/hist.h"
 #include "server/feed/uucp.h"
 

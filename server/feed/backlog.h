@@ -1,4 +1,5 @@
-// backlog.h: the live feeds' backlog pools.
+// backlog.h: the backlog pools' own names (their reset for tests is in
+// feed.h): the live feeds' backlog pools.
 // Owns, per live feed, a pool of 500 entries read from the feed's .send
 // queue file, how far that file has been worked off (the checkpoint .at),
 // and the renames that turn .feed (through the delay file .wat for a delay
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 
 constexpr int kPoolSize = 500;          // entries per pool (fixed by the pool's file handling)
@@ -47,4 +49,3 @@ int feed_pool_flush();
 // An article a live link gives back: appended to the queue file with one
 // attempt more (feed_send drops it past FEED_NRETRY).
 void feed_pool_reque(int f, const char *msgid, const char *gnum, int nretry);
-void backlog_reset();  // as at start (tests): every pool empty and owned by no site

@@ -1,13 +1,22 @@
-// feed.h: the outgoing feed table read from newsfeeds.conf, and the routing
-// test that decides which feeds take an article.
-// feed.cpp owns the table of Feed records (entry 0 is the local server, site
-// "me"), the newsfeeds.conf parser, reloads that carry the counters over, the
-// per-feed group bit masks, the group pattern files and the teardown of the
-// feeds' links and programs. route.cpp owns the routing test (feed_test, and
-// feed_me for entry 0: the server's own acceptance test), the fan-out of a
-// stored article to every other feed and the marks of the article being
-// handled. Queue files, UUCP batches, live links, sender threads, program
-// feeds and rule programs belong to their own modules; this one calls them.
+// feed.h: the outgoing feeds, as the rest of the server sees them: the feed
+// table read from newsfeeds.conf, the routing test that decides which feeds
+// take an article, and the ways an article leaves: queue files in the work
+// area (with the batch reader the upstream client sends from), live
+// streaming links with their backlog pools, sender threads, UUCP batches and
+// program feeds; and the reports on the feeds. One module each, in this
+// header's order:
+//   feed.cpp      the table, newsfeeds.conf, reloads, counters, group masks, pattern files
+//   route.cpp     the routing test (feed_me: the server's own acceptance), the fan-out
+//   fqueue.cpp    queue files, transmit jobs, local posts, the batch reader
+//   backlog.cpp   the live feeds' backlog pools
+//   live.cpp      live streaming links
+//   thout.cpp     sender threads
+//   uucp.cpp      rnews batches
+//   progfeed.cpp  program feeds, messages to an administrator
+//   fstats.cpp    the statistics table, status text, sendsys, the feeder programs
+// What they share among themselves is in feed_int.h, fqueue.h, backlog.h,
+// live.h, thout.h, uucp.h, progfeed.h and fstats.h; nothing outside
+// server/feed includes them.
 //
 // Feed indexes stay valid until newsfeeds.conf is reloaded. Main thread only
 // (or an input thread holding M_MAIN); never from a sender thread.
@@ -20,11 +29,7 @@
 struct THOUT;  // a sender thread (sender-thread module)
 struct FPROG;  // a compiled rule program (rule-language module)
 
-// ---- Limits ------------------------------------------------------------------
-constexpr int kMaxFeeds = 200;       // table size; at most kMaxFeeds - 2 entries are used
-constexpr int kMaxRules = 200;       // accept/reject rules per feed
 constexpr int kMaxLiveChan = 10;     // live link slots; at most 9 are used
-constexpr int kFeedLineMax = 9999;   // newsfeeds.conf lines read (characters)
 
 // One outgoing feed (entry 0: the local server). Texts are owned copies (null
 // when unset), freed when the table is cleared. Counters that can pass 2^31
@@ -94,6 +99,9 @@ struct Feed {
     FPROG *rules_code;  // compiled rule program, null when none
 };
 
+// ============================================================================
+// The feed table (feed.cpp)
+// ============================================================================
 // ---- Loading and the table -----------------------------------------------------
 // Start-up load: 1, or 0 when newsfeeds.conf cannot be opened (table left
 // empty). A file without any entry ends the server. Not in the expire process.
@@ -106,55 +114,33 @@ void feed_clear();              // empties the table: threads, links, texts, mas
 // As at start (tests): no feed, no reload under way, the routing marks
 // cleared. Sender threads must have been ended first (tout_reset).
 void feed_reset();
-void live_shutdown(int i);      // closes the open links of live feed i
-void feed_defaults();           // resets the working record to the defaults
-void feed_new();                // stores the working record when it has a site, then resets it
-void feed_add(const char *line);        // parses one newsfeeds.conf line into the working record
-void feed_type(Feed *f, const char *word);  // applies a "type" word
-// Adds one accept (isreject 0) or reject (1) rule. pattern is the text after
-// the header word: a leading "!" negates, a double quote starts a quoted
-// pattern. The header word "hash" adds a spam-filter reject word instead.
-void add_reject(Feed *f, const char *header, const char *pattern, int isreject);
-const char *f_get_var(const char *word);  // site variable resolved; static buffer
 int feed_find(const char *name);        // index of the exact site name, -1 when none
 void feed_setlog(const char *name, int on);
 int feed_isfeeder();                    // 1 when a live or standalone-feeder feed exists
 int feed_wanted(const char *name);      // 1 when the ME feed's groups take the group
 void feed_exit();                       // server shutdown: pools, program feeds, SPAWN_PROG
 
-// Table access for the other feed modules. feed_get gives null outside
-// 0 .. feed_nfeeds() - 1; the record stays valid until the next reload.
+// Table access. feed_get gives null outside 0 .. feed_nfeeds() - 1; the
+// record stays valid until the next reload.
 Feed *feed_get(int i);
 int feed_nfeeds();
-int feed_npost();                       // "posting" keywords seen by the last load
-Feed *feed_cur();                       // the working record (parser, routing test)
 
 // ---- Counters ------------------------------------------------------------------
-void feed_statssave();                  // copies entries 1 .. nfeeds-1 aside
-void feed_statsset();                   // restores nok, nrejects, ndup, nlost, nreque by position
-void feed_statsclear();                 // zeroes chomps and those five counters
+void feed_statsclear();                 // zeroes chomps and nok, nrejects, ndup, nlost, nreque
 
 // ---- Group masks -----------------------------------------------------------------
 // Bit g of a mask is bit g % 8 (least significant first) of byte g / 8; a
 // mask holds (max_groups + 10) / 8 bytes and exists only for a feed with groups.
-void feed_mask_init(int i);
 int feed_mask_reload();                 // every entry's masks; 1
 void feed_addgroup(int g);              // group g was just created
 int feed_mask_test(int i, int g, int *poison);          // 1 taken; *poison when "@" decided
-int feed_wild_test(int i, const char *name, int *poison);  // the same by pattern match
-void bit_set(unsigned char *mask, int x);
-void bit_set2(unsigned char *mask, int x, int on);
-int bit_isset(const unsigned char *mask, int x);
 
 // ---- Pattern files -----------------------------------------------------------------
 void feed_idle();                       // 10-second job: re-reads changed pattern files
-void feed_read_gfile(int i);            // replaces feed i's groups by its file's lines
 
-// ---- Small utilities ---------------------------------------------------------------
-char *feed_mystrdup(const char *text);  // copy counted to the feed category; null for null
-void setfree(char **field);             // frees an owned text and clears the field
-
-// ---- Routing (route.cpp) ---------------------------------------------------------------
+// ============================================================================
+// Routing (route.cpp)
+// ============================================================================
 // groups is a list of newsgroup names ended by a null or empty entry; groupid
 // a parallel list of group indexes, or null (each name is then looked up);
 // xitem the article text, or null when only the header facts are known.
@@ -178,9 +164,119 @@ const char *feed_getipname();
 // groups match one of the first n newsgroups; else 0 and none (-1).
 int feed_posttest(char **groups, int n);
 int feed_thisposting();                 // the picked feed is a posting feed
-int feed_postfeed();                    // index of the picked posting feed, -1 none
-int feed_distmatch(const char *list, const char *dist);  // 2 negated, 1 listed, 0 absent
 // Spam-filter parts to skip for the article, from SKIP_DUP and the rule program.
 int feed_isskipdup();
 int feed_isskipfrom();
 int feed_isskipfilter();
+
+// ============================================================================
+// Queue files (fqueue.cpp)
+// ============================================================================
+// Queue files, named from the site (every "." and ":" as "_") in the work
+// area: <site>.feed (lines being collected), .send (batch for an outside
+// sender or a live pool), .sending (batch the upstream client sends), .upto
+// (its checkpoint), .reque (lines an outside sender wants sent again), .wat
+// (a delay feed's waiting batch).
+// ---- Writing -----------------------------------------------------------------------
+// Appends one line to feed f's .feed; drops it (logged) once nfails passes
+// FEED_NRETRY (default 5). Always 1.
+int feed_send(int f, const char *msgid, const char *groupnum, int nfails);
+void feed_flush();     // feed_flush2(0): every 180 s, the server's flush, after posts
+// Closes every open .feed and queues the jobs of the feeds that received
+// lines; with force 0 nothing happens when no line was written since the last.
+void feed_flush2(int force);
+void feed_doit();                       // jobs for every builtin and SMTP feed, SEND_LATER or not
+void feed_doit_name(const char *name);  // the same for the feeds of that site (any case)
+void feed_doit_if();                    // feed_doit unless SEND_LATER
+// Hands a feed's collected lines to an outside sender: .feed becomes .send
+// when no .send exists, and .reque is appended to .send. 0 for an unknown
+// site, else 1.
+int feed_flushsite(const char *site);
+
+// ---- Local posts -------------------------------------------------------------------
+// Queues local post groupnum ("#local:%d"): a moderated post (ismod) to the
+// first SMTP feed, any other to the posting feed the posting test picked, the
+// first posting feed or the first builtin feed. 0 (logged) when none exists.
+int feed_local(const char *groupnum, int ismod);
+int feed_smtp();              // 1 when some feed has smtp set
+const char *feed_smtpname();  // site of the first SMTP feed, else "127.0.0.1"
+int feed_byposting();         // the last load saw a "posting" keyword
+
+// ---- Batch reader (one batch at a time, for the upstream client) -----------------------
+int feed_start(const char *site);  // 1 when a batch of that feed is open for reading
+// Next line: 1 with *grp (group index, -1 when the group is gone, -2 for a
+// local post) and *num; 0 at the end (the batch is then finished).
+int feed_next(int *grp, int *num);
+int feed_posting();            // the open batch belongs to a posting feed
+int feed_firsttime();          // the current line carries no retry count
+void feed_stats(int ok);       // the peer accepted (1) or rejected (0) the current article
+void feed_stats_dup();         // the peer had it
+int feed_reque(int itfailed);  // writes the current line again; 0 when it is given up
+void feed_delete();            // removes the post queue file of the current local post
+void feed_end();               // stops early, keeping .sending and its checkpoint
+void fqueue_reset();  // as at start (tests): no queue file or batch open
+
+// ============================================================================
+// Backlog pools (backlog.cpp)
+// ============================================================================
+void backlog_reset();  // as at start (tests): every pool empty and owned by no site
+
+// ============================================================================
+// Live streaming feeds (live.cpp)
+// ============================================================================
+// The tick calls live_idle once a second, the connection layer hands every
+// line of a channel in state C_LIVE to live_read and calls live_send_chunk
+// (busy mode M_FEED) whenever a transmitting link's output has drained.
+void live_idle();  // once a second: opens, times out, sends backlog
+void live_read(int ch, const char *line, int len);  // one reply line of a link
+void live_send_chunk(int ch);                       // next chunk of the article in transmission
+const char *feed_toname(const char *site);  // feed_to of that site's feed, else the name itself
+void live_reset();  // as at start (tests): no link, counters at 0, RING_SIZE read again
+
+// ============================================================================
+// Sender threads (thout.cpp)
+// ============================================================================
+// Once a second and before each hand-over: closes the connections threads
+// gave up and writes back the articles they could not send.
+void tout_idle();
+// As at start (tests): every feed's thread told to end and waited for (at
+// most 5 s), no copy, channel or article left over, the log closed.
+void tout_reset();
+
+// ============================================================================
+// UUCP batches (uucp.cpp)
+// ============================================================================
+// Both write the articles queued after a failed write-out first (when
+// writing works again), then close batches: every batch holding data
+// (reload, the server's flush), or only those older than their feed's
+// uucp_timer (the periodic flushes); then they flush the queue files.
+void feed_flushuucp();
+void feed_flushuucp2();
+// Appends the article's rnews record (the "#! rnews" line and the bytes) to
+// out, as every batch the server writes holds it; returns the byte count.
+int uucp_record(String article, String out);
+
+// ============================================================================
+// Messages to an administrator (progfeed.cpp)
+// ============================================================================
+// Channel of the administrator command in progress (set by the rules
+// commands), -1 when none.
+extern int chan_msg_n;
+// Formats a message (at most 20000 characters), cuts it at its first LF and
+// writes it with CR LF to chan_msg_n. 0.
+int chan_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ============================================================================
+// Reports (fstats.cpp)
+// ============================================================================
+// Building the table or the status text also enforces each feed's
+// pending_max queue limit.
+// The statistics table, lines ending CR LF, then the standalone feeder's
+// vfeed.status. The String is this module's, reused by the next call.
+String feed_out();
+// The per-feed status text of the server status; this module's String,
+// reused by the next call.
+String feed_status();
+void feed_out_summary();                 // one log line per feed whose counts changed
+void feeds_write_sys(const char *path);  // the sendsys reply (nothing when path cannot be written)
+void fstats_reset();  // as at start (tests): the programs a test started killed, no sum or pass kept

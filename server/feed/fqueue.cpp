@@ -52,6 +52,7 @@
 #include "lib/words.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/group/group.h"
 #include "server/post/post.h"
 #include "server/fetch/updq.h"

@@ -1,4 +1,6 @@
-// fstats.h: reports on the outgoing feeds, and the feeder programs.
+// fstats.h: the feed reports' own names (their entry points for the rest of
+// the server are in feed.h): reports on the outgoing feeds, and the feeder
+// programs.
 // Owns the statistics table (administrator and manager report), the
 // per-feed status text of the server status, the periodic summary lines,
 // the sendsys reply, and the start and restart of the standalone feeder
@@ -10,19 +12,12 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 
 constexpr int kFeederPass = 60;    // seconds between feeder passes
 constexpr int kVudpStale = 120;    // a vudp.status older than this means a dead transport
 constexpr int kTrimWildMax = 300;  // trim_wild's result
 
-// The statistics table, lines ending CR LF, then the standalone feeder's
-// vfeed.status. The String is this module's, reused by the next call.
-String feed_out();
-// The per-feed status text of the server status; this module's String,
-// reused by the next call.
-String feed_status();
-void feed_out_summary();                 // one log line per feed whose counts changed
-void feeds_write_sys(const char *path);  // the sendsys reply (nothing when path cannot be written)
 // The pattern list with every ".*" removed ("*" alone stays), cut to 300
 // characters; static buffer.
 const char *trim_wild(const char *patterns);
@@ -31,4 +26,3 @@ const char *trim_wild(const char *patterns);
 // running. Nothing on a read-only server.
 void vfeed_idle();
 void feed_prog_kill();  // kills the SPAWN_PROG child and forgets it (shutdown)
-void fstats_reset();  // as at start (tests): the programs a test started killed, no sum or pass kept

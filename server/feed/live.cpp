@@ -41,6 +41,7 @@
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"

@@ -1,4 +1,5 @@
-// live.h: live streaming feeds.
+// live.h: the live feeds' own names (their entry points for the rest of
+// the server are in feed.h): live streaming feeds.
 // Owns the links of every live feed (up to live_nchan NNTP connections per
 // feed, opened by the idle pass), each link's ring of outstanding articles
 // and its dialogue: greeting, MODE STREAM, then IHAVE, XREPLIC or CHECK and
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 
 // Link states, in this order.
 enum LiveState {
@@ -30,12 +32,9 @@ constexpr int kLiveDelay = 3600;        // LIVE_DELAY when unset, seconds
 constexpr int kLiveTryLater = 60;       // try-later replies before the feed sleeps
 constexpr int kLiveBacklogOut = 50000;  // backlog goes only to links with less output queued
 
-// ---- Entries of the other modules ---------------------------------------------------
+// ---- Entries of the other feed modules ----------------------------------------------
 // Offers a newly stored article (article: its text, or null) to live feed f.
 void live_feed(int f, const char *msgid, const char *groupnum, String article);
-void live_idle();  // once a second: opens, times out, sends backlog
-void live_read(int ch, const char *line, int len);  // one reply line of a link
-void live_send_chunk(int ch);                       // next chunk of the article in transmission
 void live_close(int ch);                            // closes a link and requeues what its ring held
 
 // ---- Backlog on one link --------------------------------------------------------------
@@ -44,7 +43,6 @@ int live_send_spooled(int ch);  // takes one pool entry and offers it; 1 when ta
 
 // ---- Names and look-ups -----------------------------------------------------------------
 const char *feed_to(int f);  // the feed's "to" address, else its site; "" for a bad f
-const char *feed_toname(const char *site);  // feed_to of that site's feed, else the name itself
 const char *linknamec(int ch);              // "c=%d %s" for log lines; static buffer
 int live_find_fchan(int f, int ch);         // which of feed f's links ch is; -1 when none
 
@@ -53,4 +51,3 @@ int live_send_total();             // articles whose transmission started
 int live_send_missed();            // of these, read back from the store
 int live_chan_state(int ch);       // the link state of channel ch (L_CLOSED when none)
 double live_chan_hitrate(int ch);  // its share of recent offers the peer wanted
-void live_reset();  // as at start (tests): no link, counters at 0, RING_SIZE read again

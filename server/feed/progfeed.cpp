@@ -40,6 +40,7 @@
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
 #include "server/overview/item.h"
 

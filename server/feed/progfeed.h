@@ -1,4 +1,5 @@
-// progfeed.h: program feeds: articles handed to a local program on its
+// progfeed.h: the program feeds' own names (their entry points for the rest
+// of the server are in feed.h): articles handed to a local program on its
 // standard input.
 // Owns the running program of each program feed (started by the feed's first
 // article, again after it ended or a write failed, and for a feed of type
@@ -17,6 +18,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 
 constexpr int kProgLineMax = 9997;  // article lines are cut to this (fixed by the protocol)
 constexpr int kProgArgsMax = 8;     // words of a command line
@@ -51,11 +53,3 @@ int ex_isalive(Xpipe *x);
 // without holding up the main loop: at once when it has already ended,
 // otherwise by a later call here or of program_feed.
 void ex_close(Xpipe *x);
-
-// ---- Messages to an administrator ---------------------------------------------------------
-// Channel of the administrator command in progress (set by the rules
-// commands), -1 when none.
-extern int chan_msg_n;
-// Formats a message (at most 20000 characters), cuts it at its first LF and
-// writes it with CR LF to chan_msg_n. 0.
-int chan_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,4 +1,5 @@
-// thout.h: sender threads of feeds marked sendthread.
+// thout.h: the sender threads' own names (their entry points for the rest
+// of the server are in feed.h): sender threads of feeds marked sendthread.
 // Owns one thread per such feed with one NNTP connection, over which the
 // thread pushes articles by TAKETHIS without asking first, up to 10 ahead of
 // their answers; the 4-entry queue through which the main thread hands it
@@ -18,6 +19,7 @@
 #include <atomic>
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 
 constexpr int kToutQueue = 4;        // articles waiting for a thread (fixed by the status page)
 constexpr int kToutAhead = 10;       // articles sent ahead of their answers
@@ -83,15 +85,8 @@ Thout *tout_new(const char *to, const char *bind);  // a new thread for that pee
 Zitem *tout_getref(Thout *th, String article, const char *groupnum, const char *msgid);
 int tout_release(Zitem **place);  // drops one reference (freed at zero), clears *place; 1
 int thout_start_setup(int ch);    // marks ch as driven by a sender thread; 1
-// Once a second and before each hand-over: closes the connections threads
-// gave up and writes back the articles they could not send.
-void tout_idle();
 int tout_queued(const Thout *th);  // queue entries in use (status page)
 
 // ---- Log ----------------------------------------------------------------------------
 int tout_setdebug(int flag);  // debug lines in thout.log on or off; 1
-
-// As at start (tests): every feed's thread told to end and waited for (at
-// most 5 s), no copy, channel or article left over, the log closed.
-void tout_reset();
 void thmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

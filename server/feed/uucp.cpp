@@ -37,6 +37,7 @@
 #include "lib/file.h"
 #include "lib/vopal.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
 #include "server/overview/item.h"
 

@@ -1,4 +1,5 @@
-// uucp.h: rnews batch files for feeds of type uucp.
+// uucp.h: the UUCP batches' own names (their entry points for the rest of
+// the server are in feed.h): rnews batch files for feeds of type uucp.
 // Owns each UUCP feed's open batch in its uucp_dir (NEWS%04d.NEW while being
 // written, renamed NEWS%04d.BAG when closed), the batch numbers kept in the
 // directory's count.dat, and a write buffer per feed. Routing decides which
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/feed/feed.h"
 
 constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more (tuning choice)
 
@@ -25,20 +27,11 @@ constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more
 // next flush of the batches to write again. 1, or 0 on a failed write-out
 // or a feed that is not a UUCP feed (or has no uucp_dir: dropped, logged).
 int feed_uucp_write(int f, String article, const char *msgid, const char *groupnum);
-// Both write the articles queued after a failed write-out first (when
-// writing works again), then close batches: every batch holding data
-// (reload, the server's flush), or only those older than their feed's
-// uucp_timer (the periodic flushes); then they flush the queue files.
-void feed_flushuucp();
-void feed_flushuucp2();
 void uucp_init(int f);  // a freshly loaded feed has no batch open (feed_init)
 
 void uucp_next(int f);  // writes the buffer out, closes the batch, names the next one
 int uucp_nexti(int f);  // next number from count.dat (count.dat gets one more); -1 on a bad feed
 int uucp_len(String article);  // bytes the article takes in a batch
-// Appends the article's rnews record (the "#! rnews" line and the bytes) to
-// out, as every batch the server writes holds it; returns the byte count.
-int uucp_record(String article, String out);
 // Buffers one whole record with its article's queue line; 1, or 0 when the
 // write-out it caused failed.
 int uucp_buff_add(int f, const char *data, int len, const char *msgid, const char *groupnum);

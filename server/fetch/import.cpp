@@ -37,7 +37,6 @@
 #include "lib/words.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

@@ -30,7 +30,7 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/chan/chanstat.h"
-#include "server/feed/fqueue.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"

@@ -27,7 +27,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/feed/fqueue.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/mail/n2m.h"

@@ -34,8 +34,6 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
-#include "server/feed/live.h"
 #include "server/mail/mail.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_list.h"

@@ -36,7 +36,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/feed/fqueue.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/ncmd/ncmd.h"
 #include "server/post/post.h"

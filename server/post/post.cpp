@@ -36,7 +36,6 @@
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/feed/feed.h"
-#include "server/feed/fqueue.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"

@@ -39,7 +39,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/feed/fqueue.h"
+#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

@@ -43,7 +43,6 @@
 #include "server/overview/item.h"
 #include "server/rules/rules.h"
 #include "server/rules/rules_int.h"  // vfilter_trace
-#include "server/feed/progfeed.h"  // chan_msg, chan_msg_n
 #include "server/intake/transit.h"
 
 int spam_nfile;

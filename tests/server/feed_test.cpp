@@ -7,10 +7,10 @@
 #include <string>
 
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/chan/chan.h"
 #include "server/rules/rules.h"
 #include "server/feed/backlog.h"
-#include "server/feed/live.h"
 #include "server/feed/progfeed.h"
 #include "server/feed/uucp.h"
 #include "tests/server/feed_fixture.h"

@@ -9,6 +9,7 @@
 #include "lib/msglog.h"
 #include "lib/str.h"
 #include "server/feed/feed.h"
+#include "server/feed/feed_int.h"
 #include "server/rules/rules.h"
 #include "server/feed/thout.h"
 #include "server/intake/transit.h"
