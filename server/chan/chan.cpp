@@ -45,9 +45,9 @@
 #include "server/auth/postcount.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
+#include "server/fetch/suck.h"
 #include "server/intake/thin.h"
 #include "server/intake/transit.h"
-#include "server/fetch/upclient.h"
 #include "server/auth/usage.h"
 #include "server/auth/wacount.h"
 

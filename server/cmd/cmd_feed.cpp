@@ -22,10 +22,8 @@
 #include "server/hdr/hdrcache.h"
 #include "server/mpart/mpart.h"
 #include "server/post/post.h"
-#include "server/fetch/pull.h"
 #include "server/rules/rules.h"  // the rules commands, spam_rej_show, the ageing
-#include "server/fetch/sched.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kUpstreamSlots = 4;  // fixed: upstreams that keep per-group "upto" counters

@@ -27,7 +27,7 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/pset/slave.h"
-#include "server/fetch/uplist.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kListMax = 1000;        // fixed: showcached and morethan list at most this many

@@ -53,10 +53,10 @@
 #include "server/auth/pop.h"
 #include "server/post/post.h"
 #include "server/auth/postcount.h"
-#include "server/fetch/pull.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
+#include "server/fetch/suck.h"
 #include "server/auth/usage.h"
 #include "server/auth/user.h"
 

@@ -36,11 +36,10 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/fetch/import.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kExtractMax = 20000;  // fixed: articles one export takes

@@ -59,11 +59,9 @@
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/auth/postcount.h"
-#include "server/fetch/pull.h"
 #include "server/rules/rules.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/fetch/updq.h"
 #include "server/auth/user.h"
 
 namespace {

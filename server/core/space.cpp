@@ -27,7 +27,7 @@
 #include "server/ctl/ctl.h"
 #include "server/expire/expire.h"
 #include "server/hist/hist.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 namespace {
 

@@ -44,10 +44,9 @@
 #include "server/mpart/mpart.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/rules/rules.h"
-#include "server/fetch/pull.h"
 #include "server/core/space.h"
-#include "server/fetch/updq.h"
 #include "server/overview/item.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kPoints = 100;        // fixed: points accepted by stat_start / stat_end

@@ -55,8 +55,8 @@
 #include "server/feed/feed_int.h"
 #include "server/group/group.h"
 #include "server/post/post.h"
-#include "server/fetch/updq.h"
 #include "server/overview/item.h"
+#include "server/fetch/suck.h"
 
 namespace {
 

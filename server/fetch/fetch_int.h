@@ -4,10 +4,13 @@
 // (uplist.cpp), the update queue and background commands that feed it
 // (updq.cpp), and the site table that names its upstreams (sched.cpp).
 // One record, defined in upclient.cpp; nothing outside these files uses it.
+// Also the tick's own hooks. The folder's entry points for the rest of the
+// server are in suck.h.
 // Main thread only, under M_MAIN.
 #pragma once
 
 #include "lib/str.h"
+#include "server/fetch/suck.h"
 
 constexpr int kFetchText = 600;  // status lines, hosts and patterns (599 characters)
 constexpr int kStatusMax = 200;  // the part of a reply kept as nntp_status
@@ -95,6 +98,11 @@ int client_open(const char *host);            // opens the connection; 1, 0 (log
 // larger one read as INT_MAX (*clamped set when not null), no digits or a
 // negative number as 0.
 int fetch_number(const char *word, bool *clamped);
+
+// ---- The tick's hooks (suck.cpp) -------------------------------------------------------
+int show_stack();        // stack use, logged when it grew
+void suck_second();      // per-second hook (empty)
+int second_check();      // 1; unused
 
 // ---- The state handlers of the other files -----------------------------------------
 void xmit_state(int state);  // F_FEED .. F_MAIL_CLOSE (xmit.cpp)

@@ -1,4 +1,5 @@
-// import.h: articles that reach the writing server from files rather than
+// import.h: the file imports' own names (their entry points for the rest
+// of the server are in suck.h): articles that reach the writing server from files rather than
 // from a peer: posts that read-only reader servers leave in the work area
 // (post*.rdr), rnews batches that UUCP drops in a spool directory
 // (SUCK_UUCP), and whole spool trees of older formats the administrator asks
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/fetch/suck.h"
 
 // ---- Posts of read-only servers ------------------------------------------------------
 void suck_posts();                      // post*.rdr -> post<n>.do, then each .do file
@@ -18,20 +20,11 @@ int suck_post_mod(String article);      // 1 when it went the moderated way
 
 // ---- UUCP rnews batches ----------------------------------------------------------------------
 void uucp_suck();   // the per-second step
-// Back to the start-up state: no batch open, no scan list, the next call
-// scans at once (a test's set-up; the server starts in it).
-void uucp_import_init();
-void uucp_suckx();  // reads the open batch for about a second
 int uucp_open();    // opens the next batch (scans at most once a minute); 1 open
 int suck_post_moderated(String article);  // mails an unapproved article to its moderator; 1 sent
 
 // ---- Spool conversion (administrator commands) -------------------------------------------------
-void suck_start_convert(const char *path);  // a tree to convert
-void suck_set_import(int on);               // keep the source files
-void convert_vopalfmt();                    // the server's own older spool format next
-void convert_msfmt();                       // the other vendor's article file format
 void suck_convert();                        // the per-second step
-const char *spl_next();                     // the next file to convert; "" none (static buffer)
 void suck_convert_file(const char *path);
 
 // Removes the first head line that begins with name (case-sensitive, at the

@@ -1,4 +1,5 @@
-// pull.h: pull links, extra NNTP reader connections the writing server opens
+// pull.h: the pull links' own names (their entry points for the rest of
+// the server are in suck.h): pull links, extra NNTP reader connections the writing server opens
 // to an upstream site (several per site), each working through the site's
 // queue of groups: select a group, resume after the article number reached
 // last time (the per-site upto counter in upto_<n>.dat), fetch the new
@@ -12,6 +13,8 @@
 // PULL<n+1>. A read-only or slave process never opens pull links.
 // Main thread only: the background tick and the channel callbacks.
 #pragma once
+
+#include "server/fetch/suck.h"
 
 constexpr int kPullSites = 100;  // site records (only 0 .. 19 are configured)
 constexpr int kPullConfigured = 20;
@@ -81,7 +84,6 @@ struct LINK {
 typedef LINK Link;
 
 // ---- Sites and links (pull.cpp) ------------------------------------------------------
-void pull_init();  // (re)reads sites 0 .. 19; closes open links; queues survive
 void pull_init_one(int n);
 void pull_idle();            // the driver, from the tick's 10-second block
 void pull_start(int n);      // gets one more link of site n working
@@ -90,7 +92,6 @@ void pull_open_link(Link *l);
 void pull_start_link(Link *l);                          // the link's next group, or it closes
 int pull_link_close(Link *l);                           // 1 when it closed an open link
 void pull_link_close_later(Link *l);                    // the site rests 60 seconds, then closes
-void pull_die();                                        // closes every link
 int pull_data_chan(int ch, const char *data, int len);  // channel callback; 1
 void pull_data(Link *l, const char *line);              // one step of the state machine
 void pull_data_body(Link *l, const char *data, int len);
@@ -109,11 +110,8 @@ int pull_trace_group();  // index of the traced group, -1 none
 const char *pull_statename(int state);
 
 // ---- Queues, limits, state files, status (pullq.cpp) -------------------------------------
-int pull_true(int n);                       // pull mode applies to site n
 int pull_suck(int n, int g, int isurgent);  // 1 when the pull links took the group
-int pull_add(int n, int g, int isurgent);   // queues g (urgent: taken next); 1 queued
 int pull_next(int *g, Suck *s);             // 1 with the next queued group taken off
-int pull_clear();                           // closes every link, empties every queue; 1
 int pull_isstop(Suck *s);      // the site must stop now (daily MB, disable hours, disk)
 int pull_stop(Suck *s);        // closes the site's open links; 1
 int pull_link_nbusy(Suck *s);  // its links neither closed nor ready
@@ -122,11 +120,5 @@ int pull_upto_get(Link *l, int g);
 int pull_upto_set(Link *l, int g, int value);
 int pull_upto_get_raw(int n, int g, int def);
 int pull_upto_set_raw(int n, int g, int value);  // 1 written
-int pull_getold(int g, int n, int count);        // moves the counter back; 1
-int pull_show(int ch, const char *group);        // counters of sites 0 .. 4; 0 no such group
-const char *pull_status();     // site table (static, reused); "" without pull mode
-int pull_link_status(int ch);  // link table to the channel; 1
 const char *lib_pad(const char *text, int width);  // blank-padded or cut to width; static
-// As at start (tests): no site, link or queued group; masks sized anew.
-void pull_reset();
 void pullq_reset();  // pull_reset's share in pullq.cpp

@@ -1,4 +1,6 @@
-// sched.h: the fetch engine's configuration and timing: the upstream site
+// sched.h: the site table's and the scheduler's own names (their entry
+// points for the rest of the server are in suck.h): the fetch engine's
+// configuration and timing: the upstream site
 // table (up to 30 NNTP servers the groups come from, with their group
 // patterns, logins and optional group files), the minute scheduler that
 // starts time-of-day work (queued feeds, group lists, group fetches, the
@@ -12,6 +14,7 @@
 #pragma once
 
 #include "lib/vopal.h"
+#include "server/fetch/suck.h"
 
 constexpr int kKeyFeeder = C_NNTP_SUCK1;  // the settings word NNTP_FEEDER (site 0)
 constexpr int kSuckSites = 30;            // sites loaded: NNTP_FEEDER, NNTP_SUCK2 .. NNTP_SUCK30
@@ -19,15 +22,9 @@ constexpr int kSuckTable = 50;            // entries of the site arrays
 constexpr int kSuckText = 100;            // host, user and password copied for a connection
 
 // ---- Site table ----------------------------------------------------------------
-void suck_load();                   // (re)builds the table from the settings
 int suck_nsites();                  // sites loaded (30 once loaded)
-const char *suck_getgroups(int n);  // patterns of site n; "" outside the table
 const char *suck_gethost(int n);    // host of site n; "" outside the table
 int suck_which(const char *group);  // highest site whose patterns match; -1 none
-// Copies host, user and password of site n (each at most kSuckText
-// characters) into the caller's buffers of kSuckText + 1 bytes; n is not
-// checked beyond the table bounds (an empty login outside them).
-void suck_info(int n, char *host, char *user, char *pass);
 // The group-file test of site n: 1 when the site has no group file or the
 // file cannot be read, else the verdict of its last matching line (no
 // matching line: 0).
@@ -44,10 +41,8 @@ void suck_feeder_name(const char *name);  // a transmit job's host, by host name
 void suck_sched();                    // once a second from the tick
 void suck_isat(const char *setting);  // one UPDATE_GROUPS value: "patterns minutes hours"
 void send_site(const char *setting);  // one SEND_AT_SITE value: "site minutes hours"
-void gup_send();                      // mails the group-update request (GUP_TO)
 
 // ---- Retry table (10 sites) ----------------------------------------------------------
 int suck_retryfind(const char *site);  // its entry, -1 when not held
 int suck_dontretry(const char *site);  // 1 while its retry time lies ahead
 void suck_trylater(const char *site);  // not retried for 10 minutes (logged)
-void sched_reset();  // as at start (tests): no site loaded or failing, no minute seen

@@ -1,4 +1,5 @@
-// uplist.h: the group list from upstream. The upstream client fetches a
+// uplist.h: the group list's own names (its entry points for the rest of
+// the server are in suck.h): the group list from upstream. The upstream client fetches a
 // site's active list (LIST) or its group descriptions (LIST NEWSGROUPS) into
 // memory; this module turns the list into changes of the local group table:
 // new groups the local site wants, moderation flags, groups with new
@@ -9,7 +10,9 @@
 // "m" counts as "y". Main thread only, under M_MAIN.
 #pragma once
 
-// suck_getlist (the C_GETLIST reply handler) is declared in upclient.h.
+#include "server/fetch/suck.h"
+
+// suck_getlist (the C_GETLIST reply handler) is declared in suck.h.
 
 void generate_start();               // processing of the received list starts
 void generate_chunk();               // up to 400 lines of it (one call per tick)
@@ -18,12 +21,3 @@ void do_trim();                      // trims the table to the received list, in
 void do_names();                     // stores the received descriptions
 void gen_addline(const char *line);  // adds one group from an active line (site 0)
 void gen_free();                     // nothing to free
-
-// The file-driven trim (a file of the configuration directory): adds and
-// undeletes the groups listed, sets their flags, removes the groups not
-// listed (never "control" and "control.cancel"); with trim_fix_mod(1) only
-// the flags of existing groups change. Writes its summary line to chan;
-// 1 done, 0 when no file was named or it is missing.
-int trim_file(int chan, const char *file);
-void trim_fix_mod(int flag);
-void uplist_reset();  // as at start (tests): trim_fix_mod off

@@ -1,4 +1,5 @@
-// xmit.h: the transmit jobs of builtin, posting and smtp feeds, run by the
+// xmit.h: the transmit jobs' own names (their entry points for the rest of
+// the server are in suck.h): the transmit jobs of builtin, posting and smtp feeds, run by the
 // single upstream client as its states F_FEED .. F_MAIL_CLOSE, and the
 // posting confirmation mailed to a poster.
 // A job walks the site's queue file through the feed batch reader and sends
@@ -7,17 +8,12 @@
 // feed. Main thread only, under M_MAIN.
 #pragma once
 
+#include "server/fetch/suck.h"
+
 // Start a job when the batch reader opens the site's queue; 1 when started.
 int suck_dofeed(const char *site);  // NNTP (IHAVE or POST)
 int suck_domail(const char *site);  // SMTP
 
-// Mails the poster of a local post its outcome when CONFIRM matches the
-// poster's address (Reply-To, else From); body may be null.
-void tell_user(const char *head, const char *body, const char *status);
-
-// The first word of text that begins with "<" (as it is) or holds an "@"
-// (wrapped as "<%s>"); "<>" when none. Static buffer (599 characters).
-const char *email_fix(const char *text);
 // The n-th (from 0) address of a list (commas, blanks, tabs, line ends),
 // through email_fix; "" when the list is shorter. Static buffer.
 const char *email_fixn(int n, const char *text);

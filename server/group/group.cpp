@@ -38,7 +38,7 @@
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 GroupTable gt;
 

@@ -38,8 +38,8 @@
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/intake/pipe.h"
-#include "server/fetch/sched.h"
 #include "server/core/server.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kLinks = 100;        // fixed: size of the connection table

@@ -41,10 +41,10 @@
 #include "server/ncmd/ncmd_xover.h"
 #include "server/auth/pop.h"
 #include "server/post/post.h"
-#include "server/fetch/sched.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
+#include "server/fetch/suck.h"
 #include "server/intake/transit.h"
 
 namespace {

@@ -43,7 +43,7 @@
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 #include "server/auth/usage.h"
 
 namespace {

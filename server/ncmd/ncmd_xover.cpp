@@ -39,7 +39,7 @@
 #include "server/auth/postcount.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 #include "server/auth/usage.h"
 
 namespace {

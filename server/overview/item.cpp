@@ -38,7 +38,7 @@
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 #include "server/overview/xover.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "server/auth/postcount.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kTable = 1000;       // entries of the in-memory address table

@@ -49,8 +49,8 @@
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
+#include "server/fetch/suck.h"
 #include "server/intake/transit.h"
-#include "server/fetch/xmit.h"
 
 namespace {
 constexpr int kErr = 200;            // fixed: post_err buffer; 100 characters kept

@@ -45,7 +45,7 @@
 #include "server/overview/item.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"
-#include "server/fetch/xmit.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kClearAbove = 500;   // a run whose counter passed this starts again at 1

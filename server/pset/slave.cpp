@@ -56,7 +56,7 @@
 #include "server/auth/pop.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kMaxSlaves = 200;        // fixed: entries of the master's slave table

@@ -35,8 +35,8 @@
 #include "server/hist/hist.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/fetch/updq.h"
 #include "server/overview/item.h"
+#include "server/fetch/suck.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];

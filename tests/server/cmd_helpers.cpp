@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 std::vector<std::string> take_queued() {
     std::vector<std::string> out;

@@ -13,7 +13,6 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
-#include "server/fetch/import.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"
 #include "tests/server/cmd_fixture.h"

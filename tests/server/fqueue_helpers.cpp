@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "server/fetch/fetch_int.h"
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 
 std::vector<std::string> take_jobs() {
     std::vector<std::string> out;

@@ -3,10 +3,10 @@
 #include <climits>
 #include <string>
 
-#include "server/fetch/updq.h"
 #include "server/group/group_int.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/peer_fixture.h"
+#include "server/fetch/suck.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // placeholder article of groups still being fetched.
 #include <string>
 
-#include "server/fetch/updq.h"
+#include "server/fetch/suck.h"
 #include "server/overview/xover.h"
 #include "tests/server/reading_fixture.h"
 

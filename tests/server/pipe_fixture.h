@@ -29,7 +29,6 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/fetch/import.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/overview/item.h"
@@ -37,6 +36,7 @@
 #include "tests/server/peer_fixture.h"
 #include "server/rules/rules.h"
 #include "tests/server/filter_prog.h"
+#include "server/fetch/suck.h"
 #include "tests/testutil.h"
 
 class PipeTest : public ::testing::Test {
