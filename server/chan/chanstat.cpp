@@ -32,9 +32,9 @@
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
 #include "server/ncmd/ncmd.h"
+#include "server/intake/pipe.h"
 #include "server/pset/slave.h"
 #include "server/core/server.h"
-#include "server/intake/thin.h"
 
 namespace {
 constexpr int kMinOffers = 10;          // offers before a feed's counters are worth handing over

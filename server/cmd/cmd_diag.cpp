@@ -33,8 +33,8 @@
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_search.h"
 #include "server/rules/rules.h"
-#include "server/intake/thin.h"
 #include "server/overview/item.h"
+#include "server/intake/pipe.h"
 
 namespace {
 constexpr int kLotsSlots = 500;     // fixed: slots of the test_strings_lots table

@@ -33,12 +33,12 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/feed/live.h"
+#include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/feed/thout.h"
-#include "server/intake/transit.h"
 #include "server/feed/uucp.h"
 
 namespace {

@@ -55,7 +55,7 @@
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
 #include "server/ncmd/ncmd.h"
-#include "server/intake/thin.h"
+#include "server/intake/pipe.h"
 
 namespace {
 

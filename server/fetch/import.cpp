@@ -44,7 +44,6 @@
 #include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
-#include "server/intake/thin.h"
 #include "server/fetch/upclient.h"
 
 namespace {

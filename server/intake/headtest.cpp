@@ -22,6 +22,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/hist/hist.h"
+#include "server/intake/intake_int.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
 #include "server/post/post.h"

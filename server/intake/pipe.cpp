@@ -42,6 +42,7 @@
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
+#include "server/intake/intake_int.h"
 #include "server/overview/item.h"
 #include "server/mail/mail.h"
 #include "server/mpart/mpart.h"

@@ -7,14 +7,26 @@
 // The caller sets the mode switches around the call and sends any reply; the
 // reason of a refusal is in the accept and reject log (msg_reason gives the
 // short text a transit reply carries).
-// pipe.cpp holds the pipeline; headtest.cpp the head rewrite and the article
-// tests that stand on their own.
+// The articles reach it through the transit commands (IHAVE, CHECK,
+// TAKETHIS, XREPLIC) on the main loop's channels, through the input threads
+// that read incoming feeds themselves, and through the callers of item_suck.
+// One module each, in this header's order:
+//   pipe.cpp      the pipeline
+//   headtest.cpp  the head rewrite and the article tests that stand on their own
+//   transit.cpp   the transit commands
+//   thin.cpp      the input threads
+// What they share among themselves is in intake_int.h, transit.h and thin.h;
+// nothing outside server/intake includes them.
 // Main thread, or an input thread holding M_MAIN; not re-entrant.
 #pragma once
 
+#include "lib/emsg.h"  // VOPAL_PRINTF
 #include "lib/str.h"
 
-// ---- The pipeline (pipe.cpp) ----------------------------------------------------------
+// ============================================================================
+// The pipeline (pipe.cpp)
+// ============================================================================
+// ---- Entry ----------------------------------------------------------
 // 1 accepted (stored, kept by the multi-part assembler, or accepted in a
 // special mode), 0 refused. The article is the whole text, head and body
 // split by an empty line, lines ending CR LF, without the final "." line; on
@@ -35,10 +47,6 @@ int item_iscrosspost();  // 1: refused as already in the history
 int item_was_mod();      // 1: refused as unapproved for a moderated group
 
 // Mode switches: sticky until set again; a caller that sets one resets it.
-void item_setchan(int ch);            // the source channel; -1 a local source
-// The id a peer offered the article under (IHAVE, TAKETHIS); an article whose
-// Message-ID differs is refused. Null or "" for none.
-void item_setoffered(const char *mid);
 void item_setuucp(int flag);          // the article comes from a UUCP batch
 void item_setimport(int flag);        // import: no age test, no external filter, no NoCeM
 void item_stopfeeds(int flag);        // accepted articles are not handed to feeds or mail
@@ -47,7 +55,6 @@ void set_ignorecontrol(int flag);     // skip control processing
 void set_ignorehist(int flag);        // skip the duplicate test and the history entry
 void set_item_rebuild(int flag);      // rebuild: the Path stays as it came
 void item_setheader(int flag, const char *group);  // a head for a header-only group
-int item_getheader();                 // that switch
 void item_set_xreplic(int flag);      // numbers come from the article's own Xref
 void item_fileonly();                 // toggles filing-only mode (debug store, reported accepted)
 int item_isfileonly();                // 1 while filing-only mode is on
@@ -58,35 +65,70 @@ int item_speed_reset();               // counters to 0, clock to now; 1
 // "Posts %d, Cross %d, Time %d,   Speed %g  %g /second \n"; module buffer.
 const char *item_speed();
 
-// ---- Head rewrite and article tests (headtest.cpp) -----------------------------------
-// The new head: the item's head lines less Path, Xref and Relay-Version (with
-// their continuation lines), then path, then xref when not empty, then a Lines
-// line with LINES_ADD when the item has none, then the empty line. Fixes the
-// spelling of a Message-ID header in the item in place. Module String, reused
-// by the next call.
-String item_fixhead(String item, String xref, String path);
+// ============================================================================
+// Head rewrite and article tests (headtest.cpp)
+// ============================================================================
 // Puts newhead (up to its empty line) in place of the item's head, keeping the
 // body bytes. 1 done; 0 when either has no empty line (the item unchanged).
 int head_replace(String item, String newhead);
-// 1 when the article has a body; an empty body gets one empty line appended
-// unless REJECT_EMPTY (then 0). A head for a header-only group needs none.
-int item_hasbody(String item);
 // 0 when a bare CR or LF lies in the bytes at offsets 1 to 2602.
 int item_isascii(String item);
-// 1 when every line of the head (up to the empty line, or the end) is a
-// header line, a name of printable characters followed by a colon, or the
-// continuation of one; 0 otherwise.
-int item_head_parses(String item);
-// With REJECT_ADDHIST: remembers a refused message-id in the history so that
-// the same article offered again is refused as a duplicate. 1 when it is
-// there now; 0 when the setting is off or the history refused it.
-int item_rejectmid(const char *mid);
-// Makes news.answers the first group of a lower-case Newsgroups value in
-// place (its length unchanged); other values stay as they are.
-void fiddle_order(char *groups);
-// Appends the Path line (at most 200 characters) to inpaths.new in the work
-// area; a new day moves that file to inpaths.dat first. 0 when it cannot be
-// opened.
-int log_paths(String pathline);
 void log_paths_reset();  // as at start (tests): inpaths.new closed, no day seen
 void pipe_reset();  // as at start (tests): every mode switch off, no result or speed counted
+
+// ============================================================================
+// Transit commands (transit.cpp)
+// ============================================================================
+// The article after IHAVE, TAKETHIS or XREPLIC is collected line by line in
+// input state C_IHAVE into the channel's spill buffer and handed to the
+// acceptance pipeline at its "." line.
+// ---- Commands (channel, whole command line; each returns 1) -------------------------
+int ncmd_ihave(int ch, const char *line);
+int ncmd_check(int ch, const char *line);
+int ncmd_takethis(int ch, const char *line);
+int ncmd_xreplic(int ch, const char *line);
+
+// ---- Collecting the article -----------------------------------------------------------
+// C_IHAVE handler: one line (CR LF included) or a block of whole lines; ".\r\n"
+// alone ends the article. 1.
+int ncmd_getihave(int ch, const char *line, int len);
+
+// ---- Others ---------------------------------------------------------------------------------
+void set_rej_silent(int flag);   // the current article was refused as spam: answer quietly
+int is_silent();                 // the mark; reading it clears it
+void transit_reset();  // as at start (tests): no transfer on any channel, no mark or warning
+
+// ============================================================================
+// Input threads (thin.cpp)
+// ============================================================================
+// With THREAD_IN, a channel that has shown itself to be an incoming feed
+// leaves the main loop for a thread of its own, which holds M_MAIN only while
+// it asks the transit commands for an answer or hands them a complete
+// article. The sender threads of outgoing feeds use tmsg and thin_setbusy
+// as well.
+// ---- Handing channels to threads (main thread, M_MAIN held) --------------------------
+// Gives the channel to an input thread (an idle one first). The *npending
+// bytes at pending, read from the socket and not handled yet, are the
+// thread's first input: they are copied, and *npending set to 0, when the
+// channel is handed over. 0 only when no thread could be made; the channel
+// then stays with the main loop (so it does, returning 1, while output is
+// queued for it).
+int thin_start(int ch, const char *pending = nullptr, int *npending = nullptr);
+int thin_busy(int ch);                // the channel belongs to a thread
+void thin_setbusy(int ch, int flag);
+// Lets waiting input threads take M_MAIN between long main-thread jobs;
+// nothing until the first input thread was started.
+void thin_release();
+
+// ---- For the threads ---------------------------------------------------------------------
+// An information line "th=<id> <text>", taken under M_MAIN.
+void tmsg(const char *fmt, ...) VOPAL_PRINTF(1, 2);
+
+// ---- Debugging (administrator's commands) ---------------------------------------------
+void thin_setdebug();                 // toggles traffic capture
+void thin_set_trace(int ch);          // also copies ch's traffic to thin_trace.log; report
+
+// As at start (tests): the sockets of threaded channels shut down, idle
+// threads kept by THREAD_REUSE told to end, and every thread waited for (at
+// most 5 s each way; the caller must not hold M_MAIN), every channel free.
+void thin_reset();

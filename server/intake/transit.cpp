@@ -33,6 +33,7 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
+#include "server/intake/intake_int.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"

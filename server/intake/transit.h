@@ -1,28 +1,21 @@
-// transit.h: the commands by which peers push articles in: IHAVE (offer,
-// then send), the streaming pair CHECK (ask) and TAKETHIS (send without
-// asking), and XREPLIC (send with the group:number list to file it under).
-// The article after IHAVE, TAKETHIS or XREPLIC is collected line by line in
-// input state C_IHAVE into the channel's spill buffer and handed to the
-// acceptance pipeline at its "." line. The same decisions exist in a second
-// form for the input threads (thin.h), which read a feed's socket themselves
-// and ask here only for the answer text.
+// transit.h: the transit commands' own names (their entry points for the
+// rest of the server are in pipe.h). The commands by which peers push
+// articles in: IHAVE (offer, then send), the streaming pair CHECK (ask) and
+// TAKETHIS (send without asking), and XREPLIC (send with the group:number
+// list to file it under). The article after IHAVE, TAKETHIS or XREPLIC is
+// collected line by line in input state C_IHAVE into the channel's spill
+// buffer and handed to the acceptance pipeline at its "." line. The same
+// decisions exist in a second form for the input threads (thin.h), which
+// read a feed's socket themselves and ask here only for the answer text.
 // Main thread under M_MAIN, or an input thread holding it.
 #pragma once
 
 #include "lib/str.h"
+#include "server/intake/pipe.h"
 
 constexpr int kTransitAnswer = 600;   // fixed: answers of the threaded forms (599 characters)
 
-// ---- Commands (channel, whole command line; each returns 1) -------------------------
-int ncmd_ihave(int ch, const char *line);
-int ncmd_check(int ch, const char *line);
-int ncmd_takethis(int ch, const char *line);
-int ncmd_xreplic(int ch, const char *line);
-
 // ---- Collecting the article -----------------------------------------------------------
-// C_IHAVE handler: one line (CR LF included) or a block of whole lines; ".\r\n"
-// alone ends the article. 1.
-int ncmd_getihave(int ch, const char *line, int len);
 // The end of a TAKETHIS article: checks, stores and answers with "239"/"431"/"439".
 void ncmd_gettake(int ch, String text, int toobig);
 
@@ -36,6 +29,3 @@ int ncmd_item_suck(int ch, const char *mid, String text, char *answer, int toobi
 // ---- Others ---------------------------------------------------------------------------------
 // 1 and a reason (at least 100 bytes) when the message-id is unusable, else 0.
 int invalid_mid(const char *mid, char *reason);
-void set_rej_silent(int flag);   // the current article was refused as spam: answer quietly
-int is_silent();                 // the mark; reading it clears it
-void transit_reset();  // as at start (tests): no transfer on any channel, no mark or warning

@@ -59,7 +59,6 @@
 #include "server/mpart/mpart.h"
 #include "server/mpart/mpart_int.h"
 #include "server/intake/pipe.h"
-#include "server/intake/thin.h"
 
 namespace {
 constexpr int kBucketsMax = 1999;  // fixed: generations are kept for 2000

@@ -39,13 +39,13 @@
 #include "server/ncmd/ncmd_list.h"
 #include "server/ncmd/ncmd_search.h"
 #include "server/ncmd/ncmd_xover.h"
+#include "server/intake/pipe.h"
 #include "server/auth/pop.h"
 #include "server/post/post.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/intake/transit.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply and line buffers (599 characters)

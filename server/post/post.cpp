@@ -50,7 +50,6 @@
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/intake/transit.h"
 
 namespace {
 constexpr int kErr = 200;            // fixed: post_err buffer; 100 characters kept

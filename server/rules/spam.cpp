@@ -41,9 +41,9 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
+#include "server/intake/pipe.h"
 #include "server/rules/rules.h"
 #include "server/rules/rules_int.h"  // vfilter_trace
-#include "server/intake/transit.h"
 
 int spam_nfile;
 int score_nfile;

@@ -39,9 +39,9 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
+#include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/intake/thin.h"
 
 namespace {
 constexpr int kChains = 5000;        // fixed: chain count of the cancel table

@@ -29,8 +29,6 @@
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/intake/thin.h"
-#include "server/intake/transit.h"
 #include "server/auth/usage.h"
 #include "server/auth/user.h"
 #include "tests/hermetic.h"

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "tests/server/pipe_fixture.h"
+#include "server/intake/intake_int.h"
 
 namespace {
 std::string s(String x) { return std::string(str_s(x), str_len(x)); }

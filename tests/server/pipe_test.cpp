@@ -6,7 +6,7 @@
 
 #include "lib/msglog.h"
 #include "server/ctl/ctl.h"
-#include "server/intake/transit.h"
+#include "server/intake/intake_int.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "lib/str.h"
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
+#include "server/intake/pipe.h"
 #include "server/rules/rules.h"
 #include "server/feed/thout.h"
-#include "server/intake/transit.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/feedout_fixture.h"
 

@@ -9,9 +9,9 @@
 #include "lib/msglog.h"
 #include "lib/str.h"
 #include "server/feed/feed.h"
+#include "server/intake/pipe.h"
 #include "server/rules/rules.h"
 #include "server/rules/spam.h"
-#include "server/intake/transit.h"
 #include "tests/server/feed_fixture.h"
 #include "tests/server/peer_fixture.h"
 
