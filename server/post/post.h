@@ -10,7 +10,9 @@
 // channel.
 // post.cpp holds the checks and the routing, post_head.cpp the header
 // rewrite, post_queue.cpp the local post queue, the moderator mail and the
-// spam report, ncmd_post.cpp the POST command and the rate limits.
+// spam report, ncmd_post.cpp the POST command and the rate limits. What they
+// share among themselves is in post_int.h; nothing outside server/post
+// includes it.
 // Main thread under M_MAIN; one post is handled at a time and the module state
 // is not re-entrant. Texts returned here live in static buffers (or, for
 // Strings, module-owned ones) reused by the next call: copy what you keep.
@@ -31,56 +33,23 @@ const char *post_geterr();            // the last posting error
 int post_nsilent();                   // posts refused although answered 240
 const char *post_this_mid();          // Message-ID of the article last handled
 void post_setmodgrp(int g);           // group deciding the moderator of post_moderated
-// Writes the reply prefix of the current post, then text (599 characters).
-void chan_write_slave(int ch, const char *text);
-
-// Supporting checks (static results where a text is returned).
-// distrib.conf: the distribution for a group and its priority; 1 when a line
-// matched (dist gets at most 599 characters), 0 with *prio -1 otherwise.
-int distrib_find(const char *group, char *dist, int *prio);
-int user_isspammer(const char *user);     // listed in spammers.dat
-int post_add_block(const char *user);     // listed in the POST_ADD_BLOCK file
-const char *post_addfile();               // path of the signature file
-// Runs POST_SPAWN over the article (posttmp.in / posttmp.out in the work
-// area) and replaces the article by its output; 0 when no filter is set or it
-// could not be fed (article unchanged), 1 when it ran (an empty article:
-// the filter refused it).
-int post_spawn_filter(String article);
-// 1 when the poster (normalized From and Sender, host) is the sender of the
-// article the cancel text names.
-int post_is_sender(const char *control, const char *from, const char *sender, const char *host);
-int quoted_lines(String article);         // body lines beginning with ">" or "|"
-const char *strip_domain(const char *user);      // cut at "@" with AUTH_STRIP_DOMAIN
-const char *lib_strip_domain(const char *text);  // always cut at "@" (200 characters)
 
 // ---- Header rewrite (post_head.cpp) --------------------------------------------------
-// The header the post is stored and sent with, every line ending CR LF and
-// closed by an empty line (module String, reused by the next call); null with
-// the reason in post_geterr(). Reads the state of the post post_article is
-// handling; rewrites a "message-id" header name to "Message-ID" in place.
-String post_replace(String article);
 int body_lines(String article);            // lines after the first empty line
 const char *hide_user(const char *user);   // "$$" + one character per character, keyed by HIDE_KEY
 const char *unhide_user(const char *text); // inverse of hide_user under the same key
-const char *get_path_post();               // PATH_POST, "!not-for-mail" added to a bare host
-const char *fix_subj_odp(const char *subject);  // first "odp:" (any case) becomes "Re:"
 
 // ---- Local post queue, moderator mail, spam report (post_queue.cpp) -------------------
 // Writes the next queue file local_N.itm (a "To: %s" line first when to is
 // given) and queues "#local:N" for the posting feed, or with ismod for the
 // SMTP feed. 1 when the file was written; a file is never overwritten.
 int post_local(String article, const char *to, int ismod);
-const char *file_local(int n);             // path of queue file n (static buffer)
 int post_delete(int n);                    // removes queue file n; 1
 String post_getlocal(int n);               // queue file n (module String), null unreadable
-// Creates path (never over an existing file) with the article, after a
-// "To: %s" line when to is given; 1 when written whole.
-int str_write_to(String article, const char *path, const char *to);
 // Sends the article to the moderator of the group set by post_setmodgrp (or
 // the post being handled): mail, or the SMTP feed's queue. 1 when handed
 // over (or when it is the placeholder article, which goes nowhere).
 int post_moderated(String article);
-const char *mod_address(const char *group);  // moderators.conf pattern, else MANAGER
 void report_spammer(String article, const char *reason);  // spam.brief or a mail to MANAGER
 
 // ---- POST command and rate limits (ncmd_post.cpp) -----------------------------------
@@ -90,14 +59,8 @@ void delay_finish(int ch);                               // ends a posting delay
 // The channel closes: a POST it left without its article gives back the post
 // it was counted as (the connection layer's close hook calls it).
 void ncmd_post_closing(int ch);
-int spam_hostok(int ch);                    // SPAM_ALLOWHOSTS matches the channel
-int spam_postn();                           // SPAM_NPOST, 300 when unset
-int spam_postdelay(const char *ipnum);      // counts a post; the delay in seconds
 void spam_postage();                        // 60-second tick: ages the counters every 600 s
 // The in-memory table of posting addresses (1000 entries) the administrator sees.
-int spam_postfind(const char *ipnum);       // entry index, -1 none
-int spam_postadd(const char *ipnum);        // counts a post; the entry's count
-int spam_postdelay_old(const char *ipnum);  // delay from the table
 void spam_postclear();                      // every count to 0
 const char *spam_postshow();                // "%s %d posts, last post %d seconds ago" lines
 void post_reset();  // as at start (tests): no post queued by this run, no error text
