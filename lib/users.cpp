@@ -268,9 +268,9 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
     return 0;
 }
 
-int users_write(const std::string &text) {
+int users_write(const std::string &text, const char *temp) {
     std::string path = users_file("users.dat");
-    if (!replace_users(path, users_file("users.new"), text)) return 0;
+    if (!replace_users(path, users_file(temp), text)) return 0;
     fix_owner(path.c_str());
     return 1;
 }

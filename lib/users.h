@@ -54,9 +54,11 @@ int user_find(const char *pattern, char *user, char *fullname, char *usergroups,
 void fix_owner(const char *path);    // owner of spool_dir (looked up once); users.dat 0600
 int users_create(int with_manager);  // empty (server) or "vopal:<random>:full::::" (manager)
 // The manager's whole-file edits: text (lines each ending in a line feed)
-// becomes users.dat through users.new; lines already in the stored form are
-// appended as user_add appends. 1 when written, else 0 with errno set.
-int users_write(const std::string &text);
+// becomes users.dat through the temporary file temp (a name in the
+// configuration directory: the editor's and the remote put's own); lines
+// already in the stored form are appended as user_add appends. 1 when
+// written, else 0 with errno set.
+int users_write(const std::string &text, const char *temp = "users.new");
 int users_append(const std::string &lines);
 // The server's swap: the replacement (a name in the configuration
 // directory) goes to users.temp, users.dat is kept as users.old by a hard

@@ -696,9 +696,10 @@ bool save_replacing(const std::string &path, const std::string &tmp, const std::
 }
 
 // users.dat goes through its one writer, which keeps it 0600.
-bool save_users_text(const std::string &path, const std::string &out) {
-    if (users_write(out)) return true;
-    f_error("Can't write file %.400s %.400s \n", value_encode(path.c_str()), strerror(errno));
+bool save_users_text(const std::string &path, const std::string &tmp, const std::string &out) {
+    imsg("Renaming %.400s to %.400s\n", tmp.c_str(), path.c_str());
+    if (users_write(out, "users.dat_n")) return true;
+    f_error("Can't write file %.400s %.400s \n", value_encode(tmp.c_str()), strerror(errno));
     return false;
 }
 }  // namespace
@@ -718,7 +719,7 @@ void save_named(const char *name) {
         if (e < text.size() || !line.empty()) out += line + "\n";
         pos = e + 1;
     }
-    bool saved = strcmp(name, "users.dat") == 0 ? save_users_text(path, out)
+    bool saved = strcmp(name, "users.dat") == 0 ? save_users_text(path, tmp, out)
                                                   : save_replacing(path, tmp, out);
     if (!saved) return;
     f_status("File %.400s has been saved, remember to do a Reload", value_encode(path.c_str()));

@@ -206,7 +206,8 @@ int mgr_put_file(int slot, const std::string &name) {
         imsg("Blank remote configuration file encountered when trying to update '%.400s'\n",
              path.c_str());
         if (!users) unlink(tmp.c_str());
-    } else if (!closed || !(users ? users_write(text) : rename(tmp.c_str(), path.c_str()) == 0)) {
+    } else if (!closed ||
+               !(users ? users_write(text, "users.dat_") : rename(tmp.c_str(), path.c_str()) == 0)) {
         int e = errno;
         imsg("Failed saving file %.400s", path.c_str());
         if (!users) unlink(tmp.c_str());
