@@ -42,7 +42,6 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/core/server.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/auth/access.h"
-#include "server/chan/chanstat.h"
+#include "server/chan/chan_int.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

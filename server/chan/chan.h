@@ -2,12 +2,20 @@
 // identity, input state, counters) in fixed arrays indexed by channel number,
 // line input (bytes from the socket layer split into lines and handed to the
 // handler of the channel's input state), the connection-level writes with
-// their accounting, outgoing opens with a retry hold-off, and the close hooks.
+// their accounting, outgoing opens with a retry hold-off, and the close hooks;
+// beside them the per-connection counters and marks that tell feeds from
+// readers, the reports made from them, the idle checks that close quiet
+// connections, and the protocol trace chan_<n>.log of one channel.
+//   chan.cpp      connection state, input, output, outgoing opens, log masking
+//   chanstat.cpp  marks and counters, reports, idle checks, protocol trace,
+//                 the daily I/O log io_YYYYMMDD.log
 // The socket side of a channel belongs to the network layer (lib/nntp.h); the
-// rules that fill in the rights belong to access.h.
-// Main thread under M_MAIN (or an input thread holding it). The shared line
-// buffer, answer buffer and write string are not re-entrant: a handler keeps
-// no pointer into them past its return.
+// rules that fill in the rights belong to access.h; the log watchers belong to
+// the administration module.
+// Main thread under M_MAIN (or an input thread holding it; an input thread
+// calls chan_stats_add and chan_setused only while it holds M_MAIN). The
+// shared line buffer, answer buffer and write string are not re-entrant: a
+// handler keeps no pointer into them past its return.
 #pragma once
 
 #include "lib/str.h"
@@ -24,7 +32,6 @@ void chan_init(int ch);     // resets a slot for a new connection; a bad number 
 void chan_newchan(int ch);  // accept hook: asks ident when PIDENT (single process)
 void chan_closing(int ch);  // close hook: usage, accounting, master table, callback
 void chan_cleanup(int ch);  // chan_closing for every open channel except ch
-void chan_close2(int ch);   // feed totals, queues the socket's close, state C_CLOSED
 void chan_close(int ch);    // chan_close2, then the slot is free
 void ras_hangup();          // dial-up hang-up: nothing to hang up on this host
 int chan_isopen(int ch);
@@ -40,13 +47,10 @@ int chan_ismore(int ch);                            // complete lines still wait
 const char *chan_inpending(int ch, int *len);
 void chan_inclear(int ch);                          // drops them
 int chan_read(int ch, const char *line, int len);   // one line or block to the state's handler
-int do_cmd(int ch, const char *line, int len);      // C_CMD: up to the CR to do_ncmd; 0 without CR
 void chan_setstate(int ch, int state);
 int chan_getstate(int ch);
 void chan_setfn(int ch, ChanFn fn);                 // stores the callback and sets C_FN
 void chan_setinbody(int ch, int flag);
-int chan_inbody(int ch);                            // flag set or state C_IHAVE; 0 for ch < 0
-void chan_record_junk(const char *buf, int len);    // junkrecord.dat in the work area
 void chan_reset_insize();                           // next read re-derives IN_SIZE (after reloads)
 
 // ---- Output (every write of this layer goes through chan_write) ----------------
@@ -59,7 +63,6 @@ void chan_write_str(int ch, String s);
 // One buffer shared by all channels: append one answer's pieces, then flush it
 // before any other channel's answer starts.
 void chan_write_buff(int ch, const char *text);
-void chan_write_buff_str(int ch, String s);
 void chan_write_flush(int ch);
 
 // ---- Outgoing channels -------------------------------------------------------
@@ -90,7 +93,6 @@ void chan_setipnum(int ch, const char *text);
 void chan_setipname_raw(int ch, const char *name);  // stores the name only (access.h evaluates)
 void chan_setident(int ch, const char *name);
 const char *chan_getid(int ch);           // ident answer, "Unknown" when none
-const char *chan_getarea(int ch);         // "none" when unset
 void chan_setarea(int ch, const char *area);   // at most 80 characters kept
 DOM *chan_getdom(int ch);
 void chan_setdom(int ch, DOM *d);
@@ -104,10 +106,7 @@ int chan_gettimeout(int ch);
 int chan_gethash(int ch);
 int chan_isready(int ch);
 int chan_lasttime(int ch);               // last input, seconds
-void chan_setlasttime(int ch, int t);
-int chan_opentime(int ch);               // when the connection was prepared
 int chan_otheruser(int ch);               // logs off another login of the same user; 1 when found
-int chan_nsim(const char *address);       // open channels from the address
 int chan_nloggedin(const char *user);     // open authenticated channels of the user
 int chan_readart(int ch, const char *group, int num, int size, char *reason);
 void chan_setreject(int ch, int flag);
@@ -116,8 +115,6 @@ int chan_isreject(int ch);
 // Written by the access rules (access.h) after an evaluation.
 void chan_setrights(int ch, int canread, int canpost, int canihave, int isauth);
 void chan_setgroups(int ch, const char *readgrps, const char *postgrps);
-const char *chan_getreadgrps(int ch);
-const char *chan_getpostgrps(int ch);
 void chan_setspeeds(int ch, int inspeed, int outspeed);  // bytes per second; 0 none
 int chan_xinspeed(int ch);
 int chan_xoutspeed(int ch);
@@ -132,3 +129,33 @@ int chan_issecret(const char *verb);  // the lower-case verb carries a password
 // As at start (tests): every slot unused with its buffers freed, no failed
 // open held off, IN_SIZE derived again.
 void chan_reset();
+
+// ---- Marks and counters (chanstat.cpp) ----------------------------------------
+// Marks ch as a feed (or not). The first call for a channel raises its
+// receive buffer to TCP_RCVBF (65535 when unset); a channel becoming a feed
+// gets IHAVE_CHAN_TIMEOUT as its idle time-out when that is positive.
+void chan_setisihave(int ch, int flag);
+int chan_isihave(int ch);                           // the feed mark; 0 for a bad channel
+void chan_gotpost(int ch, int accepted, int size);  // one article received (rejected unless accepted)
+void chan_gotdup(int ch);                           // one duplicate offered
+void chan_setused(int ch);                          // the last-activity time is now
+void chan_sethitrate(int ch, double rate);          // a live feed's hit rate
+void cstat_addnread(int ch, int count);             // articles read, for the daily I/O line
+
+// ---- Reports --------------------------------------------------------------------
+String chan_status();            // one line per channel; callee's String, reused by the next call
+const char *chan_showcon();      // "Con %d, Unique %d, ..." line; static buffer of 500 bytes
+// After at least 10 offers: the counters of ch (with its seconds) and of the
+// other open channels from the same host (with 0 seconds) go to stats_feed,
+// and theirs restart.
+void chan_stats_add(int ch);
+
+// ---- Idle checks (background tick, administrator) -------------------------------
+void chan_purge();   // statistics hand-over, master time-outs, closes idle channels
+void chan_purge2();  // ends the master requests whose deadline has passed
+
+// ---- Protocol trace ---------------------------------------------------------------
+void chan_setlog(int ch, int flag);   // switches the trace of ch
+int chan_islogging(int ch);           // the trace of ch is on
+void chan_savelog(int ch);            // copies chan_<n>.log to chan_<n>.err after a failure
+void chanstat_reset_all();  // as at start (tests): every channel's counters at 0, no trace file

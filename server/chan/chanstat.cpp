@@ -10,7 +10,7 @@
 //   "%02d%02d%02d/%02d:%02d:%02d/IO1/%d/%s/%s/%d/%d/%d/\n" (date, local time,
 //   record type, seconds, user, host, bytes in, bytes out, articles read).
 // - Main thread under M_MAIN (input threads take it before they call in).
-#include "server/chan/chanstat.h"
+#include "server/chan/chan_int.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -41,7 +41,6 @@
 #include "lib/words.h"
 #include "server/auth/access.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
 #include "server/expire/expire.h"
 #include "server/fts/ftslib.h"

@@ -6,7 +6,6 @@
 #include "server/auth/access.h"
 #include "server/auth/usage.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"

@@ -34,7 +34,7 @@
 #include "lib/spawn.h"
 #include "lib/thread.h"
 #include "lib/vopal.h"
-#include "server/chan/chanstat.h"
+#include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

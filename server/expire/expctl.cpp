@@ -39,7 +39,7 @@
 #include "lib/spawn.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
-#include "server/chan/chanstat.h"
+#include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/expire/expire_int.h"

@@ -39,7 +39,6 @@
 #include "lib/words.h"
 #include "server/feed/backlog.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"

@@ -27,7 +27,6 @@
 #include "lib/vopal.h"
 #include "server/ctl/ctl.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

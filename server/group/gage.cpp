@@ -36,7 +36,6 @@
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"

@@ -44,7 +44,7 @@
 #include "lib/trace.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/chan/chanstat.h"
+#include "server/chan/chan.h"
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
 #include "server/core/server.h"

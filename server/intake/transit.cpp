@@ -29,7 +29,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

@@ -1,7 +1,7 @@
 // Tests of the connection statistics: the hand-over of feed counters to the
 // feed-in table, idle closing, the daily I/O line, the protocol trace and the
 // status listings, on channels of the real connection layer (socket pairs).
-#include "server/chan/chanstat.h"
+#include "server/chan/chan_int.h"
 
 #include <gtest/gtest.h>
 

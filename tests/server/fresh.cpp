@@ -3,7 +3,6 @@
 #include "server/auth/access.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/cmd/cmd.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"

@@ -20,7 +20,6 @@
 #include "lib/emsg.h"
 #include "lib/path.h"
 #include "server/chan/chan.h"
-#include "server/chan/chanstat.h"
 #include "server/core/server.h"
 #include "tests/server/peer_fixture.h"
 
