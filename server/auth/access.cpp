@@ -7,7 +7,7 @@
 //   callers read them straight after the call. Not re-entrant.
 // - Rule text is parsed with explicit lengths; every copy is bounded as the
 //   file format says (groups 1599, host 200, area 90 characters).
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 
 #include <cerrno>
 #include <charconv>
@@ -22,10 +22,9 @@
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/vopal.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/group/group.h"
-#include "server/auth/limits.h"
-#include "server/auth/user.h"
 
 namespace {
 constexpr int kGroupsMax = 1599;   // fixed: characters of a rule's group field used

@@ -27,15 +27,11 @@
 #include "lib/nntp.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/group/group.h"
 #include "server/ncmd/ncmd.h"
-#include "server/auth/pop.h"
-#include "server/auth/postcount.h"
-#include "server/auth/usage.h"
-#include "server/auth/user.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply buffers (599 characters)

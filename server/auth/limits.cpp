@@ -18,7 +18,7 @@
 //   outside that range keeps its counts in memory and never opens the file.
 // - Times of day are local: the grace minutes after midnight and the new
 //   day follow the host's clock and TZ.
-#include "server/auth/limits.h"
+#include "server/auth/auth.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

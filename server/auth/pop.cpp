@@ -10,7 +10,6 @@
 //   channel that belongs to someone else.
 // - The POP3 PASS line is masked in every trace by the channel layer; the
 //   pair is kept in the cache only after the server accepted it.
-#include "server/auth/pop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,11 +27,10 @@
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
 #include "lib/vopal.h"
-#include "server/auth/access.h"
 #include "server/auth/auth.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/group/group.h"
-#include "server/auth/user.h"
 
 namespace {
 constexpr int kQueueMax = 501;       // fixed: checks waiting at once

@@ -18,7 +18,7 @@
 // reader channel to be logged off at its next ARTICLE or BODY.
 // The usage pipe is the PIPE_USE command line, started once through the
 // shell (the setting holds a whole command line) and kept open to shutdown.
-#include "server/auth/postcount.h"
+#include "server/auth/auth.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -37,6 +37,7 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/group/group.h"
 #include "server/ncmd/ncmd.h"

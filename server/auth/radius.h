@@ -1,5 +1,5 @@
 // radius.h: a small blocking RADIUS client over UDP: Access-Request for the
-// user look-up chain (user.h), which gets back the text of one reply
+// user look-up chain (auth.h), which gets back the text of one reply
 // attribute, and one Accounting-Request (stop) per closed reader usage.
 // Owns the packet formats and the exchange with the servers; what the
 // attribute text means (user groups, limits) belongs to the caller.

@@ -11,7 +11,7 @@
 // - chan_purge_ihave hands a "." line to the channel's handler; the handler
 //   may close the channel, so nothing of the channel is used after it.
 
-#include "server/auth/usage.h"
+#include "server/auth/auth.h"
 
 #include <algorithm>
 #include <string>

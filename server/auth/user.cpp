@@ -15,7 +15,7 @@
 // - The authentication program is one child on two pipes; a request that
 //   gets no answer within AUTH_TIMEOUT seconds stops it, and stopping waits
 //   at most about two seconds before the child is killed.
-#include "server/auth/user.h"
+#include "server/auth/auth.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -45,8 +45,7 @@
 #include "lib/spawn.h"
 #include "lib/users.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
-#include "server/auth/limits.h"
+#include "server/auth/auth_int.h"
 #include "server/auth/radius.h"
 
 namespace {

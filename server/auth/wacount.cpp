@@ -1,9 +1,9 @@
-// wacount.cpp: the wide-area master's login counter (see wacount.h).
+// wacount.cpp: the wide-area master's login counter (declared in auth.h).
 // A user's records all lie in the chain mhash[mlogin_hash(user)], newest
 // first; the order matters, since a login walks the chain and counts the
 // other servers it meets before its own as conflicts. Each record owns copies
 // of its three texts (SD_CMD) and is itself a block of M_CMD.
-#include "server/auth/wacount.h"
+#include "server/auth/auth.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 
 namespace {

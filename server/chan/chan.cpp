@@ -33,22 +33,17 @@
 #include "lib/path.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan_int.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/auth/limits.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
-#include "server/auth/pop.h"
 #include "server/post/post.h"
-#include "server/auth/postcount.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/auth/usage.h"
-#include "server/auth/wacount.h"
 
 namespace {
 constexpr int kBufFull = 30000;     // full input buffer: one line of the protocol's limit

@@ -10,7 +10,7 @@
 //   chanstat.cpp  marks and counters, reports, idle checks, protocol trace,
 //                 the daily I/O log io_YYYYMMDD.log
 // The socket side of a channel belongs to the network layer (lib/nntp.h); the
-// rules that fill in the rights belong to access.h; the log watchers belong to
+// rules that fill in the rights belong to auth.h; the log watchers belong to
 // the administration module.
 // Main thread under M_MAIN (or an input thread holding it; an input thread
 // calls chan_stats_add and chan_setused only while it holds M_MAIN). The
@@ -90,7 +90,7 @@ void chan_setusergroups(int ch, const char *list);
 const char *chan_getipname(int ch);       // "NULL_ipname" when unset
 const char *chan_getipnum(int ch);        // "panicipnum" when unset
 void chan_setipnum(int ch, const char *text);
-void chan_setipname_raw(int ch, const char *name);  // stores the name only (access.h evaluates)
+void chan_setipname_raw(int ch, const char *name);  // stores the name only (auth.h evaluates)
 void chan_setident(int ch, const char *name);
 const char *chan_getid(int ch);           // ident answer, "Unknown" when none
 void chan_setarea(int ch, const char *area);   // at most 80 characters kept
@@ -112,7 +112,7 @@ int chan_readart(int ch, const char *group, int num, int size, char *reason);
 void chan_setreject(int ch, int flag);
 int chan_isreject(int ch);
 
-// Written by the access rules (access.h) after an evaluation.
+// Written by the access rules (auth.h) after an evaluation.
 void chan_setrights(int ch, int canread, int canpost, int canihave, int isauth);
 void chan_setgroups(int ch, const char *readgrps, const char *postgrps);
 void chan_setspeeds(int ch, int inspeed, int outspeed);  // bytes per second; 0 none

@@ -32,14 +32,12 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/auth/user.h"
-#include "server/auth/wacount.h"
 
 namespace {
 constexpr int kLockFailures = 9;         // fixed: the lock holds past this many failures

@@ -23,7 +23,6 @@
 #include "lib/path.h"
 #include "lib/str.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"

@@ -3,8 +3,7 @@
 // the library's own (no log member): the server writes the log files.
 #include "lib/hooks.h"
 
-#include "server/auth/access.h"
-#include "server/auth/usage.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/core/core_int.h"

@@ -43,7 +43,7 @@
 #include "lib/trace.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
@@ -58,11 +58,9 @@
 #include "server/mpart/mpart.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
-#include "server/auth/postcount.h"
 #include "server/rules/rules.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/auth/user.h"
 
 namespace {
 constexpr const char *kVersion = "5.6f3";   // fixed: shown in greetings and the banner

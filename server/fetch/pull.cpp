@@ -29,7 +29,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"

@@ -33,7 +33,7 @@
 #include "server/core/server.h"
 #include "server/fetch/upclient.h"
 #include "server/fetch/updq.h"
-#include "server/auth/user.h"
+#include "server/auth/auth.h"
 
 namespace {
 constexpr int kRetryN = 10;         // sites remembered as failing

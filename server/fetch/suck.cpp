@@ -37,11 +37,10 @@
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/fetch/import.h"
-#include "server/auth/limits.h"
+#include "server/auth/auth.h"
 #include "server/mail/mail.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
-#include "server/auth/pop.h"
 #include "server/post/post.h"
 #include "server/fetch/pull.h"
 #include "server/pset/roserv.h"
@@ -49,8 +48,6 @@
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/upclient.h"
-#include "server/auth/usage.h"
-#include "server/auth/user.h"
 #include "server/overview/item.h"
 
 namespace {

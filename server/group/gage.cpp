@@ -42,7 +42,7 @@
 #include "server/group/group_int.h"
 #include "server/overview/item.h"
 #include "server/core/server.h"
-#include "server/auth/usage.h"
+#include "server/auth/auth.h"
 
 namespace {
 constexpr int kEmptyHash = 5000;  // hidden-group chains: fixed

@@ -37,7 +37,7 @@
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
-#include "server/auth/usage.h"
+#include "server/auth/auth.h"
 
 namespace {
 constexpr int kReply = 600;           // fixed: reply lines (599 characters)

@@ -37,14 +37,11 @@
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/auth/limits.h"
 #include "server/ncmd/ncmd.h"
-#include "server/auth/postcount.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/auth/usage.h"
 
 namespace {
 

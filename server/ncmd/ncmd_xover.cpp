@@ -27,20 +27,16 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/auth/access.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/auth/limits.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"
-#include "server/auth/postcount.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"
-#include "server/auth/usage.h"
 
 namespace {
 

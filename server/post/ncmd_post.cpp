@@ -11,7 +11,7 @@
 // count back when it brings no article: it ends empty, or the channel closes
 // before its final dot. The silent limits (SPAM_NPOST_MAX per address,
 // SPAM_USER_NPOST_MAX per user) answer "240 article posted ok" without posting.
-// The counters are those of postip.dat (postcount.h), shared by the
+// The counters are those of postip.dat (auth.h), shared by the
 // processes of a set; the in-memory table below only feeds the
 // administrator's spam_postshow and spam_postclear.
 // Per channel: the end of its posting delay, and whether its article
@@ -41,7 +41,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"
-#include "server/auth/postcount.h"
+#include "server/auth/auth.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"

@@ -53,7 +53,7 @@
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"
-#include "server/auth/pop.h"
+#include "server/auth/auth.h"
 #include "server/pset/roserv.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"

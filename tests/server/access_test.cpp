@@ -1,5 +1,5 @@
 // Tests of the access rules: address patterns, rule evaluation, reloads.
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include "lib/nntp.h"
 
+#include "server/auth/auth_int.h"
 #include "tests/server/server_fixture.h"
 
 namespace {

@@ -10,11 +10,10 @@
 
 #include "lib/path.h"
 #include "lib/vopal.h"
-#include "server/auth/access.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
-#include "server/auth/user.h"
 #include "tests/server/auth_fixture.h"
 #include "tests/server/peer_fixture.h"
 

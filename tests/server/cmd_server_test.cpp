@@ -13,10 +13,9 @@
 
 #include "lib/emsg.h"
 #include "lib/nntp.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/core/server.h"
-#include "server/auth/user.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

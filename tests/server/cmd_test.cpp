@@ -10,8 +10,8 @@
 #include "lib/conf.h"
 #include "lib/file.h"
 #include "lib/path.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
-#include "server/auth/user.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // fresh.cpp: what the server tests reset around each test: the library and
 // the server modules whose tables outlive a test.
-#include "server/auth/access.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
@@ -12,7 +11,6 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/auth/limits.h"
 #include "server/mail/mail.h"
 #include "server/mpart/mpart.h"
 #include "server/ncmd/ncmd.h"
@@ -20,16 +18,12 @@
 #include "server/ncmd/ncmd_list.h"
 #include "server/ncmd/ncmd_xover.h"
 #include "server/intake/pipe.h"
-#include "server/auth/pop.h"
 #include "server/post/post.h"
-#include "server/auth/postcount.h"
 #include "server/pset/roserv.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
-#include "server/auth/usage.h"
-#include "server/auth/user.h"
 #include "tests/hermetic.h"
 #include "tests/lib_fresh.h"
 

@@ -3,7 +3,7 @@
 // bytes and its sharing between processes, the new day and the reports.
 // The local time is set through TZ, so that no case depends on the hour it
 // happens to run at.
-#include "server/auth/limits.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "server/group/group.h"
 #include "server/store/db.h"
 #include "server/hist/hist.h"
-#include "server/auth/limits.h"
+#include "server/auth/auth.h"
 #include "server/ncmd/ncmd.h"
 #include "tests/server/peer_fixture.h"
 

@@ -10,9 +10,9 @@
 
 #include "lib/nntp.h"
 #include "lib/vopal.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/post/post.h"
-#include "server/auth/postcount.h"
 #include "server/pset/slave.h"
 #include "tests/server/peer_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/ncmd/ncmd.h"
 #include "tests/server/server_fixture.h"

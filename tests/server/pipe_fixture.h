@@ -23,7 +23,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/str.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"

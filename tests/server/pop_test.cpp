@@ -1,7 +1,6 @@
 // Tests of the POP3 password check and the ident query, each against a
 // server of the test's own on 127.0.0.1, with the main loop's passes
 // running the outgoing channels.
-#include "server/auth/pop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,8 +16,8 @@
 
 #include "lib/nntp.h"
 #include "server/auth/auth.h"
+#include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
-#include "server/auth/user.h"
 #include "tests/server/auth_fixture.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/peer_fixture.h"

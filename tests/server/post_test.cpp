@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/post/post.h"
-#include "server/auth/postcount.h"
 #include "tests/server/post_fixture.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // rules, the stripe of new names and ageing.
 #include <string>
 
-#include "server/auth/postcount.h"
+#include "server/auth/auth.h"
+#include "server/auth/auth_int.h"
 #include "tests/server/post_fixture.h"
 
 namespace {

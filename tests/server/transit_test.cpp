@@ -8,8 +8,8 @@
 #include "lib/date.h"
 
 #include "lib/msglog.h"
+#include "server/auth/auth.h"
 #include "server/core/server.h"
-#include "server/auth/usage.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

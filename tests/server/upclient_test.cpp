@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/nntp.h"
-#include "server/auth/access.h"
+#include "server/auth/auth.h"
 #include "tests/server/fetch_fixture.h"
 #include "tests/server/line_peer.h"
 #include "tests/server/peer_fixture.h"

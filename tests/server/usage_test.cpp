@@ -1,6 +1,6 @@
 // Tests of the per-user usage totals, their report, and the job that ends
 // stalled IHAVE transfers. Readers are real channels on socket pairs.
-#include "server/auth/usage.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

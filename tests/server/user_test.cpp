@@ -1,7 +1,7 @@
 // Tests of the user look-up chain: stored password forms, users.dat and its
 // reload and replacement, the user cache, the authentication program, the
 // group file, RADIUS as a method and the system accounts.
-#include "server/auth/user.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/auth/access.h"
+#include "server/auth/auth_int.h"
 #include "tests/server/auth_fixture.h"
 #include "tests/server/peer_fixture.h"
 #include "tests/server/radius_peer.h"

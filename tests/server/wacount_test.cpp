@@ -1,6 +1,6 @@
 // Tests of the wide-area master's login counter through the administrator
 // verbs, as reporting servers send them.
-#include "server/auth/wacount.h"
+#include "server/auth/auth.h"
 
 #include <gtest/gtest.h>
 
