@@ -36,7 +36,7 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 
 namespace {
 constexpr int kShowSeconds = 160;   // fixed: the group listings stop after this long

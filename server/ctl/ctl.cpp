@@ -47,7 +47,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 
 extern char **environ;
 

@@ -46,7 +46,7 @@
 #include "server/feed/feed.h"
 #include "server/hist/hist.h"
 #include "server/mail/mail.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"
 #include "server/overview/item.h"

@@ -33,7 +33,7 @@
 #include "server/expire/expire_int.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/overview/item.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/core/server.h"
 #include "server/overview/item.h"
 

@@ -29,7 +29,7 @@
 #include "server/feed/feed.h"
 #include "server/fetch/fetch_int.h"
 #include "server/group/group.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/core/server.h"
 #include "server/fetch/upclient.h"
 #include "server/fetch/updq.h"

@@ -43,7 +43,6 @@
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/fetch/pull.h"
-#include "server/pset/roserv.h"
 #include "server/fetch/sched.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"

@@ -35,7 +35,6 @@
 #include "server/feed/feed.h"
 #include "server/group/group_int.h"
 #include "server/hdr/hdrcache.h"
-#include "server/pset/roserv.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"

@@ -40,7 +40,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/hist/hist_int.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 
 namespace {
 constexpr char kDat[] = "history.dat";

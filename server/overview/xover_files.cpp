@@ -47,7 +47,7 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/core/server.h"
 #include "server/overview/xcache.h"
 #include "server/overview/xhash.h"

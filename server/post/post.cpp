@@ -44,7 +44,6 @@
 #include "server/auth/auth.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"
-#include "server/pset/roserv.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"

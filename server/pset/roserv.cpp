@@ -1,5 +1,5 @@
 // roserv.cpp: the coordination files of the processes that share one store
-// (see roserv.h for the table), the start of the expire process and the
+// (see slave.h for the table), the start of the expire process and the
 // expire time slice.
 // Before touching this file:
 // - Each file has one writer. Files the other side reads whole (a post,
@@ -12,7 +12,7 @@
 //   the writing server itself.
 // - The hint files are renamed before they are read, so that lines appended
 //   while the writer reads are kept for the next turn.
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/core/server.h"
-#include "server/pset/slave.h"
+#include "server/pset/pset_int.h"
 #include "server/overview/item.h"
 
 namespace {

@@ -54,7 +54,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"
 #include "server/auth/auth.h"
-#include "server/pset/roserv.h"
+#include "server/pset/pset_int.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"
 

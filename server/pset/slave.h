@@ -1,14 +1,28 @@
-// slave.h: the process set's links. On a slave: the master link (message-id
+// slave.h: the process set and the processes that share one store.
+// slave.cpp, the set's links: on a slave, the master link (message-id
 // look-ups, forwarded posts, overview and caching hints) and the handlers of
-// the master's answers and broadcasts. On the master: the table of
+// the master's answers and broadcasts; on the master, the table of
 // registered slaves, the buffered broadcast of group and bucket changes, the
 // receipt of forwarded posts, the orders to the front end and the orderly
-// shutdown of a set. On any process: the front end's lines (xvmulti,
+// shutdown of a set; on any process, the front end's lines (xvmulti,
 // xvrealip, xvrealip2) and the time-outs of requests pending on the master.
-// Which kind of process this is belongs to server.h; the store pauses and
-// coordination files of read-only servers belong to their own module.
 // Master-link verbs reach these handlers only on a registered link (the
-// dispatcher asks slave_islink). Main thread under M_MAIN.
+// dispatcher asks slave_islink).
+// roserv.cpp, coordination between the processes that share one store: the
+// writing server, the slaves of a set, read-only reader servers and the
+// spawned expire process. Everything travels through small files in the
+// work area, each with one writer:
+//   flush.now        writer -> readers: close the store files and wait while it exists
+//   pause%d.dat      writer -> read-only server %d: close files, wait, reload history
+//   xhit.dat         read-only server -> writer: group names whose overview was used
+//   setcached.dat    read-only server -> writer: group names readers want cached
+//   post%d_%d_%d.rdr read-only server -> writer: one post, then ".\r\n"
+//   tellmast.dat     expire process -> writer: one command word; the writer removes it when done
+// Also the start of the expire process and the time slice of long store jobs.
+// The names only this folder and its tests use are in pset_int.h. Which kind
+// of process this is belongs to server.h.
+// Main thread under M_MAIN. The pauses block the pausing process's main loop
+// for their length, as the other side expects.
 #pragma once
 
 #include "lib/str.h"
@@ -17,11 +31,9 @@
 enum SlaveRequest { SR_NONE = -1, SR_HEAD = 1, SR_BODY = 2, SR_ARTICLE = 3, SR_STAT = 4, SR_POST = 5 };
 
 // ---- Ports and links ----------------------------------------------------------------
-const char *slave_portn(int n);   // SLAVE_PORTS' first word (7500) + n as text; "" when SLAVE_N < 2
 const char *slave_port();         // slave_portn of this process
 int slave_islink(int ch);         // ch is the master link, a registered slave link or the front end
 int slave_nregistered();          // slave links registered with this master
-int slave_vmulti_chan();          // the front end's control link, -1 when none
 
 // ---- Slave side -----------------------------------------------------------------------
 void slave_open();                // opens the master link and registers (logs failures)
@@ -51,7 +63,6 @@ void slave_group_new(const char *name, const char *owner, const char *status, co
                      int gid);
 void slave_bucket(int fid, int disk, int pile);
 void slave_fixgroup(int g, int low, int high, int range, int cached, int status);
-void slave_setfixgroup(int on);   // the administrator's switch for slave_fixgroup's broadcasts
 void slave_flushsnd();            // sends the buffer and waits until the slaves have taken it
 void slave_closing(int ch);       // a closed channel leaves the slave table
 void slave_killslaves();          // "shutdown" to every slave
@@ -61,12 +72,57 @@ void slave_shutdown();            // the master's part of the administrator's ex
 // ---- The forwarded-post marks of a channel -------------------------------------------
 int chan_getpostchan(int ch);                // the slave's reader channel, -1 for a local post
 void chan_setpostchan(int ch, int slave_ch);
-int chan_getpostslave(int ch);               // the post on ch came from a slave
 
 // ---- Front end, either side -------------------------------------------------------------
 int slave_xvrealip(int ch, const char *line);   // a relayed client's real address
 int slave_xvrealip2(int ch, const char *line);  // the same, then the greeting
 int slave_xvmulti(int ch);                       // the front end's control link
 void ncmd_timeout(int ch);        // ends a request pending on the master once its deadline passed
-void slave_setclock(long (*now)());  // the clock of the deadlines (tests); null: the real one
 void slave_reset();  // as at start (tests): no link, slave or pending request; the real clock
+
+// ---- Store pauses (roserv.cpp) -------------------------------------------------------
+// flag 1 asks the processes sharing the store to close their files (flush.now
+// holding "flushnow"), flag 0 lets them go on.
+void slave_flush(int flag);
+void slave_checkpause();      // a read-only process obeys flush.now (tick, once a second)
+void readonly_pause();        // writer: pause%d.dat for 0..READONLY_N, then 5 seconds
+void readonly_unpause();      // writer: removes them (also the tick's safety net)
+void readonly_check();        // read-only top process: obeys its pause file
+
+// ---- Hints and posts of read-only servers ---------------------------------------------
+void readonly_setcached(int g);   // appends the group's name to setcached.dat
+void readonly_readxhit();         // writer: applies and removes xhit.dat
+void readonly_readsetcached();    // writer: applies and removes setcached.dat
+// Writes the post file (lines beginning "." get a second one, so that only
+// the final ".\r\n" ends it) and answers the reader: 1 written, 0 refused 441.
+int readonly_post(int ch, String article);
+
+// ---- The expire process ---------------------------------------------------------------
+int spawn_vopal_expire();       // starts "<config dir>/vopal -expire [-config file]"; pid or -1
+// A process's lock on a file that lives as long as the process does (the
+// kernel lets go of it however the process ends), so that another process
+// can tell one that is slow from one that is gone: lock_take gives the
+// descriptor holding it (kept open by the caller), -1 when it cannot;
+// lock_taken is 1 while some process holds it.
+int lock_take(const char *path);
+int lock_taken(const char *path);
+void remove_tellmast_dat();     // a stale command file goes before a new expire process
+// Expire process only: writes the command and waits, without limit, until the
+// writer has removed the file. 1 done; 0 when the file already existed, it
+// cannot be written, this is not the expire process, or no writing server
+// runs (it holds a lock on tellmast.lck from its first command check on).
+int tell_master(const char *cmd);
+// Writer, once a second: the command waiting in tellmast.dat (static, 600
+// bytes), or null. Takes the writer's lock on tellmast.lck at its first call.
+const char *check_master_command();
+int signal_command_done();      // writer: removes tellmast.dat; 1, 0 after 60 failed tries
+// writer: waits up to 260 s for the next command file and removes it; 0 at
+// once when alive, given, says the process that is to write it has ended
+int signal_wait(bool (*alive)() = nullptr);
+
+// ---- Time slice ---------------------------------------------------------------------------
+// Seconds a step of a long store job may run: EXPIRE_QUANTA, else 1, 2 with
+// DISKSPACE > 2000, 4 with SLAVE_N > 0 or DISKSPACE > 10000, 30 in the
+// expire process. Fixed at the first call.
+int expire_quanta();
+void roserv_reset();  // as at start (tests): no lock held, no pause, counts and quanta anew

@@ -48,7 +48,6 @@
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/pset/roserv.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 

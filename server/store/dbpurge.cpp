@@ -52,7 +52,6 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/pset/roserv.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
 

@@ -42,7 +42,6 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/pset/roserv.h"
 #include "server/pset/slave.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
-#include "server/pset/roserv.h"
+#include "server/pset/slave.h"
 #include "server/core/server.h"
 
 namespace {

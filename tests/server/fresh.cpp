@@ -19,7 +19,6 @@
 #include "server/ncmd/ncmd_xover.h"
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
-#include "server/pset/roserv.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "lib/file.h"
-#include "server/pset/roserv.h"
+#include "server/pset/pset_int.h"
+#include "server/pset/slave.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {

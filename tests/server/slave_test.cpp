@@ -21,6 +21,7 @@
 #include "lib/path.h"
 #include "server/chan/chan.h"
 #include "server/core/server.h"
+#include "server/pset/pset_int.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {
