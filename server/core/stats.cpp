@@ -42,7 +42,7 @@
 #include "server/hist/hist.h"
 #include "server/mail/mail.h"
 #include "server/mpart/mpart.h"
-#include "server/ncmd/ncmd_art.h"
+#include "server/ncmd/ncmd.h"
 #include "server/rules/rules.h"
 #include "server/core/space.h"
 #include "server/overview/item.h"

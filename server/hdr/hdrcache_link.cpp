@@ -36,7 +36,6 @@
 #include "server/hdr/hdr_int.h"
 #include "server/hdr/hdrcache.h"
 #include "server/ncmd/ncmd.h"
-#include "server/ncmd/ncmd_art.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"

@@ -35,6 +35,7 @@
 #include "server/feed/feed.h"
 #include "server/mail/mail.h"
 #include "server/ncmd/ncmd_art.h"
+#include "server/ncmd/ncmd_int.h"
 #include "server/ncmd/ncmd_list.h"
 #include "server/ncmd/ncmd_search.h"
 #include "server/ncmd/ncmd_xover.h"

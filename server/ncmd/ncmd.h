@@ -1,11 +1,20 @@
-// ncmd.h: the NNTP command dispatcher: every command line of a channel in
-// input state C_CMD ends in do_ncmd, which picks the verb, enforces the line
-// limit and the login requirement, logs the command without its password and
-// runs the verb's handler from the verb table. Also owns the long answers: a
-// handler that cannot answer at once marks its channel busy in a mode
-// (cmd_complete) and the main loop runs one bounded step per pass
-// (cmd_finish) while the channel's queue is short; and the per-channel
-// command state the reader commands keep between steps.
+// ncmd.h: the reader commands. The NNTP command dispatcher: every command
+// line of a channel in input state C_CMD ends in do_ncmd, which picks the
+// verb, enforces the line limit and the login requirement, logs the command
+// without its password and runs the verb's handler from the verb table. Also
+// owns the long answers: a handler that cannot answer at once marks its
+// channel busy in a mode (cmd_complete) and the main loop runs one bounded
+// step per pass (cmd_finish) while the channel's queue is short; and the
+// per-channel command state the reader commands keep between steps.
+//   ncmd.cpp         the dispatcher, the verb table, long answers, command state
+//   ncmd_art.cpp     GROUP, LISTGROUP, ARTICLE, HEAD, BODY, STAT, NEXT, LAST, xvarticle
+//   ncmd_list.cpp    LIST in its forms, NEWGROUPS, NEWNEWS, XGTITLE
+//   ncmd_search.cpp  the web reader's xvsearch and vtier
+//   ncmd_xover.cpp   XOVER, XHDR, XPAT, xvfind
+//   seq.cpp          the command sequence detector (DETECT_SUCK)
+// The names only this folder and its tests use are in ncmd_int.h and the
+// modules' own headers (ncmd_art.h, ncmd_list.h, ncmd_search.h,
+// ncmd_xover.h, seq.h).
 // Reply lines are a code, a blank and a text ending in CR LF; multi-line
 // answers end with ".\r\n". Main thread under M_MAIN; not re-entrant.
 #pragma once
@@ -17,22 +26,12 @@ enum NcmdMode {
     M_HDR_BODY, M_HDR_ARTICLE, M_XDELAY, M_SUCK_GROUP, M_THREAD
 };
 
-// Continuation values of a long answer (meaning by mode: article numbers,
-// list indexes, byte offsets; group index and number; cache entry and code).
-struct NcmdBusy {
-    int from, to, p1, p2;
-    long long hpos = 0;  // M_NEWNEWS: the history offset, which passes 32 bits with pages
-};
-
 // ---- Dispatch ----------------------------------------------------------------------
 int do_ncmd(int ch, const char *line);  // one command line (text before the CR); 1
 
 // ---- Long answers ----------------------------------------------------------------
 void cmd_complete(int ch, int p1, int p2, int from, int to, int mode);  // channel busy in mode
 void ncmd_set_mode(int ch, int mode);
-int ncmd_getmode(int ch);
-NcmdBusy *ncmd_busy(int ch);        // the channel's continuation values (null for a bad ch)
-void ncmd_end_answer(int ch);       // writes ".\r\n" and clears the busy mark
 void cmd_finish(int ch);            // one step of the channel's long answer, then waiting lines
 void ncmd_hdr_send();               // header-cache data arrived: step every waiting read
 const char *chan_busystr(int ch);   // status text: "Cleared", the mode's name or ""
@@ -45,13 +44,33 @@ int chan_getauthcnt(int ch);        // refusal counter of the login commands
 void chan_setauthcnt(int ch, int n);
 int chan_getauthgrp(int ch);        // last readable group of the login commands
 void chan_setauthgrp(int ch, int g);
-int chan_getdonedeny(int ch);       // GROUP has refused a group on this connection once
-void chan_setdonedeny(int ch, int flag);
-int chan_getnsucked(int ch);        // whole-group header fetches GROUP started here
-void chan_setnsucked(int ch, int n);
 
 // ---- Operations ----------------------------------------------------------------------
 void ncmd_reload();                 // the administrator's reload: settings, feeds, access, ...
 void ncmd_backgnd();                // graph-statistics sample, from the background tick
 // As at start (tests): no channel in a long answer, no first line seen yet.
 void ncmd_reset();
+
+// ---- Article commands (ncmd_art.cpp) ----------------------------------------------
+// Handlers take the channel and the whole command line and return 1 on
+// success, 0 after a failure reply; the look-up state (failure reply,
+// message-id asked for) is process-wide and describes the command being run.
+// The slave answers a master's look-up through these four.
+int ncmd_article(int ch, const char *line);
+int ncmd_head(int ch, const char *line);
+int ncmd_body(int ch, const char *line);
+int ncmd_stat(int ch, const char *line);
+void ncmd_group_finish(int ch);               // the header cache fetched the group GROUP waits for
+void set_failmid(int flag);                   // failed look-ups answer 430 (slave look-ups)
+void ncmd_set_gap();                          // the next ARTICLE answers a fake 423 (test switch)
+int ncmd_nwrong();                            // articles whose Message-ID did not match
+void ncmd_art_reset();  // as at start (tests): no look-up or gap state kept
+
+// ---- Listing commands (ncmd_list.cpp) ---------------------------------------------
+void ncmd_list_reset();  // as at start (tests): no long answer's text kept
+
+// ---- The web reader's commands (ncmd_search.cpp) ----------------------------------
+int ncmd_vsearch_test(int ch, const char *word, int count);  // the search load test; 1
+
+// ---- Overview commands (ncmd_xover.cpp) -------------------------------------------
+void ncmd_xover_reset();  // as at start (tests): no channel's search or pattern kept

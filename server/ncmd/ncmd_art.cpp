@@ -38,6 +38,7 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
+#include "server/ncmd/ncmd_int.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"

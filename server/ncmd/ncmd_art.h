@@ -8,6 +8,8 @@
 // success, 0 after a failure reply. Main thread under M_MAIN; the look-up
 // state (failure reply, message-id asked for) is process-wide and describes
 // the command being run.
+// This header holds the names only the reader commands and their tests use;
+// the article commands the rest of the server calls are declared in ncmd.h.
 #pragma once
 
 #include "lib/str.h"
@@ -15,10 +17,6 @@
 // ---- Command handlers --------------------------------------------------------------------
 int ncmd_group(int ch, const char *line);
 int ncmd_listgroup(int ch, const char *line);
-int ncmd_article(int ch, const char *line);
-int ncmd_head(int ch, const char *line);
-int ncmd_body(int ch, const char *line);
-int ncmd_stat(int ch, const char *line);
 int ncmd_next(int ch, const char *line);
 int ncmd_last(int ch, const char *line);
 int ncmd_xvarticle(int ch, const char *line);
@@ -34,14 +32,9 @@ int ncmd_skip_used();          // the last look-up named "group:number" (not cou
 // ---- Long answers ------------------------------------------------------------------------------
 void ncmd_body_finish(int ch);              // next chunk of a body (M_BODY); a failed read closes the channel
 void ncmd_hdr_finish(int ch, int withhead); // next piece from the header cache (M_HDR_*)
-void ncmd_group_finish(int ch);             // the header cache fetched the group GROUP waits for
 int hdr_article(int ch, int g, int num);
 int hdr_body(int ch, int g, int num);
 String hdr_strip(String s);                 // drops everything up to the first empty line
 
 // ---- Other ----------------------------------------------------------------------------------------
 int ncmd_logoff(int ch, const char *reason);  // "502 Limit exceeded", then the channel closes
-void set_failmid(int flag);                   // failed look-ups answer 430 (slave look-ups)
-void ncmd_set_gap();                          // the next ARTICLE answers a fake 423 (test switch)
-int ncmd_nwrong();                            // articles whose Message-ID did not match
-void ncmd_art_reset();  // as at start (tests): no look-up or gap state kept

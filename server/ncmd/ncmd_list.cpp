@@ -42,6 +42,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
+#include "server/ncmd/ncmd_int.h"
 #include "server/core/server.h"
 #include "server/overview/item.h"
 

@@ -11,6 +11,7 @@
 // filter off).
 // Main thread under M_MAIN; the per-channel text of a long answer (patterns,
 // distributions) lives here until the answer ends or the channel lists again.
+// Its reset for tests is declared in ncmd.h.
 #pragma once
 
 #include <ctime>
@@ -47,4 +48,3 @@ time_t nntp_time(const char *text, int isgmt);
 int dist_match(const char *dists, const char *group);
 // 1 when any group of the comma-separated list passes dist_match.
 int dist_matchlist(const char *dists, const char *groups);
-void ncmd_list_reset();  // as at start (tests): no long answer's text kept

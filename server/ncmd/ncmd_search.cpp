@@ -19,6 +19,7 @@
 #include "server/chan/chan.h"
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"
+#include "server/ncmd/ncmd.h"
 #include "server/overview/item.h"
 
 namespace {

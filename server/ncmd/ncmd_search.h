@@ -3,8 +3,8 @@
 // vtier (also xvlist), one level of the group hierarchy with the number of
 // groups under each sub-level. Both answers are written in one call.
 // Main thread under M_MAIN.
+// The search load test the administrator runs is declared in ncmd.h.
 #pragma once
 
 int ncmd_vsearch(int ch, const char *line);              // 1
-int ncmd_vsearch_test(int ch, const char *word, int count);  // the search load test; 1
 int ncmd_vtier(int ch, const char *line);                // vtier and xvlist; 1

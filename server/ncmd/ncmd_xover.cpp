@@ -34,6 +34,7 @@
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_art.h"
+#include "server/ncmd/ncmd_int.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"

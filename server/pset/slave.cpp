@@ -52,7 +52,6 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
-#include "server/ncmd/ncmd_art.h"
 #include "server/auth/auth.h"
 #include "server/pset/pset_int.h"
 #include "server/core/server.h"

@@ -7,6 +7,7 @@
 
 #include "lib/conf.h"
 #include "server/core/server.h"
+#include "server/ncmd/ncmd_int.h"
 
 #include <string>
 
