@@ -34,6 +34,7 @@
 #include "lib/words.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
+#include "server/cmd/cmd_int.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/core/server.h"

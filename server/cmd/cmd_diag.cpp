@@ -26,6 +26,7 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
+#include "server/cmd/cmd_int.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/group/group.h"

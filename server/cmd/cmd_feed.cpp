@@ -15,6 +15,7 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
+#include "server/cmd/cmd_int.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"

@@ -23,6 +23,7 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
+#include "server/cmd/cmd_int.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/group/group.h"

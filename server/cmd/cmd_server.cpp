@@ -42,6 +42,7 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
+#include "server/cmd/cmd_int.h"
 #include "server/expire/expire.h"
 #include "server/fts/ftslib.h"
 #include "server/group/group.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/cmd/cmd.h"
+#include "server/cmd/cmd_int.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"

@@ -15,6 +15,7 @@
 #include "lib/nntp.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
+#include "server/cmd/cmd_int.h"
 #include "server/core/server.h"
 #include "tests/server/cmd_fixture.h"
 

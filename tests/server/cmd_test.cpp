@@ -12,6 +12,7 @@
 #include "lib/path.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
+#include "server/cmd/cmd_int.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {
