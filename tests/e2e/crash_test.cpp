@@ -291,7 +291,7 @@ private:
     std::atomic<bool> down_{false};                           // the server was killed this round
     std::atomic<bool> asked_{false};                          // an expiry was asked for this round
     std::atomic<bool> admin_done_{false};  // the admin connection has done its round
-    std::atomic<int> inflight_{0};         // articles sent whose answer is still to come
+    std::atomic<int> inflight_{0};         // articles sent and not answered yet
 };
 
 // Records a fault under its kind; an article is reported once.

@@ -1,0 +1,213 @@
+// Checks of the source tree itself: what the compiler and linker cannot see.
+// Each server folder is used through its one public header; no definition
+// is weak, so a missing module is a link error and not a silent fallback;
+// and no file or comment speaks of the tree as unfinished.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders of code; build folders and the run folder lie outside them.
+const std::vector<std::string> kCodeFolders = {"lib",      "server", "tools", "vmgr",
+                                               "web",      "frontend", "utils", "vfeed",
+                                               "vudp",     "bench",  "tests", "mk"};
+
+// Each server folder's public header: code outside the folder includes no other.
+const std::map<std::string, std::string> kPublic = {
+    {"auth", "auth.h"},   {"chan", "chan.h"},       {"cmd", "cmd.h"},
+    {"core", "server.h"}, {"ctl", "ctl.h"},         {"expire", "expire.h"},
+    {"feed", "feed.h"},   {"fetch", "suck.h"},      {"fts", "ftslib.h"},
+    {"group", "group.h"}, {"hdr", "hdrcache.h"},    {"hist", "hist.h"},
+    {"intake", "pipe.h"}, {"mail", "mail.h"},       {"mpart", "mpart.h"},
+    {"ncmd", "ncmd.h"},   {"overview", "item.h"},   {"post", "post.h"},
+    {"pset", "slave.h"},  {"rules", "rules.h"},     {"store", "db.h"},
+};
+
+fs::path root() { return fs::path(VOPAL_TEST_DATA).parent_path().parent_path(); }
+
+std::string from_top(const fs::path &p) { return fs::relative(p, root()).generic_string(); }
+
+bool is_source(const fs::path &p) {
+    static const std::set<std::string> ext = {".h", ".cpp", ".py", ".sh", ".txt", ".md"};
+    return ext.count(p.extension().string()) || p.filename() == "Makefile";
+}
+
+// Every source file of the tree, as paths relative to its top.
+std::vector<std::string> sources() {
+    std::vector<std::string> out;
+    for (const std::string &top : kCodeFolders)
+        for (const auto &e : fs::recursive_directory_iterator(root() / top))
+            if (e.is_regular_file() && is_source(e.path())) out.push_back(from_top(e.path()));
+    for (const char *top : {"CMakeLists.txt", "Makefile", "README.md"})
+        if (fs::exists(root() / top)) out.push_back(top);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &path) {
+    std::ifstream in(root() / path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+using LineTest = bool (*)(const std::string &line);
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The line without blanks, so that spacing does not hide a match.
+std::string squeezed(const std::string &line) {
+    std::string s;
+    for (char c : line)
+        if (c != ' ' && c != '\t') s += c;
+    return s;
+}
+
+bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// word stands alone in text: no letter, digit or '_' on either side.
+bool has_word(const std::string &text, const std::string &word) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end])))
+            return true;
+    }
+    return false;
+}
+
+// The lines of the tree that pass test, as "file:line: text".
+std::vector<std::string> grep(LineTest test, const std::set<std::string> &allowed = {}) {
+    std::vector<std::string> hits;
+    for (const std::string &path : sources()) {
+        if (allowed.count(path) || path == "tests/tree/tree_test.cpp") continue;
+        std::vector<std::string> lines = lines_of(path);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (test(lines[i]))
+                hits.push_back(path + ":" + std::to_string(i + 1) + ": " + lines[i]);
+    }
+    return hits;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const std::string &x : v) s += x + "\n";
+    return s;
+}
+
+bool weak(const std::string &line) {
+    std::string s = squeezed(line);
+    return s.find("__attribute__((weak") != std::string::npos ||
+           s.find("#pragmaweak") != std::string::npos || s.find("[[gnu::weak") != std::string::npos;
+}
+
+TEST(Tree, NoDefinitionIsWeak) { EXPECT_EQ(joined(grep(weak)), ""); }
+
+bool placeholder_name(const fs::path &path) {
+    std::string stem = path.stem().string(), ext = path.extension().string();
+    if (ext != ".h" && ext != ".cpp") return false;
+    for (const char *end : {"_later", "deps", "standin", "standins", "stub", "stubs"}) {
+        std::string e = end;
+        if (stem.size() >= e.size() && stem.compare(stem.size() - e.size(), e.size(), e) == 0 &&
+            stem != "server_standin")
+            return true;
+    }
+    return false;
+}
+
+TEST(Tree, NoPlaceholderFiles) {
+    std::vector<std::string> hits;
+    for (const std::string &path : sources())
+        if (placeholder_name(path)) hits.push_back(path);
+    EXPECT_EQ(joined(hits), "");
+}
+
+// The words of a tree built in pieces. Stand-in programs that the tests start
+// in place of a real one (the starter's server, a CGI program, a relay's
+// server, a checker script, a mail server) are real seams and keep the name.
+bool unfinished(const std::string &line) {
+    std::string s = lower(line);
+    for (const char *w : {"stand-in", "stand-ins", "standin", "standins"})
+        if (has_word(s, w)) return true;
+    for (const char *p : {"not built yet", "still to come", "has landed", "have landed",
+                          "library lands", "module lands", "header lands", "in the tree yet",
+                          "least version"})
+        if (s.find(p) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Tree, NoCommentSpeaksOfAnUnfinishedTree) {
+    const std::set<std::string> seams = {
+        "tests/CMakeLists.txt",        "tests/e2e/start_e2e_test.cpp", "tests/frontend/relay_test.cpp",
+        "tests/server/ctl_test.cpp",   "tests/standin/server_standin.cpp",
+        "tests/vmgr/svc_test.cpp",     "tools/pushout.cpp",
+    };
+    EXPECT_EQ(joined(grep(unfinished, seams)), "");
+}
+
+// The folder and header a line includes from server/, or empty strings.
+std::pair<std::string, std::string> server_include(const std::string &line) {
+    std::string s = squeezed(line);
+    const std::string head = "#include\"server/";
+    if (s.rfind(head, 0) != 0) return {"", ""};
+    size_t slash = s.find('/', head.size()), quote = s.find('"', head.size());
+    if (slash == std::string::npos || quote == std::string::npos || slash > quote) return {"", ""};
+    return {s.substr(head.size(), slash - head.size()), s.substr(slash + 1, quote - slash - 1)};
+}
+
+// The names of a folder's modules (its .cpp files without the extension).
+std::set<std::string> modules_of(const std::string &folder) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(root() / "server" / folder))
+        if (e.path().extension() == ".cpp") out.insert(e.path().stem().string());
+    return out;
+}
+
+// A test file of the folder's own: named after one of its modules or the folder.
+bool tests_folder(const std::string &path, const std::string &folder) {
+    if (path.rfind("tests/", 0) != 0) return false;
+    std::string base = fs::path(path).filename().string();
+    std::set<std::string> names = modules_of(folder);
+    names.insert(folder);
+    for (const std::string &m : names)
+        if (base.rfind(m + "_", 0) == 0 || base.rfind(m + ".", 0) == 0) return true;
+    return false;
+}
+
+TEST(Tree, OutsideAFolderOnlyItsPublicHeaderIsIncluded) {
+    std::vector<std::string> hits;
+    for (const std::string &path : sources()) {
+        std::vector<std::string> lines = lines_of(path);
+        for (size_t i = 0; i < lines.size(); i++) {
+            auto [folder, header] = server_include(lines[i]);
+            if (folder.empty() || path.rfind("server/" + folder + "/", 0) == 0) continue;
+            auto pub = kPublic.find(folder);
+            ASSERT_NE(pub, kPublic.end()) << "a folder without a public header: " << folder;
+            if (header == pub->second || tests_folder(path, folder)) continue;
+            hits.push_back(path + ":" + std::to_string(i + 1) + ": " + lines[i]);
+        }
+    }
+    EXPECT_EQ(joined(hits), "");
+}
+
+TEST(Tree, EveryServerFolderHasItsPublicHeader) {
+    for (const auto &e : fs::directory_iterator(root() / "server")) {
+        if (!e.is_directory()) continue;
+        std::string folder = e.path().filename().string();
+        auto pub = kPublic.find(folder);
+        ASSERT_NE(pub, kPublic.end()) << "a folder without a public header: " << folder;
+        EXPECT_TRUE(fs::exists(e.path() / pub->second)) << folder << "/" << pub->second;
+    }
+}
+
+}  // namespace
