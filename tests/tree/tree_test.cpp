@@ -165,15 +165,17 @@ std::pair<std::string, std::string> server_include(const std::string &line) {
     return {s.substr(head.size(), slash - head.size()), s.substr(slash + 1, quote - slash - 1)};
 }
 
-// The names of a folder's modules (its .cpp files without the extension).
+// The names of a folder's modules and headers (without the extension).
 std::set<std::string> modules_of(const std::string &folder) {
     std::set<std::string> out;
     for (const auto &e : fs::directory_iterator(root() / "server" / folder))
-        if (e.path().extension() == ".cpp") out.insert(e.path().stem().string());
+        if (e.path().extension() == ".cpp" || e.path().extension() == ".h")
+            out.insert(e.path().stem().string());
     return out;
 }
 
-// A test file of the folder's own: named after one of its modules or the folder.
+// A test file of the folder's own: named after one of its modules or headers,
+// or the folder.
 bool tests_folder(const std::string &path, const std::string &folder) {
     if (path.rfind("tests/", 0) != 0) return false;
     std::string base = fs::path(path).filename().string();
