@@ -186,6 +186,13 @@ bool tests_folder(const std::string &path, const std::string &folder) {
     return false;
 }
 
+// Two feed tests read the upstream client's state record (the trim-only mode,
+// the kind of the job last handed out), which no call of the fetch folder shows.
+const std::set<std::pair<std::string, std::string>> kReadsFetchState = {
+    {"tests/server/cmd_feed_test.cpp", "fetch_int.h"},
+    {"tests/server/fqueue_helpers.cpp", "fetch_int.h"},
+};
+
 TEST(Tree, OutsideAFolderOnlyItsPublicHeaderIsIncluded) {
     std::vector<std::string> hits;
     for (const std::string &path : sources()) {
@@ -195,7 +202,9 @@ TEST(Tree, OutsideAFolderOnlyItsPublicHeaderIsIncluded) {
             if (folder.empty() || path.rfind("server/" + folder + "/", 0) == 0) continue;
             auto pub = kPublic.find(folder);
             ASSERT_NE(pub, kPublic.end()) << "a folder without a public header: " << folder;
-            if (header == pub->second || tests_folder(path, folder)) continue;
+            if (header == pub->second || tests_folder(path, folder) ||
+                kReadsFetchState.count({path, header}))
+                continue;
             hits.push_back(path + ":" + std::to_string(i + 1) + ": " + lines[i]);
         }
     }
