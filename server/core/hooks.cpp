@@ -17,7 +17,6 @@
 #include "server/post/post.h"
 #include "server/pset/slave.h"
 #include "server/store/db.h"
-#include "server/store/dbf.h"
 
 void server_hooks_register() {
     LibHooks h{};

@@ -109,6 +109,7 @@ int db_write_last();                   // gid_last into dblast.idx (new file, th
 // Reads the record at off: 1 valid, 0 invalid, -1 nothing readable there.
 int idx_read_rec(long long off, MREC *m);
 int db_isinresort();                   // 1 while the index is sorted
+void db_setinresort(int flag);         // 1: new index records are held in idx.bf
 void idx_write_forget(int fid, int pnt);  // drops batched writes of that record
 
 // ============================================================================

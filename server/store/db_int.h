@@ -137,7 +137,6 @@ void db_close_index();                 // closes dbi.idx (changed blocks written
 void db_close_first();                 // closes dbfirst.idx
 int db_flush_index();                  // every changed index block into the kernel
 int db_first_of(int gid);              // dbfirst.idx entry, -1 none or unreadable
-void db_setinresort(int flag);         // 1: new index records are held in idx.bf
 void db_refresh_len();                 // fdbi_len again from the file
 int db_last_ipnt();                    // offset the last db_write_idx wrote at, -1 held back
 void idx_write_setup(int on, const char *value);  // IDX_WRITE_CACHE: on, and the batch limit

@@ -9,7 +9,6 @@
 
 #include "server/expire/expctl.h"
 #include "server/store/db.h"
-#include "server/store/db_int.h"
 #include "tests/server/expire_fixture.h"
 
 namespace {
