@@ -656,33 +656,38 @@ int item_suck(String item) {
 }
 
 namespace {
-// The history lines of one bucket's stored articles that history lacks.
-int hist_recover_bucket(int fid) {
-    int h = item_open_read(fid_name(fid));
-    if (h < 0) return 0;
-    String text = str_new();
-    int added = 0;
-    for (;;) {
-        int gid = -1, num = 0;
-        String rec = db_scanitem(fid, h, &gid, &num);
-        if (!rec) break;  // the end, or a record torn by the stop
-        int len = str_len(rec);
-        if (len <= kRecFrame || str_s(rec)[len - 1] != '^') break;
-        int g = gid_to_group(gid);
-        if (g < 0 || !db_get_head(g, num)) continue;  // not stored, or taken back
-        str_copys(text, str_s(rec) + kRecHead, len - kRecFrame);
-        char id[kMidLen + 1], posted[kDateLen + 1], expires[kDateLen + 1];
-        take(id, text, "Message-ID:", kMidLen);
-        if (!id[0] || !mid_isok(id) || hist_exists(id)) continue;
-        take(posted, text, "Date:", kDateLen);
-        take(expires, text, "Expires:", kDateLen);
-        if (!hist_add(id, posted, expires, record_groups(text, g, num).c_str())) break;
-        imsg("item: history line recovered for %.200s\n", id);
-        added++;
+// The history lines of one bucket's stored articles that history lacks;
+// records a kill tore are passed over, whole ones after them are not.
+struct Recovered {
+    String text;
+    int added;
+    bool failed;
+};
+
+void hist_recover_record(void *ctx, int, const char *rec, int len, int, int gid, int num) {
+    auto *r = static_cast<Recovered *>(ctx);
+    if (r->failed || len <= kRecFrame) return;
+    int g = gid_to_group(gid);
+    if (g < 0 || !db_get_head(g, num)) return;  // not stored, or taken back
+    str_copys(r->text, rec + kRecHead, len - kRecFrame);
+    char id[kMidLen + 1], posted[kDateLen + 1], expires[kDateLen + 1];
+    take(id, r->text, "Message-ID:", kMidLen);
+    if (!id[0] || !mid_isok(id) || hist_exists(id)) return;
+    take(posted, r->text, "Date:", kDateLen);
+    take(expires, r->text, "Expires:", kDateLen);
+    if (!hist_add(id, posted, expires, record_groups(r->text, g, num).c_str())) {
+        r->failed = true;
+        return;
     }
-    dbf_close(h);
-    str_free(text);
-    return added;
+    imsg("item: history line recovered for %.200s\n", id);
+    r->added++;
+}
+
+int hist_recover_bucket(int fid) {
+    Recovered r{str_new(), 0, false};
+    db_each_record(fid, 0, hist_recover_record, &r);
+    str_free(r.text);
+    return r.added;
 }
 }  // namespace
 

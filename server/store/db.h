@@ -173,6 +173,12 @@ int db_check_index();                  // full scan: chains, first/last tables, 
 int db_check_group(const char *gname);  // logs the index state of one group's records; 1
 void db_scan_gids(unsigned char *used, int size);  // marks group ids with live records
 void db_trim_range();                  // deletes records 15000 below their high mark
+// Calls fn with every whole record of the bucket from offset from on (its
+// text, length, offset, group id and number; the text is valid during the
+// call only), past the records a kill tore. The offset where they end.
+int db_each_record(int fid, int from,
+                   void (*fn)(void *ctx, int fid, const char *rec, int len, int pnt, int gid, int num),
+                   void *ctx);
 
 // ============================================================================
 // Cancels (dbcancel.cpp)

@@ -691,55 +691,25 @@ std::string head_field(const char *text, int len, const char *name) {
 // stored one from the record's own header, the others from an Xref header
 // written for this very copy. Gives the offset where the whole records end.
 int scan_tail(int fid, int from, std::vector<Found> *out) {
-    char path[kPath];
-    snprintf(path, sizeof path, "%s", fid_name(fid));
-    int h = item_open_read(path);
-    if (h < 0) return from;
-    static char names[kXrefMax][101];
-    int nums[kXrefMax];
-    long long size = dbf_len(h);
-    int whole_end = from;
-    if (from > 0 && !dbf_seek(h, from, 0)) {
-        dbf_close(h);
-        return from;
-    }
-    for (;;) {
-        int gid = -1, num = 0;
-        long long at = dbf_tell(h);
-        String rec = db_scanitem(fid, h, &gid, &num);
-        if (!rec) {
-            // A torn record whose length runs past the end stops the scan
-            // there; what follows it is looked at from its next byte on.
-            long long next = next_mark(h, at + 1, size);
-            if (next < 0) break;
-            dbf_seek(h, next, 0);
-            continue;
-        }
-        int reclen = str_len(rec);
-        int pnt = static_cast<int>(dbf_tell(h)) - reclen;
-        const char *t = str_s(rec);
-        if (t[reclen - 1] != '^') {
-            // Torn by a kill, so never stored; its length may reach into the
-            // records written after it, so the scan goes on from its next byte.
-            long long next = next_mark(h, pnt + 1, size);
-            if (next < 0) break;
-            dbf_seek(h, next, 0);
-            continue;
-        }
-        whole_end = pnt + reclen;
-        int owner = static_cast<int>(out->size());
-        std::string mid = head_field(t + kRecHead, reclen - kRecFrame, "Message-ID:");
-        out->push_back({fid, pnt, reclen, static_cast<unsigned>(gid), num, gid_to_group(gid), owner, mid});
-        int n = xref_pairs(t, reclen, names, nums);
-        if (n < 2 || nums[0] != num || group_find(names[0]) != gid_to_group(gid)) continue;
-        for (int i = 1; i < n; i++) {
-            int g2 = group_find(names[i]);
-            if (g2 < 0) continue;
-            out->push_back({fid, pnt, reclen, static_cast<unsigned>(group_getgroupid(g2)), nums[i], g2, owner, mid});
-        }
-    }
-    dbf_close(h);
-    return whole_end;
+    return db_each_record(
+        fid, from,
+        [](void *ctx, int fid, const char *t, int reclen, int pnt, int gid, int num) {
+            auto *out = static_cast<std::vector<Found> *>(ctx);
+            static char names[kXrefMax][101];
+            int nums[kXrefMax];
+            int owner = static_cast<int>(out->size());
+            std::string mid = head_field(t + kRecHead, reclen - kRecFrame, "Message-ID:");
+            out->push_back({fid, pnt, reclen, static_cast<unsigned>(gid), num, gid_to_group(gid), owner, mid});
+            int n = xref_pairs(t, reclen, names, nums);
+            if (n < 2 || nums[0] != num || group_find(names[0]) != gid_to_group(gid)) return;
+            for (int i = 1; i < n; i++) {
+                int g2 = group_find(names[i]);
+                if (g2 < 0) continue;
+                out->push_back(
+                    {fid, pnt, reclen, static_cast<unsigned>(group_getgroupid(g2)), nums[i], g2, owner, mid});
+            }
+        },
+        out);
 }
 
 // The server's own record of removing this copy, or null when it has none:
@@ -845,6 +815,49 @@ int repair(const std::vector<std::pair<int, int>> &scope) {
     return added + zeroed;
 }
 }  // namespace
+
+int db_each_record(int fid, int from,
+                   void (*fn)(void *ctx, int fid, const char *rec, int len, int pnt, int gid, int num),
+                   void *ctx) {
+    char path[kPath];
+    snprintf(path, sizeof path, "%s", fid_name(fid));
+    int h = item_open_read(path);
+    if (h < 0) return from;
+    long long size = dbf_len(h);
+    int whole_end = from;
+    if (from > 0 && !dbf_seek(h, from, 0)) {
+        dbf_close(h);
+        return from;
+    }
+    for (;;) {
+        int gid = -1, num = 0;
+        long long at = dbf_tell(h);
+        String rec = db_scanitem(fid, h, &gid, &num);
+        if (!rec) {
+            // A torn record whose length runs past the end stops the scan
+            // there; what follows it is looked at from its next byte on.
+            long long next = next_mark(h, at + 1, size);
+            if (next < 0) break;
+            dbf_seek(h, next, 0);
+            continue;
+        }
+        int reclen = str_len(rec);
+        int pnt = static_cast<int>(dbf_tell(h)) - reclen;
+        const char *t = str_s(rec);
+        if (t[reclen - 1] != '^') {
+            // Torn by a kill, so never stored; its length may reach into the
+            // records written after it, so the scan goes on from its next byte.
+            long long next = next_mark(h, pnt + 1, size);
+            if (next < 0) break;
+            dbf_seek(h, next, 0);
+            continue;
+        }
+        whole_end = pnt + reclen;
+        fn(ctx, fid, t, reclen, pnt, gid, num);
+    }
+    dbf_close(h);
+    return whole_end;
+}
 
 int db_repaired_fid(int i) { return i >= 0 && i < static_cast<int>(repaired.size()) ? repaired[i] : -1; }
 

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,10 +153,7 @@ TEST(RepairE2E, StoredArticlesWithoutHistoryLineGetItInEveryPile) {
     ASSERT_EQ(st.ihave("<alt@nohist.example>", "alt.test").substr(0, 4), "235 ");
     ASSERT_EQ(st.ihave("<misc@nohist.example>", "misc.test").substr(0, 4), "235 ");
     ASSERT_EQ(st.ihave("<alt2@nohist.example>", "alt.test").substr(0, 4), "235 ");
-    st.c.reset();
-    st.s->signal(SIGKILL);
-    st.s->wait_exit();
-    st.s->pid = -1;
+    st.kill();
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(keep)), 0);  // as if killed before each line
     ASSERT_TRUE(st.up()) << st.s->log();
     for (const char *mid : {"<alt@nohist.example>", "<misc@nohist.example>", "<alt2@nohist.example>"})
@@ -162,6 +161,59 @@ TEST(RepairE2E, StoredArticlesWithoutHistoryLineGetItInEveryPile) {
     st.check("after the kill");
     ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
     st.check("after a second kill");
+}
+
+// The bucket file under the server's folder that holds text, "" when none does.
+std::string bucket_with(const Store &st, const std::string &text) {
+    std::error_code ec;
+    for (auto &e : std::filesystem::recursive_directory_iterator(st.s->dir.path, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("db_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".itm" &&
+            testutil::read_file(e.path().string()).find(text) != std::string::npos)
+            return e.path().string();
+    }
+    return "";
+}
+
+// A record torn by an earlier kill stays in its bucket, and the server
+// appends after it. A later kill between an article's store and its history
+// line: the start-up gives that article its line though the torn record
+// lies before it.
+TEST(RepairE2E, HistoryLineRecoveredPastATornRecord) {
+    struct Case {
+        const char *why, *settings, *rules;
+    };
+    const Case kCases[] = {
+        {"one write bucket", "", ""},
+        {"DB_SORT", "DISKSPACE 1000\nDB_SORT true\nBUCKET_SIZE 200000\n", "remember 2\n"},
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.why);
+        Store st(k.settings, kOneGroup);
+        if (*k.rules) st.s->put("expire.conf", k.rules);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test"}));
+        ASSERT_EQ(st.ihave("<a@torn.example>", "misc.test").substr(0, 4), "235 ");
+        st.kill();
+        // The head of a record and part of its text, as a kill in its write leaves it.
+        std::string bucket = bucket_with(st, "<a@torn.example>");
+        ASSERT_FALSE(bucket.empty());
+        {
+            std::ofstream f(bucket, std::ios::app | std::ios::binary);
+            f << "~00000900:0000000077:000001:Path: torn\r\nMessage-ID: <torn@torn.example>\r\n";
+        }
+        ASSERT_TRUE(st.up()) << st.s->log();
+        std::string path = st.s->dir.file("history/history.dat");
+        size_t keep = testutil::read_file(path).size();
+        ASSERT_EQ(st.ihave("<b@torn.example>", "misc.test").substr(0, 4), "235 ");
+        std::string text = testutil::read_file(bucket);
+        ASSERT_LT(text.find("<torn@torn.example>"), text.find("<b@torn.example>")) << "not written after the torn record";
+        st.kill();
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(keep)), 0);  // as if killed before its line
+        ASSERT_TRUE(st.up()) << st.s->log();
+        EXPECT_EQ(st.c->ask("check <b@torn.example>").substr(0, 4), "438 ") << "wanted again";
+        st.check("after the kill");
+    }
 }
 
 // A finished expiry (history rewritten, deletions done, index resorted),

@@ -131,11 +131,15 @@ struct Store {
         s->stop();
         ASSERT_TRUE(up()) << s->log();
     }
-    void kill_and_restart() {
+    // kill -9, the server left down.
+    void kill() {
         c.reset();
         s->signal(SIGKILL);
         s->wait_exit();
         s->pid = -1;
+    }
+    void kill_and_restart() {
+        kill();
         ASSERT_TRUE(up()) << s->log();
     }
 
