@@ -1,8 +1,8 @@
 // dbresort.cpp: the index resort. Articles are appended to dbi.idx in
 // arrival order; the resort writes a new index dbi.new in which every
 // group's records lie together in number order, each jump naming the next,
-// and puts it in place of dbi.idx. On the way it drops dead, orphaned,
-// duplicate and over-age records. Two ways: chunked (the index is read once
+// and puts it in place of dbi.idx. On the way it drops dead (but at the
+// group's high mark), orphaned, duplicate and over-age records. Two ways: chunked (the index is read once
 // per chunk of groups) and stacked (read once, records spilled to one stack
 // file per chunk, "dbsrt_%d.tmp", each stack then sorted). Also the hooks the
 // writing server runs when the expire process pauses and resumes the index.
@@ -183,11 +183,14 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
             imsg("reindex_reading %d seconds done %d \n", static_cast<int>(time(nullptr) - start), n);
             return 0;
         }
-        if (m.len == 0) {
+        int g = gid_to_group(static_cast<int>(m.gid));
+        // A dead record at or over its group's high mark stays: active.dat
+        // may be older than the number (the expire process reads it), and
+        // the record is then the only sign that the number was given.
+        if (m.len == 0 && (g < 0 || m.num < group_getend(g))) {
             nremoved++;
             continue;
         }
-        int g = gid_to_group(static_cast<int>(m.gid));
         if (g < 0) {
             imsg("gidtogroup lost %d %d\n", m.gid, -1);
             continue;

@@ -30,26 +30,8 @@ using e2e::kRules;
 using e2e::expire_log_has;
 using e2e::wait_spawned;
 
-
-// A cancel of a group's last article, then kill -9: the number it had is
-// never handed out again, so the next article is not taken for it.
-TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
-    Store st("", kOneGroup);
-    ASSERT_TRUE(st.up()) << st.s->log();
-    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test"}));
-    ASSERT_EQ(st.post("<x@num.example>", "misc.test"), "240 article posted ok\r\n");
-    ASSERT_EQ(st.post("<a@num.example>", "misc.test"), "240 article posted ok\r\n");
-    ASSERT_EQ(st.post("<cancel-a@num.example>", "misc.test", cancel_of("<a@num.example>")),
-              "240 article posted ok\r\n");
-    st.removed("<a@num.example>");
-    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
-    st.check("after the kill");
-    ASSERT_EQ(st.post("<b@num.example>", "misc.test"), "240 article posted ok\r\n");
-    EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
-    st.check("after the next post");
-    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
-    st.check("after a second kill");
-}
+// Two piles beside the default one: misc.* and alt.* each write a bucket of their own.
+const char kPileRules[] = "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n";
 
 
 // Waits until the background cancel pass has been over the index: it is
@@ -62,6 +44,106 @@ bool cancel_pass_done(const Store &st) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// A cancel of a group's last article, then kill -9: the number it had is
+// never handed out again, so the next article is not taken for it; with
+// piles too, where the article's bucket is not the one written last, and
+// after an expiry whose index resort left the cancelled record behind.
+TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
+    struct Case {
+        const char *why, *active, *rules;
+        const char *after;  // a group posted to after the cancel, or none
+        bool expire;        // the cancel pass, then an expiry, before the kill
+    };
+    const Case kCases[] = {
+        {"one write bucket", kOneGroup, "", nullptr, false},
+        {"two piles, the cancel last", kTwoGroups, kPileRules, nullptr, false},
+        {"two piles, another pile written last", kTwoGroups, kPileRules, "alt.test", false},
+        {"two piles, an expiry after the cancel", kTwoGroups, kPileRules, "alt.test", true},
+    };
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.why);
+        Store st("SPAWN_EXPIRE false\n", k.active);
+        st.s->put("expire.conf", k.rules);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        std::vector<std::string> groups = {"misc.test"};
+        if (k.after) groups.push_back(k.after);
+        ASSERT_NO_FATAL_FAILURE(st.settle(groups));
+        ASSERT_EQ(st.post("<x@num.example>", "misc.test"), "240 article posted ok\r\n");
+        ASSERT_EQ(st.post("<a@num.example>", "misc.test"), "240 article posted ok\r\n");
+        ASSERT_EQ(st.post("<cancel-a@num.example>", "misc.test", cancel_of("<a@num.example>")),
+                  "240 article posted ok\r\n");
+        st.removed("<a@num.example>");
+        if (k.after) {
+            ASSERT_EQ(st.post("<y@num.example>", k.after), "240 article posted ok\r\n");
+        }
+        if (k.expire) {
+            ASSERT_TRUE(cancel_pass_done(st)) << st.s->log();
+            ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+            ASSERT_TRUE(st.s->log_has("Finished reindex procedure", 60)) << st.s->log();
+        }
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after the kill");
+        ASSERT_EQ(st.post("<b@num.example>", "misc.test"), "240 article posted ok\r\n");
+        EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
+        st.check("after the next post");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a second kill");
+    }
+}
+
+// A spawned expire process whose index resort drops the zeroed record of a
+// cancelled last article, then kill -9 of the writer and the expire process
+// once the new index is in place, before the writer has taken up the end of
+// the run: active.dat, which the expire process read, is older than that
+// number, yet the number is not handed out again.
+TEST(RepairE2E, NumberOfACancelledLastArticleSurvivesASpawnedResort) {
+    Store st("SPAWN_EXPIRE true\nEXPIRE_QUANTA 1\nDISKSPACE 1000\n", kTwoGroups);
+    st.s->put("expire.conf", kPileRules);
+    ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    ASSERT_EQ(st.post("<x@spawn.example>", "misc.test"), "240 article posted ok\r\n");
+    ASSERT_EQ(st.post("<a@spawn.example>", "misc.test"), "240 article posted ok\r\n");
+    ASSERT_EQ(st.post("<cancel-a@spawn.example>", "misc.test", cancel_of("<a@spawn.example>")),
+              "240 article posted ok\r\n");
+    st.removed("<a@spawn.example>");
+    ASSERT_TRUE(cancel_pass_done(st)) << st.s->log();
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
+    // The writer is held between the expire process's commands; at the one
+    // that follows the index switch both die.
+    std::string tell = st.s->dir.file("work/tellmast.dat");
+    int pid = -1;
+    for (int i = 0; i < 60000 && pid < 0; i++) {
+        pid = e2e::child_of(st.s->pid);
+        if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(pid, 0) << st.s->log();
+    kill(st.s->pid, SIGSTOP);
+    bool switched = false;
+    for (int i = 0; i < 60000 && !switched; i++) {
+        if (access(tell.c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        switched = testutil::read_file(tell).rfind("slave_flush_unpause", 0) == 0;
+        if (switched) break;
+        kill(st.s->pid, SIGCONT);
+        while (access(tell.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(st.s->pid, SIGSTOP);
+    }
+    ASSERT_TRUE(switched) << testutil::read_file(st.s->dir.file("log/expire.log"));
+    ASSERT_TRUE(e2e::kill_and_wait(pid, 10));
+    st.c.reset();
+    ASSERT_TRUE(e2e::kill_and_wait(st.s->pid, 10));
+    st.s->wait_exit();
+    st.s->pid = -1;
+    ASSERT_TRUE(st.up()) << st.s->log();
+    st.check("after the kill");
+    ASSERT_EQ(st.post("<b@spawn.example>", "misc.test"), "240 article posted ok\r\n");
+    EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
+    st.check("after the next post");
 }
 
 // Cancelled and superseded articles stay gone through unclean restarts,
@@ -117,8 +199,7 @@ TEST(RepairE2E, ArticlesInEveryWriteBucketSurviveAKill) {
     // A spool of 1000 MB: no pile is over its share, so nothing expires.
     const Case kCases[] = {
         {"DB_SORT with small buckets", "DISKSPACE 1000\nDB_SORT true\nBUCKET_SIZE 200000\n", "remember 2\n"},
-        {"two piles taking articles", "DISKSPACE 1000\n",
-         "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n"},
+        {"two piles taking articles", "DISKSPACE 1000\n", kPileRules},
     };
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.why);
@@ -143,7 +224,7 @@ TEST(RepairE2E, ArticlesInEveryWriteBucketSurviveAKill) {
 // by message-id as by number and a peer offering it again is refused.
 TEST(RepairE2E, StoredArticlesWithoutHistoryLineGetItInEveryPile) {
     Store st("DISKSPACE 1000\n", kTwoGroups);
-    st.s->put("expire.conf", "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n");
+    st.s->put("expire.conf", kPileRules);
     ASSERT_TRUE(st.up()) << st.s->log();
     ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
     ASSERT_EQ(st.ihave("<kept@nohist.example>", "misc.test").substr(0, 4), "235 ");
