@@ -42,6 +42,7 @@ int group_getgroupid(int g);          // GID; 0 for a bad index or empty slot
 int gid_to_group(int gid);            // index of the GID, -1 when unused or out of range
 const char *group_name_gid(int gid);  // name, or "deleted_group" when the GID maps to no group
 int gid_find_g(const char *name);     // GID of the named group, 0 when unknown
+int group_lastgid();                  // highest GID handed out or loaded
 void group_slavegid(int gid);         // the next GID allocation returns exactly gid
 void group_regid();                   // renumbers: group i gets GID i + 1
 

@@ -91,7 +91,6 @@ int field_num(const char *w);  // decimal setting, 0 when empty or bad
 
 // ---- Entry points used only inside the group layer (group.cpp) -------------
 const char *gid_find_group(int gid);  // name; null for an unused GID, "" out of range
-int group_lastgid();                  // highest GID handed out or loaded
 int free_gid();                       // lowest GID used by neither a group nor the store; -1 none
 int group_new_ok(const char *name);   // 1 when GROUP_NEW is set and matches the name
 int group_remove(int g);              // as group_remove_now for an empty group only; 1 or 0

@@ -119,6 +119,7 @@ int m_update(const MREC *m);           // rewrites the record at m->ipnt
 const char *to_idx(int fid, int g, int num, int pnt, int len, int jump);  // static 20 bytes
 int frec_to_mrec(const char *frec, int ipnt, MREC *m);  // 1 valid, 0 invalid (logged)
 void mrec_to_frec(const MREC *m, char *frec);  // 20 bytes; a group id of no group: deleted
+bool db_gid_newer(unsigned gid);       // expire process: the GID of a group made since it read the table
 int db_openi();                        // dbi.idx and dbfirst.idx open
 int idx_open(const char *path);         // dbi.idx handle (created on the writer), or -1
 int dbg_open();                        // dbfirst.idx open (created with -1 entries)

@@ -489,8 +489,14 @@ int frec_to_mrec(const char *frec, int ipnt, MREC *m) {
     return 0;
 }
 
+// The writer hands out group ids upwards: one past the highest this expire
+// process loaded is a group made since it read the table, not a removed one.
+bool db_gid_newer(unsigned gid) {
+    return get_expire_mode() && static_cast<int>(gid) > group_lastgid() && static_cast<int>(gid) < xmax_groups;
+}
+
 void mrec_to_frec(const MREC *m, char *frec) {
-    if (gid_to_group(static_cast<int>(m->gid)) >= 0)
+    if (gid_to_group(static_cast<int>(m->gid)) >= 0 || db_gid_newer(m->gid))
         encode(m->fid, m->gid, m->num, m->pnt, m->len, m->jump, frec);
     else
         encode(m->fid, static_cast<unsigned>(group_getgroupid(0)), m->num, m->pnt, 0, m->jump, frec);

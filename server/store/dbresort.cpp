@@ -184,6 +184,14 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
             return 0;
         }
         int g = gid_to_group(static_cast<int>(m.gid));
+        // A group the writer made since this expire process read the table
+        // keeps all its records, dead ones too (they may hold its high
+        // mark), sorted in with the last chunk: the writer checks the index
+        // at the end of the run.
+        if (g < 0 && db_gid_newer(m.gid)) {
+            if (wants(-1)) keep(-1, m);
+            continue;
+        }
         // A dead record at or over its group's high mark stays: active.dat
         // may be older than the number (the expire process reads it), and
         // the record is then the only sign that the number was given.
@@ -211,7 +219,11 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
     return 1;
 }
 
-bool in_this_chunk(int g) { return g < static_cast<int>(re_grps.size()) && re_grps[g] == 1; }
+// A group this process does not know belongs to the last chunk.
+bool in_this_chunk(int g) {
+    if (g < 0) return upto >= group_n();
+    return g < static_cast<int>(re_grps.size()) && re_grps[g] == 1;
+}
 bool any_group(int) { return true; }
 void to_buffer(int, const MREC &m) { readd(m); }
 
@@ -508,7 +520,7 @@ bool stack_flush(int s) {
 }
 
 void stack_take(int g, const MREC &m) {
-    int s = g < static_cast<int>(re_grps.size()) ? re_grps[g] : -1;
+    int s = g < 0 ? nstk - 1 : g < static_cast<int>(re_grps.size()) ? re_grps[g] : -1;
     if (s < 0 || s >= nstk) return;
     char rec[kStackRec];
     stack_encode(m, rec);

@@ -46,6 +46,30 @@ bool cancel_pass_done(const Store &st) {
     return false;
 }
 
+// Holds the writer (SIGSTOP) and lets it carry out the expire process's
+// commands one at a time, until the one it has been given begins with cmd:
+// true with the writer stopped and that command not yet carried out.
+bool hold_writer_before(const Store &st, const char *cmd) {
+    std::string tell = st.s->dir.file("work/tellmast.dat");
+    auto wait_gone = [&] {
+        for (int i = 0; i < 60000 && access(tell.c_str(), F_OK) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    kill(st.s->pid, SIGSTOP);
+    for (int i = 0; i < 60000; i++) {
+        if (access(tell.c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (testutil::read_file(tell).rfind(cmd, 0) == 0) return true;
+        kill(st.s->pid, SIGCONT);
+        wait_gone();
+        kill(st.s->pid, SIGSTOP);
+    }
+    kill(st.s->pid, SIGCONT);
+    return false;
+}
+
 // A cancel of a group's last article, then kill -9: the number it had is
 // never handed out again, so the next article is not taken for it; with
 // piles too, where the article's bucket is not the one written last, and
@@ -113,27 +137,10 @@ TEST(RepairE2E, NumberOfACancelledLastArticleSurvivesASpawnedResort) {
     ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
     // The writer is held between the expire process's commands; at the one
     // that follows the index switch both die.
-    std::string tell = st.s->dir.file("work/tellmast.dat");
-    int pid = -1;
-    for (int i = 0; i < 60000 && pid < 0; i++) {
-        pid = e2e::child_of(st.s->pid);
-        if (pid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int pid = wait_spawned(st, 1);
     ASSERT_GT(pid, 0) << st.s->log();
-    kill(st.s->pid, SIGSTOP);
-    bool switched = false;
-    for (int i = 0; i < 60000 && !switched; i++) {
-        if (access(tell.c_str(), F_OK) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        switched = testutil::read_file(tell).rfind("slave_flush_unpause", 0) == 0;
-        if (switched) break;
-        kill(st.s->pid, SIGCONT);
-        while (access(tell.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        kill(st.s->pid, SIGSTOP);
-    }
-    ASSERT_TRUE(switched) << testutil::read_file(st.s->dir.file("log/expire.log"));
+    ASSERT_TRUE(hold_writer_before(st, "slave_flush_unpause"))
+        << testutil::read_file(st.s->dir.file("log/expire.log"));
     ASSERT_TRUE(e2e::kill_and_wait(pid, 10));
     st.c.reset();
     ASSERT_TRUE(e2e::kill_and_wait(st.s->pid, 10));
@@ -144,6 +151,42 @@ TEST(RepairE2E, NumberOfACancelledLastArticleSurvivesASpawnedResort) {
     ASSERT_EQ(st.post("<b@spawn.example>", "misc.test"), "240 article posted ok\r\n");
     EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
     st.check("after the next post");
+}
+
+// A group made while a spawned expire process runs, after it read the
+// group table and before its index resort: the article taken into it
+// stays, through the resort (stacked or by chunks of groups), a clean
+// restart and a kill -9.
+TEST(RepairE2E, ArticleOfAGroupMadeDuringASpawnedExpiryStays) {
+    for (const char *stack : {"REINDEX_STACK true\n", "REINDEX_STACK false\n"}) {
+        SCOPED_TRACE(stack);
+        Store st(std::string("SPAWN_EXPIRE true\nEXPIRE_QUANTA 1\nDISKSPACE 1000\n") + stack, kTwoGroups);
+        st.s->put("expire.conf", kPileRules);
+        ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
+        ASSERT_TRUE(st.up()) << st.s->log();
+        ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+        ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("Expire queued to start"), std::string::npos);
+        int pid = wait_spawned(st, 1);
+        ASSERT_GT(pid, 0);
+        // Just before the resort: the writer still appends to dbi.idx. The
+        // command is put aside while the group is made and fed.
+        ASSERT_TRUE(hold_writer_before(st, "stop_write_dbi_index"))
+            << testutil::read_file(st.s->dir.file("log/expire.log"));
+        kill(pid, SIGSTOP);
+        std::string tell = st.s->dir.file("work/tellmast.dat"), aside = tell + ".aside";
+        ASSERT_EQ(rename(tell.c_str(), aside.c_str()), 0);
+        kill(st.s->pid, SIGCONT);
+        std::string got = e2e::fcmd(*st.c, *st.s, "newgroup alt.made y admin A made group");
+        ASSERT_EQ(st.ihave("<m@made.example>", "alt.made").substr(0, 4), "235 ") << got;
+        ASSERT_EQ(rename(aside.c_str(), tell.c_str()), 0);
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(st.s->log_has("do_expire_done FINISHED", 120)) << st.s->log();
+        st.check("after the expiry");
+        ASSERT_NO_FATAL_FAILURE(st.restart());
+        st.check("after a clean restart");
+        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.check("after a kill");
+    }
 }
 
 // Cancelled and superseded articles stay gone through unclean restarts,
