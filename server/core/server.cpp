@@ -290,7 +290,10 @@ void start_store(int expiring) {
     xhash_init(*xdir ? xdir : config_get(C_WORKAREA));
     int unclean = !expiring && !is_readonly() && lib_exists(file_work("dbi.chk"));
     db_init();
-    if (unclean) item_hist_recover();
+    if (unclean) {
+        item_hist_recover();
+        db_repair_done();
+    }
     item_init();
     xov_total_find();
     if (!expiring) {

@@ -92,6 +92,7 @@ void out_flush();                      // pushes every write slot's buffered byt
 void db_do_later();                    // removes the buckets listed in db_later.dat
 int db_fdbn_fid();                     // bucket number of the current write bucket, -1 none
 int db_repaired_fid(int i);            // the i-th bucket the start-up repair read, -1 past the last
+void db_repair_done();                 // an unclean start's history recovery ran: the tail marks move on
 
 // ============================================================================
 // The article index (dbidx.cpp)

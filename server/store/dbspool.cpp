@@ -739,8 +739,11 @@ int db_init() {
             // again with the records added and the high marks raised.
             if (db_recover_tails() > 0) db_check_index();
         }
-        // The index as repaired is in the kernel: the tail marks move on.
-        db_tail_release();
+        // The index as repaired is in the kernel. After an unclean stop the
+        // tail marks wait for the history's own recovery (db_repair_done):
+        // a kill before it has written every missing line must find the
+        // same buckets to read again.
+        if (!dirty) db_tail_release();
         db_flush_index();
         if (dirty) emsg("Database consistency check completed\n");
         FILE *f = fopen(path, "we");
@@ -755,6 +758,11 @@ int db_init() {
     db_correct_used();
     imsg("db_init_done()\n");
     return 1;
+}
+
+void db_repair_done() {
+    db_tail_release();
+    db_flush_index();
 }
 
 int db_isup() { return store_up; }

@@ -287,6 +287,33 @@ TEST(RepairE2E, StoredArticlesWithoutHistoryLineGetItInEveryPile) {
     st.check("after a second kill");
 }
 
+// A kill while the start-up gives stored articles their missing history
+// lines: the next start gives the rest theirs, in every pile's bucket.
+TEST(RepairE2E, HistoryRecoveryCutByAKillIsTakenUpAtTheNextStart) {
+    Store st("DISKSPACE 1000\n", kTwoGroups);
+    st.s->put("expire.conf", kPileRules);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    std::string path = st.s->dir.file("history/history.dat");
+    size_t keep = testutil::read_file(path).size();
+    std::vector<std::pair<std::string, std::string>> arts;
+    for (int i = 0; i < 2000; i++)
+        arts.emplace_back("<" + std::to_string(i) + "@cut.example>", i % 2 ? "alt.test" : "misc.test");
+    ASSERT_EQ(st.stream(arts, 0), 2000);
+    st.kill();
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(keep)), 0);  // as if killed before each line
+    st.s->start();
+    bool cut = false;
+    for (int i = 0; i < 60000 && !cut; i++) {
+        cut = st.s->log().find("item: history line recovered for") != std::string::npos;
+        if (!cut) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(cut) << st.s->log();
+    st.s->crash();
+    ASSERT_TRUE(st.up()) << st.s->log();
+    st.check("after a kill in the history recovery");
+}
+
 // The bucket file under the server's folder that holds text, "" when none does.
 std::string bucket_with(const Store &st, const std::string &text) {
     std::error_code ec;
