@@ -342,7 +342,12 @@ void db_exit() {
     bool held = db_stopdbi() || db_isinresort();
     if (held && !is_readonly())
         emsg("db: index writes were held for the expire process, the next start checks the store\n");
-    if (!is_readonly() && ok_last && ok_fid && !dbi_kept() && !held) unlink(db_workfile("dbi.chk"));
+    // An expire process stopped part way may have deleted buckets whose
+    // articles the group table still counts: the check at "expire_done"
+    // never ran, so the next start runs it.
+    bool unfinished = !held && suck_spawned_expire() && !is_readonly() && !get_expire_mode();
+    if (unfinished) emsg("db: the expire process had not finished, the next start checks the store\n");
+    if (!is_readonly() && ok_last && ok_fid && !dbi_kept() && !held && !unfinished) unlink(db_workfile("dbi.chk"));
 }
 
 // ============================================================================

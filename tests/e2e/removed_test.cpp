@@ -204,6 +204,33 @@ TEST(RemovedE2E, APileExpiryKilledBeforeItsIndexPassLeavesNoDanglingRecords) {
     }
 }
 
+// A clean stop while the spawned expire process is in its pile expiry, its
+// buckets deleted and their index records not yet zeroed: the writer has
+// not counted those articles off, so the next start checks the store.
+TEST(RemovedE2E, AStopDuringASpawnedPileExpiryLeavesTheCountsRight) {
+    Store st(std::string(kPileSettings) + "SPAWN_EXPIRE true\n", kPileGroups);
+    st.s->put("expire.conf", kPileRules);
+    ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "e", 60));
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
+    st.removed_unlisted("pa.a");
+    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "f", 30));
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+    ASSERT_TRUE(e2e::hold_writer_before(st, "index_pause")) << st.s->log();
+    // Nothing more is trimmed by the starts that follow.
+    st.s->put("expire.conf", "remember 7\npile 1 groups pa.*\n");
+    st.c.reset();
+    st.s->signal(SIGTERM);
+    st.s->signal(SIGCONT);
+    ASSERT_GE(st.s->wait_exit(30), 0);
+    st.s->pid = -1;
+    ASSERT_TRUE(st.up()) << st.s->log();
+    st.removed_unlisted("pa.a");
+    st.check("after the stop");
+}
+
 ino_t inode(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -29,6 +29,7 @@ using e2e::feed_for_expiry;
 using e2e::kRules;
 using e2e::expire_log_has;
 using e2e::wait_spawned;
+using e2e::hold_writer_before;
 
 // Two piles beside the default one: misc.* and alt.* each write a bucket of their own.
 const char kPileRules[] = "remember 2\npile 1 groups misc.* use 40\npile 2 groups alt.* use 40\n";
@@ -43,30 +44,6 @@ bool cancel_pass_done(const Store &st) {
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
-}
-
-// Holds the writer (SIGSTOP) and lets it carry out the expire process's
-// commands one at a time, until the one it has been given begins with cmd:
-// true with the writer stopped and that command not yet carried out.
-bool hold_writer_before(const Store &st, const char *cmd) {
-    std::string tell = st.s->dir.file("work/tellmast.dat");
-    auto wait_gone = [&] {
-        for (int i = 0; i < 60000 && access(tell.c_str(), F_OK) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    kill(st.s->pid, SIGSTOP);
-    for (int i = 0; i < 60000; i++) {
-        if (access(tell.c_str(), F_OK) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (testutil::read_file(tell).rfind(cmd, 0) == 0) return true;
-        kill(st.s->pid, SIGCONT);
-        wait_gone();
-        kill(st.s->pid, SIGSTOP);
-    }
-    kill(st.s->pid, SIGCONT);
     return false;
 }
 

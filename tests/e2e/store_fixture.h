@@ -318,6 +318,32 @@ inline bool kill_expire_at(const Store &st, const std::string &cmd, bool taken, 
     return found;
 }
 
+// Holds the writer (SIGSTOP) from the moment it has an expire process and
+// lets it carry out that process's commands one at a time, until the one it
+// has been given begins with cmd: true with the writer stopped and that
+// command not yet carried out.
+inline bool hold_writer_before(const Store &st, const char *cmd) {
+    std::string tell = st.s->dir.file("work/tellmast.dat");
+    for (int i = 0; i < 60000 && child_of(st.s->pid) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto wait_gone = [&] {
+        for (int i = 0; i < 60000 && access(tell.c_str(), F_OK) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    kill(st.s->pid, SIGSTOP);
+    for (int i = 0; i < 60000; i++) {
+        if (access(tell.c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (testutil::read_file(tell).rfind(cmd, 0) == 0) return true;
+        kill(st.s->pid, SIGCONT);
+        wait_gone();
+        kill(st.s->pid, SIGSTOP);
+    }
+    kill(st.s->pid, SIGCONT);
+    return false;
+}
+
 inline bool expire_log_has(const Store &st, const std::string &text, int seconds) {
     for (int i = 0; i < seconds * 500; i++) {
         if (testutil::read_file(st.s->dir.file("log/expire.log")).find(text) != std::string::npos) return true;
