@@ -151,6 +151,18 @@ bool one_gone(const std::vector<std::string> &files, int seconds) {
     return false;
 }
 
+// Starts the server with pile 1 over its share: fed, then restarted (the
+// expire process reads the group table from active.dat) so that the start
+// trims the pile, and fed again.
+void up_with_a_trimmed_pile(Store &st) {
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "e", 60));
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
+    st.removed_unlisted("pa.a");
+    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "f", 30));
+}
+
 // A pile expiry deletes the oldest buckets of a pile over its share and
 // then zeroes the index records that pointed into them. A kill -9 in
 // between (of the spawned expire process, stopped as it asks the writer to
@@ -173,13 +185,7 @@ TEST(RemovedE2E, APileExpiryKilledBeforeItsIndexPassLeavesNoDanglingRecords) {
         if (k.spawned) {
             ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
         }
-        ASSERT_TRUE(st.up()) << st.s->log();
-        ASSERT_NO_FATAL_FAILURE(feed_piles(st, "e", 60));
-        // The expire process reads the group table from active.dat.
-        ASSERT_NO_FATAL_FAILURE(st.restart());
-        ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
-        st.removed_unlisted("pa.a");
-        ASSERT_NO_FATAL_FAILURE(feed_piles(st, "f", 30));
+        ASSERT_NO_FATAL_FAILURE(up_with_a_trimmed_pile(st));
         std::vector<std::string> buckets = pile1_buckets(st);
         ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
         // Once the kill is under way pile 1 has no limit: the starts that
@@ -211,12 +217,7 @@ TEST(RemovedE2E, AStopDuringASpawnedPileExpiryLeavesTheCountsRight) {
     Store st(std::string(kPileSettings) + "SPAWN_EXPIRE true\n", kPileGroups);
     st.s->put("expire.conf", kPileRules);
     ASSERT_EQ(symlink(VOPAL_BIN, st.s->dir.file("etc/vopal").c_str()), 0);
-    ASSERT_TRUE(st.up()) << st.s->log();
-    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "e", 60));
-    ASSERT_NO_FATAL_FAILURE(st.restart());
-    ASSERT_TRUE(st.s->log_has("Cyclic, deleting oldest bucket", 30)) << st.s->log();
-    st.removed_unlisted("pa.a");
-    ASSERT_NO_FATAL_FAILURE(feed_piles(st, "f", 30));
+    ASSERT_NO_FATAL_FAILURE(up_with_a_trimmed_pile(st));
     ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
     ASSERT_TRUE(e2e::hold_writer_before(st, "index_pause")) << st.s->log();
     // Nothing more is trimmed by the starts that follow.
