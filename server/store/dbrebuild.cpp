@@ -146,6 +146,17 @@ void finish_restore(int fid, bool whole) {
     unlink(del_name(fid));
     dbn[fid].used = dbn[fid].free = dbn[fid].inuse = 0;
 }
+// Every number a record shows was given stays given, whether its copy is
+// indexed again or left out as removed: the high marks cover them all.
+void raise_over(int n, const int *groups, const int *nums) {
+    for (int i = 0; i < n; i++)
+        if (groups[i] >= 0 && nums[i] > group_getend(groups[i])) group_setend(groups[i], nums[i]);
+}
+
+void raise_marks(String rec, int gid, int num) {
+    int groups[kMaxRefs], nums[kMaxRefs];
+    raise_over(db_find_ref(rec, gid, num, groups, nums, 0), groups, nums);
+}
 }  // namespace
 
 // ============================================================================
@@ -265,6 +276,7 @@ int db_addlost(int fid) {
     do {
         at = dbf_tell(f);
         rec = db_scanitem(fid, f, &gid, &num);
+        if (rec && !isrenumber && !isregid && del_this(gid, num)) raise_marks(rec, gid, num);
     } while (rec && del_this(gid, num));
     if (!rec) {
         bool whole = dbf_tell(f) >= dbf_len(f);
@@ -393,6 +405,7 @@ int db_fix_index(String item, int gid, int num, int fid, int pnt) {
     // carried out, a history line that no longer lists it) is not indexed
     // again: a rebuild never brings back what expiry or a cancel took.
     std::string mid = header(item, "Message-ID:", kMidMax);
+    raise_over(n, groups, nums);
     for (int i = 0; i < n; i++) {
         int copy_gid = group_getgroupid(groups[i]);
         if (i > 0 && (del_this(copy_gid, nums[i]) || db_cancel_find(groups[i], nums[i]))) continue;

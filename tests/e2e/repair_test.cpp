@@ -50,18 +50,22 @@ bool cancel_pass_done(const Store &st) {
 // A cancel of a group's last article, then kill -9: the number it had is
 // never handed out again, so the next article is not taken for it; with
 // piles too, where the article's bucket is not the one written last, and
-// after an expiry whose index resort left the cancelled record behind.
+// after an expiry whose index resort left the cancelled record behind,
+// and when the index is lost and rebuilt from the buckets.
 TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
     struct Case {
         const char *why, *active, *rules;
         const char *after;  // a group posted to after the cancel, or none
         bool expire;        // the cancel pass, then an expiry, before the kill
+        const char *to;     // the cancelled article's groups
+        bool lost;          // dbi.idx emptied after the kill
     };
     const Case kCases[] = {
-        {"one write bucket", kOneGroup, "", nullptr, false},
-        {"two piles, the cancel last", kTwoGroups, kPileRules, nullptr, false},
-        {"two piles, another pile written last", kTwoGroups, kPileRules, "alt.test", false},
-        {"two piles, an expiry after the cancel", kTwoGroups, kPileRules, "alt.test", true},
+        {"one write bucket", kOneGroup, "", nullptr, false, "misc.test", false},
+        {"two piles, the cancel last", kTwoGroups, kPileRules, nullptr, false, "misc.test", false},
+        {"two piles, another pile written last", kTwoGroups, kPileRules, "alt.test", false, "misc.test", false},
+        {"two piles, an expiry after the cancel", kTwoGroups, kPileRules, "alt.test", true, "misc.test", false},
+        {"the index lost, the article cross-posted", kTwoGroups, "", "alt.test", false, "misc.test,alt.test", true},
     };
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.why);
@@ -72,11 +76,11 @@ TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
         if (k.after) groups.push_back(k.after);
         ASSERT_NO_FATAL_FAILURE(st.settle(groups));
         ASSERT_EQ(st.post("<x@num.example>", "misc.test"), "240 article posted ok\r\n");
-        ASSERT_EQ(st.post("<a@num.example>", "misc.test"), "240 article posted ok\r\n");
+        ASSERT_EQ(st.post("<a@num.example>", k.to), "240 article posted ok\r\n");
         ASSERT_EQ(st.post("<cancel-a@num.example>", "misc.test", cancel_of("<a@num.example>")),
                   "240 article posted ok\r\n");
         st.removed("<a@num.example>");
-        if (k.after) {
+        if (k.after && !k.lost) {
             ASSERT_EQ(st.post("<y@num.example>", k.after), "240 article posted ok\r\n");
         }
         if (k.expire) {
@@ -84,10 +88,17 @@ TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
             ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
             ASSERT_TRUE(st.s->log_has("Finished reindex procedure", 60)) << st.s->log();
         }
-        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+        st.kill();
+        if (k.lost) {
+            ASSERT_EQ(truncate(st.s->dir.file("work/dbi.idx").c_str(), 0), 0);
+        }
+        ASSERT_TRUE(st.up()) << st.s->log();
         st.check("after the kill");
         ASSERT_EQ(st.post("<b@num.example>", "misc.test"), "240 article posted ok\r\n");
-        EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
+        int was = 0;
+        for (const Art &a : st.gone)
+            if (a.group == "misc.test") was = std::max(was, a.num);
+        EXPECT_GT(st.kept.back().num, was) << "the cancelled article's number was given again";
         st.check("after the next post");
         ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
         st.check("after a second kill");
