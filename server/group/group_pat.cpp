@@ -182,12 +182,15 @@ int group_getrange(int g) {
         return clamp_int((long long)r->range + 1);
     }
     if (r->range < 0) {
-        // The store counts the group and gives its real marks.
+        // The store counts the group and gives its real marks. The high
+        // mark never falls to the last article readers can read: a number
+        // above it (a cancelled last article) was handed out and must not
+        // be handed out again.
         int low = r->from, high = r->to;
         int n = item_findnum(g, &low, &high);
         if (n > 0) {
             r->from = low;
-            r->to = high;
+            r->to = std::max(r->to, high);
         }
         r->range = n < 0 ? 0 : n;
     }

@@ -47,6 +47,19 @@ bool cancel_pass_done(const Store &st) {
     return false;
 }
 
+// The next article of misc.test gets a number above every removed one's of
+// the group, and every check holds after it and after a kill.
+void next_number_is_new(Store &st, const std::string &mid) {
+    ASSERT_EQ(st.post(mid, "misc.test"), "240 article posted ok\r\n");
+    int was = 0;
+    for (const Art &a : st.gone)
+        if (a.group == "misc.test") was = std::max(was, a.num);
+    EXPECT_GT(st.kept.back().num, was) << "the cancelled article's number was given again";
+    st.check("after the next post");
+    ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
+    st.check("after a kill");
+}
+
 // A cancel of a group's last article, then kill -9: the number it had is
 // never handed out again, so the next article is not taken for it; with
 // piles too, where the article's bucket is not the one written last, and
@@ -94,14 +107,7 @@ TEST(RepairE2E, NumberOfACancelledLastArticleIsNotGivenAgain) {
         }
         ASSERT_TRUE(st.up()) << st.s->log();
         st.check("after the kill");
-        ASSERT_EQ(st.post("<b@num.example>", "misc.test"), "240 article posted ok\r\n");
-        int was = 0;
-        for (const Art &a : st.gone)
-            if (a.group == "misc.test") was = std::max(was, a.num);
-        EXPECT_GT(st.kept.back().num, was) << "the cancelled article's number was given again";
-        st.check("after the next post");
-        ASSERT_NO_FATAL_FAILURE(st.kill_and_restart());
-        st.check("after a second kill");
+        ASSERT_NO_FATAL_FAILURE(next_number_is_new(st, "<b@num.example>"));
     }
 }
 
@@ -139,6 +145,31 @@ TEST(RepairE2E, NumberOfACancelledLastArticleSurvivesASpawnedResort) {
     ASSERT_EQ(st.post("<b@spawn.example>", "misc.test"), "240 article posted ok\r\n");
     EXPECT_GT(st.kept.back().num, st.gone.back().num) << "the cancelled article's number was given again";
     st.check("after the next post");
+}
+
+// A cancelled last article, then the group counted again from its index
+// (reading its first number, deleted by the administrator, moves the start
+// on and leaves the count to be taken anew): the count is what readers can
+// read, while the high mark stays at the number last handed out, so that
+// the next article is not given the cancelled one's number and hidden by
+// its cancel.
+TEST(RepairE2E, NumberOfACancelledLastArticleSurvivesARecount) {
+    Store st("", kOneGroup);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test"}));
+    ASSERT_EQ(st.post("<x@recount.example>", "misc.test"), "240 article posted ok\r\n");
+    ASSERT_EQ(st.post("<a@recount.example>", "misc.test"), "240 article posted ok\r\n");
+    Art first = st.kept.front();
+    std::string r = e2e::fcmd(*st.c, *st.s, "killone misc.test " + std::to_string(first.num));
+    ASSERT_NE(r.find("Deleting item"), std::string::npos) << r;
+    st.removed(first.mid);
+    ASSERT_EQ(st.post("<cancel-a@recount.example>", "misc.test", cancel_of("<a@recount.example>")),
+              "240 article posted ok\r\n");
+    st.removed("<a@recount.example>");
+    ASSERT_EQ(st.c->ask("group misc.test").substr(0, 4), "211 ");
+    ASSERT_EQ(st.c->ask("article " + std::to_string(first.num)).substr(0, 4), "423 ");
+    st.check("after the recount");
+    ASSERT_NO_FATAL_FAILURE(next_number_is_new(st, "<b@recount.example>"));
 }
 
 // A group made while a spawned expire process runs, after it read the

@@ -143,7 +143,7 @@ TEST_F(Pat, UnknownCountIsRecountedForFetchedGroups) {
     EXPECT_EQ(group_getrange(0), 7);
     EXPECT_EQ(group_rawrange(0), 7);
     EXPECT_EQ(group_getfrom(0), 60);
-    EXPECT_EQ(group_getend(0), 88);
+    EXPECT_EQ(group_getend(0), 90) << "89 and 90 were handed out: the high mark stays above the last article";
 }
 
 TEST_F(Pat, LowMarkZeroNeverGoesNegative) {
