@@ -137,6 +137,7 @@ struct Run {
 
 struct Answer {
     std::string status, text;  // text: the block of a multi-line answer
+    std::string ended;         // a block cut short: how the read ended
 };
 
 // Sends the commands pipelined, a few at a time, and reads every answer; a
@@ -153,7 +154,11 @@ std::vector<Answer> ask_all(Client &c, const std::vector<std::string> &cmds,
         if (!batch.empty()) c.send(batch);
         out[got].status = c.line();
         if (out[got].status.empty()) break;
-        if (out[got].status.compare(0, 3, ok_multi[got]) == 0) out[got].text = c.block();
+        if (out[got].status.compare(0, 3, ok_multi[got]) == 0) {
+            out[got].text = c.block();
+            if (out[got].text.size() < 3 || out[got].text.compare(out[got].text.size() - 3, 3, ".\r\n") != 0)
+                out[got].ended = c.ended;
+        }
     }
     return out;
 }
@@ -197,7 +202,9 @@ std::string damage(const Art &a, const std::string &served) {
     size_t sep = served.find("\r\n\r\n");
     if (sep == std::string::npos) return "no blank line after the head";
     std::string body = served.substr(sep + 4);
-    if (body.size() < 3 || body.compare(body.size() - 3, 3, ".\r\n") != 0) return "no final dot";
+    if (body.size() < 3 || body.compare(body.size() - 3, 3, ".\r\n") != 0)
+        return "no final dot, " + std::to_string(body.size()) + " bytes of body, " + std::to_string(a.body.size()) +
+               " sent";
     body.resize(body.size() - 3);
     if (body != a.body) {
         size_t i = 0;
@@ -657,7 +664,7 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
         }
         std::string bad = damage(a, got);
         if (!bad.empty()) {
-            fail(&a, "served damaged", bad);
+            fail(&a, "served damaged", bad + (c.ended.empty() ? "" : "; the read ended: " + c.ended));
             continue;
         }
         learn(a, got);
@@ -964,7 +971,8 @@ void Crash::read_by_id(Client &c, Seen &seen) {
         if (!text) continue;
         std::string bad = damage(a, *text);
         if (!bad.empty()) {
-            fail(&a, "served damaged", bad);
+            const std::string &ended = code(seen.byid[k].status) == 220 ? seen.byid[k].ended : "";
+            fail(&a, "served damaged", bad + (ended.empty() ? "" : "; the read ended: " + ended));
             continue;
         }
         learn(a, *text);

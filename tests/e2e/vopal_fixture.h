@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,7 @@ inline bool running(pid_t pid) {
 struct Client {
     int fd = -1;
     std::string pending;
+    std::string ended;  // why the last line() came back empty: "closed", or the read's error
 
     // from: the local address to connect from (any 127.x.y.z is loopback).
     bool open(int port, const char *from = "127.0.0.1") {
@@ -85,6 +87,7 @@ struct Client {
     }
     // One line with its CR LF, "" on time-out or close.
     std::string line() {
+        ended.clear();
         for (;;) {
             size_t nl = pending.find('\n');
             if (nl != std::string::npos) {
@@ -94,7 +97,10 @@ struct Client {
             }
             char buf[4096];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return "";
+            if (n <= 0) {
+                ended = n == 0 ? "closed" : strerror(errno);
+                return "";
+            }
             pending.append(buf, static_cast<size_t>(n));
         }
     }
