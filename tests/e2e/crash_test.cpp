@@ -657,6 +657,18 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
                     got = status.rfind("220 ", 0) == 0 ? c.block() : "";
         lk.lock();
         if (status.empty()) return;
+        // The connection ended inside the answer: this round's kill, which
+        // then follows at once, cut it; a server that lives on cut it itself.
+        if (!c.ended.empty()) {
+            std::string ended = c.ended;
+            lk.unlock();
+            for (int w = 0; w < 1000 && !down_; w++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lk.lock();
+            if (!down_)
+                fail(&arts_[i], "answer cut while the server ran",
+                     ended + " after " + std::to_string(got.size()) + " bytes");
+            return;
+        }
         Art &a = arts_[i];
         if (got.empty()) {
             if (!expirable(a) && !skipped(a)) fail(&a, "not readable at once after 240", status);
@@ -664,7 +676,7 @@ void Crash::poster(uint64_t seed, int count, int pace_ms) {
         }
         std::string bad = damage(a, got);
         if (!bad.empty()) {
-            fail(&a, "served damaged", bad + (c.ended.empty() ? "" : "; the read ended: " + c.ended));
+            fail(&a, "served damaged", bad);
             continue;
         }
         learn(a, got);
