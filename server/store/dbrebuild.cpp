@@ -273,11 +273,12 @@ int db_addlost(int fid) {
     int gid = -1, num = 0;
     long long at = 0;
     String rec;
-    do {
+    for (;;) {
         at = dbf_tell(f);
         rec = db_scanitem(fid, f, &gid, &num);
-        if (rec && !isrenumber && !isregid && del_this(gid, num)) raise_marks(rec, gid, num);
-    } while (rec && del_this(gid, num));
+        if (!rec || !del_this(gid, num)) break;
+        if (!isrenumber && !isregid) raise_marks(rec, gid, num);
+    }
     if (!rec) {
         bool whole = dbf_tell(f) >= dbf_len(f);
         imsg("rebuild closing bucket (%s)\n", fid_name(fid));
