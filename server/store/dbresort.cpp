@@ -1,9 +1,9 @@
 // dbresort.cpp: the index resort. Articles are appended to dbi.idx in
 // arrival order; the resort writes a new index dbi.new in which every
 // group's records lie together in number order, each jump naming the next,
-// and puts it in place of dbi.idx. On the way it drops dead (but at the
-// group's high mark), orphaned, duplicate and over-age records. Two ways: chunked (the index is read once
-// per chunk of groups) and stacked (read once, records spilled to one stack
+// and puts it in place of dbi.idx. On the way it drops dead records (not
+// those at their group's high mark), orphaned, duplicate and over-age ones.
+// Two ways: chunked (the index is read once per chunk of groups) and stacked (read once, records spilled to one stack
 // file per chunk, "dbsrt_%d.tmp", each stack then sorted). Also the hooks the
 // writing server runs when the expire process pauses and resumes the index.
 // Before touching this file:
@@ -219,7 +219,7 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
     return 1;
 }
 
-// A group this process does not know belongs to the last chunk.
+// A group made since this expire process read the table goes with the last chunk.
 bool in_this_chunk(int g) {
     if (g < 0) return upto >= group_n();
     return g < static_cast<int>(re_grps.size()) && re_grps[g] == 1;
