@@ -1,7 +1,9 @@
 // bench_server.h: what the benchmarks that talk to the built server share: a
 // free loopback port, a client connection, and the server started in a
 // temporary directory of its own (settings, access.conf, newsfeeds.conf and
-// any work-area files given), stopped and removed at the end.
+// any work-area files given; under /tmp unless the caller names another
+// place), stopped and removed at the end; it can be stopped, killed and
+// started again on the same directory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -104,11 +106,14 @@ inline std::vector<pid_t> children_of(pid_t parent) {
 }
 
 struct Server {
-    char dir[64] = "/tmp/vopal-bench-XXXXXX";
+    std::string parent = "/tmp";  // where the server's directory is made
+    std::string dir;              // the server's directory, once made
+    bool keep = false;            // leave the directory in place at the end
     int port = 0;
     pid_t pid = -1;
     std::string access = "127.0.0.1:rp:::*\n";
     std::vector<std::pair<std::string, std::string>> work;  // work-area files to write first
+    int nprocs = 0;
 
     static void write(const std::string &path, const std::string &text) {
         if (FILE *f = fopen(path.c_str(), "w")) {
@@ -119,11 +124,16 @@ struct Server {
     // settings: lines added to the base settings; nprocs 2 or more starts a
     // process set instead (the front end vmulti on the port, the master and
     // nprocs - 1 slaves behind it). True once it takes connections.
-    bool start(const std::string &settings, int nprocs = 0) {
-        if (!mkdtemp(dir)) return false;
+    bool start(const std::string &settings, int procs = 0) {
+        std::string tmpl = parent + "/vopal-bench-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data())) return false;
+        dir = name.data();
+        nprocs = procs;
         int ls = listen_any(&port);  // a free port, released for the server
         close(ls);
-        std::string d = dir;
+        const std::string &d = dir;
         for (const char *sub : {"/etc", "/work", "/log", "/history", "/spool"}) mkdir((d + sub).c_str(), 0700);
         write(d + "/vopal.conf", "PORT " + std::to_string(port) +
                                      "\nBIND_IN 127.0.0.1\nMYNAME bench.example\nCONFIG " + d +
@@ -133,6 +143,21 @@ struct Server {
         write(d + "/etc/access.conf", access);
         write(d + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
         for (auto &f : work) write(d + "/work/" + f.first, f.second);
+        launch();
+        for (int i = 0; i < 400; i++) {
+            int s = dial(port);
+            // A set's front end listens at once: it is up when a slave greets.
+            bool up = s >= 0 && (nprocs < 2 || greets(s));
+            if (s >= 0) close(s);
+            if (up) return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    // Starts the server program on the directory made by start (again, after
+    // stop or kill9); returns at once.
+    void launch() {
+        const std::string &d = dir;
         pid = fork();
         if (pid == 0) {
             std::string conf = d + "/vopal.conf";
@@ -148,15 +173,6 @@ struct Server {
             if (nprocs < 2) execl(bin, bin, "-config", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 400; i++) {
-            int s = dial(port);
-            // A set's front end listens at once: it is up when a slave greets.
-            bool up = s >= 0 && (nprocs < 2 || greets(s));
-            if (s >= 0) close(s);
-            if (up) return true;
-            usleep(25000);
-        }
-        return false;
     }
     // A greeting ("200 ...") arrives on s within a second.
     static bool greets(int s) {
@@ -174,18 +190,22 @@ struct Server {
     }
     // CPU seconds (user and system) the server has used, 0 when unknown.
     double cpu_seconds() const { return cpu_of(pid); }
-    // The server's peak resident memory in KB, -1 when unknown.
-    long peak_kb() const {
+    // A figure of the server's /proc status in KB ("VmHWM:", "VmRSS:"), -1
+    // when unknown.
+    long status_kb(const char *field) const {
         std::string path = "/proc/" + std::to_string(pid) + "/status";
         FILE *f = fopen(path.c_str(), "r");
         if (!f) return -1;
         char line[256];
         long kb = -1;
+        size_t n = strlen(field);
         while (fgets(line, sizeof line, f))
-            if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+            if (strncmp(line, field, n) == 0) kb = atol(line + n);
         fclose(f);
         return kb;
     }
+    // The server's peak resident memory in KB, -1 when unknown.
+    long peak_kb() const { return status_kb("VmHWM:"); }
     // Ends the server; of a set, the front end and every server process.
     void stop() {
         if (pid <= 0) return;
@@ -195,10 +215,18 @@ struct Server {
         for (pid_t k : kids) kill(k, SIGKILL);
         pid = -1;
     }
+    // Ends the server at once, as a crash would (one process, not a set).
+    void kill9() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
     ~Server() {
         stop();
-        std::string cmd = std::string("rm -rf ") + dir;
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", dir);
+        if (dir.empty() || keep) return;
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", dir.c_str());
     }
 };
 
