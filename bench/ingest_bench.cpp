@@ -54,48 +54,7 @@ using Clock = std::chrono::steady_clock;
 using bench::dial;
 using bench::listen_any;
 
-// A socket with a read buffer, for lines.
-struct Conn {
-    int fd = -1;
-    std::string in;
-    size_t pos = 0;
-    explicit Conn(int s) : fd(s) {}
-    ~Conn() {
-        if (fd >= 0) close(fd);
-    }
-    bool send(const std::string &s) const {
-        for (size_t off = 0; off < s.size();) {
-            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool fill() {
-        if (pos > 65536) {
-            in.erase(0, pos);
-            pos = 0;
-        }
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        in.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    // One line without its CR LF; false when the peer went away.
-    bool line(std::string *out) {
-        for (;;) {
-            size_t nl = in.find('\n', pos);
-            if (nl != std::string::npos) {
-                size_t end = nl > pos && in[nl - 1] == '\r' ? nl - 1 : nl;
-                out->assign(in, pos, end - pos);
-                pos = nl + 1;
-                return true;
-            }
-            if (!fill()) return false;
-        }
-    }
-};
+using bench::Conn;
 
 // The generated articles: the same sequence for every peer fed.
 struct Articles {

@@ -199,77 +199,7 @@ std::string article(const Shape &sh, long i, time_t now, long long *bytes) {
 
 // ---- A client connection ---------------------------------------------------------------
 
-struct Conn {
-    int fd = -1;
-    std::string in;
-    size_t pos = 0;
-    long long got = 0;  // bytes read in all
-    explicit Conn(int s = -1) : fd(s) {}
-    ~Conn() {
-        if (fd >= 0) close(fd);
-    }
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-    bool send(const std::string &s) const {
-        for (size_t off = 0; off < s.size();) {
-            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Waits at most ms for input (-1: for ever).
-    bool fill(int ms = -1) {
-        if (pos > 1 << 20) {
-            in.erase(0, pos);
-            pos = 0;
-        }
-        if (ms >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return false;
-        }
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        in.append(buf, static_cast<size_t>(n));
-        got += n;
-        return true;
-    }
-    // One line without its CR LF; false when the peer went away (or ms passed).
-    bool line(std::string *out, int ms = -1) {
-        for (;;) {
-            size_t nl = in.find('\n', pos);
-            if (nl != std::string::npos) {
-                size_t end = nl > pos && in[nl - 1] == '\r' ? nl - 1 : nl;
-                out->assign(in, pos, end - pos);
-                pos = nl + 1;
-                return true;
-            }
-            if (!fill(ms)) return false;
-        }
-    }
-    std::string ask(const std::string &cmd) {
-        std::string l;
-        if (!send(cmd + "\r\n") || !line(&l)) return "";
-        return l;
-    }
-    // The rest of a multi-line answer, up to its "." line; false when cut.
-    bool block() {
-        for (;;) {
-            // The block ends at ".\r\n" at the start of a line.
-            if (in.compare(pos, 3, ".\r\n") == 0) {
-                pos += 3;
-                return true;
-            }
-            size_t end = in.find("\n.\r\n", pos);
-            if (end != std::string::npos) {
-                pos = end + 4;
-                return true;
-            }
-            if (!fill()) return false;
-        }
-    }
-};
+using bench::Conn;
 
 // A connection that has been greeted, or none.
 bool open_conn(Conn *c, int port, int ms = 5000) {
