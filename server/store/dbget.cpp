@@ -127,6 +127,7 @@ int last_read_len = 0;
 int last_read_fid = -1;  // bucket of the record the last read found, -1 none
 int next_grp_free = -1;
 bool read_io = false;  // the last db_get failed reading a record the index holds
+bool read_none = false;  // the last db_get found no live record for the number
 String head_s = nullptr, get_s = nullptr, scan_s = nullptr, body_s = nullptr;
 
 // ---- the record read last ----
@@ -593,7 +594,10 @@ String db_get_head(int g, int num) {
         s = get_range(g, num, 0, kHeadReadBig, &reclen, Memo::Keep);
     }
     if (!s) {
-        if (!cheat) {
+        // A number without an article (never given, cancelled, expired) is
+        // what readers ask for every day; only a record the index holds but
+        // the store cannot give is an error.
+        if (!cheat && !read_none) {
             emsg("Could not find the item %s:%d\n", group_name(g), num);
             if (!read_io) db_kill_lost(g, num);
         }
@@ -733,7 +737,7 @@ String db_get(int g, int num, int off, int len, int *reclen) {
 namespace {
 
 String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
-    read_io = false;
+    read_io = read_none = false;
     if (is_debug()) dmsg("db: Get Mrec %d:%d from %d, len %d step1\n", g, num, off, len);
     MREC m;
     const MREC *cheat = db_cheat_rec();
@@ -743,7 +747,10 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
     bool reuse = memo == Memo::Use && !cheat && last.g == g && last.num == num && off == 0 &&
                  last.sec == time(nullptr);
     if (reuse) {
-        if (db_cancel_find(g, num)) return nullptr;
+        if (db_cancel_find(g, num)) {
+            read_none = true;
+            return nullptr;
+        }
         m = last.m;
         last_read_fid = m.fid;
         int want = len < m.len ? len : m.len;
@@ -753,7 +760,10 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
             return get_s;
         }
     } else if (!cheat) {
-        if (!cancel_or_missing(g, num, m)) return nullptr;
+        if (!cancel_or_missing(g, num, m)) {
+            read_none = true;
+            return nullptr;
+        }
     } else {
         m = *cheat;
         if (m.fid < 0 || m.fid >= kMaxBuckets) {
@@ -1493,7 +1503,7 @@ void db_get_reset() {
     last_read_len = 0;
     last_read_fid = -1;
     next_grp_free = -1;
-    read_io = false;
+    read_io = read_none = false;
     last_read = LastRead{};
     last_clear_fid = 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "lib/emsg.h"
 #include "server/group/group.h"
 #include "tests/server/db_fixture.h"
 
@@ -245,6 +246,27 @@ TEST_F(Read, DirectoryLookUpsFollowItsChanges) {
     ASSERT_EQ(store(g, 131, article("d131", "", 80)), 1);
     have.insert(131);
     agree("after removals and new entries");
+}
+
+// Readers ask for numbers that hold no article all the time; that is no
+// error. A record the index holds but the store cannot give is one.
+TEST_F(Read, OnlyARecordTheStoreCannotGiveIsLoggedAsMissing) {
+    start("BUCKET_SIZE 900\n");  // three articles fill bucket 0, the fourth opens bucket 1
+    for (int n = 1; n <= 4; n++) ASSERT_EQ(store(g, n, article("k" + std::to_string(n), "", 300)), 1);
+    ASSERT_EQ(db_fdbn_fid(), 1);
+    deps_group_marks(g, 1, 100, 4);
+    db_flush2();
+    db_clear_cache("test");
+    db_cancel_fast(g, 2, "test", 0);
+    for (int n : {2, 5, 99}) EXPECT_EQ(db_get_head(g, n), nullptr) << n;
+    emsg_flush();
+    EXPECT_EQ(sd.logs().find("Could not find the item"), std::string::npos) << sd.logs();
+    std::string bkt = sd.path("spool/db_0.itm");
+    ASSERT_EQ(rename(bkt.c_str(), (bkt + ".away").c_str()), 0);
+    EXPECT_EQ(db_get_head(g, 1), nullptr);
+    ASSERT_EQ(rename((bkt + ".away").c_str(), bkt.c_str()), 0);
+    emsg_flush();
+    EXPECT_NE(sd.logs().find(":error: Could not find the item alt.read:1\n"), std::string::npos) << sd.logs();
 }
 
 TEST_F(Read, ReadFailureKeepsTheArticleDamageRemovesIt) {
