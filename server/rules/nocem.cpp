@@ -258,6 +258,12 @@ int nocem_load() {
     const char *path = file_config("nocem.conf");
     FILE *f = fopen(path, "re");
     if (!f) {
+        // Only a server that checks notices needs the issuers: without NOCEM
+        // a missing file is as quiet as a missing tomail.conf.
+        if (!config_true(C_NOCEM)) {
+            imsg("No nocem.conf file, this is ok while NOCEM is off (%.80s)\n", path);
+            return 0;
+        }
         emsg("Could not find (%.80s), this file must exist for nocem processing\n", path);
         emsg_flush();
         return 0;

@@ -99,11 +99,25 @@ TEST_F(Nocem, QueueCancelsInNamedGroupsAndKeepsUnseenOut) {
     EXPECT_TRUE(logged("NoCem Processed 2, total done 2, still queued 0"));
 }
 
+// Without the file every notice is refused; that is an error only for a
+// server that checks notices, and an info line for one that does not.
 TEST_F(Nocem, MissingRulesRefuseEveryNotice) {
     unlink((dir + "/nocem.conf").c_str());
-    EXPECT_EQ(nocem_load(), 0);
-    EXPECT_EQ(check(notice("<a@x> alt.test\r\n")), 0);
-    EXPECT_TRUE(logged("this file must exist for nocem processing"));
+    const struct {
+        const char *nocem;
+        const char *line;
+    } cases[] = {
+        {"NOCEM true", ":error: Could not find ("},
+        {"NOCEM false", ":info: No nocem.conf file, this is ok while NOCEM is off ("},
+    };
+    for (const auto &c : cases) {
+        settings({c.nocem, "NOCEM_SKIPPGP true"});
+        EXPECT_EQ(nocem_load(), 0) << c.nocem;
+        EXPECT_EQ(check(notice("<a@x> alt.test\r\n")), 0) << c.nocem;
+        EXPECT_TRUE(logged(c.line)) << c.nocem << "\n" << logs();
+    }
+    EXPECT_EQ(logs().find(":error: Could not find ("), logs().rfind(":error: Could not find ("))
+        << "once, with NOCEM on\n" << logs();
 }
 
 }  // namespace
