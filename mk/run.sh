@@ -25,7 +25,10 @@ spool_megabytes() {
 }
 
 # Waits for the new server to answer, then makes the starter groups. It runs
-# beside the server so that the server itself keeps the terminal and Ctrl-C.
+# beside the server so that the server itself keeps the terminal and Ctrl-C,
+# from a subshell that ends at once, so that it is no child of the server
+# this shell becomes: the server reaps only the children it starts, and the
+# ended maker would stay a zombie under it for the server's whole life.
 make_starter_groups() {
     i=0
     while [ $i -lt 60 ]; do
@@ -47,6 +50,9 @@ if [ ! -f "$CONF" ]; then
     mkdir -p "$RUN/etc" "$RUN/work" "$RUN/log" "$RUN/history" "$RUN/spool"
     NAME=$(hostname -f 2>/dev/null || hostname 2>/dev/null || echo localhost)
     SPACE=$(spool_megabytes "$RUN/spool")
+    # The log keeps warnings and errors, which a reader's commands do not
+    # write (info would log each of them); four generations of 100000 lines
+    # hold hours of them even when readers connect anew every few commands.
     cat > "$CONF" <<CONFEOF
 PORT $PORT
 BIND_IN 127.0.0.1
@@ -59,7 +65,8 @@ SPOOL $RUN/spool
 DISKSPACE $SPACE
 CACHED_HIDE true
 DONT_SLEEP true
-LOGLVL info
+LOGLVL warn
+DEBUG_ROTATE 100000
 CONFEOF
     cat > "$RUN/etc/newsfeeds.conf" <<'FEEDEOF'
 # The local site: which groups this server takes at all.
@@ -91,5 +98,7 @@ PORT=$(setting PORT)
 case "$PORT" in '' | *[!0-9]* | 0) PORT=119 ;; esac
 ADDR=$(setting BIND_IN)
 echo "vopal: listening on ${ADDR:-all addresses} port $PORT; logs in $RUN/log; stop with Ctrl-C"
-[ -n "$first" ] && make_starter_groups &
+if [ -n "$first" ]; then
+    (make_starter_groups &)
+fi
 exec "$BIN" -config "$CONF"

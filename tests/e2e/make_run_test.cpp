@@ -1,7 +1,10 @@
 // `make run` as an operator uses it day to day: started once (which writes
-// run/), stopped with Ctrl-C, the port changed in run/vopal.conf, started
-// again. The script says where the server listens, and Ctrl-C ends the server
-// through its ordered shutdown, so the next start finds the store clean.
+// run/), read from, reloaded, stopped with Ctrl-C, the port changed in
+// run/vopal.conf, started again. The script says where the server listens
+// and leaves nothing unreaped under it; Ctrl-C ends the server through its
+// ordered shutdown, so the next start finds the store clean. The log the
+// first run's settings keep holds warnings and errors, not every reader
+// command, and no error for a file the site does not need.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/prog_run.h"
@@ -70,6 +75,64 @@ struct RunScript {
     }
 };
 
+// The children of a process (those of any of its threads), each with the
+// state letter of its /proc stat line.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+    std::vector<std::pair<pid_t, char>> out;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream kids(testutil::read_file(task.path().string() + "/children"));
+        for (pid_t k; kids >> k;) {
+            std::string stat = testutil::read_file("/proc/" + std::to_string(k) + "/stat");
+            size_t paren = stat.rfind(')');
+            out.push_back({k, paren != std::string::npos && stat.size() > paren + 2 ? stat[paren + 2] : '?'});
+        }
+    }
+    return out;
+}
+
+// Once whatever the script started beside the server has ended, none of it
+// stays a zombie under the server (which reaps only the children it starts).
+void expect_no_zombie_under(pid_t server) {
+    auto settled = [&] {
+        for (auto [kid, state] : children_of(server))
+            if (state != 'Z') return false;
+        return true;
+    };
+    EXPECT_TRUE(testutil::wait_until(settled, 30)) << "a child of the server goes on running";
+    for (auto [kid, state] : children_of(server))
+        EXPECT_NE(state, 'Z') << "zombie " << kid << " under the server " << server << ": "
+                              << testutil::read_file("/proc/" + std::to_string(kid) + "/comm");
+}
+
+// An administrator command through vopalctl; its output.
+std::string vopalctl(const std::string &conf, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {std::string(VOPAL_BUILD_DIR) + "/tools/vopalctl", "-c", conf};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run_prog(argv, e2e::env_with({"VOPAL_CONFIG"})).text;
+}
+
+// A reader's commands: one of them the log would show by its message-id
+// if it logged the command, one for a number the group holds no article at.
+void reader_stat(int port, const std::string &group, const std::string &mid) {
+    e2e::Client c;
+    ASSERT_TRUE(c.open(port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    EXPECT_EQ(c.ask("GROUP " + group).substr(0, 3), "211");
+    EXPECT_EQ(c.ask("STAT 1").substr(0, 3), "423");
+    EXPECT_EQ(c.ask("STAT " + mid).substr(0, 3), "430");
+    EXPECT_EQ(c.ask("DATE").substr(0, 3), "111");
+    EXPECT_EQ(c.ask("QUIT").substr(0, 3), "205");
+}
+
+// The main log and the generations it rotated into.
+std::string all_logs(const std::string &dir) {
+    std::string text;
+    for (const char *name : {"vopal4.log", "vopal3.log", "vopal2.log", "vopal.log"})
+        text += testutil::read_file(dir + "/" + name);
+    return text;
+}
+
 TEST(MakeRun, SaysItsPortAndStopsCleanlyOnCtrlC) {
     testutil::TempDir top;
     fs::create_directory_symlink(kSource + "/mk", top.path + "/mk");
@@ -82,10 +145,25 @@ TEST(MakeRun, SaysItsPortAndStopsCleanlyOnCtrlC) {
         ASSERT_TRUE(run.wait_for("made the groups", 120000)) << run.text;
         EXPECT_NE(run.text.find("listening on 127.0.0.1 port " + std::to_string(first) + ";"), std::string::npos)
             << run.text;
+        expect_no_zombie_under(run.pid);
+        std::string conf = top.path + "/run/vopal.conf";
+        reader_stat(first, "local.test", "<quiet@operator.test>");
+        EXPECT_NE(vopalctl(conf, {"reload"}).find("reloaded"), std::string::npos);
+        // The README's way to see every command for a while.
+        vopalctl(conf, {"loglvl", "info"});
+        reader_stat(first, "local.general", "<loud@operator.test>");
         EXPECT_EQ(run.interrupt(), 1) << run.text;
-        std::string text = testutil::read_file(log);
+        std::string text = all_logs(top.path + "/run/log");
         EXPECT_NE(text.find("System shutdown causing vopal to exit, signal 2\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Exit completed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("quiet@operator.test"), std::string::npos)
+            << "a reader command is logged at the first run's level\n" << text;
+        EXPECT_EQ(text.find("local.test:1"), std::string::npos)
+            << "asking for a number without an article is logged\n" << text;
+        EXPECT_NE(text.find("loud@operator.test"), std::string::npos) << "loglvl info shows it\n" << text;
+        for (std::istringstream lines(text); std::getline(lines, text);)
+            EXPECT_FALSE(text.find(":error:") != std::string::npos && text.find("nocem.conf") != std::string::npos)
+                << "the site runs without NoCeM: " << text;
     }
     // The operator moves the server to another port; VOPAL_PORT only ever
     // chose the first run's.
@@ -97,10 +175,14 @@ TEST(MakeRun, SaysItsPortAndStopsCleanlyOnCtrlC) {
     EXPECT_NE(run.text.find("listening on 127.0.0.1 port " + std::to_string(later) + ";"), std::string::npos)
         << run.text;
     ASSERT_TRUE(e2e::port_answers(later, run.pid, 60000)) << run.text;
-    bool started = false;
-    for (int i = 0; i < 600 && !started; i++, usleep(50000))
-        started = testutil::read_file(log).find("init: Server initialized and running") != std::string::npos;
-    ASSERT_TRUE(started) << testutil::read_file(log);
+    // A reader is greeted once the start-up, store check included, is over.
+    bool greeted = false;
+    for (int i = 0; i < 12 && !greeted; i++) {
+        e2e::Client c;
+        greeted = c.open(later) && c.line().rfind("200 ", 0) == 0;
+    }
+    ASSERT_TRUE(greeted) << testutil::read_file(log);
+    expect_no_zombie_under(run.pid);
     EXPECT_EQ(testutil::read_file(log).find("Database not shutdown cleanly"), std::string::npos)
         << testutil::read_file(log);
     EXPECT_EQ(run.interrupt(), 1) << run.text;
