@@ -77,6 +77,10 @@ struct FetchState {
     // ---- The group list (uplist.cpp) ----
     String newlist;  // received list, lines with CR LF; null none
     int gen_upto, gen_len;
+    // NNTP_FEEDER as it read when site 0's list was last taken whole; while
+    // it reads otherwise (a start, a reload that changed it) an update of
+    // site 0 takes the list as well.
+    char listed[kFetchText];
 
     // ---- The article being sent by a transmit job (xmit.cpp) ----
     String xhead, xbody;

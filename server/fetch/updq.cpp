@@ -338,8 +338,12 @@ void suck_update_n(int n) {
     if (n >= 1) imsg("suck: UPDATE_AT%d  Added %d groups to queue\n", n + 1, count);
 }
 
+// The first update after a start, or after a reload changed NNTP_FEEDER,
+// also takes site 0's group list: only the list makes the groups the line's
+// patterns name and queues those with new articles.
 void suck_update_cached() {
-    if (!suck_bygroup()) suck_update_groups_n(0);
+    bool listed = strcmp(fs.listed, config_get(kKeyFeeder)) == 0;
+    if (!suck_bygroup() || (!listed && *config_get(kKeyFeeder))) suck_update_groups_n(0);
 }
 
 int suck_bygroup() {

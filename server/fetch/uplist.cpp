@@ -36,6 +36,7 @@ constexpr int kNameMax = 150;      // fixed: a group name of a list line
 constexpr int kLineMax = 150;      // list line bytes handed to gen_line
 constexpr int kFileLine = 589;     // fixed: a trim file's line
 constexpr int kPatMax = 590;       // fixed: match_groups taken as the trim's patterns
+constexpr int kNamedLife = 100;    // days a group a site's patterns name is kept fetched (as cached)
 
 int fixmod;
 
@@ -121,6 +122,13 @@ int add_new_group(const ListLine &l, int site, bool oneoff) {
     int g = group_new(l.name, "slave", l.flag, "");
     if (g < 0) return -1;
     number_new_group(g, l.first, site);
+    // The groups a site's own patterns name are the ones to take from it:
+    // they are fetched from the start, as the cached command would have
+    // them. A site that takes "*" leaves the choice to the readers.
+    if (!oneoff && strcmp(suck_getgroups(site), "*") != 0) {
+        group_setlife(g, kNamedLife);
+        group_setcached(g, 1);
+    }
     return g;
 }
 
@@ -153,6 +161,7 @@ void queue_if_new(int g, const ListLine &l) {
 }
 
 void finish_generate() {
+    if (fs.get_n == 0 && !fs.inactive) ncpy(fs.listed, config_get(kKeyFeeder), kFetchText - 1);
     fs.state = F_IDLE;
     fs.gen_upto = 0;
     free_list();

@@ -7,7 +7,8 @@
 // nothing and writes only inside the folder. The quick start's port 1119,
 // the reader's folder /srv/news and lighttpd's port 8080 become a free port,
 // a temporary folder and another free port, in the commands and in the
-// tree's copy of web/lighttpd.conf alike. Every process a block leaves
+// tree's copy of web/lighttpd.conf alike. The fetching section's upstream
+// is a small NNTP server of the test's own. Every process a block leaves
 // running (the server, lighttpd) is stopped with its block's process group.
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 #include "tests/e2e/browser.h"
 #include "tests/e2e/prog_run.h"
+#include "tests/e2e/upstream.h"
 #include "tests/e2e/vopal_fixture.h"
 #include "tests/net_util.h"
 #include "tests/testutil.h"
@@ -227,6 +229,36 @@ TEST(QuickStart, ReadmeCommandsWorkAsWrittenOnAFreshRun) {
     EXPECT_NE(all.find("211 1 "), std::string::npos) << all;
     EXPECT_NE(all.find("Subject: Hello from the quick start"), std::string::npos) << all;
     EXPECT_NE(all.find("Hello, news."), std::string::npos) << all;
+
+    // Fetching from an upstream, the README's upstream being one of the
+    // test's own: the groups the patterns name arrive with their articles,
+    // a group they do not name is not made.
+    std::vector<std::string> fetching = section_blocks("## Fetching groups from an upstream server");
+    ASSERT_FALSE(fetching.empty()) << "README.md has no fetching commands";
+    e2e::Upstream up("", "");
+    up.add_group("comp.lang.c", "clc", 3);
+    up.add_group("news.announce.newusers", "nan", 2);
+    up.add_group("misc.elsewhere", "else", 1);
+    for (const std::string &block : fetching) run(replaced(block, "news.example.net:119", up.host()));
+    auto group_answer = [&](const std::string &name) {
+        e2e::Client c;
+        if (!c.open(places.port)) return std::string();
+        c.line();
+        return c.ask("GROUP " + name);
+    };
+    EXPECT_TRUE(testutil::wait_until([&] { return group_answer("comp.lang.c").rfind("211 3 ", 0) == 0; }))
+        << group_answer("comp.lang.c") << testutil::read_file(top.path + "/run/log/vopal.log");
+    EXPECT_TRUE(testutil::wait_until([&] { return group_answer("news.announce.newusers").rfind("211 2 ", 0) == 0; }))
+        << group_answer("news.announce.newusers");
+    EXPECT_EQ(group_answer("misc.elsewhere").substr(0, 4), "411 ") << "not among the patterns";
+    {
+        e2e::Client c;
+        ASSERT_TRUE(c.open(places.port));
+        c.line();
+        c.ask("GROUP comp.lang.c");
+        ASSERT_EQ(c.ask("ARTICLE <clc2@up.example>").substr(0, 4), "220 ");
+        EXPECT_NE(c.block().find("Body of <clc2@up.example>\r\n"), std::string::npos);
+    }
 
     // The web reader's set-up; the blocks that index the full-text search
     // (pushout) come after the reader has posted what is to be found.

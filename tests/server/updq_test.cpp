@@ -1,6 +1,7 @@
 // Tests of the update queue (order of taking, duplicates, front inserts,
 // SUCK_DISABLE, capacity, retry waits, the reader's report) and the
 // background command queue.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ TEST_F(Updq, EntriesAreTakenJobsFirstThenReadersThenTheOldest) {
     EXPECT_EQ(drain(), (Lines{"peer nntp 0", "comp.b group 0", "mailsite smtp 0", "comp.a group 0",
                               "comp.a group 1"}));
     EXPECT_EQ(suck_getnext(), nullptr);
+}
+
+// An update of site 0 queues its cached groups and, until the site's list
+// was taken with the NNTP_FEEDER line in force, asks for the list too.
+TEST_F(Updq, AnUpdateTakesTheGroupListUntilTakenWithTheLineInForce) {
+    auto update = [&] {
+        fs.sched_update = fs.inlist = 0;
+        suck_update_cached();
+        return fs.sched_update && fs.inlist && fs.get_n == 0;
+    };
+    EXPECT_TRUE(update()) << "not taken since the start";
+    EXPECT_EQ(drain(), (Lines{"comp.a group 0", "comp.b group 0"})) << "the cached groups as well";
+    snprintf(fs.listed, sizeof fs.listed, "%s", "news0.example comp.*");
+    EXPECT_FALSE(update()) << "taken with this line";
+    EXPECT_EQ(drain(), (Lines{"comp.a group 0", "comp.b group 0"}));
+    sites({"NNTP_FEEDER news0.example comp.*,misc.*", "NNTP_SUCK2 news1.example alt.*"});
+    EXPECT_TRUE(update()) << "the line changed";
+    sites({});
+    EXPECT_FALSE(update()) << "no site 0";
 }
 
 TEST_F(Updq, FrontInsertReplacesTheEntryOfTheSameSite) {

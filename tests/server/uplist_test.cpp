@@ -69,6 +69,41 @@ TEST_F(Uplist, NewGroupsAreThoseTheLocalFeedAndTheSiteTake) {
     }
 }
 
+// A new group the site's own patterns name is one to take: cached, and
+// queued with the upstream's articles; a site taking "*" leaves new groups
+// to the readers.
+TEST_F(Uplist, NewGroupsTheSitesPatternsNameAreFetchedFromTheStart) {
+    const struct {
+        const char *site;
+        bool fetched;
+    } cases[] = {
+        {"NNTP_FEEDER news0.example comp.*", true},
+        {"NNTP_FEEDER news0.example", false},
+    };
+    for (const auto &c : cases) {
+        sites({c.site});
+        updq_reset();
+        std::string name = c.fetched ? "comp.named" : "comp.starred";
+        gen_line((name + " 12 10 y").c_str());
+        int g = group_find(name.c_str());
+        ASSERT_GE(g, 0) << c.site;
+        EXPECT_EQ(group_iscachedreal(g), c.fetched) << c.site;
+        EXPECT_EQ(suck_quelen(), c.fetched ? 1 : 0) << c.site;
+        if (c.fetched) {
+            EXPECT_STREQ(suck_showque(0), ("  Group " + name + "    pending (news0.example)\r\n").c_str());
+        }
+    }
+    // A one-off list from a named host only makes groups.
+    sites({"NNTP_FEEDER news0.example comp.*"});
+    updq_reset();
+    fs.inactive = 1;
+    gen_line("comp.oneoff 12 10 y");
+    fs.inactive = 0;
+    ASSERT_GE(group_find("comp.oneoff"), 0);
+    EXPECT_FALSE(group_iscachedreal(group_find("comp.oneoff")));
+    EXPECT_EQ(suck_quelen(), 0);
+}
+
 TEST_F(Uplist, ExistingGroupsTakeTheFlagAndCachedOnesWithNewArticlesAreQueued) {
     gen_line("comp.old 30 1 m");
     gen_line("comp.seen 20 1 y");
