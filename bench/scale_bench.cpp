@@ -5,8 +5,10 @@
 // - ingest: articles taken in per second for each successive 100,000
 //   (streaming, CHECK and TAKETHIS with 100 requests in flight on each of
 //   the feeder connections, as fast as the server takes them);
-// - resident memory (VmRSS and VmHWM from /proc) after the feed, after the
-//   reading figures, after a restart and after the expiry;
+// - resident memory (VmRSS, VmHWM and the part not backed by files, from
+//   /proc) after the feed, after the reading figures, after a restart and
+//   after the expiry, with the server's own count and its history table
+//   from the memory report ("showmem", kept whole in DIR/showmem-*.txt);
 // - disk bytes per article: spool, index, history and overview over the
 //   articles stored;
 // - the time of a clean stop, of a clean restart and of a restart after
@@ -394,12 +396,29 @@ bool read_groups(Store *s) {
     return true;
 }
 
+// The resident memory, its part not backed by files, and the server's own
+// count of what it allocated (the memory report of "showmem", kept whole in
+// DIR/showmem-<store>-<when>.txt).
 Fig memory(const Store &s, const char *when) {
     Fig f;
     f.what = std::string("resident memory ") + when;
     f.bytes = static_cast<double>(s.v.status_kb("VmRSS:")) * 1024;
     f.bytes_unit = "B RSS";
-    f.note = fmt("(%.1f MB; peak %.1f MB)", f.bytes / 1e6, static_cast<double>(s.v.peak_kb()) * 1024 / 1e6);
+    std::string report = admin(s.v.port, "showmem");
+    std::string name = s.v.parent + "/showmem-" + s.shape.label + "-" + when + ".txt";
+    std::replace(name.begin() + static_cast<long>(s.v.parent.size()) + 1, name.end(), ' ', '-');
+    testutil::write_file(name, report);
+    size_t at = report.find("total all ");
+    double own = at == std::string::npos ? -1 : atof(report.c_str() + at + 10) * 1000;
+    // "History: disk %dk memory %dk/%dk": the history's look-up table, the
+    // one table that grows with every article.
+    at = report.find("History: disk ");
+    int disk = 0, used = 0, table = 0;
+    if (at != std::string::npos) sscanf(report.c_str() + at, "History: disk %dk memory %dk/%dk", &disk, &used, &table);
+    f.note = fmt("(%.1f MB; peak %.1f MB; not file-backed %.1f MB; the server's own count %.1f MB", f.bytes / 1e6,
+                 static_cast<double>(s.v.peak_kb()) * 1024 / 1e6,
+                 static_cast<double>(s.v.status_kb("RssAnon:")) * 1024 / 1e6, own / 1e6) +
+             fmt(", of it the history table %.1f MB)", table / 1e3);
     return f;
 }
 
