@@ -21,10 +21,11 @@
 //   that every 20 ms sends GROUP, XOVER of 100 and ARTICLE by message-id:
 //   its longest wait and p99;
 // - ARTICLE by message-id over 3 groups of equal size, a store as large as
-//   the tenth, against the tenth's 1,000 groups.
+//   the tenth (with --three-full as large as the full store), against the
+//   1,000 groups of the store of that size.
 // Articles: most of 1 to 6 KB, one in 50 of 6 to 60 KB, a mean of about
 // 4 KB; one group each, with a Subject, From, Date, References (two in
-// three) and a Lines header; 1,000,000 take about 6 GB of disk. The older
+// three) and a Lines header; 1,000,000 take about 4.5 GB of disk. The older
 // half (the first fed) is dated ten days back and carries an Expires header
 // of yesterday, so that the expiry removes it; the rule for every group
 // keeps everything else (expire.conf "upto 100 groups * default 9999
@@ -39,7 +40,7 @@
 // of memory here, so reads do not reach the disk): say how loaded it was.
 //
 //   scale_bench DIR [--articles N] [--tenth-only] [--full-only] [--no-three]
-//               [--phases ingest,read,restart,expire] [--feeders K]
+//               [--three-full] [--phases ingest,read,restart,expire] [--feeders K]
 //               [--reads R] [--diskspace MB] [--extra 'LINE'] [--keep]
 // DIR holds the stores (one at a time; the full one takes about 4.5 GB).
 // --articles sets the full store's size (its tenth follows); --tenth-only
@@ -767,7 +768,7 @@ void expiry(Run &r, Store &s) {
 struct Options {
     std::string dir;
     long articles = 1000000;
-    bool tenth = true, full = true, three = true, keep = false;
+    bool tenth = true, full = true, three = true, three_full = false, keep = false;
     bool ingest = true, read = true, restart = true, expire = true;
     int feeders = 4, reads = 20000, diskspace = 10000;
     std::string extra;
@@ -845,6 +846,7 @@ bool parse(int argc, char **argv, Options *o) {
         else if (a == "--tenth-only") o->full = false;
         else if (a == "--full-only") o->tenth = false;
         else if (a == "--no-three") o->three = false;
+        else if (a == "--three-full") o->three_full = true;
         else if (a == "--keep") o->keep = true;
         else if (a == "--feeders") o->feeders = atoi(value());
         else if (a == "--reads") o->reads = atoi(value());
@@ -868,7 +870,7 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
-                "usage: scale_bench DIR [--articles N] [--tenth-only] [--full-only] [--no-three]\n"
+                "usage: scale_bench DIR [--articles N] [--tenth-only] [--full-only] [--no-three] [--three-full]\n"
                 "       [--phases ingest,read,restart,expire] [--feeders K] [--reads R]\n"
                 "       [--diskspace MB] [--extra 'SETTING value'] [--keep]\n");
         return 2;
@@ -883,11 +885,16 @@ int main(int argc, char **argv) {
     long full_n = o.articles, tenth_n = o.articles / 10;
     Run tenth, three, full;
     tenth.shape = Shape{"tenth", tenth_n, 1000, tenth_n / 5};
-    three.shape = Shape{"3 groups", tenth_n, 3, 0};
     full.shape = Shape{"full", full_n, 1000, full_n / 5};
+    // The 3 groups stand beside the store of their size, measured before them.
+    bool three_full = o.three_full && o.full;
+    const Run &beside = three_full ? full : tenth;
+    three.shape = Shape{"3 groups", beside.shape.n, 3, 0};
+    bool with_three = o.three && o.read && (three_full || o.tenth);
     if (o.tenth && !run_store(tenth, o, false)) return 1;
-    if (o.tenth && o.three && o.read && !run_store(three, o, true)) return 1;
+    if (with_three && !three_full && !run_store(three, o, true)) return 1;
     if (o.full && !run_store(full, o, false)) return 1;
+    if (with_three && three_full && !run_store(three, o, true)) return 1;
 
     printf("\nsummary: each figure of the %s store beside the tenth's\n", o.full ? "full" : "tenth");
     const Run &main_run = o.full ? full : tenth;
@@ -903,13 +910,13 @@ int main(int argc, char **argv) {
         main_run.print(f, o.full && t != tenth.by_what.end() ? &t->second : nullptr);
     }
     auto a3 = three.by_what.find("ARTICLE by random message-id");
-    auto a1000 = tenth.by_what.find("ARTICLE by random message-id");
-    if (a3 != three.by_what.end() && a1000 != tenth.by_what.end()) {
+    auto a1000 = beside.by_what.find("ARTICLE by random message-id");
+    if (a3 != three.by_what.end() && a1000 != beside.by_what.end()) {
         three.print(a3->second, nullptr);
         const Fig &x = a1000->second, &y = a3->second;
         printf("ARTICLE by message-id over %d groups against 3 groups, %ld articles each: server CPU %.2f times, "
                "p50 %.2f times\n",
-               tenth.shape.groups, tenth_n, y.cpu_us > 0 ? x.cpu_us / y.cpu_us : 0,
+               beside.shape.groups, beside.shape.n, y.cpu_us > 0 ? x.cpu_us / y.cpu_us : 0,
                y.p50_ms > 0 ? x.p50_ms / y.p50_ms : 0);
     }
     return 0;
