@@ -81,6 +81,18 @@ std::vector<int> del_gid, del_num, del_sz, del_next;
 int ndel;
 int del_hashp[kDelChains];
 
+void resize_del(int n) {
+    for (std::vector<int> *v : {&del_gid, &del_num, &del_sz, &del_next}) v->resize(n);
+}
+
+// A table grown for a long list goes back to its first size once the pass
+// is over.
+void del_release() {
+    if (del_gid.size() <= static_cast<size_t>(max_del)) return;
+    resize_del(max_del);
+    for (std::vector<int> *v : {&del_gid, &del_num, &del_sz, &del_next}) v->shrink_to_fit();
+}
+
 // cancel.exp
 FILE *exp_fp;
 
@@ -339,6 +351,7 @@ void step_purge(time_t start) {
         unlink(killfile_path());
     }
     db_kill_free();
+    del_release();
     g_free_all("expire");
     hist_check("finished db purge");
 }
@@ -583,32 +596,25 @@ bool each_del_line(int fid, F f) {
 }
 }  // namespace
 
-int del_read(int fid, int important) {
+int del_read(int fid) {
     if (max_del == 0) del_init();
-    if (del_gid.empty()) {
-        del_gid.assign(max_del, 0);
-        del_num.assign(max_del, 0);
-        del_sz.assign(max_del, 0);
-        del_next.assign(max_del, -1);
-    }
     for (int &h : del_hashp) h = -1;
     ndel = 0;
+    // BUCKET_ITEMS only sizes the table at first: it grows to hold the
+    // whole list, since a dead record left out of it would be copied as
+    // live by a squeeze (its space never given back) and read as live by a
+    // rebuild.
+    if (del_gid.size() < static_cast<size_t>(max_del)) resize_del(max_del);
     return each_del_line(fid, [&](const int *v, int n) {
         if (n < 2) return true;
+        if (static_cast<size_t>(ndel) == del_gid.size()) resize_del(ndel * 2);
         int i = ndel++;
         del_gid[i] = v[0];
         del_num[i] = v[1];
-        del_sz[i] = 0;
+        del_sz[i] = n == 3 ? v[2] : 0;
         int h = del_hash(v[0], v[1]);
         del_next[i] = del_hashp[h];
         del_hashp[h] = i;
-        if (ndel >= max_del) {
-            if (important)
-                emsg("FATAL: Too many items in one file %d, increase bucket_items in vopal.conf to %d\n", fid,
-                     ndel * 2);
-            return false;
-        }
-        if (n == 3) del_sz[i] = v[2];
         return true;
     }) ? 1 : 0;
 }

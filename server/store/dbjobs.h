@@ -52,7 +52,7 @@ int dbusy(int fid);                // the bucket must not be touched
 void ex_cancel_add(int gid, int num);
 void ex_cancel_read();             // cancel.exp pairs to expire_pile_del, then removed
 void del_init();                   // sizes the deletion table (start-up)
-int del_read(int fid, int important);  // loads the bucket's list; 0 when it cannot be opened
+int del_read(int fid);              // loads the bucket's whole list; 0 when it cannot be opened
 int del_this(int gid, int num);    // 1 when the pair is in the loaded list
 int del_hash(int gid, int num);
 int del_read_total(int fid);       // bytes the bucket's list names (the bucket check)

@@ -388,7 +388,7 @@ void purge_one(int fid) {
     }
     time_t start = time(nullptr);
     if (fid >= 0) {
-        del_read(fid, 1);
+        del_read(fid);
         if (dbusy(fid) || fid == write_fid() || fid == fdbp_fid) return;
         squeeze_fid = fid;
         squeeze_off = 0;
@@ -417,7 +417,7 @@ void purge_one(int fid) {
         return;
     }
     if (in_purge_one) {
-        del_read(fid, 1);
+        del_read(fid);
         dbf_seek(h, squeeze_off, 0);
     }
     in_purge_one = true;

@@ -83,7 +83,7 @@ void close_purge_f() {
 void load_del(int fid) {
     if (purge_fid == fid && purge_f) return;
     close_purge_f();
-    del_read(fid, 0);
+    del_read(fid);
     purge_fid = fid;
     purge_f = fopen(del_name(fid), "ae");
 }
@@ -267,7 +267,7 @@ int db_addlost(int fid) {
         nok = nfail = ntemp = 0;
         purge_fid = -1;
         close_purge_f();
-        del_read(fid, 0);
+        del_read(fid);
         purge_fid = fid;
     }
     int gid = -1, num = 0;
@@ -675,7 +675,7 @@ int db_rerun_dosome() {
             db_rerun_next();
             return 0;
         }
-        del_read(rerun_bkt, 0);
+        del_read(rerun_bkt);
         purge_fid = rerun_bkt;
         if (rerun_at > 0) dbf_seek(rerun_h, rerun_at, 0);
     }

@@ -756,7 +756,7 @@ int repair_copies(std::vector<Found> &all, int *raised, int *zeroed) {
             raised_groups.insert(f.g);
         }
         if (f.fid != loaded) {
-            del_read(f.fid, 0);
+            del_read(f.fid);
             loaded = f.fid;
         }
         if (have.count(copy_key(f.gid, f.num))) {

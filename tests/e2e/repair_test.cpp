@@ -404,11 +404,7 @@ TEST(RepairE2E, ExpiredArticlesStayGoneAfterAKill) {
     st.check("after a second kill");
     // An index lost while the server was down is made again from the
     // buckets; what expiry removed is not made again with it.
-    st.c.reset();
-    st.s->stop();
-    ASSERT_EQ(unlink(st.s->dir.file("work/dbi.idx").c_str()), 0);
-    ASSERT_TRUE(st.up()) << st.s->log();
-    ASSERT_TRUE(st.s->log_has("rebuilding it from the buckets")) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.rebuild_index());
     st.check("after the index was rebuilt");
 }
 

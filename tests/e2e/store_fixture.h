@@ -138,6 +138,15 @@ struct Store {
         s->wait_exit();
         s->pid = -1;
     }
+    // A clean stop, the index removed, and a start that makes it again
+    // from the buckets.
+    void rebuild_index() {
+        c.reset();
+        s->stop();
+        ASSERT_EQ(unlink(s->dir.file("work/dbi.idx").c_str()), 0);
+        ASSERT_TRUE(up()) << s->log();
+        ASSERT_TRUE(s->log_has("rebuilding it from the buckets")) << s->log();
+    }
     void kill_and_restart() {
         kill();
         ASSERT_TRUE(up()) << s->log();

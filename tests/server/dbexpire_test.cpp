@@ -65,17 +65,18 @@ TEST_F(ExpireTest, StatesOfOneSlice) {
     EXPECT_EQ(db_doexpire(), P_FID_SORT) << "after a finished pass the next call starts at the index pass";
 }
 
-TEST_F(ExpireTest, DeletionListIsReadUpToItsSize) {
+// BUCKET_ITEMS only sizes the table at first: a list longer than that is
+// read whole, or a squeeze would copy the dead records past it as live.
+TEST_F(ExpireTest, DeletionListIsReadWholePastItsFirstSize) {
     settings({"BUCKET_ITEMS 3"});
     del_init();
-    testutil::write_file(del_name(7), "1 10 100\n1 11 110\n1 12 120\n1 13 130\njunk\n1\n");
-    EXPECT_EQ(del_read(7, 1), 1);
-    EXPECT_EQ(del_this(1, 10), 1);
-    EXPECT_EQ(del_this(1, 12), 1);
-    EXPECT_EQ(del_this(1, 13), 0) << "beyond BUCKET_ITEMS entries";
-    EXPECT_TRUE(logged("FATAL: Too many items in one file 7, increase bucket_items in vopal.conf to 6"));
+    testutil::write_file(del_name(7), "1 10 100\n1 11 110\n1 12 120\n1 13 130\njunk\n1\n1 14\n");
+    EXPECT_EQ(del_read(7), 1);
+    for (int num : {10, 11, 12, 13, 14}) EXPECT_EQ(del_this(1, num), 1) << num;
+    EXPECT_EQ(del_this(1, 15), 0);
+    EXPECT_FALSE(logged("Too many items in one file"));
     EXPECT_EQ(del_read_total(7), 460) << "the bucket check sums every line with a length";
-    EXPECT_EQ(del_read(8, 0), 0) << "no list";
+    EXPECT_EQ(del_read(8), 0) << "no list";
     EXPECT_EQ(del_this(1, 10), 0);
 }
 
