@@ -779,7 +779,7 @@ std::string settings_of(const Options &o) {
 }
 
 // The groups' figures against what was fed.
-void shape_figures(Run &r, Store &s) {
+void shape_figures(Run &r, Store &s, const char *when) {
     if (!read_groups(&s)) {
         r.add(note_only("groups: a GROUP failed"));
         return;
@@ -787,13 +787,13 @@ void shape_figures(Run &r, Store &s) {
     long in_all = 0;
     for (long c : s.count) in_all += c;
     Fig f;
-    f.what = "articles GROUP counts, all groups";
+    f.what = std::string("articles GROUP counts ") + when + ", all groups";
     f.count = static_cast<double>(in_all);
     f.note = fmt("of %.0f fed", static_cast<double>(s.shape.n));
     r.add(f);
     if (s.shape.big > 0) {
         Fig b;
-        b.what = "articles GROUP counts, the big group";
+        b.what = std::string("articles GROUP counts ") + when + ", big group";
         b.count = static_cast<double>(s.count.back());
         b.note = fmt("of %.0f fed (low %.0f high %.0f)", static_cast<double>(s.shape.big),
                      static_cast<double>(s.low.back()), static_cast<double>(s.high.back()));
@@ -812,7 +812,7 @@ bool run_store(Run &r, const Options &o, bool only_mid) {
     r.add(memory(s, "at start"));
     ingest(r, s, o.feeders);
     r.add(memory(s, "after ingest"));
-    shape_figures(r, s);
+    shape_figures(r, s, "after ingest");
     if (only_mid) {
         r.add(read_figure(s, Read::ArticleMid, o.reads, 12));
         return true;
@@ -831,7 +831,7 @@ bool run_store(Run &r, const Options &o, bool only_mid) {
     if (o.expire) {
         expiry(r, s);
         r.add(memory(s, "after expiry"));
-        shape_figures(r, s);
+        shape_figures(r, s, "after expiry");
         s.v.stop();
         disk_figures(r, s, "after expiry, stopped", s.shape.n - s.shape.n / 2);
     }
