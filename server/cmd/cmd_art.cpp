@@ -110,12 +110,11 @@ int find_group(const char *name) {
     return group_find(lc);
 }
 
-// The group's article numbers within its marks, at most MAX_ITEMS of them.
+// The group's article numbers within its marks, however many.
 std::vector<int> numbers_of(int g) {
     std::vector<int> out;
-    int low = group_getfrom(g), high = group_getend(g), limit = max_items();
-    int walked = 0;
-    for (int n = g_list_start(g); n >= 0 && walked < limit; n = g_list_next(), walked++)
+    int low = group_getfrom(g), high = group_getend(g);
+    for (int n = g_list_start(g); n >= 0; n = g_list_next())
         if (n >= low && n <= high) out.push_back(n);
     return out;
 }

@@ -315,9 +315,7 @@ int item_findfirst(int g) { return g_list_start(g); }
 int item_read_check_group(int g) {
     imsg("Read check group %.200s\n", group_name(g));
     std::vector<int> nums;
-    int limit = max_items();
-    for (int n = g_list_start(g); n >= 0 && static_cast<int>(nums.size()) < limit;
-         n = g_list_next())
+    for (int n = g_list_start(g); n >= 0; n = g_list_next())
         if (n >= group_getfrom(g)) nums.push_back(n);
     int ok = 1;
     for (int n : nums) {

@@ -37,7 +37,6 @@ constexpr int kOutBuf = 65000;       // stream buffer (tuning)
 constexpr int kWindow = 64000;       // read window (tuning)
 constexpr int kWindowRead = 63998;   // bytes asked per window refill
 constexpr int kMaxBlocks = 60000;    // expiry's table of blocks still holding articles
-constexpr int kMaxSteps = 10000000;  // articles expiry walks at most
 
 struct Hdr {
     int32_t pnt, len;
@@ -291,7 +290,9 @@ int xhash_expire(int g, int gid, int low, int high, int force) {
     if (!force) {
         held.assign((size_t)std::max(0, std::min(highb - lowb + 1, kMaxBlocks)), 0);
         int n = g_list_start(g);
-        for (int steps = 0; n >= 0 && steps < kMaxSteps; steps++, n = g_list_next()) {
+        // Every article of the group marks its block, however many there are:
+        // a block left unmarked is removed with the overview lines it holds.
+        for (; n >= 0; n = g_list_next()) {
             int b = n / kXhashSlots - lowb;
             if (b >= 0 && b < (int)held.size()) held[(size_t)b] = 1;
         }

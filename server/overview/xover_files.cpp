@@ -628,13 +628,13 @@ String xitem_xover(int g, int num, int flag) {
 
 // ---- Rewrites ------------------------------------------------------------------------
 
-// The group's indexed numbers from `from` on, at most max_items.
+// The group's indexed numbers from `from` on, every one: a line left out
+// here is gone from the new file.
 std::vector<int> list_numbers(int g, int from) {
     std::vector<int> nums;
-    int limit = max_items();
     int n = g_list_start(g);
     if (n >= 0 && n < from) n = g_list_search(from);
-    for (; n >= 0 && static_cast<int>(nums.size()) < limit; n = g_list_next())
+    for (; n >= 0; n = g_list_next())
         if (n >= from) nums.push_back(n);
     return nums;
 }

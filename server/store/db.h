@@ -144,7 +144,10 @@ void g_show_dir(int chan);             // writes the cached directories to a cha
 void db_kill_lost_bkgnd();             // the writer works off lostidx.dat
 void db_del_in_cache(int g, int num);   // the ring's copy reads as deleted
 String db_scanitem(int fid, int h, int *gid, int *num);  // next whole record of a bucket, null at the end
-int max_items();                       // MAX_ITEMS, 90000 when below 1
+// MAX_ITEMS, 90000 when below 1: the group size the directory cache is
+// sized for (it holds two such groups). No bound on a group: its directory,
+// listings and the index resort take every article it has.
+int max_items();
 
 // ============================================================================
 // Status, checks and idle work (dbstat.cpp)

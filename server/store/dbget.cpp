@@ -11,6 +11,9 @@
 // - Directory lists ascend by article number without duplicates; their MRECs
 //   are allocated one by one (M_DIR) and counted in nm. The recent-record
 //   ring holds copies whose ipnt and jump are 0.
+// - A directory holds every article of its group however many: the cache's
+//   limit (max_use) trims other slots, never the one being filled, so one
+//   group bigger than the whole cache still gets all of it.
 // - The head, body and scan Strings are this module's and are reused.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -47,8 +50,7 @@ namespace {
 constexpr int kHeadRead = 4000;       // first read of a head
 constexpr int kHeadReadBig = 60000;   // second read when the head is longer
 constexpr int kChains = 1000;         // chain heads of the recent-record cache
-constexpr int kLoopDir = 6000000;     // entries of one directory that mean a loop
-constexpr int kLoopOne = 1000000;
+constexpr int kLoopOne = 1000000;     // steps of a recent-record chain that mean a loop
 constexpr int kPath = 600;
 
 // ---- recent-record cache ----
@@ -74,6 +76,10 @@ struct Slot {
 };
 constexpr int kSkipStride = 16;  // tuning: directory entries between two skip pointers
 Slot slots[kDirSlots];
+
+// The most entries a walk of the slot's list may meet before it takes the
+// list for a loop: the list holds count entries, whatever the group's size.
+int dir_bound(const Slot &s) { return s.count < INT_MAX / 2 - 1000 ? 2 * s.count + 1000 : INT_MAX; }
 int nm = 0;
 int m_max_use = 0;
 int trim_nothing_slot = -2;
@@ -257,8 +263,8 @@ void skip_drop(Slot &s) {
     s.skip_num.clear();
 }
 
-void free_list(Slot &s, int limit, const char *word, const char *exit_reason) {
-    int n = 0;
+void free_list(Slot &s, const char *word, const char *exit_reason) {
+    int n = 0, limit = dir_bound(s);
     for (MREC *m = s.dir; m;) {
         MREC *next = m->next;
         FREE2(m, M_DIR);
@@ -276,7 +282,7 @@ void free_list(Slot &s, int limit, const char *word, const char *exit_reason) {
 
 void m_insert_mid(Slot &s, const MREC &m) {
     MREC **p = &s.dir;
-    int n = 0, limit = max_items();
+    int n = 0, limit = dir_bound(s);
     while (*p && (*p)->num < m.num) {
         p = &(*p)->next;
         if (++n >= limit) {
@@ -300,7 +306,7 @@ void skip_extend(Slot &s) {
     if (want < s.skip.size() + 2) return;  // a short uncovered tail is walked instead
     MREC *m = s.skip.empty() ? s.dir : s.skip.back();
     size_t idx = s.skip.empty() ? 0 : (s.skip.size() - 1) * kSkipStride;
-    for (int n = 0; m && n < kLoopDir; m = m->next, idx++, n++)
+    for (int n = 0, limit = dir_bound(s); m && n < limit; m = m->next, idx++, n++)
         if (idx == s.skip.size() * kSkipStride) {
             s.skip.push_back(m);
             s.skip_num.push_back(m->num);
@@ -380,9 +386,11 @@ int walk_group(int c, int g, bool *reached) {
     int off = db_jumpin(gid, db_first_of(gid), -1);
     int walked = 0, jumps = 0, ncancel = 0, nexpired = 0, ndel = 0, prev = -kFrec - 1;
     int loop_mark = -1;
-    int limit = max_items();
     *reached = false;
-    while (off >= 0 && walked < limit) {
+    // The walk takes the whole chain, however long: a group's directory
+    // holds every article the group has, and its memory is the directory
+    // cache's (m_trimuse never trims the slot being filled).
+    while (off >= 0) {
         if (is_readonly() && off >= db_fdbi_len()) {
             db_close_index();
             db_openi();
@@ -396,6 +404,12 @@ int walk_group(int c, int g, bool *reached) {
         }
         if (off != prev + kFrec) jumps++;
         prev = off;
+        // A chain of more records than the index holds meets one twice.
+        if (walked >= db_fdbi_len() / kFrec) {
+            emsg("Loop detected at %d %d:%d , you need to do a,  REBUILD_INDEX\n", off, gid,
+                 s.last ? s.last->num : 0);
+            break;
+        }
         MREC m;
         int r = idx_read_rec(off, &m);
         if (r < 0) {
@@ -445,10 +459,7 @@ int walk_group(int c, int g, bool *reached) {
     }
     if (sorted) {
         std::sort(collected.begin(), collected.end(), [](const MREC &a, const MREC &b) { return a.num < b.num; });
-        size_t from = collected.size() > static_cast<size_t>(max_items())
-                          ? collected.size() - (max_items() - 1)
-                          : 0;
-        for (size_t i = from; i < collected.size(); i++) m_insert(c, collected[i]);
+        for (const MREC &m : collected) m_insert(c, m);
     }
     int took = static_cast<int>(time(nullptr) - start);
     if (took > 1) imsg("db: group_read %s took %d seconds %d items\n", group_name(g), took, walked);
@@ -457,9 +468,6 @@ int walk_group(int c, int g, bool *reached) {
     s.delay = took;
     s.lastused = time(nullptr);
     s.nitems = walked;
-    if (walked >= limit)
-        emsg("Too many items in one group, move (%s) into short retention pile, or increase max_items from %d \n",
-             group_name(g), max_items());
     return walked;
 }
 
@@ -489,7 +497,7 @@ int group_read_once(int g, bool *reached) {
 }
 
 MREC *search_dir(Slot &s, int num) {
-    int n = 0, limit = max_items();
+    int n = 0, limit = dir_bound(s);
     // Lists ascend, so a walk stops at the first larger number. Reading on
     // from the previous look-up is for numbers just after it: a stride at
     // most, since a skip pointer is never further than that from any entry.
@@ -997,7 +1005,7 @@ void g_free(int slot, const char *reason) {
     if (s.grp >= 0)
         imsg("g_free(%d) age=%d %s %s\n", slot, static_cast<int>(time(nullptr) - s.lastused), group_name(s.grp),
              reason);
-    free_list(s, kLoopDir, "loop detected", "g_Free");
+    free_list(s, "loop detected", "g_Free");
     set_grp(s, -1);
     g_list_clear(slot);
 }
@@ -1020,7 +1028,7 @@ void g_clear(const char *reason) {
         if (s.grp >= 0)
             imsg("g_free (%d) age=%d %s g_clear %s\n", c, static_cast<int>(time(nullptr) - s.lastused),
                  group_name(s.grp), reason);
-        free_list(s, kLoopDir, "loop detected", "g_clear");
+        free_list(s, "loop detected", "g_clear");
         set_grp(s, -1);
     }
     nm = 0;
@@ -1034,9 +1042,9 @@ void g_free_item(int g, int num) {
     if (c < 0) return;
     Slot &s = slots[c];
     MREC *prev = nullptr;
-    int n = 0;
+    int n = 0, limit = dir_bound(s);
     for (MREC *m = s.dir; m; prev = m, m = m->next) {
-        if (++n > kLoopOne) {
+        if (++n > limit) {
             emsg("xx loop detected %d \n", n);
             vopal_exit("g_Free", __FILE__, __LINE__);
         }
@@ -1075,7 +1083,7 @@ void db_clear_cache(const char *reason) {
 void db_dir_init() {
     // A second start in one process gives back the lists the first one read.
     for (Slot &s : slots) {
-        free_list(s, kLoopDir, "loop detected", "db_dir_init");
+        free_list(s, "loop detected", "db_dir_init");
         s = Slot{};
     }
     slot_of.assign(slot_of.size(), -1);

@@ -79,12 +79,6 @@ int stack_state;       // 0 scan, 1 sort
 int stack_cursor;
 int stack_rec;
 
-int kept_range() {
-    int r = max_items() - 1000;
-    if (r > 30000) r -= r / 10;
-    return r;
-}
-
 void put32(char *p, int v) { db_put32(p, v); }
 
 void stack_encode(const MREC &m, char *out) {
@@ -161,8 +155,6 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
     if (db_fdbi() < 0 && !db_openi()) return -1;
     int h = db_fdbi();
     bool hist_max = *config_get(C_HIST_MAX) && strcmp(config_get(C_HIST_MAX), "0") != 0;
-    int range = kept_range();
-    int pruned_gid = -1;
     long long len = dbi_len(h);
     for (int n = *cursor; static_cast<long long>(n) * kFrec < len; n++) {
         char frec[kFrec];
@@ -203,12 +195,9 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
             imsg("gidtogroup lost %d %d\n", m.gid, -1);
             continue;
         }
+        // Every live record of a group stays, however many the group has:
+        // what goes is decided by the expiry's rules, not by the group's size.
         if (!wants(g)) continue;
-        if (m.num <= group_getend(g) - range) {
-            if (pruned_gid != static_cast<int>(m.gid)) imsg("Pruning large group %s:%d\n", group_name(g), m.num);
-            pruned_gid = static_cast<int>(m.gid);
-            continue;
-        }
         if (!hist_max && m.num < min_get(g)) {
             imsg("Triming item not in history index %s:%d\n", group_name(g), m.num);
             continue;
