@@ -16,8 +16,9 @@
 // - reading: GROUP, ARTICLE by random message-id, ARTICLE by random number,
 //   XOVER of 100; the server's CPU per command (/proc utime + stime over all
 //   of them) and each command's wait, p50, p99 and longest;
-// - expiry of half of the store: the time to "Expire history completed"
-//   and to the end of the index resort after it, and meanwhile a reader
+// - expiry of half of the store: the time to "Expire history completed",
+//   to the end of the index resort after it and to the end of the overview
+//   pass after that, and meanwhile a reader
 //   that every 20 ms sends GROUP, XOVER of 100 and ARTICLE by message-id:
 //   its longest wait and p99;
 // - ARTICLE by message-id over 3 groups of equal size, a store as large as
@@ -34,7 +35,9 @@
 // before every 20 commands), and XOVER the same way.
 // Settings: the shipped ones, with DISKSPACE 10000 (a 10 GB spool, set by
 // --diskspace) for both sizes, so that the caches sized from it are the
-// same; --extra adds setting lines (say "MAX_ITEMS 300000"), and
+// same, DEBUG_ROTATE 100000000 and LOG_NNTP false (the expiry's steps are
+// timed by the lines of the info level, which is set just before it, and
+// the reader's commands stay out of the log); --extra adds setting lines (say "MAX_ITEMS 300000"), and
 // VOPAL_BENCH_BIN runs another build of the server. Figures move with the
 // machine's load and its page cache (the full store's spool fits in 23 GB
 // of memory here, so reads do not reach the disk): say how loaded it was.
@@ -720,42 +723,47 @@ void settle(const Store &s) {
     }
 }
 
+// The steps of an expiry as its log lines show them: the expiry itself, the
+// index resort that follows, and the overview pass after that.
+const char *const kExpirySteps[] = {"Expire history completed", "Resort Index Finished",
+                                    "xover: Xover data now takes"};
+const char *const kExpiryNames[] = {"expiry of the older half", "expiry, to the index resort's end",
+                                    "expiry, to the overview pass's end"};
+
 void expiry(Run &r, Store &s) {
     settle(s);
-    admin(s.v.port, "loglvl info");
+    admin(s.v.port, "loglvl info");  // the steps' lines; LOG_NNTP false keeps the commands out
     std::atomic<bool> stop{false};
     Lat l;
     std::thread reader(expiry_reader, &s, &stop, &l);
     double cpu0 = s.v.cpu_seconds();
     auto t0 = Clock::now();
     std::string said = admin(s.v.port, "expire");
-    double done = -1, resorted = -1;
-    while (since(t0) < kExpiryWait) {
-        std::string log = log_text(s);
-        if (done < 0 && log.find("Expire history completed") != std::string::npos) done = since(t0);
-        if (log.find("Resort Index Finished") != std::string::npos) {
-            resorted = since(t0);
-            break;
+    double at[3] = {-1, -1, -1};
+    size_t step = 0;
+    // Each step may take kExpiryWait; a step that does not come in 600
+    // seconds after the one before is taken as not run.
+    for (double last = 0; step < 3 && since(t0) < kExpiryWait && since(t0) - last < (step ? 600 : kExpiryWait);) {
+        if (log_text(s).find(kExpirySteps[step]) != std::string::npos) {
+            at[step++] = last = since(t0);
+            continue;
         }
-        // Without a resort after it, the expiry's end is the end.
-        if (done >= 0 && since(t0) > done + 600) break;
         usleep(100000);
     }
     double cpu = s.v.cpu_seconds() - cpu0;
     stop = true;
     reader.join();
-    Fig e;
-    e.what = "expiry of the older half";
-    e.count = static_cast<double>(s.shape.n / 2);
-    e.seconds = done;
-    e.rate = done > 0 ? e.count / done : 0;
-    e.rate_unit = "art/s";
-    e.note = done < 0 ? "did not end: " + said : fmt("(server CPU %.1f s to the resort's end)", cpu);
-    r.add(e);
-    Fig rs;
-    rs.what = "expiry and the index resort after it";
-    rs.seconds = resorted;
-    r.add(rs);
+    for (size_t k = 0; k < 3; k++) {
+        Fig e;
+        e.what = kExpiryNames[k];
+        e.count = static_cast<double>(s.shape.n / 2);
+        e.seconds = at[k];
+        e.rate = at[k] > 0 ? e.count / at[k] : 0;
+        e.rate_unit = "art/s";
+        if (at[k] < 0) e.note = k == 0 ? "did not end: " + said : "not seen";
+        else if (k + 1 == step) e.note = fmt("(server CPU %.1f s)", cpu);
+        r.add(e);
+    }
     Fig w = lat_fig("reader during expiry (GROUP, XOVER, ARTICLE)", l, since(t0), 0);
     double mx = l.ms.empty() ? 0 : *std::max_element(l.ms.begin(), l.ms.end());
     w.note = fmt("longest wait %.1f ms, p99 %.2f ms, p50 %.3f ms", mx, pct(l.ms, 0.99), pct(l.ms, 0.5));
@@ -775,7 +783,7 @@ struct Options {
 };
 
 std::string settings_of(const Options &o) {
-    return "DISKSPACE " + std::to_string(o.diskspace) + "\nDEBUG_ROTATE 100000000\n" + o.extra;
+    return "DISKSPACE " + std::to_string(o.diskspace) + "\nDEBUG_ROTATE 100000000\nLOG_NNTP false\n" + o.extra;
 }
 
 // The groups' figures against what was fed.
