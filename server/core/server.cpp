@@ -295,6 +295,8 @@ void start_store(int expiring) {
         db_repair_done();
     }
     item_init();
+    // What a kill may have left in the live links' rings, from the store.
+    if (!expiring && !is_readonly()) lmark_recover();
     xov_total_find();
     if (!expiring) {
         imsgf("init: Reading Full Text Search dictionary\n");

@@ -10,8 +10,10 @@
 //   process start it is 0, so a .send left by a crash is read again from its
 //   beginning (peers refuse what they already have; nothing is lost).
 // - A finished .send is removed only when the pool that read its last lines
-//   has been taken, not when those lines were read: until then they exist
-//   only in memory, and a crash would lose them.
+//   has been taken and the peer has answered every entry a live link took
+//   from the pool (live_pooled_out): until then they exist only in memory,
+//   and a crash would lose them. No refill reads past a finished .send
+//   that waits for its answers.
 // - Every rename is preceded by feed_flush2(1), which closes the queue
 //   writers, so no line is written into a file being renamed.
 // - .at is rewritten through a temporary file and a rename.
@@ -33,6 +35,7 @@
 #include "lib/words.h"
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
+#include "server/feed/live.h"
 #include "server/hist/hist.h"
 #include "server/feed/uucp.h"
 
@@ -201,6 +204,7 @@ void feed_pool_fill(int f) {
     Pool &p = *pp;
     if (lib_gmtime() < p.next_time || p.upto < p.n) return;
     if (p.at == -1) feed_pool_checkpoint(f);  // every line of the finished .send is taken
+    if (p.at == -1) return;                   // and some wait for their answers
     feed_flush2(1);
     if (!exists(qpath(f, ".send")) && !make_send(f, p)) return;
     read_pool(f, p);
@@ -254,6 +258,11 @@ void feed_pool_checkpoint(int f) {
             unlink(tmp.c_str());
         }
     } else if (p.at == -1) {
+        if (live_pooled_out(f) > 0) {
+            dmsg("live: %s waits for the answers to its last %d articles\n", send.c_str(),
+                 live_pooled_out(f));
+            return;
+        }
         if (unlink(send.c_str()) == 0)
             imsg("Removing completed send file {%s}\n", send.c_str());
         else

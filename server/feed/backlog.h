@@ -28,6 +28,7 @@ typedef struct FeedMsg {
     int isdud;                     // unreadable: the peer got an empty article
     int nretry;                    // attempts so far
     String msg;                    // owned copy of the text when small enough, else null
+    int pooled;                    // a ring slot taken from the backlog pool (its .send holds it)
 } FEEDMSG;
 
 // Transmit state of a freshly loaded feed f: no UUCP batch open; a live feed

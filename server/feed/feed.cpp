@@ -42,6 +42,7 @@
 #include "server/feed/fstats.h"
 #include "server/group/group.h"
 #include "server/feed/live.h"
+#include "server/feed/lmark.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
@@ -732,6 +733,10 @@ int feed_wanted(const char *name) {
 }
 
 void feed_exit() {
+    // What the links hold goes back to the queue files first; the store
+    // marks that stood for it are then of no more use.
+    for (int i = 0; i < nfeeds; i++) live_shutdown(i);
+    lmark_exit();
     feed_pool_flush();
     for (int i = 0; i < nfeeds; i++) {
         if (!feeds[i].isprog) continue;

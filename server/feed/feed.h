@@ -10,12 +10,13 @@
 //   fqueue.cpp    queue files, transmit jobs, local posts, the batch reader
 //   backlog.cpp   the live feeds' backlog pools
 //   live.cpp      live streaming links
+//   lmark.cpp     the live links' store marks and their recovery after a kill
 //   thout.cpp     sender threads
 //   uucp.cpp      rnews batches
 //   progfeed.cpp  program feeds, messages to an administrator
 //   fstats.cpp    the statistics table, status text, sendsys, the feeder programs
 // What they share among themselves is in feed_int.h, fqueue.h, backlog.h,
-// live.h, thout.h, uucp.h, progfeed.h and fstats.h; nothing outside
+// live.h, lmark.h, thout.h, uucp.h, progfeed.h and fstats.h; nothing outside
 // server/feed includes them.
 //
 // Feed indexes stay valid until newsfeeds.conf is reloaded. Main thread only
@@ -232,6 +233,16 @@ void live_read(int ch, const char *line, int len);  // one reply line of a link
 void live_send_chunk(int ch);                       // next chunk of the article in transmission
 const char *feed_toname(const char *site);  // feed_to of that site's feed, else the name itself
 void live_reset();  // as at start (tests): no link, counters at 0, RING_SIZE read again
+
+// ============================================================================
+// Store marks of the live links (lmark.cpp)
+// ============================================================================
+// Start-up of the writing server, once the store and history are repaired
+// and the feeds loaded: when the last run left marks (it did not end
+// through its shutdown), the articles past them are read back from the
+// buckets and queued for each live feed that wants them; the marks go.
+void lmark_recover();
+void lmark_reset();  // as at start (tests): no mark known, the file left alone
 
 // ============================================================================
 // Sender threads (thout.cpp)

@@ -42,6 +42,7 @@
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
+#include "server/feed/lmark.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
@@ -127,7 +128,8 @@ int ring_used(int ch) {
     return n;
 }
 
-int live_ring_add(int ch, const char *msgid, const char *gnum, int nretry, String article) {
+int live_ring_add(int ch, const char *msgid, const char *gnum, int nretry, String article,
+                  int pooled) {
     int slot = live_ring_next(ch);
     if (slot < 0) return -1;
     FeedMsg &e = links[ch].ring[slot];
@@ -135,6 +137,7 @@ int live_ring_add(int ch, const char *msgid, const char *gnum, int nretry, Strin
     ncpy(e.gnum, gnum, kGnumMax);
     e.nretry = nretry;
     e.isdud = 0;
+    e.pooled = pooled;
     if (article && str_len(article) < big_maxsz()) {
         e.msg = str_new();
         str_copys(e.msg, str_s(article), str_len(article));
@@ -151,6 +154,7 @@ void ring_free(int ch, int slot) {
     FeedMsg &e = links[ch].ring[slot];
     e.msgid[0] = 0;
     e.isdud = 0;
+    e.pooled = 0;
     live_freeringmsg(e);
 }
 
@@ -354,12 +358,13 @@ bool xreplic_line(int ch, int slot, String article, char *out, int size) {
     return true;
 }
 
-void live_send(int ch, const char *msgid, const char *gnum, String article, int nretry) {
+void live_send(int ch, const char *msgid, const char *gnum, String article, int nretry,
+               int pooled) {
     Link &l = links[ch];
     Feed *feed = link_feed(ch);
     if (!feed) return;
     if (l.hitrate < 0.000001) l.hitrate = 0;
-    int slot = live_ring_add(ch, msgid, gnum, nretry, article);
+    int slot = live_ring_add(ch, msgid, gnum, nretry, article, pooled);
     if (slot < 0) return;
     l.sent = 0;
     if (l.stream) {
@@ -602,10 +607,24 @@ void send_backlog(int f) {
     }
 }
 
+// The store marks move on to what the rings still hold of new articles.
+void move_marks() {
+    lmark_begin();
+    for (int ch = 0; ch < kMaxChan; ch++) {
+        const Link &l = links[ch];
+        const Feed *feed = l.ring ? feed_get(l.feed) : nullptr;
+        if (!feed || !feed->site) continue;
+        for (int i = 0; i < ring_size(); i++)
+            if (l.ring[i].msgid[0] && !l.ring[i].pooled) lmark_hold(feed->site, l.ring[i].gnum);
+    }
+    lmark_end();
+}
+
 void live_idlex() {
     time_t now = lib_gmtime();
     if (now == last_sec) return;
     last_sec = now;
+    move_marks();
     if (now - last_long > kLongPass) {
         last_long = now;
         long_pass(now);
@@ -636,7 +655,10 @@ void live_feed(int f, const char *msgid, const char *groupnum, String article) {
                 continue;
             }
             if (!link_free(ch, max_strbf())) continue;
-            live_send(ch, msgid, groupnum, article, 0);
+            // In a ring only, the article would die with the process: the
+            // store marks must cover it first, or it waits in the queue file.
+            if (!lmark_cover(f, groupnum)) break;
+            live_send(ch, msgid, groupnum, article, 0, 0);
             feed->nrecent = feed->nrecent + 10 > 100 ? 100 : feed->nrecent + 10;
             return;
         }
@@ -735,7 +757,7 @@ int live_send_spooled(int ch) {
     feed_pool_get(f, msgid, gnum, &nretry);
     if (!msgid[0]) return 0;
     feed->nspool++;
-    live_send(ch, msgid, gnum, nullptr, nretry);
+    live_send(ch, msgid, gnum, nullptr, nretry, 1);
     return 1;
 }
 
@@ -768,6 +790,15 @@ int live_find_fchan(int f, int ch) {
         if (feed->live_chan[k] == ch) return k;
     dmsg("live: channel %d is no link of feed %d\n", ch, f);
     return -1;
+}
+
+int live_pooled_out(int f) {
+    int n = 0;
+    for (const Link &l : links) {
+        if (!l.ring || l.feed != f) continue;
+        for (int i = 0; i < ring_size(); i++) n += l.ring[i].msgid[0] && l.ring[i].pooled;
+    }
+    return n;
 }
 
 int live_send_total() { return send_total; }

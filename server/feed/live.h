@@ -40,6 +40,9 @@ void live_close(int ch);                            // closes a link and requeue
 // ---- Backlog on one link --------------------------------------------------------------
 void live_sendmore(int ch);     // one backlog article when the link and feed allow
 int live_send_spooled(int ch);  // takes one pool entry and offers it; 1 when taken
+// Ring slots of feed f's links that came from its backlog pool and wait for
+// their answer: the pool keeps the finished .send they came from until none does.
+int live_pooled_out(int f);
 
 // ---- Names and look-ups -----------------------------------------------------------------
 const char *feed_to(int f);  // the feed's "to" address, else its site; "" for a bad f

@@ -1,10 +1,11 @@
 // End-to-end tests of the outgoing feeds: the built server, fed by IHAVE on
 // 127.0.0.1, passes every article to a live streaming feed (CHECK and
 // TAKETHIS), a live feed whose peer only takes IHAVE, a sender-thread feed,
-// a queue-file feed and a program feed; the peers are small NNTP servers
-// written here. A peer that goes away and comes back loses nothing the
-// server accepted: each article reached the peer or waits in its queue file
-// (as do articles that find a link busy or a thread's queue full).
+// a queue-file feed and a program feed; the peers are the tests' small
+// NNTP servers (feed_peer.h). A peer that goes away and comes back loses
+// nothing the server accepted: each article reached the peer or waits in
+// its queue file (as do articles that find a link busy or a thread's queue
+// full).
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/feed_peer.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace {
@@ -28,153 +30,8 @@ namespace {
 using e2e::Client;
 using e2e::Server;
 
-bool eventually(const std::function<bool()> &done, int seconds = 15) {
-    for (int i = 0; i < seconds * 50; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// A small NNTP peer taking articles by streaming or, when it refuses MODE
-// STREAM, by IHAVE. It records each article it accepted with the command
-// that brought it.
-class Peer {
-public:
-    explicit Peer(bool streams) : streams_(streams) { listen_on(0); }
-    ~Peer() { stop(); }
-    int port() const { return port_; }
-    // Closes the listening socket and every connection, as a peer that goes away.
-    void stop() {
-        if (lfd_ < 0) return;
-        done_ = true;
-        shutdown(lfd_, SHUT_RDWR);
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            for (int c : conns_) shutdown(c, SHUT_RDWR);
-        }
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
-        close(lfd_);
-        for (int c : conns_) close(c);
-        conns_.clear();
-        lfd_ = -1;
-    }
-    // Listens again on the same port.
-    void restart() { listen_on(port_); }
-    std::map<std::string, std::string> got() {
-        std::lock_guard<std::mutex> l(mu_);
-        return articles_;
-    }
-    std::map<std::string, int> verbs() {
-        std::lock_guard<std::mutex> l(mu_);
-        return verbs_;
-    }
-    int connections() const { return nconn_; }
-
-private:
-    // Listens on 127.0.0.1 and port (0: any free one). SO_REUSEADDR, also
-    // on the connections accepted from it, lets a restart bind the port
-    // while the server's side of the old connections still exists.
-    void listen_on(int port) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0)
-            ADD_FAILURE() << "peer cannot listen on port " << port;
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        lfd_ = s;
-        done_ = false;
-        run();
-    }
-    void run() {
-        threads_.emplace_back([this] { accept_loop(); });
-    }
-    void accept_loop() {
-        while (!done_) {
-            pollfd p{lfd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            nconn_++;
-            std::lock_guard<std::mutex> l(mu_);
-            conns_.push_back(c);
-            threads_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    static void put(int c, const std::string &s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-    void serve(int c) {
-        put(c, "200 peer.example ready\r\n");
-        std::string in;
-        auto line = [&](std::string &out) {
-            for (;;) {
-                size_t nl = in.find("\r\n");
-                if (nl != std::string::npos) {
-                    out = in.substr(0, nl + 2);
-                    in.erase(0, nl + 2);
-                    return true;
-                }
-                char buf[65536];
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) return false;
-                in.append(buf, static_cast<size_t>(n));
-            }
-        };
-        auto body = [&](std::string &text) {
-            text.clear();
-            std::string l;
-            while (line(l)) {
-                if (l == ".\r\n") return true;
-                text += l;
-            }
-            return false;
-        };
-        std::string l, text;
-        while (!done_ && line(l)) {
-            std::string verb = l.substr(0, l.find(' ')), arg;
-            if (l.find(' ') != std::string::npos)
-                arg = l.substr(l.find(' ') + 1, l.size() - l.find(' ') - 3);
-            if (l == "MODE STREAM\r\n") {
-                put(c, streams_ ? "203 StreamOK\r\n" : "500 command not recognized\r\n");
-            } else if (verb == "CHECK") {
-                count(verb);
-                put(c, "238 " + arg + "\r\n");
-            } else if (verb == "TAKETHIS" || verb == "IHAVE") {
-                if (verb == "IHAVE") put(c, "335 send it\r\n");
-                if (!body(text)) break;
-                keep(verb, arg, text);
-                put(c, verb == "IHAVE" ? "235 ok\r\n" : "239 " + arg + "\r\n");
-            } else {
-                put(c, "500 what\r\n");
-            }
-        }
-    }
-    void count(const std::string &verb) {
-        std::lock_guard<std::mutex> l(mu_);
-        verbs_[verb]++;
-    }
-    void keep(const std::string &verb, const std::string &mid, const std::string &text) {
-        std::lock_guard<std::mutex> l(mu_);
-        verbs_[verb]++;
-        articles_[mid] = text;
-    }
-
-    bool streams_;
-    int port_ = 0, lfd_ = -1;
-    std::atomic<bool> done_{false};
-    std::atomic<int> nconn_{0};
-    std::mutex mu_;
-    std::vector<int> conns_;
-    std::vector<std::thread> threads_;
-    std::map<std::string, std::string> articles_;
-    std::map<std::string, int> verbs_;
-};
+using e2e::eventually;
+using Peer = e2e::FeedPeer;
 
 // A directory whose path holds capital letters, as an operator's may: the
 // program feed's script and its output live here.

@@ -33,7 +33,7 @@ namespace {
 const int registered = hermetic::add_resets({
     server_hooks_register,  // the server's modules answer the library, as in vopal_main
     log_reset, tout_reset, thin_reset,
-    feed_reset, live_reset, backlog_reset, fqueue_reset, updq_reset, transit_reset, upclient_reset,
+    feed_reset, live_reset, lmark_reset, backlog_reset, fqueue_reset, updq_reset, transit_reset, upclient_reset,
     sched_reset, pull_reset,
     db_reset, hist_reset, item_reset, pipe_reset, log_paths_reset, xcache_reset, xover_reset, artdel_reset,
     part_reset, fts_reset, expire_reset, expctl_reset,

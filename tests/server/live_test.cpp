@@ -65,7 +65,7 @@ protected:
         return art;
     }
     // A new article; what the link sends at once.
-    std::string offer(const char *mid, const char *gnum = "comp.a:1", const char *t = kText) {
+    std::string offer(const char *mid, const char *gnum = "comp.a:1:1:0:100:0:0", const char *t = kText) {
         live_feed(1, mid, gnum, t ? text(t) : nullptr);
         pump(ch);
         return drain(fd, 50);
@@ -79,7 +79,7 @@ TEST_F(LiveTest, StreamingLinkChecksThenSends) {
     link("203 streaming ok\r\n");
     EXPECT_EQ(f()->isstream, 1);
     EXPECT_EQ(offer("<a@x>"), "CHECK <a@x>\r\n");
-    EXPECT_EQ(offer("<b@x>", "comp.a:2"), "CHECK <b@x>\r\n") << "offers do not wait for answers";
+    EXPECT_EQ(offer("<b@x>", "comp.a:2:1:100:100:0:0"), "CHECK <b@x>\r\n") << "offers do not wait for answers";
     EXPECT_EQ(reply("238 <a@x>\r\n"), std::string("TAKETHIS <a@x>\r\n") + kText + ".\r\n");
     EXPECT_EQ(reply("438 <b@x>\r\n"), "");
     EXPECT_EQ(reply("239 <A@X>\r\n"), "") << "an id differing only in case is matched";
@@ -131,7 +131,7 @@ TEST_F(LiveTest, IhaveLinkOutcomes) {
         EXPECT_EQ(f()->*c.counter, 1) << c.why;
         EXPECT_EQ(live_chan_state(ch), L_READY) << c.why;
     }
-    EXPECT_EQ(queue_lines("peer"), Lines{"<3@x> comp.a:1 f:1"});
+    EXPECT_EQ(queue_lines("peer"), Lines{"<3@x> comp.a:1:1:0:100:0:0 f:1"});
 
     ASSERT_EQ(offer("<odd@x>"), "IHAVE <odd@x>\r\n");
     reply("299 strange\r\n");
@@ -143,11 +143,11 @@ TEST_F(LiveTest, IhaveLinkOutcomes) {
 TEST_F(LiveTest, XreplicAnnouncesThePlacement) {
     link("203 streaming ok\r\n", "xreplic\n");
     EXPECT_EQ(f()->isstream, 0) << "an XREPLIC feed never streams";
-    EXPECT_EQ(offer("<x@x>", "comp.a:1", "Path: a\r\nXref: host a.b:12 c.d:34\r\n\r\nb\r\n"),
+    EXPECT_EQ(offer("<x@x>", "comp.a:1:1:0:100:0:0", "Path: a\r\nXref: host a.b:12 c.d:34\r\n\r\nb\r\n"),
               "XREPLIC a.b:12,c.d:34\r\n");
     reply("335 go\r\n");
     EXPECT_EQ(reply("235 ok\r\n"), "");
-    EXPECT_EQ(offer("<y@x>", "comp.a:7", "Path: a\r\n\r\nb\r\n"), "XREPLIC comp.a:7\r\n")
+    EXPECT_EQ(offer("<y@x>", "comp.a:7:1:600:100:0:0", "Path: a\r\n\r\nb\r\n"), "XREPLIC comp.a:7\r\n")
         << "without Xref: the entry's group and number";
     EXPECT_EQ(f()->nok, 1);
 }
@@ -155,13 +155,13 @@ TEST_F(LiveTest, XreplicAnnouncesThePlacement) {
 TEST_F(LiveTest, LinkThatGoesAwayGivesItsArticlesBack) {
     link("203 streaming ok\r\n");
     offer("<a@x>", "comp.a:1:5:6:7:0:0");
-    offer("<b@x>", "comp.a:2");
+    offer("<b@x>", "comp.a:2:5:13:7:0:0");
     close(fd);
     fd = -1;
     pump(ch);  // the connection layer sees the end
     live_feed(1, "<c@x>", "comp.a:3", text(kText));
     EXPECT_EQ(queue_lines("peer"),
-              (Lines{"<a@x> comp.a:1:5:6:7:0:0 f:1", "<b@x> comp.a:2 f:1", "<c@x> comp.a:3"}))
+              (Lines{"<a@x> comp.a:1:5:6:7:0:0 f:1", "<b@x> comp.a:2:5:13:7:0:0 f:1", "<c@x> comp.a:3"}))
         << "the unanswered offers are queued again, the new one queued for later";
     EXPECT_EQ(f()->live_chan[0], -1);
     EXPECT_EQ(f()->nlost, 1);
@@ -182,7 +182,7 @@ TEST_F(LiveTest, ArticlesWithoutALinkAreQueuedOrDropped) {
 
 TEST_F(LiveTest, UnreadableArticleIsSentEmptyAndNeverQueuedAgain) {
     link("203 streaming ok\r\n", "live_nocheck\n");
-    EXPECT_EQ(offer("<gone@x>", "no.such.group:4", nullptr), "TAKETHIS <gone@x>\r\n.\r\n");
+    EXPECT_EQ(offer("<gone@x>", "no.such.group:4:1:0:100:0:0", nullptr), "TAKETHIS <gone@x>\r\n.\r\n");
     EXPECT_TRUE(logged("Feed article missing no.such.group:4"));
     reply("436 <gone@x>\r\n");
     EXPECT_EQ(f()->nrejects, 1);
@@ -195,7 +195,7 @@ TEST_F(LiveTest, TryLaterForAnUnknownArticlePutsTheFeedToSleep) {
     reply("431 <other@x>\r\n");
     EXPECT_GT(f()->sleeping, time(nullptr) + 3000) << "LIVE_DELAY defaults to 3600 seconds";
     EXPECT_EQ(f()->live_chan[0], -1);
-    EXPECT_EQ(queue_lines("peer"), Lines{"<a@x> comp.a:1 f:1"});
+    EXPECT_EQ(queue_lines("peer"), Lines{"<a@x> comp.a:1:1:0:100:0:0 f:1"});
 }
 
 TEST_F(LiveTest, ReplyForAnUnknownArticleClosesTheLink) {
@@ -204,7 +204,31 @@ TEST_F(LiveTest, ReplyForAnUnknownArticleClosesTheLink) {
     reply("239 <other@x>\r\n");
     EXPECT_TRUE(logged("Got status for unknown message, closing channel"));
     EXPECT_EQ(f()->live_chan[0], -1);
-    EXPECT_EQ(queue_lines("peer"), Lines{"<a@x> comp.a:1 f:1"});
+    EXPECT_EQ(queue_lines("peer"), Lines{"<a@x> comp.a:1:1:0:100:0:0 f:1"});
+}
+
+// What a ring holds of new articles is named in livemark.dat before it is
+// offered (a kill would lose the ring); the mark moves on as answers come.
+TEST_F(LiveTest, RingArticlesAreCoveredByTheStoreMarks) {
+    link("203 streaming ok\r\n");
+    std::string marks = work + "livemark.dat";
+    EXPECT_EQ(offer("<a@x>", "comp.a:1:3:500:100:0:0"), "CHECK <a@x>\r\n");
+    EXPECT_EQ(testutil::read_file(marks), "peer 3 500\n") << "written before the offer";
+    EXPECT_EQ(offer("<b@x>", "comp.a:2:3:600:100:0:0"), "CHECK <b@x>\r\n");
+    lib_clock_shift(1);
+    live_idle();
+    EXPECT_EQ(testutil::read_file(marks), "peer 3 500\n") << "both still outstanding";
+    reply("438 <a@x>\r\n");
+    lib_clock_shift(1);
+    live_idle();
+    EXPECT_EQ(testutil::read_file(marks), "peer 3 600\n") << "the oldest one still held";
+    reply("438 <b@x>\r\n");
+    lib_clock_shift(1);
+    live_idle();
+    EXPECT_EQ(testutil::read_file(marks), "peer 3 700\n") << "past the last one offered";
+
+    EXPECT_EQ(offer("<c@x>", "comp.a:3"), "") << "no store place: no mark can cover it";
+    EXPECT_EQ(queue_lines("peer"), Lines{"<c@x> comp.a:3"});
 }
 
 TEST_F(LiveTest, IdleLinkTakesTheBacklog) {

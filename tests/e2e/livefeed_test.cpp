@@ -1,0 +1,141 @@
+// End-to-end tests of what a live feed owes its peer: every article the
+// server answered as accepted reaches the peer at least once, whatever the
+// moment of a kill -9 (articles offered but not yet answered, articles the
+// backlog had taken from its file); a backlog is removed only past its
+// limit, with an error naming the site and the count. The peer is the
+// tests' own (feed_peer.h), held silent where the server must keep
+// articles outstanding.
+#ifdef VOPAL_BIN
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/feed_peer.h"
+#include "tests/e2e/vopal_fixture.h"
+
+namespace {
+
+using e2e::Client;
+using e2e::eventually;
+using e2e::FeedPeer;
+using e2e::Server;
+
+std::string article(const std::string &mid, const std::string &group = "misc.test") {
+    std::string a = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + group +
+                    "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid +
+                    "\r\nDate: " + testutil::now_date() + "\r\n\r\n";
+    while (a.size() < 600) a += "A line of the body.\r\n";
+    return a;
+}
+
+// A server with live feeds to the peers given (site, peer, groups).
+struct Site {
+    const char *name;
+    FeedPeer *peer;
+    const char *groups;
+};
+
+class LiveFeed : public ::testing::Test {
+protected:
+    std::unique_ptr<Server> s;
+    std::unique_ptr<Client> c;
+
+    void start(const std::vector<Site> &sites, const std::string &settings = "",
+               const std::string &site_extra = "") {
+        s = std::make_unique<Server>("LIVE_STREAM true\n" + settings, "127.0.0.1:rpi:::*\n");
+        testutil::write_file(s->dir.file("work/active.dat"), "misc.test 1 2 y\nother.test 1 2 y\n");
+        std::string conf = "site me\n\tgroups *\n";
+        for (const Site &x : sites)
+            conf += std::string("site ") + x.name + "\n\ttype live\n\tlive_nchan 1\n\tgroups " + x.groups +
+                    "\n\tto 127.0.0.1:" + std::to_string(x.peer->port()) + "\n" + site_extra;
+        s->put("newsfeeds.conf", conf);
+        up();
+    }
+    void up() {
+        ASSERT_TRUE(s->up()) << s->log();
+        c = std::make_unique<Client>();
+        ASSERT_TRUE(c->open(s->port));
+        ASSERT_EQ(c->line().substr(0, 3), "200");
+    }
+    // kill -9 and start again on the same directory.
+    void crash_and_restart() {
+        c.reset();
+        s->crash();
+        up();
+    }
+    std::string ihave(const std::string &mid, const std::string &group = "misc.test") {
+        std::string r = c->ask("ihave " + mid);
+        if (r.substr(0, 3) != "335") return r;
+        c->send(article(mid, group) + ".\r\n");
+        return c->line();
+    }
+    std::vector<std::string> feed(const std::string &prefix, int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; i++) {
+            std::string mid = "<" + prefix + std::to_string(i) + "@feeder.example>";
+            EXPECT_EQ(ihave(mid), "235 article transferred ok\r\n") << mid;
+            ids.push_back(mid);
+        }
+        return ids;
+    }
+    std::string stats_out() {
+        Client admin;
+        if (!admin.open(s->port)) return "";
+        admin.line();
+        return e2e::fcmd(admin, *s, "stats_out");
+    }
+    // The feed's line of the statistics table.
+    std::string stats_line(const std::string &site) {
+        std::string t = stats_out();
+        size_t at = t.find(" " + site + "\r\n");
+        if (at == std::string::npos) return "";
+        size_t from = t.rfind("\r\n", at);
+        from = from == std::string::npos ? 0 : from + 2;
+        return t.substr(from, at - from + site.size() + 1);
+    }
+    // The link streams: the server has read the peer's answer to MODE STREAM.
+    bool streaming(const std::string &site) {
+        return eventually([&] { return stats_line(site).rfind("S ", 0) == 0; });
+    }
+};
+
+}  // namespace
+
+// The peer is silent, so each article the server offers stays outstanding
+// on the link; a kill then finds them in memory only. Round two offers them
+// again from the backlog and is killed once the backlog has handed out
+// every line it read; round three answers, and the peer must have them all.
+TEST_F(LiveFeed, ArticlesOutstandingAtAKillReachThePeerAfterTheRestart) {
+    FeedPeer peer(true), other(true);
+    peer.hold(true);
+    start({{"livepeer", &peer, "misc.*"}, {"otherpeer", &other, "other.*"}}, "RING_SIZE 50\n");
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    std::vector<std::string> ids = feed("k", 20);
+    ASSERT_TRUE(eventually([&] { return peer.offers(1).size() == ids.size(); }))
+        << "every article is outstanding on the link\n" << s->log();
+    crash_and_restart();
+    // Offered again, all of them, and the backlog asked for more once it
+    // had handed out the last: its file is finished, its lines outstanding.
+    eventually([&] { return peer.offers(2).size() >= ids.size(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    crash_and_restart();
+    peer.hold(false);
+    eventually([&] {
+        auto got = peer.got();
+        for (const std::string &m : ids)
+            if (!got.count(m)) return false;
+        return true;
+    });
+    auto got = peer.got();
+    std::string lost;
+    for (const std::string &m : ids)
+        if (!got.count(m)) lost += " " + m;
+    EXPECT_EQ(lost, "") << s->log();
+    EXPECT_TRUE(other.offers().empty()) << "only the feeds that want an article get it again";
+}
+#endif
