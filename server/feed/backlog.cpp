@@ -104,6 +104,7 @@ bool make_send(int f, Pool &p) {
     }
     feed_flush2(1);
     unlink(qpath(f, ".at").c_str());
+    p.at = 0;  // a new .send is read from its start, wherever the last one was left
     return exists(send);
 }
 

@@ -63,7 +63,11 @@ constexpr int kDefUucpSize = 4000000;
 constexpr int kDefUucpN = 500;
 constexpr int kDefUucpTimer = 800;
 constexpr int kDefNrecent = 100;
-constexpr int kDefPendingMax = 10000000;
+// A backlog is a site's articles waiting: its default limit holds days of a
+// busy feed (queue lines are about 90 bytes: some 110 million articles, four
+// days at 300 a second), not minutes.
+constexpr long long kDefPendingMax = 10000000000LL;
+constexpr long long kBytesMax = 1000000000000000LL;  // sizes read from the file are clamped here
 
 Feed feeds[kMaxFeeds];
 int nfeeds;
@@ -192,6 +196,20 @@ int set_int(int *field, const Line &l, int i) {
     return 2;
 }
 
+// A size in bytes, which may pass 2^31: digits only, clamped far below
+// what the arithmetic on it could overflow.
+int set_bytes(long long *field, const Line &l, int i) {
+    std::string w = l.word(i + 1);
+    long long v = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+        if (v > kBytesMax) v = kBytesMax;
+    }
+    *field = v;
+    return 2;
+}
+
 int set_flag(int *field) {
     *field = 1;
     return 1;
@@ -282,7 +300,7 @@ const Keyword kKeywords[] = {
     {"uucp_size", [](const Line &l, int i) { return set_int(&cur.uucp_size, l, i); }},
     {"uucp_n", [](const Line &l, int i) { return set_int(&cur.uucp_n, l, i); }},
     {"uucp_timer", [](const Line &l, int i) { return set_int(&cur.uucp_timer, l, i); }},
-    {"pending_max", [](const Line &l, int i) { return set_int(&cur.pending_max, l, i); }},
+    {"pending_max", [](const Line &l, int i) { return set_bytes(&cur.pending_max, l, i); }},
     {"live_nchan", [](const Line &l, int i) { return set_int(&cur.live_nchan, l, i); }},
     {"path_max", [](const Line &l, int i) { return set_int(&cur.path_max, l, i); }},
     {"maxpath", [](const Line &l, int i) { return set_int(&cur.path_max, l, i); }},

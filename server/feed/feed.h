@@ -89,7 +89,7 @@ struct Feed {
     char *prog_name;    // program path
     char *prog_args;    // program arguments
     int islog;          // the feed's links log their traffic
-    int pending_max;    // queue bytes above which the queue files are deleted
+    long long pending_max;  // queue bytes above which the queue files are deleted
     long long deleted;  // queue bytes deleted for pending_max
     time_t gtime;       // modification time of the pattern file when last read
     char *gfile;        // path of the group pattern file

@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -239,6 +240,18 @@ int read_upto() {
     int n = read_line(in, line) ? as_int(line.c_str()) : 0;
     xfclose(in);
     return n < 0 ? 0 : n;
+}
+
+// Lines of a queue file (one per article), -1 when it cannot be read.
+long long count_lines(const std::string &path) {
+    int fd = xopen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    std::string buf(1 << 20, '\0');
+    long long n = 0;
+    for (ssize_t got; (got = read(fd, buf.data(), buf.size())) > 0;)
+        n += std::count(buf.data(), buf.data() + got, '\n');
+    xclose(fd);
+    return n;
 }
 
 // Moves .reque onto the end of .send.
@@ -676,12 +689,23 @@ void feed_del(int f) {
     Feed *feed = feed_get(f);
     if (!feed) return;
     feed_flush();
-    imsg("Deleting files that have exceeded PENDING_MAX setting in newsfeeds.conf %d\n",
+    imsg("Deleting files that have exceeded PENDING_MAX setting in newsfeeds.conf %lld\n",
          feed->pending_max);
     const char *p = feed_qname(f, ".feed");
     if (!p) return;
     imsg("Deleting %s,.send,.sending\n", p);
-    for (const char *ext : {".sending", ".send", ".feed", ".wat"}) unlink(qpath(f, ext).c_str());
+    // Articles the peer will never get: the operator must hear of each one.
+    long long lines = 0, bytes = 0;
+    for (const char *ext : {".sending", ".send", ".feed", ".wat"}) {
+        std::string path = qpath(f, ext);
+        long long n = count_lines(path);
+        if (n < 0) continue;
+        lines += n;
+        bytes += lib_filesize(path.c_str());
+        unlink(path.c_str());
+    }
+    emsg("feed: %s: %lld queued articles removed (%lld bytes), past its pending_max of %lld bytes\n",
+         feed->site, lines, bytes, feed->pending_max);
 }
 
 void fqueue_reset() {

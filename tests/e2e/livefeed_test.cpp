@@ -8,6 +8,8 @@
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,15 +47,19 @@ protected:
     std::unique_ptr<Server> s;
     std::unique_ptr<Client> c;
 
-    void start(const std::vector<Site> &sites, const std::string &settings = "",
-               const std::string &site_extra = "") {
+    // The server's directory and files; up() starts it.
+    void prepare(const std::vector<Site> &sites, const std::string &settings = "",
+                 const std::string &site_extra = "", const std::string &more_feeds = "") {
         s = std::make_unique<Server>("LIVE_STREAM true\n" + settings, "127.0.0.1:rpi:::*\n");
         testutil::write_file(s->dir.file("work/active.dat"), "misc.test 1 2 y\nother.test 1 2 y\n");
         std::string conf = "site me\n\tgroups *\n";
         for (const Site &x : sites)
             conf += std::string("site ") + x.name + "\n\ttype live\n\tlive_nchan 1\n\tgroups " + x.groups +
                     "\n\tto 127.0.0.1:" + std::to_string(x.peer->port()) + "\n" + site_extra;
-        s->put("newsfeeds.conf", conf);
+        s->put("newsfeeds.conf", conf + more_feeds);
+    }
+    void start(const std::vector<Site> &sites, const std::string &settings = "") {
+        prepare(sites, settings);
         up();
     }
     void up() {
@@ -137,5 +143,38 @@ TEST_F(LiveFeed, ArticlesOutstandingAtAKillReachThePeerAfterTheRestart) {
         if (!got.count(m)) lost += " " + m;
     EXPECT_EQ(lost, "") << s->log();
     EXPECT_TRUE(other.offers().empty()) << "only the feeds that want an article get it again";
+}
+
+// A backlog is removed only past its limit. At the limit given, a live
+// feed's queue goes with an error that names the site and the articles
+// lost; without one, a queue of 12 MB (about 200,000 articles, a quarter
+// of an hour of a busy feed) is far from it.
+TEST_F(LiveFeed, BacklogIsRemovedOnlyPastItsLimitAndTheLossIsAnError) {
+    FeedPeer peer(true);
+    peer.hold(true);
+    prepare({{"livepeer", &peer, "misc.*"}}, "", "\tpending_max 2000\n", "site queued\n\tgroups *\n");
+    std::string big;
+    while (big.size() < 12000000)
+        big += "<" + std::to_string(big.size()) + "@old.example> misc.test:" + std::to_string(big.size()) +
+               "\n";
+    testutil::write_file(s->dir.file("work/queued.feed"), big);
+    up();
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    feed("p", 60);
+    ASSERT_TRUE(eventually([&] { return !peer.offers(1).empty(); }));
+    auto lines = [&](const char *ext) {
+        std::string t = testutil::read_file(s->dir.file(std::string("work/livepeer") + ext));
+        return static_cast<long>(std::count(t.begin(), t.end(), '\n'));
+    };
+    long waiting = lines(".feed") + lines(".send");
+    ASSERT_GT(waiting, 30) << "the link holds a few, the rest wait in the queue";
+    stats_out();
+    EXPECT_EQ(lines(".feed") + lines(".send"), 0);
+    EXPECT_TRUE(s->log_has(":error: feed: livepeer: " + std::to_string(waiting) +
+                           " queued articles removed"))
+        << s->log();
+    EXPECT_TRUE(std::filesystem::exists(s->dir.file("work/queued.feed")))
+        << "12 MB is within the limit a site has unless it sets one";
+    EXPECT_EQ(s->log().find("feed: queued:"), std::string::npos);
 }
 #endif

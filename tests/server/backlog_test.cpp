@@ -137,3 +137,19 @@ TEST_F(PoolTest, PoolFollowsItsSiteAcrossReloads) {
     EXPECT_EQ(take_all(), Lines{"<o@x> comp.a:9 0"})
         << "another site at the number gets a pool of its own";
 }
+
+// A backlog removed past its limit is logged with what it held; the next
+// .send is read from its start, not from where the removed one was.
+TEST_F(PoolTest, RemovedBacklogIsCountedAndTheNextOneReadWhole) {
+    live();
+    std::string text;
+    for (int i = 0; i < 1200; i++)
+        text += "<" + std::to_string(i) + "@x> comp.a:" + std::to_string(i) + "\n";
+    put(".send", text);
+    ASSERT_EQ(take_all(1000).size(), 1000u) << "the second refill read up to line 1000";
+    feed_del(1);
+    EXPECT_TRUE(logged("feed: peer: 1200 queued articles removed"));
+    EXPECT_FALSE(has(".send"));
+    put(".feed", "<n1@x> comp.a:1\n<n2@x> comp.a:2\n");
+    EXPECT_EQ(take_all(), (Lines{"<n1@x> comp.a:1 0", "<n2@x> comp.a:2 0"}));
+}

@@ -53,7 +53,7 @@ TEST_F(FeedTest, BareSiteGetsDefaults) {
     EXPECT_EQ(f->uucp_size, 4000000);
     EXPECT_EQ(f->uucp_n, 500);
     EXPECT_EQ(f->uucp_timer, 800);
-    EXPECT_EQ(f->pending_max, 10000000);
+    EXPECT_EQ(f->pending_max, 10000000000LL);
     EXPECT_EQ(f->nrecent, 100);
     for (int c : f->live_chan) EXPECT_EQ(c, -1);
     EXPECT_EQ(f->groups, nullptr);

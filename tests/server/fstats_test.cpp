@@ -59,7 +59,7 @@ TEST_F(StatsTest, TableShowsEachFeedButUucp) {
 }
 
 TEST_F(StatsTest, QueueOverItsLimitIsDeletedWhenShown) {
-    ASSERT_EQ(load("site me\ngroups *\nsite peer\n"), 1);
+    ASSERT_EQ(load("site me\ngroups *\nsite peer\npending_max 10000000\n"), 1);
     std::string q = feed_fname("peer", ".feed");
     testutil::write_file(q, "");
     ASSERT_EQ(truncate(q.c_str(), 12000000), 0);
@@ -69,6 +69,8 @@ TEST_F(StatsTest, QueueOverItsLimitIsDeletedWhenShown) {
     EXPECT_NE(line_of(t, "peer").find("       12M peer\r\n"), std::string::npos)
         << line_of(t, "peer");
     EXPECT_TRUE(logged("Deleting " + q + ",.send,.sending"));
+    EXPECT_TRUE(logged("feed: peer: 0 queued articles removed (12000000 bytes), past its "
+                       "pending_max of 10000000 bytes"));
 
     testutil::write_file(q, "");
     ASSERT_EQ(truncate(q.c_str(), 2500000), 0);
