@@ -188,6 +188,7 @@ struct Server {
     std::string access = "127.0.0.1:rp:::*\n";
     std::vector<std::pair<std::string, std::string>> work;  // work-area files to write first
     int nprocs = 0;
+    std::string newsfeeds = "site me\n\tgroups *\n";
 
     static void write(const std::string &path, const std::string &text) {
         if (FILE *f = fopen(path.c_str(), "w")) {
@@ -215,7 +216,7 @@ struct Server {
                                      "/history\nSPOOL " + d + "/spool\nNODNS true\n" + settings +
                                      (nprocs >= 2 ? set_settings(nprocs, free_ports(nprocs)) : ""));
         write(d + "/etc/access.conf", access);
-        write(d + "/etc/newsfeeds.conf", "site me\n\tgroups *\n");
+        write(d + "/etc/newsfeeds.conf", newsfeeds);
         for (auto &f : work) write(d + "/work/" + f.first, f.second);
         launch();
         for (int i = 0; i < 400; i++) {

@@ -5,6 +5,8 @@
 // or listen ends the process: a server that cannot listen has nothing to do.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,6 +273,12 @@ int nntp_open(const char *dest) {
         nntp_setblockraw(s, 0);
     }
     if (input_window > 0) nntp_setrcvbf_raw(s, input_window);
+    // As on accepted sockets: a feed's many short lines (offers, article
+    // ends) would otherwise each wait for the acknowledgement of the last.
+    if (config_true(C_TCP_NODELAY)) {
+        int one = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) filemsg("nntp_open: TCP_NODELAY\n");
+    }
     net[ch].busy = 0;
     if (connect(s, (sockaddr *)&addr, sizeof addr) != 0) {
         if (errno != EINPROGRESS && errno != EWOULDBLOCK) {

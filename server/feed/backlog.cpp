@@ -42,7 +42,9 @@
 namespace {
 
 constexpr int kLineMax = 1024;  // a queue line as fqueue writes it
-constexpr int kIdleWait = 100;  // seconds before a refill that found nothing tries again
+// Seconds before a refill that found nothing looks again: a live feed's
+// queue is worked off as soon as lines arrive, and looking costs two stats.
+constexpr int kIdleWait = 1;
 
 struct Pool {
     FeedMsg *e = nullptr;  // kPoolSize entries
@@ -271,6 +273,10 @@ void feed_pool_checkpoint(int f) {
         unlink(at.c_str());
         p.at = -2;
     }
+}
+
+void feed_pool_wake(int f) {
+    if (Pool *p = pool_of(f)) p->next_time = 0;
 }
 
 int feed_pool_flush() {

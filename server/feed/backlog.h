@@ -44,6 +44,7 @@ int feed_pool_next(int f);  // takes the next entry: its index, or -1 when none 
 // last taken; an empty message-id when none was taken.
 void feed_pool_get(int f, char *msgid, char *gnum, int *nretry);
 void feed_pool_checkpoint(int f);  // writes .at, or removes the finished .send and .at
+void feed_pool_wake(int f);        // a line was queued: the next refill need not wait
 // Server exit: every entry not yet taken goes back to its feed's queue file
 // with one attempt more. 1.
 int feed_pool_flush();

@@ -227,10 +227,12 @@ void backlog_reset();  // as at start (tests): every pool empty and owned by no 
 // ============================================================================
 // The tick calls live_idle once a second, the connection layer hands every
 // line of a channel in state C_LIVE to live_read and calls live_send_chunk
-// (busy mode M_FEED) whenever a transmitting link's output has drained.
+// once a pass while the link is busy (mode M_FEED).
 void live_idle();  // once a second: opens, times out, sends backlog
 void live_read(int ch, const char *line, int len);  // one reply line of a link
-void live_send_chunk(int ch);                       // next chunk of the article in transmission
+// The link's gathered output to the channel, then the next chunk of an
+// article read back from the store; the busy mode ends when none is left.
+void live_send_chunk(int ch);
 const char *feed_toname(const char *site);  // feed_to of that site's feed, else the name itself
 void live_reset();  // as at start (tests): no link, counters at 0, RING_SIZE read again
 

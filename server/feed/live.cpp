@@ -14,9 +14,16 @@
 //   only while its channel is open, in state C_LIVE and recorded for the
 //   same feed; a reused channel is never closed or written here, and its big
 //   buffer is left to its new owner.
-// - While a link transmits (busy mode M_FEED) the connection layer holds its
-//   reply lines back and calls live_send_chunk as the output drains; the
-//   last chunk ends the busy mode.
+// - What a link writes is gathered in its out buffer, and the link is put in
+//   busy mode M_FEED; the connection layer calls live_send_chunk once a pass
+//   while it is busy, which hands the gathered output to the channel in one
+//   write and, for an article read back from the store, sends its next chunk
+//   (the last chunk ends the chunking). While busy, the link's reply lines
+//   are held back until the busy mode ends, within the pass.
+// - New articles are offered on a link whose ring has room unless it is
+//   sending a chunked article; a ring slot of a new article is covered by
+//   the store marks (lmark.h) before it is offered, one from the backlog
+//   pool by its .send (backlog.h).
 // - The article's end line is decided by the last two bytes actually sent,
 //   so that an article not ending in CR LF always gets "\r\n.\r\n".
 
@@ -53,7 +60,6 @@ namespace {
 constexpr int kLongPass = 100;        // seconds between the passes that open links (fixed)
 constexpr int kReplyShown = 200;      // replies longer than this are not logged
 constexpr int kChunkDefault = 20000;  // chunk size when big_maxsz gives 0
-constexpr int kMoreSpooled = 6;       // extra backlog articles per streaming link and pass
 constexpr double kHitStart = 0.89;    // a new link's hit rate: CHECK until replies raise it
 
 struct Link {
@@ -66,6 +72,8 @@ struct Link {
     double hitrate = 0;
     int ringbig = -1;       // slot whose article is in the big buffer
     char last[2] = {0, 0};  // the last two bytes sent of that article
+    bool chunking = false;  // that article is being sent in chunks
+    String out = nullptr;   // lines and articles not yet handed to the channel
 };
 Link links[kMaxChan];
 
@@ -106,10 +114,46 @@ bool link_alive(int ch, int f) {
     return valid_chan(ch) && chan_isopen(ch) && chan_getstate(ch) == C_LIVE && links[ch].feed == f;
 }
 
+// What a link sends is gathered and handed to the channel once a pass, in
+// the busy step (live_send_chunk): the offers and articles of a whole batch
+// of intake go out in one write, not one segment each (the links have
+// TCP_NODELAY, and on a peer's side every segment costs).
+void link_write(int ch, const char *bytes, int len) {
+    Link &l = links[ch];
+    if (!l.out) l.out = str_new();
+    str_adds(l.out, bytes, len);
+    if (!nntp_getbusy(ch)) cmd_complete(ch, 0, 0, 0, 0, M_FEED);
+}
+
+void link_write_s(int ch, const char *text) { link_write(ch, text, static_cast<int>(strlen(text))); }
+
+int out_len(int ch) { return links[ch].out ? str_len(links[ch].out) : 0; }
+
+void flush_out(int ch) {
+    Link &l = links[ch];
+    if (!l.out || str_len(l.out) == 0) return;
+    chan_write_str(ch, l.out);
+    str_clearbig(l.out);
+}
+
+// Forgets what a link had not yet written (it is closing or reused; its
+// ring's articles are requeued).
+void drop_out(Link &l) {
+    if (l.out) str_clearbig(l.out);
+    l.chunking = false;
+}
+
 void write_line(int ch, const char *verb, const char *arg) {
     char line[kQueueMidMax + 40];
     snprintf(line, sizeof line, "%s %s\r\n", verb, arg);
-    chan_write_s(ch, line);
+    link_write_s(ch, line);
+}
+
+// "TAKETHIS <id>\r\n" in a static buffer, valid until the next call.
+const char *take_line(const char *msgid) {
+    static char line[kQueueMidMax + 40];
+    snprintf(line, sizeof line, "TAKETHIS %s\r\n", msgid);
+    return line;
 }
 
 // ---- Ring slots ----------------------------------------------------------------
@@ -252,6 +296,7 @@ void drop_link(int f, int k) {
     dmsg("Live: Lost connection to [%d] {%s}\n", ch, feed->site);
     if (links[ch].feed == f) {
         requeue_ring(ch);
+        drop_out(links[ch]);
         links[ch].state = L_OPEN_STATUS;
         links[ch].feed = -1;
     }
@@ -267,6 +312,7 @@ void close_link(int ch) {
     }
     if (link_alive(ch, links[ch].feed)) chan_close(ch);
     requeue_ring(ch);
+    drop_out(links[ch]);
     links[ch].state = L_OPEN_STATUS;
     links[ch].feed = -1;
 }
@@ -285,12 +331,13 @@ void live_trylater(int ch) {
 
 // ---- Sending -------------------------------------------------------------------------
 
-// Fills the big buffer with the slot's article; false (slot marked dud)
-// when it cannot be read.
-bool load_article(int ch, int slot) {
+// Fills the big buffer with the slot's article (text: the routing's copy,
+// else the slot's); false (slot marked dud) when it cannot be read.
+bool load_article(int ch, int slot, String text) {
     FeedMsg &e = links[ch].ring[slot];
     big_init(ch);
-    if (e.msg) return big_add(ch, str_s(e.msg), str_len(e.msg));
+    if (!text) text = e.msg;
+    if (text) return big_add(ch, str_s(text), str_len(text));
     send_missed++;
     int g = -1, num = 0;
     String head = nullptr;
@@ -314,23 +361,96 @@ bool load_article(int ch, int slot) {
     return ok;
 }
 
-void live_start_send(int ch, int slot) {
+int chunk_size() { return big_maxsz() > 0 ? big_maxsz() : kChunkDefault; }
+
+// An article held in memory that ends in CR LF goes out with its command
+// line and end line as it is: the output queue takes it and drains over the
+// passes, so the loop never waits, and it need not pass through the big
+// buffer (which spills large articles to a file) to be sent in chunks.
+bool send_whole(int ch, const char *line, String text) {
+    int len = text ? str_len(text) : 0;
+    if (len < 2 || len > max_strbf() / 4 || str_s(text)[len - 2] != '\r' || str_s(text)[len - 1] != '\n')
+        return false;
+    if (line) link_write_s(ch, line);
+    link_write(ch, str_s(text), len);
+    link_write(ch, ".\r\n", 3);
+    return true;
+}
+
+// Starts the transmission of a ring slot's article, after its command line
+// (the TAKETHIS line, or none for an IHAVE already answered 335). text: the
+// routing's copy of the article when it has one, else null.
+void live_start_send(int ch, int slot, const char *line, String text) {
     Link &l = links[ch];
+    FeedMsg &e = l.ring[slot];
     l.sent = 0;
     l.hangup = lib_gmtime();
     l.last[0] = l.last[1] = 0;
     send_total++;
-    l.ringbig = slot;
-    if (!load_article(ch, slot)) {
-        chan_write_s(ch, ".\r\n");
+    Feed *f = l.feed > 0 ? link_feed(ch) : nullptr;
+    String held = text ? text : e.msg;
+    if (send_whole(ch, line, held)) {
+        if (f) f->chomps += str_len(held) / 100;
+        live_freeringmsg(e);
         return;
     }
-    live_freeringmsg(l.ring[slot]);
-    if (l.feed > 0) {
-        if (Feed *f = link_feed(ch)) f->chomps += big_len(ch) / 100;
+    if (line) link_write_s(ch, line);
+    l.ringbig = slot;
+    if (!load_article(ch, slot, text)) {
+        link_write_s(ch, ".\r\n");
+        return;
     }
-    cmd_complete(ch, 0, 0, 0, 0, M_FEED);
+    live_freeringmsg(e);
+    if (f) f->chomps += big_len(ch) / 100;
+    // Read back whole into memory (a backlog article, most often): no chunks.
+    String whole = big_len(ch) <= chunk_size() ? big_get(ch) : nullptr;
+    if (whole && send_whole(ch, nullptr, whole)) {
+        big_free(ch);
+        l.ringbig = -1;
+        return;
+    }
+    l.chunking = true;
+    if (!nntp_getbusy(ch)) cmd_complete(ch, 0, 0, 0, 0, M_FEED);
     live_send_chunk(ch);
+}
+
+// The next chunk of the article in the big buffer; its end line after the
+// last one (the chunking then ends).
+void send_chunk(int ch) {
+    Link &l = links[ch];
+    Feed *feed = link_feed(ch);
+    l.hangup = lib_gmtime();
+    int total = big_len(ch);
+    if (l.sent < total) {
+        int n = 0;
+        const char *piece = big_get_chunk(ch, l.sent, chunk_size(), &n);
+        if (!piece || n <= 0) {
+            emsg("%s Live link failed to send item [%d] feed [%d] \n", linknamec(ch), ch, l.feed);
+            chan_write_s(ch, "\r\n.\r\n");
+            if (l.ring) l.ring[l.ringbig >= 0 ? l.ringbig : 0].isdud = 1;
+            l.chunking = false;
+            return;
+        }
+        chan_write_slen(ch, piece, n);
+        if (n >= 2) {
+            l.last[0] = piece[n - 2];
+            l.last[1] = piece[n - 1];
+        } else {
+            l.last[0] = l.last[1];
+            l.last[1] = piece[0];
+        }
+        l.sent += n;
+        if (l.sent < total) return;
+    }
+    if (total == 0 || (l.last[0] == '\r' && l.last[1] == '\n')) {
+        chan_write_s(ch, ".\r\n");
+    } else {
+        imsg("lastbit (%.2s) len %d \n", l.last, total);
+        emsg("%s Live link added crlf [%d] feed [%d] \n", linknamec(ch), ch, feed ? l.feed : -1);
+        big_save(ch);
+        chan_write_s(ch, "\r\n.\r\n");
+    }
+    l.chunking = false;
 }
 
 // The Xref placement of an XREPLIC offer; false when it cannot be made.
@@ -364,15 +484,16 @@ void live_send(int ch, const char *msgid, const char *gnum, String article, int 
     Feed *feed = link_feed(ch);
     if (!feed) return;
     if (l.hitrate < 0.000001) l.hitrate = 0;
-    int slot = live_ring_add(ch, msgid, gnum, nretry, article, pooled);
+    // Sent at once, the article needs no copy of its own in the ring.
+    bool at_once = l.stream && (l.hitrate > 0.9 || feed->live_nocheck);
+    int slot = live_ring_add(ch, msgid, gnum, nretry, at_once ? nullptr : article, pooled);
     if (slot < 0) return;
     l.sent = 0;
     if (l.stream) {
         l.state = L_TAKETHIS_STATUS;
         chan_sethitrate(ch, l.hitrate);
-        if (l.hitrate > 0.9 || feed->live_nocheck) {
-            write_line(ch, "TAKETHIS", msgid);
-            live_start_send(ch, slot);
+        if (at_once) {
+            live_start_send(ch, slot, take_line(msgid), article);
         } else {
             write_line(ch, "CHECK", msgid);
         }
@@ -382,7 +503,7 @@ void live_send(int ch, const char *msgid, const char *gnum, String article, int 
     } else {
         char line[8000];
         if (xreplic_line(ch, slot, article, line, sizeof line)) {
-            chan_write_s(ch, line);
+            link_write_s(ch, line);
             l.state = L_IHAVE_STATUS;
         } else {
             live_reject(ch, slot);
@@ -394,15 +515,15 @@ void live_send(int ch, const char *msgid, const char *gnum, String article, int 
 // A link that may take another article now.
 bool link_free(int ch, int outmax) {
     const Link &l = links[ch];
-    return (l.state == L_TAKETHIS_STATUS || l.state == L_READY) && nntp_outsz(ch) <= outmax &&
-           !nntp_getbusy(ch) && live_ring_next(ch) >= 0;
+    return (l.state == L_TAKETHIS_STATUS || l.state == L_READY) &&
+           nntp_outsz(ch) + out_len(ch) <= outmax && !l.chunking && live_ring_next(ch) >= 0;
 }
 
 // ---- Replies ------------------------------------------------------------------------------
 
 void open_status(int ch, const char *line, int len) {
     if (lead_number(line) < 400) {
-        chan_write_s(ch, "MODE STREAM\r\n");
+        link_write_s(ch, "MODE STREAM\r\n");
         links[ch].state = L_MODE_STATUS;
         return;
     }
@@ -432,7 +553,7 @@ void ihave_status(int ch, const char *line, int len) {
     if (!l.ring[0].msgid[0]) code = -1;  // a reply with nothing outstanding
     switch (code) {
         case 335:
-            live_start_send(ch, 0);
+            live_start_send(ch, 0, nullptr, nullptr);
             return;
         case 235:
             l.state = L_READY;
@@ -483,8 +604,7 @@ void takethis_status(int ch, const char *line, int len) {
     switch (code) {
         case 238:
             l.hitrate = l.hitrate * 0.99 + 0.01;
-            write_line(ch, "TAKETHIS", l.ring[slot].msgid);
-            live_start_send(ch, slot);
+            live_start_send(ch, slot, take_line(l.ring[slot].msgid), nullptr);
             return;
         case 239:
             l.hitrate = l.hitrate * 0.99 + 0.01;
@@ -536,6 +656,7 @@ void open_link(int f, int k) {
     l.hangup = lib_gmtime();
     l.stream = 0;
     l.ringbig = -1;
+    drop_out(l);
     feed->nrecent = 100;
     if (feed->islog) chan_setlog(ch, 1);
     l.state = L_OPEN_STATUS;
@@ -585,25 +706,26 @@ void long_pass(time_t now) {
     }
 }
 
+// Offers backlog articles on a link while it has room for them, keeping a
+// quarter of its ring for new articles; at most most of them. The count.
+int fill_backlog(int ch, int most) {
+    int reserve = ring_size() / 4, n = 0;
+    while (n < most && link_free(ch, kLiveBacklogOut) && ring_size() - ring_used(ch) > reserve) {
+        if (!live_send_spooled(ch)) break;
+        n++;
+    }
+    return n;
+}
+
+// Once a second: every link of the feed takes backlog while it has room
+// (one article a link with LIVE_SPOOL_SLOW); answers pull more in between.
 void send_backlog(int f) {
     Feed *feed = feed_get(f);
-    int nback = feed->live_nchan > 1 ? feed->live_nchan - 1 : 1;
-    for (int k = 0; k < nback && k < kMaxLiveChan && feed->nrecent > 50; k++) {
+    int most = config_true(C_LIVE_SPOOL_SLOW) ? 1 : ring_size();
+    for (int k = 0; k < feed->live_nchan && k < kMaxLiveChan; k++) {
         int ch = feed->live_chan[k];
-        if (ch == -1 || !link_alive(ch, f) || !link_free(ch, kLiveBacklogOut)) continue;
-        if (!live_send_spooled(ch)) continue;
-        if (config_true(C_LIVE_SPOOL_SLOW) || !feed->isstream) continue;
-        for (int i = 0; i < kMoreSpooled; i++) {
-            if (nntp_getbusy(ch)) {
-                dmsg("live: Channel busy %d\n", ch);
-                break;
-            }
-            if (live_ring_next(ch) < 0) {
-                dmsg("live: Ring buffer full [%d]\n", ch);
-                break;
-            }
-            if (!live_send_spooled(ch)) break;
-        }
+        if (ch == -1 || !link_alive(ch, f)) continue;
+        fill_backlog(ch, most);
     }
 }
 
@@ -668,7 +790,9 @@ void live_feed(int f, const char *msgid, const char *groupnum, String article) {
         feed->nrecent = 100;
     else
         feed->nrecent = feed->nrecent > 50 ? feed->nrecent - 50 : 0;
-    if (!feed->live_only) feed_send(f, msgid, groupnum, 0);
+    if (feed->live_only) return;
+    feed_send(f, msgid, groupnum, 0);
+    feed_pool_wake(f);
 }
 
 void live_idle() {
@@ -701,50 +825,17 @@ void live_read(int ch, const char *line, int len) {
 void live_send_chunk(int ch) {
     if (!valid_chan(ch)) return;
     Link &l = links[ch];
-    Feed *feed = link_feed(ch);
-    int chunk = big_maxsz() > 0 ? big_maxsz() : kChunkDefault;
-    l.hangup = lib_gmtime();
-    int total = big_len(ch);
-    if (l.sent < total) {
-        int n = 0;
-        const char *piece = big_get_chunk(ch, l.sent, chunk, &n);
-        if (!piece || n <= 0) {
-            emsg("%s Live link failed to send item [%d] feed [%d] \n", linknamec(ch), ch, l.feed);
-            chan_write_s(ch, "\r\n.\r\n");
-            if (l.ring) l.ring[l.ringbig >= 0 ? l.ringbig : 0].isdud = 1;
-            nntp_setbusy(ch, 0);
-            return;
-        }
-        chan_write_slen(ch, piece, n);
-        if (n >= 2) {
-            l.last[0] = piece[n - 2];
-            l.last[1] = piece[n - 1];
-        } else {
-            l.last[0] = l.last[1];
-            l.last[1] = piece[0];
-        }
-        l.sent += n;
-        if (l.sent < total) return;
-    }
-    if (total == 0 || (l.last[0] == '\r' && l.last[1] == '\n')) {
-        chan_write_s(ch, ".\r\n");
-    } else {
-        imsg("lastbit (%.2s) len %d \n", l.last, total);
-        emsg("%s Live link added crlf [%d] feed [%d] \n", linknamec(ch), ch, feed ? l.feed : -1);
-        big_save(ch);
-        chan_write_s(ch, "\r\n.\r\n");
-    }
-    nntp_setbusy(ch, 0);
+    flush_out(ch);
+    if (l.chunking) send_chunk(ch);
+    if (!l.chunking) nntp_setbusy(ch, 0);
 }
 
 void live_close(int ch) { close_link(ch); }
 
 void live_sendmore(int ch) {
     Feed *feed = link_feed(ch);
-    if (!feed || nntp_outsz(ch) > kLiveBacklogOut) return;
-    if (feed->xdelay || feed->nrecent >= 50) {
-        if (link_free(ch, kLiveBacklogOut)) live_send_spooled(ch);
-    }
+    if (!feed || config_true(C_LIVE_SPOOL_SLOW)) return;
+    fill_backlog(ch, ring_size());
 }
 
 int live_send_spooled(int ch) {
@@ -812,6 +903,7 @@ void live_reset() {
             for (int i = 0; i < nring; i++) live_freeringmsg(l.ring[i]);
             FREE2(l.ring, M_SUCK);
         }
+        str_free(l.out);
         l = Link{};
     }
     nring = 0;

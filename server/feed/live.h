@@ -3,14 +3,16 @@
 // Owns the links of every live feed (up to live_nchan NNTP connections per
 // feed, opened by the idle pass), each link's ring of outstanding articles
 // and its dialogue: greeting, MODE STREAM, then IHAVE, XREPLIC or CHECK and
-// TAKETHIS, with the article sent in chunks while the main loop runs. New
+// TAKETHIS, many articles ahead of their answers, each in one piece (one
+// read back from the store in chunks while the main loop runs). New
 // articles that find no free link go to the queue file; the backlog pool
-// (backlog.h) brings them back when the links have room.
+// (backlog.h) brings them back as soon as the links have room.
 //
 // Everything runs on the main thread: routing calls live_feed, the tick
 // calls live_idle once a second, the connection layer hands every line of a
-// channel in state C_LIVE to live_read and calls live_send_chunk (busy mode
-// M_FEED) whenever a transmitting link's output has drained.
+// channel in state C_LIVE to live_read and calls live_send_chunk once a pass
+// while the link is busy (mode M_FEED: it has output gathered or a chunked
+// article under way).
 #pragma once
 
 #include "lib/str.h"
@@ -26,7 +28,10 @@ enum LiveState {
     L_READY
 };
 
-constexpr int kLiveRingSize = 5;        // RING_SIZE when unset
+// RING_SIZE when unset: articles a link keeps offered ahead of their
+// answers. A batch of intake offers its articles in one write; a ring that
+// held fewer sent the rest to the queue file (tuning: livefeed_bench).
+constexpr int kLiveRingSize = 100;
 constexpr int kLiveTimeout = 500;       // LIVE_TIMEOUT when unset, seconds
 constexpr int kLiveDelay = 3600;        // LIVE_DELAY when unset, seconds
 constexpr int kLiveTryLater = 60;       // try-later replies before the feed sleeps

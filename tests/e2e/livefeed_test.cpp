@@ -7,6 +7,10 @@
 // articles outstanding.
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -152,7 +156,8 @@ TEST_F(LiveFeed, ArticlesOutstandingAtAKillReachThePeerAfterTheRestart) {
 TEST_F(LiveFeed, BacklogIsRemovedOnlyPastItsLimitAndTheLossIsAnError) {
     FeedPeer peer(true);
     peer.hold(true);
-    prepare({{"livepeer", &peer, "misc.*"}}, "", "\tpending_max 2000\n", "site queued\n\tgroups *\n");
+    prepare({{"livepeer", &peer, "misc.*"}}, "RING_SIZE 5\n", "\tpending_max 2000\n",
+            "site queued\n\tgroups *\n");
     std::string big;
     while (big.size() < 12000000)
         big += "<" + std::to_string(big.size()) + "@old.example> misc.test:" + std::to_string(big.size()) +
@@ -176,5 +181,65 @@ TEST_F(LiveFeed, BacklogIsRemovedOnlyPastItsLimitAndTheLossIsAnError) {
     EXPECT_TRUE(std::filesystem::exists(s->dir.file("work/queued.feed")))
         << "12 MB is within the limit a site has unless it sets one";
     EXPECT_EQ(s->log().find("feed: queued:"), std::string::npos);
+}
+
+// The server's socket connected to the peer's port, copied into this
+// process (-1 when there is none).
+int server_socket_to(const Server &srv, int port) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, srv.pid, 0));
+    if (pidfd < 0) return -1;
+    int found = -1;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid) + "/fd", ec)) {
+        int fd = atoi(e.path().filename().c_str());
+        int mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (mine < 0) continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (found < 0 && getpeername(mine, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port) {
+            found = mine;
+            continue;
+        }
+        close(mine);
+    }
+    close(pidfd);
+    return found;
+}
+
+// A link offers what comes as it comes: its short lines go out without
+// waiting for the acknowledgement of the last segment, and it keeps many
+// articles outstanding, not a handful, before the first answer.
+TEST_F(LiveFeed, LinksSendAtOnceAndKeepManyArticlesOutstanding) {
+    FeedPeer peer(true);
+    peer.hold(true);
+    start({{"livepeer", &peer, "misc.*"}});
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    int sock = server_socket_to(*s, peer.port());
+    ASSERT_GE(sock, 0) << "the server's socket to the peer";
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    close(sock);
+    EXPECT_EQ(nodelay, 1) << "TCP_NODELAY on the outgoing link";
+    feed("w", 50);
+    EXPECT_TRUE(eventually([&] { return peer.offers(1).size() == 50; }))
+        << peer.offers(1).size() << " of 50 offered before any answer";
+}
+
+// Articles that find the link's ring full wait in the queue file; they go
+// out as soon as answers make room, not at a later pass of the links.
+TEST_F(LiveFeed, ArticlesThatFindTheRingFullGoOutAsSoonAsThereIsRoom) {
+    FeedPeer peer(true);
+    peer.answer_after(20);
+    start({{"livepeer", &peer, "misc.*"}}, "RING_SIZE 5\n");
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    std::vector<std::string> ids = feed("r", 80);
+    EXPECT_TRUE(eventually([&] {
+        auto got = peer.got();
+        for (const std::string &m : ids)
+            if (!got.count(m)) return false;
+        return true;
+    })) << peer.got().size() << " of 80 arrived\n" << stats_line("livepeer");
 }
 #endif

@@ -1,0 +1,378 @@
+// livefeed_bench: how fast a live feed passes articles on, beside how fast
+// the server takes them in, in the same run. A feeder of this program
+// streams generated articles (CHECK and TAKETHIS, 100 requests in flight,
+// 1 to 100 KB with a mean of about 6 KB, 1 to 3 of 10 groups) into the
+// built server at full speed; the server's live feed (type live,
+// live_nchan 2, as the README's example site) passes them to a peer. The
+// live feed's rate is the articles the peer has over the time from the
+// first article fed to the last one answered.
+//   - intake: the server without outgoing feeds (the reference of the goal:
+//     the live feed keeps up with at least half of it), and with the feed;
+//   - to a null peer of this program that answers every offer at once;
+//   - with --inn host:port, to that INN (run by hand on 127.0.0.1, carrying
+//     the groups bench.group0 .. bench.group9): first INN's own intake from
+//     the feeder (the reference: the live feed reaches at least 80% of it),
+//     then the live feed to it. Without the option the INN figures are
+//     skipped.
+// Figures move with RING_SIZE and the settings given in LIVEFEED_BENCH_EXTRA
+// (say "RING_SIZE 5\n"), with the machine's load, and with INN's own
+// settings; build without sanitizers. VOPAL_BENCH_BIN runs another build of
+// the server (to compare two). LIVEFEED_BENCH_ONLY=null measures the feed
+// to the null peer over and over, for a profiler to watch.
+// Run by hand: build/rel/bench/livefeed_bench [articles] [--inn host:port]
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_server.h"
+
+namespace {
+
+constexpr int kWindow = 100;  // requests in flight while feeding (as ingest_bench)
+constexpr int kGroups = 10;
+constexpr int kMinBytes = 1000;  // sizes as ingest_bench: most small, one in 25 large
+constexpr int kSmallMax = 7000;
+constexpr int kMaxBytes = 100000;
+constexpr int kLargeOneIn = 25;
+constexpr int kIdleEnd = 20;  // seconds without progress that end a wait for the feed
+
+using Clock = std::chrono::steady_clock;
+using bench::dial;
+using bench::listen_any;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A socket with a read buffer, for lines.
+struct Conn {
+    int fd = -1;
+    std::string in;
+    size_t pos = 0;
+    explicit Conn(int s) : fd(s) {}
+    ~Conn() {
+        if (fd >= 0) close(fd);
+    }
+    bool send(const std::string &s) const {
+        for (size_t off = 0; off < s.size();) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool line(std::string *out) {
+        for (;;) {
+            size_t nl = in.find('\n', pos);
+            if (nl != std::string::npos) {
+                size_t end = nl > pos && in[nl - 1] == '\r' ? nl - 1 : nl;
+                out->assign(in, pos, end - pos);
+                pos = nl + 1;
+                return true;
+            }
+            if (pos > 65536) {
+                in.erase(0, pos);
+                pos = 0;
+            }
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+std::string date_now() {
+    char buf[64];
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// Articles of one run: the same sequence each time, ids of their own.
+struct Articles {
+    std::mt19937 rng{20261128};
+    std::string run;
+    explicit Articles(std::string r) : run(std::move(r)) {}
+    std::string mid(int i) const { return "<" + std::to_string(i) + "." + run + "@livefeed.example>"; }
+    std::string make(int i) {
+        int ngroups = 1 + static_cast<int>(rng() % 3);
+        std::string groups;
+        for (int g = 0; g < ngroups; g++)
+            groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % kGroups);
+        bool large = rng() % kLargeOneIn == 0;
+        int lo = large ? kSmallMax : kMinBytes, hi = large ? kMaxBytes : kSmallMax;
+        int size = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+        std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
+                        groups + "\r\nSubject: live feed benchmark " + std::to_string(i) +
+                        "\r\nMessage-ID: " + mid(i) + "\r\nDate: " + date_now() + "\r\n\r\n";
+        static const char kLine[] = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+        while (static_cast<int>(a.size()) < size) a += kLine;
+        return a + ".\r\n";
+    }
+};
+
+struct Result {
+    int taken = 0;
+    double seconds = 0;
+};
+
+// Streams n articles to host:port, kWindow requests in flight; those taken.
+Result feed(const std::string &host, int port, int n, const std::string &run) {
+    Result r;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        fprintf(stderr, "livefeed_bench: cannot connect to %s:%d\n", host.c_str(), port);
+        return r;
+    }
+    Conn c(s);
+    std::string l;
+    if (!c.line(&l)) return r;
+    c.send("mode stream\r\n");
+    c.line(&l);
+    Articles arts(run);
+    auto t0 = Clock::now();
+    int sent = 0, answered = 0;
+    std::string batch;
+    while (answered < 2 * n) {
+        while (sent < n && 2 * sent - answered < kWindow) {
+            std::string m = arts.mid(sent);
+            batch += "check " + m + "\r\ntakethis " + m + "\r\n" + arts.make(sent);
+            sent++;
+        }
+        if (!batch.empty() && !c.send(batch)) break;
+        batch.clear();
+        if (!c.line(&l)) break;
+        answered++;
+        if (l.compare(0, 4, "239 ") == 0) r.taken++;
+    }
+    r.seconds = since(t0);
+    c.send("quit\r\n");
+    return r;
+}
+
+// The null peer: answers every offer at once, counts the articles it got.
+std::atomic<int> null_got{0}, null_links{0};
+
+void null_peer(int ls) {
+    for (;;) {
+        int s = accept(ls, nullptr, nullptr);
+        if (s < 0) return;
+        std::thread([s] {
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Conn c(s);
+            c.send("200 null peer\r\n");
+            std::string l;
+            while (c.line(&l)) {
+                std::string verb = l.substr(0, l.find(' ')), mid = l.substr(l.find(' ') + 1);
+                for (char &ch : verb) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+                if (verb == "MODE") {
+                    c.send("203 StreamOK\r\n");
+                    null_links++;
+                } else if (verb == "CHECK") {
+                    c.send("238 " + mid + "\r\n");
+                } else if (verb == "TAKETHIS" || verb == "IHAVE") {
+                    if (verb == "IHAVE") c.send("335 send it\r\n");
+                    while (c.line(&l) && l != ".") {
+                    }
+                    null_got++;
+                    c.send(verb == "IHAVE" ? std::string("235 ok\r\n") : "239 " + mid + "\r\n");
+                } else if (verb == "QUIT") {
+                    break;
+                }
+            }
+        }).detach();
+    }
+}
+
+// The site's line of the statistics table ("" when it cannot be read).
+std::string stats_line(const bench::Server &v, const std::string &site) {
+    std::string pass = testutil::read_file(std::string(v.dir) + "/work/vopalctl.pass");
+    pass = pass.substr(0, pass.find_first_of(" \t\r\n"));
+    int s = dial(v.port);
+    if (s < 0) return "";
+    Conn c(s);
+    std::string l, found;
+    c.line(&l);
+    c.send("fcmd " + pass + " stats_out\r\n");
+    while (c.line(&l) && l != "281 Completed")
+        if (l.size() > site.size() + 3 && l.compare(l.size() - site.size(), site.size(), site) == 0) found = l;
+    c.send("quit\r\n");
+    return found;
+}
+
+// The live feed's answers so far: Posts, Dup and Rejects of its line added
+// up; -1 when the table cannot be read.
+long long answered(const bench::Server &v, const std::string &site) {
+    std::string l = stats_line(v, site);
+    long long ok, queued, rej, reque, dup;
+    if (l.size() < 3 || sscanf(l.c_str() + 2, "%lld %lld %lld %lld %lld", &ok, &queued, &rej, &reque, &dup) != 5)
+        return -1;
+    return ok + rej + dup;
+}
+
+bool start_server(bench::Server *v, const std::string &newsfeeds) {
+    v->access = "127.0.0.1:rpi:::*\n";
+    std::string active;
+    for (int g = 0; g < kGroups; g++) active += "bench.group" + std::to_string(g) + " 1 2 y\n";
+    v->work.push_back({"active.dat", active});
+    v->newsfeeds = "site me\n\tgroups *\n" + newsfeeds;
+    const char *extra = getenv("LIVEFEED_BENCH_EXTRA");
+    if (v->start("LOGLVL error\nLOG_NNTP false\nDISKSPACE 100000\nLIVE_STREAM true\n" +
+                 std::string(extra ? extra : "")))
+        return true;
+    fprintf(stderr, "livefeed_bench: the server did not start (%s)\n", VOPAL_BIN);
+    return false;
+}
+
+std::string live_site(const std::string &name, const std::string &to) {
+    return "site " + name + "\n\ttype live\n\tlive_nchan 2\n\tgroups bench.*\n\tto " + to + "\n";
+}
+
+struct Live {
+    Result in;          // the server's intake while it fed
+    int delivered = 0;  // articles the peer answered
+    double seconds = 0; // from the first article fed to the last one answered
+};
+
+// Feeds a server with a live feed to site and waits until the feed has had
+// an answer for every article (or makes no progress for kIdleEnd seconds).
+Live run_live(const bench::Server &v, int n, const std::string &run, const std::function<long long()> &done) {
+    Live r;
+    long long before = done();
+    auto t0 = Clock::now();
+    r.in = feed("127.0.0.1", v.port, n, run);
+    long long last = -1;
+    auto progress = Clock::now();
+    for (;;) {
+        long long d = done() - before;
+        if (d != last) {
+            last = d;
+            progress = Clock::now();
+            r.seconds = since(t0);
+        }
+        if (d >= r.in.taken || since(progress) > kIdleEnd) break;
+        usleep(20000);
+    }
+    r.delivered = static_cast<int>(last);
+    return r;
+}
+
+double rate(int n, double s) { return s > 0 ? n / s : 0; }
+
+void report(const char *what, int n, double seconds, const char *ref = nullptr, double ref_rate = 0) {
+    printf("%-48s %7d articles %7.2f s %9.0f articles/s", what, n, seconds, rate(n, seconds));
+    if (ref && ref_rate > 0) printf("   %5.1f%% of %s (%.0f/s)", 100.0 * rate(n, seconds) / ref_rate, ref, ref_rate);
+    printf("\n");
+}
+
+// The links of a live feed are up once the peer has answered MODE STREAM on
+// each; the server reads the answer in its next pass.
+bool wait_links(const std::function<int()> &links, int want) {
+    for (int i = 0; i < 300 && links() < want; i++) usleep(50000);
+    usleep(300000);
+    return links() >= want;
+}
+
+int only_null(int n) {
+    int port = 0;
+    std::thread(null_peer, listen_any(&port)).detach();
+    bench::Server v;
+    if (!start_server(&v, live_site("nullpeer", "127.0.0.1:" + std::to_string(port)))) return 1;
+    wait_links([] { return null_links.load(); }, 2);
+    for (int round = 0;; round++) {
+        Live r = run_live(v, n, "only" + std::to_string(round), [] { return null_got.load(); });
+        report("intake while feeding", r.in.taken, r.in.seconds);
+        report("live feed to the null peer", r.delivered, r.seconds);
+        printf("    %s\n", stats_line(v, "nullpeer").c_str());
+        fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    int n = 20000;
+    std::string inn_host;
+    int inn_port = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--inn" && i + 1 < argc) {
+            std::string hp = argv[++i];
+            size_t colon = hp.rfind(':');
+            inn_host = hp.substr(0, colon);
+            inn_port = colon == std::string::npos ? 119 : atoi(hp.c_str() + colon + 1);
+        } else if (atoi(a.c_str()) > 0) {
+            n = atoi(a.c_str());
+        }
+    }
+    if (getenv("LIVEFEED_BENCH_ONLY")) return only_null(n);
+    std::string stamp = std::to_string(time(nullptr));
+
+    // Intake at full speed, no outgoing feed: the reference.
+    double intake_rate = 0;
+    {
+        bench::Server v;
+        if (!start_server(&v, "")) return 1;
+        Result in = feed("127.0.0.1", v.port, n, "in" + stamp);
+        report("intake, no outgoing feed", in.taken, in.seconds);
+        intake_rate = rate(in.taken, in.seconds);
+    }
+    sync();
+
+    // The live feed to the null peer.
+    {
+        int port = 0;
+        std::thread(null_peer, listen_any(&port)).detach();
+        bench::Server v;
+        if (!start_server(&v, live_site("nullpeer", "127.0.0.1:" + std::to_string(port)))) return 1;
+        if (!wait_links([] { return null_links.load(); }, 2)) fprintf(stderr, "livefeed_bench: the links to the null peer did not open\n");
+        Live r = run_live(v, n, "null" + stamp, [] { return null_got.load(); });
+        report("intake while feeding the null peer", r.in.taken, r.in.seconds, "intake", intake_rate);
+        report("live feed to the null peer", r.delivered, r.seconds, "intake", intake_rate);
+        printf("    goal: at least 50%% of intake\n    %s\n", stats_line(v, "nullpeer").c_str());
+    }
+    if (inn_port == 0) {
+        printf("INN: skipped (give --inn host:port of an INN carrying bench.group0 .. bench.group9)\n");
+        return 0;
+    }
+    sync();
+
+    // INN's own intake from the feeder: the reference for the feed to it.
+    Result ref = feed(inn_host, inn_port, n, "innref" + stamp);
+    report("INN intake from the feeder", ref.taken, ref.seconds);
+    if (ref.taken < n) printf("    (INN took %d of %d: are the groups bench.* there?)\n", ref.taken, n);
+    double inn_rate = rate(ref.taken, ref.seconds);
+    {
+        bench::Server v;
+        if (!start_server(&v, live_site("innpeer", inn_host + ":" + std::to_string(inn_port)))) return 1;
+        // The links are up once the feed streams ("S" in the table's type column).
+        for (int i = 0; i < 300 && answered(v, "innpeer") < 0; i++) usleep(50000);
+        usleep(1500000);
+        Live r = run_live(v, n, "innlive" + stamp, [&v] { return answered(v, "innpeer"); });
+        report("intake while feeding INN", r.in.taken, r.in.seconds, "intake", intake_rate);
+        report("live feed to INN", r.delivered, r.seconds, "INN's intake", inn_rate);
+        printf("    goal: at least 80%% of INN's intake from the feeder\n    %s\n", stats_line(v, "innpeer").c_str());
+    }
+    return 0;
+}
