@@ -73,8 +73,13 @@ Feed feeds[kMaxFeeds];
 int nfeeds;
 Feed staged[kMaxFeeds];          // a reload's new table until it is known to be good
 int nstaged;
-Feed feeds_copy[kMaxFeeds];      // counters across a reload
-int ncopy;
+// A feed's counters across a reload, found again by its site.
+struct Saved {
+    std::string site;
+    long long nok, nrejects, ndup, nlost, nreque, nspool, chomps, deleted;
+    time_t start;
+};
+std::vector<Saved> feeds_copy;
 Feed cur;
 bool cur_borrowed;               // cur is a routing copy of a table entry
 int npost, npost_staged;
@@ -503,6 +508,9 @@ void feed_reload() {
         emsg("feed: %s holds no feed, keeping the feeds already loaded\n", path.c_str());
         return;
     }
+    // The links give their outstanding articles back first, so that the
+    // requeues are counted in what the new table carries on.
+    for (int i = 0; i < nfeeds; i++) live_shutdown(i);
     feed_statssave();
     feed_flush();
     feed_flushuucp();
@@ -511,6 +519,7 @@ void feed_reload() {
     install_staged();
     finish_load();
     feed_statsset();
+    live_open_soon();
 }
 
 void feed_clear() {
@@ -538,7 +547,7 @@ void feed_reset() {
     }
     nfeeds = 0;
     discard_staged();
-    ncopy = 0;  // the copies share their texts with the records just freed
+    feeds_copy.clear();
     cur = Feed{};
     cur_borrowed = false;
     npost = npost_staged = 0;
@@ -771,25 +780,43 @@ int feed_npost() { return npost; }
 // ---- Counters ------------------------------------------------------------------
 
 void feed_statssave() {
-    ncopy = nfeeds;
-    for (int i = 1; i < nfeeds; i++) feeds_copy[i] = feeds[i];
-}
-
-void feed_statsset() {
-    // Only positions the old table had: anything past it would be stale.
-    for (int i = 1; i < nfeeds && i < ncopy; i++) {
-        feeds[i].nok = feeds_copy[i].nok;
-        feeds[i].nrejects = feeds_copy[i].nrejects;
-        feeds[i].ndup = feeds_copy[i].ndup;
-        feeds[i].nlost = feeds_copy[i].nlost;
-        feeds[i].nreque = feeds_copy[i].nreque;
+    feeds_copy.clear();
+    for (int i = 1; i < nfeeds; i++) {
+        const Feed &f = feeds[i];
+        if (!f.site) continue;
+        feeds_copy.push_back(Saved{f.site, f.nok, f.nrejects, f.ndup, f.nlost, f.nreque, f.nspool,
+                                   f.chomps, f.deleted, f.start});
     }
 }
 
+void feed_statsset() {
+    // A site's counters, and the time they were counted from, go on with
+    // the site wherever the file now lists it: rates stay what they were.
+    for (int i = 1; i < nfeeds; i++) {
+        Feed &f = feeds[i];
+        for (const Saved &c : feeds_copy) {
+            if (!f.site || c.site != f.site) continue;
+            f.nok = c.nok;
+            f.nrejects = c.nrejects;
+            f.ndup = c.ndup;
+            f.nlost = c.nlost;
+            f.nreque = c.nreque;
+            f.nspool = c.nspool;
+            f.chomps = c.chomps;
+            f.deleted = c.deleted;
+            f.start = c.start;
+            break;
+        }
+    }
+    feeds_copy.clear();
+}
+
 void feed_statsclear() {
+    time_t now = lib_gmtime();
     for (int i = 1; i < nfeeds; i++) {
         Feed &f = feeds[i];
         f.chomps = f.nok = f.nrejects = f.ndup = f.nlost = f.nreque = 0;
+        f.start = now - 1;  // rates are over the time since the counters started
     }
 }
 

@@ -33,7 +33,9 @@ int feed_atoi(const char *s);
 
 // ---- Counters (feed.cpp) ---------------------------------------------------------
 void feed_statssave();                  // copies entries 1 .. nfeeds-1 aside
-void feed_statsset();                   // restores nok, nrejects, ndup, nlost, nreque by position
+// Restores each site's counters (nok, nrejects, ndup, nlost, nreque, nspool,
+// chomps, deleted) and their start, wherever the new table lists the site.
+void feed_statsset();
 
 // ---- Group masks (feed.cpp) --------------------------------------------------------
 void feed_mask_init(int i);

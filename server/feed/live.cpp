@@ -832,6 +832,8 @@ void live_send_chunk(int ch) {
 
 void live_close(int ch) { close_link(ch); }
 
+void live_open_soon() { last_long = 0; }
+
 void live_sendmore(int ch) {
     Feed *feed = link_feed(ch);
     if (!feed || config_true(C_LIVE_SPOOL_SLOW)) return;

@@ -41,6 +41,7 @@ constexpr int kLiveBacklogOut = 50000;  // backlog goes only to links with less 
 // Offers a newly stored article (article: its text, or null) to live feed f.
 void live_feed(int f, const char *msgid, const char *groupnum, String article);
 void live_close(int ch);                            // closes a link and requeues what its ring held
+void live_open_soon();  // the links closed by a reload open at the next idle pass
 
 // ---- Backlog on one link --------------------------------------------------------------
 void live_sendmore(int ch);     // one backlog article when the link and feed allow

@@ -242,4 +242,45 @@ TEST_F(LiveFeed, ArticlesThatFindTheRingFullGoOutAsSoonAsThereIsRoom) {
         return true;
     })) << peer.got().size() << " of 80 arrived\n" << stats_line("livepeer");
 }
+
+// The Posts, Queued, Rejects, Reque and Dup columns and Post/s of a line
+// of the statistics table.
+struct Counts {
+    long long posts = -1, queued = -1, rejects = -1, reque = -1, dup = -1;
+    double per_sec = -1;
+};
+Counts counts_of(const std::string &line) {
+    Counts c;
+    if (line.size() > 3)
+        sscanf(line.c_str() + 2, "%lld %lld %lld %lld %lld %lf", &c.posts, &c.queued, &c.rejects, &c.reque,
+               &c.dup, &c.per_sec);
+    return c;
+}
+
+// A reload keeps what the feeds have done: their counts and the time they
+// were counted over, so the rates stay what they were; and the links are
+// open again at once, not at a later pass.
+TEST_F(LiveFeed, ReloadKeepsTheCountsAndTheirRates) {
+    FeedPeer peer(true);
+    start({{"livepeer", &peer, "misc.*"}});
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    std::vector<std::string> ids = feed("s", 20);
+    ASSERT_TRUE(eventually([&] { return counts_of(stats_line("livepeer")).posts == 20; }))
+        << stats_line("livepeer");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Counts before = counts_of(stats_line("livepeer"));
+    Client admin;
+    ASSERT_TRUE(admin.open(s->port));
+    admin.line();
+    EXPECT_NE(e2e::fcmd(admin, *s, "reload").find("281"), std::string::npos);
+    Counts after = counts_of(stats_line("livepeer"));
+    EXPECT_EQ(after.posts, 20);
+    EXPECT_GT(after.per_sec, 0);
+    EXPECT_LE(after.per_sec, before.per_sec) << "the same count over a longer time";
+    // The reload closed the links; new ones take the next articles.
+    ASSERT_TRUE(streaming("livepeer")) << s->log();
+    std::vector<std::string> more = feed("t", 5);
+    EXPECT_TRUE(eventually([&] { return counts_of(stats_line("livepeer")).posts == 25; }, 10))
+        << stats_line("livepeer");
+}
 #endif

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/date.h"
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
 #include "server/chan/chan.h"
@@ -283,7 +284,7 @@ TEST_F(FeedTest, LiveAndVfeedFeedsMakeAFeeder) {
     EXPECT_EQ(feed_pool_next(2), 0);
 }
 
-TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
+TEST_F(FeedTest, ReloadCarriesCountersBySite) {
     CasedDir cased;
     std::string batches = cased.path;
     std::string uucp = "site u\ntype uucp\nuucp_dir " + batches + "\n";
@@ -295,16 +296,19 @@ TEST_F(FeedTest, ReloadCarriesCountersByPosition) {
     feed_get(1)->nok = 5000000000LL;
     feed_get(1)->ndup = 2;
     feed_get(1)->chomps = 9;
+    feed_get(1)->start = 1000;
     feed_get(2)->nrejects = 7;
     newsfeeds(std::string(kMe) + "site b\nsite a\n" + uucp + "site c\n");
     feed_reload();
     EXPECT_TRUE(logged("Reloading newsfeeds.conf file"));
-    EXPECT_STREQ(feed_get(1)->site, "b");
-    EXPECT_EQ(feed_get(1)->nok, 5000000000LL) << "counters follow the position, not the name";
-    EXPECT_EQ(feed_get(1)->ndup, 2);
-    EXPECT_EQ(feed_get(1)->chomps, 0) << "chomps are not carried";
-    EXPECT_EQ(feed_get(2)->nrejects, 7);
-    EXPECT_EQ(feed_get(4)->nok, 0) << "a new position starts at zero";
+    ASSERT_STREQ(feed_get(1)->site, "b");
+    EXPECT_EQ(feed_get(1)->nrejects, 7) << "counters follow the site, wherever it now stands";
+    EXPECT_EQ(feed_get(1)->nok, 0);
+    EXPECT_EQ(feed_get(2)->nok, 5000000000LL);
+    EXPECT_EQ(feed_get(2)->ndup, 2);
+    EXPECT_EQ(feed_get(2)->chomps, 9);
+    EXPECT_EQ(feed_get(2)->start, 1000) << "and the time they were counted from";
+    EXPECT_EQ(feed_get(4)->nok, 0) << "a new site starts at zero";
     EXPECT_TRUE(lib_exists((batches + "/NEWS0000.BAG").c_str())) << "the open batch was closed first";
 }
 
@@ -366,9 +370,11 @@ TEST_F(FeedTest, StatsClearZeroesTheCounters) {
     Feed *f = feed_get(1);
     f->nok = f->nrejects = f->ndup = f->nlost = f->nreque = f->chomps = 4;
     f->nspool = 4;
+    f->start = 1000;
     feed_statsclear();
     EXPECT_EQ(f->nok + f->nrejects + f->ndup + f->nlost + f->nreque + f->chomps, 0);
     EXPECT_EQ(f->nspool, 4);
+    EXPECT_GE(f->start, lib_gmtime() - 2) << "rates count from the clear, not from the load";
 }
 
 TEST_F(FeedTest, FindAndSetlog) {
