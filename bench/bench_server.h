@@ -1,5 +1,6 @@
 // bench_server.h: what the benchmarks that talk to the built server share: a
-// free loopback port, a client connection, and the server started in a
+// free loopback port, a client connection (and one that reads lines), the
+// generated articles the feeders send, and the server started in a
 // temporary directory of its own (settings, access.conf, newsfeeds.conf and
 // any work-area files given; under /tmp unless the caller names another
 // place), stopped and removed at the end; it can be stopped, killed and
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,21 +47,65 @@ inline int listen_any(int *port) {
     return s;
 }
 
-// A client connection without Nagle delays, -1 when refused.
-inline int dial(int port) {
+// A client connection without Nagle delays, -1 when refused; host is a
+// dotted address (of this machine: the benchmarks reach no other).
+inline int dial(int port, const char *host = "127.0.0.1") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+// Generated articles of 1 to 100 KB, most of 1 to 7 KB, one in 25 spread
+// over the rest of the range (a mean of about 6 KB), each in 1 to 3 of the
+// groups bench.group0 .. bench.group<ngroups - 1>: the same sequence for
+// every run of the same seed, message-ids "<i.run@domain>".
+struct Articles {
+    static constexpr int kMinBytes = 1000;
+    static constexpr int kSmallMax = 7000;
+    static constexpr int kMaxBytes = 100000;
+    static constexpr int kLargeOneIn = 25;
+    std::mt19937 rng;
+    std::string run, domain, subject;
+    int ngroups;
+    long long bytes = 0;
+    Articles(std::string r, int groups, std::string dom, std::string subj, unsigned seed)
+        : rng(seed), run(std::move(r)), domain(std::move(dom)), subject(std::move(subj)), ngroups(groups) {}
+    std::string mid(int i) const { return "<" + std::to_string(i) + "." + run + "@" + domain + ">"; }
+    // The article's text with its ending ".\r\n".
+    std::string make(int i) {
+        int n = 1 + static_cast<int>(rng() % 3);
+        std::string groups;
+        for (int g = 0; g < n; g++)
+            groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % ngroups);
+        bool large = rng() % kLargeOneIn == 0;
+        int lo = large ? kSmallMax : kMinBytes, hi = large ? kMaxBytes : kSmallMax;
+        int size = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+        std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
+                        groups + "\r\nSubject: " + subject + std::to_string(i) + "\r\nMessage-ID: " + mid(i) +
+                        "\r\nDate: " + date() + "\r\n\r\n";
+        static const char kLine[] = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+        while (static_cast<int>(a.size()) < size) a += kLine;
+        bytes += static_cast<long long>(a.size());
+        return a + ".\r\n";
+    }
+    static std::string date() {
+        char buf[64];
+        time_t t = time(nullptr);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return buf;
+    }
+};
 
 // A base port of 127.0.0.1 with the next n - 1 ports free as well (a
 // process set's server processes listen on base + 0 .. base + n - 1); 0

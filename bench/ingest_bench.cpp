@@ -42,51 +42,18 @@
 namespace {
 constexpr int kWindow = 100;     // requests in flight while streaming (the goal's figure)
 constexpr int kGroups = 200;     // groups of the server (the goal's figure)
-// Article sizes, the goal's 1-100 KB with a mean of about 6 KB: most are
-// small, one in kLargeOneIn is spread over the rest of the range.
-constexpr int kMinBytes = 1000;
-constexpr int kSmallMax = 7000;
-constexpr int kMaxBytes = 100000;
-constexpr int kLargeOneIn = 25;
 
 using Clock = std::chrono::steady_clock;
 
+using bench::Conn;
 using bench::dial;
 using bench::listen_any;
 
-using bench::Conn;
-
-// The generated articles: the same sequence for every peer fed.
-struct Articles {
-    std::mt19937 rng{20261221};
-    std::string run;
-    long long bytes = 0;
-    explicit Articles(const std::string &r) : run(r) {}
-    std::string mid(int i) const { return "<" + std::to_string(i) + "." + run + "@ingest.example>"; }
-    std::string make(int i) {
-        int ngroups = 1 + static_cast<int>(rng() % 3);
-        std::string groups;
-        for (int g = 0; g < ngroups; g++)
-            groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % kGroups);
-        bool large = rng() % kLargeOneIn == 0;
-        int lo = large ? kSmallMax : kMinBytes, hi = large ? kMaxBytes : kSmallMax;
-        int size = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
-        std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
-                        groups + "\r\nSubject: benchmark article " + std::to_string(i) +
-                        "\r\nMessage-ID: " + mid(i) + "\r\nDate: " + date() + "\r\n\r\n";
-        static const char kLine[] = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
-        while (static_cast<int>(a.size()) < size) a += kLine;
-        bytes += static_cast<long long>(a.size());
-        return a + ".\r\n";
-    }
-    static std::string date() {
-        char buf[64];
-        time_t t = time(nullptr);
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return buf;
-    }
+// The generated articles, 1-100 KB with a mean of about 6 KB (the goal's):
+// the same sequence for every peer fed.
+struct Articles : bench::Articles {
+    explicit Articles(const std::string &run)
+        : bench::Articles(run, kGroups, "ingest.example", "benchmark article ", 20261221) {}
 };
 
 struct Result {

@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,86 +40,19 @@ namespace {
 
 constexpr int kWindow = 100;  // requests in flight while feeding (as ingest_bench)
 constexpr int kGroups = 10;
-constexpr int kMinBytes = 1000;  // sizes as ingest_bench: most small, one in 25 large
-constexpr int kSmallMax = 7000;
-constexpr int kMaxBytes = 100000;
-constexpr int kLargeOneIn = 25;
 constexpr int kIdleEnd = 20;  // seconds without progress that end a wait for the feed
 
 using Clock = std::chrono::steady_clock;
+using bench::Conn;
 using bench::dial;
 using bench::listen_any;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A socket with a read buffer, for lines.
-struct Conn {
-    int fd = -1;
-    std::string in;
-    size_t pos = 0;
-    explicit Conn(int s) : fd(s) {}
-    ~Conn() {
-        if (fd >= 0) close(fd);
-    }
-    bool send(const std::string &s) const {
-        for (size_t off = 0; off < s.size();) {
-            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool line(std::string *out) {
-        for (;;) {
-            size_t nl = in.find('\n', pos);
-            if (nl != std::string::npos) {
-                size_t end = nl > pos && in[nl - 1] == '\r' ? nl - 1 : nl;
-                out->assign(in, pos, end - pos);
-                pos = nl + 1;
-                return true;
-            }
-            if (pos > 65536) {
-                in.erase(0, pos);
-                pos = 0;
-            }
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            in.append(buf, static_cast<size_t>(n));
-        }
-    }
-};
-
-std::string date_now() {
-    char buf[64];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 // Articles of one run: the same sequence each time, ids of their own.
-struct Articles {
-    std::mt19937 rng{20261128};
-    std::string run;
-    explicit Articles(std::string r) : run(std::move(r)) {}
-    std::string mid(int i) const { return "<" + std::to_string(i) + "." + run + "@livefeed.example>"; }
-    std::string make(int i) {
-        int ngroups = 1 + static_cast<int>(rng() % 3);
-        std::string groups;
-        for (int g = 0; g < ngroups; g++)
-            groups += (g ? "," : "") + std::string("bench.group") + std::to_string(rng() % kGroups);
-        bool large = rng() % kLargeOneIn == 0;
-        int lo = large ? kSmallMax : kMinBytes, hi = large ? kMaxBytes : kSmallMax;
-        int size = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
-        std::string a = "Path: feeder.example!poster\r\nFrom: poster@feeder.example\r\nNewsgroups: " +
-                        groups + "\r\nSubject: live feed benchmark " + std::to_string(i) +
-                        "\r\nMessage-ID: " + mid(i) + "\r\nDate: " + date_now() + "\r\n\r\n";
-        static const char kLine[] = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
-        while (static_cast<int>(a.size()) < size) a += kLine;
-        return a + ".\r\n";
-    }
+struct Articles : bench::Articles {
+    explicit Articles(const std::string &run)
+        : bench::Articles(run, kGroups, "livefeed.example", "live feed benchmark ", 20261128) {}
 };
 
 struct Result {
@@ -131,15 +63,8 @@ struct Result {
 // Streams n articles to host:port, kWindow requests in flight; those taken.
 Result feed(const std::string &host, int port, int n, const std::string &run) {
     Result r;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
+    int s = dial(port, host.c_str());
+    if (s < 0) {
         fprintf(stderr, "livefeed_bench: cannot connect to %s:%d\n", host.c_str(), port);
         return r;
     }
