@@ -57,6 +57,7 @@ constexpr int kPrefixMax = 9000;         // a longer id and dates part is corrup
 constexpr int kStatNames = 19;           // fixed: phase timing slots
 constexpr int kHighUse = 89;             // percent above which kills go in small chunks
 constexpr int kSkipsEarly = 11, kSkipsLate = 2;  // slices that give way to the network
+constexpr int kWalkShare = 2000;         // history lines of a serving process's slice (tuning)
 
 ExpireRun run{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 long long uptoi;  // history walk offset: a paged history passes 4 GB
@@ -168,14 +169,14 @@ const char *next_after(long long off) {
 }
 
 // State 1's walk of one slice.
-void walk(time_t start) {
+void walk(long long slice) {
     const char *line = expire_restart(uptoi, upto, nullptr);
     if (!line) {
         end_run();
         return;
     }
     ex_start("History");
-    for (;;) {
+    for (int lines = 1;; lines++) {
         run.s_nhist++;
         std::string copy = line;
         hist_clear_seeked();
@@ -206,7 +207,7 @@ void walk(time_t start) {
             ex_end("History");
             return;
         }
-        if (time(nullptr) - start > expire_quanta()) {
+        if (expire_slice_over(slice, lines, kWalkShare)) {
             copy_mid(upto, line);
             ex_end("History");
             return;
@@ -269,7 +270,7 @@ void start_run() {
     imsg("expire: Percent disk used %d, chunk %d/%d \n", pused, kill_max(), expire_small());
 }
 
-void rule_step(time_t start) {
+void rule_step(long long slice) {
     int was = run.estate;
     if (run.estate != last_state_logged) {
         imsg("expire: Expire is upto state %d\n", run.estate);
@@ -277,15 +278,19 @@ void rule_step(time_t start) {
     }
     switch (run.estate) {
     case 0: start_run(); break;
-    case 1: walk(start); break;
+    case 1: walk(slice); break;
     case 2:
-    case 3: delete_step(); break;
-    default: end_run(); break;
-    }
-    if (was != 3 && run.estate == 3 && time(nullptr) - start <= expire_quanta()) {
-        // The end of the walk goes on with the deletion in the same slice.
+    case 3:
+        // A run that gave up (the new history could not be written) deletes nothing.
         if (run.giveup) end_run();
         else delete_step();
+        break;
+    default: end_run(); break;
+    }
+    if (was != 3 && run.estate == 3) {
+        // The end of the walk goes on with the deletion in the same slice.
+        if (run.giveup) end_run();
+        else if (!expire_slice_over(slice, 1, 1)) delete_step();
     }
     if (run.estate == 4) end_run();
 }
@@ -310,6 +315,7 @@ bool give_way(time_t now) {
 
 void expire_do() {
     time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     if (start - last_check >= kCheckEvery) {
         last_check = start;
         hist_check("hist_check, 5 minutes");
@@ -324,7 +330,7 @@ void expire_do() {
         pused = lib_pused();
         expire_set_pused(pused);
         if (expire_ispile()) expire_pile();
-        else rule_step(start);
+        else rule_step(slice);
     }
     lastbit = time(nullptr);
     int took = static_cast<int>(lastbit - start);

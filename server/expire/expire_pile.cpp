@@ -202,6 +202,7 @@ int expire_history_pile() {
     ExpireRun &run = expire_run();
     ex_start("History");
     time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     const char *line = nullptr;
     if (walk_state == 0) {
         min_clear();
@@ -250,7 +251,7 @@ int expire_history_pile() {
             walk_state = 0;
             return ok ? 1 : -1;
         }
-        if (n > kLinesFirst && time(nullptr) - start > expire_quanta()) {
+        if (n > kLinesFirst && expire_slice_over(slice, n, kLinesFirst)) {
             copy_mid(walk_mid, line);
             break;
         }

@@ -45,7 +45,7 @@ namespace {
 constexpr int kRefeedSlice = 102;     // history lines offered per refeed slice
 constexpr int kRefeedGroups = 20;     // group names of a line offered
 constexpr int kUpgradeWide = 100000;  // a wider range is clipped during the upgrade
-constexpr int kResortSlice = 2;       // seconds of resort steps per slice
+constexpr int kResortSlice = 2;       // seconds of resort steps per slice of the expire process
 
 enum Pass { kPurge, kLinks, kXover, kUpgrade, kResort, kReindex, kFindlost, kRefeed, kPasses };
 int flags[kPasses];
@@ -70,6 +70,14 @@ int lg, lin, lupto;
 int rstate;
 long long roff;
 char rmid[201];
+
+// A slice of the overview or resort pass ends: in the expire process past
+// its seconds of steps (its status is written between slices), in a
+// serving process as expire_slice_over says of one step done of share.
+bool slice_ended(time_t start, long long slice, int expire_seconds, int share) {
+    if (get_expire_mode()) return time(nullptr) - start > expire_seconds;
+    return expire_slice_over(slice, 1, share) != 0;
+}
 
 void pass_done(Pass p) {
     flags[p] = 0;
@@ -214,6 +222,7 @@ void expire_purgelost() {
 
 void expire_doxover() {
     time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     ExpireRun &run = expire_run();
     for (;;) {
         if (xin) {
@@ -224,7 +233,7 @@ void expire_doxover() {
             xin = 0;
             xover_a++;
             xg++;
-            if (time(nullptr) != start) return;
+            if (slice_ended(start, slice, 0, 0)) return;
             continue;
         }
         if (xg == 0) {
@@ -327,9 +336,14 @@ void expire_upgrade() {
 void expire_resort() {
     ExpireRun &run = expire_run();
     time_t start = time(nullptr);
-    if (first_resort && get_expire_mode()) {
-        tell_master("stop_write_dbi_index");
-        db_flush2();
+    long long slice = expire_slice_start();
+    if (first_resort) {
+        // Its steps follow each other with no wait of the loop between.
+        nntp_setsleep(0);
+        if (get_expire_mode()) {
+            tell_master("stop_write_dbi_index");
+            db_flush2();
+        }
     }
     int r;
     do {
@@ -338,7 +352,7 @@ void expire_resort() {
             run.t_resort = 0;
             first_resort = false;
         }
-    } while (time(nullptr) - start <= kResortSlice && r >= 0);
+    } while (r >= 0 && !slice_ended(start, slice, kResortSlice, 1));
     int took = static_cast<int>(time(nullptr) - start);
     run.t_resort += took;
     if (took > 5) imsg("expire_resort: Delay %d seconds\n", took);

@@ -65,6 +65,7 @@ constexpr int kProbe = 500;          // fixed: bytes read by one probe of the se
 constexpr int kProbeMore = 19512;    // fixed: further bytes when a probe holds no line end
 constexpr int kMaxProbes = 10;       // fixed: probes of one search
 constexpr int kSeekAfter = 20;       // tuning: a forward jump longer than this searches
+constexpr int kRewriteShare = 2000;  // tuning: lines of a serving process's slice of a rewrite
 constexpr int kGapLine = 19000;      // fixed: a line this long never starts a gap sort
 constexpr int kPath = 600;
 
@@ -110,12 +111,6 @@ String xline;
 char line_buf[kLineRead + 2];
 
 // A coarse clock is enough for the read timings and far cheaper per call.
-double now_sec() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 long long now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -717,10 +712,11 @@ int rewrite_group(const Rewrite &rw, int g) {
         return 1;
     }
     std::vector<int> nums = list_numbers(g, continued ? c.num : 0);
-    double started = now_sec();
+    long long slice = expire_slice_start();
     bool check_time = rw.idle || !get_expire_mode();
     for (size_t i = 0; i < nums.size(); i++) {
-        if (i > 50 && i % 20 == 19 && check_time && now_sec() - started > expire_quanta()) {
+        if (i > 50 && i % 20 == 19 && check_time &&
+            expire_slice_over(slice, static_cast<int>(i), kRewriteShare)) {
             c.g = g;
             c.num = nums[i];
             in_expire_xover = 0;

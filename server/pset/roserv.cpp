@@ -51,6 +51,9 @@ constexpr int kRemoveTries = 100;           // immediate attempts per pause file
 constexpr int kDoneTries = 60;              // one a second
 constexpr int kSignalWaitMax = 260;         // seconds the writer waits for the next command
 constexpr int kTellWarnEvery = 600;         // tell_master's "taking a long time" period
+// A slice of a long job in a serving process: readers wait on it for at
+// most this long (tuning: shorter slices cost more passes of the loop).
+constexpr long long kServeSliceMs = 20;
 
 int readonly_n;     // read-only servers of the last pause
 int writer_lock = -1;  // the writing server's hold on tellmast.lck
@@ -461,6 +464,19 @@ int expire_quanta() {
         if (get_expire_mode()) q = 30;
     }
     return quanta = q;
+}
+
+long long expire_slice_start() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int expire_slice_over(long long start, int done, int share) {
+    if (done <= 0) return 0;  // every slice moves its job on
+    long long ran = expire_slice_start() - start;
+    if (get_expire_mode()) return ran > 1000LL * expire_quanta();
+    return (share > 0 && done >= share) || ran >= kServeSliceMs;
 }
 
 void roserv_reset() {

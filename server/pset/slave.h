@@ -125,4 +125,12 @@ int signal_wait(bool (*alive)() = nullptr);
 // DISKSPACE > 2000, 4 with SLAVE_N > 0 or DISKSPACE > 10000, 30 in the
 // expire process. Fixed at the first call.
 int expire_quanta();
+// A slice of a long expire or index job runs between the main loop's passes.
+// In the expire process, which serves nobody, it lasts expire_quanta()
+// seconds. In a process that serves readers it ends once it has done its
+// share of work (done of share units; share <= 0: no share) or has run 20
+// ms, so that no reader waits on one for longer, whatever the store's size.
+// A slice that has done nothing yet (done 0) never ends.
+long long expire_slice_start();  // the start to hand to expire_slice_over (ms)
+int expire_slice_over(long long start, int done, int share);  // 1 when the slice is to end
 void roserv_reset();  // as at start (tests): no lock held, no pause, counts and quanta anew

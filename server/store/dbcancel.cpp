@@ -47,6 +47,7 @@ namespace {
 constexpr int kChains = 5000;        // fixed: chain count of the cancel table
 constexpr int kDefaultLimit = 10000; // CANCEL_STORE when 0 or unset
 constexpr int kClockEvery = 101;     // records between clock checks of the pass
+constexpr int kCancelShare = 3000;   // records of a serving process's slice of the pass (tuning)
 constexpr int kLineMax = 590;        // fixed: cancel2.dat lines read
 constexpr int kOriginMax = 200;      // characters of the origin kept
 
@@ -289,14 +290,15 @@ int db_cancel_backgnd() {
         incancel = 0;
         return 0;
     }
-    time_t start = time(nullptr);
+    long long slice = expire_slice_start();
+    int from = canupto;
     imsg("Cancel processing %d buffered cancels, upto %d \n", ncan, canupto);
     bool more = false;
     int since = 0;
     walk_index(canupto, [&](int n, MREC &m) {
         if (++since >= kClockEvery) {
             since = 0;
-            if (time(nullptr) != start) {
+            if (expire_slice_over(slice, n - from, kCancelShare)) {
                 canupto = n;
                 more = true;
                 return false;

@@ -57,6 +57,7 @@ constexpr int kDelChains = 1000;      // fixed: chains of the deletion table
 constexpr int kLoopMax = 1000000;     // a chain longer than this is corruption
 constexpr int kDelLine = 590;         // fixed: deletion-list lines read
 constexpr int kPattern = 599;         // fixed: set_egroups keeps this much
+constexpr int kDelShare = 5000;       // deletion-list lines of a serving process's slice (tuning)
 
 struct KILL {
     int gid;
@@ -299,13 +300,13 @@ void step_sort() {
 }
 
 // Writes the deletion-list lines; false when a list cannot be appended to.
-bool step_fid(time_t start) {
+bool step_fid(long long slice) {
     imsg("expire: write .del files \n");
     ex_start("Write Del");
     FILE *f = nullptr;
     int open_fid = -1;
     bool ok = true;
-    while (fid_cursor < kills.size() && time(nullptr) == start) {
+    for (int lines = 0; fid_cursor < kills.size() && !expire_slice_over(slice, lines, kDelShare); lines++) {
         const KILL &k = kills[fid_cursor];
         if (k.fid < 0) {
             if (is_debug()) dmsg("dbk: Can't find items FID %d:%d (probably already cancel'd)\n", k.gid, k.num);
@@ -334,14 +335,14 @@ bool step_fid(time_t start) {
     return ok;
 }
 
-void step_purge(time_t start) {
+void step_purge(long long slice) {
     if (is_debug()) dmsg("db: P_PURGE\n");
     int r = 0;
     do {
         ex_start("Purge");
         r = db_purge();
         ex_end("Purge");
-    } while (r == 0 && time(nullptr) - start <= expire_quanta());
+    } while (r == 0 && !expire_slice_over(slice, 1, 1));
     if (r >= 0) return;
     pstate = -1;
     // The decisions are carried out: once the zeroed records are in the
@@ -358,7 +359,7 @@ void step_purge(time_t start) {
 }  // namespace
 
 int db_doexpire() {
-    time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     if (is_readonly()) {
         imsg("expire does nothing from slave\n");
         return -1;
@@ -368,25 +369,25 @@ int db_doexpire() {
         step_index();
     } else {
         if (pstate == P_FID_SORT) step_sort();
-        if (pstate == P_FID && !step_fid(start)) {
+        if (pstate == P_FID && !step_fid(slice)) {
             if (is_debug()) dmsg("db: doexpire_exit state=%d\n", pstate);
             return -1;
         }
-        if (pstate == P_PURGE) step_purge(start);
+        if (pstate == P_PURGE) step_purge(slice);
     }
     if (is_debug()) dmsg("db: doexpire_exit state=%d\n", pstate);
     return pstate;
 }
 
 int idx_dokill() {
-    time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     long long len = db_fdbi_len();
     imsgf("idx_dokill processing upto %d/%d\n", dokill_cursor, static_cast<int>(len / kFrec));
     if (db_fdbi() < 0 && !db_openi()) return 1;
     len = db_fdbi_len();
     int h = db_fdbi();
     for (int n = dokill_cursor; static_cast<long long>(n) * kFrec < len; n++) {
-        if (n % 3000 == 2000 && time(nullptr) - start > expire_quanta()) {
+        if (n % 3000 == 2000 && expire_slice_over(slice, n - dokill_cursor, 1)) {
             dokill_cursor = n;
             return 0;
         }

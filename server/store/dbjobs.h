@@ -78,7 +78,9 @@ void idx_patch(int g, int num, int fid, int pnt);
 void patch_add(int fid);
 int idx_dopatch_part();            // one slice of applying the patches; 1 when done
 void idx_dopatch();
-void patch_del();
+// Removes the squeezed buckets of a finished patch pass, as many as the
+// slice begun at slice allows; 1 when all are gone.
+int patch_del(long long slice);
 void patch_free();
 // Expire process: the buckets the writing server lists in dbpile.idx as
 // current, or has made or grown since this process loaded the table, become

@@ -68,6 +68,7 @@ constexpr int kScanBuckets = 200;       // buckets collected by one seek-scan in
 constexpr double kScanBudget = 100000000.0;  // live bytes collected by one such pass
 constexpr int kLoopMax = 1000000;
 constexpr int kXrefMax = 97;
+constexpr int kSqueezeShare = 1000;     // records a serving process's slice squeezes (tuning)
 
 struct PREC {
     int pnt;
@@ -100,6 +101,8 @@ long long squeeze_off;
 bool squeeze_bad;               // a record of the running squeeze could not be copied
 bool in_patch;
 bool patch_part;
+bool in_removal;                // the patch pass is done; its squeezed buckets are being removed
+size_t removal_cursor;          // the next of patch_fi to remove
 int patch_cursor;
 time_t patch_started;
 int npatched;
@@ -164,7 +167,7 @@ void list_bucket(int f) {
     dbn[f].used = 1;
 }
 
-bool give_up_slice(time_t start) { return time(nullptr) - start >= expire_quanta(); }
+bool give_up_slice(long long slice, int done) { return expire_slice_over(slice, done, kSqueezeShare) != 0; }
 
 // The pairs of the record's Xref header (groups that exist here).
 int xref_pairs(String rec, int *gids, int *nums) {
@@ -387,6 +390,7 @@ void purge_one(int fid) {
         return;
     }
     time_t start = time(nullptr);
+    long long slice = expire_slice_start();
     if (fid >= 0) {
         del_read(fid);
         if (dbusy(fid) || fid == write_fid() || fid == fdbp_fid) return;
@@ -422,7 +426,7 @@ void purge_one(int fid) {
     }
     in_purge_one = true;
     int count = 0;
-    for (;;) {
+    for (int scanned = 1;; scanned++) {
         int gid = -1, num = 0;
         String rec = db_scanitem(fid, h, &gid, &num);
         if (!rec) break;
@@ -446,7 +450,7 @@ void purge_one(int fid) {
             }
         }
         bool over = static_cast<int>(patch_fi.size()) > kPauseFi || nprec > kPausePatch;
-        if (give_up_slice(start) || over) {
+        if (give_up_slice(slice, scanned) || over) {
             if (over) imsg("Starting idx_patch as %d>90 or %d>13000\n", static_cast<int>(patch_fi.size()), nprec);
             squeeze_off = dbf_tell(h);
             dbf_close(h);
@@ -632,10 +636,28 @@ void patch_add(int fid) {
 // Applying the patches
 // ============================================================================
 
+namespace {
+// The end of a patch pass: the squeezed buckets go, a slice's share at a time.
+int finish_patch(long long slice) {
+    ex_start("PatchDel");
+    int done = patch_del(slice);
+    ex_end("PatchDel");
+    if (!done) return 0;
+    in_removal = false;
+    db_clear_cache("dopatch");
+    slave_dbflush();
+    imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(time(nullptr) - patch_started), npatched);
+    return 1;
+}
+}  // namespace
+
 int idx_dopatch_part() {
     if (is_readonly()) return 1;
     if (db_fdbi() < 0 && !db_openi()) return 1;
     time_t start = time(nullptr);
+    long long slice = expire_slice_start();
+    if (in_removal) return finish_patch(slice);
+    int from = patch_cursor;
     if (patch_cursor == 0) {
         patch_started = start;
         npatched = 0;
@@ -652,7 +674,7 @@ int idx_dopatch_part() {
     long long nrec = db_fdbi_len() / kFrec;
     imsg("idx: dopatch upto %d/%d\n", patch_cursor, static_cast<int>(nrec));
     for (int n = patch_cursor;; n++) {
-        if (n % 5000 == 1000 && time(nullptr) - start > expire_quanta()) {
+        if (n % 5000 == 1000 && expire_slice_over(slice, n - from, 1)) {
             imsg("idx: dopatch returning\n");
             patch_cursor = n;
             ex_end("PatchMoved");
@@ -685,15 +707,11 @@ int idx_dopatch_part() {
     }
     ex_end("PatchMoved");
     patch_cursor = 0;
-    ex_start("PatchDel");
     patch_free();
     imsg("idx: dopatch delete and slave sync\n");
-    patch_del();
-    db_clear_cache("dopatch");
-    slave_dbflush();
-    ex_end("PatchDel");
-    imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(time(nullptr) - patch_started), npatched);
-    return 1;
+    in_removal = true;
+    removal_cursor = 0;
+    return finish_patch(slice);
 }
 
 void idx_dopatch() {
@@ -701,19 +719,23 @@ void idx_dopatch() {
     }
 }
 
-void patch_del() {
-    if (patch_fi.empty()) return;
+int patch_del(long long slice) {
+    if (patch_fi.empty()) return 1;
     // The patched records reach the kernel before any old copy goes.
-    if (!db_flush_index()) {
+    if (removal_cursor == 0 && !db_flush_index()) {
         filemsg("purge: cannot flush the index, squeezed buckets stay\n");
         for (int f : patch_fi)
             if (is_bucket(f)) keep_bucket(f, 0);
         patch_fi.clear();
         listed.assign(kMaxBuckets, 0);
-        return;
+        return 1;
     }
-    slave_flush(1);
-    for (int f : patch_fi) {
+    if (removal_cursor == 0) slave_flush(1);
+    for (int removed = 0; removal_cursor < patch_fi.size(); removed++) {
+        // Each removal of a big bucket file takes the kernel a while. A call
+        // removes one at least, so the flush above comes once a pass.
+        if (expire_slice_over(slice, removed, 1)) return 0;
+        int f = patch_fi[removal_cursor++];
         if (!is_bucket(f)) {
             emsg("patch_del bounds %d\n", f);
             continue;
@@ -729,7 +751,9 @@ void patch_del() {
     }
     slave_flush(0);
     patch_fi.clear();
+    removal_cursor = 0;
     if (!get_expire_mode()) db_write_fid();
+    return 1;
 }
 
 void patch_free() {
@@ -789,7 +813,8 @@ void db_purge_reset() {
     in_purge_one = false;
     squeeze_fid = -1;
     squeeze_off = 0;
-    squeeze_bad = in_patch = patch_part = false;
+    squeeze_bad = in_patch = patch_part = in_removal = false;
+    removal_cursor = 0;
     patch_cursor = 0;
     patch_started = 0;
     npatched = 0;

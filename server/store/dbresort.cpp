@@ -151,7 +151,9 @@ bool write_sorted() {
 // the index, 0 when the slice ran out (cursor saved), -1 when the index
 // cannot be opened.
 template <class Wants, class Keep>
-int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
+int read_slice(int *cursor, Wants wants, Keep keep) {
+    long long slice = expire_slice_start();
+    int from = *cursor;
     if (db_fdbi() < 0 && !db_openi()) return -1;
     int h = db_fdbi();
     bool hist_max = *config_get(C_HIST_MAX) && strcmp(config_get(C_HIST_MAX), "0") != 0;
@@ -170,9 +172,9 @@ int read_slice(int *cursor, time_t start, Wants wants, Keep keep) {
             ncorrupt++;
             continue;
         }
-        if (n % 5000 == 500 && time(nullptr) - start > expire_quanta()) {
+        if (n % 5000 == 500 && expire_slice_over(slice, n - from, 1)) {
             *cursor = n;
-            imsg("reindex_reading %d seconds done %d \n", static_cast<int>(time(nullptr) - start), n);
+            imsg("reindex_reading %d seconds done %d \n", static_cast<int>((expire_slice_start() - slice) / 1000), n);
             return 0;
         }
         int g = gid_to_group(static_cast<int>(m.gid));
@@ -355,7 +357,7 @@ int reindex_pass() {
         ncorrupt = nremoved = 0;
         pass_open = true;
     }
-    int r = read_slice(&pass_rec, start, in_this_chunk, to_buffer);
+    int r = read_slice(&pass_rec, in_this_chunk, to_buffer);
     if (r < 0) return 0;
     if (r == 0) return 1;
     pass_open = false;
@@ -578,7 +580,7 @@ int db_reindex_new(int start) {
 }
 
 int db_reindex_new_scan(int *cursor) {
-    int r = read_slice(cursor, time(nullptr), any_group, stack_take);
+    int r = read_slice(cursor, any_group, stack_take);
     return r != 0 ? 1 : 0;
 }
 

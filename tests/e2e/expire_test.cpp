@@ -4,12 +4,16 @@
 // over the server's own spool must remove exactly the articles past the
 // limit; a cross-post keeps its text while another group holds it; history
 // remembers the removed ids and the overview follows; a kill -9 in the middle
-// of an expiry loses nothing that should stay.
+// of an expiry loses nothing that should stay; readers are answered all
+// through an expiry of a store many slices big.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/prog_run.h"
@@ -209,5 +213,87 @@ TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
     ASSERT_TRUE(es.s->up());
     check_after(es, f);
 }
+
+#ifdef VOPAL_SEED
+// A reader that keeps commands queued at the server until stopped: GROUP,
+// XOVER of 100 and ARTICLE by message-id, 200 awaiting their answers, each
+// answer read making room for the next. Every XOVER takes the server a pass
+// of its own, so the queue holds the loop's work for hundreds of passes
+// whenever this thread gets to run.
+void busy_reader(int port, const std::atomic<bool> *stop, int *answered) {
+    Client c;
+    if (!c.open(port) || c.line().substr(0, 3) != "200") return;
+    timeval tv{30, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::deque<bool> multi;  // the answers awaited: whether each has a block
+    for (int i = 0; !*stop || !multi.empty();) {
+        for (; !*stop && multi.size() < 200; i++) {
+            std::string n = std::to_string(12000 - (i * 37) % 5000);
+            std::string cmd = i % 5 == 0   ? "group big.group"
+                              : i % 5 == 4 ? "article <big.group." + n + "@seed.example>"
+                                           : "xover " + n + "-" + std::to_string(atoi(n.c_str()) + 99);
+            c.send(cmd + "\r\n");
+            multi.push_back(i % 5 != 0);
+        }
+        std::string l = c.line();
+        if (l.empty()) return;
+        if (multi.front() && l[0] == '2') c.block();
+        multi.pop_front();
+        ++*answered;
+    }
+}
+
+// An expiry in the serving process over a store of 12,000 articles with the
+// shipped pace of a large spool (DISKSPACE above 10000: 4-second slices):
+// every long step of it stops at its share of work, so a reader keeping
+// commands queued is answered between its slices, where it used to wait
+// for a whole step, however many articles the step went through.
+TEST(ExpireE2E, ReadersAreAnsweredThroughEveryLongStepOfAnExpiry) {
+    Server s("DISKSPACE 60000\nBUCKET_SIZE 1000000\nLOG_NNTP true\nDEBUG_ROTATE -1\n", "127.0.0.1:rpi:::*\n");
+    s.put("expire.conf", "remember 7\nupto 100 groups * default 9999 maxitems 6000\n");
+    testutil::write_file(s.dir.file("seed.spec"),
+                         "group big.group\ngroup small.group\nsynth big.group 1 12000 300\n"
+                         "synth small.group 1 100 300\n");
+    std::string cmd = "'" + std::string(VOPAL_SEED) + "' '" + s.conf + "' '" + s.dir.file("seed.spec") +
+                      "' > '" + s.dir.file("seed.log") + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s.dir.file("seed.log"));
+    ASSERT_TRUE(s.up()) << s.log();
+    std::atomic<bool> stop{false};
+    int answered = 0;
+    std::thread reader(busy_reader, s.port, &stop, &answered);
+    Client admin;
+    ASSERT_TRUE(admin.open(s.port));
+    admin.line();
+    EXPECT_NE(e2e::fcmd(admin, s, "expire").find("281"), std::string::npos);
+    bool done = s.log_has("xover: Xover data now takes", 120);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(done) << s.log();
+    EXPECT_GT(answered, 0);
+    // Each long step, from its first line to its last: the reader's commands
+    // logged in between show the loop served it while the step went on.
+    struct Step {
+        const char *why, *first, *last;
+    };
+    const Step kSteps[] = {
+        {"the history walk", "expire: Expire is upto state 1", "hist: History Switch"},
+        {"the index pass of the deletions", "expire: dokill", "Finished idx_dokill"},
+        {"the squeeze and its index patches", "dbk: Purging file", "idx: dopatch delete and slave sync"},
+        {"the removal of the squeezed buckets", "idx: dopatch delete and slave sync", "idx: dopatch took"},
+        {"the cancel pass before the resort", "Processing cancelled items", "Checking index for consistency"},
+        {"the resort's read of the index", "db_reindex_new_scan 0", "db_reindex_new_sort 0"},
+        {"the overview rewrite of the big group", "Expire xover group big.group", "Expire_xover returning"},
+    };
+    std::string log = testutil::read_file(s.dir.file("log/vopal.log"));
+    for (const Step &st : kSteps) {
+        size_t a = log.find(st.first), b = a == std::string::npos ? a : log.find(st.last, a);
+        ASSERT_NE(b, std::string::npos) << st.why << ": " << st.first << " .. " << st.last;
+        int served = 0;
+        for (size_t at = log.find("cmd: Do cmdx", a); at < b; at = log.find("cmd: Do cmdx", at + 1)) served++;
+        EXPECT_GT(served, 0) << st.why << ": no reader command was served while it went on:\n"
+                             << log.substr(a, std::min<size_t>(b - a, 3000));
+    }
+}
+#endif  // VOPAL_SEED
 
 }  // namespace

@@ -50,15 +50,13 @@ TEST_F(ExpireTest, KilledCopiesAndTheirDeletionLines) {
 }
 
 TEST_F(ExpireTest, StatesOfOneSlice) {
-    // A slice may run for a minute: a busy machine cannot cut the purge short.
-    settings({"EXPIRE_QUANTA 60"});
     ASSERT_EQ(put("<a@x>", 1, {{"misc.test", 2}}), 1);
     db_kill(group_find("misc.test"), 2, 0);
     EXPECT_EQ(db_doexpire(), P_FID_SORT) << "the index pass never goes on into the sort in the same call";
-    // The deletion lines are written while the slice's second lasts: the
-    // call starts with a fresh one.
-    for (time_t t = time(nullptr); time(nullptr) == t;) usleep(1000);
-    EXPECT_EQ(db_doexpire(), -1) << "the sort goes on into the deletion lines and the purge, to the pass's end";
+    // A serving process's slice ends after one step of the purge, which
+    // here finds no bucket to squeeze; the next one applies the patches.
+    EXPECT_EQ(db_doexpire(), P_PURGE) << "the sort goes on into the deletion lines and the purge";
+    EXPECT_EQ(db_doexpire(), -1) << "the purge's end is the pass's end";
     std::string gid = std::to_string(group_getgroupid(group_find("misc.test")));
     EXPECT_EQ(del_file(0).rfind(gid + " 2 ", 0), 0u) << del_file(0);
     EXPECT_EQ(run_doexpire(), -1);
