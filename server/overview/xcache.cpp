@@ -51,6 +51,7 @@ constexpr int kNameLine = 600;        // fixed: a group name line of the work fi
 constexpr int kPatchSeconds = 11;     // fixed: the patch list is read at most this long
 constexpr int kTestForward = 200000;  // fixed: benchmark reads
 constexpr int kTestOther = 500;
+constexpr double kSortBudget = 0.1;   // tuning: seconds of queued sorts one background call starts
 
 // The leading decimal number of a text, 0 when there is none.
 int setting_number(const char *v) {
@@ -385,28 +386,34 @@ void xidle_do() {
         memset(xidle_mask, 0, mask_size);
     }
     if (is_readonly() || !xidle_mask) return;
-    if (xbusy) {
-        stat_start(X_XSORT);
-        int done = item_expire_xover_idle(xcur_grp);
-        stat_end(X_XSORT);
-        if (done) {
+    // Groups queued by a feed's first readers are mostly small: one call
+    // goes on to the next queued group while it has used less than its
+    // budget, so that a queue of many groups is done in seconds, not in two
+    // seconds a group. A group whose sort outlasts a slice still yields.
+    double started = now_sec();
+    do {
+        if (xbusy) {
+            stat_start(X_XSORT);
+            int done = item_expire_xover_idle(xcur_grp);
+            stat_end(X_XSORT);
+            if (!done) return;
             wmsg("xidle: Sort completed (%s)\n", group_name(xcur_grp));
             xbusy = 0;
         }
-        return;
-    }
-    if (nxidle == 0) return;
-    for (int g = 0; g < mask_size; g++) {
-        if (!xidle_mask[g]) continue;
+        if (nxidle == 0) return;
+        int g = 0;
+        while (g < mask_size && !xidle_mask[g]) g++;
+        if (g == mask_size) {
+            nxidle = 0;
+            return;
+        }
         imsg("xidle: Sorting (%s)\n", group_name(g));
         xidle_mask[g] = 0;
         xcur_grp = g;
         xbusy = 1;
         xover2_counts()->ngroups++;
         nxidle--;
-        return;
-    }
-    nxidle = 0;
+    } while (now_sec() - started < kSortBudget);
 }
 
 void xidle_do_file() {

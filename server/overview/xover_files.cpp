@@ -554,16 +554,28 @@ String build_from_head(int g, int num) {
     return xover_make(head, num);
 }
 
-// A line had to be built for an article well inside a group: its file has gaps.
-void check_gaps(int g, int num, String line) {
+// A line had to be built for an article of the group: the file has gaps
+// (the article lies well inside the group), or it can never get the line by
+// an append: the file starts after the article (the group kept no overview
+// when it came), or, with the write-behind cache on, no built line is
+// appended at all. Every read would build the line again, so the
+// background sort files the group's lines.
+void check_gaps(int g, int num, String line, bool ondemand) {
     if (!group_isxover(g) || group_getxsort(g)) return;
     int count = group_rawrange(g);
     int high = group_getend(g), low = group_getfrom(g);
-    if (count <= 100) return;
-    if (!(num < high - 100 && num < high - count / 5 && num > low + 100 && num > low + count / 2))
-        return;
+    bool inside = count > 100 && num < high - 100 && num < high - count / 5 && num > low + 100 &&
+                  num > low + count / 2;
+    bool before_file = xov_grp == g && xov_first >= 0 && num < xov_first;
+    bool unfiled = !ondemand && (wcache_on() || before_file);
+    if (!inside && !unfiled) return;
     if (str_len(line) < kGapLine) {
-        if (config_true(C_XOVER_NOIDLE)) {
+        if (!inside) {
+            if (!config_true(C_XOVER_NOIDLE))
+                imsg("xover: line of %.200s:%d built from its head, sorting the group's file\n",
+                     group_name(g), num);
+            xidle_sort(g);
+        } else if (config_true(C_XOVER_NOIDLE)) {
             wmsg("NOT Sorting xover for (%.200s) as it seems to have gaps %d/%d/%d r=%d len=%d\n",
                  group_name(g), low, num, high, count, str_len(line));
         } else {
@@ -614,7 +626,7 @@ String xitem_xover(int g, int num, int flag) {
         line = build_from_head(g, num);
         if (!line) return nullptr;
         if (!ondemand && !wcache_on()) item_xover_write(g, num, line, 0);
-        check_gaps(g, num, line);
+        check_gaps(g, num, line, ondemand);
     }
     xcache_store(g, num, line);
     xcache_miss();

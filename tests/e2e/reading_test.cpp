@@ -799,4 +799,44 @@ TEST(OverviewSortE2E, XoverAfterTheBackgroundSortAnswersTheSameLines) {
         EXPECT_TRUE(diff.empty()) << gen_group(g) << ":\n" << diff;
     }
 }
+
+// Articles fed to a group before its first reader have no overview lines
+// (the group kept none yet), and with the write-behind cache on a line built
+// from a head is never appended: the first read that builds one has the
+// group's file sorted, so that readers soon read every line from the file.
+TEST(OverviewSortE2E, LinesBuiltFromHeadsAreFiledByTheSort) {
+    e2e::Server s("XOVER_CACHE 1\n", "127.0.0.1:rpi:::*\n");
+    testutil::write_file(s.dir.file("work/active.dat"), "misc.test 1 2 y\n");
+    ASSERT_TRUE(s.up()) << s.log();
+    e2e::Client c;
+    ASSERT_TRUE(c.open(s.port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    auto feed = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            std::string mid = "<f" + std::to_string(i) + "@feeder.example>";
+            ASSERT_EQ(c.ask("IHAVE " + mid).substr(0, 4), "335 ") << mid;
+            c.send("Path: feeder.example!poster\r\nFrom: f@feeder.example\r\n"
+                   "Newsgroups: misc.test\r\nSubject: fed " + std::to_string(i) +
+                   "\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
+                   "\r\n\r\nbody " + std::to_string(i) + "\r\n.\r\n");
+            ASSERT_EQ(c.line().substr(0, 4), "235 ") << mid;
+        }
+    };
+    auto xover = [&] {
+        std::string r = c.ask("XOVER 2-");
+        return r == "224 data follows\r\n" ? c.block() : r;
+    };
+    ASSERT_NO_FATAL_FAILURE(feed(0, 150));
+    ASSERT_EQ(c.ask("GROUP misc.test").substr(0, 8), "211 150 ");
+    xover();
+    ASSERT_NO_FATAL_FAILURE(feed(150, 300));
+    std::string want = xover();
+    ASSERT_EQ(count_of(want, "\r\n"), 301u) << want;
+    ASSERT_TRUE(s.log_has("xidle: Sort completed (misc.test)", 20)) << s.log();
+    // The file holds the lines answered, LF for CR LF.
+    std::string lines = want.substr(0, want.size() - 3);
+    for (size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.replace(at, 2, "\n");
+    EXPECT_EQ(testutil::read_file(s.dir.file("work/x_1.xov")), lines);
+    EXPECT_EQ(xover(), want);
+}
 #endif  // VOPAL_BIN

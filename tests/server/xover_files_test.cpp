@@ -226,6 +226,43 @@ TEST_F(XoverFiles, MissingLineIsBuiltFromTheHeadAndAppended) {
     EXPECT_EQ(item_xover(g, 4, 0), nullptr) << "no head, no line";
 }
 
+// A line built from a head that no append can file leaves the group's file
+// short for every later read: the background sort is queued for it.
+TEST_F(XoverFiles, BuiltLineNoAppendCanFileQueuesTheSort) {
+    struct Case {
+        const char *why;
+        std::vector<std::string> extra;
+        bool cache;              // the write-behind cache on
+        std::vector<int> file;   // the lines the file holds before the read
+        int num;                 // the line read
+        bool sorted;
+    };
+    const Case cases[] = {
+        {"cache off, the line belongs at the end: appended", {}, false, {2, 3}, 4, false},
+        {"cache off, the file starts after the article", {}, false, {3, 4}, 2, true},
+        {"cache on: a built line is never appended", {}, true, {2, 3}, 4, true},
+        {"cache on, no file yet", {}, true, {}, 2, true},
+        {"on demand: lines are always built", {"XOVER_ONDEMAND true"}, true, {3, 4}, 2, false},
+    };
+    item_init();
+    for (int n : {2, 3, 4}) store(g, n, article(n));
+    for (const Case &c : cases) {
+        settings(c.extra);
+        xcache_reset();
+        item_xover_reset();
+        group_setxsort(g, 0);
+        xidle_do();  // the sort queue exists once the tick ran
+        if (c.cache) wcache_init();
+        unlink(xov_path(g).c_str());
+        if (!c.file.empty()) testutil::write_file(xov_path(g), lines_for(c.file));
+        size_t was = logs().size();
+        ASSERT_NE(item_xover(g, c.num, 0), nullptr) << c.why;
+        bool queued =
+            logs().find("xidle: Scheduling sort of (misc.test)", was) != std::string::npos;
+        EXPECT_EQ(queued, c.sorted) << c.why;
+    }
+}
+
 // ---- Expiry rewrites ---------------------------------------------------------------------
 
 TEST_F(XoverFiles, ExpiryKeepsExactlyTheIndexedArticles) {
