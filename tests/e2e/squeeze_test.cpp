@@ -23,7 +23,8 @@ constexpr int kArticles = 400; // about 900 KB: nine full buckets of 100 KB
 
 // Buckets of 100 KB hold about 40 records each, four times what the
 // deletion table is sized for at first.
-const char kSmallBuckets[] = "EXPIRE_QUANTA 1\nDISKSPACE 1000\nBUCKET_SIZE 100000\nBUCKET_ITEMS 10\n";
+const char kSmallBuckets[] =
+    "EXPIRE_QUANTA 1\nDISKSPACE 1000\nBUCKET_SIZE 100000\nBUCKET_ITEMS 10\n";
 
 // Bytes of every bucket file of the spool.
 long long bucket_bytes(const Store &st) {
@@ -47,19 +48,24 @@ bool db_status(Store &st, double *used, double *slack) {
 void feed(Store &st) {
     for (int i = 0; i < kArticles; i++) {
         const char *group = i % 10 == 0 ? "alt.test" : "misc.test";
-        ASSERT_EQ(st.ihave("<s" + std::to_string(i) + "@sq.example>", group, "", kPad).substr(0, 4), "235 ");
+        std::string mid = "<s" + std::to_string(i) + "@sq.example>";
+        ASSERT_EQ(st.ihave(mid, group, "", kPad).substr(0, 4), "235 ") << mid;
     }
     for (int i = 0; i < kArticles - 2; i++)
         if (i % 10 != 0) st.removed("<s" + std::to_string(i) + "@sq.example>");
     st.removed("<first@misc.test.example>");
 }
 
+// An expiry to its end: the overview rewrite after the store's part.
 void expire(Store &st) {
     size_t was = st.s->log().size();
+    auto done = [&] {
+        return st.s->log().find("xover: Xover data now takes", was) != std::string::npos;
+    };
     ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
-    for (int i = 0; i < 3000 && st.s->log().find("xover: Xover data now takes", was) == std::string::npos; i++)
+    for (int i = 0; i < 3000 && !done(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(st.s->log().find("xover: Xover data now takes", was), std::string::npos) << st.s->log();
+    ASSERT_TRUE(done()) << st.s->log();
 }
 
 // misc.test keeps its two newest articles: all but the current write
