@@ -71,6 +71,7 @@ bool locked;
 long long pstr_total, pstr_used, pstr_peak;
 time_t last_between;
 bool extra_made;       // the first extra block takes lib_str_start's size
+long long examined;    // pieces p_malloc looked at to find room (p_examined)
 
 using PoolLock = std::lock_guard<std::recursive_mutex>;
 
@@ -178,8 +179,10 @@ PIECE *p_got(BLOCK *b, PIECE *p, int n) {
 PIECE *p_find(BLOCK *b, int n) {
     if (b->biggest < n) return nullptr;
     if (b->upto && b->upto->isfree && b->upto->size >= n) return b->upto;
-    for (PIECE *p = b->start; p; p = p->next)
+    for (PIECE *p = b->start; p; p = p->next) {
+        examined++;
         if (p->isfree && p->size >= n) return p;
+    }
     return nullptr;
 }
 
@@ -188,13 +191,17 @@ PIECE *p_try1(BLOCK *b, int n) {
     return p ? p_got(b, p, n) : nullptr;
 }
 
-void p_compress1(BLOCK *b) {
+// Returns the number of pieces it looked at.
+long long p_compress1(BLOCK *b) {
+    long long looked = 0;
     for (PIECE *p = b->start; p; p = p->next) {
+        looked++;
         if (!p->isfree) continue;
         absorb_following(p);
         if (p->size > b->biggest) b->biggest = p->size;
     }
     b->upto = b->start;
+    return looked;
 }
 
 // Exchanges the chain places of free piece f and the handed-out piece h that
@@ -532,7 +539,7 @@ Piece p_malloc(int n) {
         if (b->totfree <= 49999 || b->totfree < n) continue;
         PIECE *p = p_try1(b, n);
         if (!p) {
-            p_compress1(b);
+            examined += p_compress1(b);
             p = p_try1(b, n);
         }
         if (!p) {
@@ -584,6 +591,10 @@ void p_lock() { locked = true; }
 void p_unlock() { locked = false; }
 int p_locked() { return locked; }
 int p_passthrough() { return kPassThrough; }
+long long p_examined() {
+    PoolLock hold(pool_mu);
+    return examined;
+}
 
 void p_compress_between() {
     PoolLock hold(pool_mu);

@@ -112,6 +112,29 @@ TEST_F(Pool, CompactionKeepsStringText) {
     }
 }
 
+// Pieces looked at per request to refill the holes of a full first block
+// whose every other piece was freed.
+double examined_per_refill(int size) {
+    p_reset();
+    std::vector<Piece> held;
+    const int count = 200000 / size;  // the first block, to its last byte
+    for (int i = 0; i < count; i++) held.push_back(p_malloc(size));
+    for (int i = 0; i < count; i += 2) p_free(held[i]);
+    const long long before = p_examined();
+    for (int i = 0; i < count; i += 2) held[i] = p_malloc(size);
+    const double per = double(p_examined() - before) / (count / 2);
+    for (Piece p : held) p_free(p);
+    return per;
+}
+
+// Finding room looks at no more pieces with a thousand free pieces than
+// with twenty: a busy server's caches keep many pieces in the pool.
+TEST_F(Pool, FindingRoomDoesNotGrowWithTheFreePieces) {
+    const double few = examined_per_refill(5000);  // 20 free pieces
+    const double many = examined_per_refill(100);  // 1000 free pieces
+    EXPECT_LE(many, few + 1) << "few " << few << ", many " << many;
+}
+
 TEST_F(Pool, StatusAndBlockLines) {
     Piece a = p_malloc(4000);
     EXPECT_STREQ(p_status(), "4k/4k/200k");
