@@ -5,9 +5,22 @@
 // doubly linked chain per block. A String holds a PIECE record, never an
 // address, so the pool may slide handed-out pieces to the front of a block
 // (p_compress2) or move them into an earlier block (p_compress3) by rewriting
-// the records' data pointers. `biggest` is only a quick refusal bound: it can be
-// below the largest free piece until the next merge. A free rest of 0 bytes is
-// a valid piece; merges absorb it.
+// the records' data pointers. A free rest of 0 bytes is a valid piece; merges
+// absorb it.
+// Finding room does not walk the chain: each block keeps its free pieces of 4
+// bytes and more in size classes (a free index: a list per class and a bit
+// per non-empty class), so a request looks at the `upto` piece, a few pieces
+// of its own class and the head of the first larger non-empty class, however
+// many pieces the block holds. The links live in the record (Rec) behind the
+// PIECE the header shows. Invariants: a free piece of 4 bytes or more is in
+// its block's index, and nothing else is (except while a merge or a slide
+// rebuilds the whole index); a piece's size does not change while it is in
+// the index; no two free pieces lie side by side, since a freed piece merges
+// with both neighbours, except in a block a move between blocks left
+// `loose`, which p_malloc merges before it gives up on the block.
+// `biggest` is no longer a refusal bound (it could refuse a block that had
+// room, and each such refusal walked the whole chain): it stays the figure
+// p_compress_between watches for progress.
 //
 // Block allocator: size classes of cells of fixed width in 4-byte words; word 0
 // of a cell is its header (0 free, the class width in use) and the caller gets
@@ -34,21 +47,35 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
 #include "lib/str.h"
 
+namespace {
+// Size classes of the free index: one per 4 bytes below 64, then eight per
+// power of two up to 2^31 (a class spans an eighth of its lower bound).
+constexpr int kLinearEnd = 64;
+constexpr int kSubBits = 3;
+constexpr int kClasses = kLinearEnd / 4 + (31 - 6) * (1 << kSubBits);
+constexpr int kClassWords = (kClasses + 63) / 64;
+}  // namespace
+
 struct BLOCK {
     int size;       // bytes of storage
-    int biggest;    // quick bound for refusing a request without a search
+    int biggest;    // free rest of the last allocation or move, raised by merges
     int totfree;    // bytes in free pieces
     char *base;     // the storage
     PIECE *start;   // first piece in address order
     PIECE *upto;    // piece to try first
     BLOCK *next;
     bool aside;     // set aside by p_reset: its pieces are no longer counted
+    bool loose;     // may hold free pieces side by side (a move between blocks)
+    bool unindexed; // a merge or slide is rebuilding the free index
+    PIECE *heads[kClasses];            // free pieces of each class, newest first
+    uint64_t nonempty[kClassWords];    // a bit per class with a free piece
 };
 
 namespace {
@@ -71,7 +98,7 @@ bool locked;
 long long pstr_total, pstr_used, pstr_peak;
 time_t last_between;
 bool extra_made;       // the first extra block takes lib_str_start's size
-long long examined;    // pieces p_malloc looked at to find room (p_examined)
+long long examined;    // pieces looked at to find room (p_examined)
 
 using PoolLock = std::lock_guard<std::recursive_mutex>;
 
@@ -83,6 +110,15 @@ int setting_int(int key) {
 }
 bool setting_true(int key) { return config_loaded() && config_true(key); }
 
+// A piece record of a block, with its links in the free index. The PIECE
+// comes first, so a Piece and its Rec are the same address.
+struct Rec {
+    PIECE piece;
+    PIECE *fnext, *fprev;  // neighbours in the list of its size class
+};
+static_assert(std::is_standard_layout_v<Rec>);
+Rec *rec(PIECE *p) { return reinterpret_cast<Rec *>(p); }
+
 // Released piece records wait here for reuse: every grow of a String takes
 // one record and gives one back, and the guarded allocator is not free.
 constexpr int kSpareRecords = 4096;  // tuning: covers the churn of busy channels
@@ -91,7 +127,7 @@ int nspare;
 
 PIECE *new_piece(BLOCK *b, char *data, int size, int isfree) {
     PIECE *p = nspare ? spare[--nspare]
-                      : static_cast<PIECE *>(check_malloc2(sizeof(PIECE), M_MEM, __FILE__, __LINE__));
+                      : static_cast<PIECE *>(check_malloc2(sizeof(Rec), M_MEM, __FILE__, __LINE__));
     if (!p) {
         emsg("malloc failed in pinit\n");
         exit(3);
@@ -102,6 +138,7 @@ PIECE *new_piece(BLOCK *b, char *data, int size, int isfree) {
     p->isfree = isfree;
     p->next = p->last = nullptr;
     p->block = b;
+    rec(p)->fnext = rec(p)->fprev = nullptr;
     return p;
 }
 
@@ -109,6 +146,74 @@ void drop_piece(PIECE *p) {
     p->magic = 0;
     if (nspare < kSpareRecords) spare[nspare++] = p;
     else check_free2(p, M_MEM, __FILE__, __LINE__);
+}
+
+// ---- Free index ---------------------------------------------------------------
+constexpr int kMinIndexed = 4;  // fixed: smaller free pieces serve no request
+constexpr int kClassLook = 4;   // tuning: pieces of a request's own class tried
+
+int class_of(int size) {
+    if (size < kLinearEnd) return size >> 2;
+    int top = 31 - __builtin_clz(static_cast<unsigned>(size));
+    int sub = (size >> (top - kSubBits)) & ((1 << kSubBits) - 1);
+    return kLinearEnd / 4 + (top - 6) * (1 << kSubBits) + sub;
+}
+
+// The smallest size of a class.
+long long class_low(int c) {
+    if (c < kLinearEnd / 4) return 4LL * c;
+    int k = c - kLinearEnd / 4;
+    int top = 6 + (k >> kSubBits), sub = k & ((1 << kSubBits) - 1);
+    return static_cast<long long>((1 << kSubBits) + sub) << (top - kSubBits);
+}
+
+bool indexed(const BLOCK *b, const PIECE *p) {
+    return !b->unindexed && p->isfree && p->size >= kMinIndexed;
+}
+
+void index_add(BLOCK *b, PIECE *p) {
+    if (!indexed(b, p)) return;
+    int c = class_of(p->size);
+    Rec *r = rec(p);
+    r->fprev = nullptr;
+    r->fnext = b->heads[c];
+    if (r->fnext) rec(r->fnext)->fprev = p;
+    b->heads[c] = p;
+    b->nonempty[c >> 6] |= 1ULL << (c & 63);
+}
+
+// Before a piece in the index changes size, stops being free or goes.
+void index_remove(BLOCK *b, PIECE *p) {
+    if (!indexed(b, p)) return;
+    int c = class_of(p->size);
+    Rec *r = rec(p);
+    if (r->fprev) rec(r->fprev)->fnext = r->fnext;
+    else b->heads[c] = r->fnext;
+    if (r->fnext) rec(r->fnext)->fprev = r->fprev;
+    if (!b->heads[c]) b->nonempty[c >> 6] &= ~(1ULL << (c & 63));
+}
+
+// A merge pass or a slide changes many free pieces: the index is dropped
+// first and made again from the chain afterwards.
+void index_drop(BLOCK *b) {
+    memset(b->heads, 0, sizeof b->heads);
+    memset(b->nonempty, 0, sizeof b->nonempty);
+    b->unindexed = true;
+}
+
+void index_build(BLOCK *b) {
+    b->unindexed = false;
+    for (PIECE *p = b->start; p; p = p->next) index_add(b, p);
+}
+
+// The first class at or above c with a free piece; -1 when none.
+int class_from(const BLOCK *b, int c) {
+    for (int w = c >> 6; w < kClassWords && c < kClasses; w++) {
+        uint64_t bits = b->nonempty[w];
+        if (w == c >> 6) bits &= ~0ULL << (c & 63);
+        if (bits) return w * 64 + __builtin_ctzll(bits);
+    }
+    return -1;
 }
 
 BLOCK *new_block(int size) {
@@ -126,8 +231,11 @@ BLOCK *new_block(int size) {
     b->biggest = size;
     b->totfree = size;
     b->next = nullptr;
-    b->aside = false;
+    b->aside = b->loose = b->unindexed = false;
+    memset(b->heads, 0, sizeof b->heads);
+    memset(b->nonempty, 0, sizeof b->nonempty);
     b->start = b->upto = new_piece(b, b->base, size, 1);
+    index_add(b, b->start);
     pstr_total += size;
     return b;
 }
@@ -149,12 +257,14 @@ void unlink_piece(PIECE *p) {
     if (p->next) p->next->last = p->last;
 }
 
-// Absorbs the free pieces that directly follow p; returns 1 when any was merged.
+// Absorbs the free pieces that directly follow p, which is not in the index;
+// returns 1 when any was merged.
 int absorb_following(PIECE *p) {
     int merged = 0;
     BLOCK *b = p->block;
     while (p->next && p->next->isfree) {
         PIECE *n = p->next;
+        index_remove(b, n);
         p->size += n->size;
         if (b->upto == n) b->upto = p;
         unlink_piece(n);
@@ -164,8 +274,25 @@ int absorb_following(PIECE *p) {
     return merged;
 }
 
+// Absorbs the free piece right before p, which is not in the index: p takes
+// its place and its record goes, so that the record a caller gave back stays
+// valid. Returns 1 when there was one.
+int absorb_preceding(PIECE *p) {
+    PIECE *q = p->last;
+    if (!q || !q->isfree) return 0;
+    BLOCK *b = p->block;
+    index_remove(b, q);
+    p->data = q->data;
+    p->size += q->size;
+    if (b->upto == q) b->upto = p;
+    unlink_piece(q);
+    drop_piece(q);
+    return 1;
+}
+
 // Hands out the first n bytes of the free piece p.
 PIECE *p_got(BLOCK *b, PIECE *p, int n) {
+    index_remove(b, p);
     int rest_size = p->size - n;
     p->size = n;
     PIECE *rest = insert_after(p, rest_size);
@@ -173,17 +300,30 @@ PIECE *p_got(BLOCK *b, PIECE *p, int n) {
     b->upto = rest;
     b->biggest = rest->size;
     b->totfree -= n;
+    index_add(b, rest);
     return p;
 }
 
+// A free piece of at least n bytes: the `upto` piece, else one of the first
+// pieces of n's own class, else the newest of the first larger class. Null
+// when none of those fits, which may leave out a piece of n's own class
+// beyond the first few: the price of a search that does not grow.
 PIECE *p_find(BLOCK *b, int n) {
-    if (b->biggest < n) return nullptr;
+    examined++;
     if (b->upto && b->upto->isfree && b->upto->size >= n) return b->upto;
-    for (PIECE *p = b->start; p; p = p->next) {
-        examined++;
-        if (p->isfree && p->size >= n) return p;
+    int c = class_of(n);
+    if (class_low(c) < n) {  // the class also holds pieces smaller than n
+        PIECE *p = b->heads[c];
+        for (int i = 0; p && i < kClassLook; i++, p = rec(p)->fnext) {
+            examined++;
+            if (p->size >= n) return p;
+        }
+        c++;
     }
-    return nullptr;
+    c = class_from(b, c);
+    if (c < 0) return nullptr;
+    examined++;
+    return b->heads[c];
 }
 
 PIECE *p_try1(BLOCK *b, int n) {
@@ -194,6 +334,7 @@ PIECE *p_try1(BLOCK *b, int n) {
 // Returns the number of pieces it looked at.
 long long p_compress1(BLOCK *b) {
     long long looked = 0;
+    index_drop(b);
     for (PIECE *p = b->start; p; p = p->next) {
         looked++;
         if (!p->isfree) continue;
@@ -201,6 +342,8 @@ long long p_compress1(BLOCK *b) {
         if (p->size > b->biggest) b->biggest = p->size;
     }
     b->upto = b->start;
+    b->loose = false;
+    index_build(b);
     return looked;
 }
 
@@ -225,6 +368,7 @@ void p_compress2(BLOCK *b) {
         dmsg("mem: compress2 can't due to lock\n");
         return;
     }
+    index_drop(b);
     PIECE *p = b->start;
     while (p) {
         if (!p->isfree) {
@@ -240,6 +384,8 @@ void p_compress2(BLOCK *b) {
     for (PIECE *q = b->start; q; q = q->next)
         if (q->isfree && q->size > b->biggest) b->biggest = q->size;
     b->upto = b->start;
+    b->loose = false;
+    index_build(b);
 }
 
 // Replaces piece a (in one chain) by piece b (in another) and vice versa.
@@ -256,8 +402,11 @@ void exchange_places(PIECE *a, PIECE *b) {
     if (bb->upto == b) bb->upto = a;
 }
 
-// Moves handed-out piece h of src into free piece f of dest.
+// Moves handed-out piece h of src into free piece f of dest. The place h
+// leaves is not merged with its neighbours (the caller walks src's chain):
+// src is marked loose instead.
 void p_move(BLOCK *dest, PIECE *f, BLOCK *src, PIECE *h) {
+    index_remove(dest, f);
     memcpy(f->data, h->data, h->size);
     int rest_size = f->size - h->size;
     f->size = h->size;
@@ -265,6 +414,7 @@ void p_move(BLOCK *dest, PIECE *f, BLOCK *src, PIECE *h) {
     dest->upto = rest;
     dest->biggest = rest->size;
     dest->totfree -= h->size;
+    index_add(dest, rest);
     src->totfree += h->size;
     char *old_data = h->data;
     h->data = f->data;
@@ -272,6 +422,8 @@ void p_move(BLOCK *dest, PIECE *f, BLOCK *src, PIECE *h) {
     exchange_places(h, f);  // h now lies in dest, f (free) where h was
     h->isfree = 0;
     f->isfree = 1;
+    index_add(src, f);
+    src->loose = true;
 }
 
 void p_compress3(BLOCK *dest, BLOCK *src) {
@@ -538,7 +690,7 @@ Piece p_malloc(int n) {
         tail = b;
         if (b->totfree <= 49999 || b->totfree < n) continue;
         PIECE *p = p_try1(b, n);
-        if (!p) {
+        if (!p && b->loose) {
             examined += p_compress1(b);
             p = p_try1(b, n);
         }
@@ -581,10 +733,13 @@ void p_free(Piece piece) {
     if (!b->aside) pstr_used -= piece->size;
     b->totfree += piece->size;
     piece->isfree = 1;
-    if (absorb_following(piece)) {
+    int merged = absorb_following(piece);
+    merged |= absorb_preceding(piece);
+    if (merged) {
         if (piece->size > b->biggest) b->biggest = piece->size;
         b->upto = piece;
     }
+    index_add(b, piece);
 }
 
 void p_lock() { locked = true; }

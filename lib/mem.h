@@ -26,8 +26,9 @@ void p_lock();                  // no piece moves until p_unlock (a flag, not a 
 void p_unlock();
 int p_locked();                 // 1 while the pool lock is set
 int p_passthrough();            // 1 in a build whose pieces and cells come from the system
-// Pieces p_malloc has looked at to find room since start, in its searches and
-// the merge passes it ran for them: a work figure for tests and benchmarks.
+// Pieces the pool has looked at to find room since start (the searches of
+// p_malloc and of the moves between blocks, and the merge passes p_malloc
+// ran for them): a work figure for tests and benchmarks.
 long long p_examined();
 void p_flush();                 // compacts every block and releases empty ones
 void p_compress_between();      // moves pieces into earlier blocks, at most once per 600 s

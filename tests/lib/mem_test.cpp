@@ -40,19 +40,22 @@ TEST_F(Pool, SmallPiecesComeFromTheFirstBlockInOrder) {
     p_free(b);
 }
 
-TEST_F(Pool, FreeMergesOnlyFollowingPieces) {
-    Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100);
-    (void)c;
+// A freed piece merges with the free pieces on both sides at once, so that
+// the free index holds whole free stretches; the record given back stays.
+TEST_F(Pool, FreeMergesBothNeighbours) {
+    Piece a = p_malloc(100), b = p_malloc(100), c = p_malloc(100), d = p_malloc(100);
+    (void)d;  // keeps c apart from the free rest of the block
+    char *a_at = a->data;
     p_free(a);
-    p_free(b);  // b merges what follows it (nothing free), a stays apart
-    EXPECT_EQ(a->next, b);
-    EXPECT_TRUE(a->isfree && b->isfree);
-
-    Piece d = p_malloc(100), e = p_malloc(100), f = p_malloc(100);
-    (void)f;  // keeps e apart from the free rest of the block
-    p_free(e);
-    p_free(d);  // d absorbs e at once
-    EXPECT_EQ(d->size, 200);
+    p_free(c);
+    p_free(b);  // takes in a before it and c after it
+    EXPECT_TRUE(b->isfree);
+    EXPECT_EQ(b->data, a_at);
+    EXPECT_EQ(b->size, 300);
+    EXPECT_EQ(b->last, nullptr);
+    EXPECT_EQ(b->next, d);
+    Piece e = p_malloc(300);
+    EXPECT_EQ(e->data, a_at) << "the merged stretch serves a request of its whole size";
 }
 
 TEST_F(Pool, DoubleFreeIsRefusedAndLogged) {
@@ -133,6 +136,49 @@ TEST_F(Pool, FindingRoomDoesNotGrowWithTheFreePieces) {
     const double few = examined_per_refill(5000);  // 20 free pieces
     const double many = examined_per_refill(100);  // 1000 free pieces
     EXPECT_LE(many, few + 1) << "few " << few << ", many " << many;
+}
+
+// Random takes and gives of mixed sizes, with slides and moves between
+// blocks among them: no piece handed out overlaps another (each keeps the
+// bytes written into it) and each block's free figure matches its pieces.
+TEST_F(Pool, ChurnKeepsEveryPieceWhole) {
+    struct Held {
+        Piece p;
+        int n;
+        char fill;
+    };
+    std::vector<Held> held;
+    unsigned r = 7;
+    auto next = [&r] { return r = r * 1103515245 + 12345, r >> 8; };
+    auto intact = [](const Held &h) {
+        return std::string(h.p->data, h.n) == std::string(h.n, h.fill);
+    };
+    for (int round = 0; round < 20000; round++) {
+        if (held.size() < 50 || next() % 3) {
+            int n = next() % 16 ? 4 + int(next() % 400) : 1000 + int(next() % 300000);
+            Piece p = p_malloc(n);
+            ASSERT_GE(p->size, n);
+            char fill = char('a' + round % 26);
+            memset(p->data, fill, n);
+            held.push_back({p, n, fill});
+        } else {
+            size_t i = next() % held.size();
+            ASSERT_TRUE(intact(held[i])) << "round " << round;
+            p_free(held[i].p);
+            held[i] = held.back();
+            held.pop_back();
+        }
+        if (round % 5000 == 4999) p_flush();  // slides, moves between blocks
+    }
+    for (const Held &h : held) ASSERT_TRUE(intact(h));
+    for (int n = 0; !block_line(n).empty(); n++) {
+        int totfree = -1, unused = -2;
+        ASSERT_EQ(sscanf(block_line(n).c_str() + block_line(n).find("free "), "free %d %d",
+                         &totfree, &unused),
+                  2);
+        EXPECT_EQ(totfree, unused) << block_line(n);
+    }
+    for (const Held &h : held) p_free(h.p);
 }
 
 TEST_F(Pool, StatusAndBlockLines) {
