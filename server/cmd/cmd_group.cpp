@@ -367,7 +367,18 @@ int do_fixnames(CmdArgs &a) {
 }
 
 int do_group_age(CmdArgs &) { return group_age(), 1; }
-int do_group_merge(CmdArgs &a) { return group_merge(a.p1), 1; }
+// A merge that could not make every group says so before the closing line,
+// as the other refusals of this channel do.
+int do_group_merge(CmdArgs &a) {
+    int not_made = 0;
+    group_merge(a.p1, &not_made);
+    if (not_made)
+        cmd_printf(a.ch,
+                   "500 Merge incomplete: %d groups not made, the group table is full "
+                   "(max_groups %d)\r\n",
+                   not_made, max_groups);
+    return 1;
+}
 
 int do_group_nodup(CmdArgs &a) {
     int n = group_nodup();

@@ -509,10 +509,12 @@ int free_gid() {
 
 // ---- Creation and removal -------------------------------------------------------
 
+int group_room() { return gt.ngroups + 100 <= max_groups; }
+
 int group_add(const char *line) {
     last_short = 0;
     if (!gt.groups || !gt.gid_to_g) return -1;
-    if (gt.ngroups + 100 > max_groups) {
+    if (!group_room()) {
         emsg("Too many groups in active.dat, max %d, increase max_groups in vopal.conf \n",
              max_groups - 200);
         return -1;

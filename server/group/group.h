@@ -148,7 +148,11 @@ int group_names_add(const char *line);
 void group_names_write();
 
 void group_export();                // active.inn in the log directory
-int group_merge(const char *file);  // adds the groups of active.add or a named file
+// Adds the groups of active.add or a named file; returns the feed mask
+// reload's result, 0 when the file is refused or cannot be read. With
+// not_made, stores the number of new groups it wanted but found no room for
+// in the table (each is skipped; the log says it once, with the count).
+int group_merge(const char *file, int *not_made = nullptr);
 
 // ---- Patterns and reader-visible state -----------------------------------------
 // A pattern list is comma-separated glob items (each cut to 100 characters),

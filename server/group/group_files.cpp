@@ -861,7 +861,8 @@ void group_export() {
     imsg("group: Active.inn written\n");
 }
 
-int group_merge(const char *file) {
+int group_merge(const char *file, int *not_made) {
+    if (not_made) *not_made = 0;
     char path[kPathMax];
     if (!merge_path(file, path)) {
         emsg("group: merge refused, (%s) is not a file in the server's directories\n",
@@ -875,6 +876,7 @@ int group_merge(const char *file) {
     }
     LineReader rd(f);
     char line[kLineMax], word[kLineMax];
+    int no_room = 0;  // counted, not logged one by one: a long list would fill the log
     while (rd.next(line, sizeof line)) {
         snprintf(word, sizeof word, "%.*s", (int)strcspn(line, " \t,\r\n"), line);
         if (!*word || strlen(word) >= 80 || group_find(word) >= 0) continue;
@@ -882,11 +884,20 @@ int group_merge(const char *file) {
             imsg("Skipping group that doesnt match me feed (%s) \n", word);
             continue;
         }
+        if (!group_room()) {
+            no_room++;
+            continue;
+        }
         imsg("Adding group {%s} \n", word);
         int g = group_add_line(line, 1);
         if (g >= 0) group_times(g, gt.groups[g]->name, "group_merge", (int)lib_gmtime());
     }
     fclose(f);
+    if (no_room)
+        emsg("group: merge of %s: %d groups not made, the group table is full (max_groups %d), "
+             "increase max_groups in vopal.conf\n",
+             path, no_room, max_groups);
+    if (not_made) *not_made = no_room;
     return feed_mask_reload();
 }
 

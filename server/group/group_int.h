@@ -75,6 +75,7 @@ extern GroupTable gt;
 
 // ---- Table helpers (group.cpp) ---------------------------------------------
 GRec *grec(int g);                  // the record of a used slot, null otherwise (no log)
+int group_room();                   // 1 while the table takes another group (group_add's limit)
 uint32_t name_key(const char *lc);  // full hash of a lower-case name
 void lower_copy(char *dst, const char *src, int max);  // lower-cased, cut at max-1 and a blank
 void hash_add(const char *name, int g);

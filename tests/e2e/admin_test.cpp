@@ -179,6 +179,44 @@ TEST_F(AdminE2E, VopalctlExitStatusAndPorts) {
               "Too many arguments, on unix you must quote wild card arguments\n");
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A merge that finds room for all its groups answers as every command does;
+// one that fills the table says how many groups it could not make, and the
+// log says so once, not once per group.
+TEST(AdminMerge, MergePastTheTableSaysHowManyGroupsWereNotMade) {
+    Server s("MAX_GROUPS 1000\n", "127.0.0.1:rpi:::*\n");  // room for 900 groups
+    std::string few, many;
+    for (int i = 0; i < 10; i++) few += "merge.few" + std::to_string(i) + " 0 1 y n\n";
+    for (int i = 0; i < 1200; i++) many += "merge.many" + std::to_string(i) + " 0 1 y n\n";
+    testutil::write_file(s.dir.file("work/few.add"), few);
+    testutil::write_file(s.dir.file("work/active.add"), many);
+    ASSERT_TRUE(s.up());
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    const std::string pass = control_password(s);
+    EXPECT_EQ(answer(c, "fcmd " + pass + " group_merge few.add"), "281 Completed\r\n");
+
+    std::string got = answer(c, "fcmd " + pass + " group_merge");
+    c.send("LIST\r\n");
+    std::string list;
+    for (std::string l = c.line(); !l.empty() && l != ".\r\n"; l = c.line()) list += l;
+    const size_t made = count_of(list, "merge.many");
+    ASSERT_GT(made, 0u);
+    ASSERT_LT(made, 1200u);
+    EXPECT_EQ(got, "500 Merge incomplete: " + std::to_string(1200 - made) +
+                       " groups not made, the group table is full (max_groups 1000)\r\n"
+                       "281 Completed\r\n");
+    const std::string log = s.log();
+    EXPECT_EQ(count_of(log, "groups not made"), 1u) << "once, with the count";
+    EXPECT_LE(count_of(log, "Too many groups"), 1u);
+}
+
 TEST(AdminUsers, AddUserWritesALoginTheServerAccepts) {
     Server s("AUTH_NOSYSTEM true\n", "127.0.0.*:rp:$lookup$::*\n");
     s.put("users.dat", "#a comment\njoe:oldpw:full:*:Joe:staff\nann:pw:none:*:Ann:staff\n");
