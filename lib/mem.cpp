@@ -18,9 +18,9 @@
 // the index; no two free pieces lie side by side, since a freed piece merges
 // with both neighbours, except in a block a move between blocks left
 // `loose`, which p_malloc merges before it gives up on the block.
-// `biggest` is no longer a refusal bound (it could refuse a block that had
-// room, and each such refusal walked the whole chain): it stays the figure
-// p_compress_between watches for progress.
+// `biggest` refuses nothing (a bound below the largest free piece would turn
+// away a block that has room, and send p_malloc to merge passes over the
+// whole chain): it is the figure p_compress_between watches for progress.
 //
 // Block allocator: size classes of cells of fixed width in 4-byte words; word 0
 // of a cell is its header (0 free, the class width in use) and the caller gets
