@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "lib/mem.h"
@@ -73,7 +74,8 @@ double reference(const std::vector<int> &sizes, int live) {
 
 struct Figures {
     double secs;
-    double examined;  // per request
+    double examined;     // per request
+    std::string status;  // bytes handed out, their peak and all blocks
 };
 
 Figures pool(const std::vector<int> &sizes, int live) {
@@ -93,7 +95,7 @@ Figures pool(const std::vector<int> &sizes, int live) {
         p_unlock();
         sink = slot->data[0];
     }
-    Figures f{now() - t0, double(p_examined() - looked) / double(sizes.size())};
+    Figures f{now() - t0, double(p_examined() - looked) / double(sizes.size()), p_status()};
     for (Piece p : window) p_free(p);
     for (int i = 1; i < live; i += 2) p_free(kept[i]);
     return f;
@@ -106,14 +108,15 @@ int main(int argc, char **argv) {
     if (n < 1000) n = 1000;
     if (p_passthrough()) printf("note: a pass-through build measures the system allocator\n");
     std::vector<int> sizes = request_sizes(n);
-    printf("%-28s %9s %12s %12s %10s\n", "pool holding", "requests", "ns/request", "ref ns", "looked at");
+    printf("%-28s %9s %12s %12s %10s %24s\n", "pool holding", "requests", "ns/request", "ref ns",
+           "looked at", "used/peak/blocks");
     for (int live : {200, 200000}) {
         double ref = reference(sizes, live);
         Figures f = pool(sizes, live);
         char what[64];
         snprintf(what, sizeof what, "%d free of %d small", live / 2, live);
-        printf("%-28s %9d %12.1f %12.1f %10.1f   x%.2f of reference\n", what, n, f.secs * 1e9 / n,
-               ref * 1e9 / n, f.examined, f.secs / ref);
+        printf("%-28s %9d %12.1f %12.1f %10.1f %24s   x%.2f of reference\n", what, n,
+               f.secs * 1e9 / n, ref * 1e9 / n, f.examined, f.status.c_str(), f.secs / ref);
     }
     return 0;
 }

@@ -7,17 +7,19 @@
 // (p_compress2) or move them into an earlier block (p_compress3) by rewriting
 // the records' data pointers. A free rest of 0 bytes is a valid piece; merges
 // absorb it.
-// Finding room does not walk the chain: each block keeps its free pieces of 4
-// bytes and more in size classes (a free index: a list per class and a bit
-// per non-empty class), so a request looks at the `upto` piece, a few pieces
-// of its own class and the head of the first larger non-empty class, however
-// many pieces the block holds. The links live in the record (Rec) behind the
-// PIECE the header shows. Invariants: a free piece of 4 bytes or more is in
-// its block's index, and nothing else is (except while a merge or a slide
-// rebuilds the whole index); a piece's size does not change while it is in
-// the index; no two free pieces lie side by side, since a freed piece merges
-// with both neighbours, except in a block a move between blocks left
-// `loose`, which p_malloc merges before it gives up on the block.
+// Finding room does not walk the chain: each block keeps its free pieces of
+// 16 bytes and more in size classes (a free index: a list per class, linked
+// through the free pieces' own first bytes, and a bit per non-empty class),
+// so a request looks at the `upto` piece, a few pieces of its own class and
+// the head of the first larger non-empty class, however many pieces the
+// block holds. A piece's first 16 bytes are therefore overwritten when it is
+// given back (a grow copies the text before it frees the old piece).
+// Invariants: a free piece of 16 bytes or more is in its block's index, and
+// nothing else is (except while a merge or a slide rebuilds the whole index);
+// a piece's size does not change while it is in the index; no two free
+// pieces lie side by side, since a freed piece merges with both neighbours,
+// except in a block a move between blocks left `loose`, which p_malloc merges
+// before it gives up on the block.
 // `biggest` refuses nothing (a bound below the largest free piece would turn
 // away a block that has room, and send p_malloc to merge passes over the
 // whole chain): it is the figure p_compress_between watches for progress.
@@ -47,7 +49,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <type_traits>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -110,15 +111,6 @@ int setting_int(int key) {
 }
 bool setting_true(int key) { return config_loaded() && config_true(key); }
 
-// A piece record of a block, with its links in the free index. The PIECE
-// comes first, so a Piece and its Rec are the same address.
-struct Rec {
-    PIECE piece;
-    PIECE *fnext, *fprev;  // neighbours in the list of its size class
-};
-static_assert(std::is_standard_layout_v<Rec>);
-Rec *rec(PIECE *p) { return reinterpret_cast<Rec *>(p); }
-
 // Released piece records wait here for reuse: every grow of a String takes
 // one record and gives one back, and the guarded allocator is not free.
 constexpr int kSpareRecords = 4096;  // tuning: covers the churn of busy channels
@@ -127,7 +119,7 @@ int nspare;
 
 PIECE *new_piece(BLOCK *b, char *data, int size, int isfree) {
     PIECE *p = nspare ? spare[--nspare]
-                      : static_cast<PIECE *>(check_malloc2(sizeof(Rec), M_MEM, __FILE__, __LINE__));
+                      : static_cast<PIECE *>(check_malloc2(sizeof(PIECE), M_MEM, __FILE__, __LINE__));
     if (!p) {
         emsg("malloc failed in pinit\n");
         exit(3);
@@ -138,7 +130,6 @@ PIECE *new_piece(BLOCK *b, char *data, int size, int isfree) {
     p->isfree = isfree;
     p->next = p->last = nullptr;
     p->block = b;
-    rec(p)->fnext = rec(p)->fprev = nullptr;
     return p;
 }
 
@@ -149,8 +140,28 @@ void drop_piece(PIECE *p) {
 }
 
 // ---- Free index ---------------------------------------------------------------
-constexpr int kMinIndexed = 4;  // fixed: smaller free pieces serve no request
-constexpr int kClassLook = 4;   // tuning: pieces of a request's own class tried
+// A free piece's links in the list of its class are kept in its own first
+// bytes, which nothing else uses while it is free: the records stay the size
+// they are (a record more would double the cell each takes). The bytes may
+// lie on any 4-byte boundary, hence the copies.
+struct Links {
+    PIECE *next, *prev;
+};
+constexpr int kMinIndexed = sizeof(Links);  // smaller free pieces stay out of the index
+constexpr int kClassLook = 4;  // tuning: pieces of a request's own class tried
+
+PIECE *next_of(const PIECE *p) {
+    PIECE *n;
+    memcpy(&n, p->data, sizeof n);
+    return n;
+}
+PIECE *prev_of(const PIECE *p) {
+    PIECE *v;
+    memcpy(&v, p->data + sizeof(PIECE *), sizeof v);
+    return v;
+}
+void set_next(PIECE *p, PIECE *n) { memcpy(p->data, &n, sizeof n); }
+void set_prev(PIECE *p, PIECE *v) { memcpy(p->data + sizeof(PIECE *), &v, sizeof v); }
 
 int class_of(int size) {
     if (size < kLinearEnd) return size >> 2;
@@ -174,10 +185,10 @@ bool indexed(const BLOCK *b, const PIECE *p) {
 void index_add(BLOCK *b, PIECE *p) {
     if (!indexed(b, p)) return;
     int c = class_of(p->size);
-    Rec *r = rec(p);
-    r->fprev = nullptr;
-    r->fnext = b->heads[c];
-    if (r->fnext) rec(r->fnext)->fprev = p;
+    PIECE *head = b->heads[c];
+    set_next(p, head);
+    set_prev(p, nullptr);
+    if (head) set_prev(head, p);
     b->heads[c] = p;
     b->nonempty[c >> 6] |= 1ULL << (c & 63);
 }
@@ -186,10 +197,10 @@ void index_add(BLOCK *b, PIECE *p) {
 void index_remove(BLOCK *b, PIECE *p) {
     if (!indexed(b, p)) return;
     int c = class_of(p->size);
-    Rec *r = rec(p);
-    if (r->fprev) rec(r->fprev)->fnext = r->fnext;
-    else b->heads[c] = r->fnext;
-    if (r->fnext) rec(r->fnext)->fprev = r->fprev;
+    PIECE *n = next_of(p), *v = prev_of(p);
+    if (v) set_next(v, n);
+    else b->heads[c] = n;
+    if (n) set_prev(n, v);
     if (!b->heads[c]) b->nonempty[c >> 6] &= ~(1ULL << (c & 63));
 }
 
@@ -314,7 +325,7 @@ PIECE *p_find(BLOCK *b, int n) {
     int c = class_of(n);
     if (class_low(c) < n) {  // the class also holds pieces smaller than n
         PIECE *p = b->heads[c];
-        for (int i = 0; p && i < kClassLook; i++, p = rec(p)->fnext) {
+        for (int i = 0; p && i < kClassLook; i++, p = next_of(p)) {
             examined++;
             if (p->size >= n) return p;
         }
