@@ -71,6 +71,7 @@ struct KILL {
 std::vector<KILL> kills;
 int kill_hash[kKillChains];
 bool kill_ready;     // the list was sized for this pass
+long long kill_held; // bytes of the list's room, charged to the memory report
 int pstate = P_INDEX;
 bool index_first = true;
 size_t fid_cursor;
@@ -185,6 +186,15 @@ bool add_kill(int gid, int num, int islink) {
     return true;
 }
 
+// The list's room goes back once its pass is over: kept for the next
+// expiry, often a day later, it would hold up to EXPIRE_CHUNK entries of
+// 20 bytes for nothing.
+void release_kills() {
+    std::vector<KILL>().swap(kills);
+    mem_log(M_DBMEM, static_cast<int>(-kill_held));
+    kill_held = 0;
+}
+
 // The first entry of a pass sets the list up, taking first what a pass
 // that was killed before its deletions were done had decided.
 void start_kills() {
@@ -193,6 +203,9 @@ void start_kills() {
     imsg("kill_max is set to %d history records \n", max);
     kills.clear();
     kills.reserve(static_cast<size_t>(max));
+    long long room = static_cast<long long>(kills.capacity() * sizeof(KILL));
+    mem_log(M_DBMEM, static_cast<int>(room - kill_held));
+    kill_held = room;
     clear_kill_hash();
     imsg("mem: dbmmem malloced KILL\n");
     kill_ready = true;
@@ -251,7 +264,7 @@ int db_iskilled(int gid, int num, int fid, int len, int *islink) {
 }
 
 void db_kill_free() {
-    kills.clear();
+    release_kills();
     kill_ready = false;
     clear_kill_hash();
     imsg("mem: dbmmem freed KILL\n");
@@ -653,7 +666,7 @@ void db_expire_reset() {
     close_killfile();
     killfile.clear();
     killfile_loaded = false;
-    kills.clear();
+    release_kills();
     for (int &h : kill_hash) h = 0;
     kill_ready = false;
     pstate = P_INDEX;

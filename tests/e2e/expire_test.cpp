@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/prog_run.h"
@@ -175,6 +177,43 @@ TEST(ExpireE2E, ExpireProcessRemovesOnlyWhatTheRulesSay) {
     EXPECT_NE(log.find("expirer: expire processing done!"), std::string::npos) << log;
     ASSERT_TRUE(es.s->up());
     check_after(es, f);
+}
+
+// The figure the memory report ("showmem") gives for a tag, now and at its
+// peak, in thousands of bytes; -1 when the tag is missing.
+std::pair<long, long> memory_of(const ExpireServer &es, const std::string &tag) {
+    Client admin;
+    if (!admin.open(es.s->port) || admin.line().substr(0, 3) != "200") return {-1, -1};
+    std::string report = e2e::fcmd(admin, *es.s, "showmem");
+    size_t at = report.find("for {" + tag + "} Max ");
+    if (at == std::string::npos) return {-1, -1};
+    size_t start = report.rfind("Memory use", at);
+    long now = -1, max = -1;
+    sscanf(report.c_str() + start, "Memory use %ldk", &now);
+    sscanf(report.c_str() + at + tag.size() + 10, "%ldk", &max);
+    return {now, max};
+}
+
+// The kill list an expiry builds (room for EXPIRE_CHUNK entries) is given
+// back when the pass is over: held until the next expiry, it would keep
+// megabytes for nothing on a large spool.
+TEST(ExpireE2E, KillListIsGivenBackAfterThePass) {
+    ExpireServer es("EXPIRE_CHUNK 200000\n");
+    ASSERT_TRUE(es.s->up());
+    {
+        auto c = es.connect();
+        ASSERT_TRUE(c);
+        feed_all(es, *c);
+    }
+    EXPECT_EQ(memory_of(es, "DBMEM").second, 0) << "no kill list before the expiry";
+    Client admin;
+    ASSERT_TRUE(admin.open(es.s->port));
+    admin.line();
+    e2e::fcmd(admin, *es.s, "expire");
+    ASSERT_TRUE(es.s->log_has("Expire history completed", 60)) << es.s->log();
+    auto [now, max] = memory_of(es, "DBMEM");
+    EXPECT_GE(max, 200000 * 16 / 1000) << "the pass's kill list is counted while it is held";
+    EXPECT_EQ(now, 0) << "the kill list is still held after the pass";
 }
 
 // An expiry killed at any point leaves every article that should stay, and
