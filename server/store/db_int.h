@@ -166,6 +166,9 @@ String db_get(int g, int num, int off, int len, int *reclen);  // a byte range o
 MREC *g_get_mrec_cache(int g, int num); // recent-record cache first, then the directory
 int g_get_group(int g);                // the group's directory slot, -1 when empty
 void g_cache_add(int slot, const char *frec, int ipnt);  // a new record into a directory
+// A record appended to the group's chain (linked: the previous last record,
+// or dbfirst.idx, names it): the group's marks follow it.
+void db_marks_add(int gid, int num, int ipnt, int linked);
 void g_free(int slot, const char *reason);  // drops one directory
 void g_clear(const char *reason);       // drops every directory and the iterator, counting anew
 void m_cache_add(int fid, int g, int num, int pnt, int len);  // a stored record into the ring

@@ -99,6 +99,29 @@ void set_grp(Slot &s, int g) {
 }
 int lru_counter = 0;
 
+// ---- chain marks ----
+// Every kMarkStride-th record of a group's chain in dbi.idx, by group id,
+// for chains whose numbers ascend: a look-up by number starts at the mark
+// at or below the number and reads a stride of records, where reading the
+// group's directory reads the whole chain (a block read for each record of
+// an index not yet sorted) and allocates a record each; a mark takes 8
+// bytes. A group's marks come from one walk of its chain and follow its
+// appends (db_marks_add); they go with the directories (g_clear,
+// g_free_all: whatever moves records drops those), and a mark whose record
+// is no longer its own makes the group's marks walk again. A look-up they
+// do not answer goes to the directory, as before.
+constexpr int kMarkStride = 8;  // tuning: records between two marks (scale_bench)
+struct Mark {
+    int num, ipnt;
+};
+struct Marks {
+    std::vector<Mark> at;
+    int count = 0;     // records of the chain, deleted ones too
+    int last_num = 0;  // the number of its last record
+    int state = 0;     // 0 not walked yet, 1 usable, -1 not: numbers do not ascend, or the chain is damaged
+};
+std::vector<Marks> marks;  // by group id
+
 // ---- iterator ----
 MREC *g_list = nullptr;
 int g_list_c = -1;
@@ -182,6 +205,17 @@ int max_use() {
     if (v < 2 * max_items()) v = 2 * max_items();
     m_max_use = v;
     return v;
+}
+
+// The cache holds at least two directories of the largest group read, as
+// it holds two of MAX_ITEMS: a group past the limit would otherwise push
+// every other directory out each time it is read, and be pushed out by the
+// next group read.
+void fit_group(int g) {
+    long long want = 2LL * group_rawrange(g);
+    if (want <= max_use()) return;
+    m_max_use = want < INT_MAX / 2 ? static_cast<int>(want) : INT_MAX / 2;
+    imsg("db: directory cache limit raised to %d records for %s\n", m_max_use, group_name(g));
 }
 
 // A descriptor open for reading on bucket fid, -1 when the file cannot be
@@ -480,6 +514,7 @@ int group_read_once(int g, bool *reached) {
     g_free(c, "group_read");
     set_grp(slots[c], g);
     imsg("Group_read (%s) \n", group_name(g));
+    fit_group(g);
     if (!db_openi()) {
         set_grp(slots[c], -1);
         return -1;
@@ -494,6 +529,78 @@ int group_read_once(int g, bool *reached) {
     if (is_readonly() && s.dir && s.dir->num != s.last->num)
         group_fix_byindex(g, s.dir->num, s.last->num, walked);
     return c;
+}
+
+Marks &marks_of(int gid) {
+    if (gid >= static_cast<int>(marks.size())) marks.resize(std::max<size_t>(gid + 1, marks.size() * 2));
+    return marks[gid];
+}
+
+// The record at off of a chain; false when the chain ends there unread.
+bool chain_rec(long long off, MREC *m) {
+    if (is_readonly() && off >= db_fdbi_len()) {  // the writer's records since this process opened the index
+        db_close_index();
+        db_openi();
+    }
+    return off >= 0 && off < db_fdbi_len() && idx_read_rec(off, m) == 1;
+}
+
+// Takes m as the chain's next record; false when its number does not ascend.
+bool marks_take(Marks &mk, const MREC &m) {
+    if (mk.count > 0 && m.num <= mk.last_num) return false;
+    if (mk.count % kMarkStride == 0) mk.at.push_back({m.num, m.ipnt});
+    mk.count++;
+    mk.last_num = m.num;
+    return true;
+}
+
+// One walk of the group's chain into its marks, reading each record once.
+void marks_walk(int g, int gid, Marks &mk) {
+    mk = Marks{};
+    MREC m;
+    for (long long off = db_first_of(gid); off >= 0; off = m.jump) {
+        // A chain of more records than the index holds meets one twice.
+        if (mk.count >= db_fdbi_len() / kFrec || !chain_rec(off, &m) || static_cast<int>(m.gid) != gid ||
+            !marks_take(mk, m)) {
+            if (is_debug()) dmsg("db: no marks for %s, chain left at %lld\n", group_name(g), off);
+            mk = Marks{};
+            mk.state = -1;
+            return;
+        }
+    }
+    mk.state = 1;
+    if (is_debug()) dmsg("db: marks %s %d records %zu marks\n", group_name(g), mk.count, mk.at.size());
+}
+
+// The record of num through the group's marks: 1 found (*out), 0 its record
+// is deleted, -1 not answered here.
+int marks_find(int g, int num, MREC *out) {
+    // While the index is sorted, jumps may lead into the part being sorted.
+    if (db_isinresort() || db_insrt()) return -1;
+    int gid = group_getgroupid(g);
+    if (gid <= 0) return -1;
+    Marks &mk = marks_of(gid);
+    if (mk.state == 0) marks_walk(g, gid, mk);
+    if (mk.state != 1 || mk.at.empty() || num < mk.at[0].num) return -1;
+    auto it = std::upper_bound(mk.at.begin(), mk.at.end(), num, [](int n, const Mark &k) { return n < k.num; }) - 1;
+    int pos = static_cast<int>(it - mk.at.begin()) * kMarkStride;  // the mark's place in the chain
+    MREC m;
+    for (long long off = it->ipnt; off >= 0; off = m.jump, pos++) {
+        bool own = chain_rec(off, &m) && static_cast<int>(m.gid) == gid && (off != it->ipnt || m.num == it->num);
+        // Records the writer appended since this read-only process walked.
+        if (own && pos >= mk.count) own = pos == mk.count && marks_take(mk, m);
+        if (!own) {
+            mk = Marks{};  // stale or damaged: walked again next time
+            return -1;
+        }
+        if (m.num == num) {
+            if (m.len == 0) return 0;
+            *out = m;
+            return 1;
+        }
+        if (m.num > num) return -1;
+    }
+    return -1;
 }
 
 MREC *search_dir(Slot &s, int num) {
@@ -931,6 +1038,7 @@ MREC *db_item_read(int g, int num) {
         }
         guess = (hi + lo) / 2;
     }
+    if (int r = marks_find(g, num, &found); r >= 0) return r ? &found : nullptr;
     return g_get_mrec(g, num);
 }
 
@@ -1016,6 +1124,7 @@ void db_free_cache(int g, const char *reason) {
 }
 
 void g_free_all(const char *reason) {
+    marks.clear();
     for (int c = 0; c < kDirSlots; c++)
         if (slots[c].grp >= 0 || slots[c].dir) g_free(c, reason);
     g_list_clear(-1);
@@ -1023,6 +1132,7 @@ void g_free_all(const char *reason) {
 
 void g_clear(const char *reason) {
     imsg("Group clear cache\n");
+    marks.clear();
     for (int c = 0; c < kDirSlots; c++) {
         Slot &s = slots[c];
         if (s.grp >= 0)
@@ -1064,6 +1174,8 @@ void g_free_item(int g, int num) {
 
 void db_clear_group(int g) {
     db_free_cache(g, "clear_group");
+    int gid = group_getgroupid(g);
+    if (gid > 0 && gid < static_cast<int>(marks.size())) marks[gid] = Marks{};
     if (!is_readonly()) return;
     db_close_index();
     time_t now = time(nullptr);
@@ -1087,9 +1199,24 @@ void db_dir_init() {
         s = Slot{};
     }
     slot_of.assign(slot_of.size(), -1);
+    marks.clear();
     nm = 0;
     g_list = nullptr;
     g_list_c = -1;
+}
+
+void db_marks_add(int gid, int num, int ipnt, int linked) {
+    if (gid <= 0 || gid >= static_cast<int>(marks.size()) || marks[gid].state != 1) return;
+    Marks &mk = marks[gid];
+    MREC m{};
+    m.num = num;
+    m.ipnt = ipnt;
+    if (!linked) {
+        mk = Marks{};  // walked again, or found damaged, at the next look-up
+    } else if (!marks_take(mk, m)) {
+        mk = Marks{};
+        mk.state = -1;
+    }
 }
 
 int db_dir_count() { return nm; }
@@ -1497,6 +1624,7 @@ void db_get_reset() {
         }
         s = Slot{};
     }
+    marks.clear();
     nm = m_max_use = 0;
     trim_nothing_slot = -2;
     last_found = -1;

@@ -257,6 +257,7 @@ int db_write_idx(int g, const char *frec) {
         db_flush2();
         return 0;
     }
+    bool linked = true;
     if (gid_last[gid] != -1) {
         if (gid_last[gid] + kFrec <= fdbi_len) {
             char j[4];
@@ -265,6 +266,7 @@ int db_write_idx(int g, const char *frec) {
             dbi_write(fdbi, j, 4);
         } else {
             emsg("Add idx past end gid=%d, at %d past %lld\n", gid, gid_last[gid] + 16, fdbi_len);
+            linked = false;
         }
         dbi_seek(fdbi, 0, 2);
     } else {
@@ -278,6 +280,7 @@ int db_write_idx(int g, const char *frec) {
     fdbi_len += kFrec;
     gid_last[gid] = at;
     last_ipnt = at;
+    db_marks_add(gid, db_get32(frec + 4), at, linked);
     return 1;
 }
 

@@ -1,12 +1,16 @@
-// End-to-end tests of a group larger than MAX_ITEMS (lowered here, as the
-// directory cache is, so that a few thousand articles pass it): every
-// article answered as stored stays listed and readable by number and by
-// message-id, GROUP agrees with LISTGROUP and XOVER, and an expiry whose
-// rules keep everything keeps everything, also after a restart.
+// End-to-end tests of stores larger than the store's caches (MAX_ITEMS and
+// the directory cache lowered here, so that a few thousand articles pass
+// them): a group larger than MAX_ITEMS keeps every article answered as
+// stored, listed and readable by number and by message-id, GROUP agrees with
+// LISTGROUP and XOVER, and an expiry whose rules keep everything keeps
+// everything, also after a restart; over more groups than the directory
+// cache holds, a look-up by message-id or number does not read the group's
+// whole index chain each time.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +27,8 @@ const char kGroups[] =
     "one.test 0 1 y c 0 0 0 0 0 0 2 0 0\n"
     "two.test 0 1 y c 0 0 0 0 0 0 3 0 0\n";
 
-// The directory cache is sized for groups of 1200 articles (it holds 2400
-// records): big.test gets 3000, more than the whole cache.
+// MAX_ITEMS 1200, and the directory cache sized for it (2400 records):
+// big.test gets 3000.
 const char kSmall[] = "MAX_ITEMS 1200\nDB_DIR_CACHE 1000\n";
 constexpr int kBig = 3000;
 
@@ -86,6 +90,92 @@ TEST(BigGroupE2E, AnExpiryThatKeepsEverythingKeepsABigGroup) {
     ASSERT_NO_FATAL_FAILURE(check_big(st, "after the expiry"));
     ASSERT_NO_FATAL_FAILURE(st.restart());
     ASSERT_NO_FATAL_FAILURE(check_big(st, "after a restart"));
+}
+
+// 40 groups of 50 articles; the directory cache holds 100 records, two
+// groups, and the ring of recent records 100.
+constexpr int kManyGroups = 40, kPerGroup = 50;
+const char kTiny[] = "MAX_ITEMS 50\nDB_DIR_CACHE 100\nDB_INDEX_CACHE 100\n";
+
+std::string many_groups() {
+    std::string a = "VOPAL V4.0\n";
+    for (int g = 0; g < kManyGroups; g++)
+        a += "g" + std::to_string(g) + ".test 0 1 y c 0 0 0 0 0 0 " + std::to_string(g + 1) + " 0 0\n";
+    return a;
+}
+
+// The articles come round the groups in turn, so that each group's index
+// records lie apart; one in ten is cross-posted to the next group.
+void feed_groups(Store &st) {
+    std::vector<std::pair<std::string, std::string>> arts;
+    for (int i = 0; i < kManyGroups * kPerGroup; i++) {
+        std::string groups = "g" + std::to_string(i % kManyGroups) + ".test";
+        if (i % 10 == 3) groups += ",g" + std::to_string((i + 1) % kManyGroups) + ".test";
+        arts.emplace_back("<m" + std::to_string(i) + "@many.example>", groups);
+    }
+    ASSERT_EQ(st.stream(arts, 0), static_cast<int>(arts.size()));
+}
+
+// Directory reads the server logged so far.
+int group_reads(const Store &st) {
+    std::string log = st.s->log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("group_read: ", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
+// Every kept article by message-id and by number, in a shuffled order, twice
+// over: each answers with its own head, and no group's chain is read whole
+// more than once for all of them.
+void look_up_all(Store &st, const std::string &when) {
+    SCOPED_TRACE(when);
+    std::vector<e2e::Art> arts = st.kept;
+    std::mt19937 rng(7);
+    int before = group_reads(st), wrong = 0;
+    for (int round = 0; round < 2; round++) {
+        std::shuffle(arts.begin(), arts.end(), rng);
+        for (const e2e::Art &a : arts) {
+            std::string r = st.c->ask("head " + a.mid);
+            std::string head = r.substr(0, 4) == "221 " ? st.c->block() : "";
+            if (head.find("Message-ID: " + a.mid) == std::string::npos && ++wrong <= 5)
+                ADD_FAILURE() << a.mid << " by message-id: " << r;
+            st.c->ask("group " + a.group);
+            r = st.c->ask("head " + std::to_string(a.num));
+            head = r.substr(0, 4) == "221 " ? st.c->block() : "";
+            if (head.find("Message-ID: " + a.mid) == std::string::npos && ++wrong <= 5)
+                ADD_FAILURE() << a.mid << " by number " << a.group << " " << a.num << ": " << r;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    for (const e2e::Art &a : st.gone) {
+        auto same = [&](const e2e::Art &k) { return k.mid == a.mid; };
+        if (std::none_of(st.kept.begin(), st.kept.end(), same)) {
+            EXPECT_EQ(st.c->ask("head " + a.mid).substr(0, 4), "430 ") << a.mid << " was removed";
+        }
+    }
+    EXPECT_LE(group_reads(st) - before, kManyGroups) << "whole chains read for look-ups";
+}
+
+TEST(BigGroupE2E, LookUpsOverManyGroupsDoNotReadWholeChains) {
+    Store st(kTiny, many_groups().c_str());
+    st.s->put("expire.conf", "remember 7\nupto 100 groups * default 30\nupto 100 groups g0.test maxitems 10\n");
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(feed_groups(st));
+    ASSERT_NO_FATAL_FAILURE(look_up_all(st, "as fed"));
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    ASSERT_NO_FATAL_FAILURE(look_up_all(st, "after a restart"));
+    // The expiry removes g0.test's older articles and sorts the index anew:
+    // every record the look-ups found has moved.
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+    ASSERT_TRUE(st.s->log_has("Resort Index Finished", 60)) << st.s->log();
+    std::vector<int> left = st.listed("g0.test");
+    ASSERT_EQ(left.size(), 10u);
+    std::vector<std::string> gone;
+    for (const e2e::Art &a : st.kept)
+        if (a.group == "g0.test" && std::find(left.begin(), left.end(), a.num) == left.end()) gone.push_back(a.mid);
+    for (const std::string &mid : gone) st.removed(mid, "g0.test");
+    ASSERT_NO_FATAL_FAILURE(look_up_all(st, "after the expiry"));
+    st.check("after the expiry");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "lib/emsg.h"
@@ -246,6 +247,60 @@ TEST_F(Read, DirectoryLookUpsFollowItsChanges) {
     ASSERT_EQ(store(g, 131, article("d131", "", 80)), 1);
     have.insert(131);
     agree("after removals and new entries");
+}
+
+// Look-ups by number outside a cached directory (through the chain marks,
+// once a group's chain was walked) agree with the directory: for a chain
+// whose numbers ascend and one whose numbers do not, with records deleted,
+// appended since the walk, and appended out of order.
+TEST_F(Read, LookUpsOutsideTheDirectoryAgreeWithIt) {
+    start();
+    int h = deps_group_add("alt.other", 12);
+    std::map<int, std::set<int>> have;
+    auto put = [&](int grp, int n) {
+        ASSERT_EQ(store(grp, n, article(std::to_string(grp) + "n" + std::to_string(n), "", 80)), 1);
+        have[grp].insert(n);
+    };
+    // Interleaved, so that both chains jump through the index; alt.other
+    // gets every 37th number after the next one.
+    for (int n = 1; n <= 300; n++) {
+        put(g, n);
+        if (n % 37 == 0) continue;
+        put(h, n);
+        if (n % 37 == 1 && n > 1) put(h, n - 2);
+    }
+    auto agree = [&](const char *when) {
+        for (int grp : {g, h}) {
+            const std::set<int> &nums = have[grp];
+            deps_group_marks(grp, *nums.begin(), *nums.rbegin(), static_cast<int>(nums.size()));
+            for (int i = 0; i <= 400; i++) {
+                int n = (i * 157) % 401;  // scattered
+                db_free_cache(grp, "test");
+                MREC *m = db_item_read(grp, n);
+                ASSERT_EQ(m != nullptr, nums.count(n) == 1) << when << ", group " << grp << " number " << n;
+                if (!m) continue;
+                MREC got = *m;
+                MREC *d = g_get_mrec(grp, n);
+                ASSERT_NE(d, nullptr) << when << ", " << n;
+                EXPECT_EQ(got.num, n) << when;
+                EXPECT_EQ(got.ipnt, d->ipnt) << when << ", group " << grp << " number " << n;
+                EXPECT_EQ(got.pnt, d->pnt) << when;
+            }
+        }
+    };
+    agree("as stored");
+    for (int n : {5, 150, 300}) {
+        ASSERT_EQ(db_cancel(g, n), 1);
+        have[g].erase(n);
+    }
+    agree("after cancels");
+    for (int n = 301; n <= 340; n++) put(g, n);
+    agree("after appends");
+    put(g, 3000);
+    put(g, 2000);  // below the last: the chain no longer ascends
+    agree("after an append out of order");
+    db_clear_cache("test");
+    agree("after the caches were emptied");
 }
 
 // Readers ask for numbers that hold no article all the time; that is no

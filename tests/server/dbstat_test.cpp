@@ -195,7 +195,8 @@ TEST_F(Check, StartingAgainGivesBackTheDirectoryLists) {
     db_clear_cache("test");
     long long none = mem_tag_total(M_DIR);
     EXPECT_EQ(read_back(g, 1), t1);
-    ASSERT_GT(mem_tag_total(M_DIR), none) << "the read took the group's list";
+    ASSERT_GE(g_get_group(g), 0);
+    ASSERT_GT(mem_tag_total(M_DIR), none) << "the walk took the group's list";
     db_exit();
     db_init();
     EXPECT_EQ(mem_tag_total(M_DIR), none);
