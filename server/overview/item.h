@@ -121,7 +121,7 @@ void wcache_write_all();               // writes out every list (server exit)
 // ---- Background sort ----------------------------------------------------------------
 void xidle_sort(int g);        // queues g's file for rebuilding (once until the mark clears)
 // Every second, from the tick: a slice of the sort in progress, and on to the
-// next queued group while the call has used less than 0.1 s.
+// next queued group while the call's slice of the loop lasts.
 void xidle_do();
 void xidle_do_file();          // sort requests of read-only servers (every 10 s)
 const char *xidle_status();    // "xbuild: q=.." line, "" before the first sort; static

@@ -51,7 +51,6 @@ constexpr int kNameLine = 600;        // fixed: a group name line of the work fi
 constexpr int kPatchSeconds = 11;     // fixed: the patch list is read at most this long
 constexpr int kTestForward = 200000;  // fixed: benchmark reads
 constexpr int kTestOther = 500;
-constexpr double kSortBudget = 0.1;   // tuning: seconds of queued sorts one background call starts
 
 // The leading decimal number of a text, 0 when there is none.
 int setting_number(const char *v) {
@@ -387,10 +386,10 @@ void xidle_do() {
     }
     if (is_readonly() || !xidle_mask) return;
     // Groups queued by a feed's first readers are mostly small: one call
-    // goes on to the next queued group while it has used less than its
-    // budget, so that a queue of many groups is done in seconds, not in two
-    // seconds a group. A group whose sort outlasts a slice still yields.
-    double started = now_sec();
+    // goes on to the next queued group while its slice of the loop lasts
+    // (expire_slice_over, as the expiry steps), so that a queue of many
+    // groups is done in seconds, not in two seconds a group.
+    long long slice = expire_slice_start();
     do {
         if (xbusy) {
             stat_start(X_XSORT);
@@ -413,7 +412,7 @@ void xidle_do() {
         xbusy = 1;
         xover2_counts()->ngroups++;
         nxidle--;
-    } while (now_sec() - started < kSortBudget);
+    } while (!expire_slice_over(slice, 1, 0));
 }
 
 void xidle_do_file() {
