@@ -9,30 +9,39 @@
 // - Restarts back off: a process that ends within kQuickEnd seconds of its
 //   start is started again at once the first time, then after 1, 2, 4 ... up
 //   to kMaxBackoff seconds.
-//   A process is not started while its port is taken (an old server of an
-//   earlier front end may still hold it): that also backs off, and after
-//   kPortTries such checks in a row the process is given up with a line
-//   saying why. Without this a set started over an old one restarted every
-//   process several times a second, and each start rotated the old logs.
+//   A process is not started while its port is taken: that also backs off,
+//   and after kPortTries such checks in a row the process is given up with
+//   a line saying why (the master too: the set then ends, unless
+//   MASTER_RESTART). Without this a set started over a port taken by
+//   another program restarted every process several times a second.
+// - Before its first start the front end ends the processes of this set
+//   that an earlier front end left running (it was killed, say): they hold
+//   the ports, and an old master beside a new one would be two writers of
+//   one store. It knows them only by the locks they hold in the work area
+//   (end_old_set); it signals no process found any other way.
 // - Lines on the control link: to the master "xvmulti" and
 //   "fcmd %s killslaves"; from it "xvslave %s kill %d", "xvslave %s norestart"
 //   and "xvslave %s shutdown", each with the control password, which is
 //   never logged.
 #include "frontend/fe_procs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "frontend/fe_conf.h"
 #include "frontend/fe_relay.h"
@@ -66,6 +75,9 @@ std::string conf_arg;
 time_t start_time;
 int last_hour = -1, last_day = -1, done_day = -1;
 int exiting;
+
+constexpr int kSlaveEnd = 20;       // seconds a slave of an earlier set has to end before SIGKILL
+constexpr int kMasterEnd = 120;     // the same for its master, whose ordered shutdown writes the store
 
 // Restart state per process.
 struct Backoff {
@@ -171,9 +183,9 @@ bool port_free_for(int n) {
         return false;
     }
     b.given_up = 1;
-    emsg("Process %d not started: port %d stays in use by another program, no more restarts (is a server "
-         "of an earlier vmulti still running? end it, or start vmulti with -restart)\n",
-         n, slave_port + n);
+    emsg("Process %d not started: port %d stays in use by a program that is no process of this set, no more "
+         "restarts (ss -ltnp 'sport = :%d' names it)\n",
+         n, slave_port + n, slave_port + n);
     return false;
 }
 
@@ -190,6 +202,199 @@ void start_one(int n, const char *how) {
     imsg(how, line.c_str());
     slave_pipe[n] = myspawn(n);
     update_crash_pids();
+}
+
+// ---- The set an earlier front end left running -------------------------------------
+// Each process of a set holds a write lock on pset<port>.lck in the work
+// area while it runs. A process counts as the earlier set's only when the
+// kernel names it as that lock's holder and it runs this set's server
+// program with this set's settings file as one of the set's process
+// numbers, with no running front end as its parent (that set is not
+// ours to end). Nothing else is ever signalled: not a process found by its
+// port or its name alone.
+
+struct OldProc {
+    int n;                    // its process number
+    pid_t pid;
+    unsigned long long born;  // start time: a pid taken again by another process differs
+};
+
+std::string proc_path(pid_t pid, const char *name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The words of /proc/<pid>/<name> (NUL-separated), at most 64 KB.
+std::vector<std::string> proc_words(pid_t pid, const char *name) {
+    std::vector<std::string> out;
+    FILE *f = fopen(proc_path(pid, name).c_str(), "re");
+    if (!f) return out;
+    std::string all(65536, '\0');
+    all.resize(fread(all.data(), 1, all.size(), f));
+    fclose(f);
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        out.emplace_back(all, at, end - at);
+        at = end + 1;
+    }
+    return out;
+}
+
+// Its start time (field 22 of its stat line), with its parent; 0 when it
+// has ended (a zombie has).
+unsigned long long proc_born(pid_t pid, pid_t *parent) {
+    FILE *f = fopen(proc_path(pid, "stat").c_str(), "re");
+    if (!f) return 0;
+    char line[1024];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *p = got ? strrchr(line, ')') : nullptr;
+    char state = 0;
+    int ppid = 0;
+    unsigned long long born = 0;
+    if (!p || sscanf(p + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                     &state, &ppid, &born) != 3 || state == 'Z')
+        return 0;
+    if (parent) *parent = ppid;
+    return born;
+}
+
+// The process runs the program at path: that file, or the one that was
+// there when it started (the program may have been replaced since).
+bool runs_program(pid_t pid, const char *path) {
+    if (same_file(proc_path(pid, "exe"), path)) return true;
+    char exe[PATH_MAX + 1], want[PATH_MAX];
+    ssize_t n = readlink(proc_path(pid, "exe").c_str(), exe, PATH_MAX);
+    if (n <= 0 || !realpath(path, want)) return false;
+    exe[n] = 0;
+    if (char *d = strstr(exe, " (deleted)")) *d = 0;
+    return strcmp(exe, want) == 0;
+}
+
+bool runs_server(pid_t pid) {
+    char words[9][400];
+    server_argv(0, words);
+    return runs_program(pid, words[0]);
+}
+
+bool runs_frontend(pid_t pid) {
+    char self[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
+    if (n <= 0) return false;
+    self[n] = 0;
+    if (char *d = strstr(self, " (deleted)")) *d = 0;
+    return runs_program(pid, self);
+}
+
+// Its process number from "-s <n>", when its settings file is this front
+// end's: the "-co..." argument (relative to its folder), else its
+// VOPAL_CONFIG, else /etc/vopal.conf, as the server takes them. -1 otherwise.
+int set_number(pid_t pid) {
+    std::vector<std::string> argv = proc_words(pid, "cmdline");
+    std::string conf;
+    int n = -1;
+    for (size_t i = 1; i + 1 < argv.size(); i++) {
+        if (argv[i].compare(0, 3, "-co") == 0) conf = argv[++i];
+        else if (argv[i].compare(0, 2, "-s") == 0) n = atoi(argv[++i].c_str());
+    }
+    if (conf.empty()) {
+        for (const std::string &e : proc_words(pid, "environ"))
+            if (e.compare(0, 13, "VOPAL_CONFIG=") == 0 && e.size() > 13) conf = e.substr(13);
+        if (conf.empty()) conf = "/etc/vopal.conf";
+    }
+    if (conf[0] != '/') conf = proc_path(pid, "cwd") + "/" + conf;
+    if (!same_file(conf, vopal_config())) return -1;
+    return n >= 0 && n < kMaxProcs ? n : -1;
+}
+
+// The processes of this set that hold their locks in the work area now.
+// *live: a running front end that is the parent of one of them, 0 none.
+std::vector<OldProc> find_old_set(pid_t *live) {
+    std::vector<OldProc> out;
+    *live = 0;
+    std::string dir = config_get(K_WORKAREA);
+    DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        int port = 0;
+        char tail = 0;
+        if (sscanf(e->d_name, "pset%d.lc%c", &port, &tail) != 2 || tail != 'k') continue;
+        int fd = open((dir + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK && l.l_pid > 0;
+        close(fd);
+        if (!held) continue;
+        pid_t pid = l.l_pid, parent = 0, pparent = 0;
+        unsigned long long born = proc_born(pid, &parent);
+        if (!born || !runs_server(pid)) continue;
+        int n = set_number(pid);
+        if (n < 0) continue;
+        if (parent > 1 && proc_born(parent, &pparent) && runs_frontend(parent)) {
+            *live = parent;
+            continue;
+        }
+        out.push_back({n, pid, born});
+    }
+    closedir(d);
+    return out;
+}
+
+bool old_alive(const OldProc &p) { return proc_born(p.pid, nullptr) == p.born; }
+
+// SIGTERM (its ordered shutdown), and SIGKILL when it has not ended within
+// the seconds given; the kill waits until it has gone.
+void end_old(const std::vector<OldProc> &procs, int seconds) {
+    for (const OldProc &p : procs) {
+        if (!old_alive(p)) continue;
+        imsg("Ending process %d of the earlier set, pid %d\n", p.n, static_cast<int>(p.pid));
+        kill(p.pid, SIGTERM);
+    }
+    for (int tick = 0;; tick++) {
+        bool left = false;
+        for (const OldProc &p : procs) left = left || old_alive(p);
+        if (!left) return;
+        if (tick == seconds * 10) {
+            for (const OldProc &p : procs) {
+                if (!old_alive(p)) continue;
+                emsg("Process %d of the earlier set, pid %d, did not end in %d seconds, killing it\n", p.n,
+                     static_cast<int>(p.pid), seconds);
+                kill(p.pid, SIGKILL);
+            }
+        }
+        usleep(100000);
+    }
+}
+
+// A front end started over the set an earlier one left running (that one
+// was killed, say) ends that set in order before it starts its own: the
+// slaves first, then the master, so that the ports are free and the store
+// has one writer.
+void end_old_set() {
+    pid_t live = 0;
+    std::vector<OldProc> old = find_old_set(&live);
+    if (live) {
+        static char why[120];
+        snprintf(why, sizeof why, "another vmulti, pid %d, runs this set", static_cast<int>(live));
+        emsg("The processes of this set belong to a vmulti that runs, pid %d: not starting another set\n",
+             static_cast<int>(live));
+        vmulti_exit(why);
+    }
+    if (old.empty()) return;
+    imsg("Found %d processes of this set that an earlier vmulti left running: ending them before "
+         "starting the set\n",
+         static_cast<int>(old.size()));
+    emsg_flush();
+    std::vector<OldProc> slaves, master;
+    for (const OldProc &p : old) (p.n == 0 ? master : slaves).push_back(p);
+    end_old(slaves, kSlaveEnd);
+    end_old(master, kMasterEnd);
+    imsg("The earlier set has ended\n");
 }
 
 void slave_kill(int n) {
@@ -381,6 +586,7 @@ void start_servers() {
         emsg("slave_n must be 2 or more, vmulti exiting\n");
         vmulti_exit("slave_n not defined in vopal.conf");
     }
+    end_old_set();
     for (int n = 0; n < nslaves; n++) start_one(n, "Spawning process %s\n");
 }
 
@@ -438,10 +644,14 @@ void slave_check() {
             }
         }
         if (!ended) continue;
-        if (n == 0 && !config_true(K_MASTER_RESTART)) {
+        // A master that has not started yet because its port is taken is
+        // tried again as the log line said; only one that ended, or whose
+        // port stayed taken, ends the set.
+        bool waiting = b.port_taken && !b.given_up;
+        if (n == 0 && !config_true(K_MASTER_RESTART) && !waiting) {
             check_exit();
-            vmulti_exit(b.port_taken ? "Master cannot start, its port is in use by another program"
-                                     : "Master crashed so shutting down, examine vopal.log before restarting");
+            vmulti_exit(b.given_up ? "Master cannot start, its port is in use by another program"
+                                   : "Master crashed so shutting down, examine vopal.log before restarting");
         }
         if (b.given_up || now < b.next) continue;
         check_exit();

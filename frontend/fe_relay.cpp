@@ -343,7 +343,28 @@ void fail_listen(const char *what) {
     vmulti_exit("nntp_init failed");
 }
 
+int nntp_getaddr(const char *name, sockaddr_in *out);
+
+// The address the public ports are bound to: BIND_IN when it is set, so that
+// a server kept to one address is not opened on every other one by its front
+// end; every local address when it is not. 0 when BIND_IN names nothing.
+int listen_address(in_addr *out) {
+    const char *text = config_get(K_BIND_IN);
+    out->s_addr = htonl(INADDR_ANY);
+    if (!*text) return 1;
+    sockaddr_in a{};
+    if (!nntp_getaddr(text, &a)) return 0;
+    *out = a.sin_addr;
+    return 1;
+}
+
 int open_listen(int port, bool extra) {
+    in_addr addr{};
+    if (!listen_address(&addr)) {
+        emsg("nntp: BIND_IN (%s) not found, not listening\n", config_get(K_BIND_IN));
+        if (!extra) vmulti_exit("nntp_init failed");
+        return -1;
+    }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         if (extra) fe_perror("nntp: Can't listen on extra port");
@@ -358,7 +379,7 @@ int open_listen(int port, bool extra) {
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr = addr;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
         close(s);
@@ -375,6 +396,9 @@ int open_listen(int port, bool extra) {
         return -1;
     }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    imsg("nntp: listening on %s port %d\n", text, port);
     return s;
 }
 

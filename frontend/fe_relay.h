@@ -18,11 +18,12 @@ constexpr int kMaxRelays = 32;     // relay threads at most
 
 // ---- Listening ----------------------------------------------------------------------------
 // Adopts the descriptor (>= 0, the "-p" argument) as the listening socket,
-// or opens one on every local address at PORT ("nntp" service, else 119;
-// 3119 under "-testing"); listens with the system's largest backlog. Ends
-// the front end on failure.
+// or opens one at PORT ("nntp" service, else 119; 3119 under "-testing") on
+// BIND_IN, or on every local address when BIND_IN is not set; listens with
+// the system's largest backlog. Ends the front end on failure (a BIND_IN
+// that names no address included).
 void nntp_init(int adopted);
-void nntp_listen_ports();          // LISTEN_PORTS: extra listening sockets
+void nntp_listen_ports();          // LISTEN_PORTS: extra listening sockets, on the same address
 void nntp_close_listen();          // a forked copy gives up every listening socket
 
 // ---- Pairs ----------------------------------------------------------------------------------

@@ -387,6 +387,7 @@ int start_server(int argc, char **argv) {
         suck_expire_only();
         return 0;
     }
+    slave_hold_lock();
     if (is_slave()) slave_open();
     if (is_mastermaster()) pf_clear();
     if (!is_slave()) nntp_listen_hostport(config_get(C_LISTEN_EXTRA));

@@ -89,6 +89,7 @@ struct MadeGroup {
 std::vector<MadeGroup> made;
 std::unordered_map<std::string, size_t> made_at;
 
+int set_lock = -1;           // the lock on pset<port>.lck, held while the process runs
 int slave_chan = -1;         // the slave's master link
 // Per reader channel: pending request, its deadline and message-id.
 int req[kMaxChan];           // 0 none, else SlaveRequest
@@ -438,6 +439,24 @@ int slave_nregistered() {
 }
 
 int slave_vmulti_chan() { return vmulti_chan; }
+
+void slave_hold_lock() {
+    const char *port = slave_port();
+    // At start-up no slave has registered yet: a master is one started as
+    // process 0 of a set.
+    if (set_lock >= 0 || !*port || !(is_slave() || is_master())) return;
+    char name[40];
+    snprintf(name, sizeof name, "pset%s.lck", port);
+    const char *path = file_work(name);
+    set_lock = lock_take(path);
+    if (set_lock < 0) {
+        filemsg("slave: cannot lock %s, a new vmulti will not know this process\n", path);
+        return;
+    }
+    char pid[24];
+    int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(set_lock, 0) != 0 || pwrite(set_lock, pid, n, 0) != n) filemsg("slave: cannot write %s\n", path);
+}
 
 // ---- Slave side -----------------------------------------------------------------------
 
@@ -863,6 +882,8 @@ void slave_reset() {
     sndbuf[0] = '\0';
     vmulti_chan = -1;
     fixgroup_on = 1;
+    if (set_lock >= 0) close(set_lock);
+    set_lock = -1;
     slave_chan = -1;
     for (int ch = 0; ch < kMaxChan; ch++) {
         req[ch] = deadline[ch] = postchan[ch] = 0;

@@ -52,6 +52,7 @@ struct ProcSet {
     int base;
     pid_t fe = -1;
     rlim_t nofile = 0;  // open-files limit (soft and hard) of the front end and its processes; 0 none
+    int pass_fd = -1;   // a listening socket the front end gets as descriptor 5 ("-p5")
     std::string felog() const { return testutil::read_file(s.dir.file("log/vmulti.log")); }
     std::string alllogs() const {
         std::string out = felog();
@@ -107,6 +108,8 @@ struct ProcSet {
             int err = ::open(s.errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            if (pass_fd == 5) fcntl(5, F_SETFD, 0);
+            else if (pass_fd >= 0) dup2(pass_fd, 5);
             chdir(s.dir.path.c_str());
             if (nofile) {
                 rlimit rl{nofile, nofile};
@@ -477,33 +480,155 @@ struct Leftovers {
     }
 };
 
-// The front end started again after a kill -9, while the old set's processes
-// still hold their ports (the master outlives its front end on purpose): it
-// starts none over them, says so, backs off and gives each up with a line
-// that says why. The old processes go on serving through it, and the old
-// master's log stays where it is.
-TEST(ProcSetE2E, AStartOverAnOldSetGivesUpOnTheTakenPorts) {
-    ProcSet set(2, "SLAVE_BYFILE false\nMASTER_RESTART true\n");
+// The front end killed with -9 leaves its set running: the master outlives
+// it on purpose, and the slaves are not told. A front end started again
+// over the same work area finds those processes by the locks they hold
+// there, ends them in order (each through its own ordered shutdown) and
+// serves with a set of its own within seconds; its log says so.
+TEST(ProcSetE2E, AFrontEndStartedOverTheSetOfAKilledOneEndsItAndServes) {
+    ProcSet set(3);
     ASSERT_TRUE(set.up()) << set.alllogs();
     Leftovers old{set, set.children()};
-    ASSERT_EQ(old.pids.size(), 2u) << set.alllogs();
+    ASSERT_EQ(old.pids.size(), 3u) << set.alllogs();
     kill(set.fe, SIGKILL);
     waitpid(set.fe, nullptr, 0);
     set.fe = -1;
+    for (pid_t p : old.pids) ASSERT_TRUE(set.of_set(p)) << "the old set runs on";
     ASSERT_TRUE(set.up()) << set.alllogs();
-    for (int n = 0; n < 2; n++) {
-        std::string port = std::to_string(set.base + n);
-        EXPECT_TRUE(set.log_has("vmulti.log", "Process " + std::to_string(n) + " not started: port " + port +
-                                                  " stays in use by another program, no more restarts", 30))
-            << set.felog();
-    }
+    for (pid_t p : old.pids) EXPECT_FALSE(set.of_set(p)) << "process " << p << " of the old set";
     std::string fe = set.felog();
-    EXPECT_EQ(fe.find("Created sub process"), std::string::npos) << fe;
-    EXPECT_LE(lines_with(fe, "Process ", "not started"), 2u * 4) << fe;
-    EXPECT_TRUE(set.serves()) << set.alllogs();
-    EXPECT_FALSE(std::filesystem::exists(set.s.dir.file("log/vopal2.log"))) << "the old master's log was rotated";
-    EXPECT_NE(testutil::read_file(set.s.dir.file("log/vopal.log")).find("init: Server initialized and running"),
-              std::string::npos);
+    EXPECT_NE(fe.find("Found 3 processes of this set that an earlier vmulti left running"), std::string::npos)
+        << fe;
+    EXPECT_NE(fe.find("The earlier set has ended"), std::string::npos) << fe;
+    EXPECT_EQ(fe.find("not started"), std::string::npos) << fe;
+    EXPECT_EQ(fe.find("killing it"), std::string::npos) << "each ended through its shutdown\n" << fe;
+    // The slaves were ended before the master.
+    size_t master = fe.find("Ending process 0 of the earlier set");
+    ASSERT_NE(master, std::string::npos) << fe;
+    for (const char *slave : {"Ending process 1 of", "Ending process 2 of"})
+        EXPECT_LT(fe.find(slave), master) << fe;
+    EXPECT_TRUE(set.log_has("vopal", "System shutdown causing vopal to exit, signal 15")) << set.alllogs();
+    std::vector<pid_t> now = set.children();
+    EXPECT_EQ(now.size(), 3u);
+    for (pid_t p : now) EXPECT_EQ(std::count(old.pids.begin(), old.pids.end(), p), 0);
+}
+
+// A port of the set held by some other program (here one that even holds
+// the lock file a process of the set would hold) is never touched: the
+// process is tried again as each line says, then given up with a line that
+// says why. Given up, the master ends the set (MASTER_RESTART is off).
+TEST(ProcSetE2E, APortHeldByAnotherProgramIsLeftAloneAndTriedAsTheLogSays) {
+    for (int n : {2, 0}) {
+        SCOPED_TRACE("the port of process " + std::to_string(n));
+        ProcSet set(3);
+        int port = set.base + n;
+        pid_t other = fork();
+        if (other == 0) {
+            int fd = ::open(set.s.dir.file("work/pset" + std::to_string(port) + ".lck").c_str(),
+                            O_RDWR | O_CREAT, 0600);
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0 || netutil::listen_loopback_on(port) < 0) _exit(1);
+            for (;;) pause();
+        }
+        ASSERT_GT(other, 0);
+        bool ready = false;
+        for (int i = 0; i < 200 && !(ready = !port_free(port)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(ready) << "the other program holds the port";
+        ASSERT_TRUE(set.launch());
+        std::string proc = "Process " + std::to_string(n) + " not started: port " + std::to_string(port);
+        EXPECT_TRUE(set.log_has("vmulti.log", proc + " stays in use by a program that is no process of this set", 30))
+            << set.felog();
+        if (n == 0) {
+            int st = 0;
+            pid_t r = 0;
+            for (int i = 0; i < 500 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(r, set.fe) << "the set ends without its master\n" << set.felog();
+            if (r == set.fe) set.fe = -1;
+            EXPECT_TRUE(set.log_has("vmulti.log", "Exit requested (Master cannot start, its port is in use by "
+                                                  "another program)"))
+                << set.felog();
+        } else {
+            // Readers go to the slaves in turn: one of two reaches process 1.
+            bool served = false;
+            for (int i = 0; i < 4 && !served; i++) served = set.serves();
+            EXPECT_TRUE(served) << set.alllogs();
+        }
+        std::string fe = set.felog();
+        EXPECT_EQ(lines_with(fe, proc, "next try in"), 3u) << "each promised try came\n" << fe;
+        EXPECT_EQ(lines_with(fe, proc, ""), 4u) << fe;
+        EXPECT_EQ(fe.find("Found "), std::string::npos) << fe;
+        EXPECT_TRUE(e2e::running(other)) << "the other program was signalled";
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+}
+
+// A second front end over a set whose own front end runs (here one given
+// a listening socket of its own, as a starter would) leaves that set alone
+// and ends, saying why.
+TEST(ProcSetE2E, ASecondFrontEndLeavesARunningSetAlone) {
+    ProcSet set;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    std::vector<pid_t> running = set.children();
+    ASSERT_EQ(running.size(), 2u);
+    pid_t first = set.fe;
+    int port = e2e::free_port();
+    int ls = netutil::listen_loopback_on(port);
+    ASSERT_GE(ls, 0);
+    set.pass_fd = ls;
+    ASSERT_TRUE(set.launch({"-p5"}));
+    close(ls);
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 500 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r, set.fe) << set.felog();
+    EXPECT_TRUE(set.log_has("vmulti.log", "Exit requested (another vmulti, pid " + std::to_string(first) +
+                                              ", runs this set)"))
+        << set.felog();
+    set.fe = first;
+    for (pid_t p : running) EXPECT_TRUE(set.of_set(p)) << "process " << p << " of the running set";
+    EXPECT_TRUE(set.serves_all()) << set.alllogs();
+}
+
+// The addresses of the sockets listening on the port on this host, as
+// /proc/net/tcp gives them ("0100007F" is 127.0.0.1, "00000000" every address).
+std::vector<std::string> listening_on(int port) {
+    std::vector<std::string> out;
+    std::istringstream lines(testutil::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);
+    char want[8];
+    snprintf(want, sizeof want, "%04X", port);
+    while (std::getline(lines, line)) {
+        std::istringstream w(line);
+        std::string sl, local, remote, st;
+        w >> sl >> local >> remote >> st;
+        size_t colon = local.find(':');
+        if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
+            out.push_back(local.substr(0, colon));
+    }
+    return out;
+}
+
+// With BIND_IN set (127.0.0.1 here, as for the server processes) the front
+// end listens there only, on its port and on the extra ports alike.
+TEST(ProcSetE2E, WithBindInTheFrontEndListensThereOnly) {
+    int extra = e2e::free_port();
+    ProcSet set(2, "SLAVE_BYFILE false\nLISTEN_PORTS " + std::to_string(extra) + "\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    ASSERT_TRUE(set.log_has("vmulti.log", "Attempting to listen on extra port " + std::to_string(extra)));
+    for (int port : {set.s.port, extra}) {
+        std::vector<std::string> addrs = listening_on(port);
+        EXPECT_EQ(addrs, std::vector<std::string>{"0100007F"}) << "port " << port << "\n" << set.felog();
+    }
+    Client c;
+    ASSERT_TRUE(c.open(extra)) << set.felog();
+    EXPECT_EQ(c.line().rfind("200", 0), 0u) << set.alllogs();
 }
 
 // A process that ends soon after each start (here every process finds
