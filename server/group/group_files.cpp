@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -374,9 +375,18 @@ void apply_change(const unsigned char *rec) {
             notify = true;
         }
     }
-    r->range = range;
+    // The writer's count as of its write: a slave has since taken up records
+    // of the index that it may hold or not, so it counts the group again from
+    // the index rather than mix the two; nor does the writer's older high
+    // mark lower its own.
+    if (is_slave()) {
+        if (range != r->range) r->range = -1;
+        r->to = std::max(r->to, (int)get32(rec + 12));
+    } else {
+        r->range = range;
+        r->to = get32(rec + 12);
+    }
     r->from = get32(rec + 8);
-    r->to = get32(rec + 12);
     r->mod = (char)rec[20];
     r->cache = (char)rec[21];
     if (notify && !config_true(C_INDEX_CHANGES)) group_master(g);
@@ -513,6 +523,12 @@ void group_read() {
     gt.version = 0;  // later additions are V4 lines
     gt.is_changed = 0;
     group_read_changed();
+    // The counts on disk are the writer's as of its last save, older than
+    // the index: a slave counts each group from the index at its first use
+    // instead (group_getrange).
+    if (is_slave())
+        for (int i = 0; i < gt.ngroups; i++)
+            if (gt.groups[i]) gt.groups[i]->range = -1;
     if (!expire_ispile()) gage_init();
 }
 

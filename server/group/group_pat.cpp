@@ -21,6 +21,7 @@
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
+#include "server/core/server.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/overview/item.h"
@@ -177,7 +178,10 @@ int group_getrange(int g) {
     if (!r) return 0;
     bool hide = group_nodownload();
     bool cached = group_iscached(g);
-    if (!cached && !hide) {
+    // A process that reads the store keeps no count of its own until it has
+    // counted the group's index (its table is the writer's as last saved):
+    // fetched or not, it counts what it lists.
+    if (!cached && !hide && !(r->range < 0 && is_readonly())) {
         if (r->range < 1) return clamp_int((long long)r->to - group_getstart(g) + 1);
         return clamp_int((long long)r->range + 1);
     }

@@ -401,8 +401,11 @@ int ncmd_listgroup(int ch, const char *line) {
     // closed by the output layer rather than sent part of it.
     String out = str_new();
     str_addsn(out, "211 Article list follows\r\n");
+    // The marks after the list's start: reading the group's directory there
+    // may correct them (a reading process counts the group from it).
+    int n = g_list_start(g);
     int low = group_getstart(g), high = group_getend(g);
-    for (int n = g_list_start(g); n >= 0; n = g_list_next()) {
+    for (; n >= 0; n = g_list_next()) {
         if (n < low || n > high) {
             imsg("Not showing item outside range %d\n", n);
             continue;

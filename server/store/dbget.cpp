@@ -525,9 +525,12 @@ int group_read_once(int g, bool *reached) {
         *reached = true;
         return -1;
     }
+    // A reading process counts the group from what it just read, as its
+    // lists give it: the live entries (not every record walked), and a high
+    // mark that never falls, since a number above them may have been given.
     Slot &s = slots[c];
-    if (is_readonly() && s.dir && s.dir->num != s.last->num)
-        group_fix_byindex(g, s.dir->num, s.last->num, walked);
+    if (is_readonly() && s.dir)
+        group_fix_byindex(g, s.dir->num, std::max(group_getend(g), s.last->num), s.count);
     return c;
 }
 
@@ -1311,7 +1314,10 @@ int g_list_start(int g) {
     int c = g_get_group(g);
     g_list = c >= 0 ? slots[c].dir : nullptr;
     g_list_c = c;
-    if (group_iscached2(g)) {
+    // A group not (fully) fetched is led by its placeholder, one below its
+    // first article. With placeholders hidden (CACHED_HIDE) there is none:
+    // the low mark is the first article, which the list itself gives.
+    if (group_iscached2(g) || group_nodownload()) {
         g_donefirst = 1;
         return g_list ? g_list->num : -1;
     }

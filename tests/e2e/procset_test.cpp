@@ -631,6 +631,56 @@ TEST(ProcSetE2E, WithBindInTheFrontEndListensThereOnly) {
     EXPECT_EQ(c.line().rfind("200", 0), 0u) << set.alllogs();
 }
 
+// The numbers LISTGROUP gives, in order, and whether its answer was whole.
+std::vector<int> listgroup(Client &c, const std::string &group, std::string *status) {
+    *status = c.ask("LISTGROUP " + group);
+    std::vector<int> nums;
+    if (status->rfind("211 ", 0) != 0) return nums;
+    std::istringstream lines(c.block());
+    for (std::string l; std::getline(lines, l);)
+        if (l != ".\r") nums.push_back(atoi(l.c_str()));
+    return nums;
+}
+
+// After a kill -9 of the master (which ends the set) and a new start of the
+// set, a reading process loads the group table that was on disk, older than
+// the index the master repaired; it must count and list a group from the
+// index alike. Here with CACHED_HIDE, as the quick start's settings have
+// it: a group no reader of the new process has selected is listed with
+// each number once, and GROUP counts what LISTGROUP lists, whichever comes
+// first (the front end hands the two readers to different slaves).
+TEST(ProcSetE2E, AReadingProcessStartedAfterAMasterKillCountsWhatItLists) {
+    ProcSet set(3, "CACHED_HIDE true\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    {
+        Client feed;
+        ASSERT_TRUE(set.connect(feed, "127.0.0.2"));
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(offer(feed, "<k" + std::to_string(i) + "@peer.example>", "misc.test"),
+                      "235 article transferred ok\r\n");
+    }
+    kill(set.pid_of(0), SIGKILL);
+    int st = 0;
+    for (int i = 0; i < 1000 && waitpid(set.fe, &st, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(set.log_has("vmulti.log", "Master crashed so shutting down")) << set.felog();
+    set.fe = -1;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    const std::vector<int> want = {2, 3, 4};
+    for (bool list_first : {true, false}) {
+        SCOPED_TRACE(list_first ? "LISTGROUP first" : "GROUP first");
+        Client r;
+        ASSERT_TRUE(set.connect(r));
+        std::string status, selected;
+        std::vector<int> nums;
+        if (list_first) nums = listgroup(r, "misc.test", &status);
+        selected = r.ask("GROUP misc.test");
+        if (!list_first) nums = listgroup(r, "misc.test", &status);
+        EXPECT_EQ(nums, want) << status << set.alllogs();
+        EXPECT_EQ(selected, "211 3 2 4 misc.test selected\r\n") << set.alllogs();
+    }
+}
+
 // A process that ends soon after each start (here every process finds
 // access.conf unreadable) is started again at once the first time, then
 // after 1, 2, 4 ... seconds: not several times a second.

@@ -393,7 +393,7 @@ TEST_F(Read, HangingEntriesFromAReadOnlyServer) {
         fputc('#', f);
     }
     fclose(f);
-    deps_group_marks(g, 1, 1000, 25);
+    deps_group_marks(g, 1, 25, 25);
     deps_set_readonly(1);
     db_clear_cache("test");
     for (int n = 1; n <= 25; n++) {
