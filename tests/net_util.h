@@ -55,6 +55,30 @@ inline int unused_port(int type = SOCK_STREAM) {
     return ntohs(a.sin_port);
 }
 
+// True when nothing is bound to the port on 127.0.0.1.
+inline bool port_free(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// A port whose next n - 1 ports are free as well (a process set's, one per
+// process); 0 when none was found.
+inline int unused_ports(int n) {
+    for (int i = 0; i < 50; i++) {
+        int base = unused_port();
+        bool ok = base + n < 65000;
+        for (int k = 1; ok && k < n; k++) ok = port_free(base + k);
+        if (ok) return base;
+    }
+    return 0;
+}
+
 // A listening socket on 127.0.0.1 and an ephemeral port, its number in *port.
 // flags: SOCK_CLOEXEC, or 0 for one a child process is to inherit.
 inline int listen_loopback(int *port, int flags = SOCK_CLOEXEC) {

@@ -21,28 +21,7 @@
 namespace {
 
 using e2e::Client;
-
-bool port_free(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// A base port whose next n - 1 ports are free as well: one per process.
-int free_ports(int n) {
-    for (int i = 0; i < 50; i++) {
-        int base = e2e::free_port();
-        bool ok = base + n < 65000;
-        for (int k = 1; ok && k < n; k++) ok = port_free(base + k);
-        if (ok) return base;
-    }
-    return 0;
-}
+using netutil::port_free;
 
 // The set's directory and settings; vmulti runs "<CONFIG>/vopal", a link to
 // the built server.
@@ -91,7 +70,7 @@ struct ProcSet {
 
     // nproc processes: the master and nproc - 1 slaves; extra: more settings.
     explicit ProcSet(int n = 2, const std::string &extra = "SLAVE_BYFILE false\n")
-        : nproc(n), base(free_ports(n)) {
+        : nproc(n), base(netutil::unused_ports(n)) {
         s.write_conf("SLAVE_N " + std::to_string(nproc) + "\nSLAVE_PORTS " + std::to_string(base) +
                      "\nMASTER_ADDRESS 127.0.0.1\nSLAVE_RESTART never\n" + extra);
         testutil::write_file(s.dir.file("work/active.dat"), "misc.test 1 2 y\n");

@@ -351,4 +351,124 @@ TEST(QuickStart, ReadmeCommandsWorkAsWrittenOnAFreshRun) {
     EXPECT_EQ(d.ask("STAT " + last).substr(0, 3), "423") << "the article is gone";
 }
 
+// The processes of a process group that have not ended, with their command lines.
+std::vector<std::pair<pid_t, std::string>> group_procs(pid_t pgid) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    for (auto &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string stat = testutil::read_file(e.path() / "stat");
+        size_t paren = stat.rfind(')');
+        char state = 0;
+        int pgrp = 0;
+        if (paren == std::string::npos || sscanf(stat.c_str() + paren + 1, " %c %*d %d", &state, &pgrp) != 2)
+            continue;
+        if (pgrp != pgid || state == 'Z') continue;
+        std::string cmd = testutil::read_file(e.path() / "cmdline");
+        for (char &c : cmd)
+            if (c == '\0') c = ' ';
+        out.emplace_back(static_cast<pid_t>(std::stoi(name)), cmd);
+    }
+    return out;
+}
+
+// The README's section on several server processes, as an operator follows
+// it on the tree `make run` made: the set started, the master killed (which
+// ends the set), the set brought back as the README says, the front end
+// killed (its processes run on) and brought back the same way, and the set
+// ended with vopalctl. The section's port 7500 becomes free ports.
+TEST(QuickStart, SeveralServerProcessesAsTheReadmeSays) {
+    std::vector<std::string> quick = section_blocks("## Quick start");
+    ASSERT_FALSE(quick.empty());
+    ASSERT_EQ(quick[0], "make run\n");
+    std::vector<std::string> blocks = section_blocks("## Several server processes");
+    ASSERT_EQ(blocks.size(), 3u) << "the set's start, its start after a crash, its end";
+
+    Places places;
+    testutil::TempDir top;
+    make_tree(top.path, places);
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    std::vector<std::string> env =
+        e2e::env_with({"VOPAL_PORT=" + std::to_string(places.port), "VOPAL_CONFIG", "PATH=" + path});
+    int base = netutil::unused_ports(4);
+    ASSERT_GT(base, 0);
+    auto apply = [&](const std::string &block) {
+        return with_number(places.apply(block), "7500", std::to_string(base));
+    };
+    {
+        Block server;
+        ASSERT_TRUE(server.start(places.apply(quick[0]), top.path, env));
+        ASSERT_TRUE(server.wait_for("made the groups", 240000)) << server.text;
+        kill(-server.pid, SIGINT);  // Ctrl-C
+        ASSERT_TRUE(server.wait_for("", 60000)) << server.text;
+    }
+
+    // The README's commands name the settings file from the tree's top.
+    std::string conf = " run/vopal.conf ", log = top.path + "/run/log/vmulti.log";
+    std::vector<std::unique_ptr<Block>> ran;
+    auto run = [&](const std::string &block) -> Block & {
+        ran.push_back(std::make_unique<Block>());
+        Block &b = *ran.back();
+        EXPECT_TRUE(b.start(apply(block), top.path, env));
+        EXPECT_TRUE(b.wait_for("", 120000)) << "block did not end:\n" << block << "\nprinted:\n" << b.text;
+        EXPECT_EQ(b.status, 0) << "block:\n" << block << "\nprinted:\n" << b.text;
+        return b;
+    };
+    auto serves = [&] {
+        e2e::Client c;
+        if (!c.open(places.port) || c.line().rfind("200", 0) != 0) return false;
+        return c.ask("GROUP local.test").rfind("211 ", 0) == 0;
+    };
+    // The front end and the four processes of the set a block started.
+    auto set_of = [&](const Block &b) {
+        std::vector<std::pair<pid_t, std::string>> procs;
+        for (auto &p : group_procs(b.pid))
+            if (p.second.find(conf) != std::string::npos) procs.push_back(p);
+        return procs;
+    };
+    auto pid_with = [&](const Block &b, const std::string &text) {
+        for (auto &[pid, cmd] : set_of(b))
+            if (cmd.find(text) != std::string::npos) return pid;
+        return pid_t(0);
+    };
+
+    Block &first = run(blocks[0]);
+    ASSERT_TRUE(testutil::wait_until(serves, 60)) << testutil::read_file(log);
+    EXPECT_EQ(set_of(first).size(), 5u);
+
+    // A kill -9 of the master ends the set.
+    pid_t master = pid_with(first, " -s 0 ");
+    ASSERT_GT(master, 0);
+    kill(master, SIGKILL);
+    EXPECT_TRUE(testutil::wait_until([&] { return set_of(first).empty(); }, 60)) << testutil::read_file(log);
+    EXPECT_NE(testutil::read_file(log).find("Master crashed so shutting down"), std::string::npos);
+    EXPECT_FALSE(serves());
+
+    // Brought back as the README says.
+    Block &second = run(blocks[1]);
+    ASSERT_TRUE(testutil::wait_until(serves, 60)) << testutil::read_file(log);
+
+    // A kill -9 of the front end: its processes run on; a new one ends them
+    // and serves with a set of its own.
+    pid_t fe = pid_with(second, "frontend/vmulti");
+    ASSERT_GT(fe, 0);
+    kill(fe, SIGKILL);
+    ASSERT_TRUE(testutil::wait_until([&] { return set_of(second).size() == 4u; }, 30)) << [&] {
+        std::string t;
+        for (auto &[pid, cmd] : set_of(second)) t += std::to_string(pid) + " " + cmd + "\n";
+        return t;
+    }();
+    Block &third = run(blocks[1]);
+    ASSERT_TRUE(testutil::wait_until(serves, 60)) << testutil::read_file(log);
+    EXPECT_TRUE(testutil::wait_until([&] { return set_of(second).empty(); }, 60)) << "the old set has ended";
+    std::string felog = testutil::read_file(log);
+    EXPECT_NE(felog.find("Found 4 processes of this set that an earlier vmulti left running"), std::string::npos)
+        << felog;
+    EXPECT_EQ(set_of(third).size(), 5u);
+
+    // vopalctl exit ends the whole set.
+    run(blocks[2]);
+    EXPECT_TRUE(testutil::wait_until([&] { return set_of(third).empty(); }, 60)) << testutil::read_file(log);
+}
+
 }  // namespace
