@@ -18,6 +18,18 @@
 
 namespace netutil {
 
+// True when nothing is bound to the port on 127.0.0.1.
+inline bool port_free(int port, int type = SOCK_STREAM) {
+    int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 // A loopback port nothing is bound to, for a program the test starts to
 // listen on. It comes from below the kernel's ephemeral range: a port from
 // inside it could be handed to some client's connect elsewhere in the suite
@@ -34,14 +46,7 @@ inline int unused_port(int type = SOCK_STREAM) {
     static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
     for (int tries = 0; span > 1000 && tries < 2000; tries++) {
         int port = first + static_cast<int>((next.fetch_add(2) % static_cast<unsigned>(span)) & ~1u);
-        int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
-        close(s);
-        if (ok) return port;
+        if (port_free(port, type)) return port;
     }
     // An unusual range: let the kernel choose.
     int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -53,18 +58,6 @@ inline int unused_port(int type = SOCK_STREAM) {
     getsockname(s, (sockaddr *)&a, &len);
     close(s);
     return ntohs(a.sin_port);
-}
-
-// True when nothing is bound to the port on 127.0.0.1.
-inline bool port_free(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    return ok;
 }
 
 // A port whose next n - 1 ports are free as well (a process set's, one per

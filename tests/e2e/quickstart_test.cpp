@@ -96,6 +96,13 @@ struct Places {
     }
 };
 
+// The environment the blocks run in: make run's port for the first run's
+// settings, no settings file of the caller's, and the system folders on the path.
+std::vector<std::string> tree_env(const Places &places) {
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    return e2e::env_with({"VOPAL_PORT=" + std::to_string(places.port), "VOPAL_CONFIG", "PATH=" + path});
+}
+
 // The tree a newcomer has after a clone and a build, in a temporary folder.
 void make_tree(const std::string &top, const Places &places) {
     fs::create_directory_symlink(kSource + "/mk", top + "/mk");
@@ -203,9 +210,7 @@ TEST(QuickStart, ReadmeCommandsWorkAsWrittenOnAFreshRun) {
     Places places;
     testutil::TempDir top;
     make_tree(top.path, places);
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::vector<std::string> env =
-        e2e::env_with({"VOPAL_PORT=" + std::to_string(places.port), "VOPAL_CONFIG", "PATH=" + path});
+    std::vector<std::string> env = tree_env(places);
 
     Block server;
     ASSERT_TRUE(server.start(places.apply(blocks[0]), top.path, env));
@@ -387,9 +392,7 @@ TEST(QuickStart, SeveralServerProcessesAsTheReadmeSays) {
     Places places;
     testutil::TempDir top;
     make_tree(top.path, places);
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::vector<std::string> env =
-        e2e::env_with({"VOPAL_PORT=" + std::to_string(places.port), "VOPAL_CONFIG", "PATH=" + path});
+    std::vector<std::string> env = tree_env(places);
     int base = netutil::unused_ports(4);
     ASSERT_GT(base, 0);
     auto apply = [&](const std::string &block) {
