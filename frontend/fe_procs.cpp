@@ -332,9 +332,13 @@ std::vector<OldProc> find_old_set(pid_t *live) {
         if (!held) continue;
         pid_t pid = l.l_pid, parent = 0, pparent = 0;
         unsigned long long born = proc_born(pid, &parent);
-        if (!born || !runs_server(pid)) continue;
-        int n = set_number(pid);
-        if (n < 0) continue;
+        const char *why = !born ? "it has ended" : !runs_server(pid) ? "it runs another program" : nullptr;
+        int n = why ? -1 : set_number(pid);
+        if (!why && n < 0) why = "it runs with other settings";
+        if (why) {
+            imsg("%s is held by pid %d, left alone: %s\n", e->d_name, static_cast<int>(pid), why);
+            continue;
+        }
         if (parent > 1 && proc_born(parent, &pparent) && runs_frontend(parent)) {
             *live = parent;
             continue;

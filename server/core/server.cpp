@@ -268,6 +268,9 @@ void start_network(int expiring) {
     feed_load();
     imsgf("init: Loading NNTP  %d\n", 471);
     conf_getpass();
+    // Before the port: a front end that finds the port taken then knows the
+    // process by its lock for as long as the process holds the port.
+    slave_hold_lock();
     nntp_init(preopened);
     emsg_release_start(1);  // the port is ours: so are the logs, to rotate
 }
@@ -387,7 +390,6 @@ int start_server(int argc, char **argv) {
         suck_expire_only();
         return 0;
     }
-    slave_hold_lock();
     if (is_slave()) slave_open();
     if (is_mastermaster()) pf_clear();
     if (!is_slave()) nntp_listen_hostport(config_get(C_LISTEN_EXTRA));

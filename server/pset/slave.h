@@ -34,10 +34,11 @@ enum SlaveRequest { SR_NONE = -1, SR_HEAD = 1, SR_BODY = 2, SR_ARTICLE = 3, SR_S
 const char *slave_port();         // slave_portn of this process
 int slave_islink(int ch);         // ch is the master link, a registered slave link or the front end
 int slave_nregistered();          // slave links registered with this master
-// A process of a set (started with "-s n"), once its port is its own: a write
+// A process of a set (started with "-s n"), before it takes its port: a write
 // lock on pset<port>.lck in the work area, with its process id in it, for
 // as long as it runs. A front end started after its own end finds by it the
-// processes it left running, and only those.
+// processes it left running, and only those. A lock held by another process
+// (one that holds the port too) is logged and left.
 void slave_hold_lock();
 
 // ---- Slave side -----------------------------------------------------------------------
