@@ -3,12 +3,15 @@
 // with (BUCKET_ITEMS lowered), fed and then expired down to a few articles.
 // The squeezed buckets must go without carrying their dead records along,
 // the status must count as slack what is dead, and the articles kept stay
-// readable, also through an index rebuilt from the buckets.
+// readable, also through an index rebuilt from the buckets and through a
+// kill -9 inside compaction.
 #if defined(VOPAL_BIN)
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,37 @@ void expire(Store &st) {
     ASSERT_TRUE(done()) << st.s->log();
 }
 
+// Asks for an expiry and kills the server with -9 inside compaction: once a
+// bucket file the spool did not have (the purge bucket) holds copies. The
+// server is stepped with SIGSTOP and SIGCONT so that the kill lands soon
+// after, mostly before the squeezed buckets go.
+void kill_in_compaction(Store &st) {
+    std::set<std::string> had;
+    std::error_code ec;
+    auto names = [&] {
+        std::vector<std::filesystem::path> out;
+        for (auto &e : std::filesystem::recursive_directory_iterator(st.s->dir.file("spool"), ec))
+            if (e.path().extension() == ".itm") out.push_back(e.path());
+        return out;
+    };
+    for (const auto &p : names()) had.insert(p.filename().string());
+    ASSERT_NE(e2e::fcmd(*st.c, *st.s, "expire").find("281"), std::string::npos);
+    bool landed = false;
+    for (int i = 0; i < 200000 && !landed; i++) {
+        kill(st.s->pid, SIGSTOP);
+        for (const auto &p : names()) {
+            bool fresh = !had.count(p.filename().string());
+            landed = landed || (fresh && std::filesystem::file_size(p, ec) > 0 && !ec);
+        }
+        if (!landed) {
+            kill(st.s->pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    ASSERT_TRUE(landed) << "no purge bucket got copies:\n" << st.s->log();
+    st.kill();
+}
+
 // misc.test keeps its two newest articles: all but the current write
 // bucket must be given back, whatever the number of records that died in
 // each, and the status must say what is dead.
@@ -96,6 +130,24 @@ TEST(SqueezeE2E, ExpiryGivesBackBucketsWithManyDeadRecords) {
     // An index made again from the buckets brings back none of the dead.
     ASSERT_NO_FATAL_FAILURE(st.rebuild_index());
     st.check("after the index was rebuilt");
+}
+
+// A kill -9 inside compaction (copies written, the index patched or not, the
+// squeezed buckets still there) loses no article that stays, and the next
+// expiry runs to its end over what the kill left.
+TEST(SqueezeE2E, KillInsideCompactionLosesNoArticleKept) {
+    Store st(kSmallBuckets, e2e::kTwoGroups);
+    st.s->put("expire.conf", e2e::kRules);
+    ASSERT_TRUE(st.up()) << st.s->log();
+    ASSERT_NO_FATAL_FAILURE(st.settle({"misc.test", "alt.test"}));
+    ASSERT_NO_FATAL_FAILURE(feed(st));
+    ASSERT_NO_FATAL_FAILURE(kill_in_compaction(st));
+    ASSERT_TRUE(st.up()) << st.s->log();
+    st.check("after the kill");
+    ASSERT_NO_FATAL_FAILURE(expire(st));
+    st.check("after the next expiry");
+    ASSERT_NO_FATAL_FAILURE(st.restart());
+    st.check("after a restart");
 }
 
 }  // namespace
