@@ -638,7 +638,8 @@ void slave_check() {
                 slave_pipe[n] = -1;
                 if (now - b.started < kQuickEnd) {
                     back_off(n, 0);
-                    if (b.next > now)
+                    // No promise for a master whose end ends the set.
+                    if (b.next > now && (n != 0 || config_true(K_MASTER_RESTART)))
                         imsg("Process %d ended %d seconds after its start, next start in %d seconds\n", n,
                              static_cast<int>(now - b.started), static_cast<int>(b.next - now));
                 } else {

@@ -546,6 +546,36 @@ TEST(ProcSetE2E, APortHeldByAnotherProgramIsLeftAloneAndTriedAsTheLogSays) {
     }
 }
 
+// The master's port taken at the first try, free at the next, and then a
+// master that ends at once (its access.conf unreadable): the set ends
+// (MASTER_RESTART is off), and no line promises a start that will not come.
+TEST(ProcSetE2E, AMasterThatEndsAtOnceEndsTheSetWithoutPromisingARestart) {
+    ProcSet set(2);
+    std::string access = set.s.dir.file("etc/access.conf");
+    unlink(access.c_str());
+    mkdir(access.c_str(), 0700);
+    pid_t other = fork();
+    if (other == 0) {
+        if (netutil::listen_loopback_on(set.base) < 0) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 200 && port_free(set.base); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(set.launch());
+    EXPECT_TRUE(set.log_has("vmulti.log", "Process 0 not started: port " + std::to_string(set.base)));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 1000 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(r, set.fe) << set.felog();
+    set.fe = -1;
+    std::string fe = set.felog();
+    EXPECT_NE(fe.find("Exit requested (Master crashed so shutting down"), std::string::npos) << fe;
+    EXPECT_EQ(lines_with(fe, "Process 0 ended", "next start in"), 0u) << fe;
+}
+
 // A second front end over a set whose own front end runs (here one given
 // a listening socket of its own, as a starter would) leaves that set alone
 // and ends, saying why.
