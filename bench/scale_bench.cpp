@@ -402,16 +402,17 @@ bool read_groups(Store *s) {
 
 // The resident memory, its part not backed by files, and the server's own
 // count of what it allocated (the memory report of "showmem", kept whole in
-// DIR/showmem-<store>-<when>.txt).
+// DIR/showmem-<store>-<when>.txt with the cell classes of "showblocks").
 Fig memory(const Store &s, const char *when) {
     Fig f;
     f.what = std::string("resident memory ") + when;
     f.bytes = static_cast<double>(s.v.status_kb("VmRSS:")) * 1024;
     f.bytes_unit = "B RSS";
     std::string report = admin(s.v.port, "showmem");
+    std::string cells = admin(s.v.port, "showblocks");
     std::string name = s.v.parent + "/showmem-" + s.shape.label + "-" + when + ".txt";
     std::replace(name.begin() + static_cast<long>(s.v.parent.size()) + 1, name.end(), ' ', '-');
-    testutil::write_file(name, report);
+    testutil::write_file(name, report + cells);
     size_t at = report.find("total all ");
     double own = at == std::string::npos ? -1 : atof(report.c_str() + at + 10) * 1000;
     // "History: disk %dk memory %dk/%dk": the history's look-up table, the
