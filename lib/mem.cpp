@@ -29,6 +29,12 @@
 // word 1. Cells are laid out with an even stride so that the guarded frame's
 // data (header + 12 bytes further) is 8-byte aligned on 64-bit hosts; the class
 // width, the statistics and the reports are those of the class table.
+// A narrow class's blocks double up to kBlockCap and keep that size after,
+// and a class's later block that empties goes back to the system, its pages
+// with it, once the class has as much room in its other blocks: the cells of
+// a cache that grew with the store (a big group's directory) leave with the
+// cache instead of staying at their peak. A class's first block stays for
+// the process's life.
 //
 // Both allocators are process-wide; each has a recursive lock of its own so
 // that threads holding different server mutexes stay consistent.
@@ -43,6 +49,10 @@
 // the live pieces and cells only.
 #include "lib/mem.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -494,6 +504,7 @@ struct Sblock {
 
 constexpr int kMaxClasses = 31;
 constexpr int kWideMalloc = 10000;  // words above which a request is noted
+constexpr long long kBlockCap = 2 << 20;  // tuning: a narrow class's blocks double up to this size
 
 std::recursive_mutex block_mu;
 Sblock *blocks[kMaxClasses];
@@ -567,7 +578,13 @@ void *mem_fromblock(int c, int need) {
     if (!b) {
         Sblock *tail = blocks[c];
         while (tail->next) tail = tail->next;
-        int cells = tail->width <= 999 ? tail->size * 2 : tail->size;
+        // A narrow class doubles its blocks up to kBlockCap, then adds blocks
+        // of that size: a doubled block would hold up to as much again as
+        // the cells need, and a full one could never be given back.
+        int cells = tail->size;
+        if (tail->width <= 999)
+            cells = static_cast<int>(std::min<long long>(
+                2LL * tail->size, std::max<long long>(tail->size, kBlockCap / (tail->stride * 4LL))));
         b = tail->next = mem_block_init(tail->width, cells);
     }
     int i = free_cell(b);
@@ -584,6 +601,32 @@ void *mem_fromblock(int c, int need) {
     uint32_t *cell = cell_at(b, i);
     cell[0] = b->width;
     return cell + 1;
+}
+
+// A later block of a class that empties goes back to the system once the
+// class has as much room in its other blocks: a cache that shrank (a big
+// group's directory dropped) gives its memory back, while a class that fills
+// and empties about one block over and over keeps a block to fill.
+void release_if_spare(int c, Sblock *b) {
+    long long room = 0;
+    Sblock *prev = nullptr;
+    for (Sblock *x = blocks[c]; x; x = x->next) {
+        if (x->next == b) prev = x;
+        if (x != b) room += x->size - x->used;
+    }
+    if (!prev || room < b->size) return;
+    prev->next = b->next;
+    if (block_last[c] == b) block_last[c] = prev;
+    long long bytes = (long long)b->size * b->stride * 4;
+    block_total -= bytes;
+    // The pages leave the process now, wherever the system allocator took
+    // them from (a free into its heap keeps them resident).
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(b->data) + page - 1) & ~(page - 1),
+              to = (reinterpret_cast<uintptr_t>(b->data) + static_cast<uintptr_t>(bytes)) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    free(b->data);
+    free(b);
 }
 
 bool holds(Sblock *b, const uint32_t *cell) {
@@ -892,7 +935,7 @@ void mem_free(void *address, const char *file, int line) {
         for (Sblock *b = blocks[c]; b; b = b->next) {
             if (!holds(b, cell)) continue;
             *cell = 0;
-            b->used--;
+            if (--b->used == 0 && b != blocks[c]) release_if_spare(c, b);
             return;
         }
         break;

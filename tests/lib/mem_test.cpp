@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -239,6 +240,32 @@ TEST(Cells, FullBlocksDoubleForNarrowClasses) {
     EXPECT_EQ(take_until_growth(wide, 1277), 1100 * 4);
     for (void *p : narrow) mem_free(p, __FILE__, __LINE__);
     for (void *p : wide) mem_free(p, __FILE__, __LINE__);
+}
+
+// A cache of small records (a big group's directory: some 200000 cells of
+// 48 bytes) costs its cells and at most a block or two more: blocks stop
+// doubling at 2 MB, and a later block that empties goes back to the system
+// once its class has that much room elsewhere, so the memory of a cache that
+// shrank is given back instead of staying at its peak for the process's life.
+TEST(Cells, BlocksStopDoublingAndEmptyOnesGoBack) {
+    NEED_POOL_LAYOUT();
+    constexpr long long kCap = 2 << 20;
+    const long long start = mem_block_total();
+    std::vector<void *> taken;
+    long long biggest = 0;
+    while (mem_block_total() - start < 24 * kCap) {
+        long long grew = take_until_growth(taken, 48);
+        biggest = std::max(biggest, grew);
+    }
+    EXPECT_LE(biggest, kCap) << "a block of " << biggest << " bytes";
+    const long long held = mem_block_total() - start;
+    EXPECT_LE(held, static_cast<long long>(taken.size()) * 56 + 2 * kCap) << taken.size() << " cells of 56 bytes";
+    for (void *p : taken) mem_free(p, __FILE__, __LINE__);
+    EXPECT_LE(mem_block_total() - start, 2 * kCap) << "of " << held << " bytes once every cell is free";
+    // The class serves again from what it kept and from new blocks.
+    taken.clear();
+    for (int i = 0; i < 100000; i++) taken.push_back(mem_malloc(48));
+    for (void *p : taken) mem_free(p, __FILE__, __LINE__);
 }
 
 TEST(CellsDeath, FreeingAStrayOrFreedCellShutsDown) {
