@@ -544,9 +544,12 @@ void add_class(int width, int cells) {
 }
 
 void setup_classes() {
+    // 15 words: a store directory's record in its frame (56 bytes) has
+    // cells of its own, so that the blocks a big directory filled hold
+    // nothing else and empty with it, and a record costs 64 bytes, not 80.
     static const int kClasses[][2] = {{2, 1000},  {3, 1000},  {5, 1000}, {12, 1000},
-                                      {13, 1000}, {20, 100},  {60, 40},  {80, 40},
-                                      {100, 40},  {200, 40},  {320, 100}};
+                                      {13, 1000}, {15, 1000}, {20, 100},  {60, 40},
+                                      {80, 40},   {100, 40},  {200, 40},  {320, 100}};
     for (const auto &c : kClasses) add_class(c[0], c[1]);
 }
 

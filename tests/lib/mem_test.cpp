@@ -268,6 +268,24 @@ TEST(Cells, BlocksStopDoublingAndEmptyOnesGoBack) {
     for (void *p : taken) mem_free(p, __FILE__, __LINE__);
 }
 
+// A store directory's records (40 bytes, 56 in their guarded frame) have a
+// class of their own: the pool's piece records (64 bytes framed) that live
+// on while a big directory comes and goes do not keep its blocks.
+TEST(Cells, DirectoryRecordsLeaveTheirBlocksToThemselves) {
+    NEED_POOL_LAYOUT();
+    constexpr long long kCap = 2 << 20;
+    const long long start = mem_block_total();
+    std::vector<void *> records, pieces;
+    for (int i = 0; i < 200000; i++) {
+        records.push_back(mem_malloc(56));
+        if (i % 20 == 0) pieces.push_back(mem_malloc(64));
+    }
+    for (void *p : records) mem_free(p, __FILE__, __LINE__);
+    EXPECT_LE(mem_block_total() - start, static_cast<long long>(pieces.size()) * 80 + 4 * kCap)
+        << pieces.size() << " piece records hold the directory's blocks";
+    for (void *p : pieces) mem_free(p, __FILE__, __LINE__);
+}
+
 TEST(CellsDeath, FreeingAStrayOrFreedCellShutsDown) {
     NEED_POOL_LAYOUT();
     void *p = mem_malloc(20);
