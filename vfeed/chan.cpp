@@ -19,6 +19,8 @@
 #include "vfeed/stats.h"
 #include "vfeed/tcplib.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kToMax = 200;  // characters of a destination text
@@ -329,3 +331,5 @@ void chan_reset() {
     }
     initem = 0;
 }
+
+}  // namespace vfeed

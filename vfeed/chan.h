@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace vfeed {
+
 struct FCHAN;
 typedef void (*ChanFn)(FCHAN *c, void *p1);
 
@@ -97,3 +99,5 @@ void chan_lines(FCHAN *c, int (*fn)(FCHAN *c, char *line));
 
 // As at start (tests): every channel's socket closed and the channel freed.
 void chan_reset();
+
+}  // namespace vfeed

@@ -14,6 +14,8 @@
 #include "vfeed/lib.h"
 #include "vfeed/msg.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr size_t kVfeedSlots = 13000, kVudpSlots = 93000;
@@ -121,3 +123,5 @@ void d_check() {
     }
     if (!any) imsg("All memory correctly freed\n");
 }
+
+}  // namespace vfeed

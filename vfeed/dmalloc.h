@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace vfeed {
+
 void *d_malloc(size_t size, const char *file, int line);
 char *d_strdup(const char *text, const char *file, int line);
 void *d_realloc(void *block, size_t size, const char *file, int line);
@@ -13,3 +15,5 @@ void d_free(void *block, const char *file, int line);  // aborts on a block it n
 long long d_total();                                   // bytes in live blocks
 void d_check();  // logs every live block, or that all were freed
 int d_upto();    // a free slot of the table; ends the program when there is none
+
+}  // namespace vfeed

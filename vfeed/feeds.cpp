@@ -33,6 +33,8 @@
 #include "vfeed/udppkt.h"
 #include "vfeed/vfeed.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kConfLineMax = 998;  // characters of a newsfeeds.conf line
@@ -512,3 +514,5 @@ void fque_free(Flink *l) {
 void que_show(Flink *l) {
     for (QUE *q = l->que; q; q = q->next) dmsg(" -que entry %d %s\n", q->state, q->mid);
 }
+
+}  // namespace vfeed

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace vfeed {
+
 struct FCHAN;
 
 // Link states.
@@ -121,3 +123,5 @@ QUE *que_new(const char *mid);            // state L_NONE, read now
 void que_free(QUE *q);
 void fque_free(Flink *l);  // frees every entry of the link
 void que_show(Flink *l);   // a debug line per entry
+
+}  // namespace vfeed

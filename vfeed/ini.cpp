@@ -18,6 +18,8 @@
 #include "vfeed/lib.h"
 #include "vfeed/msg.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kLineMax = 998;  // characters of a settings line that count
@@ -134,3 +136,5 @@ const char *ini_key(int i) {
     const char *k = key_word(i);
     return k ? k : "";
 }
+
+}  // namespace vfeed

@@ -5,6 +5,8 @@
 // key words (see ini.cpp).
 #pragma once
 
+namespace vfeed {
+
 enum {
     I_WORKAREA = 0,  // work area directory
     I_CONFIG,        // configuration directory
@@ -31,3 +33,5 @@ int ini_true(int i);         // 1 only for the exact value "true"
 void ini_settrue(int i);     // makes key i true whatever the file said
 void ini_free();
 const char *ini_key(int i);  // the key word of position i in this build, "" when none
+
+}  // namespace vfeed

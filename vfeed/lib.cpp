@@ -20,6 +20,8 @@
 #include "vfeed/ini.h"
 #include "vfeed/msg.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kPathMax = 2048;  // a directory setting holds at most a 998-byte line
@@ -453,3 +455,5 @@ void lib_detach() {
     dup2(fd, 2);
     if (fd > 2) close(fd);
 }
+
+}  // namespace vfeed

@@ -5,10 +5,19 @@
 // with lib_program before anything else runs. Paths and words come back in
 // static buffers that the next call of the same function overwrites.
 // Single-threaded; nothing here is guarded.
+//
+// The library and the vfeed program live in namespace vfeed (vudp uses it
+// from outside). Several of these functions carry the names of the common
+// library's (emsg, get_word, ncpy, file_work, tcp_waitfor, ...) with
+// behaviour of their own: the namespace gives them link names of their own,
+// so a program can never get the common library's in their place, nor the
+// reverse.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
+
+namespace vfeed {
 
 // ---- The running program --------------------------------------------------------
 enum { LIB_VFEED = 0, LIB_VUDP = 1 };
@@ -97,3 +106,5 @@ void lib_sleep(int s);
 void lib_usleep(long us);
 long long lib_msec();  // milliseconds since a base one day before the first call
 void lib_detach();     // fork, the parent ends; the child leaves its terminal
+
+}  // namespace vfeed

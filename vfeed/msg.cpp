@@ -15,6 +15,8 @@
 #include "vfeed/ini.h"
 #include "vfeed/lib.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kTextMax = 999;               // characters of one message
@@ -143,3 +145,5 @@ void dmsg_data(const char *data, int len) {
     fputs("\n..(data skipped)...\n", sl);
     fwrite(data + len - kDataTail, 1, kDataTail, sl);
 }
+
+}  // namespace vfeed

@@ -11,6 +11,8 @@
 
 #define MSG_PRINTF __attribute__((format(printf, 1, 2)))
 
+namespace vfeed {
+
 void imsg_open();  // opens the main log for appending
 void imsg_close();
 void emsg(const char *fmt, ...) MSG_PRINTF;  // error
@@ -29,3 +31,5 @@ void imsg_feed(const char *site, FILE **flog, int link);
 // bytes on unless vfeed_data is true).
 void dmsg_data(const char *data, int len);
 int msg_debug();  // 1 when debug lines go to the main log
+
+}  // namespace vfeed

@@ -36,6 +36,8 @@
 #include "vfeed/tcplib.h"
 #include "vfeed/vfeed.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kReadMax = 900;   // bytes held in a link's in buffer at most
@@ -593,3 +595,5 @@ const char *trimit(const char *text) {
     static char buf[kTrimCut + 1];
     return ncpy(buf, text, kTrimCut);
 }
+
+}  // namespace vfeed

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+namespace vfeed {
+
 struct FCHAN;
 struct FSITE;
 struct Flink;
@@ -47,3 +49,5 @@ void log_fault(Flink *l, QUE *q, const char *mid);
 void log_fault_one(FILE *f, QUE *q, FSITE *s);
 const char *trimit(const char *text);  // cut to 100 characters (static)
 void nntpout_reset();  // as at start (tests): the out-of-order report not made yet
+
+}  // namespace vfeed

@@ -33,6 +33,8 @@
 #include "vfeed/stats.h"
 #include "vfeed/vfeed.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kMidMax = 250;          // longest message-id carried
@@ -402,3 +404,5 @@ void que_exit() {
     bufmid[0] = 0;
     for (Slot &s : slots) drop_slot(s);
 }
+
+}  // namespace vfeed

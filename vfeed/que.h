@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+namespace vfeed {
+
 struct FSITE;
 struct Flink;
 struct QUE;
@@ -42,3 +44,5 @@ FILE *bfile_open(QUE *q);  // the cached bucket file, or null
 const char *file_bucket(QUE *q);
 const char *show_ten(const char *text);  // its first 20 characters (static)
 void que_exit();                         // frees the buffer, closes the bucket files
+
+}  // namespace vfeed

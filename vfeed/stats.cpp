@@ -10,6 +10,8 @@
 
 #include "vfeed/lib.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr double kCpuUnits = 60.0;  // processor counts per second in the table
@@ -76,3 +78,5 @@ void stats_timers_reset() {
     ntimers = 0;
     first_start = 0;
 }
+
+}  // namespace vfeed

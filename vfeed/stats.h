@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace vfeed {
+
 enum {
     T_IDLE = 0,    // "idle": the select wait or its one-second sleep
     T_QUE_GET,     // "que_get": measures nothing
@@ -25,3 +27,5 @@ void stats_end(int i);
 // a blank line.
 void stats_status(FILE *f);
 void stats_timers_reset();  // as at start (tests): no timer measured
+
+}  // namespace vfeed

@@ -34,6 +34,8 @@
 #include "vfeed/msg.h"
 #include "vfeed/stats.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kTableSize = 256;  // the width the operator is warned about
@@ -533,3 +535,5 @@ int tcp_waitchans(FCHAN *list) {
     }
     return 1;
 }
+
+}  // namespace vfeed

@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+namespace vfeed {
+
 struct FCHAN;
 
 // ---- Errors ------------------------------------------------------------------------
@@ -70,3 +72,5 @@ void tcp_nextwait(int ms);  // time-out of the next tcp_waitchans only (vfeed: 1
 // chan_loop). vfeed: 1 after activity, 0 after a time-out; vudp: always 0,
 // after running chan_loop.
 int tcp_waitchans(FCHAN *list);
+
+}  // namespace vfeed

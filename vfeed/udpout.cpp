@@ -28,6 +28,8 @@
 #include "vfeed/tcplib.h"
 #include "vfeed/udppkt.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kPaceMaxMs = 2000;  // the longest a single packet waits for its slot
@@ -202,3 +204,5 @@ void feeds_write_udp(FCHAN *, void *) {
     imsg("feeds_write_udp\n");
     lib_msleep(kUdpNap);
 }
+
+}  // namespace vfeed

@@ -4,6 +4,8 @@
 // resending: each article is sent once and counted as accepted.
 #pragma once
 
+namespace vfeed {
+
 struct FCHAN;
 struct FSITE;
 struct Flink;
@@ -25,3 +27,5 @@ int udp_delay(FSITE *s);  // milliseconds between packets for the site, at least
 // UDP link callbacks: nothing is expected from the receivers.
 void feeds_read_udp(FCHAN *chan, void *link);
 void feeds_write_udp(FCHAN *chan, void *link);
+
+}  // namespace vfeed

@@ -35,6 +35,8 @@
 #include "vfeed/stats.h"
 #include "vfeed/tcplib.h"
 
+namespace vfeed {
+
 namespace {
 
 constexpr int kScanEvery = 9;  // the ten-second run comes when more than this has passed
@@ -287,3 +289,5 @@ void vfeed_reset() {
     nscanned = nnull = ntimeout = 0;
     null_report.clear();
 }
+
+}  // namespace vfeed

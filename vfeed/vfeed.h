@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace vfeed {
+
 constexpr const char *VFEED_VERSION = "1.6b";
 
 void vfeed_init();
@@ -35,3 +37,5 @@ void vfeed_count_timeout();                 // a queue entry timed out
 long long vfeed_nnull();                    // articles met holding NUL bytes
 const char *vfeed_null_report();            // the report of the last one, "" before any
 void vfeed_reset();  // as at start (tests): no tick run, nothing scanned or counted
+
+}  // namespace vfeed

@@ -32,6 +32,8 @@
 #include "vfeed/msg.h"
 #include "vudp/vudp.h"
 
+using namespace vfeed;  // the feeder daemons' support library
+
 namespace {
 
 constexpr int kPendingMax = 30000;  // bytes of output waiting for the server

@@ -11,7 +11,9 @@
 
 #include "vfeed/udppkt.h"
 
-struct FCHAN;
+namespace vfeed {
+struct FCHAN;  // the feeder library's channel (vfeed/chan.h)
+}
 
 enum { M_NOTREADY = 0, M_CHECK, M_CHECK_WAIT, M_TAKETHIS, M_SENDING };
 enum { C_CLOSED = 0, C_OPEN, C_IDLE, C_SENDING };  // server link states
@@ -47,8 +49,8 @@ struct IoCounts {
 };
 
 // ---- Receiving ----------------------------------------------------------------------
-void io_udp_read(FCHAN *chan, void *p1);   // the UDP channel's read callback
-void io_udp_write(FCHAN *chan, void *p1);  // never expected
+void io_udp_read(vfeed::FCHAN *chan, void *p1);   // the UDP channel's read callback
+void io_udp_write(vfeed::FCHAN *chan, void *p1);  // never expected
 void part_add(const unsigned char *packet, int size);
 UPART *part_new(const unsigned char *packet, int size);  // null for a refused packet
 UPART *part_new_small(const unsigned char *packet, int size);
@@ -73,12 +75,12 @@ void news_open();  // connects to the server when the link is closed
 void news_setopened();
 void news_close();  // drops the link and what was pending on it
 int news_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void io_nntp_write(FCHAN *chan, void *p1);              // the server channel's write callback
-void io_nntp_read(FCHAN *chan, void *p1);               // the server channel's read callback
+void io_nntp_write(vfeed::FCHAN *chan, void *p1);       // the server channel's write callback
+void io_nntp_read(vfeed::FCHAN *chan, void *p1);        // the server channel's read callback
 int io_nntp_write_bf_stuff(const char *data, int len);  // LF to CR LF, leading dots doubled
 int io_nntp_write_bf(const char *data, int len);
 int io_write_now();
-int io_nntp_line(FCHAN *chan, char *line);
+int io_nntp_line(vfeed::FCHAN *chan, char *line);
 void io_nntp_code(const char *line);
 int io_link_state();
 

@@ -7,6 +7,8 @@
 #include "vfeed/lib.h"
 #include "vudp/vudp.h"
 
+using namespace vfeed;  // the feeder daemons' support library
+
 namespace {
 void exit_request() { vudp_exit(); }
 }  // namespace

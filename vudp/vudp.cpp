@@ -28,6 +28,8 @@
 #include "vfeed/tcplib.h"
 #include "vudp/io.h"
 
+using namespace vfeed;  // the feeder daemons' support library
+
 namespace {
 
 constexpr int kOptMax = 999;      // characters kept of a text option

@@ -6,7 +6,9 @@
 
 #include <string>
 
-struct FCHAN;
+namespace vfeed {
+struct FCHAN;  // the feeder library's channel (vfeed/chan.h)
+}
 
 constexpr const char *VUDP_VERSION = "1.0b";
 
@@ -26,8 +28,8 @@ struct VudpOpts {
 int vudp_args(int argc, char **argv);
 void vudp_usage();
 VudpOpts &vudp_opts();
-FCHAN *vudp_server();  // the channel to the news server
-FCHAN *vudp_udp();     // the receiving UDP channel
+vfeed::FCHAN *vudp_server();  // the channel to the news server
+vfeed::FCHAN *vudp_udp();     // the receiving UDP channel
 
 void vudp_init();
 int vudp_load();         // the two channels and the UDP socket; 0 on failure

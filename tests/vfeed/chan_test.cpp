@@ -17,6 +17,8 @@
 #include "tests/vfeed/feed_env.h"
 #include "vfeed/tcplib.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 namespace {

@@ -15,6 +15,8 @@
 
 namespace feedtest {
 
+using namespace vfeed;
+
 // What fill writes to a stream.
 inline std::string capture(void (*fill)(FILE *)) {
     char *text = nullptr;

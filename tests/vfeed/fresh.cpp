@@ -6,6 +6,8 @@
 #include "vfeed/stats.h"
 #include "vfeed/vfeed.h"
 
+using namespace vfeed;
+
 namespace {
 // The sites first: their links hold channels of the list.
 const int registered = hermetic::add_resets({feeds_free, vfeed_reset, stats_timers_reset, chan_reset,

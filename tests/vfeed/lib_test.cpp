@@ -15,6 +15,8 @@
 #include "vfeed/msg.h"
 #include "vfeed/stats.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 TEST(VfPaths, SiteFilesAndSpools) {

@@ -19,6 +19,8 @@
 
 namespace feedtest {
 
+using namespace vfeed;
+
 struct LinkEnv : FeedEnv {
     FSITE *site = nullptr;
     Flink *link = nullptr;

@@ -8,6 +8,8 @@
 
 #include "tests/vfeed/link_env.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 using feedtest::LinkEnv;
 

@@ -11,6 +11,8 @@
 #include "tests/vfeed/feed_env.h"
 #include "vfeed/feeds.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 namespace {

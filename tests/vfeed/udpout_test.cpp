@@ -15,6 +15,8 @@
 #include "tests/vfeed/link_env.h"
 #include "vfeed/udppkt.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 namespace {

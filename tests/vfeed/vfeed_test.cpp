@@ -7,6 +7,8 @@
 
 #include "tests/vfeed/link_env.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 using feedtest::LinkEnv;
 

@@ -5,6 +5,8 @@
 #include "vudp/io.h"
 #include "vudp/vudp.h"
 
+using namespace vfeed;
+
 namespace {
 const int registered = hermetic::add_resets({io_reset, vudp_reset, stats_timers_reset, chan_reset});
 }  // namespace

@@ -16,6 +16,8 @@
 #include "vfeed/udpout.h"
 #include "vudp/vudp.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "tests/vfeed/feed_env.h"
 #include "vudp/io.h"
 
+using namespace vfeed;
+
 using feedtest::FeedEnv;
 
 namespace {
