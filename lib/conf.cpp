@@ -355,6 +355,17 @@ void config_load_defaults() {
     delete fresh;
 }
 
+// The web reader has a settings file of its own and must never stop for
+// want of the server's: the server's settings all read as unset there.
+void config_load_empty() {
+    item_max = -1;
+    real_max = -1;
+    gotconfig = true;
+    auto *fresh = new Fresh;
+    install(*fresh);
+    delete fresh;
+}
+
 void config_load() {
     item_max = -1;
     gotconfig = true;

@@ -11,6 +11,7 @@ const char *config_get(int key);   // value text, "" when the key has no line
 int config_true(int key);          // boolean: the value held "true" or "on" (and no later "false")
 void config_load();                // (re)reads the file; missing or empty file exits with status 1
 void config_load_defaults();       // the built-in settings alone, no file read (programs that need none)
+void config_load_empty();          // no file, no defaults: every key "" and false (the web reader)
 int config_has(int key);           // 1 when the key has a line (even an empty one)
 int config_loaded();               // 1 once a load has started (readers that must not trigger one)
 const char *config_getu(int key);  // value as a directory with a final "/"; static buffer

@@ -570,7 +570,7 @@ std::string nobble_text(const std::string &t) {
 }
 
 void nobble_script() {
-    String s = instr();
+    web::String s = instr();
     std::string t(str_s(s), static_cast<size_t>(str_len(s)));
     std::string o = nobble_text(t);
     if (o.size() != t.size() || o != t) str_copys(s, o.data(), static_cast<int>(o.size()));

@@ -20,21 +20,21 @@
 #include "web/user.h"
 
 namespace {
-String buf;
+web::String buf;
 int gupto;
 char status_line[600];
 char line_buf[600];
 int greeting = -1;  // -1 not read yet, else the result
 int timeout_s = 60;
 
-String rb() {
-    if (!buf) buf = str_new();
+web::String rb() {
+    if (!buf) buf = web::str_new();
     return buf;
 }
 
 // Takes the next line; mode 0 normal, 1 no-wrap, 2 header.
 const char *take_line(int mode) {
-    String s = rb();
+    web::String s = rb();
     const char *t = str_s(s);
     int len = str_len(s);
     int p = gupto;
@@ -78,7 +78,7 @@ const char *take_line(int mode) {
 
 // Drops the extra dot of dot-stuffed lines ("..x" stands for ".x").
 void unstuff() {
-    String s = rb();
+    web::String s = rb();
     std::string t(str_s(s), static_cast<size_t>(str_len(s)));
     std::string o;
     o.reserve(t.size());
@@ -169,14 +169,14 @@ int read_chunk() {
 }  // namespace
 
 int read_lines() {
-    String s = rb();
+    web::String s = rb();
     while (str_len(s) == 0 || str_s(s)[str_len(s) - 1] != '\n')
         if (!read_chunk()) return 0;
     return 1;
 }
 
 int read_status() {
-    String s = rb();
+    web::String s = rb();
     gupto = 0;
     str_clear(s);
     read_lines();
@@ -189,7 +189,7 @@ int read_status() {
 }
 
 int read_xover() {
-    String s = rb();
+    web::String s = rb();
     for (;;) {
         const char *t = str_s(s);
         int n = str_len(s);
@@ -206,7 +206,7 @@ int read_xover() {
 
 const char *nntp_status() { return status_line; }
 void set_nntp_status(const char *text) { snprintf(status_line, sizeof status_line, "%s", text); }
-String instr() { return rb(); }
+web::String instr() { return rb(); }
 const char *get_line() { return take_line(0); }
 const char *get_line_nowrap() { return take_line(1); }
 const char *get_line_head() { return take_line(2); }

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "lib/str.h"
 #include "web/front.h"
+#include "web/strheap.h"
 
 int nntp_read_timeout(int ch, char *buf, int size);  // 60 s, then the request ends
 int read_lines();               // reads until the receive buffer ends in LF; 0 on a failed read
@@ -17,7 +17,7 @@ int read_status();              // one reply; 1 when its code begins with "2" or
 int read_xover();               // completes a multi-line answer; 1 when it holds no lines
 const char *nntp_status();      // the last status line, without its LF
 void set_nntp_status(const char *text);
-String instr();                 // the receive buffer
+web::String instr();  // the receive buffer
 // The next line of the receive buffer (a static 600-byte buffer), null at
 // the end; only terminated lines are returned.
 const char *get_line();

@@ -7,19 +7,15 @@
 // the one-request life of the process allows.
 #include "web/strheap.h"
 
-#include <unistd.h>
-
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "lib/emsg.h"
-#include "lib/mem.h"
 #include "lib/memdebug.h"
-#include "lib/str.h"
 #include "lib/vopal.h"
+
+namespace web {
 
 struct BLOCK {
     char *mem;
@@ -39,7 +35,6 @@ constexpr int kClearBig = 10000;          // str_clearbig keeps buffers up to th
 
 BLOCK *first_block, *last_block;
 long long pstr_total, pstr_used, pstr_peak, strtotal;
-int locked;
 
 BLOCK *new_block(int size) {
     BLOCK *b = static_cast<BLOCK *>(malloc(sizeof(BLOCK)));
@@ -76,7 +71,6 @@ void join_all(BLOCK *b) {
 
 // Moves the used pieces to the front of the block, one free piece after them.
 void compact(BLOCK *b) {
-    if (locked) return;
     char *at = b->mem;
     PIECE *prev = nullptr;
     PIECE *p = b->first;
@@ -161,7 +155,7 @@ Piece p_malloc(int n) {
             join_all(b);
             p = take(b, s);
         }
-        if (!p && !locked) {
+        if (!p) {
             compact(b);
             p = take(b, s);
         }
@@ -193,46 +187,6 @@ void p_free(Piece piece) {
     join_next(piece);
 }
 
-void p_lock() { locked = 1; }
-void p_unlock() { locked = 0; }
-int p_locked() { return locked; }
-void p_flush() {
-    for (BLOCK *b = first_block; b; b = b->next) join_all(b);
-}
-void p_compress_between() {}
-const char *p_status() {
-    static char buf[100];
-    snprintf(buf, sizeof buf, "%dk/%dk/%dk", static_cast<int>(pstr_used / 1024), static_cast<int>(pstr_peak / 1024),
-             static_cast<int>(pstr_total / 1024));
-    return buf;
-}
-const char *p_show_blockn(int n) {
-    static char buf[200];
-    BLOCK *b = first_block;
-    for (int i = 0; b && i < n; i++) b = b->next;
-    if (!b) return "";
-    snprintf(buf, sizeof buf, "Block %d size %d free %d\r\n", n, b->size, b->free);
-    return buf;
-}
-int lib_str_start() { return kFirstBlock; }
-
-// ---- General allocation: the C library ---------------------------------------------------
-// Each cell keeps a 4-byte header in front, as the common layer's cells do:
-// the guarded allocator puts a 12-byte frame before its data and relies on
-// that header to hand out 8-byte aligned blocks.
-constexpr size_t kCellHead = 4;
-void *mem_malloc(int n) {
-    if (n <= 0) return nullptr;
-    char *p = static_cast<char *>(malloc(static_cast<size_t>(n) + kCellHead));
-    return p ? p + kCellHead : nullptr;
-}
-void mem_free(void *address, const char *, int) {
-    if (address) free(static_cast<char *>(address) - kCellHead);
-}
-void mem_blocks_show() {}
-void mem_blocks_show_str(STRING *) {}
-long long mem_block_total() { return 0; }
-
 HeapCounts heap_counts() {
     int n = 0;
     for (BLOCK *b = first_block; b; b = b->next) n++;
@@ -255,11 +209,6 @@ String str_new() {
     String s = static_cast<String>(check_malloc2(sizeof(STRING), M_STR, __FILE__, __LINE__));
     if (!s) die("string alloc");
     str_init(s);
-    return s;
-}
-String str_newsz(int n) {
-    String s = str_new();
-    str_expand(s, n);
     return s;
 }
 void str_init(String s) {
@@ -358,25 +307,11 @@ void str_copy(String s, String other) {
     if (s == other) return;
     str_copys(s, str_s(other), other->len);
 }
-void str_printf(String s, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n <= 0) return;
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    va_start(ap, fmt);
-    vsnprintf(buf.data(), buf.size(), fmt, ap);
-    va_end(ap);
-    str_adds(s, buf.data(), n);
-}
 char *str_s(String s) {
     static char empty[1];
     return s && s->s ? s->s->data : empty;
 }
 int str_len(String s) { return s ? s->len : 0; }
-void str_lock(String) { p_lock(); }
-void str_unlock(String) { p_unlock(); }
 
 namespace {
 int read_lines_into(String s, const char *path) {
@@ -393,8 +328,8 @@ int read_lines_into(String s, const char *path) {
 }
 
 // Writes in chunks of 100 bytes.
-int write_chunks(String s, const char *path, const char *mode) {
-    FILE *f = fopen(path, mode);
+int write_chunks(String s, const char *path) {
+    FILE *f = fopen(path, "wbe");
     if (!f) {
         filemsg("Unable to write {%s}\n", path);
         return 0;
@@ -415,26 +350,6 @@ int str_read(String s, const char *path) {
     if (!path || !*path) return 0;
     return read_lines_into(s, path);
 }
-int str_addfile(String s, const char *path) { return path && *path ? read_lines_into(s, path) : 0; }
-int str_write(String s, const char *path) { return write_chunks(s, path, "wbe"); }
-int str_append(String s, const char *path) { return write_chunks(s, path, "abe"); }
-int str_getline(String s, int *pos, char *buf, int size) {
-    if (!s->s || *pos >= s->len || *pos < 0 || size < 1) return 0;
-    const char *text = s->s->data;
-    const char *lf = static_cast<const char *>(memchr(text + *pos, '\n', static_cast<size_t>(s->len - *pos)));
-    if (!lf) return 0;
-    int n = static_cast<int>(lf - (text + *pos));
-    int take = n < size - 1 ? n : size - 1;
-    memcpy(buf, text + *pos, static_cast<size_t>(take));
-    buf[take] = 0;
-    if (char *cr = static_cast<char *>(memchr(buf, '\r', static_cast<size_t>(take)))) *cr = 0;
-    *pos += n + 1;
-    return 1;
-}
-int lib_test_str() {
-    String a = str_new();
-    for (int i = 0; i < 1000; i++) str_addsn(a, "x");
-    int ok = str_len(a) == 1000 && static_cast<int>(strlen(str_s(a))) == 1000;
-    str_free(a);
-    return ok;
-}
+int str_write(String s, const char *path) { return write_chunks(s, path); }
+
+}  // namespace web

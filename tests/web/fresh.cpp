@@ -3,6 +3,7 @@
 // request fields, no page variables, no profile, no article, no listing, no
 // collected errors and nothing sent, and an empty folder of its own as the
 // current one, where the reader writes its log.
+#include "lib/conf.h"
 #include "tests/hermetic.h"
 #include "tests/testutil.h"
 #include "web/article.h"
@@ -19,6 +20,7 @@ namespace {
 
 void fresh_request() {
     msg_hooks_init();  // as the reader's main registers it
+    config_load_empty();  // and as it leaves the server's settings
     for (int i = 0; i < kIniKeys; i++) ini_set(i, "");
     ws() = WebState{};
     cgi_reset();

@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "lib/mem.h"
-#include "lib/str.h"
 #include "tests/web/web_fixture.h"
+
+using namespace web;
 
 TEST(StrHeap, SmallRequestsGetABlockOfTheirOwn) {
     HeapCounts before = heap_counts();
