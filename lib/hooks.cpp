@@ -12,12 +12,18 @@
 #include <cstdlib>
 
 #include "lib/conf.h"
+#include "lib/emsg.h"
 
 namespace {
 
 void crash_exit(const char *, const char *, int) {
     fputs("Crashing\n", stdout);
     fflush(stdout);
+    exit(1);
+}
+void dieing(const char *reason) {
+    emsg("Dieing {%s} \n", reason);
+    emsg_flush();
     exit(1);
 }
 int zero() { return 0; }
@@ -40,6 +46,7 @@ int queued(STRING *, const char *, int) { return 1; }
 
 constexpr LibHooks kDefaults{
     .exit = crash_exit,
+    .die = dieing,
     .memdebug = zero,
     .slave_n = zero,
     .slave_port = empty,
@@ -88,7 +95,7 @@ constexpr LibHooks kDefaults{
 
 #define LIB_HOOK_MEMBERS(X)                                                                        \
     X(exit)                                                                                        \
-    X(memdebug) X(slave_n) X(slave_port) X(stat_start) X(stat_end) X(stat_mutex) X(log)            \
+    X(die) X(memdebug) X(slave_n) X(slave_port) X(stat_start) X(stat_end) X(stat_mutex) X(log)     \
         X(chan_sendlog) X(post_seterr) X(hist_status) X(hist_status_s) X(group_status) X(fx_total) \
             X(group_namelc_x) X(group_getgroupid) X(diskuse_get) X(db_total_space) X(db_spool_dir) \
                 X(post_local) X(dom_ini_get) X(dom_setdom) X(chan_isfree) X(chan_isready)          \

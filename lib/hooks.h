@@ -29,6 +29,10 @@ struct LibHooks {
     // The program's fatal stop (vopal_exit calls it; should it return, the
     // process ends with status 1). Default: "Crashing" on standard output.
     void (*exit)(const char *reason, const char *file, int line);
+    // die's whole answer to a String or Sary failure, its log line included
+    // (should it return, the process ends with status 1). Default: the error
+    // "Dieing {%s} \n", the log flushed, exit status 1.
+    void (*die)(const char *reason);
     int (*memdebug)();              // 1: guarded allocations keep the debug table (asked once); 0
     int (*slave_n)();               // process number in a set, 0 for the master; 0
     const char *(*slave_port)();    // this process's port in a set, "" when none; ""

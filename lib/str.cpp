@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/mem.h"
 #include "lib/memdebug.h"
 
@@ -323,7 +324,6 @@ int lib_test_str() {
 }
 
 [[noreturn]] void die(const char *message) {
-    emsg("Dieing {%s} \n", message);
-    emsg_flush();
+    lib_hooks.die(message);
     exit(1);
 }

@@ -60,5 +60,6 @@ int str_getline(String s, int *pos, char *buf, int size);
 
 int lib_test_str();                // self-test for the administrator; 1 when it passes
 
-// Logs "Dieing {%s} \n" and ends the process with status 1.
+// The program's die (lib/hooks.h); by default logs "Dieing {%s} \n" and ends
+// the process with status 1.
 [[noreturn]] void die(const char *message);

@@ -1,5 +1,5 @@
 // msg.cpp: the reader's log and error text, and its answers to what the
-// library asks of its program (the log and the fatal stop; lib/hooks.h).
+// library asks of its program (the log, the fatal stop and die; lib/hooks.h).
 // Each message is formatted into one 5000-byte buffer; a log line is
 // "Mmm dd hh:mm:ss, " and the text (which carries its own line end). The log
 // is opened for each line: one request writes few lines, and a failed open
@@ -19,6 +19,7 @@
 #include "lib/hooks.h"
 #include "web/encode.h"
 #include "web/front.h"
+#include "web/strheap.h"
 
 namespace {
 constexpr int kMsg = 5000;    // fixed: one message buffer
@@ -96,6 +97,7 @@ void msg_hooks_init() {
     LibHooks h{};
     h.log = web_log;
     h.exit = fatal_stop;
+    h.die = web::die;  // the library's Strings and arrays stop as the reader's heap does
     lib_hooks_set(h);
 }
 

@@ -7,8 +7,9 @@
 
 #include "lib/emsg.h"
 
-// Registers the reader's log and its fatal stop ("Crashing" ends the page,
-// status 1) with the library (lib/hooks.h); first thing in main.
+// Registers the reader's log, its fatal stop ("Crashing" ends the page,
+// status 1) and its die (web/strheap.h) with the library (lib/hooks.h);
+// first thing in main.
 void msg_hooks_init();
 void zmsg(const char *fmt, ...) VOPAL_PRINTF(1, 2);  // logged, and added to the error text
 const char *etext();        // the error text of the request ("" when none)

@@ -148,6 +148,7 @@ const char *slave_port() { return hooks.port; }
 
 const LibHooks fakes = {
     .exit = fake_exit,
+    .die = nullptr,  // the library's own
     .memdebug = memdebug,
     .slave_n = slave_n,
     .slave_port = slave_port,

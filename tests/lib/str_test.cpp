@@ -201,3 +201,8 @@ TEST(Str, WritesAndAppendsExactBytes) {
 TEST(Str, SelfTestPasses) { EXPECT_EQ(lib_test_str(), 1); }
 
 }  // namespace
+
+// Without a die of the program's, die logs its reason and ends the process.
+TEST(StrDeathTest, DieLogsItsReasonAndEndsWithStatusOne) {
+    EXPECT_EXIT(die("no room"), testing::ExitedWithCode(1), "Dieing \\{no room\\}");
+}
