@@ -1,14 +1,19 @@
 // Checks of the source tree itself: what the compiler and linker cannot see.
 // Each server folder is used through its one public header; no definition
 // is weak, so a missing module is a link error and not a silent fallback;
-// and no file or comment speaks of the tree as unfinished.
+// no program defines a function under a name the library defines; and no
+// file or comment speaks of the tree as unfinished.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +212,90 @@ TEST(Tree, OutsideAFolderOnlyItsPublicHeaderIsIncluded) {
                 continue;
             hits.push_back(path + ":" + std::to_string(i + 1) + ": " + lines[i]);
         }
+    }
+    EXPECT_EQ(joined(hits), "");
+}
+
+// ---- The programs and the library's names ------------------------------------------
+// A program that defines a function the library defines links only while the
+// library's object of that name stays out of its link: one more library call
+// of that object and the program has two definitions, or silently the wrong
+// one. The names compared are the link names the built objects define, so a
+// program's own function in a namespace of its own is no namesake.
+
+const std::vector<std::string> kPrograms = {"web",   "vmgr",     "vfeed", "vudp",
+                                            "tools", "frontend", "utils"};
+
+std::string build_dir() { return VOPAL_BUILD_DIR; }
+
+// The output of a command, "" when it could not be run.
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    return pclose(p) == 0 ? out : "";
+}
+
+// The functions the files (objects or archives) define for the linker, each
+// with the file that defines it: nm type T (global, not weak; inline
+// functions and templates are weak, and merged).
+std::map<std::string, std::string> functions_of(const std::vector<std::string> &files) {
+    std::map<std::string, std::string> names;
+    std::string command = std::string(VOPAL_NM) + " -A -P --defined-only";
+    for (const std::string &f : files) command += " '" + build_dir() + "/" + f + "'";
+    std::string text = output_of(command + " 2>/dev/null");
+    if (text.empty()) ADD_FAILURE() << VOPAL_NM << " read nothing from " << files.front() << " ...";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // "file: name T value size", the file of an archive member as "archive[member]"
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 2));
+        std::string name, type;
+        if (fields >> name >> type && type == "T")
+            names[name] = line.substr(0, colon).substr(build_dir().size() + 1);
+    }
+    return names;
+}
+
+std::string demangled(const std::string &name) {
+    int status = 0;
+    char *d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    free(d);
+    return out;
+}
+
+// The objects the current build compiles for folder, from the build's own
+// list of compile commands (an object left behind by a removed source is no
+// part of any program).
+std::vector<std::string> objects_of(const std::string &folder) {
+    std::ifstream in(build_dir() + "/compile_commands.json");
+    std::vector<std::string> out;
+    const std::string flag = " -o ";
+    for (std::string line; std::getline(in, line);) {
+        size_t o = line.find(flag);
+        if (line.find("\"command\"") == std::string::npos || o == std::string::npos) continue;
+        size_t from = o + flag.size(), to = line.find(' ', from);
+        std::string obj =
+            line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (obj.rfind(folder + "/", 0) == 0) out.push_back(obj);
+    }
+    return out;
+}
+
+TEST(Tree, NoProgramDefinesAFunctionOfTheLibrary) {
+    std::map<std::string, std::string> lib = functions_of({"lib/libvopallib.a"});
+    ASSERT_FALSE(lib.empty());
+    std::vector<std::string> hits;
+    for (const std::string &folder : kPrograms) {
+        std::vector<std::string> objects = objects_of(folder);
+        ASSERT_FALSE(objects.empty())
+            << "no objects of " << folder << " in the build's compile commands";
+        for (const auto &[name, file] : functions_of(objects))
+            if (lib.count(name)) hits.push_back(file + ": " + demangled(name));
     }
     EXPECT_EQ(joined(hits), "");
 }
