@@ -7,9 +7,13 @@
 // - The fetch engine's state and its expire request belong to the upstream
 //   client (suck.h); F_EXPIRE means expiry or a pass runs in this process.
 // - Every command handler ends with signal_command_done: removing
-//   tellmast.dat is what the waiting expire process looks for. The two
-//   pause commands hold the writer (signal_wait) until the expire process
-//   writes its next command, or until it is seen to have ended.
+//   tellmast.dat is what the waiting expire process looks for. The index
+//   switch's pause holds the writer (signal_wait) until the expire process
+//   writes its next command, or until it is seen to have ended. The history
+//   pause does not hold it: the writer serves on from the history files it
+//   has open (the switch renames new files over them, which leaves these
+//   to this process) and takes no new line until it has read the new files
+//   on "history_flush_unpause", or on the process's death.
 // - An expire process the writer did not start (one run by hand) is known
 //   from its first command on, so that the writer's own jobs hold off.
 // - An expire process holds a write lock on expire.lck in the work area for
@@ -61,6 +65,9 @@ int spawned_expire;
 int expire_pid = -1;
 int expire_lock = -1;  // the expire process's hold on expire.lck
 int done_sent;       // this expire process has said "expire_done" at the end of its run
+bool history_held;   // writer: in the history pause of an expire process
+constexpr char kHistoryUnpause[] = "history_flush_unpause";
+constexpr int kExitWaitMs = 1000;  // an expire process told it is done ends within this
 time_t last_status;
 int last_minute = -1;
 
@@ -76,15 +83,20 @@ void do_reuse_buckets() {
 void do_history_flush_pause() {
     imsgf("expire: external expire asked master to close history file\n");
     hist_flush();
-    hist_close();
+    hist_hold_adds(1);
     readonly_pause();
+    history_held = true;
     done();
-    // An expire process that dies here would hold the writer for minutes.
-    signal_wait(expire_alive);
+}
+
+// The end of the history pause: the new files are read, new lines go to them.
+void resume_history() {
     imsg("master: continuing after history_flush_unpause command - rereading history \n");
     readonly_unpause();
     // hist_init also indexes the lines when the new history.idx is missing.
     hist_init();
+    hist_hold_adds(0);
+    history_held = false;
     imsg("master: reread of history completed\n");
 }
 
@@ -161,6 +173,7 @@ void watch_expire() {
     expire_pid = -1;
     db_set_stopdbi(0);
     if (db_isinresort()) db_index_unpause();
+    if (history_held) resume_history();
     readonly_unpause();
     after_spawned_run();
     xtell_master_reset();
@@ -176,7 +189,9 @@ void do_expire_done() {
     imsg("do_expire_done manager report\n");
     vopal_manager_report(expire_subj());
     imsg("do_expire_done sleep\n");
-    lib_sleep(1);
+    // It ends once it sees its command done; only one that lingers is killed.
+    for (int ms = 0; ms < kExitWaitMs && expire_pid > 0 && spawn_isalive(expire_pid); ms += 10)
+        lib_msleep(10);
     imsg("do_expire_done expire_exit\n");
     suck_expire_exit();
     imsg("do_expire_done Set expire pid\n");
@@ -370,6 +385,12 @@ void suck_expire_exit() {
 
 void do_master_command(const char *line) {
     if (!line) return;
+    // The second word of the history pause; outside the pause it is not valid.
+    if (history_held && strncmp(line, kHistoryUnpause, sizeof kHistoryUnpause - 1) == 0) {
+        resume_history();
+        done();
+        return;
+    }
     for (const MasterCommand *m = mastcmds; m->cmd; m++) {
         if (strncmp(line, m->cmd, static_cast<size_t>(m->len)) != 0) continue;
         imsg("master: initiating expire command function (%.40s)\n", m->cmd);
@@ -447,6 +468,7 @@ void expctl_reset() {
     if (expire_lock >= 0) close(expire_lock);
     expire_lock = -1;
     done_sent = 0;
+    history_held = false;
     last_status = 0;
     last_minute = -1;
     refeed_feed = 0;

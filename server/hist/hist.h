@@ -106,6 +106,12 @@ int hist_ispage();                      // 1 with HISTORY_PAGE_SIZE set
 void hist_close();                              // closes every history file
 void hist_flush();                              // pending index records to history.idx
 void hist_cache_flush();                        // the same, the NEWNEWS entry point
+// While an expire process switches the history files under the writer, the
+// writer reads on in the files it holds open and writes nothing to them:
+// with the hold on, every new line is refused (hist_add returns 0, logged
+// once a hold) and its caller asks for the article again later.
+void hist_hold_adds(int flag);
+int hist_adds_held();  // 1 while the hold is on
 void hist_catchup();    // read-only server: loads records appended since
 void hist_reload();     // re-opens the files and reloads the whole index
 int hist_current_size();  // bytes of the current file

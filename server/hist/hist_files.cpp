@@ -67,6 +67,8 @@ const char *idx_target = kIdx;
 long long catchupfz = 0;        // bytes of history.idx loaded (whole records only)
 int adds = 0;                   // lines written since the last flush
 int dropped = 0;                // lines refused by HIST_MAX since the last flush
+bool adds_held = false;         // hist_hold_adds: the files are being switched
+bool held_told = false;         // ... and a refusal has been logged
 long long idx_max[kHistPages];  // highest indexed offset per page, -1 none
 
 void put32(unsigned char *p, uint32_t v) {
@@ -311,6 +313,12 @@ void page_fresh(int page) {
 // Appends the line at the end of the current file, rolling to a new page
 // first when it would fill this one. *off is where the line starts.
 bool append_line(const char *line, size_t len, unsigned *off) {
+    if (adds_held) {
+        // The file open here is on its way out: a line in it would be lost.
+        if (!held_told) emsg("hist: the history files are being switched, new lines wait\n");
+        held_told = true;
+        return false;
+    }
     if (len > (size_t)kHistGroupsMax) wmsg("hist: very long line in history %d \n", (int)len);
     if (!hf.writable) {
         hist_close();
@@ -510,6 +518,13 @@ void hist_flush() {
 }
 
 void hist_cache_flush() { hist_flush(); }
+
+void hist_hold_adds(int flag) {
+    adds_held = flag != 0;
+    held_told = false;
+}
+
+int hist_adds_held() { return adds_held ? 1 : 0; }
 
 int hist_append(const char *line) {
     unsigned off;
@@ -823,5 +838,6 @@ void hist_files_reset() {
     idx_target = kIdx;
     catchupfz = 0;
     adds = dropped = 0;
+    adds_held = held_told = false;
     for (long long &m : idx_max) m = 0;
 }

@@ -551,6 +551,13 @@ int xitem_suck(String item) {
     int rerun = db_isrerun();
     if (!check_article(item, rerun)) return 0;
     if (!take_heads(item)) return 0;
+    // While an expire process switches the history files no article can be
+    // taken: it is refused before anything it would do (a control message's
+    // action, a new group), and offered again later.
+    if (hist_adds_held()) {
+        tryagain = 1;
+        return refuse("History files being switched, try again later", "Try later");
+    }
     if (config_true(C_REPLICATE) || isreplic || ishdr_old()) {
         take(inxref, item, "Xref:", kXrefLen);
         group_xref(inxref);

@@ -51,6 +51,10 @@ constexpr int kRemoveTries = 100;           // immediate attempts per pause file
 constexpr int kDoneTries = 60;              // one a second
 constexpr int kSignalWaitMax = 260;         // seconds the writer waits for the next command
 constexpr int kTellWarnEvery = 600;         // tell_master's "taking a long time" period
+// The two sides of tellmast.dat look for each other's move this often: the
+// writer holds still while it waits in a pause (tuning: a look is a stat).
+constexpr int kTickMs = 10;
+constexpr int kTicksPerSecond = 1000 / kTickMs;
 // A slice of a long job in a serving process: readers wait on it for at
 // most this long (tuning: shorter slices cost more passes of the loop).
 constexpr long long kServeSliceMs = 20;
@@ -394,14 +398,16 @@ int tell_master(const char *cmd) {
         unlink(tmp.c_str());
         return 0;
     }
-    for (int waits = 1; exists(path.c_str()); waits++) {
-        if (waits % kTellWarnEvery == 30) wmsg("Expire waiting on vopal master, it's taking a long time...\n");
+    for (int ticks = 1; exists(path.c_str()); ticks++) {
+        int waits = ticks / kTicksPerSecond;
+        if (ticks % kTicksPerSecond == 0 && waits % kTellWarnEvery == 30)
+            wmsg("Expire waiting on vopal master, it's taking a long time...\n");
         if (!writer_running()) {
             emsg("expirer: the writing server ended before it carried out %s\n", cmd);
             unlink(path.c_str());
             return 0;
         }
-        lib_sleep(1);
+        lib_msleep(kTickMs);
     }
     return 1;
 }
@@ -434,7 +440,7 @@ int signal_command_done() {
 
 int signal_wait(bool (*alive)()) {
     std::string path = work("tellmast.dat");
-    for (int s = 0; s < kSignalWaitMax; s++) {
+    for (int t = 0; t < kSignalWaitMax * kTicksPerSecond; t++) {
         if (exists(path.c_str())) {
             if (remove_retry(path, kDoneTries, 1)) return 1;
             emsg("master: signal_wait timed out trying to remove tellmast.dat (%s)\n", strerror(errno));
@@ -444,7 +450,7 @@ int signal_wait(bool (*alive)()) {
             emsg("master: signal_wait gives up, the process that was to write tellmast.dat has ended\n");
             return 0;
         }
-        lib_sleep(1);
+        lib_msleep(kTickMs);
     }
     emsg("master: signal_wait never found tellmast.dat (%s)\n", strerror(errno));
     return 0;

@@ -7,7 +7,9 @@
 // of an expiry loses nothing that should stay; readers are answered all
 // through an expiry of a store many slices big.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -282,6 +284,42 @@ void busy_reader(int port, const std::atomic<bool> *stop, int *answered) {
     }
 }
 
+// Seeds the stopped server's directories with the spec, starts it and has
+// it expire (its answer holding asked) beside a busy reader, until the log
+// shows done; *log is then the server's log.
+void expire_beside_reader(Server &s, const std::string &spec, const char *asked, const char *done,
+                          std::string *log) {
+    testutil::write_file(s.dir.file("seed.spec"), spec);
+    std::string cmd = "'" + std::string(VOPAL_SEED) + "' '" + s.conf + "' '" + s.dir.file("seed.spec") +
+                      "' > '" + s.dir.file("seed.log") + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s.dir.file("seed.log"));
+    ASSERT_TRUE(s.up()) << s.log();
+    Client admin;
+    ASSERT_TRUE(admin.open(s.port));
+    admin.line();
+    std::atomic<bool> stop{false};
+    int answered = 0;
+    std::thread reader(busy_reader, s.port, &stop, &answered);
+    EXPECT_NE(e2e::fcmd(admin, s, "expire").find(asked), std::string::npos);
+    bool finished = s.log_has(done, 120);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(finished) << s.log();
+    EXPECT_GT(answered, 0);
+    *log = testutil::read_file(s.dir.file("log/vopal.log"));
+}
+
+// The reader's commands the log shows between the first line holding first
+// and the next holding last, which both must be there; -1 when not.
+int served_between(const std::string &log, const char *first, const char *last, std::string *span) {
+    size_t a = log.find(first), b = a == std::string::npos ? a : log.find(last, a);
+    if (b == std::string::npos) return -1;
+    *span = log.substr(a, std::min<size_t>(b - a, 3000));
+    int served = 0;
+    for (size_t at = log.find("cmd: Do cmdx", a); at < b; at = log.find("cmd: Do cmdx", at + 1)) served++;
+    return served;
+}
+
 // An expiry in the serving process over a store of 12,000 articles with the
 // shipped pace of a large spool (DISKSPACE above 10000: 4-second slices):
 // every long step of it stops at its share of work, so a reader keeping
@@ -290,25 +328,10 @@ void busy_reader(int port, const std::atomic<bool> *stop, int *answered) {
 TEST(ExpireE2E, ReadersAreAnsweredThroughEveryLongStepOfAnExpiry) {
     Server s("DISKSPACE 60000\nBUCKET_SIZE 1000000\nLOG_NNTP true\nDEBUG_ROTATE -1\n", "127.0.0.1:rpi:::*\n");
     s.put("expire.conf", "remember 7\nupto 100 groups * default 9999 maxitems 6000\n");
-    testutil::write_file(s.dir.file("seed.spec"),
-                         "group big.group\ngroup small.group\nsynth big.group 1 12000 300\n"
-                         "synth small.group 1 100 300\n");
-    std::string cmd = "'" + std::string(VOPAL_SEED) + "' '" + s.conf + "' '" + s.dir.file("seed.spec") +
-                      "' > '" + s.dir.file("seed.log") + "' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s.dir.file("seed.log"));
-    ASSERT_TRUE(s.up()) << s.log();
-    std::atomic<bool> stop{false};
-    int answered = 0;
-    std::thread reader(busy_reader, s.port, &stop, &answered);
-    Client admin;
-    ASSERT_TRUE(admin.open(s.port));
-    admin.line();
-    EXPECT_NE(e2e::fcmd(admin, s, "expire").find("281"), std::string::npos);
-    bool done = s.log_has("xover: Xover data now takes", 120);
-    stop = true;
-    reader.join();
-    ASSERT_TRUE(done) << s.log();
-    EXPECT_GT(answered, 0);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(expire_beside_reader(
+        s, "group big.group\ngroup small.group\nsynth big.group 1 12000 300\nsynth small.group 1 100 300\n",
+        "281", "xover: Xover data now takes", &log));
     // Each long step, from its first line to its last: the reader's commands
     // logged in between show the loop served it while the step went on.
     struct Step {
@@ -323,15 +346,39 @@ TEST(ExpireE2E, ReadersAreAnsweredThroughEveryLongStepOfAnExpiry) {
         {"the resort's read of the index", "db_reindex_new_scan 0", "db_reindex_new_sort 0"},
         {"the overview rewrite of the big group", "Expire xover group big.group", "Expire_xover returning"},
     };
-    std::string log = testutil::read_file(s.dir.file("log/vopal.log"));
     for (const Step &st : kSteps) {
-        size_t a = log.find(st.first), b = a == std::string::npos ? a : log.find(st.last, a);
-        ASSERT_NE(b, std::string::npos) << st.why << ": " << st.first << " .. " << st.last;
-        int served = 0;
-        for (size_t at = log.find("cmd: Do cmdx", a); at < b; at = log.find("cmd: Do cmdx", at + 1)) served++;
-        EXPECT_GT(served, 0) << st.why << ": no reader command was served while it went on:\n"
-                             << log.substr(a, std::min<size_t>(b - a, 3000));
+        std::string span;
+        int served = served_between(log, st.first, st.last, &span);
+        ASSERT_GE(served, 0) << st.why << ": " << st.first << " .. " << st.last;
+        EXPECT_GT(served, 0) << st.why << ": no reader command was served while it went on:\n" << span;
     }
+}
+
+// A spawned expire process switches the history files while the writer
+// serves: the writer takes the pause ("history_flush_pause") and reads on
+// in the files it has open, so a reader keeping commands queued is answered
+// until the process says the new files are in place; the writer used to
+// sleep through the whole pause.
+TEST(ExpireE2E, ReadersAreAnsweredWhileAnExpireProcessSwitchesTheHistory) {
+    Server s("DB_SORT true\nSPAWN_EXPIRE true\nEXPIRE_QUANTA 1\nDISKSPACE 1000\nLOG_NNTP true\nDEBUG_ROTATE -1\n",
+             "127.0.0.1:rpi:::*\n");
+    s.put("expire.conf", "remember 7\nupto 100 groups * default 9999 maxitems 1000\n");
+    // The expire process is the server program of the configuration directory.
+    ASSERT_EQ(symlink(VOPAL_BIN, s.dir.file("etc/vopal").c_str()), 0);
+    std::string log, span;
+    ASSERT_NO_FATAL_FAILURE(expire_beside_reader(s, "group big.group\nsynth big.group 1 12000 300\n",
+                                                 "Expire queued to start", "do_expire_done FINISHED", &log));
+    int served = served_between(log, "master: initiating expire command function (history_flush_pause)",
+                                "master: continuing after history_flush_unpause", &span);
+    ASSERT_GE(served, 0) << log;
+    EXPECT_GT(served, 0) << "no reader command was served in the pause:\n" << span;
+    // The history the writer read in is the new one: the removed articles
+    // are unknown to it, the kept ones found by message-id.
+    Client c;
+    ASSERT_TRUE(c.open(s.port));
+    c.line();
+    EXPECT_EQ(c.ask("stat <big.group.12000@seed.example>").substr(0, 4), "223 ");
+    EXPECT_EQ(c.ask("stat <big.group.10@seed.example>").substr(0, 4), "430 ");
 }
 #endif  // VOPAL_SEED
 

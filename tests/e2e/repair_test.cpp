@@ -440,9 +440,8 @@ const Death kDeaths[] = {
     {"history_flush_pause", true},
 };
 
-// A spawned expire process killed with -9: the writer notices at once,
-// resumes the index and the history and takes up what it held back (the
-// articles offered next are taken while a client still waits for them);
+// A spawned expire process killed with -9: the writer notices within a
+// second, resumes the index and the history and takes up what it held back;
 // "expire" then starts a run that finishes, and that run removes what the
 // dead one had condemned but not deleted, which history no longer names.
 TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
@@ -469,6 +468,9 @@ TEST(RepairE2E, DeadExpireProcessLeavesTheWriterWhole) {
                 << testutil::read_file(st.s->dir.file("log/expire.log"));
             ASSERT_TRUE(e2e::kill_and_wait(pid, 10));
         }
+        // The writer notices within a second; until then a history it holds
+        // for the process's switch takes no new line.
+        ASSERT_TRUE(st.s->log_has("ended before it finished", 20)) << st.s->log();
         for (int i = 0; i < 50; i++)
             ASSERT_EQ(st.ihave("<late" + std::to_string(i) + "@exp.example>", "alt.test").substr(0, 4), "235 ");
         EXPECT_TRUE(all_by_number(st, 20)) << "articles taken after the expire process died stay unindexed";

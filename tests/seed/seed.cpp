@@ -87,6 +87,10 @@ int file_copy(String s, const Copy &c, bool first) {
 }
 
 int add(const std::vector<Copy> &copies, const std::string &text) {
+    // The pile of the article, as the pipeline picks it before it stores.
+    std::vector<int> groups;
+    for (const Copy &c : copies) groups.push_back(c.g);
+    gage_choose(groups.data(), static_cast<int>(groups.size()));
     String s = str_new();
     str_copys(s, text.data(), static_cast<int>(text.size()));
     std::string where;

@@ -123,6 +123,29 @@ TEST_F(HistTest, AddedIdIsOnDiskAndFoundAtOnce) {
     EXPECT_EQ(hist_gotit("<two@x>"), 0);
 }
 
+// An expire process switches the files under the writer: the writer reads on
+// in the files it has open, and takes no line, which would land in a file
+// on its way out.
+TEST_F(HistTest, HeldHistoryReadsTheOpenFilesAndTakesNoLine) {
+    ASSERT_EQ(hist_init(), 1);
+    ASSERT_EQ(add("<one@x>", "misc.test/5"), 1);
+    hist_hold_adds(1);
+    // The switch: a new file renamed over the one open here.
+    put("history.dat_switch", line_for("<other@x>", "misc.test/9"));
+    ASSERT_EQ(rename(hpath("history.dat_switch").c_str(), hpath("history.dat").c_str()), 0);
+    EXPECT_EQ(hist_gotit("<one@x>"), 1) << "found in the file open here";
+    const char *line = hist_exists("<one@x>");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line) + "\n", line_for("<one@x>", "misc.test/5"));
+    EXPECT_EQ(add("<two@x>", "misc.test/6"), 0) << "refused while held";
+    EXPECT_TRUE(logged("hist: the history files are being switched, new lines wait"));
+    EXPECT_EQ(hist_gotit("<two@x>"), 0);
+    hist_hold_adds(0);
+    ASSERT_EQ(hist_init(), 1);
+    EXPECT_EQ(add("<two@x>", "misc.test/6"), 1);
+    EXPECT_EQ(get("history.dat"), line_for("<other@x>", "misc.test/9") + line_for("<two@x>", "misc.test/6"));
+}
+
 TEST_F(HistTest, AddRefusesWhatWouldBreakTheLine) {
     ASSERT_EQ(hist_init(), 1);
     const std::string local246(246, 'a');

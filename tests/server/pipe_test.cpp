@@ -437,6 +437,26 @@ TEST_F(Pipe, ExternalFilter) {
 namespace {
 // A history line that cannot be written takes the stored copies back: the
 // article is in no group, and offered again it is taken.
+// While an expire process switches the history files, an article is refused
+// for now before it does anything: a cancel leaves its target, and nothing
+// is stored; once the files are back the same article is taken.
+TEST_F(Pipe, HeldHistoryRefusesArticlesBeforeTheyAct) {
+    ASSERT_EQ(suck(simple("<target@x>", "misc.test")), 1);
+    fed_clear();
+    int before = copies();
+    std::string cancel = simple("<cancel@x>", "misc.test", "Control: cancel <target@x>");
+    hist_hold_adds(1);
+    EXPECT_EQ(suck(cancel), 0);
+    EXPECT_EQ(item_tryagain(), 1) << "offered again later";
+    EXPECT_EQ(copies(), before) << "the target stays, nothing is stored";
+    EXPECT_TRUE(known("<target@x>"));
+    EXPECT_FALSE(known("<cancel@x>"));
+    EXPECT_TRUE(fed().empty());
+    hist_hold_adds(0);
+    EXPECT_EQ(suck(cancel), 1);
+    EXPECT_EQ(db_get_head(group_find("misc.test"), 2), nullptr) << "the cancel acts once taken";
+}
+
 TEST_F(Pipe, FailedHistoryTakesTheCopiesBack) {
     for (int i = 0; i < 500; i++) hist_add(("<pad" + std::to_string(i) + "@x>").c_str(), now_date().c_str(), "", "");
     std::string a = simple("<h1@x>", "misc.test,alt.test");
