@@ -428,8 +428,11 @@ TEST_F(Reading, OverviewFilesSurviveAKillDuringTheirWriting) {
     s->wait_exit();
     std::string xov = s->dir.file("work/x_1.xov");
     // Lines are rebuilt from the heads and appended as readers ask for them.
+    // No background sort: one that rewrote the file whole before a round's
+    // kill would let the last read stop at its last article, short of the
+    // torn tail this test is about.
     unlink(xov.c_str());
-    s->write_conf("CACHEDALL true\nXOVER_WRITE_CACHE -1\n");
+    s->write_conf("CACHEDALL true\nXOVER_WRITE_CACHE -1\nXOVER_NOIDLE true\n");
     for (int round = 0; round < 3; round++) {
         ASSERT_TRUE(s->up()) << s->log();
         {
