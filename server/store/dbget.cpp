@@ -101,16 +101,22 @@ int lru_counter = 0;
 
 // ---- chain marks ----
 // Every kMarkStride-th record of a group's chain in dbi.idx, by group id,
-// for chains whose numbers ascend: a look-up by number starts at the mark
-// at or below the number and reads a stride of records, where reading the
-// group's directory reads the whole chain (a block read for each record of
-// an index not yet sorted) and allocates a record each; a mark takes 8
-// bytes. A group's marks come from one walk of its chain and follow its
-// appends (db_marks_add); they go with the directories (g_clear,
-// g_free_all: whatever moves records drops those), and a mark whose record
-// is no longer its own makes the group's marks walk again. A look-up they
-// do not answer goes to the directory, as before.
-constexpr int kMarkStride = 8;  // tuning: records between two marks (scale_bench)
+// for chains whose numbers ascend: a look-up by number outside a cached
+// directory starts at the mark at or below the number and reads at most a
+// stride of records, where reading the directory reads the whole chain (a
+// block of the index for each record where the group's records lie apart)
+// and allocates an entry for each; a mark takes 8 bytes. The first look-up
+// after the marks were dropped takes them for every group from one pass
+// over the index in file order (marks_scan), for the chains that run
+// through their records in that order, as those of an index appended to or
+// sorted do; another group's come from a walk of its chain. They follow the
+// appends (db_marks_add) and go with the directories (g_clear, g_free_all:
+// whatever moves records drops those); a mark whose record is no longer its
+// own has the group's marks taken again. What they do not answer goes to
+// the directory, as before.
+constexpr int kMarkStride = 8;       // tuning: records between two marks (scale_bench)
+constexpr int kScanMax = 10000000;   // tuning: records one pass reads at most (80 ms a million here)
+constexpr int kScanChunk = 400;      // records read at once: one block of the index cache
 struct Mark {
     int num, ipnt;
 };
@@ -121,6 +127,7 @@ struct Marks {
     int state = 0;     // 0 not walked yet, 1 usable, -1 not: numbers do not ascend, or the chain is damaged
 };
 std::vector<Marks> marks;  // by group id
+bool marks_scanned = false;  // the pass over the index ran since the marks were dropped
 
 // ---- iterator ----
 MREC *g_list = nullptr;
@@ -575,6 +582,50 @@ void marks_walk(int g, int gid, Marks &mk) {
     if (is_debug()) dmsg("db: marks %s %d records %zu marks\n", group_name(g), mk.count, mk.at.size());
 }
 
+// One pass over dbi.idx in file order: the marks of every group whose first
+// record is the one dbfirst.idx names, and whose every record's jump names
+// the group's next record in the file (the last one's none, or a record
+// past the end read). The marks of other groups are left to their walks.
+void marks_scan() {
+    marks_scanned = true;
+    long long len = db_fdbi_len();
+    if (len / kFrec > kScanMax || (db_fdbi() < 0 && !db_openi())) return;
+    struct Seen {
+        Marks mk;
+        long long next = -1;  // the jump of the group's last record read
+        bool bad = false;
+    };
+    std::vector<Seen> seen;
+    std::vector<char> buf(static_cast<size_t>(kScanChunk) * kFrec);
+    for (long long at = 0; at < len;) {
+        int want = static_cast<int>(std::min<long long>(len - at, kScanChunk * kFrec));
+        if (!dbi_seek(db_fdbi(), at, 0) || dbi_read(db_fdbi(), buf.data(), want) != want) return;
+        for (int i = 0; i + kFrec <= want; i += kFrec) {
+            MREC m;
+            long long off = at + i;
+            if (!frec_to_mrec(buf.data() + i, static_cast<int>(off), &m) || m.gid == 0) continue;
+            if (m.gid >= seen.size()) seen.resize(m.gid + 1);
+            Seen &x = seen[m.gid];
+            if (x.bad) continue;
+            bool in_order = x.mk.count == 0 ? db_first_of(static_cast<int>(m.gid)) == off : x.next == off;
+            x.bad = !in_order || !marks_take(x.mk, m);
+            x.next = m.jump;
+        }
+        at += want;
+    }
+    int done = 0;
+    for (size_t gid = 1; gid < seen.size(); gid++) {
+        Seen &x = seen[gid];
+        if (x.bad || x.mk.count == 0 || (x.next >= 0 && x.next < len)) continue;
+        Marks &mk = marks_of(static_cast<int>(gid));
+        if (mk.state != 0) continue;
+        mk = std::move(x.mk);
+        mk.state = 1;
+        done++;
+    }
+    imsg("db: chain marks of %d groups from %lld index records\n", done, len / kFrec);
+}
+
 // The record of num through the group's marks: 1 found (*out), 0 its record
 // is deleted, -1 not answered here.
 int marks_find(int g, int num, MREC *out) {
@@ -582,6 +633,7 @@ int marks_find(int g, int num, MREC *out) {
     if (db_isinresort() || db_insrt()) return -1;
     int gid = group_getgroupid(g);
     if (gid <= 0) return -1;
+    if (!marks_scanned && marks_of(gid).state == 0) marks_scan();
     Marks &mk = marks_of(gid);
     if (mk.state == 0) marks_walk(g, gid, mk);
     if (mk.state != 1 || mk.at.empty() || num < mk.at[0].num) return -1;
@@ -995,6 +1047,9 @@ const char *db_last_file() {
 MREC *db_item_read(int g, int num) {
     static MREC found;
     if (g < 0 || !db_openi()) return nullptr;
+    // The marks first: they answer in a sorted index as the probes below
+    // do, and in one appended to, where the probes read a block for nothing.
+    if (int r = marks_find(g, num, &found); r >= 0) return r ? &found : nullptr;
     int gid = group_getgroupid(g);
     int first = db_first_of(gid);
     int low = group_getfrom(g), high = group_getend(g), count = group_rawrange(g);
@@ -1041,7 +1096,6 @@ MREC *db_item_read(int g, int num) {
         }
         guess = (hi + lo) / 2;
     }
-    if (int r = marks_find(g, num, &found); r >= 0) return r ? &found : nullptr;
     return g_get_mrec(g, num);
 }
 
@@ -1128,6 +1182,7 @@ void db_free_cache(int g, const char *reason) {
 
 void g_free_all(const char *reason) {
     marks.clear();
+    marks_scanned = false;
     for (int c = 0; c < kDirSlots; c++)
         if (slots[c].grp >= 0 || slots[c].dir) g_free(c, reason);
     g_list_clear(-1);
@@ -1136,6 +1191,7 @@ void g_free_all(const char *reason) {
 void g_clear(const char *reason) {
     imsg("Group clear cache\n");
     marks.clear();
+    marks_scanned = false;
     for (int c = 0; c < kDirSlots; c++) {
         Slot &s = slots[c];
         if (s.grp >= 0)
@@ -1203,6 +1259,7 @@ void db_dir_init() {
     }
     slot_of.assign(slot_of.size(), -1);
     marks.clear();
+    marks_scanned = false;
     nm = 0;
     g_list = nullptr;
     g_list_c = -1;
@@ -1631,6 +1688,7 @@ void db_get_reset() {
         s = Slot{};
     }
     marks.clear();
+    marks_scanned = false;
     nm = m_max_use = 0;
     trim_nothing_slot = -2;
     last_found = -1;

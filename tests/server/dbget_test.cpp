@@ -249,13 +249,14 @@ TEST_F(Read, DirectoryLookUpsFollowItsChanges) {
     agree("after removals and new entries");
 }
 
-// Look-ups by number outside a cached directory (through the chain marks,
-// once a group's chain was walked) agree with the directory: for a chain
-// whose numbers ascend and one whose numbers do not, with records deleted,
-// appended since the walk, and appended out of order.
+// Look-ups by number outside a cached directory (through the chain marks)
+// agree with the directory: for chains whose numbers ascend and one whose
+// numbers do not, with records deleted, appended since the marks were
+// taken, appended out of order, and a chain that no longer runs through its
+// records in file order.
 TEST_F(Read, LookUpsOutsideTheDirectoryAgreeWithIt) {
     start();
-    int h = deps_group_add("alt.other", 12);
+    int h = deps_group_add("alt.other", 12), k = deps_group_add("alt.third", 13);
     std::map<int, std::set<int>> have;
     auto put = [&](int grp, int n) {
         ASSERT_EQ(store(grp, n, article(std::to_string(grp) + "n" + std::to_string(n), "", 80)), 1);
@@ -265,12 +266,13 @@ TEST_F(Read, LookUpsOutsideTheDirectoryAgreeWithIt) {
     // gets every 37th number after the next one.
     for (int n = 1; n <= 300; n++) {
         put(g, n);
+        put(k, n);
         if (n % 37 == 0) continue;
         put(h, n);
         if (n % 37 == 1 && n > 1) put(h, n - 2);
     }
     auto agree = [&](const char *when) {
-        for (int grp : {g, h}) {
+        for (int grp : {g, h, k}) {
             const std::set<int> &nums = have[grp];
             deps_group_marks(grp, *nums.begin(), *nums.rbegin(), static_cast<int>(nums.size()));
             for (int i = 0; i <= 400; i++) {
@@ -301,6 +303,26 @@ TEST_F(Read, LookUpsOutsideTheDirectoryAgreeWithIt) {
     agree("after an append out of order");
     db_clear_cache("test");
     agree("after the caches were emptied");
+    // alt.third's articles 10 and 11 change places in the file, their chain
+    // still running 9, 10, 11, 12.
+    int p9 = g_get_mrec(k, 9)->ipnt, p10 = g_get_mrec(k, 10)->ipnt, p11 = g_get_mrec(k, 11)->ipnt;
+    db_flush2();
+    std::string idx = read_file(sd.path("work/dbi.idx"));
+    std::string r10 = idx.substr(p10, 20), r11 = idx.substr(p11, 20);
+    auto jump_to = [](std::string &rec, int to) { memcpy(&rec[16], &to, 4); };
+    jump_to(r11, le32(r10, 16) == p11 ? le32(r11, 16) : -2);
+    jump_to(r10, p10);
+    idx.replace(p10, 20, r11);
+    idx.replace(p11, 20, r10);
+    std::string r9 = idx.substr(p9, 20);
+    jump_to(r9, p11);
+    idx.replace(p9, 20, r9);
+    FILE *f = fopen(sd.path("work/dbi.idx").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(idx.data(), 1, idx.size(), f), idx.size());
+    fclose(f);
+    db_clear_cache("test");
+    agree("after two records changed places");
 }
 
 // Readers ask for numbers that hold no article all the time; that is no
