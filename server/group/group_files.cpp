@@ -375,11 +375,11 @@ void apply_change(const unsigned char *rec) {
             notify = true;
         }
     }
-    // The writer's count as of its write: a slave has since taken up records
-    // of the index that it may hold or not, so it counts the group again from
-    // the index rather than mix the two; nor does the writer's older high
-    // mark lower its own.
-    if (is_slave()) {
+    // The writer's count as of its write: a process that reads the store has
+    // since taken up records of the index that it may hold or not, so it
+    // counts the group again from the index rather than mix the two; nor
+    // does the writer's older high mark lower its own.
+    if (is_readonly()) {
         if (range != r->range) r->range = -1;
         r->to = std::max(r->to, (int)get32(rec + 12));
     } else {
@@ -406,7 +406,9 @@ void correct_fields(int g, char **w, int n) {
     };
     int v;
     if (!num(v)) return;
-    r->to = v;
+    // As with active.pat (apply_change): the line is the writer's as of its
+    // last save, older than what this process has taken up since.
+    r->to = is_readonly() ? std::max(r->to, v) : v;
     if (!num(v)) return;
     r->from = v;
     if (i >= n) return;
@@ -424,7 +426,10 @@ void correct_fields(int g, char **w, int n) {
             notify = true;
         }
     }
-    r->range = v;
+    if (!is_readonly())
+        r->range = v;
+    else if (v != r->range)
+        r->range = -1;
     if (num(r->fend[1]) && num(r->fend[2]) && num(r->fend[3]) && num(v)) {
         if (v < 0 || v >= xmax_groups) v = 0;
         r->groupid = v;
@@ -524,9 +529,9 @@ void group_read() {
     gt.is_changed = 0;
     group_read_changed();
     // The counts on disk are the writer's as of its last save, older than
-    // the index: a slave counts each group from the index at its first use
-    // instead (group_getrange).
-    if (is_slave())
+    // the index: a slave or a read-only server counts each group from the
+    // index at its first use instead (group_getrange).
+    if (is_readonly())
         for (int i = 0; i < gt.ngroups; i++)
             if (gt.groups[i]) gt.groups[i]->range = -1;
     if (!expire_ispile()) gage_init();

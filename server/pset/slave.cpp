@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -636,9 +637,14 @@ int slave_xactive(int, const char *line) {
     std::string cached = arg(w, 5), status = arg(w, 6);
     char c = cached.empty() ? 'n' : cached[0];
     dmsg("slave: xactive %s %d-%d, %d items, %c\n", group_name(g), low, high, range, c);
+    // The master's count as of its line: this process may since have taken
+    // up index records the count holds or not, so a count that differs is
+    // taken again from the index at the group's next use; nor does the
+    // master's high mark, older than what this process may have taken up,
+    // lower its own.
+    group_setend(g, std::max(group_getend(g), high));
     group_setstart(g, low);
-    group_setend(g, high);
-    group_setrange(g, range);
+    if (range != group_rawrange(g)) group_setrange(g, -1);
     group_setcachedc(g, c);
     group_setmod(g, status.substr(0, 1).c_str());
     db_free_cache(g, "xactive");

@@ -59,7 +59,8 @@ int insrt;
 time_t first_failed;  // when the last step of a repointing last failed, 0 when it did not
 time_t last_sort;
 long long last_len;
-long long seen_len;  // db_idle_slave: the index length seen last time
+// db_idle_slave: the index length seen last time, -1 before the first look.
+long long seen_len = -1;
 
 std::string journal() { return file_work("dbsrt.blk"); }
 
@@ -324,7 +325,9 @@ int db_idle_slave() {
     if (!config_true(C_INDEX_CHANGES) || is_mastermaster()) return 1;
     struct stat st;
     long long len = stat(db_workfile("dbi.idx"), &st) == 0 ? st.st_size : 0;
-    if (seen_len > 0 && len > seen_len) {
+    // An empty index is a first look too: the store's first records come
+    // after it and must be taken up like any others.
+    if (seen_len >= 0 && len > seen_len) {
         seen_len = db_idle_addnew(seen_len, len);
         return 1;
     }
@@ -355,8 +358,16 @@ int db_idle_addnew(long long oldlen, long long newlen) {
         int g = gid_to_group(static_cast<int>(m.gid));
         if (g < 0) continue;
         nnew++;
-        if (m.num > group_getend(g)) group_setend(g, m.num);
-        group_addrange(g, 1);
+        // A number above the high mark is an article this process has not
+        // counted. One at or below it may already be in the count, taken
+        // from a directory read or a count of the index since the last look:
+        // the count is taken again from the index at the group's next use.
+        if (m.num > group_getend(g)) {
+            group_setend(g, m.num);
+            group_addrange(g, 1);
+        } else {
+            group_setrange(g, -1);
+        }
         int slot = g_cache_find(g);
         if (slot < 0) continue;
         if (config_true(C_REPLICATE) && group_getrange(g) >= kReplicaBig) {
@@ -380,5 +391,6 @@ void db_csort_reset() {
     srtupto = insrt = 0;
     first_failed = 0;
     last_sort = 0;
-    last_len = seen_len = 0;
+    last_len = 0;
+    seen_len = -1;
 }

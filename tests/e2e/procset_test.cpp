@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -687,6 +688,207 @@ TEST(ProcSetE2E, AReadingProcessStartedAfterAMasterKillCountsWhatItLists) {
         if (!list_first) nums = listgroup(r, "misc.test", &status);
         EXPECT_EQ(nums, want) << status << set.alllogs();
         EXPECT_EQ(selected, "211 3 2 4 misc.test selected\r\n") << set.alllogs();
+    }
+}
+
+// Bytes waiting unread in the receive queues of the process's sockets
+// connected to the port (a stopped process reads nothing, but its kernel
+// takes what the peer sends).
+long waiting_from(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+        if (to.rfind("socket:[", 0) == 0) inodes.insert(to.substr(8, to.size() - 9));
+    }
+    char rem[16];
+    snprintf(rem, sizeof rem, ":%04X", port);
+    long total = 0;
+    std::istringstream rows(testutil::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string row;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+        std::istringstream f(row);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (remote.size() < 5 || remote.compare(remote.size() - 5, 5, rem) != 0 ||
+            !inodes.count(inode))
+            continue;
+        total += strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return total;
+}
+
+// Between the questions of a reader that waits for an answer to change.
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// Stops the process while its main thread waits in poll(), where a server's
+// loop waits for its channels: once it goes on, it serves what reached its
+// channels meanwhile before its once-a-second work. True when stopped there.
+bool stop_in_poll(pid_t pid) {
+    for (int i = 0; i < 500; i++) {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        // The state shows T once the stop has taken; then the system call
+        // the thread was in (7 is poll on x86-64, 271 ppoll).
+        testutil::wait_until(
+            [&] {
+                std::string st = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+                size_t paren = st.rfind(')');
+                return paren != std::string::npos && st.size() > paren + 2 && st[paren + 2] == 'T';
+            },
+            5);
+        std::string call = testutil::read_file("/proc/" + std::to_string(pid) + "/syscall");
+        if (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0) return true;
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    return false;
+}
+
+// Whether the log of slave n holds the text at least the times given, once
+// the slave has written out what it logged: a client on the slave's own port
+// asks for the tail of the log, which writes it out first.
+bool slave_logged(const ProcSet &set, int n, const std::string &begin, const std::string &holding,
+                  size_t times) {
+    return testutil::wait_until([&] {
+        Client a;
+        if (a.open(set.base + n) && a.line().rfind("200", 0) == 0) e2e::fcmd(a, set.s, "log 1");
+        std::string log = testutil::read_file(set.s.dir.file("log/vopal.log_" + std::to_string(n)));
+        return lines_with(log, begin, holding) >= times || (pause(), false);
+    });
+}
+
+// Asks GROUP until the answer is the one wanted or the deadline has passed;
+// the answer seen last.
+std::string group_until(Client &r, const std::string &group, const std::string &want) {
+    std::string selected;
+    testutil::wait_until(
+        [&] { return (selected = r.ask("GROUP " + group)) == want || (pause(), false); });
+    return selected;
+}
+
+// A slave with the master's group lines on its link (SLAVE_BYFILE false)
+// counts what it lists: when the master takes the store's first articles
+// after the slave has looked at the empty group; when a line of the
+// master's about the group (here the administrator's "cached", which every
+// slave is told of) reaches the slave before it has taken up the index
+// record of an article the master took meanwhile; and when a listing reads
+// a group's directory before that take-up. The slave is held stopped so
+// that each waits for it, as on a busy slave. GROUP is asked before
+// LISTGROUP where the count is checked: a listing reads the group's
+// directory, which corrects the count.
+TEST(ProcSetE2E, ASlaveCountsWhatItListsAcrossTheMastersGroupLines) {
+    ProcSet set(2, "SLAVE_BYFILE false\n");
+    testutil::write_file(set.s.dir.file("work/active.dat"), "misc.test 1 2 y\nmisc.other 1 2 y\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    Client r, feed;
+    ASSERT_TRUE(set.connect(r));
+    ASSERT_TRUE(set.connect(feed, "127.0.0.2"));
+    for (const char *g : {"misc.test", "misc.other"})
+        ASSERT_EQ(r.ask(std::string("GROUP ") + g), std::string("211 0 2 1 ") + g + " selected\r\n")
+            << set.alllogs();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(offer(feed, "<f" + std::to_string(i) + "@peer.example>", "misc.test"),
+                  "235 article transferred ok\r\n");
+    const std::string three = "211 3 2 4 misc.test selected\r\n";
+    EXPECT_EQ(group_until(r, "misc.test", three), three) << set.alllogs();
+    std::string status;
+    EXPECT_EQ(listgroup(r, "misc.test", &status), std::vector<int>({2, 3, 4})) << status;
+
+    pid_t slave = set.pid_of(1);
+    ASSERT_GT(slave, 0);
+    ASSERT_TRUE(stop_in_poll(slave));
+    ASSERT_EQ(offer(feed, "<f3@peer.example>", "misc.test"), "235 article transferred ok\r\n");
+    e2e::Proc ctl = e2e::run_prog({VOPALCTL_BIN, "cached", "misc.test", "100"},
+                                  e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}));
+    bool told = testutil::wait_until([&] { return waiting_from(slave, set.base) > 0; });
+    kill(slave, SIGCONT);
+    ASSERT_TRUE(told) << ctl.text << set.alllogs();
+    // The slave's take-up of the new record ("changes: ... New=1").
+    EXPECT_TRUE(slave_logged(set, 1, "changes:", " New=1 ", 1)) << set.alllogs();
+    EXPECT_EQ(r.ask("GROUP misc.test"), "211 4 2 5 misc.test selected\r\n") << set.alllogs();
+    EXPECT_EQ(listgroup(r, "misc.test", &status), std::vector<int>({2, 3, 4, 5})) << status;
+
+    // A listing that reads a group's directory after the master stored an
+    // article there and before the slave's take-up of its record: the
+    // take-up does not count it again.
+    ASSERT_TRUE(stop_in_poll(slave));
+    ASSERT_EQ(offer(feed, "<o1@peer.example>", "misc.other"), "235 article transferred ok\r\n");
+    std::string index = set.s.dir.file("work/dbi.idx");
+    bool stored = testutil::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(index, ec) >= 5 * 20 && !ec;
+    });
+    r.send("LISTGROUP misc.other\r\n");
+    kill(slave, SIGCONT);
+    ASSERT_TRUE(stored) << set.alllogs();
+    ASSERT_EQ(r.line(), "211 Article list follows\r\n");
+    EXPECT_EQ(r.block(), "2\r\n.\r\n");
+    EXPECT_TRUE(slave_logged(set, 1, "changes:", " New=1 ", 2)) << set.alllogs();
+    EXPECT_EQ(r.ask("GROUP misc.other"), "211 1 2 2 misc.other selected\r\n") << set.alllogs();
+}
+
+// A read-only server (READONLY_ID) on the writer's store, with logs of its
+// own; it is started by the test once the writer runs. Both take new index
+// records up within seconds (INDEX_CHANGES, on by default only in a set).
+struct ReadOnly {
+    e2e::Server w{"", "127.0.0.2:rpi:::*\n127.0.0.1:rp:::*\n"};
+    e2e::Server r;
+    explicit ReadOnly(const std::string &extra = "INDEX_CHANGES true\n") {
+        w.write_conf(extra);
+        testutil::write_file(r.conf, "PORT " + std::to_string(r.port) +
+                                         "\nBIND_IN 127.0.0.1\nMYNAME test.example\nCONFIG " +
+                                         w.dir.file("etc") + "\nWORKAREA " + w.dir.file("work") +
+                                         "\nLOGDIR " + r.dir.file("log") + "\nHISTORY " +
+                                         w.dir.file("history") + "\nSPOOL " + w.dir.file("spool") +
+                                         "\nNODNS true\nLOGLVL info\nREADONLY_ID 1\n" + extra);
+    }
+    std::string logs() const { return "== writer\n" + w.log() + "\n== reader\n" + r.log(); }
+};
+
+// A read-only server started while the writer runs loads the group table as
+// the writer last saved it, older than the index: it counts and lists a
+// group from the index alike, whichever of GROUP and LISTGROUP comes first,
+// and its catch-up with the saved table, at its first tick, keeps them so.
+// With CACHED_HIDE, as the quick start's settings have it, no placeholder
+// leads the list of a group not fetched.
+TEST(ReadOnlyE2E, AReaderStartedAfterTheWriterTookArticlesCountsWhatItLists) {
+    ReadOnly ro("INDEX_CHANGES true\nCACHED_HIDE true\n");
+    testutil::write_file(ro.w.dir.file("work/active.dat"), "misc.test 1 2 y\nmisc.other 1 2 y\n");
+    ASSERT_TRUE(ro.w.up()) << ro.logs();
+    {
+        Client feed;
+        ASSERT_TRUE(feed.open(ro.w.port, "127.0.0.2"));
+        ASSERT_EQ(feed.line().substr(0, 4), "200 ");
+        for (const char *g : {"misc.test", "misc.other"})
+            for (int i = 0; i < 3; i++)
+                ASSERT_EQ(offer(feed, "<ro" + std::to_string(i) + "." + g + "@peer.example>", g),
+                          "235 article transferred ok\r\n");
+    }
+    // The writer pushes its index out within a second; the reader starts
+    // once it holds all six records (20 bytes each).
+    std::string index = ro.w.dir.file("work/dbi.idx");
+    ASSERT_TRUE(testutil::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(index, ec) >= 6 * 20 && !ec;
+    })) << ro.logs();
+    ASSERT_TRUE(ro.r.up()) << ro.logs();
+    ASSERT_TRUE(ro.r.log_has("Read Only Master process running")) << ro.logs();
+    // One group each way: a group's first listing corrects its count.
+    for (bool list_first : {false, true}) {
+        std::string group = list_first ? "misc.other" : "misc.test";
+        SCOPED_TRACE(list_first ? "LISTGROUP first" : "GROUP first");
+        Client c;
+        ASSERT_TRUE(c.open(ro.r.port));
+        ASSERT_EQ(c.line().substr(0, 3), "200");
+        std::string status, selected;
+        std::vector<int> nums;
+        if (list_first) nums = listgroup(c, group, &status);
+        selected = c.ask("GROUP " + group);
+        if (!list_first) nums = listgroup(c, group, &status);
+        EXPECT_EQ(nums, std::vector<int>({2, 3, 4})) << status << ro.logs();
+        EXPECT_EQ(selected, "211 3 2 4 " + group + " selected\r\n") << ro.logs();
     }
 }
 

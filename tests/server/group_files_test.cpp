@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -246,25 +247,27 @@ TEST_F(Files, ChangeFileHoldsExactRecordsOfChangedGroups) {
     EXPECT_EQ(get("active.pat"), "");
 }
 
+// One active.pat record as the writer writes it.
+std::string record(int type, int gid, int from, int to, int range, char mod, char cache) {
+    std::string r(36, '\0');
+    int v[] = {type, gid, from, to, range};
+    for (int i = 0; i < 5; i++)
+        for (int b = 0; b < 4; b++) r[i * 4 + b] = (char)((unsigned)v[i] >> (8 * b));
+    r[20] = mod;
+    r[21] = cache;
+    return r;
+}
+
 TEST_F(Files, ReaderAppliesChangeFileSkippingUnknownAndDamagedRecords) {
     use_fixture("active3.dat");
     read_only();
-    auto record = [](int type, int gid, int from, int to, int range, char mod, char cache) {
-        std::string r(36, '\0');
-        int v[] = {type, gid, from, to, range};
-        for (int i = 0; i < 5; i++)
-            for (int b = 0; b < 4; b++) r[i * 4 + b] = (char)((unsigned)v[i] >> (8 * b));
-        r[20] = mod;
-        r[21] = cache;
-        return r;
-    };
     put("active.pat", record(37432, 2, 6, 30, 25, 'm', 'c') + record(37432, 99, 1, 1, 1, 'y', 'c') +
                           record(12345, 1, 1, 1, 1, 'y', 'n') + std::string(20, 'z'));
     group_read();
     int g = group_find("alt.test");
     EXPECT_EQ(group_getfrom(g), 6);
     EXPECT_EQ(group_getend(g), 30);
-    EXPECT_EQ(group_rawrange(g), 25);
+    EXPECT_EQ(group_rawrange(g), -1) << "a reader counts the group from the index at its first use";
     EXPECT_EQ(group_ismod(g), 1);
     EXPECT_EQ(group_iscachedreal(g), 1);
     EXPECT_EQ(group_getend(0), 120) << "a record of another type is skipped";
@@ -434,8 +437,8 @@ TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
         "alt.test 9 5 y n\nnew.one 5 3 m c 0 0 3 0 0 0 17 0 0\n");
     active_catchup();
     EXPECT_EQ(group_getend(0), 130);
-    EXPECT_EQ(group_rawrange(0), 31);
-    EXPECT_TRUE(logged("Found 10 new items in comp.lang.c using index_changes"));
+    EXPECT_EQ(group_rawrange(0), -1) << "counted from the index at its next use";
+    EXPECT_TRUE(logged("new items in comp.lang.c using index_changes"));
     int g = group_find("new.one");
     ASSERT_GE(g, 0);
     EXPECT_EQ(gid_to_group(17), g);
@@ -444,6 +447,44 @@ TEST_F(Files, ReadOnlyLeadFollowsActiveDat) {
     put("active.dat", "VOPAL V4.0\nlater.one 5 3 y c 0 0 3 0 0 0 18 0 0\n");
     active_catchup();
     EXPECT_EQ(group_find("later.one"), -1) << "once a minute at most";
+}
+
+// A read-only server that has counted a group from the index and taken up
+// its records meets the writer's saved count of an earlier moment, through
+// active.pat and through its catch-up with active.dat: it counts the group
+// from the index again, and the older high mark does not lower its own.
+TEST_F(Files, AReaderKeepsCountingFromTheIndexOverTheWritersSavedCounts) {
+    use_fixture("active3.dat");
+    group_read();
+    int g = group_find("alt.test");  // 5-9, five articles
+    store_articles(g, {5, 6, 7, 8, 9});
+    db_flush2();
+    read_only();
+    settings({"CACHED_HIDE true"});
+    ASSERT_EQ(group_getrange(g), 5);
+    struct Case {
+        const char *what;
+        std::function<void()> older;
+    } cases[] = {
+        {"active.pat",
+         [&] {
+             put("active.pat", record(37432, 2, 5, 7, 3, 'y', 'n'));
+             touch("active.pat", time(nullptr) + 5);
+             group_read_changed();
+         }},
+        {"active.dat",
+         [&] {
+             put("active.dat", "VOPAL V4.0\nalt.test 7 5 y n 0 0 3 0 0 0 2 100 3\n");
+             active_catchup();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.older();
+        EXPECT_EQ(group_getend(g), 9);
+        EXPECT_EQ(group_getrange(g), 5);
+        EXPECT_EQ(group_getfrom(g), 5);
+    }
 }
 
 TEST_F(Files, ReadOnlyLeadSkipsListBeingRewritten) {
