@@ -90,6 +90,17 @@ void db_note_writer();
 // the area disk (pile 0, creation time now); from the top of the range for
 // the expire process. -1 when none is left. dbpile.idx is the caller's.
 int db_fresh_fid(int disk, int from_top);
+// dbmoved.dat in the work area: "%d %d %d %d %d %d %d\n" (old bucket, old
+// offset, new bucket, new offset, group id, number, record length) per
+// record a squeeze copies, written before the copy; removed once the old
+// copies are gone. db_moves_settle deals with the lines a squeeze left (a
+// kill, a stop, a squeezed bucket that stayed): the index records still on
+// an old copy move to its new one, the old copy gets its deletion-list line,
+// and so does the new one when the server removed the article, or the index
+// has records of it and none uses the copy. Nothing while this process has
+// copies unpatched or an expire process runs, or when the index cannot be
+// written (the file waits). The deletion-list lines written.
+int db_moves_settle();
 extern int dbn_expired[];          // chosen for squeezing in this pass
 extern int dbn_purged[];           // already handled by compaction in this pass
 

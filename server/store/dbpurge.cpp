@@ -25,6 +25,16 @@
 //   process takes its purge buckets from the top of the number range and
 //   keeps off every bucket the writing server lists as current or has
 //   changed since the expire process started.
+// - dbmoved.dat (work area) names every copy before it is written: a kill
+//   after the copies reached the disk and before the old buckets went
+//   leaves two copies of each moved record, neither on a deletion list, and
+//   only this file tells which one is the copy. Its lines stay until the
+//   old buckets are removed; one a squeeze left (a kill, a stop, a bucket
+//   that had to stay) is settled (db_moves_settle) by the next start or
+//   bucket check, or before the next squeeze: the index records still on
+//   an old copy move to the new one, and the copy no index record uses any
+//   more gets its deletion-list line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +45,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/conf.h"
@@ -107,12 +119,56 @@ int patch_cursor;
 time_t patch_started;
 int npatched;
 std::vector<char> mine;         // buckets this process created or removed (expire process)
+int moved_fd = -1;              // dbmoved.dat, open for appending
+bool copying;                   // a bucket is being squeezed: the lines of its copies stay
+bool moved_keep;                // a copied bucket stayed: its lines are settled before they go
 
 unsigned chain_of(unsigned gid, int num) { return (gid + static_cast<unsigned>(num)) % kPrecChains; }
 
 int write_fid() { return db_fdbn_fid(); }
 
 bool is_bucket(int fid) { return fid >= 0 && fid < kMaxBuckets; }
+
+const char *moved_path() { return db_workfile("dbmoved.dat"); }
+
+// Cuts the file back to the length it had (a line whose copy failed).
+void moved_cut(off_t end) {
+    if (moved_fd >= 0 && end >= 0 && ftruncate(moved_fd, end) != 0)
+        filemsg("purge: cannot cut %s back\n", moved_path());
+}
+
+// The line of one copy, in the kernel before the copy can be: "old bucket,
+// old offset, new bucket, new offset, group id, number, length". The
+// file's length before the line (for moved_cut), -1 when the line cannot
+// be written (the file is cut back to its whole lines).
+off_t moved_note(int ofid, int opnt, int pfid, int ppnt, int gid, int num, int len) {
+    if (moved_fd < 0) moved_fd = open(moved_path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (moved_fd < 0) {
+        filemsg("purge: cannot append to %s, the record stays where it is\n", moved_path());
+        return -1;
+    }
+    char line[120];
+    int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %d\n", ofid, opnt, pfid, ppnt, gid, num, len);
+    off_t end = lseek(moved_fd, 0, SEEK_END);
+    if (end >= 0 && write(moved_fd, line, n) == n) return end;
+    filemsg("purge: cannot write to %s, the record stays where it is\n", moved_path());
+    moved_cut(end);
+    return -1;
+}
+
+// Every copy the file names is settled, or its old copy is gone: the file goes.
+void moved_done() {
+    if (moved_fd >= 0) close(moved_fd);
+    moved_fd = -1;
+    if (unlink(moved_path()) != 0 && errno != ENOENT) filemsg("purge: cannot remove %s\n", moved_path());
+}
+
+// A squeeze that stops before its bucket is listed: what it copied waits
+// for db_moves_settle.
+void squeeze_stops() {
+    copying = false;
+    moved_keep = true;
+}
 
 void add_patch(unsigned gid, int num, int fid, int pnt, int ofid, int opnt) {
     if (nprec > kPatchMax) idx_dopatch();
@@ -137,13 +193,16 @@ void close_purge() {
 void remove_bucket(int f, const char *logword, const char *failword) {
     if (fdbp_fid == f) close_purge();
     db_close_read();
-    unlink(del_name(f));
     dbn[f].inuse = 0;
     dblog("Removed %s %s\n", logword, fid_name(f));
+    // The file goes before its deletion list: a stop between the two must
+    // not leave dead records that no list names.
     if (unlink(fid_name(f)) != 0 && errno != ENOENT) {
         filemsg("%s {%s} failed\n", failword, fid_name(f));
         remove_later(f);
         dbn[f].inuse = 1;
+    } else {
+        unlink(del_name(f));
     }
     if (!mine.empty()) mine[f] = 1;
 }
@@ -154,13 +213,15 @@ void keep_bucket(int f, int n) {
          n, fid_name(f));
     long long size = lib_filesize(fid_name(f));
     dbn[f].used = size > 0 ? static_cast<int>(size) : 0;
-    dbn[f].free = 0;
+    dbn[f].free = del_read_total(f);
     diskuse_add(dbn[f].used);
     dbn_pending[f] = 0;
+    moved_keep = true;
 }
 
 // A bucket whose records are all copied (or all dead) waits for the patch pass.
 void list_bucket(int f) {
+    copying = false;
     diskuse_add(-dbn[f].used);
     patch_add(f);
     dbn[f].free = 0;
@@ -306,6 +367,7 @@ int db_purge() {
         return -1;
     }
     db_note_writer();
+    db_moves_settle();
     if (!open_purge_or_fail()) return -1;
     if (in_purge_one) {
         ex_start("Purge One");
@@ -397,20 +459,24 @@ void purge_one(int fid) {
         squeeze_fid = fid;
         squeeze_off = 0;
         squeeze_bad = false;
+        copying = true;
     }
     fid = squeeze_fid;
     if (!is_bucket(fid)) {
         in_purge_one = false;
+        squeeze_stops();
         return;
     }
     if (fdbp >= 0 && fdbp == db_fdbn()) {
         imsg("Using same handle %d %d \n", fdbp_fid, write_fid());
         in_purge_one = false;
+        squeeze_stops();
         return;
     }
     if (fdbp_fid == write_fid()) {
         imsg("Using same fid %d %d \n", fdbp_fid, write_fid());
         in_purge_one = false;
+        squeeze_stops();
         return;
     }
     const char *path = fid_name(fid);
@@ -418,6 +484,7 @@ void purge_one(int fid) {
     if (h < 0) {
         filemsg("Couldn't open (%s) for read\n", path);
         in_purge_one = false;
+        squeeze_stops();
         return;
     }
     if (in_purge_one) {
@@ -466,6 +533,7 @@ void purge_one(int fid) {
     if (squeeze_bad) {
         emsg("purge: not every record of %s could be copied, it stays for now\n", path);
         dbn_pending[fid] = 0;
+        squeeze_stops();
         return;
     }
     list_bucket(fid);
@@ -482,6 +550,7 @@ void purge_scan(int fid) {
         filemsg("Couldn't open (%s) for read\n", path);
         return;
     }
+    copying = true;
     time_t start = time(nullptr);
     int count = 0;
     bool complete = true;
@@ -534,6 +603,7 @@ void purge_scan(int fid) {
     if (!complete) {
         emsg("purge: could not copy every live record of %s, it stays for now\n", path);
         dbn_pending[fid] = 0;
+        squeeze_stops();
         return;
     }
     list_bucket(fid);
@@ -598,11 +668,18 @@ int db_unpurge(int gid, int num, String rec, int ofid, int opnt) {
     }
     int pnt = static_cast<int>(fdbp_len);
     int len = str_len(rec);
+    off_t noted = moved_note(ofid, opnt, fdbp_fid, pnt, gid, num, len);
+    if (noted < 0) {
+        squeeze_bad = true;
+        return 0;
+    }
     dbf_seek(fdbp, 0, 2);
     if (dbf_write(fdbp, str_s(rec), len) != len) {
         filemsg("Fatal error during purge.  You must leave enough space for vopal to rewrite it's files, "
                 "decrease diskspace setting\n");
-        // The copy may be cut: the index keeps pointing at the old record.
+        // The copy may be cut: the index keeps pointing at the old record,
+        // and no line may name the cut copy.
+        moved_cut(noted);
         squeeze_bad = true;
         dbf_seek(fdbp, 0, 2);
         fdbp_len = dbf_tell(fdbp);
@@ -753,6 +830,9 @@ int patch_del(long long slice) {
     patch_fi.clear();
     removal_cursor = 0;
     if (!get_expire_mode()) db_write_fid();
+    // The old copies are gone, unless a bucket half squeezed or one that
+    // stayed still holds some.
+    if (!copying && !moved_keep) moved_done();
     return 1;
 }
 
@@ -770,6 +850,207 @@ void patch_free() {
         }
     }
     nprec = 0;
+}
+
+// ============================================================================
+// Copies a squeeze left
+// ============================================================================
+
+namespace {
+// One line of dbmoved.dat, and what the index says of its two copies.
+struct Moved {
+    int ofid, opnt, pfid, ppnt, gid, num, len;
+    int refs;        // live index records on the new copy, after the old ones were moved to it
+    bool seen;       // the index holds a record of the stored pair
+    bool other_old;  // a live record of the pair is elsewhere in the old bucket
+    bool other_new;  // ... or elsewhere in the new one
+};
+
+unsigned long long loc_key(int fid, int pnt) {
+    return (static_cast<unsigned long long>(static_cast<unsigned>(fid)) << 32) | static_cast<unsigned>(pnt);
+}
+
+unsigned long long pair_key(unsigned gid, int num) {
+    return (static_cast<unsigned long long>(gid) << 32) | static_cast<unsigned>(num);
+}
+
+std::vector<Moved> moved_read() {
+    std::vector<Moved> out;
+    FILE *f = fopen(moved_path(), "re");
+    if (!f) return out;
+    char line[200];
+    while (fgets(line, sizeof line, f)) {
+        Moved m{};
+        if (sscanf(line, "%d %d %d %d %d %d %d", &m.ofid, &m.opnt, &m.pfid, &m.ppnt, &m.gid, &m.num, &m.len) == 7)
+            out.push_back(m);
+    }
+    fclose(f);
+    return out;
+}
+
+// Both copies are on disk whole, with the head the line names: a copy that
+// never reached the disk, or a bucket removed (its number perhaps given
+// again), leaves nothing to settle.
+bool moved_whole(const Moved &m, std::unordered_map<int, int> &fds) {
+    if (!is_bucket(m.ofid) || !is_bucket(m.pfid) || m.ofid == m.pfid || m.len <= kRecFrame) return false;
+    if (!dbn[m.ofid].inuse || !dbn[m.pfid].inuse || m.opnt < 0 || m.ppnt < 0) return false;
+    char want[kRecHead + 8];
+    if (snprintf(want, sizeof want, "~%08d:%010d:%06d:", m.len - kRecFrame, m.num, m.gid) != kRecHead) return false;
+    for (auto [fid, pnt] : {std::pair{m.ofid, m.opnt}, std::pair{m.pfid, m.ppnt}}) {
+        auto it = fds.find(fid);
+        if (it == fds.end()) it = fds.emplace(fid, open(fid_name(fid), O_RDONLY | O_CLOEXEC)).first;
+        char head[kRecHead], end = 0;
+        if (it->second < 0 || pread(it->second, head, kRecHead, pnt) != kRecHead ||
+            memcmp(head, want, kRecHead) != 0 || pread(it->second, &end, 1, pnt + m.len - 1) != 1 || end != '^')
+            return false;
+    }
+    return true;
+}
+
+// Appends the lines to the buckets' deletion lists; false when one cannot be.
+bool append_dels(const std::unordered_map<int, std::string> &lines) {
+    bool ok = true;
+    for (const auto &[fid, text] : lines) {
+        FILE *f = fopen(del_name(fid), "ae");
+        if (!f || fputs(text.c_str(), f) < 0) ok = false;
+        if (f && fclose(f) != 0) ok = false;
+        if (!ok) filemsg("purge: cannot append to %s\n", del_name(fid));
+    }
+    return ok;
+}
+
+// Moves the index records still on an old copy to the new one, as the patch
+// pass would have, and notes what the index says of each line's copies;
+// pushes the index out. The records moved, -1 when the index cannot be
+// opened, written or pushed out.
+int roll_forward(std::vector<Moved> &lines) {
+    std::unordered_map<unsigned long long, int> at_old, at_new;
+    std::unordered_multimap<unsigned long long, int> by_pair;
+    for (int i = 0; i < static_cast<int>(lines.size()); i++) {
+        const Moved &m = lines[i];
+        at_old.emplace(loc_key(m.ofid, m.opnt), i);  // a record copied twice follows its first copy
+        at_new.emplace(loc_key(m.pfid, m.ppnt), i);
+        by_pair.emplace(pair_key(static_cast<unsigned>(m.gid), m.num), i);
+    }
+    if (db_fdbi() < 0 && !db_openi()) return -1;
+    int h = db_fdbi(), moved = 0;
+    for (long long off = 0;; off += kFrec) {
+        char frec[kFrec];
+        if (!dbi_seek(h, off, 0) || dbi_read(h, frec, kFrec) != kFrec) break;
+        MREC m;
+        if (!frec_to_mrec(frec, static_cast<int>(off), &m)) continue;
+        auto o = at_old.find(loc_key(m.fid, m.pnt));
+        if (o != at_old.end()) {
+            m.fid = static_cast<short>(lines[o->second].pfid);
+            m.pnt = lines[o->second].ppnt;
+            mrec_to_frec(&m, frec);
+            dbi_seek(h, off, 0);
+            if (dbi_write(h, frec, kFrec) != kFrec) return -1;
+            moved++;
+        }
+        auto n = at_new.find(loc_key(m.fid, m.pnt));
+        if (n != at_new.end() && m.len > 0) lines[n->second].refs++;
+        auto same = by_pair.equal_range(pair_key(m.gid, m.num));
+        for (auto it = same.first; it != same.second; ++it) {
+            Moved &l = lines[it->second];
+            l.seen = true;
+            if (m.len <= 0) continue;
+            if (m.fid == l.ofid) l.other_old = true;
+            if (m.fid == l.pfid && m.pnt != l.ppnt) l.other_new = true;
+        }
+    }
+    // No old copy is listed dead while an index record on disk still uses it.
+    if (moved && !db_flush_index()) return -1;
+    return moved;
+}
+
+// The pairs each bucket's deletion list names.
+std::unordered_map<int, std::unordered_set<unsigned long long>> listed_pairs(const std::vector<Moved> &lines) {
+    std::unordered_map<int, std::unordered_set<unsigned long long>> named;
+    for (const Moved &m : lines)
+        for (int f : {m.ofid, m.pfid}) {
+            if (named.count(f)) continue;
+            del_each(
+                f,
+                [](void *ctx, int gid, int num) {
+                    static_cast<std::unordered_set<unsigned long long> *>(ctx)->insert(
+                        pair_key(static_cast<unsigned>(gid), num));
+                },
+                &named[f]);
+        }
+    return named;
+}
+
+// Deletion-list lines to append, per bucket, and the bytes they free.
+struct Dels {
+    std::unordered_map<int, std::string> old_copies, new_copies;
+    std::unordered_map<int, int> bytes;
+    int dead_old = 0, dead_new = 0;
+    int left = 0;  // copies dead that no line may name
+};
+
+// The lines of the copies that are dead: every old copy, and the new one
+// when the server removed the article (a line in either list, read as the
+// lists were) or when the index has records of the pair and none uses the
+// copy (no record at all says nothing: it stays). A list names group and
+// number only, so no line goes to a bucket where a live record of the pair
+// stays.
+Dels dead_copies(const std::vector<Moved> &lines) {
+    auto named = listed_pairs(lines);
+    std::unordered_map<int, std::unordered_set<unsigned long long>> adds;
+    Dels d;
+    auto list = [&](int fid, unsigned long long k, const Moved &m, std::unordered_map<int, std::string> &to) {
+        if (named[fid].count(k) || !adds[fid].insert(k).second) return 0;
+        char line[80];
+        snprintf(line, sizeof line, "%d %d %d\n", m.gid, m.num, m.len);
+        to[fid] += line;
+        d.bytes[fid] += m.len;
+        return 1;
+    };
+    for (const Moved &m : lines) {
+        unsigned long long k = pair_key(static_cast<unsigned>(m.gid), m.num);
+        bool removed = named[m.ofid].count(k) || named[m.pfid].count(k);
+        bool new_dead = removed || (m.refs == 0 && m.seen);
+        if (new_dead && m.other_new) d.left++;
+        else if (new_dead) d.dead_new += list(m.pfid, k, m, d.new_copies);
+        if (m.other_old) d.left++;
+        else d.dead_old += list(m.ofid, k, m, d.old_copies);
+    }
+    return d;
+}
+}  // namespace
+
+int db_moves_settle() {
+    if (is_readonly() || !db_exists(moved_path())) return 0;
+    // Lines of copies this process has not finished with, or of an expire
+    // process that runs, are not this call's to settle.
+    if (copying || in_purge_one || in_patch || patch_part || in_removal || nprec > 0 || !patch_fi.empty()) return 0;
+    if (lock_taken(db_workfile("expire.lck"))) return 0;
+    std::vector<Moved> all = moved_read(), lines;
+    std::unordered_map<int, int> fds;
+    for (const Moved &m : all)
+        if (moved_whole(m, fds)) lines.push_back(m);
+    for (auto &[fid, fd] : fds)
+        if (fd >= 0) close(fd);
+    int moved = lines.empty() ? 0 : roll_forward(lines);
+    if (moved < 0) {
+        filemsg("purge: cannot write the index, %s waits\n", moved_path());
+        return 0;
+    }
+    Dels d = dead_copies(lines);
+    // The new copies' lines first: an old bucket wholly listed may go at the
+    // next start, and the lines that name it with it.
+    if (!append_dels(d.new_copies) || !append_dels(d.old_copies)) return 0;
+    for (auto [fid, bytes] : d.bytes) dbn[fid].free += bytes;
+    if (!all.empty())
+        emsg("purge: a squeeze had not finished: %d of the %d records it copied are on disk twice; %d index "
+             "records moved to the copies, %d old and %d new copies listed dead\n",
+             static_cast<int>(lines.size()), static_cast<int>(all.size()), moved, d.dead_old, d.dead_new);
+    if (d.left)
+        emsg("purge: %d copies left unlisted: their bucket holds a live record of the same numbers\n", d.left);
+    moved_keep = false;
+    moved_done();
+    return d.dead_old + d.dead_new;
 }
 
 // ============================================================================
@@ -819,4 +1100,7 @@ void db_purge_reset() {
     patch_started = 0;
     npatched = 0;
     mine.clear();
+    if (moved_fd >= 0) close(moved_fd);
+    moved_fd = -1;
+    copying = moved_keep = false;
 }

@@ -424,6 +424,8 @@ int db_check_buckets() {
         dbn[f].inuse = 0;
         dbn[f].used = 0;
     }
+    // With every bucket file known: the copies a squeeze left on disk twice.
+    db_moves_settle();
     imsg("db_write_fid\n");
     db_write_fid();
     imsg("db_correct_used() \n");

@@ -158,4 +158,90 @@ TEST_P(PurgeTest, OlderRecordUnderTheSameNumbersDoesNotTakeTheArticlesPlace) {
 INSTANTIATE_TEST_SUITE_P(Ways, PurgeTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "seek" : "sequential"; });
 
+// What a squeeze that stopped part way leaves (a kill, a stop): a record
+// copied into a new bucket, its line in dbmoved.dat, the old copy still on
+// disk and on no deletion list, and the index records on either copy. The
+// bucket check settles it: every index record on the copy, exactly one of
+// the two copies not listed dead (none when the server removed the
+// article), so that an index rebuilt from the buckets counts each article
+// once; the article reads as before.
+enum class Left { kOld, kPart, kNew, kCancelled, kTorn };
+
+class SettleTest : public ExpireTest, public ::testing::WithParamInterface<Left> {};
+
+TEST_P(SettleTest, CopiesASqueezeLeftAreSettledByTheBucketCheck) {
+    const Left left = GetParam();
+    settings({"BUCKET_SIZE 1500"});
+    db_reload();
+    for (int n = 2; n < 11; n++)
+        ASSERT_EQ(put("<m" + std::to_string(n) + "@x>", 1, {{"misc.test", n}, {"alt.test", n}}, 300), 1);
+    db_flush2();
+    const MREC old = records("misc.test")[3];
+    ASSERT_NE(old.fid, db_fdbn_fid());
+    ASSERT_EQ(records("alt.test")[3].pnt, old.pnt);
+    const std::string text = stored("misc.test", 3);
+    const int fresh = 50;
+    std::string bytes = testutil::read_file(fid_name(old.fid)).substr(old.pnt, old.len);
+    testutil::write_file(fid_name(fresh), left == Left::kTorn ? bytes.substr(0, bytes.size() / 2) : bytes);
+    unsigned gid = group_getgroupid(group_find("misc.test"));
+    testutil::write_file(dir + "/work/dbmoved.dat", std::to_string(old.fid) + " " + std::to_string(old.pnt) + " " +
+                                                        std::to_string(fresh) + " 0 " + std::to_string(gid) + " 3 " +
+                                                        std::to_string(old.len) + "\n");
+    for (const char *g : {"misc.test", "alt.test"}) {
+        bool patched = left == Left::kNew || (left == Left::kPart && std::string(g) == "misc.test");
+        if (!patched) continue;
+        MREC m = records(g)[3];
+        m.fid = static_cast<short>(fresh);
+        m.pnt = 0;
+        ASSERT_EQ(m_update(&m), 1);
+    }
+    if (left == Left::kCancelled) {
+        ASSERT_EQ(db_cancel(group_find("misc.test"), 3), 1);
+        ASSERT_EQ(db_cancel(group_find("alt.test"), 3), 1);
+    }
+    db_flush2();
+    db_check_buckets();
+    EXPECT_EQ(access((dir + "/work/dbmoved.dat").c_str(), F_OK), -1) << "settled, the file goes";
+    const std::string line = std::to_string(gid) + " 3 " + std::to_string(old.len) + "\n";
+    auto lines_of = [&](int fid) {
+        std::string d = del_file(fid);
+        int n = 0;
+        for (size_t at = 0; (at = d.find(line, at)) != std::string::npos; at += line.size())
+            if (at == 0 || d[at - 1] == '\n') n++;
+        return n;
+    };
+    const int on = left == Left::kTorn ? old.fid : fresh;
+    for (const char *g : {"misc.test", "alt.test"}) {
+        EXPECT_EQ(records(g)[3].fid, on) << g;
+        if (left == Left::kCancelled) {
+            EXPECT_FALSE(readable(g, 3)) << g;
+        } else {
+            EXPECT_EQ(stored(g, 3), text) << g;
+        }
+    }
+    EXPECT_EQ(lines_of(old.fid), left == Left::kTorn ? 0 : 1) << "the old copy listed dead, once";
+    EXPECT_EQ(lines_of(fresh), left == Left::kCancelled ? 1 : 0) << "the copy listed dead only when removed";
+    if (left != Left::kTorn) {
+        EXPECT_GE(dbn[old.fid].free, old.len) << "its space counted as slack";
+    }
+    // An index made again from the buckets finds each article once.
+    ASSERT_EQ(db_rebuild_index_now(), 1);
+    int live = 0;
+    for (auto &[num, m] : records("misc.test")) live += m.len > 0;
+    EXPECT_EQ(live, left == Left::kCancelled ? 8 : 9);
+    if (left != Left::kCancelled) {
+        EXPECT_EQ(stored("alt.test", 3), text);
+    }
+}
+
+std::string left_name(const ::testing::TestParamInfo<Left> &info) {
+    static const char *const kNames[] = {"CopyWrittenNothingPatched", "FirstGroupPatchedNotTheCrossPost",
+                                         "EveryRecordPatched", "ArticleCancelledBeforeTheStop", "CopyTorn"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SettleTest,
+                         ::testing::Values(Left::kOld, Left::kPart, Left::kNew, Left::kCancelled, Left::kTorn),
+                         left_name);
+
 }  // namespace
