@@ -60,6 +60,8 @@ constexpr int kTicksPerSecond = 1000 / kTickMs;
 constexpr long long kServeSliceMs = 20;
 
 int readonly_n;     // read-only servers of the last pause
+unsigned changes_told;    // writer: dbchanged.dat lines written by this process
+std::string change_seen;  // reader: the dbchanged.dat line last acted on ("" none yet)
 int writer_lock = -1;  // the writing server's hold on tellmast.lck
 int rpaused;        // they are paused
 int post_counter;   // posts written by this process
@@ -152,6 +154,26 @@ int read_command(FILE *f, char *buf) {
     buf[strcspn(buf, "\r\n")] = 0;
     return *buf != 0;
 }
+
+// A reading process's caches hold directory entries, index blocks and
+// heads as they were when read: removals the writer made in place since
+// stay visible until they are dropped.
+void check_changed() {
+    if (!is_readonly()) return;
+    char line[100] = "";
+    if (FILE *f = fopen(work("dbchanged.dat").c_str(), "re")) {
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        fclose(f);
+    }
+    if (change_seen == line) return;
+    change_seen = line;
+    imsg("slave: the writer changed the index in place, dropping the store caches\n");
+    db_flush2();
+    db_clear_cache("dbchanged");
+    item_clearcache();
+    item_xover_close();
+}
+
 }  // namespace
 
 // ---- Store pauses ------------------------------------------------------------------
@@ -184,6 +206,7 @@ void slave_flush_cmd(int flag, const char *text) {
 }
 
 void slave_checkpause() {
+    check_changed();
     if (config_true(C_DISKIO_MIN)) return;
     std::string path = work("flush.now");
     if (!exists(path.c_str())) return;
@@ -207,6 +230,17 @@ void slave_checkpause() {
         if (s > kFlushSelfRemove) unlink(path.c_str());
     }
     emsg("slave: Starting again 2\n");
+}
+
+void readonly_tell_changed() {
+    // The time, this process and a count: a line no earlier one repeats, so
+    // that no reader takes a new one for the one it saw last.
+    char line[80];
+    int n = snprintf(line, sizeof line, "%lld %d %u\n", static_cast<long long>(time(nullptr)),
+                     static_cast<int>(getpid()), ++changes_told);
+    std::string path = work("dbchanged.dat");
+    if (!write_whole(path, line, static_cast<size_t>(n)))
+        filemsg("Could not write %s\n", path.c_str());
 }
 
 void readonly_pause() {

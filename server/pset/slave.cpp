@@ -533,7 +533,10 @@ int slave_post(int ch, String article) {
 }
 
 int slave_dbflush() {
-    if (!is_readonly() || !link_open()) return 0;
+    // The writer (or the expire process) after changing index records in
+    // place: the processes that read the store drop what they hold of them.
+    if (!is_readonly()) return readonly_tell_changed(), 1;
+    if (!link_open()) return 0;
     db_flush2();
     send_xvslave("db_flush");
     return 1;

@@ -18,6 +18,9 @@
 //   setcached.dat    read-only server -> writer: group names readers want cached
 //   post%d_%d_%d.rdr read-only server -> writer: one post, then ".\r\n"
 //   tellmast.dat     expire process -> writer: one command word; the writer removes it when done
+//   dbchanged.dat    writer or expire process -> readers: it changed index records in place
+//                    (removals, repointing); one line, new at each change, and each reader
+//                    drops its store caches when the line is not the one it saw last
 // Also the start of the expire process and the time slice of long store jobs.
 // The names only this folder and its tests use are in pset_int.h. Which kind
 // of process this is belongs to server.h.
@@ -50,7 +53,10 @@ int slave_isopen();               // 1 when a link exists (a closed one is reope
 int slave_lookup(int ch, const char *mid, int kind);
 void slave_idle();                // every second: a slave whose master link is down reopens it
 int slave_post(int ch, String article);  // forwards a post; 0 when no slave or no link, else 1
-int slave_dbflush();                     // read-only with a link: flush and tell the master; 1/0
+// A read-only process with a link: flushes and tells the master; the writer
+// or the expire process: tells the readers it changed index records in place
+// (readonly_tell_changed). 1, or 0 for a read-only process without a link.
+int slave_dbflush();
 void slave_tellmaster_cached(int g);     // a reader wants the group: the master caches it
 void slave_tellmaster_buildxover(int g); // the master rebuilds the group's overview
 void slave_xoverhit(int g);              // the group's overview was used
@@ -90,7 +96,10 @@ void slave_reset();  // as at start (tests): no link, slave or pending request; 
 // flag 1 asks the processes sharing the store to close their files (flush.now
 // holding "flushnow"), flag 0 lets them go on.
 void slave_flush(int flag);
-void slave_checkpause();      // a read-only process obeys flush.now (tick, once a second)
+// A read-only process, once a second from the tick: drops its store caches
+// when dbchanged.dat is new, and obeys flush.now.
+void slave_checkpause();
+void readonly_tell_changed();  // writer or expire process: writes dbchanged.dat anew
 void readonly_pause();        // writer: pause%d.dat for 0..READONLY_N, then 5 seconds
 void readonly_unpause();      // writer: removes them (also the tick's safety net)
 void readonly_check();        // read-only top process: obeys its pause file

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -829,6 +830,91 @@ TEST(ProcSetE2E, ASlaveCountsWhatItListsAcrossTheMastersGroupLines) {
     EXPECT_EQ(r.ask("GROUP misc.other"), "211 1 2 2 misc.other selected\r\n") << set.alllogs();
 }
 
+// Waits until the reader neither finds the article by number or message-id
+// nor lists it, LISTGROUP giving the numbers listed; what it saw last.
+std::string gone_within(Client &r, const std::string &group, int num, const std::string &mid,
+                        const std::vector<int> &listed, bool *gone) {
+    std::string seen;
+    *gone = testutil::wait_until([&] {
+        std::string status;
+        seen = r.ask("STAT " + std::to_string(num)) + r.ask("STAT " + mid);
+        std::vector<int> nums = listgroup(r, group, &status);
+        for (int n : nums) seen += std::to_string(n) + " ";
+        return (nums == listed && seen.find("223 ") == std::string::npos) || (pause(), false);
+    });
+    if (*gone) seen = r.ask("ARTICLE " + std::to_string(num));
+    return seen;
+}
+
+// The peer's cancel of <mid> (from its poster, as the article's From says).
+std::string peer_cancel(Client &feed, const std::string &group, const std::string &mid) {
+    std::string cmid = "<c" + mid.substr(1);
+    std::string r = feed.ask("IHAVE " + cmid);
+    if (r.rfind("335 ", 0) != 0) return r;
+    feed.send("Path: peer.example!poster\r\nFrom: p@peer.example\r\nNewsgroups: " + group +
+              "\r\nSubject: cmsg cancel " + mid + "\r\nControl: cancel " + mid +
+              "\r\nMessage-ID: " + cmid + "\r\nDate: " + testutil::now_date() +
+              "\r\n\r\ncancel\r\n.\r\n");
+    return feed.line();
+}
+
+// Articles the master removes in place (their index records zeroed) are gone
+// from a slave within seconds: by number, from the list and by message-id,
+// also where a reader of the slave has the group's directory and the heads
+// in memory. An administrator's deletes, and a peer's cancel. The set's
+// settings are the defaults (SLAVE_BYFILE on), with CACHED_HIDE.
+TEST(ProcSetE2E, ASlaveSeesTheMastersRemovalsWithinSeconds) {
+    ProcSet set(2, "CACHED_HIDE true\n");
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    Client r, feed;
+    ASSERT_TRUE(set.connect(r));
+    ASSERT_TRUE(set.connect(feed, "127.0.0.2"));
+    for (int i = 2; i <= 5; i++)
+        ASSERT_EQ(offer(feed, "<g" + std::to_string(i) + "@peer.example>", "misc.test"),
+                  "235 article transferred ok\r\n");
+    std::vector<int> listed = {2, 3, 4, 5};
+    std::string status;
+    ASSERT_TRUE(testutil::wait_until([&] {
+        return listgroup(r, "misc.test", &status) == listed || (pause(), false);
+    })) << status
+        << set.alllogs();
+    for (int n : listed) {
+        ASSERT_EQ(r.ask("HEAD " + std::to_string(n)).substr(0, 4), "221 ");
+        r.block();
+    }
+    auto ctl = [&](const char *verb, int num) {
+        return e2e::run_prog({VOPALCTL_BIN, verb, "misc.test", std::to_string(num)},
+                             e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}))
+            .text;
+    };
+    struct Case {
+        const char *what;
+        int num;
+        std::function<std::string(const std::string &mid)> remove;
+    } cases[] = {
+        {"an administrator's delete", 3, [&](const std::string &) { return ctl("killitem", 3); }},
+        {"an administrator's delete of one copy", 4,
+         [&](const std::string &) { return ctl("killone", 4); }},
+        {"a peer's cancel", 5,
+         [&](const std::string &mid) { return peer_cancel(feed, "misc.test", mid); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string mid = "<g" + std::to_string(c.num) + "@peer.example>";
+        std::string said = c.remove(mid);
+        listed.erase(std::find(listed.begin(), listed.end(), c.num));
+        // Gone on the master first.
+        ASSERT_TRUE(testutil::wait_until([&] {
+            return listgroup(feed, "misc.test", &status) == listed || (pause(), false);
+        })) << said
+            << status << set.alllogs();
+        bool gone = false;
+        std::string seen = gone_within(r, "misc.test", c.num, mid, listed, &gone);
+        EXPECT_TRUE(gone) << seen << set.alllogs();
+        EXPECT_EQ(seen.substr(0, 4), "423 ");
+    }
+}
+
 // A read-only server (READONLY_ID) on the writer's store, with logs of its
 // own; it is started by the test once the writer runs. Both take new index
 // records up within seconds (INDEX_CHANGES, on by default only in a set).
@@ -889,6 +975,47 @@ TEST(ReadOnlyE2E, AReaderStartedAfterTheWriterTookArticlesCountsWhatItLists) {
         if (!list_first) nums = listgroup(c, group, &status);
         EXPECT_EQ(nums, std::vector<int>({2, 3, 4})) << status << ro.logs();
         EXPECT_EQ(selected, "211 3 2 4 " + group + " selected\r\n") << ro.logs();
+    }
+}
+
+// A read-only server sees the writer's removals within seconds too, with
+// the group's directory and heads in memory: an administrator's delete and
+// a peer's cancel.
+TEST(ReadOnlyE2E, AReaderSeesTheWritersRemovalsWithinSeconds) {
+    ReadOnly ro("INDEX_CHANGES true\nCACHED_HIDE true\n");
+    testutil::write_file(ro.w.dir.file("work/active.dat"), "misc.test 1 2 y\n");
+    ASSERT_TRUE(ro.w.up()) << ro.logs();
+    ASSERT_TRUE(ro.r.up()) << ro.logs();
+    Client feed, c;
+    ASSERT_TRUE(feed.open(ro.w.port, "127.0.0.2"));
+    ASSERT_EQ(feed.line().substr(0, 4), "200 ");
+    ASSERT_TRUE(c.open(ro.r.port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    for (int i = 2; i <= 3; i++)
+        ASSERT_EQ(offer(feed, "<r" + std::to_string(i) + "@peer.example>", "misc.test"),
+                  "235 article transferred ok\r\n");
+    std::vector<int> listed = {2, 3};
+    std::string status;
+    ASSERT_TRUE(testutil::wait_until([&] {
+        return listgroup(c, "misc.test", &status) == listed || (pause(), false);
+    })) << status
+        << ro.logs();
+    for (int n : listed) {
+        ASSERT_EQ(c.ask("HEAD " + std::to_string(n)).substr(0, 4), "221 ");
+        c.block();
+    }
+    for (int num : {2, 3}) {
+        std::string mid = "<r" + std::to_string(num) + "@peer.example>";
+        std::string said = num == 2 ? e2e::run_prog({VOPALCTL_BIN, "killone", "misc.test", "2"},
+                                                    e2e::env_with({"VOPAL_CONFIG=" + ro.w.conf}))
+                                          .text
+                                    : peer_cancel(feed, "misc.test", mid);
+        SCOPED_TRACE(said);
+        listed.erase(listed.begin());
+        bool gone = false;
+        std::string seen = gone_within(c, "misc.test", num, mid, listed, &gone);
+        EXPECT_TRUE(gone) << seen << ro.logs();
+        EXPECT_EQ(seen.substr(0, 4), "423 ");
     }
 }
 
