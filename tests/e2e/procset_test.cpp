@@ -297,12 +297,14 @@ std::string master_number(Client &feed, const std::string &mid) {
     return r.substr(4, r.find(' ', 4) - 4);
 }
 
-std::string offer(Client &feed, const std::string &mid, const std::string &group) {
+// A peer's article offered with IHAVE; extra: more header lines.
+std::string offer(Client &feed, const std::string &mid, const std::string &group,
+                  const std::string &extra = "") {
     std::string r = feed.ask("IHAVE " + mid);
     if (r.rfind("335 ", 0) != 0) return r;
     feed.send("Path: peer.example!poster\r\nFrom: p@peer.example\r\nNewsgroups: " + group +
               "\r\nSubject: for the slaves\r\nMessage-ID: " + mid + "\r\nDate: " + testutil::now_date() +
-              "\r\n\r\nbody\r\n.\r\n");
+              "\r\n" + extra + "\r\nbody\r\n.\r\n");
     return feed.line();
 }
 
@@ -848,14 +850,7 @@ std::string gone_within(Client &r, const std::string &group, int num, const std:
 
 // The peer's cancel of <mid> (from its poster, as the article's From says).
 std::string peer_cancel(Client &feed, const std::string &group, const std::string &mid) {
-    std::string cmid = "<c" + mid.substr(1);
-    std::string r = feed.ask("IHAVE " + cmid);
-    if (r.rfind("335 ", 0) != 0) return r;
-    feed.send("Path: peer.example!poster\r\nFrom: p@peer.example\r\nNewsgroups: " + group +
-              "\r\nSubject: cmsg cancel " + mid + "\r\nControl: cancel " + mid +
-              "\r\nMessage-ID: " + cmid + "\r\nDate: " + testutil::now_date() +
-              "\r\n\r\ncancel\r\n.\r\n");
-    return feed.line();
+    return offer(feed, "<c" + mid.substr(1), group, "Control: cancel " + mid + "\r\n");
 }
 
 // Articles the master removes in place (their index records zeroed) are gone
