@@ -5,7 +5,11 @@
 //   line end, and the truth flag is a substring test on the first 30
 //   characters ("false", then "true", then "on"), so "none" reads true.
 // - vmulti.log keeps one old generation, vmulti2.log; a new log starts every
-//   7000 lines and at every start.
+//   7000 lines and at every start that goes on to serve. The lines of a
+//   start are held in memory until then: a front end that refuses to start
+//   (its port taken, a live front end running the set) would otherwise have
+//   made the running one's log the old generation; its lines go to its
+//   standard error instead.
 // - Signal handlers only set flags, except for the crash signals, after which
 //   the program cannot go on: those kill the slaves (kill is safe in a
 //   handler) and end with _exit.
@@ -41,6 +45,7 @@ constexpr int kRotateLines = 7000;  // lines per log generation
 constexpr int kTextMax = 10000;     // bytes of one formatted text
 constexpr int kLineMax = 5000;      // bytes of one log line
 constexpr int kPassMax = 19;        // characters of the control password kept
+constexpr size_t kHeldMax = 1 << 20;  // bytes of start-up lines held before the log opens
 
 const char *const kKeys[K_NKEYS] = {
     "TCP_NODELAY",   "PORT",         "OPEN_RETRY",       "SLAVE_PORTS", "SLAVE_N",
@@ -55,6 +60,8 @@ std::string config_path = "/etc/vopal.conf";
 
 FILE *logf;
 int nlines;
+bool log_opened;         // emsg_open has run: lines are no longer held
+std::string held_lines;  // the lines before it
 std::mutex log_mx;
 int testing;
 int ischild;
@@ -104,10 +111,10 @@ const char *log_path() {
 void open_log();
 void close_log();
 
-// One line to the log (log_mx held).
+// One line to the log, or to the held lines before it opens (log_mx held).
 void write_line(const char *text) {
-    if (!logf) return;
-    if (++nlines > kRotateLines) {
+    if (!logf && log_opened) return;
+    if (logf && ++nlines > kRotateLines) {
         close_log();
         open_log();
         nlines = 1;
@@ -122,7 +129,10 @@ void write_line(const char *text) {
     // Longer output is cut to the line buffer.
     if (ischild) snprintf(line, sizeof line, "%s: (%d) %.4900s", stamp, static_cast<int>(getpid()), text);
     else snprintf(line, sizeof line, "%s: %.4900s", stamp, text);
-    fputs(line, logf);
+    if (logf)
+        fputs(line, logf);
+    else if (held_lines.size() < kHeldMax)
+        held_lines += line;
 }
 
 void vlog(const char *fmt, va_list ap) {
@@ -254,8 +264,19 @@ void fe_set_child(int flag) { ischild = flag; }
 int fe_ischild() { return ischild; }
 
 void emsg_open() {
-    std::lock_guard<std::mutex> held(log_mx);
+    std::lock_guard<std::mutex> lock(log_mx);
     open_log();
+    log_opened = true;
+    if (logf) fputs(held_lines.c_str(), logf);
+    held_lines.clear();
+}
+
+void emsg_release_held() {
+    std::lock_guard<std::mutex> lock(log_mx);
+    if (log_opened) return;
+    fputs(held_lines.c_str(), stderr);
+    fflush(stderr);
+    held_lines.clear();
 }
 
 void emsg_close() {

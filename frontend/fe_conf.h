@@ -35,7 +35,10 @@ void fe_set_testing(int flag);    // "-testing": the log goes to the current dir
 int fe_testing();
 void fe_set_child(int flag);      // a forked copy: its lines carry its process id
 int fe_ischild();
-void emsg_open();                 // opens vmulti.log (the old one becomes vmulti2.log)
+// Lines logged before the first emsg_open are held in memory, so that a
+// front end that refuses to start never touches the running one's log.
+void emsg_open();          // opens vmulti.log (the old one becomes vmulti2.log), held lines first
+void emsg_release_held();  // a log never opened: the held lines go to the standard error
 void emsg_close();
 void emsg_flush();
 void emsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));  // written and flushed

@@ -312,6 +312,9 @@ int set_number(pid_t pid) {
 
 // The processes of this set that hold their locks in the work area now.
 // *live: a running front end that is the parent of one of them, 0 none.
+std::vector<OldProc> old_set;  // found by check_old_set, ended by end_old_set
+bool old_checked;
+
 std::vector<OldProc> find_old_set(pid_t *live) {
     std::vector<OldProc> out;
     *live = 0;
@@ -380,15 +383,9 @@ void end_old(const std::vector<OldProc> &procs, int seconds) {
 // slaves first, then the master, so that the ports are free and the store
 // has one writer.
 void end_old_set() {
-    pid_t live = 0;
-    std::vector<OldProc> old = find_old_set(&live);
-    if (live) {
-        static char why[120];
-        snprintf(why, sizeof why, "another vmulti, pid %d, runs this set", static_cast<int>(live));
-        emsg("The processes of this set belong to a vmulti that runs, pid %d: not starting another set\n",
-             static_cast<int>(live));
-        vmulti_exit(why);
-    }
+    if (!old_checked) check_old_set();
+    std::vector<OldProc> old;
+    old.swap(old_set);
     if (old.empty()) return;
     imsg("Found %d processes of this set that an earlier vmulti left running: ending them before "
          "starting the set\n",
@@ -584,6 +581,20 @@ int server_argv(int n, char words[9][400]) {
     return nw;
 }
 
+void check_old_set() {
+    pid_t live = 0;
+    old_set = find_old_set(&live);
+    old_checked = true;
+    if (!live) return;
+    static char why[120];
+    snprintf(why, sizeof why, "another vmulti, pid %d, runs this set", static_cast<int>(live));
+    emsg(
+        "The processes of this set belong to a vmulti that runs, pid %d: not starting another "
+        "set\n",
+        static_cast<int>(live));
+    vmulti_exit(why);
+}
+
 void start_servers() {
     if (ischild) return;
     if (nslaves < 2) {
@@ -722,7 +733,10 @@ int fe_pid(int n) { return n >= 0 && n < kMaxProcs ? slave_pipe[n] : -1; }
 
 // ---- End --------------------------------------------------------------------------------
 
-void vmulti_atexit() { end_once("Exit handler"); }
+void vmulti_atexit() {
+    end_once("Exit handler");
+    emsg_release_held();
+}
 
 void vmulti_exit(const char *reason) {
     end_once(reason);
@@ -743,6 +757,8 @@ void fe_procs_reset() {
     last_hour = last_day = done_day = -1;
     exiting = 0;
     for (Backoff &b : backoff) b = Backoff{};
+    old_set.clear();
+    old_checked = false;
 }
 
 }  // namespace vmulti

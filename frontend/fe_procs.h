@@ -23,6 +23,11 @@ struct FeArgs {
 };
 void fe_parse_args(int argc, char **argv, FeArgs *out);
 void fe_procs_init(const FeArgs &args);   // the process count, base port and fork limit
+// Before the first start: finds by their locks the processes of this set an
+// earlier front end left running (start_servers ends them), and ends this
+// front end when a live front end runs them ("another vmulti ... runs this
+// set").
+void check_old_set();
 void start_servers();                     // processes 0 .. SLAVE_N-1; fewer than 2 ends the front end
 // The command line of process n, as words (at most 9): the server program
 // "<CONFIG>/vopal", the "-conf" file when one was given, "-s", n and the

@@ -25,21 +25,26 @@ int main(int argc, char **argv) {
     else if (const char *env = getenv("VOPAL_CONFIG"); env && *env) fe_set_config_path(env);
     fe_set_testing(args.testing);
     config_read();
-    emsg_open();
+    // Until it is known that this front end serves (its port is its own and
+    // no live front end runs the set), it leaves the log and the exit
+    // marker alone: its lines are held, and go to the standard error if it
+    // ends first.
     imsg("VMULTI, Version %s Starting\n", kVersion);
-    unlink(file_log("vmulti.exit"));
     for (int i = 0; i < argc; i++) imsg("argv[%d] = %s\n", i, argv[i]);
     sig_init();
     nntp_reset();
     nntp_init(args.adopted);
     nntp_listen_ports();
+    fe_procs_init(args);
+    if (!args.testing && !args.restart) check_old_set();
+    emsg_open();
+    unlink(file_log("vmulti.exit"));
     int delay = config_int(K_STARTUP_DELAY);
     if (delay > 0) {
         imsg("Startup delay %d seconds\n", delay);
         sleep(static_cast<unsigned>(delay));
         imsg("Startup delay %d seconds - done\n", delay);
     }
-    fe_procs_init(args);
     if (!args.testing && !args.restart) start_servers();
     nntp_set_bigsz(config_int(K_OUT_SIZE));
     imsg("out_size set to %d\n", nntp_bigsz());

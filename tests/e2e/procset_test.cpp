@@ -580,32 +580,56 @@ TEST(ProcSetE2E, AMasterThatEndsAtOnceEndsTheSetWithoutPromisingARestart) {
     EXPECT_EQ(lines_with(fe, "Process 0 ended", "next start in"), 0u) << fe;
 }
 
-// A second front end over a set whose own front end runs (here one given
-// a listening socket of its own, as a starter would) leaves that set alone
-// and ends, saying why.
-TEST(ProcSetE2E, ASecondFrontEndLeavesARunningSetAlone) {
+// A second front end over a set whose own front end runs leaves that set
+// and the running front end's log alone, and ends, saying why on its
+// standard error: one given a listening socket of its own, as a starter
+// would, finds the set's front end alive; one without finds the port taken.
+TEST(ProcSetE2E, ASecondFrontEndLeavesARunningSetAndItsLogAlone) {
     ProcSet set;
     ASSERT_TRUE(set.up()) << set.alllogs();
     std::vector<pid_t> running = set.children();
     ASSERT_EQ(running.size(), 2u);
     pid_t first = set.fe;
-    int port = e2e::free_port();
-    int ls = netutil::listen_loopback_on(port);
-    ASSERT_GE(ls, 0);
-    set.pass_fd = ls;
-    ASSERT_TRUE(set.launch({"-p5"}));
-    close(ls);
-    int st = 0;
-    pid_t r = 0;
-    for (int i = 0; i < 500 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(r, set.fe) << set.felog();
-    EXPECT_TRUE(set.log_has("vmulti.log", "Exit requested (another vmulti, pid " + std::to_string(first) +
-                                              ", runs this set)"))
-        << set.felog();
-    set.fe = first;
-    for (pid_t p : running) EXPECT_TRUE(set.of_set(p)) << "process " << p << " of the running set";
-    EXPECT_TRUE(set.serves_all()) << set.alllogs();
+    std::string log = set.s.dir.file("log/vmulti.log"), old = set.s.dir.file("log/vmulti2.log");
+    struct Case {
+        const char *what;
+        bool own_socket;
+        std::string says;
+    } cases[] = {
+        {"a socket of its own", true,
+         "Exit requested (another vmulti, pid " + std::to_string(first) + ", runs this set)"},
+        {"the taken port", false, "Can't bind"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = testutil::read_file(log), old_before = testutil::read_file(old);
+        ASSERT_NE(before.find("VMULTI, Version"), std::string::npos);
+        int ls = -1;
+        if (c.own_socket) {
+            ls = netutil::listen_loopback_on(e2e::free_port());
+            ASSERT_GE(ls, 0);
+        }
+        set.pass_fd = ls;
+        ASSERT_TRUE(set.launch(c.own_socket ? std::vector<std::string>{"-p5"}
+                                            : std::vector<std::string>{}));
+        if (ls >= 0) close(ls);
+        set.pass_fd = -1;
+        int st = 0;
+        pid_t r = 0;
+        for (int i = 0; i < 500 && (r = waitpid(set.fe, &st, WNOHANG)) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(r, set.fe) << set.felog();
+        set.fe = first;
+        std::string said = testutil::read_file(set.s.errfile);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        std::string after = testutil::read_file(log);
+        EXPECT_EQ(after.substr(0, before.size()), before) << "the running front end's log went on";
+        EXPECT_EQ(testutil::read_file(old), old_before) << "its earlier log stayed";
+        EXPECT_EQ(after.find(c.says), std::string::npos) << after;
+        for (pid_t p : running)
+            EXPECT_TRUE(set.of_set(p)) << "process " << p << " of the running set";
+        EXPECT_TRUE(set.serves_all()) << set.alllogs();
+    }
 }
 
 // The addresses of the sockets listening on the port on this host, as
