@@ -390,9 +390,10 @@ TEST_F(Reading, BodyCutWhileItIsSentEndsTheConnectionNotTheAnswer) {
     EXPECT_EQ(c.ask("DATE").substr(0, 4), "111 ");
 }
 
-// While one client takes a 100000-line overview answer slowly, another is
-// answered; the first then gets every line once, in order.
-TEST_F(Reading, LongOverviewStreamsBesideOtherClients) {
+// While one client takes a 100000-line overview answer slowly, and then the
+// group's list of 100000 numbers, another is answered; the first then gets
+// every line once, in order, and its next command's answer after the list.
+TEST_F(Reading, LongAnswersStreamBesideOtherClients) {
     start("group misc.big\nsynth misc.big 2 100000 60\n");
     e2e::Client slow, other;
     connect(slow);
@@ -410,6 +411,18 @@ TEST_F(Reading, LongOverviewStreamsBesideOtherClients) {
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(expect, 100002) << "every article once";
     EXPECT_EQ(slow.ask("DATE").substr(0, 4), "111 ");
+
+    slow.send("LISTGROUP misc.big\r\nDATE\r\n");
+    ASSERT_EQ(slow.line(), "211 Article list follows\r\n");
+    ASSERT_EQ(slow.line(), "2\r\n");
+    EXPECT_EQ(other.ask("DATE").substr(0, 4), "111 ") << "answered while the list streams";
+    expect = 3;
+    bad = 0;
+    for (std::string l; !(l = slow.line()).empty() && l != ".\r\n"; expect++)
+        if (l != std::to_string(expect) + "\r\n") bad++;
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(expect, 100002) << "every number once";
+    EXPECT_EQ(slow.line().substr(0, 4), "111 ") << "the command sent with LISTGROUP";
 }
 
 // A server killed while it appends overview lines leaves a file that the next
