@@ -68,7 +68,7 @@ int first_line_done;
 // Status names of the modes; the first four carry a trailing blank.
 const char *const busy_names[] = {"XOVER ",     "XHDR ",        "BODY ",    "LIST ",      "LIST_NAMES",
                                   "NEWGROUPS",  "NEWNEWS",      "FEED",     "HDR_BODY",   "HDR_ARTICLE",
-                                  "DELAY",      "GROUP_SUCK",   "THREAD"};
+                                  "DELAY",      "GROUP_SUCK",   "THREAD",   "LISTGROUP"};
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -407,23 +407,29 @@ void step_feed(int ch) { live_send_chunk(ch); }
 void step_hdr_body(int ch) { ncmd_hdr_finish(ch, 0); }
 void step_hdr_article(int ch) { ncmd_hdr_finish(ch, 1); }
 void step_delay(int ch) { delay_finish(ch); }
+void step_listgroup(int ch) { ncmd_listgroup_finish(ch); }
 
 struct Step {
-    void (*fn)(int ch);
-    int timing;  // profiler point, -1 for none
+    void (*fn)(int ch);  // null: the mode is ended from elsewhere
+    int timing;          // profiler point, -1 for none
 };
+// By mode: GROUP_SUCK ends when the header cache has the group, THREAD when
+// its thread gives the channel back.
 const Step kSteps[] = {
     {step_xover, X_XOVER},     {step_xhdr, X_XHDR},         {step_body, X_FBODY},
     {step_list, X_FLIST},      {step_list_names, -1},       {step_newgroups, X_FNEWGROUPS},
     {step_newnews, X_FNEWNEWS}, {step_feed, -1},            {step_hdr_body, -1},
-    {step_hdr_article, -1},    {step_delay, -1},
+    {step_hdr_article, -1},    {step_delay, -1},            {nullptr, -1},
+    {nullptr, -1},             {step_listgroup, -1},
 };
-static_assert(sizeof kSteps / sizeof kSteps[0] == M_XDELAY + 1, "one step per stepping mode");
+constexpr int kModes = sizeof kSteps / sizeof kSteps[0];
+static_assert(kModes == M_LISTGROUP + 1, "a row per mode");
+static_assert(sizeof busy_names / sizeof busy_names[0] == kModes, "a name per mode");
 
 void run_step(int ch) {
     int mode = cmd_mode[ch];
     dmsg("ncmd: Background [%d] %d\n", ch, mode);
-    if (mode >= 0 && mode <= M_XDELAY) {
+    if (mode >= 0 && mode < kModes && kSteps[mode].fn) {
         const Step &s = kSteps[mode];
         if (s.timing >= 0) stat_start(s.timing);
         s.fn(ch);
@@ -519,7 +525,7 @@ const char *chan_busystr(int ch) {
     if (!valid(ch) || !nntp_getbusy(ch)) return "";
     int mode = cmd_mode[ch];
     if (mode < 0) return "Cleared";
-    if (mode > M_THREAD) return "";
+    if (mode >= kModes) return "";
     return busy_names[mode];
 }
 

@@ -20,10 +20,11 @@
 #pragma once
 
 // Long-answer modes: the step cmd_finish runs for a busy channel. Values are
-// shown in status listings (chan_busystr) and must not change.
+// shown in status listings (chan_busystr) and must not change; a new mode
+// goes at the end.
 enum NcmdMode {
     M_XOVER, M_XHDR, M_BODY, M_LIST, M_LIST_NAMES, M_NEWGROUPS, M_NEWNEWS, M_FEED,
-    M_HDR_BODY, M_HDR_ARTICLE, M_XDELAY, M_SUCK_GROUP, M_THREAD
+    M_HDR_BODY, M_HDR_ARTICLE, M_XDELAY, M_SUCK_GROUP, M_THREAD, M_LISTGROUP
 };
 
 // ---- Dispatch ----------------------------------------------------------------------

@@ -14,6 +14,10 @@
 // - Header-only articles come from the header cache in pieces as they
 //   arrive (M_HDR_ARTICLE, M_HDR_BODY); a step that finds nothing new waits
 //   for the cache to wake the channel.
+// - A LISTGROUP list goes out in steps (M_LISTGROUP): a group's list may be
+//   longer than a channel's output queue may hold. Each step takes up the
+//   group's list again after the last number it sent, since the directory
+//   may have been dropped or changed in between.
 #include "server/ncmd/ncmd_art.h"
 
 #include <strings.h>
@@ -22,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/conf.h"
 #include "lib/emsg.h"
@@ -39,6 +44,7 @@
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_int.h"
+#include "server/ncmd/ncmd_xover.h"
 #include "server/ncmd/seq.h"
 #include "server/core/server.h"
 #include "server/pset/slave.h"
@@ -51,6 +57,7 @@ constexpr int kMidKeep = 500;         // fixed: a longer Message-ID is cut here
 constexpr int kArticleChunk = 64000;  // fixed: ARTICLE's first chunk when BODY_CHUNK is unset
 constexpr int kBodyChunk = 20000;     // fixed: every other chunk when BODY_CHUNK is unset
 constexpr int kMaxGroupFetches = 200; // fixed: whole-group header fetches per connection
+constexpr int kListgroupStep = 10000; // tuning: numbers per LISTGROUP step (12 bytes at most each)
 
 const char kFail423[] = "423 no such article number in this group\r\n";
 const char kFail430[] = "430 no such article found\r\n";
@@ -397,16 +404,32 @@ int ncmd_listgroup(int ch, const char *line) {
         return 0;
     }
     chan_setgrp(ch, g);
-    // The whole list goes out as one write; a client that cannot take it is
-    // closed by the output layer rather than sent part of it.
+    cmd_complete(ch, g, 0, -1, 0, M_LISTGROUP);
+    ncmd_listgroup_finish(ch);
+    return 1;
+}
+
+// busy_p1 is the group, busy_from the first number of the next step (-1
+// before the first), busy_p2 and busy_to the marks the first step found.
+void ncmd_listgroup_finish(int ch) {
+    NcmdBusy *b = ncmd_busy(ch);
+    if (!b) return;
+    int g = b->p1;
+    bool first = b->from < 0;
+    bool more = false;
+    std::vector<int> nums = ncmd_step_numbers(g, b->from, INT_MAX, kListgroupStep, &more);
     String out = str_new();
-    str_addsn(out, "211 Article list follows\r\n");
-    // The marks after the list's start: reading the group's directory there
-    // may correct them (a reading process counts the group from it).
-    int n = g_list_start(g);
-    int low = group_getstart(g), high = group_getend(g);
-    for (; n >= 0; n = g_list_next()) {
-        if (n < low || n > high) {
+    if (first) {
+        // The marks after the list's start: reading the group's directory
+        // there may correct them (a reading process counts the group from it).
+        b->p2 = group_getstart(g);
+        b->to = group_getend(g);
+        str_addsn(out, "211 Article list follows\r\n");
+    }
+    size_t todo = more ? nums.size() - 1 : nums.size();
+    for (size_t i = 0; i < todo; i++) {
+        int n = nums[i];
+        if (n < b->p2 || n > b->to) {
             imsg("Not showing item outside range %d\n", n);
             continue;
         }
@@ -414,10 +437,14 @@ int ncmd_listgroup(int ch, const char *line) {
         snprintf(num, sizeof num, "%d\r\n", n);
         str_addsn(out, num);
     }
-    str_addsn(out, ".\r\n");
+    if (more) {
+        b->from = nums[todo];
+    } else {
+        str_addsn(out, ".\r\n");
+        nntp_setbusy(ch, 0);
+    }
     chan_write(ch, out);
     str_free(out);
-    return 1;
 }
 
 // ---- Look-ups ------------------------------------------------------------------------------------

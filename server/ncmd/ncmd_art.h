@@ -31,6 +31,7 @@ int ncmd_skip_used();          // the last look-up named "group:number" (not cou
 
 // ---- Long answers ------------------------------------------------------------------------------
 void ncmd_body_finish(int ch);              // next chunk of a body (M_BODY); a failed read closes the channel
+void ncmd_listgroup_finish(int ch);         // next numbers of a LISTGROUP list (M_LISTGROUP)
 void ncmd_hdr_finish(int ch, int withhead); // next piece from the header cache (M_HDR_*)
 int hdr_article(int ch, int g, int num);
 int hdr_body(int ch, int g, int num);

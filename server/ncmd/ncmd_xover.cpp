@@ -109,32 +109,13 @@ int parse_terms(const char *line) {
     return nterms;
 }
 
-// The numbers of the group's list from `from` up to `to`, at most max, and
-// whether further numbers follow within the range. The first number is the
-// list's own first (for a group being fetched, its placeholder); the rest
-// are the list's numbers above the previous one, taken with the store's
-// iterator, which reaches `from` without walking the list from its head.
+// The list's next number above n: entries at or below the number taken
+// last (a placeholder) are passed over.
 int next_above(int n) {
     int next;
     do next = g_list_next();
     while (next >= 0 && next <= n);
     return next;
-}
-
-std::vector<int> step_numbers(int g, int from, int to, size_t max, bool *more) {
-    std::vector<int> nums;
-    int n = g_list_start(g);
-    if (n >= 0 && n < from) n = g_list_search(from);
-    for (; n >= 0 && n <= to; n = next_above(n)) {
-        if (nums.size() == max) {
-            *more = true;
-            nums.push_back(n);
-            return nums;
-        }
-        nums.push_back(n);
-    }
-    *more = false;
-    return nums;
 }
 
 void charge(int ch, int bytes) {
@@ -266,7 +247,7 @@ void xover_finish(int ch) {
     int g = b->p1;
     int nterms = busy_search[ch] ? parse_terms(busy_search[ch]) : 0;
     bool more = false;
-    std::vector<int> nums = step_numbers(g, b->from, b->to, kStepArticles, &more);
+    std::vector<int> nums = ncmd_step_numbers(g, b->from, b->to, kStepArticles, &more);
     size_t todo = more ? nums.size() - 1 : nums.size();
     double started = now_sec();
     int gid = group_getgroupid(g);
@@ -322,7 +303,7 @@ void xhdr_finish(int ch) {
     int field = item_isxover(name);
     int g = b->p1;
     bool more = false;
-    std::vector<int> nums = step_numbers(g, b->from, b->to, kHdrArticles, &more);
+    std::vector<int> nums = ncmd_step_numbers(g, b->from, b->to, kHdrArticles, &more);
     size_t todo = more ? nums.size() - 1 : nums.size();
     for (size_t i = 0; i < todo; i++) {
         const char *v = header_value(g, nums[i], field, name, i > 0);
@@ -358,6 +339,22 @@ int cmd_find(const char *line, char terms[][300], int nterms) {
     for (int i = 0; i < nterms; i++)
         if (terms[i][0] && strstr(low, terms[i])) return 1;
     return 0;
+}
+
+std::vector<int> ncmd_step_numbers(int g, int from, int to, size_t max, bool *more) {
+    std::vector<int> nums;
+    int n = g_list_start(g);
+    if (n >= 0 && n < from) n = g_list_search(from);
+    for (; n >= 0 && n <= to; n = next_above(n)) {
+        if (nums.size() == max) {
+            *more = true;
+            nums.push_back(n);
+            return nums;
+        }
+        nums.push_back(n);
+    }
+    *more = false;
+    return nums;
 }
 
 void ncmd_xover_reset() {
