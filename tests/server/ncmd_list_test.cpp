@@ -279,6 +279,28 @@ TEST_F(Listing, LongListsStreamInSteps) {
     }
 }
 
+// Creation times with long creator fields, 3.8 MB within the first 15000
+// lines: more than a channel's output queue may hold. The list arrives
+// whole, and the connection goes on.
+TEST_F(Listing, LongCreationTimesLinesArriveWhole) {
+    const int kLines = 16000;
+    const std::string creator(230, 'c');
+    std::string times, want = "215 list of active.times follows\r\n";
+    for (int i = 0; i < kLines; i++) {
+        std::string l = "big.g" + std::to_string(i) + " " + std::to_string(1600000000 + i) + " " +
+                        creator;
+        times += l + "\n";
+        want += l + "\r\n";
+    }
+    want += ".\r\n";
+    start({{"active.times", times}});
+    ASSERT_GT(want.size(), static_cast<size_t>(max_strbf()));
+    std::string out = answer("LIST ACTIVE.TIMES\r\nDATE");
+    ASSERT_GE(out.size(), want.size() + 4) << "the answer stopped after " << out.size() << " bytes";
+    EXPECT_TRUE(out.compare(0, want.size(), want) == 0) << "the list differs";
+    EXPECT_EQ(out.substr(want.size(), 4), "111 ") << "the connection goes on";
+}
+
 // The usage limits count each LIST step's lines at 30 bytes, in units of 100
 // bytes, to the area the access rule gave the connection.
 TEST_F(Listing, ListChargesEveryLineItWrote) {
