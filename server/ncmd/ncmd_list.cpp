@@ -7,7 +7,10 @@
 //   the channel busy (cmd_complete) and runs the first step; the loop runs
 //   the next step whenever the channel's queue is short. Written at once, a
 //   list of 200000 groups would pass the largest queue a channel may hold
-//   and the client would be closed in the middle of it.
+//   and the client would be closed in the middle of it. One step's lines
+//   stay well below that queue too: a group line is short (names hold at
+//   most 98 characters), an active.times line is not, so its steps are also
+//   bounded in bytes.
 // - The modes are fixed (ncmd.h), so related lists share one: M_LIST serves
 //   LIST ACTIVE, LIST ACTIVE/XACTIVE with a pattern and LIST ACTIVE.TIMES
 //   (busy_p1 the kind); M_LIST_NAMES serves LIST NEWSGROUPS and XGTITLE.
@@ -50,6 +53,7 @@ namespace {
 constexpr int kLine = 600;           // fixed: reply buffers (599 characters)
 constexpr int kKindMax = 599;        // fixed: the list kind word of LIST
 constexpr int kListStep = 15000;     // tuning: groups (or active.times lines) per LIST step
+constexpr int kTimesStepBytes = 256000;  // tuning: active.times bytes per step, whatever the lines' length
 constexpr int kLineGuess = 30;       // tuning: bytes a LIST line is counted as
 constexpr int kListFlush = 64000;    // tuning: counted bytes between flushes of a LIST step
 constexpr int kNamesStep = 500;      // tuning: groups per LIST NEWSGROUPS / XGTITLE step
@@ -321,7 +325,10 @@ void times_step(int ch, NcmdBusy *b) {
     bool showall = config_true(C_AUTH_SHOWPROT);
     char line[kTimesLine + 2];
     char name[kTimesName + 1];
-    for (int i = 0; i < kListStep; i++) {
+    // Lines may be as long as kTimesLine: a step of kListStep of them could
+    // pass the output queue's limit, so the bytes bound it too.
+    long long sent = 0;
+    for (int i = 0; i < kListStep && sent < kTimesStepBytes; i++) {
         if (!read_times_line(f, line, kTimesLine + 1)) {
             fclose(f);
             end_answer(ch);
@@ -329,7 +336,9 @@ void times_step(int ch, NcmdBusy *b) {
         }
         if (!line[0]) continue;
         word(line, 0, name, kTimesName);
-        if (may_read(ch, name, showall)) send_file_line(ch, line);
+        if (!may_read(ch, name, showall)) continue;
+        send_file_line(ch, line);
+        sent += static_cast<long long>(strlen(line)) + 3;
     }
     long at = ftell(f);
     fclose(f);
