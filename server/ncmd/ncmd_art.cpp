@@ -57,7 +57,7 @@ constexpr int kMidKeep = 500;         // fixed: a longer Message-ID is cut here
 constexpr int kArticleChunk = 64000;  // fixed: ARTICLE's first chunk when BODY_CHUNK is unset
 constexpr int kBodyChunk = 20000;     // fixed: every other chunk when BODY_CHUNK is unset
 constexpr int kMaxGroupFetches = 200; // fixed: whole-group header fetches per connection
-constexpr int kListgroupStep = 10000; // tuning: numbers per LISTGROUP step (12 bytes at most each)
+constexpr int kListgroupStep = 2000;  // tuning: numbers per LISTGROUP step, about the 20000 queued bytes a step waits for
 
 const char kFail423[] = "423 no such article number in this group\r\n";
 const char kFail430[] = "430 no such article found\r\n";
