@@ -50,6 +50,7 @@
 #include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
 #include "server/feed/lmark.h"
+#include "server/feed/thout.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
@@ -729,7 +730,8 @@ void send_backlog(int f) {
     }
 }
 
-// The store marks move on to what the rings still hold of new articles.
+// The store marks move on to what the rings and the sender threads still
+// hold of new articles.
 void move_marks() {
     lmark_begin();
     for (int ch = 0; ch < kMaxChan; ch++) {
@@ -739,6 +741,7 @@ void move_marks() {
         for (int i = 0; i < ring_size(); i++)
             if (l.ring[i].msgid[0] && !l.ring[i].pooled) lmark_hold(feed->site, l.ring[i].gnum);
     }
+    tout_hold_marks();
     lmark_end();
 }
 

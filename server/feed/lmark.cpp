@@ -1,5 +1,5 @@
-// lmark.cpp: the live feeds' store marks and the recovery that reads back
-// what a kill may have left in the live links' rings.
+// lmark.cpp: the store marks of the live links and sender threads, and the
+// recovery that reads back what a kill may have left in their memory.
 // Owns livemark.dat, the marks as the file last said them, and the end of
 // the last article covered per feed and bucket.
 //
@@ -7,9 +7,9 @@
 // - A bucket grows only at its end, so a mark at or below an article's
 //   record offset covers every article written after it into that bucket.
 //   A mark is therefore written before the first article of a bucket goes
-//   into a ring (once per bucket and run, not per article), and moved on
-//   only to the oldest offset a ring still holds, or to the end of the
-//   last article covered when the rings hold none of that bucket.
+//   into a ring or a thread's queue (once per bucket and run, not per
+//   article), and moved on only to the oldest offset still held, or to the
+//   end of the last article covered when none of that bucket is held.
 // - The marks name the feed by its site, not its number: numbers change
 //   at a reload.
 // - The recovery queues before it removes the file: a kill in between only
@@ -245,7 +245,9 @@ void lmark_recover() {
     for (const auto &[key, off] : marks) {
         int f = feed_find(key.first.c_str());
         const Feed *feed = feed_get(f);
-        if (!feed || !feed->live || feed->live_only) continue;
+        // Whatever the feed is now, its queue file reaches the peer; a
+        // live_only feed drops what it cannot send at once.
+        if (!feed || (feed->live && feed->live_only)) continue;
         by_bucket[key.second].push_back(Want{f, off, 0});
         names[f] = key.first;
     }
@@ -261,7 +263,7 @@ void lmark_recover() {
     }
     str_free(text);
     for (auto &[f, n] : queued)
-        emsg("live: %d articles queued again for %s: its links may have held them when the server stopped\n",
+        emsg("feed: %d articles queued again for %s: it may have held them in memory when the server stopped\n",
              n, names[f].c_str());
     written.clear();
     seen.clear();

@@ -17,9 +17,16 @@
 // - Nothing answered is lost and nothing unanswered is dropped: an article
 //   sent but not answered when the connection is lost, one answered 431 or
 //   436, one in hand when a write fails and those still queued when the
-//   thread ends go on backlist, and the main thread writes them to the
-//   feed's queue file (found by site name, as feed numbers change at a
-//   reload).
+//   connection is lost or the thread ends go on backlist, and the main
+//   thread writes them to the feed's queue file (found by site name, as
+//   feed numbers change at a reload).
+// - What a thread holds lives in memory only, so a kill would lose it: an
+//   article enters a queue only once the store marks cover it (lmark.h),
+//   and once a second tout_hold_marks names every article still held (the
+//   queues, the articles in hand, sent, and on backlist) so the marks move
+//   on no further. Articles move between those places only under M_OUT,
+//   and every thread, also one detached at a reload and not yet ended, is
+//   on the list threads.
 // - Threads read the clock with time(), not the server's cached clock, and
 //   use no String: Strings belong to the main thread.
 
@@ -54,6 +61,7 @@
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
+#include "server/feed/lmark.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 
@@ -67,6 +75,7 @@ constexpr int kWriteWaitMs = 180000;  // a peer that takes nothing for this long
 constexpr int kInHeld = 500;          // reply bytes held while looking for a line end
 constexpr int kReasonMax = 99;
 constexpr int kMidShown = 200;
+constexpr int kExitWaitMs = 5000;     // threads end within a wait step (kStepMs); this is ample
 
 struct Back {
     std::string site, mid, gnum;
@@ -76,6 +85,7 @@ Zitem *pot;                  // routing's reference to the article being routed
 Zitem *last_copy;            // the last copy made
 std::vector<int> closelist;  // channels threads gave up
 std::vector<Back> backlist;  // articles to write back to queue files
+std::vector<Thout *> threads; // every THOUT not yet freed
 int debug_on;
 std::atomic<int> alive{0};  // threads started and not yet ended (tout_reset waits for them)
 FILE *logf;
@@ -108,6 +118,15 @@ void give_back(Thout *th, Zitem **z) {
     if (!*z) return;
     backlist.push_back(Back{th->site, (*z)->mid, (*z)->gnum});
     tout_release(z);
+}
+
+// Under M_OUT: th leaves the list and is freed.
+void free_thout(Thout *th) {
+    for (size_t i = 0; i < threads.size(); i++)
+        if (threads[i] == th) threads.erase(threads.begin() + static_cast<long>(i));
+    if (th->outbf) FREE2(th->outbf, M_SUCK);
+    th->~Thout();
+    FREE2(th, M_SUCK);
 }
 
 void free_zitem(Zitem *z) {
@@ -229,12 +248,12 @@ void take_answer(Thout *th, const char *line) {
     if (debug_on) thmsg("thout: response %s", line);
     set_reason(th, {line, "\n"});
     if (th->ntoread <= 0) return;
+    Held h;
     Zitem *z = th->sent[0];
     memmove(th->sent, th->sent + 1, sizeof(Zitem *) * kToutAhead);
     th->sent[kToutAhead] = nullptr;
     th->ntoread--;
     int code = lead_number(line);
-    Held h;
     if (code < 300) {
         th->nok++;
     } else if (code == 439) {
@@ -279,9 +298,13 @@ void tout_close(Thout *th, const char *why) {
             shutdown(th->sock, SHUT_RDWR);
             dup2(devnull, th->sock);
         }
+        // The queue goes back too: without a connection it would wait for
+        // the next article to open one, while new ones go to the queue file.
         Held h;
+        th->state = TOUT_NONE;  // the main thread queues no more from here on
         for (Zitem *&z : th->sent) give_back(th, &z);
         give_back(th, &th->item);
+        for (Zitem *&z : th->next) give_back(th, &z);
         closelist.push_back(ch);
     }
     th->ntoread = 0;
@@ -347,8 +370,11 @@ int tout_send_one(Thout *th) {
         th->nbad++;
         return 0;
     }
-    th->sent[th->ntoread++] = z;  // the answer decides what becomes of it
-    th->item = nullptr;
+    {
+        Held h;
+        th->sent[th->ntoread++] = z;  // the answer decides what becomes of it
+        th->item = nullptr;
+    }
     th->ksent += z->body_len / 1000;
     set_reason(th, {"TAKETHIS ", z->mid, "\n"});
     if (th->ntoread > kToutAhead) {
@@ -366,9 +392,7 @@ void tout_finish(Thout *th) {
     Held h;
     for (Zitem *&z : th->next) give_back(th, &z);
     if (th->chan >= 0) tout_close(th, "finish");
-    if (th->outbf) FREE2(th->outbf, M_SUCK);
-    th->~Thout();
-    FREE2(th, M_SUCK);
+    free_thout(th);
 }
 
 void *tout_main(void *arg) {
@@ -419,9 +443,13 @@ void free_unstarted(Thout *th) {
     Held h;
     for (Zitem *&z : th->next) give_back(th, &z);
     if (th->chan >= 0) closelist.push_back(th->chan);
-    if (th->outbf) FREE2(th->outbf, M_SUCK);
-    th->~Thout();
-    FREE2(th, M_SUCK);
+    free_thout(th);
+}
+
+// Waits at most ms for every started thread to end; true when none runs.
+bool wait_threads(int ms) {
+    for (int i = 0; i < ms / 10 && alive.load() > 0; i++) usleep(10000);
+    return alive.load() == 0;
 }
 
 void release_channel(int ch) {
@@ -463,6 +491,9 @@ int tout_feed(int f, const char *msgid, const char *groupnum, String article) {
     if (th->state == TOUT_SEND) {
         for (Zitem *&slot : th->next) {
             if (slot) continue;
+            // In the queue only, the article would die with the process: the
+            // store marks must cover it first, or it waits in the queue file.
+            if (!lmark_cover(f, groupnum)) break;
             if (!pot) pot = tout_getref(th, article, groupnum, msgid);
             slot = tout_getref(th, article, groupnum, msgid);
             if (debug_on) thmsg("thout: main thread running - send message");
@@ -519,6 +550,7 @@ Thout *tout_new(const char *to, const char *bind) {
     th->sock = -1;
     th->outmax = kToutOutMax;
     th->start = static_cast<int>(time(nullptr) - 1);
+    threads.push_back(th);
     if (!th->thread_running && tout_start(th)) th->thread_running = 1;
     return th;
 }
@@ -584,6 +616,26 @@ void tout_idle() {
     }
 }
 
+void tout_hold_marks() {
+    Held h;
+    for (const Thout *th : threads) {
+        for (const Zitem *z : th->next)
+            if (z) lmark_hold(th->site, z->gnum);
+        if (th->item) lmark_hold(th->site, th->item->gnum);
+        for (const Zitem *z : th->sent)
+            if (z) lmark_hold(th->site, z->gnum);
+    }
+    for (const Back &b : backlist) lmark_hold(b.site.c_str(), b.gnum.c_str());
+}
+
+int tout_exit() {
+    for (int f = 0; f < feed_nfeeds(); f++) tout_shutdown(f);
+    bool ended = wait_threads(kExitWaitMs);
+    if (!ended) emsg("thout: sender threads still running at exit, their store marks are kept\n");
+    tout_idle();
+    return ended ? 1 : 0;
+}
+
 int tout_queued(const Thout *th) {
     Held h;
     int n = 0;
@@ -622,9 +674,10 @@ void thmsg(const char *fmt, ...) {
 
 void tout_reset() {
     for (int f = 0; f < feed_nfeeds(); f++) tout_shutdown(f);
-    for (int i = 0; i < 500 && alive.load() > 0; i++) usleep(10000);
+    wait_threads(kExitWaitMs);
     Held h;
     pot = last_copy = nullptr;
+    threads.clear();
     for (int ch : closelist) release_channel(ch);  // as the main loop would have done
     closelist.clear();
     backlist.clear();

@@ -86,6 +86,13 @@ Zitem *tout_getref(Thout *th, String article, const char *groupnum, const char *
 int tout_release(Zitem **place);  // drops one reference (freed at zero), clears *place; 1
 int thout_start_setup(int ch);    // marks ch as driven by a sender thread; 1
 int tout_queued(const Thout *th);  // queue entries in use (status page)
+// Inside the marks' once-a-second pass (lmark_begin .. lmark_end): names
+// every article a thread or the give-back list holds (lmark_hold).
+void tout_hold_marks();
+// Server exit: every thread is told to end and waited for (a few seconds
+// at most), and what they held goes to the queue files. 1 when all ended;
+// 0 when one still runs (its articles may still be in memory only).
+int tout_exit();
 
 // ---- Log ----------------------------------------------------------------------------
 int tout_setdebug(int flag);  // debug lines in thout.log on or off; 1

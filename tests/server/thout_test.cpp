@@ -1,6 +1,7 @@
 // Tests of the sender threads against a peer on 127.0.0.1: what goes over
 // the connection, how answers are counted, the 4-entry queue, the shared
-// article copies, a refused greeting, a lost connection, and thout.log.
+// article copies, a refused greeting, a lost connection, the store marks
+// that stand for what a thread holds, and thout.log.
 #include "server/feed/thout.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/str.h"
@@ -52,9 +54,12 @@ protected:
             text += "site t" + std::to_string(i) + "\nsendthread\nto " + peer.addr() + "\n";
         ASSERT_EQ(load(text), 1);
     }
-    // Hands one article to feed f as routing does; tout_feed's answer.
+    int offset = 0;
+    // Hands one article to feed f as routing does; tout_feed's answer. Each
+    // gets an entry of its own, with a store position in bucket 1.
     int give(int f, const char *mid, const std::string &text, const char *gnum = nullptr) {
-        std::string entry = gnum ? gnum : std::string("comp.a:") + mid;  // one entry per article
+        offset += 100;
+        std::string entry = gnum ? gnum : "comp.a:" + std::to_string(offset) + ":1:" + std::to_string(offset) + ":100:0:0";
         gnum = entry.c_str();
         str_copys(art, text.data(), static_cast<int>(text.size()));
         int r = tout_feed(f, mid, gnum, art);
@@ -131,7 +136,7 @@ TEST_F(ThoutTest, OneCopyServesEveryThread) {
     fd = -1;
     str_copysn(art, "Path: a\r\n\r\nshared\r\n");
     tout_mutex_wait();
-    for (int f = 1; f <= 3; f++) EXPECT_EQ(tout_feed(f, "<s@x>", "comp.a:5", art), 1);
+    for (int f = 1; f <= 3; f++) EXPECT_EQ(tout_feed(f, "<s@x>", "comp.a:5:1:0:20:0:0", art), 1);
     Zitem *z = feed_get(1)->th->next[0];
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(feed_get(2)->th->next[0], z);
@@ -139,7 +144,7 @@ TEST_F(ThoutTest, OneCopyServesEveryThread) {
     EXPECT_EQ(z->nref, 4) << "three queue entries and routing's own reference";
     tout_free_pot();
     EXPECT_EQ(z->nref, 3);
-    Zitem *other = tout_getref(feed_get(1)->th, art, "comp.a:6", "<t@x>");
+    Zitem *other = tout_getref(feed_get(1)->th, art, "comp.a:6:1:20:20:0:0", "<t@x>");
     EXPECT_NE(other, z) << "another entry gets its own copy";
     tout_release(&other);
     EXPECT_EQ(other, nullptr);
@@ -161,7 +166,7 @@ TEST_F(ThoutTest, LostConnectionGivesTheUnansweredArticlesBack) {
     feeds();
     Thout *th = ready();
     give(1, "<a@x>", "a\r\n", "comp.a:1:2:3:4:5:6");
-    give(1, "<b@x>", "b\r\n", "comp.a:2");
+    give(1, "<b@x>", "b\r\n", "comp.a:2:2:3:4:5:6");
     got(40);
     say(fd, "239 <a@x>\r\n");
     EXPECT_TRUE(eventually([&] { return th->nok == 1; }));
@@ -173,8 +178,45 @@ TEST_F(ThoutTest, LostConnectionGivesTheUnansweredArticlesBack) {
         lines = queue_lines("t1");
         return !lines.empty();
     }));
-    EXPECT_EQ(lines, Lines{"<b@x> comp.a:2 f:1"}) << "the accepted one is not queued again";
+    EXPECT_EQ(lines, Lines{"<b@x> comp.a:2:2:3:4:5:6 f:1"}) << "the accepted one is not queued again";
     EXPECT_EQ(th->chan, -1);
+}
+
+// What a thread holds is named in livemark.dat before it enters the queue
+// (a kill would lose it); the mark moves on only past what is answered or
+// written to the queue file, never past an article sent and unanswered or
+// given back and not yet written.
+TEST_F(ThoutTest, HeldArticlesAreCoveredByTheStoreMarks) {
+    feeds();
+    ready();
+    std::string marks = work + "livemark.dat";
+    auto pass = [] {
+        lib_clock_shift(1);  // the marks move once a second
+        live_idle();
+    };
+    EXPECT_EQ(give(1, "<a@x>", "a\r\n", "comp.a:1:7:500:100:0:0"), 1);
+    EXPECT_EQ(testutil::read_file(marks), "t1 7 500\n") << "written before the queue took it";
+    EXPECT_EQ(give(1, "<b@x>", "b\r\n", "comp.a:2:7:600:100:0:0"), 1);
+    std::string sent = "TAKETHIS <a@x>\r\na\r\n.\r\nTAKETHIS <b@x>\r\nb\r\n.\r\n";
+    EXPECT_EQ(got(sent.size()), sent);
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "t1 7 500\n") << "both sent, neither answered";
+    say(fd, "239 <a@x>\r\n");
+    Thout *th = feed_get(1)->th;
+    ASSERT_TRUE(eventually([&] { return th->nok == 1; }));
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "t1 7 600\n") << "the one still unanswered";
+    close(fd);  // b goes back, to be written to the queue file by the main thread
+    fd = -1;
+    ASSERT_TRUE(eventually([&] { return th->chan == -1; }));
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "t1 7 600\n") << "given back, not yet in the queue file";
+    tout_idle();
+    EXPECT_EQ(queue_lines("t1"), Lines{"<b@x> comp.a:2:7:600:100:0:0 f:1"});
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "t1 7 700\n") << "past the last one covered";
+
+    EXPECT_EQ(give(1, "<c@x>", "c\r\n", "comp.a:3"), 0) << "no store place: no mark can cover it";
 }
 
 TEST_F(ThoutTest, LogStartsAfreshPastItsLimit) {
