@@ -15,8 +15,8 @@
 //   thread (tout_idle) releases and closes listed channels, and opens a new
 //   connection only while chan is -1.
 // - Nothing answered is lost and nothing unanswered is dropped: an article
-//   sent but not answered when the connection is lost, one answered 431 or
-//   436, one in hand when a write fails and those still queued when the
+//   sent but not answered when the connection is lost, one answered 4xx
+//   but 439, one in hand when a write fails and those still queued when the
 //   connection is lost or the thread ends go on backlist, and the main
 //   thread writes them to the feed's queue file (found by site name, as
 //   feed numbers change at a reload).
@@ -258,8 +258,10 @@ void take_answer(Thout *th, const char *line) {
         th->nok++;
     } else if (code == 439) {
         th->ndup++;
-    } else if (code == 431 || code == 436) {
-        give_back(th, &z);  // the peer wants it later
+    } else if (code / 100 == 4) {
+        // 431 and 436: the peer wants it later; any other 4xx (400 from a
+        // peer that goes away) did not take it either.
+        give_back(th, &z);
     } else {
         th->nbad++;
     }

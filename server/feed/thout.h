@@ -7,8 +7,9 @@
 // threads (Zitem); the mutex M_OUT that guards both; and the log thout.log.
 // An article the thread cannot take goes to the feed's queue file (routing
 // does that when tout_feed answers 0); articles a lost connection or a
-// try-later answer leaves unsent are written back to the queue file by the
-// main thread.
+// 4xx answer but 439 leaves unsent (the queue too, when the connection is
+// lost) are written back to the queue file by the main thread, and the
+// store marks stand for whatever a thread holds (lmark.h).
 //
 // Threads never take M_MAIN. The main thread opens each connection (a
 // channel of the connection layer handed to the thread) and closes it again
@@ -74,7 +75,7 @@ int tout_mutex_release();  // releases it; 1
 // ---- Main thread ---------------------------------------------------------------------
 // Hands one article to feed f's thread, creating the thread and opening its
 // connection when needed. 1 when queued; 0 (nbusy counted) when the queue is
-// full or the connection not ready yet.
+// full, the connection not ready yet, or no store mark can cover groupnum.
 int tout_feed(int f, const char *msgid, const char *groupnum, String article);
 int tout_free_pot();         // after routing one article: drops the routing's reference; 1
 int tout_shutdown(int f);    // tells f's thread to end and detaches it from the feed; 1

@@ -104,13 +104,13 @@ TEST_F(ThoutTest, ArticlesGoByTakethisAndAnswersAreCounted) {
         "TAKETHIS <b@x>\r\nPath: b\r\n\r\nno line end\r\n.\r\n"
         "TAKETHIS <c@x>\r\nPath: c\r\n\r\nc\r\n.\r\n";
     EXPECT_EQ(got(want.size()), want);
-    say(fd, "239 <a@x>\r\n439 <b@x>\r\n400 broken\r\n");
+    say(fd, "239 <a@x>\r\n439 <b@x>\r\n501 broken\r\n");
     EXPECT_TRUE(eventually([&] { return th->nok + th->ndup + th->nbad == 3; }));
     EXPECT_EQ(th->nok, 1);
     EXPECT_EQ(th->ndup, 1);
     EXPECT_EQ(th->nbad, 1);
     EXPECT_EQ(th->nbusy, 1) << "only the article before the greeting was refused";
-    EXPECT_EQ(std::string(th->reason).substr(0, 3), "400");
+    EXPECT_EQ(std::string(th->reason).substr(0, 3), "501");
 }
 
 TEST_F(ThoutTest, FifthArticleFindsTheQueueFull) {
@@ -162,13 +162,15 @@ TEST_F(ThoutTest, RefusedGreetingClosesAndArticlesWait) {
     EXPECT_GE(th->chan, 0);
 }
 
+// A peer that goes away answers 400 to what it did not take, or nothing.
 TEST_F(ThoutTest, LostConnectionGivesTheUnansweredArticlesBack) {
     feeds();
     Thout *th = ready();
     give(1, "<a@x>", "a\r\n", "comp.a:1:2:3:4:5:6");
     give(1, "<b@x>", "b\r\n", "comp.a:2:2:3:4:5:6");
-    got(40);
-    say(fd, "239 <a@x>\r\n");
+    give(1, "<c@x>", "c\r\n", "comp.a:3:2:3:4:5:6");
+    got(60);
+    say(fd, "239 <a@x>\r\n400 shutting down\r\n");
     EXPECT_TRUE(eventually([&] { return th->nok == 1; }));
     close(fd);
     fd = -1;
@@ -178,7 +180,14 @@ TEST_F(ThoutTest, LostConnectionGivesTheUnansweredArticlesBack) {
         lines = queue_lines("t1");
         return !lines.empty();
     }));
-    EXPECT_EQ(lines, Lines{"<b@x> comp.a:2:2:3:4:5:6 f:1"}) << "the accepted one is not queued again";
+    eventually([&] {
+        tout_idle();
+        lines = queue_lines("t1");
+        return lines.size() == 2;
+    });
+    EXPECT_EQ(lines, Lines({"<b@x> comp.a:2:2:3:4:5:6 f:1", "<c@x> comp.a:3:2:3:4:5:6 f:1"}))
+        << "the accepted one is not queued again";
+    EXPECT_EQ(th->nbad, 0);
     EXPECT_EQ(th->chan, -1);
 }
 
