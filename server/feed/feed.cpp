@@ -761,10 +761,12 @@ int feed_wanted(const char *name) {
 
 void feed_exit() {
     // What the links and sender threads hold goes back to the queue files
-    // first; the store marks that stood for it are then of no more use. A
+    // first, the UUCP buffers to their batches; the store marks that stood
+    // for it are then of no more use. A
     // thread that did not end may still hold some: the marks stay for the
     // next start.
     for (int i = 0; i < nfeeds; i++) live_shutdown(i);
+    feed_flushuucp();
     if (tout_exit()) lmark_exit();
     feed_pool_flush();
     for (int i = 0; i < nfeeds; i++) {

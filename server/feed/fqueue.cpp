@@ -636,7 +636,8 @@ int feed_has_backlog(int f) {
     return p && exists(p);
 }
 
-int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos)) {
+int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos),
+                 int (*settle)(int f)) {
     if (f == fcur) return 0;  // the batch reader's own .sending
     std::string sending = qpath(f, ".sending"), feed_name = qpath(f, ".feed");
     if (sending.empty()) return 0;
@@ -667,6 +668,9 @@ int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const ch
         feed_send(f, q.msgid, q.pos, q.tries);
     }
     xfclose(in);
+    // Until the taken articles are written (or queued again), .sending is
+    // the only place that has them.
+    if (settle) settle(f);
     if (unlink(sending.c_str()) != 0) emsg("Unable to delete (%s) %s\n", sending.c_str(), strerror(errno));
     return taken;
 }

@@ -73,8 +73,11 @@ int feed_has_backlog(int f);  // 1 when f has lines waiting in .feed or .sending
 // is renamed to .sending first. take returns 1 when it has dealt with the
 // line (written it, or queued it again itself) and 0 when it cannot write
 // now: that line, the lines after it and those past the first most go back
-// to .feed. .sending is removed at the end. The lines taken.
-int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos));
+// to .feed. A take that holds what it took in memory writes it out in
+// settle (none: nothing to do), which runs before .sending is removed at
+// the end. The lines taken.
+int feed_backlog(int f, int most, int (*take)(int f, const char *msgid, const char *pos),
+                 int (*settle)(int f));
 
 // ---- Queue size ----------------------------------------------------------------------
 // Sum of the sizes of .sending, .send, .feed and .wat (a missing file adds 0).

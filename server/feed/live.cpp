@@ -51,6 +51,7 @@
 #include "server/feed/fqueue.h"
 #include "server/feed/lmark.h"
 #include "server/feed/thout.h"
+#include "server/feed/uucp.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
@@ -730,8 +731,8 @@ void send_backlog(int f) {
     }
 }
 
-// The store marks move on to what the rings and the sender threads still
-// hold of new articles.
+// The store marks move on to what the rings, the sender threads and the
+// UUCP buffers still hold of new articles.
 void move_marks() {
     lmark_begin();
     for (int ch = 0; ch < kMaxChan; ch++) {
@@ -742,6 +743,7 @@ void move_marks() {
             if (l.ring[i].msgid[0] && !l.ring[i].pooled) lmark_hold(feed->site, l.ring[i].gnum);
     }
     tout_hold_marks();
+    uucp_hold_marks();
     lmark_end();
 }
 

@@ -217,7 +217,7 @@ bool send_queued(int f) {
     if (b.feed != key) b = Backlog{key, feed_has_backlog(f) != 0, 0};
     if (!b.waiting) return true;
     if (lib_gmtime() < b.next_try) return false;
-    int n = feed_backlog(f, kRetryMost, take_queued);
+    int n = feed_backlog(f, kRetryMost, take_queued, nullptr);  // each is in the pipe once taken
     b.waiting = feed_has_backlog(f);
     if (b.waiting && !prog_f[f]) b.next_try = lib_gmtime() + kRetryEvery;
     if (n > 0) imsg("feed: [%d] %d queued articles sent to the program\n", f, n);

@@ -8,6 +8,11 @@
 //   again). When it fails, its articles go back to the feed's queue
 //   (.feed), and every flush of the batches writes the queued articles
 //   again, read back from the store, once writing works.
+// - The buffer is memory a kill would lose: a new article's record enters
+//   it only once the store marks cover it (lmark.h), or is written out at
+//   once; once a second uucp_hold_marks names what the buffers hold. A
+//   queued article taken back is covered by its queue file, which goes
+//   only after the buffer was written out (settle).
 // - A batch's counters count what was handed to it, also bytes of a failed
 //   write, so a batch closes at its limits as if they were written.
 // - The .NEW file is created by the first write-out; a rotation renames it
@@ -39,6 +44,7 @@
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
 #include "server/feed/fqueue.h"
+#include "server/feed/lmark.h"
 #include "server/overview/item.h"
 
 namespace {
@@ -164,6 +170,21 @@ void queue_again(int f, Batch &b) {
     }
 }
 
+// The article's record into f's buffer (feed_uucp_write's work, whatever
+// stands for the record until it is written); 0 when a write-out failed.
+int add_record(int f, Feed *feed, String article, const char *msgid, const char *groupnum) {
+    Batch &b = batches[f];
+    if (b.n >= feed->uucp_n || b.total > feed->uucp_size || b.file.empty()) uucp_next(f);
+    if (!record) record = str_new();
+    str_setlen(record, 0);
+    b.total += uucp_record(article, record);
+    b.n++;
+    feed->nok++;
+    int ok = uucp_buff_add(f, str_s(record), str_len(record), msgid, groupnum);
+    str_clearbig(record);
+    return ok;
+}
+
 // feed_backlog's step: one queued article into the batch; 0 while the
 // batch cannot be written.
 int take_queued(int f, const char *msgid, const char *pos) {
@@ -174,10 +195,12 @@ int take_queued(int f, const char *msgid, const char *pos) {
         imsg("uucp: queued article %s %s is gone, not written\n", msgid, pos);
         return 1;
     }
-    feed_uucp_write(f, queued, msgid, pos);  // a failed write-out queues it again itself
+    add_record(f, feed_get(f), queued, msgid, pos);  // a failed write-out queues it again itself
     str_clearbig(queued);
     return 1;
 }
+
+int settle(int f) { return uucp_buff_flush(f); }
 
 // Writes the articles that failed before into the batch, once a write
 // works again.
@@ -185,8 +208,9 @@ void retry_queued(int f) {
     if (!feed_has_backlog(f)) return;
     Batch &b = batches[f];
     b.failed = false;  // this flush is the next try
-    int n = feed_backlog(f, kRetryMost, take_queued);
-    if (uucp_buff_flush(f) && n > 0) imsg("uucp: %d queued articles of %s written\n", n, feed_get(f)->site);
+    int n = feed_backlog(f, kRetryMost, take_queued, settle);
+    uucp_buff_flush(f);
+    if (!b.failed && n > 0) imsg("uucp: %d queued articles of %s written\n", n, feed_get(f)->site);
 }
 
 }  // namespace
@@ -199,16 +223,11 @@ int feed_uucp_write(int f, String article, const char *msgid, const char *groupn
         feed->nrejects++;
         return 0;
     }
-    Batch &b = batches[f];
-    if (b.n >= feed->uucp_n || b.total > feed->uucp_size || b.file.empty()) uucp_next(f);
-    if (!record) record = str_new();
-    str_setlen(record, 0);
-    b.total += uucp_record(article, record);
-    b.n++;
-    feed->nok++;
-    int ok = uucp_buff_add(f, str_s(record), str_len(record), msgid, groupnum);
-    str_clearbig(record);
-    return ok;
+    // In the buffer only, the record would die with the process: the store
+    // marks must cover it, or it goes to the batch file at once.
+    bool covered = lmark_cover(f, groupnum);
+    int ok = add_record(f, feed, article, msgid, groupnum);
+    return ok && !covered ? uucp_buff_flush(f) : ok;
 }
 
 void feed_flushuucp() {
@@ -303,6 +322,15 @@ int uucp_buff_add(int f, const char *data, int len, const char *msgid, const cha
     b.buf.append(data, static_cast<size_t>(len));
     b.held.push_back({msgid ? msgid : "", groupnum ? groupnum : ""});
     return b.buf.size() > static_cast<size_t>(kUucpBufFlush) ? uucp_buff_flush(f) : 1;
+}
+
+void uucp_hold_marks() {
+    int n = feed_nfeeds();
+    for (int f = 0; f < n && f < kMaxFeeds; f++) {
+        const Feed *feed = uucp_feed(f);
+        if (!feed || !feed->site) continue;
+        for (const Held &h : batches[f].held) lmark_hold(feed->site, h.pos.c_str());
+    }
 }
 
 int uucp_buff_flush(int f) {

@@ -24,8 +24,10 @@ constexpr int kUucpBufFlush = 199000;  // the buffer goes out once it holds more
 // Appends one article to feed f's batch, rotating first when the batch is
 // full or none is open; counts nok. msgid and groupnum are the article's
 // queue line: when the write-out fails, the article is queued there for the
-// next flush of the batches to write again. 1, or 0 on a failed write-out
-// or a feed that is not a UUCP feed (or has no uucp_dir: dropped, logged).
+// next flush of the batches to write again. The record waits in the buffer
+// when the store marks cover groupnum, else it is written out at once. 1,
+// or 0 on a failed write-out or a feed that is not a UUCP feed (or has no
+// uucp_dir: dropped, logged).
 int feed_uucp_write(int f, String article, const char *msgid, const char *groupnum);
 void uucp_init(int f);  // a freshly loaded feed has no batch open (feed_init)
 
@@ -38,3 +40,6 @@ int uucp_buff_add(int f, const char *data, int len, const char *msgid, const cha
 // Appends the buffer to the batch file, all or nothing; 1, or 0 when it
 // failed (logged, the articles queued again).
 int uucp_buff_flush(int f);
+// Inside the marks' once-a-second pass (lmark_begin .. lmark_end): names
+// every article whose record a buffer holds (lmark_hold).
+void uucp_hold_marks();

@@ -1,13 +1,17 @@
-// End-to-end tests of what a sender-thread feed owes its peer: every article
-// the server answered as accepted reaches the peer or waits in the feed's
-// queue file for its sender, whatever the thread held in memory (its queue,
-// the article in hand, those sent and not yet answered) when the server was
-// killed, or when the peer closed the connection under it. The peer is the
-// tests' own (feed_peer.h): slow, so that the thread keeps articles, or held
-// silent and then gone.
+// End-to-end tests of the feeds that hold accepted articles in memory
+// before they leave: every article the server answered as accepted reaches
+// the peer, its batch or the feed's queue file, whatever a sender thread
+// held (its queue, the article in hand, those sent and not yet answered)
+// when the server was killed or stopped, or when the peer closed the
+// connection under it, and whatever a UUCP feed's buffer held at a kill.
+// The peer is the tests' own (feed_peer.h): slow, so that the thread keeps
+// articles, or held silent and then gone.
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,29 +49,15 @@ std::set<std::string> queued(const Server &s, const std::string &site) {
     return ids;
 }
 
-// How a run with articles in the thread's hands ends.
-struct Ending {
-    const char *name;
-    bool peer_closes;  // the peer, held silent, closes its connection first
-    bool kill;         // then kill -9 of the server, else a clean stop; it starts again
-};
-
-class FeedThread : public ::testing::TestWithParam<Ending> {
-protected:
-    FeedPeer peer{true}, other{true};
+// A server with the feeds given, fed by IHAVE.
+struct Fed {
     std::unique_ptr<Server> s;
     std::unique_ptr<Client> c;
 
-    void SetUp() override {
+    void prepare(const std::string &feeds) {
         s = std::make_unique<Server>("", "127.0.0.1:rpi:::*\n");
         testutil::write_file(s->dir.file("work/active.dat"), "misc.test 1 2 y\nother.test 1 2 y\n");
-        auto site = [](const char *name, const FeedPeer &p, const char *groups) {
-            return std::string("site ") + name + "\n\tsendthread\n\tgroups " + groups +
-                   "\n\tto 127.0.0.1:" + std::to_string(p.port()) + "\n";
-        };
-        s->put("newsfeeds.conf", "site me\n\tgroups *\n" + site("threadpeer", peer, "misc.*") +
-                                     site("otherpeer", other, "other.*"));
-        up();
+        s->put("newsfeeds.conf", "site me\n\tgroups *\n" + feeds);
     }
     void up() {
         ASSERT_TRUE(s->up()) << s->log();
@@ -91,6 +81,27 @@ protected:
             ids.push_back(mid);
         }
         return ids;
+    }
+};
+
+// How a run with articles in the thread's hands ends.
+struct Ending {
+    const char *name;
+    bool peer_closes;  // the peer, held silent, closes its connection first
+    bool kill;         // then kill -9 of the server, else a clean stop; it starts again
+};
+
+class FeedThread : public ::testing::TestWithParam<Ending>, public Fed {
+protected:
+    FeedPeer peer{true}, other{true};
+
+    void SetUp() override {
+        auto site = [](const char *name, const FeedPeer &p, const char *groups) {
+            return std::string("site ") + name + "\n\tsendthread\n\tgroups " + groups +
+                   "\n\tto 127.0.0.1:" + std::to_string(p.port()) + "\n";
+        };
+        prepare(site("threadpeer", peer, "misc.*") + site("otherpeer", other, "other.*"));
+        up();
     }
     // The thread connects on its first article (which waits in the queue
     // file); articles are fed one at a time until one goes over the link.
@@ -156,4 +167,27 @@ INSTANTIATE_TEST_SUITE_P(Endings, FeedThread,
                                            Ending{"PeerClosesThenCleanStop", true, false},
                                            Ending{"PeerClosesThenKill", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A UUCP feed gathers the records of new articles in memory and writes them
+// to its batch in large steps; a kill before the step must not lose them.
+TEST(FeedUucp, ArticlesBufferedForTheBatchSurviveAKill) {
+    Fed run;
+    testutil::TempDir batches;
+    run.prepare("site batch\n\ttype uucp\n\tuucp_dir " + batches.path + "\n\tgroups misc.*\n");
+    run.up();
+    std::vector<std::string> ids = run.feed("u", 20);
+    run.c.reset();
+    run.s->crash();
+    run.up();
+    std::string written;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(batches.path, ec))
+        if (e.path().filename().string().rfind("NEWS", 0) == 0) written += testutil::read_file(e.path());
+    std::set<std::string> waiting = queued(*run.s, "batch");
+    std::string lost;
+    for (const std::string &m : ids)
+        if (written.find("Message-ID: " + m + "\n") == std::string::npos && !waiting.count(m))
+            lost += " " + m;
+    EXPECT_EQ(lost, "") << run.s->log();
+}
 #endif

@@ -1,6 +1,7 @@
 // Tests of the UUCP batches: the rnews format byte for byte, the batch
 // numbers in count.dat, the three rotation limits, the periodic closing,
-// write failures, and the round trip through the server's own import.
+// write failures, the store marks that stand for the buffer, and the round
+// trip through the server's own import.
 #include "server/feed/uucp.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 #include <vector>
 
+#include "lib/date.h"
 #include "lib/file.h"
 #include "lib/str.h"
 #include "server/feed/feed.h"
@@ -37,7 +39,8 @@ protected:
                        extra),
                   1);
     }
-    int write(const std::string &text, const char *mid = "<a@x>", const char *pos = "misc.test:2") {
+    // Routing hands over the article's store position.
+    int write(const std::string &text, const char *mid = "<a@x>", const char *pos = "misc.test:2:0:0:40:0:0") {
         str_copys(art, text.data(), static_cast<int>(text.size()));
         return feed_uucp_write(1, art, mid, pos);
     }
@@ -115,17 +118,40 @@ TEST_F(UucpTest, PeriodicFlushWaitsForTheTimer) {
     EXPECT_FALSE(has("NEWS0003.BAG")) << "an empty batch is not closed";
 }
 
+// The buffer is memory a kill would lose: its records are named in
+// livemark.dat, whose mark moves on only once they are in the batch file; a
+// record no mark can cover (no store position) goes there at once.
+TEST_F(UucpTest, BufferedRecordsAreCoveredByTheStoreMarks) {
+    uucp();
+    std::string marks = work + "livemark.dat";
+    auto pass = [] {
+        lib_clock_shift(1);  // the marks move once a second
+        live_idle();
+    };
+    write("Path: x\r\n\r\nb\r\n", "<a@x>", "misc.test:2:4:300:40:0:0");
+    EXPECT_EQ(testutil::read_file(marks), "batch 4 300\n");
+    EXPECT_EQ(file("NEWS0000.NEW"), "") << "in the buffer";
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "batch 4 300\n");
+    feed_flushuucp();
+    pass();
+    EXPECT_EQ(testutil::read_file(marks), "batch 4 340\n") << "past the record written";
+
+    write("Path: y\r\n\r\nb\r\n", "<b@x>", "misc.test:3");
+    EXPECT_EQ(file("NEWS0001.NEW"), "#! rnews 11\nPath: y\n\nb\n");
+}
+
 TEST_F(UucpTest, FailedWritesAreLoggedAndQueued) {
     std::string gone = batches.file("missing");
     ASSERT_EQ(load("site me\ngroups *\nsite batch\ntype uucp\nuucp_dir " + gone + "\n"), 1);
     write("Path: x\r\n\r\nb\r\n", "<a@x>", "misc.test:2:0:0:40:0:0");
-    write("Path: y\r\n\r\nb\r\n", "<b@x>", "misc.test:3");
+    write("Path: y\r\n\r\nb\r\n", "<b@x>", "misc.test:3:0:40:40:0:0");
     feed_flushuucp();
     EXPECT_TRUE(logged("Cannot write to uucp count file " + gone + "/count.dat"));
     EXPECT_TRUE(logged("UUCP Write failed " + gone + "/NEWS0000.NEW"));
     EXPECT_TRUE(logged("uucp: 2 articles of batch queued for the next try"));
     EXPECT_EQ(queue_lines("batch"),
-              (std::vector<std::string>{"<a@x> misc.test:2:0:0:40:0:0", "<b@x> misc.test:3"}))
+              (std::vector<std::string>{"<a@x> misc.test:2:0:0:40:0:0", "<b@x> misc.test:3:0:40:40:0:0"}))
         << "the articles wait in the feed's queue";
     EXPECT_EQ(feed_get(1)->nok, 0);
     EXPECT_EQ(feed_get(1)->nreque, 2);
