@@ -19,7 +19,11 @@
 // settings; build without sanitizers. VOPAL_BENCH_BIN runs another build of
 // the server (to compare two). LIVEFEED_BENCH_ONLY=null measures the feed
 // to the null peer over and over, for a profiler to watch.
-// Run by hand: build/rel/bench/livefeed_bench [articles] [--inn host:port]
+// With --sendthread the feed to the null peer is a sender-thread feed
+// (sendthread) instead: what its thread cannot take at once goes to the
+// queue file, so its rate is the articles the peer got, and the table's
+// thread line says how many were queued (nbusy).
+// Run by hand: build/rel/bench/livefeed_bench [articles] [--inn host:port] [--sendthread]
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,12 +99,13 @@ Result feed(const std::string &host, int port, int n, const std::string &run) {
 }
 
 // The null peer: answers every offer at once, counts the articles it got.
-std::atomic<int> null_got{0}, null_links{0};
+std::atomic<int> null_got{0}, null_links{0}, null_conns{0};
 
 void null_peer(int ls) {
     for (;;) {
         int s = accept(ls, nullptr, nullptr);
         if (s < 0) return;
+        null_conns++;
         std::thread([s] {
             int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -145,6 +150,28 @@ std::string stats_line(const bench::Server &v, const std::string &site) {
     return found;
 }
 
+// The articles a sender thread refused (its queue full), which went to the
+// queue file: nbusy of the feed's thread line; -1 when there is none.
+long long thread_busy(const bench::Server &v, const std::string &site) {
+    std::string pass = testutil::read_file(std::string(v.dir) + "/work/vopalctl.pass");
+    pass = pass.substr(0, pass.find_first_of(" \t\r\n"));
+    int s = dial(v.port);
+    if (s < 0) return -1;
+    Conn c(s);
+    std::string l;
+    long long busy = -1;
+    bool ours = false;
+    c.line(&l);
+    c.send("fcmd " + pass + " stats_out\r\n");
+    while (c.line(&l) && l != "281 Completed") {
+        size_t at = l.find("nbusy=");
+        if (ours && at != std::string::npos) busy = atoll(l.c_str() + at + 6);
+        ours = l.size() > site.size() && l.compare(l.size() - site.size(), site.size(), site) == 0;
+    }
+    c.send("quit\r\n");
+    return busy;
+}
+
 // The live feed's answers so far: Posts, Dup and Rejects of its line added
 // up; -1 when the table cannot be read.
 long long answered(const bench::Server &v, const std::string &site) {
@@ -171,6 +198,10 @@ bool start_server(bench::Server *v, const std::string &newsfeeds) {
 
 std::string live_site(const std::string &name, const std::string &to) {
     return "site " + name + "\n\ttype live\n\tlive_nchan 2\n\tgroups bench.*\n\tto " + to + "\n";
+}
+
+std::string thread_site(const std::string &name, const std::string &to) {
+    return "site " + name + "\n\tsendthread\n\tgroups bench.*\n\tto " + to + "\n";
 }
 
 struct Live {
@@ -240,9 +271,12 @@ int main(int argc, char **argv) {
     int n = 20000;
     std::string inn_host;
     int inn_port = 0;
+    bool sendthread = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--inn" && i + 1 < argc) {
+        if (a == "--sendthread") {
+            sendthread = true;
+        } else if (a == "--inn" && i + 1 < argc) {
             std::string hp = argv[++i];
             size_t colon = hp.rfind(':');
             inn_host = hp.substr(0, colon);
@@ -264,6 +298,26 @@ int main(int argc, char **argv) {
         intake_rate = rate(in.taken, in.seconds);
     }
     sync();
+
+    // The sender-thread feed to the null peer: its thread connects on its
+    // first article (which is queued) and then takes what its queue holds.
+    if (sendthread) {
+        int port = 0;
+        std::thread(null_peer, listen_any(&port)).detach();
+        bench::Server v;
+        if (!start_server(&v, thread_site("nullpeer", "127.0.0.1:" + std::to_string(port)))) return 1;
+        feed("127.0.0.1", v.port, 1, "warm" + stamp);
+        if (!wait_links([] { return null_conns.load(); }, 1))
+            fprintf(stderr, "livefeed_bench: the sender thread did not connect\n");
+        int got_before = null_got.load();
+        Live r = run_live(v, n, "thread" + stamp, [&v] { return null_got.load() + thread_busy(v, "nullpeer"); });
+        int got = null_got.load() - got_before;
+        report("intake while feeding the null peer", r.in.taken, r.in.seconds, "intake", intake_rate);
+        report("sender-thread feed to the null peer", got, r.seconds, "intake", intake_rate);
+        printf("    the rest went to the queue file: %lld (nbusy)\n    %s\n", thread_busy(v, "nullpeer"),
+               stats_line(v, "nullpeer").c_str());
+        return 0;
+    }
 
     // The live feed to the null peer.
     {
