@@ -42,14 +42,22 @@ public:
     // Closes the listening socket and every connection, as a peer that goes away.
     void stop() {
         if (lfd_ < 0) return;
-        done_ = true;
-        shutdown(lfd_, SHUT_RDWR);
         {
+            // Under the lock the accept loop keeps no connection from here on.
             std::lock_guard<std::mutex> l(mu_);
+            done_ = true;
             for (int c : conns_) shutdown(c, SHUT_RDWR);
         }
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
+        shutdown(lfd_, SHUT_RDWR);
+        for (;;) {
+            std::vector<std::thread> ended;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                ended.swap(threads_);
+            }
+            if (ended.empty()) break;
+            for (std::thread &t : ended) t.join();
+        }
         close(lfd_);
         for (int c : conns_) close(c);
         conns_.clear();
@@ -99,6 +107,7 @@ private:
         port_ = ntohs(a.sin_port);
         lfd_ = s;
         done_ = false;
+        std::lock_guard<std::mutex> l(mu_);  // the loop may add a connection's thread at once
         threads_.emplace_back([this] { accept_loop(); });
     }
     void accept_loop() {
@@ -107,8 +116,12 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            int n = ++nconn_;
             std::lock_guard<std::mutex> l(mu_);
+            if (done_) {
+                close(c);
+                return;
+            }
+            int n = ++nconn_;
             conns_.push_back(c);
             threads_.emplace_back([this, c, n] { serve(c, n); });
         }
