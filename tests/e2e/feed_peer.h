@@ -1,5 +1,5 @@
 // feed_peer.h: a small NNTP peer on 127.0.0.1 for the tests of the outgoing
-// feeds. It takes articles by streaming (CHECK and TAKETHIS) or, when it
+// feeds, and the articles they feed. It takes articles by streaming (CHECK and TAKETHIS) or, when it
 // refuses MODE STREAM, by IHAVE, and records what it is offered and what it
 // took. Held, it reads every offer and article but answers none, so that
 // the server's side keeps them outstanding; it can also answer each article
@@ -23,7 +23,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil.h"
+
 namespace e2e {
+
+// An article as the feed tests offer it to the server: from feeder.example,
+// in group, its body lines bringing it to at least size bytes.
+inline std::string feed_article(const std::string &mid, const std::string &group = "misc.test",
+                                size_t size = 600) {
+    std::string a = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + group +
+                    "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid +
+                    "\r\nDate: " + testutil::now_date() + "\r\n\r\n";
+    while (a.size() < size) a += "A line of the body.\r\n";
+    return a;
+}
 
 // Calls done every 20 ms until it holds or the seconds have passed.
 inline bool eventually(const std::function<bool()> &done, int seconds = 15) {

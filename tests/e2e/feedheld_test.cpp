@@ -9,8 +9,6 @@
 #ifdef VOPAL_BIN
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -27,14 +25,6 @@ using e2e::Client;
 using e2e::eventually;
 using e2e::FeedPeer;
 using e2e::Server;
-
-std::string article(const std::string &mid) {
-    std::string a = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: misc.test"
-                    "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid +
-                    "\r\nDate: " + testutil::now_date() + "\r\n\r\n";
-    while (a.size() < 2000) a += "A line of the body.\r\n";
-    return a;
-}
 
 // The message-ids of a queue file's lines.
 std::set<std::string> queued(const Server &s, const std::string &site) {
@@ -74,7 +64,7 @@ struct Fed {
             std::string mid = "<" + prefix + std::to_string(i) + "@feeder.example>";
             std::string r = c->ask("ihave " + mid);
             if (r.substr(0, 3) == "335") {
-                c->send(article(mid) + ".\r\n");
+                c->send(e2e::feed_article(mid, "misc.test", 2000) + ".\r\n");
                 r = c->line();
             }
             EXPECT_EQ(r, "235 article transferred ok\r\n") << mid;

@@ -31,14 +31,6 @@ using e2e::eventually;
 using e2e::FeedPeer;
 using e2e::Server;
 
-std::string article(const std::string &mid, const std::string &group = "misc.test") {
-    std::string a = "Path: feeder.example!poster\r\nFrom: p@feeder.example\r\nNewsgroups: " + group +
-                    "\r\nSubject: article " + mid + "\r\nMessage-ID: " + mid +
-                    "\r\nDate: " + testutil::now_date() + "\r\n\r\n";
-    while (a.size() < 600) a += "A line of the body.\r\n";
-    return a;
-}
-
 // A server with live feeds to the peers given (site, peer, groups).
 struct Site {
     const char *name;
@@ -81,7 +73,7 @@ protected:
     std::string ihave(const std::string &mid, const std::string &group = "misc.test") {
         std::string r = c->ask("ihave " + mid);
         if (r.substr(0, 3) != "335") return r;
-        c->send(article(mid, group) + ".\r\n");
+        c->send(e2e::feed_article(mid, group) + ".\r\n");
         return c->line();
     }
     std::vector<std::string> feed(const std::string &prefix, int n) {
