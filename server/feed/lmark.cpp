@@ -14,6 +14,9 @@
 //   at a reload.
 // - The recovery queues before it removes the file: a kill in between only
 //   queues the same articles again.
+// - Only the process that wrote marks removes the file at its exit: the
+//   other processes of the store (the expire process, read-only servers)
+//   load the feeds too, and their end must not take the writer's marks.
 
 #include "server/feed/lmark.h"
 
@@ -59,6 +62,7 @@ std::map<Key, long long> written;  // the marks as the file holds them
 std::map<Key, Seen> seen;
 std::map<Key, long long> held;     // the pass under way: the oldest offset a ring holds
 bool in_pass;
+bool wrote;  // this process has written marks
 
 std::string path_of(const char *name) { return file_work(name); }
 
@@ -99,6 +103,7 @@ bool write_marks(const std::map<Key, long long> &marks) {
         unlink(tmp.c_str());
         return false;
     }
+    wrote = true;
     return true;
 }
 
@@ -271,6 +276,7 @@ void lmark_recover() {
 }
 
 void lmark_exit() {
+    if (!wrote) return;
     written.clear();
     seen.clear();
     write_marks(written);
@@ -281,4 +287,5 @@ void lmark_reset() {
     seen.clear();
     held.clear();
     in_pass = false;
+    wrote = false;
 }

@@ -33,5 +33,6 @@ void lmark_begin();
 void lmark_hold(const char *site, const char *gnum);
 void lmark_end();
 // Server exit, after the links and threads gave what they held back to the
-// queue files: the marks are removed.
+// queue files: the marks are removed, by the process that wrote them only
+// (the file of a store is its writing server's).
 void lmark_exit();

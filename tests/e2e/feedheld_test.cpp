@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/feed_peer.h"
+#include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
 namespace {
@@ -75,10 +76,16 @@ struct Fed {
 };
 
 // How a run with articles in the thread's hands ends.
+enum PeerWay {
+    kSlow,    // reads an article at a time, each answered 300 ms after it came
+    kCloses,  // reads all, answers none, and closes its connection
+    kSilent,  // reads all and answers none
+};
 struct Ending {
     const char *name;
-    bool peer_closes;  // the peer, held silent, closes its connection first
-    bool kill;         // then kill -9 of the server, else a clean stop; it starts again
+    PeerWay peer;
+    bool expire;  // an expire process runs to its end meanwhile
+    bool kill;    // then kill -9 of the server, else a clean stop; it starts again
 };
 
 class FeedThread : public ::testing::TestWithParam<Ending>, public Fed {
@@ -121,22 +128,28 @@ protected:
 TEST_P(FeedThread, ArticlesTheThreadHeldAreNotLost) {
     const Ending &e = GetParam();
     link();
-    if (e.peer_closes)
-        peer.hold(true);
-    else
+    if (e.peer == kSlow)
         peer.answer_after(300);
+    else
+        peer.hold(true);
     size_t before = peer.offers().size();
     std::vector<std::string> ids = feed("t", 20, 50);
     // A held peer has read all the thread sent ahead of the answers; a slow
     // one reads an article at a time.
-    if (e.peer_closes) {
+    if (e.peer != kSlow) {
         ASSERT_TRUE(eventually([&] { return peer.offers().size() >= before + 11; }))
             << peer.offers().size() - before << " sent ahead of the answers\n" << s->log();
     }
-    if (e.peer_closes) {
+    if (e.peer == kCloses) {
         peer.stop();
         // The thread notices; the peer is gone for good.
         std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    if (e.expire) {
+        // Another process of the same store, which ends while the writer runs.
+        e2e::Proc p;
+        ASSERT_TRUE(p.start({VOPAL_BIN, "-expire", "-config", s->conf}, e2e::env_with({}), s->dir.path));
+        ASSERT_EQ(p.finish(60000), 1) << "its usual end\n" << p.text;
     }
     c.reset();
     if (e.kill)
@@ -152,10 +165,11 @@ TEST_P(FeedThread, ArticlesTheThreadHeldAreNotLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, FeedThread,
-                         ::testing::Values(Ending{"KillWhileThePeerIsSlow", false, true},
-                                           Ending{"CleanStopWhileThePeerIsSlow", false, false},
-                                           Ending{"PeerClosesThenCleanStop", true, false},
-                                           Ending{"PeerClosesThenKill", true, true}),
+                         ::testing::Values(Ending{"KillWhileThePeerIsSlow", kSlow, false, true},
+                                           Ending{"CleanStopWhileThePeerIsSlow", kSlow, false, false},
+                                           Ending{"PeerClosesThenCleanStop", kCloses, false, false},
+                                           Ending{"PeerClosesThenKill", kCloses, false, true},
+                                           Ending{"KillAfterAnExpireProcessEnded", kSilent, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A UUCP feed gathers the records of new articles in memory and writes them
