@@ -282,10 +282,13 @@ bool split_id(const std::string &id, IdParts *p) {
            strspn(p->tail.c_str(), hex) == p->tail.size();
 }
 
-// Three ids made within one second (retried when a second boundary falls
-// between them).
+// Three ids made within one second, the first of its second (retried when a
+// second boundary falls between them: the retry starts the count anew, as
+// the first id of a process does, else its first id would carry the count
+// of the second the failed try ended in).
 void three_ids(std::string ids[3]) {
     for (int tries = 0; tries < 5; tries++) {
+        lib_msgid_reset();
         for (int i = 0; i < 3; i++) ids[i] = lib_messageid();
         IdParts a, c;
         if (split_id(ids[0], &a) && split_id(ids[2], &c) && a.second == c.second) return;
