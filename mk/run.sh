@@ -29,10 +29,14 @@ spool_megabytes() {
 # from a subshell that ends at once, so that it is no child of the server
 # this shell becomes: the server reaps only the children it starts, and the
 # ended maker would stay a zombie under it for the server's whole life.
+# vopalctl makes the control password when it finds none, as the server does
+# at its start: it waits for the server's, or the two could make one each and
+# the server refuse the other's.
 make_starter_groups() {
     i=0
     while [ $i -lt 60 ]; do
-        if "$CTL" -c "$CONF" newgroup local.test y vopal "Trying the server: post here" 2>/dev/null |
+        if [ -s "$RUN/work/vopalctl.pass" ] &&
+                "$CTL" -c "$CONF" newgroup local.test y vopal "Trying the server: post here" 2>/dev/null |
                 grep -q "New group"; then
             "$CTL" -c "$CONF" newgroup local.general y vopal "General talk on this server" >/dev/null 2>&1
             echo "vopal: made the groups local.test and local.general"

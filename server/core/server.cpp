@@ -319,13 +319,15 @@ void start_writer_extras() {
     pull_init();
     part_init();
     if (group_n() <= 7) {
-        wmsg("group: Not many groups found, trying to get them from the feeder\n");
         // The host alone: the setting's later words are the upstream login.
         const char *host = get_wordnolf(config_get(C_NNTP_SUCK1), 0);
-        wmsg("group: use 'vopalctl getgroups %s' to fetch them now, or set nntp_feeder\n",
-             *host ? host : "news.upstream.host");
-        wmsg("to automatically fetch groups from another news server\n");
-        suck_update_groups_nq(0);
+        // Without a feeder there is none to ask: only the hint, as information.
+        void (*say)(const char *, ...) = *host ? wmsg : imsg;
+        if (*host) wmsg("group: Not many groups found, trying to get them from the feeder\n");
+        say("group: use 'vopalctl getgroups %s' to fetch them now, or set nntp_feeder\n",
+            *host ? host : "news.upstream.host");
+        say("to automatically fetch groups from another news server\n");
+        if (*host) suck_update_groups_nq(0);
     }
 }
 

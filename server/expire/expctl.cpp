@@ -261,7 +261,10 @@ bool told;  // is_spawn_expire said once that piles are off
 int is_spawn_expire() {
     if (!config_true(C_SPAWN_EXPIRE)) return 0;
     if (db_ispile()) return 1;
-    if (!told) emsg("expire: spawn_expire is set but piles are not being used, expiring in this process\n");
+    // The default (SPAWN_EXPIRE on, piles off), and expiry works: said once, as information.
+    if (!told)
+        imsg(
+            "expire: spawn_expire is set but piles are not being used, expiring in this process\n");
     told = true;
     return 0;
 }

@@ -154,24 +154,35 @@ int header_version(const char *line) {
     return 0;
 }
 
+// "Couldn't open %s": an error, except on a site's first start, which has
+// neither a group list nor the store's index yet.
+void couldnt_open(const char *path, bool first_start) {
+    if (first_start)
+        imsg("Couldn't open %s\n", path);
+    else
+        emsg("Couldn't open %s\n", path);
+}
+
 FILE *open_list() {
-    char path[kPathMax], newp[kPathMax];
+    char path[kPathMax], newp[kPathMax], index[kPathMax];
     work_path(path, "active.dat");
+    work_path(newp, "active.new");
+    work_path(index, "dbi.idx");
     FILE *f = fopen(path, "re");
     if (f) return f;
     int err = errno;
-    emsg("Couldn't open %s\n", path);
+    bool first_start = err == ENOENT && !file_exists(newp) && !file_exists(index);
+    couldnt_open(path, first_start && !config_true(C_ACTIVE_REQUIRE));
     if (config_true(C_ACTIVE_REQUIRE)) {
         emsg("Exiting because active.dat is not available\n");
         vopal_exit("active.dat could not be read", __FILE__, __LINE__);
     }
     if (err != ENOENT) return nullptr;
-    work_path(newp, "active.new");
     f = fopen(newp, "re");
     if (f)
         emsg("Found (%s) will use that instead, hope this is ok\n", newp);
     else
-        emsg("Couldn't open %s\n", newp);
+        couldnt_open(newp, first_start);
     return f;
 }
 
@@ -720,7 +731,12 @@ void group_times_load() {
     work_path(path, "active.times");
     FILE *f = fopen(path, "re");
     if (!f) {
-        emsg("Can't read %s\n", path);
+        // The first group the server makes writes it: a site without one
+        // yet has none.
+        if (errno == ENOENT)
+            imsg("Can't read %s\n", path);
+        else
+            emsg("Can't read %s\n", path);
         return;
     }
     LineReader rd(f);
@@ -800,7 +816,11 @@ void group_names_load() {
     work_path(path, "active.names");
     FILE *f = fopen(path, "re");
     if (!f) {
-        wmsg("Unable to read (%s), not serious\n", path);
+        // The first full write of the list writes it: none yet is no fault.
+        if (errno == ENOENT)
+            imsg("Unable to read (%s), not serious\n", path);
+        else
+            wmsg("Unable to read (%s), not serious\n", path);
         return;
     }
     LineReader rd(f);

@@ -4,7 +4,8 @@
 // and leaves nothing unreaped under it; Ctrl-C ends the server through its
 // ordered shutdown, so the next start finds the store clean. The log the
 // first run's settings keep holds warnings and errors, not every reader
-// command, and no error for a file the site does not need.
+// command, no error until the stop, and no ask for groups from a feeder
+// it does not have.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -161,9 +162,17 @@ TEST(MakeRun, SaysItsPortAndStopsCleanlyOnCtrlC) {
         EXPECT_EQ(text.find("local.test:1"), std::string::npos)
             << "asking for a number without an article is logged\n" << text;
         EXPECT_NE(text.find("loud@operator.test"), std::string::npos) << "loglvl info shows it\n" << text;
-        for (std::istringstream lines(text); std::getline(lines, text);)
-            EXPECT_FALSE(text.find(":error:") != std::string::npos && text.find("nocem.conf") != std::string::npos)
-                << "the site runs without NoCeM: " << text;
+        // Up to the stop the operator asked for, which says so as errors,
+        // the first start, a reload and the readers logged no error: the
+        // site lacks nothing it needs.
+        size_t stop = text.find("System shutdown causing vopal to exit");
+        std::string running =
+            text.substr(0, stop == std::string::npos ? stop : text.rfind('\n', stop) + 1);
+        EXPECT_EQ(running.find("Not many groups found"), std::string::npos)
+            << "the site has no feeder to ask for groups\n"
+            << running;
+        for (std::istringstream lines(running); std::getline(lines, text);)
+            EXPECT_EQ(text.find(":error:"), std::string::npos) << text;
     }
     // The operator moves the server to another port; VOPAL_PORT only ever
     // chose the first run's.

@@ -48,7 +48,7 @@ TEST_F(ExpctlTest, EveryCommandIsAcknowledged) {
 TEST_F(ExpctlTest, SpawnWithoutPilesExpiresInThisProcess) {
     settings({"SPAWN_EXPIRE true"});
     EXPECT_EQ(is_spawn_expire(), 0);
-    EXPECT_TRUE(logged("spawn_expire is set but piles are not being used"));
+    EXPECT_TRUE(logged("info: expire: spawn_expire is set but piles are not being used"));
     EXPECT_EQ(suck_expire(), 1);
     EXPECT_EQ(suck_sched_expire(), 1) << "scheduled here, no process spawned";
     EXPECT_EQ(suck_spawned_expire(), 0);

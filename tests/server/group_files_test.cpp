@@ -180,12 +180,30 @@ TEST_F(Files, MissingListFallsBackToActiveNew) {
     EXPECT_TRUE(logged("will use that instead, hope this is ok"));
 }
 
+// A missing list is an error, except on a site's first start: no list, no
+// copy being written and no store index yet. So is a missing active.times
+// an error only when it is there but cannot be read.
 TEST_F(Files, MissingListIsAnEmptyTableUnlessRequired) {
-    group_read();
-    EXPECT_EQ(group_n(), 0);
-    EXPECT_TRUE(logged("Couldn't open " + path("active.dat")));
-    EXPECT_EQ(group_write(), 1);
-    EXPECT_FALSE(exists("active.dat")) << "an empty table is never written";
+    struct Case {
+        const char *what;
+        bool index;
+        const char *level;
+    } cases[] = {{"a first start", false, "info: "}, {"a store without its list", true, "error: "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        group_reset();
+        if (c.index) put("dbi.idx", "");
+        group_read();
+        EXPECT_EQ(group_n(), 0);
+        EXPECT_TRUE(logged(c.level + std::string("Couldn't open ") + path("active.dat")));
+        EXPECT_TRUE(logged(c.level + std::string("Couldn't open ") + path("active.new")));
+        EXPECT_TRUE(logged("info: Can't read " + path("active.times")));
+        if (!c.index) {
+            EXPECT_FALSE(logged("error: ")) << logs();
+        }
+        EXPECT_EQ(group_write(), 1);
+        EXPECT_FALSE(exists("active.dat")) << "an empty table is never written";
+    }
 }
 
 TEST_F(Files, RequiredListMissingStopsTheServer) {
