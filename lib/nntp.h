@@ -125,6 +125,7 @@ int nntp_curspeedout(int ch);            // output average
 [[noreturn]] void nntp_wait();           // the loop; holds M_MAIN except while waiting
 void nntp_wait_pass();                   // one pass of it; the caller holds M_MAIN
 void nntp_setsleep(int seconds);         // wait time-out: below 2 as given, else 1
+int nntp_getsleep();                     // the time-out nntp_setsleep left (0 or 1)
 void nntp_usleep(int usec);              // sleeps unless DONT_SLEEP
 long long nntp_short_sleeps();           // the loop's short sleeps after idle passes, so far
 void nntp_setmaster(int ch);             // the master link: always watched for input

@@ -369,6 +369,8 @@ void nntp_setsleep(int seconds) {
     dmsg("nntp: setsleep %d \n", sleep_sec);
 }
 
+int nntp_getsleep() { return sleep_sec; }
+
 void nntp_usleep(int usec) {
     if (usec > 0 && !config_true(C_DONT_SLEEP)) usleep(usec);
 }

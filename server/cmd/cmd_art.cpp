@@ -282,8 +282,9 @@ void after_delete(const char *reason) {
     db_cancel_start();
 }
 
+// A pause the readers see once: their caches go, nothing waits for it.
 void tell_slaves() {
-    slave_flush(1);
+    slave_flush_ask();
     slave_flush(0);
 }
 

@@ -711,7 +711,7 @@ int ctl_cancel(const char *control, String article) {
     imsg("Probably a local cancel, so telling slaves\n");
     db_clear_cache("ctl_cancel");
     db_cancel_start();
-    slave_flush(1);
+    slave_flush_ask();  // the readers drop their caches once they see it; nothing waits
     slave_flush(0);
     return 1;
 }

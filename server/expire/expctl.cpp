@@ -74,19 +74,29 @@ int last_minute = -1;
 void done() { signal_command_done(); }
 
 bool expire_alive();
+void do_slave_flush_pause();
 
 void do_reuse_buckets() {
     db_reuse_buckets();
     done();
 }
 
+// The commands of the pauses: done once the read-only servers and slaves
+// hold their files. The command file stays until then and the tick hands
+// it over again each second, which goes on with the command in the state
+// it left (awaiting).
+void (*awaiting)();
+
 void do_history_flush_pause() {
-    imsgf("expire: external expire asked master to close history file\n");
-    hist_flush();
-    hist_hold_adds(1);
-    readonly_pause();
-    history_held = true;
-    done();
+    if (!history_held) {
+        imsgf("expire: external expire asked master to close history file\n");
+        hist_flush();
+        hist_hold_adds(1);
+        readonly_ask();
+        history_held = true;
+    }
+    awaiting = readonly_ready() ? nullptr : do_history_flush_pause;
+    if (!awaiting) done();
 }
 
 // The end of the history pause: the new files are read, new lines go to them.
@@ -171,6 +181,8 @@ void watch_expire() {
     remove_tellmast_dat();
     spawned_expire = 0;
     expire_pid = -1;
+    if (awaiting == do_slave_flush_pause) slave_flush(0);
+    awaiting = nullptr;
     db_set_stopdbi(0);
     if (db_isinresort()) db_index_unpause();
     if (history_held) resume_history();
@@ -205,9 +217,18 @@ void do_expire_done() {
     imsg("do_expire_done FINISHED\n");
 }
 
+// The expire process's index switch: once the readers hold their files, the
+// writer closes its own and holds still only while the process renames
+// the new ones into place (signal_wait, until its next command).
 void do_slave_flush_pause() {
-    db_flush2();
-    db_slave_flush_pause();
+    if (awaiting != do_slave_flush_pause) {
+        db_flush2();
+        slave_flush_ask();
+        readonly_ask();
+    }
+    bool in_force = slave_flush_ready() && readonly_ready();
+    awaiting = in_force ? nullptr : do_slave_flush_pause;
+    if (!in_force) return;
     db_master_dbi_close();
     done();
     signal_wait(expire_alive);
@@ -388,6 +409,10 @@ void suck_expire_exit() {
 
 void do_master_command(const char *line) {
     if (!line) return;
+    if (awaiting) {
+        awaiting();
+        return;
+    }
     // The second word of the history pause; outside the pause it is not valid.
     if (history_held && strncmp(line, kHistoryUnpause, sizeof kHistoryUnpause - 1) == 0) {
         resume_history();
@@ -472,6 +497,7 @@ void expctl_reset() {
     expire_lock = -1;
     done_sent = 0;
     history_held = false;
+    awaiting = nullptr;
     last_status = 0;
     last_minute = -1;
     refeed_feed = 0;

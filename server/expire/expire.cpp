@@ -69,6 +69,7 @@ std::string trace_mid;
 bool trace_expire, trace_one;
 int pused;
 bool index_held;          // expire process: the writer's index is paused for the deletion
+bool switch_waits;        // the walk is over: the history switch waits for the readers' pause
 
 time_t last_check, lastbit;
 int last_state_logged = -1;
@@ -158,6 +159,21 @@ bool switch_history() {
     return db_kill_sync() && expire_walk_tail(uptoi, line_for_tail);
 }
 
+// The end of the walk: the history switch, once the read-only servers hold
+// their history files for it. Until the pause is in force each slice asks
+// again (the walk has nothing left to do meanwhile); then the run goes on
+// in state 3.
+void end_walk() {
+    if (!get_expire_mode()) readonly_ask();  // the expire process's switch pauses them itself
+    if (!readonly_ready()) {
+        switch_waits = true;
+        return;
+    }
+    switch_waits = false;
+    if (!switch_history()) expire_failed("Writing new history file");
+    run.estate = 3;
+}
+
 void end_run() {
     release_index();
     expire_run_end("Expire history completed\n");
@@ -170,6 +186,10 @@ const char *next_after(long long off) {
 
 // State 1's walk of one slice.
 void walk(long long slice) {
+    if (switch_waits) {
+        end_walk();
+        return;
+    }
     const char *line = expire_restart(uptoi, upto, nullptr);
     if (!line) {
         end_run();
@@ -189,9 +209,8 @@ void walk(long long slice) {
         }
         line = hist_seeked() ? next_after(uptoi) : hist_next();
         if (!line) {
-            if (!switch_history()) expire_failed("Writing new history file");
+            end_walk();
             ex_end("History");
-            run.estate = 3;
             return;
         }
         bool small = pused > kHighUse && run.nkill > expire_small();
@@ -260,8 +279,8 @@ void start_run() {
     uptoi = hist_upto();
     line = next_after(uptoi);
     if (!line) {
-        if (!switch_history()) expire_failed("Writing new history file");
-        run.estate = 3;
+        run.estate = 1;
+        end_walk();
         return;
     }
     copy_mid(upto, line);
@@ -730,6 +749,7 @@ void expire_reset() {
     trace_expire = trace_one = false;
     pused = 0;
     index_held = false;
+    switch_waits = false;
     last_check = lastbit = 0;
     last_state_logged = -1;
     nreturn = 0;

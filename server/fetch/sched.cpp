@@ -123,7 +123,7 @@ void calendar(const struct tm &tm) {
         lib_tz_reset();
         if (!config_true(C_LOG_NODAILY)) {
             imsg("Rotating log file as wday changed\n");
-            slave_flush(1);
+            slave_flush_ask();
             emsg_rotate();
             slave_flush(0);
         }

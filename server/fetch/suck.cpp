@@ -190,7 +190,6 @@ void block_60s() {
     ml_flush();
     spam_postage();
     if (is_slave()) hist_close();
-    readonly_unpause();
     dmsg("suck: flush 60 \n");
     time_flush = slow_start;
     item_flush();

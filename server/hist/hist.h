@@ -109,7 +109,9 @@ void hist_cache_flush();                        // the same, the NEWNEWS entry p
 // While an expire process switches the history files under the writer, the
 // writer reads on in the files it holds open and writes nothing to them:
 // with the hold on, every new line is refused (hist_add returns 0, logged
-// once a hold) and its caller asks for the article again later.
+// once a hold) and its caller asks for the article again later. A read-only
+// server holds the same way through the writer's switch: no catch-up until
+// its reload.
 void hist_hold_adds(int flag);
 int hist_adds_held();  // 1 while the hold is on
 void hist_catchup();    // read-only server: loads records appended since

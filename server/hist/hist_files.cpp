@@ -782,6 +782,7 @@ int hist_idx_new() {
 }
 
 void hist_catchup() {
+    if (adds_held) return;  // the files are being switched: the reload after takes all
     if (hf.page_size) {
         hist_close();
         hist_load_file_history();

@@ -11,8 +11,8 @@ int chan_getpostslave(int ch);    // the post on ch came from a slave
 void slave_setclock(long (*now)());  // the clock of the deadlines (tests); null: the real one
 
 // ---- Store pauses and hints (roserv.cpp) -------------------------------------------------
-// flag 1 asks the processes sharing the store to close their files (flush.now
-// holding text; "onlyclose" keeps their caches), flag 0 lets them go on;
-// slave_flush is this with "flushnow".
+// flag 1 asks the processes sharing the store to pause (flush.now holding
+// text; "onlyclose" keeps their caches) without waiting, flag 0 lets them go
+// on as slave_flush(0); slave_flush_ask is flag 1 with "flushnow".
 void slave_flush_cmd(int flag, const char *text);
 void readonly_xhit(int g);        // appends the group's name to xhit.dat

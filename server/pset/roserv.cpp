@@ -5,11 +5,17 @@
 // - Each file has one writer. Files the other side reads whole (a post,
 //   a command) are written under a temporary name and renamed into place,
 //   so that a reader never meets half of one.
-// - The waits here sleep the calling process on purpose: a read-only server
-//   must hold its files closed while the writer switches them, and the
-//   writer must hold still while the expire process works under a pause.
-//   Every wait has an upper bound except tell_master's, whose other side is
-//   the writing server itself.
+// - A pause of the reading processes is a state, not a wait: the writer
+//   writes the file and goes on serving; the pause is in force once they
+//   have had the time to see it (their tick looks once a second), and a
+//   job that needs it in force asks again each slice until it is. Only the
+//   expire process, which serves nobody, waits for that time where it asks.
+//   A reading process serves on from the files it holds open while the
+//   pause lasts and reopens them when it ends.
+// - tell_master and signal_wait wait on purpose: the expire process has
+//   nothing else to do, and the writer holds still only for the expire
+//   process's renames. Every wait has an upper bound except tell_master's,
+//   whose other side is the writing server itself.
 // - The hint files are renamed before they are read, so that lines appended
 //   while the writer reads are kept for the next turn.
 #include "server/pset/slave.h"
@@ -29,6 +35,7 @@
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
+#include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/spawn.h"
 #include "lib/str.h"
@@ -44,9 +51,15 @@
 
 namespace {
 constexpr int kLine = 600;                  // fixed: command and line buffers
-constexpr int kFlushWaitMax = 1199;         // seconds a reader waits for flush.now to go
-constexpr int kFlushSelfRemove = 600;       // ... after which it removes it itself
-constexpr int kPauseWaitMax = 1000;         // seconds a reader waits for its pause file
+constexpr int kFlushSelfRemove = 600;       // seconds a reader holds for flush.now before removing it
+constexpr int kPauseWaitMax = 1000;         // seconds a reader holds for its pause file
+// The time the reading processes get to see a pause before it is in force:
+// their tick looks once a second (fixed by the other side's period).
+constexpr long long kFlushGraceMs = 2000;
+constexpr long long kPauseGraceMs = 5000;
+// A pause its holder never let go of is let go by the writer's tick after
+// this long, before the readers give up on it themselves.
+constexpr long long kHoldMaxMs = 600000;
 constexpr int kRemoveTries = 100;           // immediate attempts per pause file
 constexpr int kDoneTries = 60;              // one a second
 constexpr int kSignalWaitMax = 260;         // seconds the writer waits for the next command
@@ -63,9 +76,35 @@ int readonly_n;     // read-only servers of the last pause
 unsigned changes_told;    // writer: dbchanged.dat lines written by this process
 std::string change_seen;  // reader: the dbchanged.dat line last acted on ("" none yet)
 int writer_lock = -1;  // the writing server's hold on tellmast.lck
-int rpaused;        // they are paused
 int post_counter;   // posts written by this process
 int quanta;         // expire_quanta, once computed
+
+// A pause this process asked of the reading processes: flush.now, or the
+// pause files of the read-only servers.
+struct Pause {
+    bool on = false;         // its file(s) are in place
+    bool release = false;    // its holder is done: they go once it is in force
+    long long asked = 0;     // ms, monotonic
+    long long ready_at = 0;  // in force from then on
+};
+Pause flush_p, ro_p;
+bool raised_sleep;  // a job waiting on a pause set the loop's time-out to 1 s
+
+// The reading side: the pause this process holds for, known by its file's
+// identity so that a new pause right after the last one is a new one.
+struct Held {
+    bool on = false;
+    ino_t ino = 0;
+    timespec mtime{};
+    time_t since = 0;
+};
+Held flush_h, ro_h;
+
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 int number(int key) {
     const char *v = config_get(key);
@@ -178,42 +217,93 @@ void check_changed() {
 
 // ---- Store pauses ------------------------------------------------------------------
 
-void slave_flush(int flag) { slave_flush_cmd(flag, "flushnow"); }
-
-void slave_flush_cmd(int flag, const char *text) {
-    int links = slave_nregistered(), nslave = number(C_SLAVE_N), nro = number(C_READONLY_N);
-    if (links == 0 && nro == 0) {
-        if (nslave >= 1) emsg("FATAL ERROR, SLAVE_N IS > 0 BUT NO SLAVE CONNECTIONS FROM MASTER EXIST s=%d\n", slave_n());
-        return;
+namespace {
+void ask(Pause &p, long long grace) {
+    long long now = now_ms();
+    if (!p.on) {
+        p.on = true;
+        p.asked = now;
+        p.ready_at = now + grace;
     }
-    if (nro == 0 && links != nslave - 1) wmsg("Thats odd, nslaves=%d, slave_n-1=%d \n", links, nslave - 1);
+    p.release = false;
+}
+
+bool in_force(const Pause &p) { return !p.on || now_ms() >= p.ready_at; }
+
+// The expire process has no one to serve: it waits for the time itself.
+void wait_in_force(const Pause &p) {
+    long long left = p.on ? p.ready_at - now_ms() : 0;
+    if (left > 0) lib_msleep(static_cast<int>(left));
+}
+
+// A job of a serving process asks each slice whether its pause is in force:
+// the loop, which runs expiry passes without a time-out, waits up to a
+// second between passes meanwhile instead of spinning.
+int ready(const Pause &p) {
+    if (get_expire_mode()) {
+        wait_in_force(p);
+        return 1;
+    }
+    if (in_force(p)) {
+        if (raised_sleep) nntp_setsleep(0);
+        raised_sleep = false;
+        return 1;
+    }
+    if (!raised_sleep && nntp_getsleep() == 0) {
+        nntp_setsleep(1);
+        raised_sleep = true;
+    }
+    return 0;
+}
+
+void drop_flush_file() {
+    imsg("Asked slaves to unpause\n");
     std::string path = work("flush.now");
-    if (flag) {
-        imsg("Asking slaves to pause\n");
-        if (!write_whole(path, text, strlen(text))) {
-            filemsg("Could not create %s\n", path.c_str());
+    for (int i = 0; i < 3; i++) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+            flush_p = Pause{};
             return;
         }
-        lib_sleep(2);
-        return;
-    }
-    imsg("Asked slaves to unpause\n");
-    for (int i = 0; i < 3; i++) {
-        if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
         emsg("Remove(%s) failed\n", path.c_str());
-        lib_sleep(2);
+    }
+    flush_p.release = true;  // the tick tries again
+}
+
+void drop_pause_files() {
+    if (readonly_n > 0) imsg("lib: Unpausing readonly servers\n");
+    for (int n = 0; n <= readonly_n; n++) remove_retry(pause_name(n), kRemoveTries, 0);
+    ro_p = Pause{};
+}
+
+// Lets go of a pause whose holder is done once it has been in force, and of
+// one held past every bound.
+void advance(Pause &p, void (*drop)(), const char *what) {
+    if (!p.on) return;
+    if (p.release && in_force(p)) {
+        drop();
+    } else if (now_ms() - p.asked > kHoldMaxMs) {
+        emsg("pset: the pause of the %s was held for %lld seconds, letting it go\n", what,
+             (now_ms() - p.asked) / 1000);
+        drop();
     }
 }
 
-void slave_checkpause() {
-    check_changed();
-    if (config_true(C_DISKIO_MIN)) return;
-    std::string path = work("flush.now");
-    if (!exists(path.c_str())) return;
-    if (!is_readonly()) {
-        unlink(path.c_str());  // only a reader obeys it; here it is left over
-        return;
-    }
+bool same_file(const Held &h, const struct stat &st) {
+    return h.ino == st.st_ino && h.mtime.tv_sec == st.st_mtim.tv_sec && h.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void note_file(Held &h, const struct stat &st) {
+    h.on = true;
+    h.ino = st.st_ino;
+    h.mtime = st.st_mtim;
+    h.since = time(nullptr);
+}
+
+// A reading process takes a flush.now: what it wrote goes out, its caches
+// go (unless "onlyclose"), and it holds on to the index and group table it
+// has open, which the writer may rename new files over, until the pause
+// ends; it serves on meanwhile.
+void enter_flush_hold(const std::string &path, const struct stat &st) {
     char line[101] = "";
     if (FILE *f = fopen(path.c_str(), "re")) {
         if (!fgets(line, sizeof line, f)) line[0] = 0;
@@ -221,15 +311,109 @@ void slave_checkpause() {
     }
     db_flush2();
     item_xover_close();
-    hist_close();
     if (!strstr(line, "onlyclose")) db_clear_cache("slave_checkpause");
+    db_hold_files(1);
+    note_file(flush_h, st);
     emsg("slave: master process asked us to close database files, waiting...\n");
     emsg_close();
-    for (int s = 1; s <= kFlushWaitMax && exists(path.c_str()); s++) {
-        lib_sleep(1);
-        if (s > kFlushSelfRemove) unlink(path.c_str());
-    }
+}
+
+// The end of the pause: the files the writer put in place are read from now on.
+void leave_flush_hold() {
+    flush_h = Held{};
+    db_hold_files(0);
+    db_clear_cache("slave_checkpause");
+    item_xover_close();
     emsg("slave: Starting again 2\n");
+}
+
+// The top process of a read-only server takes its pause file: it reads on
+// in the history files it has open (the writer renames the new ones over
+// them) and takes no new lines until the pause ends.
+void enter_pause_hold(const struct stat &st) {
+    emsg("Master VOPAL asked readers to pause for index switching\n");
+    db_flush2();
+    db_clear_cache("readonly_check");
+    hist_hold_adds(1);
+    note_file(ro_h, st);
+    emsg_close();
+}
+
+void leave_pause_hold() {
+    ro_h = Held{};
+    emsg("Master VOPAL said we can start again, yippee\n");
+    hist_hold_adds(0);
+    imsg("Reading new history file, may take 2 minutes\n");
+    hist_reload();
+    imsg("Reading new history file completed\n");
+}
+}  // namespace
+
+void slave_flush(int flag) {
+    if (flag) {
+        slave_flush_ask();
+        wait_in_force(flush_p);
+        return;
+    }
+    slave_flush_cmd(0, "flushnow");
+}
+
+void slave_flush_ask() { slave_flush_cmd(1, "flushnow"); }
+
+int slave_flush_ready() { return ready(flush_p); }
+
+void slave_flush_cmd(int flag, const char *text) {
+    int links = slave_nregistered(), nslave = number(C_SLAVE_N), nro = number(C_READONLY_N);
+    if (links == 0 && nro == 0 && !flush_p.on) {
+        if (nslave >= 1) emsg("FATAL ERROR, SLAVE_N IS > 0 BUT NO SLAVE CONNECTIONS FROM MASTER EXIST s=%d\n", slave_n());
+        return;
+    }
+    if (nro == 0 && links != nslave - 1) wmsg("Thats odd, nslaves=%d, slave_n-1=%d \n", links, nslave - 1);
+    std::string path = work("flush.now");
+    if (flag) {
+        if (flush_p.on) {
+            flush_p.release = false;
+            return;
+        }
+        imsg("Asking slaves to pause\n");
+        if (!write_whole(path, text, strlen(text))) {
+            filemsg("Could not create %s\n", path.c_str());
+            return;
+        }
+        ask(flush_p, kFlushGraceMs);
+        return;
+    }
+    if (!flush_p.on) {
+        imsg("Asked slaves to unpause\n");
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) emsg("Remove(%s) failed\n", path.c_str());
+        return;
+    }
+    // Every reading process sees the pause before it goes.
+    if (in_force(flush_p)) drop_flush_file();
+    else flush_p.release = true;
+}
+
+void slave_checkpause() {
+    check_changed();
+    if (config_true(C_DISKIO_MIN)) return;
+    std::string path = work("flush.now");
+    struct stat st;
+    bool there = stat(path.c_str(), &st) == 0;
+    if (!is_readonly()) {
+        advance(flush_p, drop_flush_file, "slaves");
+        advance(ro_p, drop_pause_files, "read-only servers");
+        // Only a reader obeys it; one that is not this process's is left over.
+        if (there && !flush_p.on) unlink(path.c_str());
+        return;
+    }
+    if (flush_h.on && (!there || !same_file(flush_h, st))) leave_flush_hold();
+    if (!there) return;
+    if (!flush_h.on) {
+        enter_flush_hold(path, st);
+    } else if (time(nullptr) - flush_h.since > kFlushSelfRemove) {
+        unlink(path.c_str());
+        leave_flush_hold();
+    }
 }
 
 void readonly_tell_changed() {
@@ -244,52 +428,54 @@ void readonly_tell_changed() {
 }
 
 void readonly_pause() {
+    readonly_ask();
+    wait_in_force(ro_p);
+}
+
+void readonly_ask() {
+    if (ro_p.on) {
+        ro_p.release = false;
+        return;
+    }
     readonly_n = number(C_READONLY_N);
     if (readonly_n == 0) return;
     char stamp[40];
     snprintf(stamp, sizeof stamp, "%d", static_cast<int>(time(nullptr)));
     for (int n = 0; n <= readonly_n; n++) {
-        rpaused = 1;
         std::string path = pause_name(n);
         FILE *f = fopen(path.c_str(), "we");
         if (!f) {
             filemsg("Could not create pause file\n");
             break;
         }
+        ask(ro_p, kPauseGraceMs);
         fputs(stamp, f);
         fclose(f);
     }
-    imsg("Waiting 5 seconds for readonly servers to pause\n");
-    lib_sleep(5);
+    if (ro_p.on) imsg("Waiting 5 seconds for readonly servers to pause\n");
 }
 
+int readonly_ready() { return ready(ro_p); }
+
 void readonly_unpause() {
-    if (readonly_n > 0 && !rpaused) return;
-    if (readonly_n > 0) imsg("lib: Unpausing readonly servers\n");
-    rpaused = 0;
-    for (int n = 0; n <= readonly_n; n++) remove_retry(pause_name(n), kRemoveTries, 0);
+    if (!ro_p.on) return;
+    if (in_force(ro_p)) drop_pause_files();
+    else ro_p.release = true;
 }
 
 void readonly_check() {
     int id = number(C_READONLY_ID);
     if (id <= 0) return;
     std::string path = pause_name(id);
-    if (!exists(path.c_str())) return;
-    emsg("Master VOPAL asked readers to pause for index switching\n");
-    db_flush2();
-    db_clear_cache("readonly_check");
-    hist_close();
-    slave_flush(1);
-    emsg_close();
-    for (int s = 0; s < kPauseWaitMax && exists(path.c_str()); s++) {
-        wmsgf("Still waiting for master to let us go\n");
-        lib_sleep(1);
+    struct stat st;
+    bool there = stat(path.c_str(), &st) == 0;
+    if (ro_h.on && (!there || !same_file(ro_h, st) || time(nullptr) - ro_h.since >= kPauseWaitMax))
+        leave_pause_hold();
+    if (!there || ro_h.on) {
+        if (ro_h.on) wmsgf("Still waiting for master to let us go\n");
+        return;
     }
-    emsg("Master VOPAL said we can start again, yippee\n");
-    slave_flush(0);
-    imsg("Reading new history file, may take 2 minutes\n");
-    hist_reload();
-    imsg("Reading new history file completed\n");
+    enter_pause_hold(st);
 }
 
 // ---- Hints and posts ------------------------------------------------------------------
@@ -522,7 +708,9 @@ int expire_slice_over(long long start, int done, int share) {
 void roserv_reset() {
     readonly_n = 0;
     writer_lock = -1;  // its descriptor went with the test that took it
-    rpaused = 0;
+    flush_p = ro_p = Pause{};
+    flush_h = ro_h = Held{};
+    raised_sleep = false;
     post_counter = 0;
     quanta = 0;
 }

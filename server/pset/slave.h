@@ -12,8 +12,8 @@
 // writing server, the slaves of a set, read-only reader servers and the
 // spawned expire process. Everything travels through small files in the
 // work area, each with one writer:
-//   flush.now        writer -> readers: close the store files and wait while it exists
-//   pause%d.dat      writer -> read-only server %d: close files, wait, reload history
+//   flush.now        writer -> readers: drop caches, hold the index files open while it exists
+//   pause%d.dat      writer -> read-only server %d: hold the history files, reload them after
 //   xhit.dat         read-only server -> writer: group names whose overview was used
 //   setcached.dat    read-only server -> writer: group names readers want cached
 //   post%d_%d_%d.rdr read-only server -> writer: one post, then ".\r\n"
@@ -24,8 +24,8 @@
 // Also the start of the expire process and the time slice of long store jobs.
 // The names only this folder and its tests use are in pset_int.h. Which kind
 // of process this is belongs to server.h.
-// Main thread under M_MAIN. The pauses block the pausing process's main loop
-// for their length, as the other side expects.
+// Main thread under M_MAIN. A pause of the reading processes is a state that
+// the loop passes through on both sides (roserv.cpp says how).
 #pragma once
 
 #include "lib/str.h"
@@ -93,16 +93,33 @@ void ncmd_timeout(int ch);        // ends a request pending on the master once i
 void slave_reset();  // as at start (tests): no link, slave or pending request; the real clock
 
 // ---- Store pauses (roserv.cpp) -------------------------------------------------------
-// flag 1 asks the processes sharing the store to close their files (flush.now
-// holding "flushnow"), flag 0 lets them go on.
+// The writer asks the processes sharing the store to pause: flush.now for
+// every reading process, the pause files for the read-only servers. A pause
+// is in force once they have had the time to take it (2 and 5 seconds: they
+// look once a second); they serve on meanwhile, from the files they hold.
+// A job that needs it in force asks the _ready function each slice; the
+// expire process, which serves nobody, waits for it where it asks.
+void slave_flush_ask();       // flush.now ("flushnow"); again while on: held anew
+int slave_flush_ready();      // 1 once the pause asked is in force (or none is on)
+// flag 1: asks and waits until it is in force (jobs that act at once, in
+// one call); flag 0: lets it go, once it has been in force (a release asked
+// earlier is carried out by the tick), so that every reader sees it.
 void slave_flush(int flag);
-// A read-only process, once a second from the tick: drops its store caches
-// when dbchanged.dat is new, and obeys flush.now.
+// Tick, once a second. A reading process drops its store caches when
+// dbchanged.dat is new, takes flush.now (its caches go, its index files
+// are held) and lets go when the file goes or changes; the
+// writer lets go of its pauses whose release is due or that were held past
+// every bound, and removes a flush.now of no pause of its own.
 void slave_checkpause();
 void readonly_tell_changed();  // writer or expire process: writes dbchanged.dat anew
-void readonly_pause();        // writer: pause%d.dat for 0..READONLY_N, then 5 seconds
-void readonly_unpause();      // writer: removes them (also the tick's safety net)
-void readonly_check();        // read-only top process: obeys its pause file
+void readonly_ask();          // writer: pause%d.dat for 0..READONLY_N
+int readonly_ready();         // 1 once in force (or none is on)
+void readonly_pause();        // readonly_ask, then waits until it is in force
+void readonly_unpause();      // writer: lets them go, as slave_flush(0)
+// Read-only top process, tick: takes its pause file (history held: read on
+// in the open files, no new lines taken) and reloads the history when the
+// file goes or changes.
+void readonly_check();
 
 // ---- Hints and posts of read-only servers ---------------------------------------------
 void readonly_setcached(int g);   // appends the group's name to setcached.dat

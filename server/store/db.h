@@ -166,6 +166,13 @@ void db_publish(const char *reason);
 void db_take_up(int g, int num);
 int db_flush();                        // flushes the index, closes the other store files; 1
 void db_flush2();                      // batched writes out, db_flush, index closed
+// A reading process in a pause of the writer holds the index and group table
+// it has open (flag 1 opens them first): closing them waits for the end of
+// the hold (flag 0 closes them), so that every read until then sees the one
+// pair, which the writer may rename new files over; the take-up of new
+// records waits with it.
+void db_hold_files(int flag);
+int db_files_held();                   // 1 while held
 void db_exit();                        // clean stop: tables written, dbi.chk removed; none before db_init
 const char *db_showdbn();              // one line per bucket in use or trimmed
 const char *db_status();               // one line of store size and slack

@@ -322,7 +322,7 @@ void db_sort_recover() {
 // ---- Index catch-up ------------------------------------------------------------------
 
 int db_idle_slave() {
-    if (!config_true(C_INDEX_CHANGES) || is_mastermaster()) return 1;
+    if (!config_true(C_INDEX_CHANGES) || is_mastermaster() || db_files_held()) return 1;
     struct stat st;
     long long len = stat(db_workfile("dbi.idx"), &st) == 0 ? st.st_size : 0;
     // An empty index is a first look too: the store's first records come

@@ -78,6 +78,7 @@ int inresort = 0;
 int ispart = 0;
 int issplit = 0;  // the next write is one for a split group
 int idx_write_cache = 0;
+bool files_held = false;  // a reading process holds fdbi and fdbg through a pause
 int idx_write_size = kBatchDefault;
 int last_ipnt = -1;
 int ncorrupt = 0;
@@ -695,18 +696,32 @@ int db_fdbi() { return fdbi; }
 long long db_fdbi_len() { return fdbi_len; }
 
 void db_close_index() {
-    if (fdbi < 0) return;
+    if (fdbi < 0 || files_held) return;
     dbi_close(fdbi);
     fdbi = -1;
     db_tail_mark();
 }
 
 void db_close_first() {
+    if (files_held) return;
     first_memo.clear();
     if (fdbg < 0) return;
     if (!dbf_close(fdbg)) filemsg("FATAL Error closing gid_last index file\n");
     fdbg = -1;
 }
+
+void db_hold_files(int flag) {
+    if (flag) {
+        db_openi();
+        files_held = true;
+        return;
+    }
+    files_held = false;
+    db_close_index();
+    db_close_first();
+}
+
+int db_files_held() { return files_held ? 1 : 0; }
 
 int db_flush_index() {
     int ok = 1;
@@ -841,6 +856,7 @@ int db_last_ipnt() { return last_ipnt; }
 
 void db_idx_reset() {
     fdbi = fdbg = -1;
+    files_held = false;
     fdbi_len = 0;
     first_memo.clear();
     stopdbi = inresort = ispart = issplit = 0;

@@ -792,8 +792,9 @@ int idx_dopatch_part() {
 }
 
 void idx_dopatch() {
-    while (idx_dopatch_part() == 0) {
-    }
+    // All at once: the removal's wait for the readers' pause is a wait here.
+    while (idx_dopatch_part() == 0)
+        if (!slave_flush_ready()) slave_flush(1);
 }
 
 int patch_del(long long slice) {
@@ -807,7 +808,10 @@ int patch_del(long long slice) {
         listed.assign(kMaxBuckets, 0);
         return 1;
     }
-    if (removal_cursor == 0) slave_flush(1);
+    // The reading processes drop what they hold of the old copies before any
+    // goes: the removal waits, a slice at a time, for their pause.
+    if (removal_cursor == 0) slave_flush_ask();
+    if (!slave_flush_ready()) return 0;
     for (int removed = 0; removal_cursor < patch_fi.size(); removed++) {
         // Each removal of a big bucket file takes the kernel a while. A call
         // removes one at least, so the flush above comes once a pass.

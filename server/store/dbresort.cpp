@@ -60,6 +60,7 @@ int upto;              // first group of the next chunk
 bool cancel_started;
 bool stacked;
 bool in_chunk;         // a chunk is half read
+bool switch_waits;     // the last chunk is written: the switch waits for the readers' pause
 
 // reindex_pass's position.
 bool pass_open;
@@ -75,7 +76,7 @@ struct Stack {
 };
 std::vector<Stack> stacks;
 int nstk;
-int stack_state;       // 0 scan, 1 sort
+int stack_state;       // 0 scan, 1 sort, 2 the switch waits for the readers' pause
 int stack_cursor;
 int stack_rec;
 
@@ -244,7 +245,18 @@ int take_chunk(int from) {
     return g;
 }
 
-void finish_resort(const char *reason) {
+// The reading processes hold their index files before the new index takes
+// the old one's place: in a serving process the switch waits, a slice at a
+// time, until their pause is in force. 1 switched, 0 not yet.
+bool switch_ready() {
+    if (get_expire_mode()) return true;  // the writer pauses them for the expire process
+    slave_flush_ask();
+    readonly_ask();
+    return slave_flush_ready() && readonly_ready();
+}
+
+bool finish_resort(const char *reason) {
+    if (!switch_ready()) return false;
     imsg("Finished reindex procedure\n");
     reindex_switch();
     db_setinresort(0);
@@ -253,6 +265,31 @@ void finish_resort(const char *reason) {
     std::vector<MREC>().swap(resort);
     imsg("mem: dbmmem freed RESORT\n");
     db_clear_cache(reason);
+    return true;
+}
+
+// The last chunk is written: the switch, now or in a later step.
+int finish_chunks() {
+    switch_waits = !finish_resort("reindex");
+    if (switch_waits) return 0;
+    upto = 0;
+    cancel_started = false;
+    return -1;
+}
+
+// The stacks are sorted into the new index: the switch, now or later; a run
+// that gave up throws the new index away.
+int finish_stacks() {
+    if (!expire_isgiveup()) {
+        if (!finish_resort("reindex_new")) return 0;
+    } else {
+        if (fdbs >= 0) dbf_close(fdbs);
+        fdbs = -1;
+        unlink(db_workfile("dbi.new"));
+        std::vector<MREC>().swap(resort);
+    }
+    stack_state = 0;
+    return 1;
 }
 }  // namespace
 
@@ -285,6 +322,7 @@ int rechunk() {
 // ============================================================================
 
 int db_reindex() {
+    if (switch_waits) return finish_chunks();
     if (!in_chunk) {
         if (resort.capacity() == 0) {
             resort.reserve(static_cast<size_t>(rechunk()) + 1000);
@@ -342,11 +380,9 @@ int db_reindex() {
     if (pass_open) return 0;
     in_chunk = false;
     if (upto < group_n()) return 0;
-    finish_resort("reindex");
-    upto = 0;
-    cancel_started = false;
-    return -1;
+    return finish_chunks();
 }
+
 
 int reindex_pass() {
     time_t start = time(nullptr);
@@ -552,6 +588,7 @@ int db_reindex_new(int start) {
         ncorrupt = nremoved = 0;
         return 0;
     }
+    if (stack_state == 2) return finish_stacks();
     if (stack_state == 0) {
         imsg("db_reindex_new_scan %d\n", stack_rec);
         if (!db_reindex_new_scan(&stack_rec)) return 0;
@@ -567,17 +604,11 @@ int db_reindex_new(int start) {
         dblog("stack: resort: finished removing %s \n", db_stack_file(s));
     }
     stacks.clear();
+    stack_state = 2;
     imsg("Finished reindex_new procedure\n");
-    if (!expire_isgiveup()) {
-        finish_resort("reindex_new");
-    } else {
-        if (fdbs >= 0) dbf_close(fdbs);
-        fdbs = -1;
-        unlink(db_workfile("dbi.new"));
-        std::vector<MREC>().swap(resort);
-    }
-    return 1;
+    return finish_stacks();
 }
+
 
 int db_reindex_new_scan(int *cursor) {
     int r = read_slice(cursor, any_group, stack_take);
@@ -647,7 +678,7 @@ void db_resort_reset() {
     chunk_size = 0;
     re_grps.clear();
     upto = 0;
-    cancel_started = stacked = in_chunk = false;
+    cancel_started = stacked = in_chunk = switch_waits = false;
     pass_open = false;
     pass_rec = ncorrupt = nremoved = 0;
     fdbs = -1;

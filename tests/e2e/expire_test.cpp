@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/expiry_readers.h"
 #include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
@@ -256,50 +256,20 @@ TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
 }
 
 #ifdef VOPAL_SEED
-// A reader that keeps commands queued at the server until stopped: GROUP,
-// XOVER of 100 and ARTICLE by message-id, 200 awaiting their answers, each
-// answer read making room for the next. Every XOVER takes the server a pass
-// of its own, so the queue holds the loop's work for hundreds of passes
-// whenever this thread gets to run.
-void busy_reader(int port, const std::atomic<bool> *stop, int *answered) {
-    Client c;
-    if (!c.open(port) || c.line().substr(0, 3) != "200") return;
-    timeval tv{30, 0};
-    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::deque<bool> multi;  // the answers awaited: whether each has a block
-    for (int i = 0; !*stop || !multi.empty();) {
-        for (; !*stop && multi.size() < 200; i++) {
-            std::string n = std::to_string(12000 - (i * 37) % 5000);
-            std::string cmd = i % 5 == 0   ? "group big.group"
-                              : i % 5 == 4 ? "article <big.group." + n + "@seed.example>"
-                                           : "xover " + n + "-" + std::to_string(atoi(n.c_str()) + 99);
-            c.send(cmd + "\r\n");
-            multi.push_back(i % 5 != 0);
-        }
-        std::string l = c.line();
-        if (l.empty()) return;
-        if (multi.front() && l[0] == '2') c.block();
-        multi.pop_front();
-        ++*answered;
-    }
-}
-
 // Seeds the stopped server's directories with the spec, starts it and has
 // it expire (its answer holding asked) beside a busy reader, until the log
 // shows done; *log is then the server's log.
 void expire_beside_reader(Server &s, const std::string &spec, const char *asked, const char *done,
                           std::string *log) {
-    testutil::write_file(s.dir.file("seed.spec"), spec);
-    std::string cmd = "'" + std::string(VOPAL_SEED) + "' '" + s.conf + "' '" + s.dir.file("seed.spec") +
-                      "' > '" + s.dir.file("seed.log") + "' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << testutil::read_file(s.dir.file("seed.log"));
+    std::string out;
+    ASSERT_TRUE(e2e::seed_store(s.conf, s.dir, spec, &out)) << out;
     ASSERT_TRUE(s.up()) << s.log();
     Client admin;
     ASSERT_TRUE(admin.open(s.port));
     admin.line();
     std::atomic<bool> stop{false};
     int answered = 0;
-    std::thread reader(busy_reader, s.port, &stop, &answered);
+    std::thread reader([&] { e2e::busy_reader(s.port, &stop, &answered); });
     EXPECT_NE(e2e::fcmd(admin, s, "expire").find(asked), std::string::npos);
     bool finished = s.log_has(done, 120);
     stop = true;
@@ -307,17 +277,6 @@ void expire_beside_reader(Server &s, const std::string &spec, const char *asked,
     ASSERT_TRUE(finished) << s.log();
     EXPECT_GT(answered, 0);
     *log = testutil::read_file(s.dir.file("log/vopal.log"));
-}
-
-// The reader's commands the log shows between the first line holding first
-// and the next holding last, which both must be there; -1 when not.
-int served_between(const std::string &log, const char *first, const char *last, std::string *span) {
-    size_t a = log.find(first), b = a == std::string::npos ? a : log.find(last, a);
-    if (b == std::string::npos) return -1;
-    *span = log.substr(a, std::min<size_t>(b - a, 3000));
-    int served = 0;
-    for (size_t at = log.find("cmd: Do cmdx", a); at < b; at = log.find("cmd: Do cmdx", at + 1)) served++;
-    return served;
 }
 
 // An expiry in the serving process over a store of 12,000 articles with the
@@ -348,7 +307,7 @@ TEST(ExpireE2E, ReadersAreAnsweredThroughEveryLongStepOfAnExpiry) {
     };
     for (const Step &st : kSteps) {
         std::string span;
-        int served = served_between(log, st.first, st.last, &span);
+        int served = e2e::served_between(log, st.first, st.last, &span);
         ASSERT_GE(served, 0) << st.why << ": " << st.first << " .. " << st.last;
         EXPECT_GT(served, 0) << st.why << ": no reader command was served while it went on:\n" << span;
     }
@@ -368,7 +327,7 @@ TEST(ExpireE2E, ReadersAreAnsweredWhileAnExpireProcessSwitchesTheHistory) {
     std::string log, span;
     ASSERT_NO_FATAL_FAILURE(expire_beside_reader(s, "group big.group\nsynth big.group 1 12000 300\n",
                                                  "Expire queued to start", "do_expire_done FINISHED", &log));
-    int served = served_between(log, "master: initiating expire command function (history_flush_pause)",
+    int served = e2e::served_between(log, "master: initiating expire command function (history_flush_pause)",
                                 "master: continuing after history_flush_unpause", &span);
     ASSERT_GE(served, 0) << log;
     EXPECT_GT(served, 0) << "no reader command was served in the pause:\n" << span;

@@ -9,14 +9,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/expiry_readers.h"
 #include "tests/e2e/prog_run.h"
 #include "tests/e2e/vopal_fixture.h"
 
@@ -1037,6 +1040,120 @@ TEST(ReadOnlyE2E, AReaderSeesTheWritersRemovalsWithinSeconds) {
         EXPECT_EQ(seen.substr(0, 4), "423 ");
     }
 }
+
+#ifdef VOPAL_SEED
+// The seeded store of the expiries below: 12,000 articles in big.group, of
+// which the rule keeps the newest 6,000, in buckets small enough that the
+// expiry squeezes some (settings: kExpirySettings).
+const char kExpirySpec[] =
+    "group big.group\ngroup small.group\nsynth big.group 1 12000 300\nsynth small.group 1 100 300\n";
+const char kExpiryRules[] = "remember 7\nupto 100 groups * default 9999 maxitems 6000\n";
+const char kExpirySettings[] = "DISKSPACE 60000\nBUCKET_SIZE 1000000\nLOG_NNTP true\nDEBUG_ROTATE -1\n";
+
+// Has the writer (admin port) expire beside a busy reader on each port, to
+// the end of the overview pass that ends the run (done_in tells).
+void expire_beside_readers(int admin_port, const e2e::Server &s, const std::vector<int> &ports,
+                           const std::function<bool()> &done_in) {
+    std::atomic<bool> stop{false};
+    std::vector<int> answered(ports.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < ports.size(); i++)
+        readers.emplace_back([&, i] { e2e::busy_reader(ports[i], &stop, &answered[i]); });
+    Client admin;
+    ASSERT_TRUE(admin.open(admin_port));
+    admin.line();
+    EXPECT_NE(e2e::fcmd(admin, s, "expire").find("281"), std::string::npos);
+    bool finished = done_in();
+    stop = true;
+    for (std::thread &t : readers) t.join();
+    ASSERT_TRUE(finished);
+    for (int a : answered) EXPECT_GT(a, 0);
+}
+
+// Each pause the log shows from its first line to the next of its last
+// ones: the reader commands logged in between show that the process served
+// while the pause went on. At least one pause must be there.
+void expect_served_in_each(const std::string &log, const char *why, const char *first,
+                           const std::vector<const char *> &lasts) {
+    int pauses = 0;
+    for (size_t a = log.find(first); a != std::string::npos; a = log.find(first, a + 1)) {
+        size_t b = std::string::npos;
+        for (const char *l : lasts) b = std::min(b, log.find(l, a));
+        if (b == std::string::npos) break;
+        pauses++;
+        int served = 0;
+        for (size_t at = log.find("cmd: Do cmdx", a); at < b; at = log.find("cmd: Do cmdx", at + 1)) served++;
+        EXPECT_GT(served, 0) << why << ": no reader command was served in the pause:\n"
+                             << log.substr(a, std::min<size_t>(b - a, 3000));
+    }
+    EXPECT_GT(pauses, 0) << why << ": no pause in the log (" << first << ")";
+}
+
+// An expiry in a process set: the master pauses the slave for the removal
+// of the squeezed buckets and for the index switch. Both sides pass through
+// the pause serving: the slave reads on in the index it holds open until the
+// pause ends, where it used to wait in its tick for the whole pause, and the
+// master goes on through the time the slave is given to take the pause,
+// where it used to sleep. Afterwards the slave reads the new files.
+TEST(ProcSetE2E, ReadersOfBothProcessesAreAnsweredThroughThePausesOfAnExpiry) {
+    ProcSet set(2, std::string("SLAVE_BYFILE false\n") + kExpirySettings);
+    set.s.put("expire.conf", kExpiryRules);
+    std::string out;
+    ASSERT_TRUE(e2e::seed_store(set.s.conf, set.s.dir, kExpirySpec, &out)) << out;
+    ASSERT_TRUE(set.up()) << set.alllogs();
+    ASSERT_NO_FATAL_FAILURE(expire_beside_readers(set.base, set.s, {set.base, set.base + 1}, [&] {
+        return set.log_has("vopal.log", "xover: Xover data now takes", 120);
+    })) << set.alllogs();
+    std::string master = testutil::read_file(set.s.dir.file("log/vopal.log"));
+    std::string slave = testutil::read_file(set.s.dir.file("log/vopal.log_1"));
+    expect_served_in_each(slave, "the slave", "slave: master process asked us to close database files, waiting...",
+                          {"slave: Starting again 2"});
+    expect_served_in_each(master, "the master", "Asking slaves to pause",
+                          {"Removing squeezed bucket", "Switching to new index file"});
+    Client c;
+    ASSERT_TRUE(c.open(set.base + 1));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    EXPECT_EQ(c.ask("group big.group").substr(0, 4), "211 ");
+    EXPECT_EQ(c.ask("stat 11000").substr(0, 4), "223 ") << set.alllogs();
+    EXPECT_EQ(c.ask("stat 10").substr(0, 4), "423 ");
+    EXPECT_EQ(c.ask("stat <big.group.12000@seed.example>").substr(0, 4), "223 ");
+}
+
+// The same with a read-only server (READONLY_ID 1 beside READONLY_N 1): the
+// writer pauses it for the history switch and the index switch, and both
+// serve on. The reader reads on in the history files it has open until its
+// pause file goes, then reloads them, where it used to wait in its tick; the
+// writer goes on through the 5 seconds the reader gets, where it slept.
+TEST(ReadOnlyE2E, ReadersOfTheWriterAndTheReaderAreAnsweredThroughThePausesOfAnExpiry) {
+    ReadOnly ro(std::string("INDEX_CHANGES true\n") + kExpirySettings);
+    ro.w.write_conf(std::string("INDEX_CHANGES true\nREADONLY_N 1\n") + kExpirySettings);
+    ro.w.put("expire.conf", kExpiryRules);
+    std::string out;
+    ASSERT_TRUE(e2e::seed_store(ro.w.conf, ro.w.dir, kExpirySpec, &out)) << out;
+    ASSERT_TRUE(ro.w.up()) << ro.logs();
+    ASSERT_TRUE(ro.r.up()) << ro.logs();
+    ASSERT_TRUE(ro.r.log_has("Read Only Master process running")) << ro.logs();
+    ASSERT_NO_FATAL_FAILURE(expire_beside_readers(ro.w.port, ro.w, {ro.w.port, ro.r.port}, [&] {
+        return ro.w.log_has("xover: Xover data now takes", 120);
+    })) << ro.logs();
+    std::string writer = ro.w.log(), reader = ro.r.log();
+    expect_served_in_each(reader, "the reader's history pause",
+                          "Master VOPAL asked readers to pause for index switching",
+                          {"Master VOPAL said we can start again, yippee"});
+    expect_served_in_each(reader, "the reader's store pause",
+                          "slave: master process asked us to close database files, waiting...",
+                          {"slave: Starting again 2"});
+    expect_served_in_each(writer, "the writer", "Waiting 5 seconds for readonly servers to pause",
+                          {"hist: Renames completed"});
+    // The reader's history is the new one: the removed articles are unknown
+    // to it, the kept ones found by message-id.
+    Client c;
+    ASSERT_TRUE(c.open(ro.r.port));
+    ASSERT_EQ(c.line().substr(0, 3), "200");
+    EXPECT_EQ(c.ask("stat <big.group.12000@seed.example>").substr(0, 4), "223 ") << ro.logs();
+    EXPECT_EQ(c.ask("stat <big.group.10@seed.example>").substr(0, 4), "430 ");
+}
+#endif  // VOPAL_SEED
 
 // A process that ends soon after each start (here every process finds
 // access.conf unreadable) is started again at once the first time, then
