@@ -230,7 +230,8 @@ void ask(Pause &p, long long grace) {
 
 bool in_force(const Pause &p) { return !p.on || now_ms() >= p.ready_at; }
 
-// The expire process has no one to serve: it waits for the time itself.
+// Waits out the time the pause needs: in the expire process, which serves
+// nobody, and for the jobs that act at once (slave_flush(1), readonly_pause).
 void wait_in_force(const Pause &p) {
     long long left = p.on ? p.ready_at - now_ms() : 0;
     if (left > 0) lib_msleep(static_cast<int>(left));
@@ -395,17 +396,17 @@ void slave_flush_cmd(int flag, const char *text) {
 
 void slave_checkpause() {
     check_changed();
-    if (config_true(C_DISKIO_MIN)) return;
     std::string path = work("flush.now");
-    struct stat st;
-    bool there = stat(path.c_str(), &st) == 0;
     if (!is_readonly()) {
         advance(flush_p, drop_flush_file, "slaves");
         advance(ro_p, drop_pause_files, "read-only servers");
         // Only a reader obeys it; one that is not this process's is left over.
-        if (there && !flush_p.on) unlink(path.c_str());
+        if (!flush_p.on && !config_true(C_DISKIO_MIN) && exists(path.c_str())) unlink(path.c_str());
         return;
     }
+    if (config_true(C_DISKIO_MIN)) return;
+    struct stat st;
+    bool there = stat(path.c_str(), &st) == 0;
     if (flush_h.on && (!there || !same_file(flush_h, st))) leave_flush_hold();
     if (!there) return;
     if (!flush_h.on) {
@@ -692,11 +693,7 @@ int expire_quanta() {
     return quanta = q;
 }
 
-long long expire_slice_start() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+long long expire_slice_start() { return now_ms(); }
 
 int expire_slice_over(long long start, int done, int share) {
     if (done <= 0) return 0;  // every slice moves its job on
