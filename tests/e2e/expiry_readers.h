@@ -4,6 +4,10 @@
 // between two of its lines (LOG_NNTP on).
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -32,32 +36,69 @@ inline bool seed_store(const std::string &conf, const testutil::TempDir &dir, co
 #endif
 
 // A reader that keeps commands queued at the server until stopped: GROUP,
-// XOVER of 100 and ARTICLE by message-id of the seeded group (articles
-// numbered up to top, ids <group.n@seed.example>), 200 awaiting their
-// answers, each answer read making room for the next. Every XOVER takes the
-// server a pass of its own, so the queue holds the loop's work for hundreds
-// of passes whenever this thread gets to run.
+// XOVER of 5 and ARTICLE by message-id of the seeded group (articles
+// numbered up to top, ids <group.n@seed.example>), kQueued awaiting their
+// answers, each answer read making room for the next. The loop serves a
+// slice of a long job after a dozen passes with work waiting, and every
+// XOVER takes a pass of its own; the answers of all that is queued fit in
+// the socket's receive buffer, so the server can answer the whole queue
+// while this thread waits for a CPU, as it may for seconds on a loaded
+// machine: the queue holds the loop's work for a hundred slices and more.
+// (A queue whose answers filled the buffers stopped the server until the
+// thread ran again, and a long step could then pass without a command.)
+// Sending never blocks, so that it never waits for answers unread.
 inline void busy_reader(int port, const std::atomic<bool> *stop, int *answered,
                         const std::string &group = "big.group", int top = 12000) {
+    constexpr size_t kQueued = 2000;
+    constexpr int kRcvBuf = 4 << 20;  // the kernel's usual cap; it doubles it
     Client c;
-    if (!c.open(port) || c.line().substr(0, 3) != "200") return;
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Before the connection, so that the window offered can grow to it.
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
     timeval tv{30, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (c.line().substr(0, 3) != "200") return;
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     std::deque<bool> multi;  // the answers awaited: whether each has a block
+    std::string out, in = c.pending;
+    bool in_block = false;  // within the block of the first answer awaited
     for (int i = 0; !*stop || !multi.empty();) {
-        for (; !*stop && multi.size() < 200; i++) {
-            std::string n = std::to_string(top - (i * 37) % (top / 2 - 1000));
-            std::string cmd = i % 5 == 0   ? "group " + group
-                              : i % 5 == 4 ? "article <" + group + "." + n + "@seed.example>"
-                                           : "xover " + n + "-" + std::to_string(atoi(n.c_str()) + 99);
-            c.send(cmd + "\r\n");
+        for (; !*stop && multi.size() < kQueued; i++) {
+            int n = top - (i * 37) % (top / 2 - 1000);
+            out += i % 5 == 0   ? "group " + group + "\r\n"
+                   : i % 5 == 4 ? "article <" + group + "." + std::to_string(n) + "@seed.example>\r\n"
+                                : "xover " + std::to_string(n) + "-" + std::to_string(n + 4) + "\r\n";
             multi.push_back(i % 5 != 0);
         }
-        std::string l = c.line();
-        if (l.empty()) return;
-        if (multi.front() && l[0] == '2') c.block();
-        multi.pop_front();
-        ++*answered;
+        pollfd p{c.fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, 30000) <= 0) return;
+        if (p.revents & POLLOUT) {
+            ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n > 0) out.erase(0, static_cast<size_t>(n));
+        }
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+        size_t at = 0;
+        for (size_t lf; !multi.empty() && (lf = in.find('\n', at)) != std::string::npos; at = lf + 1) {
+            if (in_block) {
+                if (lf - at != 2 || in[at] != '.') continue;
+                in_block = false;
+            } else if (multi.front() && in[at] == '2') {
+                in_block = true;
+                continue;
+            }
+            multi.pop_front();
+            ++*answered;
+        }
+        in.erase(0, at);
     }
 }
 
