@@ -27,6 +27,7 @@
 #include "lib/conf.h"
 #include "lib/str.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/store/db.h"
 #include "tests/server/db_helpers.h"
 

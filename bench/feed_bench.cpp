@@ -20,6 +20,7 @@
 #include "lib/file.h"
 #include "lib/str.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"

@@ -18,6 +18,7 @@
 #include "lib/conf.h"
 #include "lib/str.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "tests/testutil.h"

@@ -34,6 +34,7 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/hist/hist.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "server/rules/rules.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 

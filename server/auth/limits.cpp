@@ -42,7 +42,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kRecSize = 144;        // fixed: record size

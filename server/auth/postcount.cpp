@@ -42,7 +42,7 @@
 #include "server/group/group.h"
 #include "server/ncmd/ncmd.h"
 #include "server/post/post.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kRecords = 1000;   // fixed format: records in postip.dat

@@ -41,7 +41,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 

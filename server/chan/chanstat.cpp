@@ -34,7 +34,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/pset/slave.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kMinOffers = 10;          // offers before a feed's counters are worth handing over

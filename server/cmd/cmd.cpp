@@ -37,7 +37,7 @@
 #include "server/cmd/cmd_int.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 
 namespace {

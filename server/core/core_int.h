@@ -1,9 +1,7 @@
 // core_int.h: what the server process's own modules share besides server.h:
 // the command line, the ordered shutdown every end passes through, the
-// signal handlers and the early memory-debug switch. Nothing outside
+// signals' ends and the early memory-debug switch. Nothing outside
 // server/core (and its tests) includes it.
-// Signal handlers only set flags; the main loop acts on them (sig_check),
-// except for the crash signals, after which the process cannot go on.
 #pragma once
 
 #include "server/core/server.h"
@@ -30,9 +28,9 @@ void vopal_exith();       // exit handler: vopal_exit("Exit Handler", ...)
 void vopal_flush();       // writes out what must survive a crash; all reopen on next use
 
 // ---- Signals --------------------------------------------------------------------------
-void sig_init();          // installs the handlers
-void sig_hup(int sig);    // handler: sets the reload flag
-void sig_exit(int sig);   // handler: SIGTERM/SIGINT/SIGQUIT set flags, crash signals abort
+// What sig_check (proc.h) calls for the signals that end the process.
+[[noreturn]] void server_crash(int sig);  // crash signals and SIGQUIT: the crash report, abort
+void server_term(int sig);  // SIGTERM or SIGINT: logged, flushed, exit(0) to the shutdown
 
 // ---- Settings ---------------------------------------------------------------------------
 int vopal_memdebug();  // 1 for a "debug_mem true" line in the settings file

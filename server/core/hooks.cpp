@@ -1,6 +1,7 @@
 // hooks.cpp: the server's answers to what the library asks of its program
-// (lib/hooks.h): every member, from the module that owns it. The log stays
-// the library's own (no log member): the server writes the log files.
+// (lib/hooks.h) and to what the process folder asks of the folders above it
+// (ProcHooks, proc.h): every member, from the module that owns it. The log
+// stays the library's own (no log member): the server writes the log files.
 #include "lib/hooks.h"
 
 #include "server/auth/auth.h"
@@ -8,12 +9,13 @@
 #include "server/cmd/cmd.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
-#include "server/core/stats.h"
-#include "server/ctl/ctl.h"
+#include "server/feed/feed.h"
 #include "server/fetch/suck.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
+#include "server/overview/item.h"
+#include "server/proc/proc.h"
 #include "server/post/post.h"
 #include "server/pset/slave.h"
 #include "server/store/db.h"
@@ -69,4 +71,21 @@ void server_hooks_register() {
     h.access_read = access_read;
     h.lib_checkspace = lib_checkspace;
     lib_hooks_set(h);
+
+    ProcHooks p{};
+    p.slave_nregistered = slave_nregistered;
+    p.server_term = server_term;
+    p.server_crash = server_crash;
+    p.vopal_flush = vopal_flush;
+    p.item_xover_status = item_xover_status;
+    p.feed_out_summary = feed_out_summary;
+    p.vopal_manager_report = vopal_manager_report;
+    p.hist_diskspace = hist_diskspace;
+    p.hist_ispage = hist_ispage;
+    p.diskuse_get = diskuse_get;
+    p.in_expire_state = [] { return suck_getstate() == F_EXPIRE ? 1 : 0; };
+    p.chan_cleardom = chan_cleardom;
+    p.chan_getdom = chan_getdom;
+    p.chan_setdom = chan_setdom;
+    proc_hooks_set(p);
 }

@@ -1,5 +1,5 @@
-// server.cpp: the server process: command line, process kinds, start-up,
-// the ordered shutdown, signals and the log level.
+// server.cpp: the server process: command line, start-up, the ordered
+// shutdown and what the signals end in.
 // Before touching this file:
 // - Start-up runs in a fixed order; later subsystems are reached through
 //   their start-up entries, and the order is what the log shows.
@@ -7,10 +7,9 @@
 //   condition met inside the shutdown (on the shutting-down thread) returns to
 //   the shutdown, which goes on with its next step; another thread that hits
 //   one waits for the process to end.
-// - Signal handlers for SIGHUP, SIGTERM, SIGINT and SIGQUIT only set flags; the main
-//   loop acts on them in sig_check with the log lines in their order. The
-//   synchronous crash signals (SIGSEGV, SIGBUS, SIGTRAP) cannot return to the
-//   code that faulted, so their handler writes the crash report and aborts.
+// - The signal flags are the process folder's (sig_check); the main loop
+//   calls back here for SIGTERM and SIGINT (server_term) and for the crash
+//   signals and SIGQUIT (server_crash: the crash report, then abort).
 #include "server/core/server.h"
 #include "server/core/core_int.h"
 
@@ -45,7 +44,6 @@
 #include "lib/words.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
@@ -59,20 +57,15 @@
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/rules/rules.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 
 namespace {
 constexpr const char *kVersion = "5.6f3";   // fixed: shown in greetings and the banner
 constexpr const char *kOsName = "BSDI";     // fixed: the banner's system word
-constexpr const char *kDefaultTopics =
-    "control:db:cancel:file:lib:ras:,warn:,fatal:,post:,chan:,feed:,hist:,nntp:,str:,err:,"
-    "debug:,expire:,info:,item:,group:,suck:,cmd:,ncmd:,init:,db:,mem:,pull:,";
-const char *const kLevels[] = {"error", "warn", "info", "debug", "flush"};
 constexpr int kMaxThreads = 20000;   // fixed: the thread self-test's ceiling
 
-int slave_i, slave_i_copy;   // the copy catches memory damage
-int xismaster;
 int preopened = -1;
 int main_done;
 
@@ -81,17 +74,6 @@ std::atomic<int> exit_guard;
 pthread_t exit_thread;
 jmp_buf step_return;
 int in_step;
-
-// Flags set by the handlers.
-volatile sig_atomic_t got_hup, got_term, got_quit;  // got_term: the signal, SIGTERM or SIGINT
-
-int check_slave_i() {
-    if (slave_i != slave_i_copy) {
-        emsg("PANIC, SLAVE_I CHANGED %d to %d\n", slave_i_copy, slave_i);
-        vopal_exit("slave_i changed", __FILE__, __LINE__);
-    }
-    return slave_i;
-}
 
 int number(const char *s) {
     if (!s) return 0;
@@ -349,7 +331,7 @@ int start_server(int argc, char **argv) {
     debug_init();
     if (!is_readonly() && !expiring) filter_init();
     imsgf("init: nntp server %s %s %s starting %s\n", "VOPAL", kVersion, kOsName,
-          kLevels[debug_lvl_get()]);
+          debug_lvlname());
     imsg("%s", process_banner());
     emsg_flush();
     strstr_test();
@@ -461,8 +443,10 @@ void set_defaults(const int *sigs, int n) {
 
 const int kExitSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGABRT, SIGPIPE, SIGTRAP, SIGBUS, SIGQUIT};
 
+}  // namespace
+
 // The crash report; the process then aborts with a core image.
-[[noreturn]] void crash(int sig) {
+void server_crash(int sig) {
     set_defaults(kExitSignals, sizeof kExitSignals / sizeof kExitSignals[0]);
     trace_show();
     emsg("vopal: Signal %d causing exit th=%d\n", sig, static_cast<int>(syscall(SYS_gettid)));
@@ -483,14 +467,12 @@ const int kExitSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGABRT, SIGPIPE, SIGTRAP, 
 }
 
 // SIGTERM, or SIGINT (Ctrl-C on a server in the foreground).
-void on_term(int sig) {
+void server_term(int sig) {
     set_defaults(kExitSignals, sizeof kExitSignals / sizeof kExitSignals[0]);
     emsg("System shutdown causing vopal to exit, signal %d\n", sig);
     vopal_flush();
     exit(0);  // the exit handler runs the ordered shutdown
 }
-
-}  // namespace
 
 // ---- Entry ---------------------------------------------------------------------------
 
@@ -520,22 +502,6 @@ int vopal_main(int argc, char **argv) {
     // rotate that server's logs: the expire process takes no port.
     if (!c.expire) emsg_hold_start();
     return start_server(argc, argv);
-}
-
-// ---- Process kinds --------------------------------------------------------------------
-
-int is_slave() { return check_slave_i() > 0; }
-int slave_n() { return check_slave_i(); }
-int is_reader() { return atoi(config_get(C_READONLY_ID)) > 0; }
-int is_readmaster() { return is_reader() && !is_slave() && atoi(config_get(C_READONLY_N)) < 1; }
-int is_readonly() { return is_slave() || atoi(config_get(C_READONLY_ID)) >= 1; }
-int is_master() { return xismaster || slave_nregistered() > 0; }
-int is_mastermaster() { return check_slave_i() == 0 && !is_reader(); }
-
-void slave_set(int n) {
-    slave_i = slave_i_copy = n;
-    if (n == 0) xismaster = 1;
-    if (n > 0) nntp_set_isslave();
 }
 
 // ---- Shutdown ----------------------------------------------------------------------
@@ -574,65 +540,7 @@ void vopal_flush() {
     emsg_flush();
 }
 
-// ---- Signals --------------------------------------------------------------------------
-
-void sig_init() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = sig_hup;
-    sigaction(SIGHUP, &sa, nullptr);
-    sa.sa_handler = sig_exit;
-    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGTRAP, SIGBUS}) sigaction(s, &sa, nullptr);
-    sa.sa_handler = config_true(C_ATEXIT_DISABLE) ? SIG_DFL : sig_exit;
-    sigaction(SIGSEGV, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    for (int s : {SIGPIPE, SIGABRT, SIGFPE}) sigaction(s, &sa, nullptr);
-}
-
-void sig_hup(int) { got_hup = 1; }
-
-void sig_exit(int sig) {
-    if (sig == SIGTERM || sig == SIGINT) got_term = sig;
-    else if (sig == SIGQUIT) got_quit = 1;
-    else crash(sig);
-}
-
-void sig_check() {
-    if (int sig = got_term) {
-        got_term = 0;
-        on_term(sig);
-    }
-    if (got_quit) crash(SIGQUIT);
-    if (got_hup) {
-        got_hup = 0;
-        emsg("vopal: Signal %d SIGHUP \n", SIGHUP);
-        vopal_flush();
-        config_load();  // a missing or empty file keeps the settings in force
-        sig_init();
-    }
-}
-
 // ---- Settings and logging -----------------------------------------------------------
-
-void debug_init() {
-    const char *topics = config_get(C_DEBUG);
-    debug_str_set(*topics ? topics : kDefaultTopics);
-    int level = D_ERROR;
-    const char *lvl = config_get(C_LOGLVL);
-    for (int i = 0; i < 5; i++)
-        if (strcmp(lvl, kLevels[i]) == 0) level = i;
-    debug_lvl_set(level);
-}
-
-void debug_setlvl(const char *name) {
-    char low[20];
-    snprintf(low, sizeof low, "%s", name ? name : "");
-    for (char *p = low; *p; p++)
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    for (int i = 0; i < 5; i++)
-        if (strcmp(low, kLevels[i]) == 0) debug_lvl_set(i);
-}
 
 // Asked before the settings are loaded, so the file is read directly. Only
 // the word "true" counts here.
@@ -655,12 +563,7 @@ int vopal_memdebug() {
 }
 
 void server_reset() {
-    slave_i = slave_i_copy = 0;
-    xismaster = 0;
     preopened = -1;
     main_done = 0;
     in_step = 0;
-    got_hup = 0;
-    got_term = 0;
-    got_quit = 0;
 }

@@ -53,18 +53,8 @@ int item_delete_all(int ch, int g, int num);
 // Posts a cancel for the article through local posting; reports to ch.
 void item_cancel(int ch, int g, int num);
 
-// ---- Disk use ----------------------------------------------------------------------
-// The figure is whole megabytes plus a byte remainder; the store, the
-// overview files and expiry report their growth and shrinkage here.
-// diskuse.dat (work area): "megs %d bytes %d\n"; an older file holds one
-// number counted in units of 100 bytes. 1 MB is 1,000,000 bytes.
-int diskuse_get();            // hundredths of a megabyte (loads the file when due)
-void diskuse_add(int bytes);  // negative removes; writes the file once a second at most
-void diskuse_set(int units);  // the total from units of 100 bytes (0 before a recount)
-void diskuse_flush();         // writes the file whatever changed
-
 // ---- Expiry chunk size, debug store ------------------------------------------------------
 int kill_max();                    // articles the store's expiry may remove per pass
 int debug_store_item(String item); // a copy of the article in the next store_N.itm; 1, 0 failed
 const char *file_store(int n);     // "<SPOOL>/store_<n>.itm"; static buffer
-void artdel_reset();  // as at start (tests): disk use not loaded, kill_max and store copies anew
+void artdel_reset();  // as at start (tests): kill_max and store copies anew

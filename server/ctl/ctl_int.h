@@ -23,6 +23,3 @@ const char *hd_find(const char *name);  // value of the first entry named exactl
 // its NNTP-Posting-Host equals the cancel's; else 0 with the reason in
 // reason (600 bytes).
 int cancel_original_matches(const char *mid, String cancel, char *reason);
-
-// ---- Disk use (artdel.cpp) -----------------------------------------------------------------
-void diskuse_write();         // writes the file when the whole megabytes changed

@@ -52,6 +52,7 @@
 #include "server/mail/mail.h"
 #include "server/pset/slave.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 #include "server/overview/item.h"
 
@@ -61,7 +62,6 @@ int *que, *que_pri, *que_feed;
 constexpr char kVersion[] = "5.6f3";  // fixed: the version line of status.log
 constexpr int kStatusEvery = 60;      // seconds between status file writes
 
-int spawned_expire;
 int expire_pid = -1;
 int expire_lock = -1;  // the expire process's hold on expire.lck
 int done_sent;       // this expire process has said "expire_done" at the end of its run
@@ -175,11 +175,11 @@ bool expire_alive() {
 // held. A command file it left is stale and goes first, so that the writer
 // does not pause for a process that will never say go on.
 void watch_expire() {
-    if (!spawned_expire || get_expire_mode() || is_readonly() || expire_alive()) return;
+    if (!suck_spawned_expire() || get_expire_mode() || is_readonly() || expire_alive()) return;
     emsg("expire: the expire process (pid %d) ended before it finished, resuming the index and the readers\n",
          expire_pid);
     remove_tellmast_dat();
-    spawned_expire = 0;
+    expire_set_spawned(0);
     expire_pid = -1;
     if (awaiting == do_slave_flush_pause) slave_flush(0);
     awaiting = nullptr;
@@ -207,7 +207,7 @@ void do_expire_done() {
     imsg("do_expire_done expire_exit\n");
     suck_expire_exit();
     imsg("do_expire_done Set expire pid\n");
-    spawned_expire = 0;
+    expire_set_spawned(0);
     expire_pid = -1;
     after_spawned_run();
     stats_clear();
@@ -305,7 +305,7 @@ int suck_expire() {
         suck_set_sched_expire(1);
         return 1;
     }
-    if (spawned_expire) {
+    if (suck_spawned_expire()) {
         imsg("master: external expire process already spawned\n");
         return 1;
     }
@@ -317,7 +317,7 @@ int suck_expire() {
     suck_set_expire_pid(pid);
     if (pid > 0) {
         imsg("external expire process successfully spawned (pid=%d)\n", pid);
-        spawned_expire = 1;
+        expire_set_spawned(1);
     } else {
         emsg("could not spawn expire process\n");
     }
@@ -340,10 +340,6 @@ int suck_expire_groups(const char *pattern) {
     expire_groups(pattern);
     return 1;
 }
-
-int is_expiring() { return in_expire_state() || spawned_expire; }
-
-int suck_spawned_expire() { return spawned_expire; }
 
 int suck_doxover() { return schedule(expire_setdoxover); }
 int suck_purgelost() { return schedule(expire_setpurge); }
@@ -422,7 +418,7 @@ void do_master_command(const char *line) {
     for (const MasterCommand *m = mastcmds; m->cmd; m++) {
         if (strncmp(line, m->cmd, static_cast<size_t>(m->len)) != 0) continue;
         imsg("master: initiating expire command function (%.40s)\n", m->cmd);
-        if (m->func != do_expire_done) spawned_expire = 1;
+        if (m->func != do_expire_done) expire_set_spawned(1);
         m->func();
         return;
     }
@@ -434,7 +430,7 @@ void do_master_command(const char *line) {
 
 int suck_expire_check() {
     watch_expire();
-    return spawned_expire;
+    return suck_spawned_expire();
 }
 
 void suck_idle() {
@@ -491,7 +487,7 @@ void expctl_reset() {
         if (*a) FREE2(*a, M_SUCK);
         *a = nullptr;
     }
-    spawned_expire = 0;
+    expire_set_spawned(0);
     expire_pid = -1;
     if (expire_lock >= 0) close(expire_lock);
     expire_lock = -1;

@@ -46,7 +46,7 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/pset/slave.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kCheckEvery = 300;         // seconds between history checks during a run

@@ -89,8 +89,6 @@ const char *expire_getmode();
 int is_spawn_expire();         // SPAWN_EXPIRE with piles (logged when set without piles)
 int suck_expire();             // starts a run here or in an expire process; 0 on a read-only server
 int suck_expire_groups(const char *pattern);  // a run that empties the groups; 1
-int is_expiring();             // the expire state runs here or an expire process runs
-int suck_spawned_expire();     // an expire process runs and has not said "expire_done"
 // Looks at once whether the expire process still runs (one that is gone is
 // cleaned up after, as the idle step does); 1 while one runs.
 int suck_expire_check();

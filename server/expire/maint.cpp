@@ -39,6 +39,7 @@
 #include "server/intake/pipe.h"
 #include "server/pset/slave.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/overview/item.h"
 
 namespace {

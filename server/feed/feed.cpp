@@ -45,7 +45,7 @@
 #include "server/feed/lmark.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/feed/thout.h"
 #include "server/feed/uucp.h"
 

@@ -33,7 +33,7 @@
 #include "server/feed/live.h"
 #include "server/post/post.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/feed/thout.h"
 
 namespace {

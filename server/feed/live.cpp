@@ -55,7 +55,7 @@
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/ncmd/ncmd.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "server/post/post.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/feed/thout.h"
 #include "server/feed/uucp.h"
 

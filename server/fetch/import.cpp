@@ -43,7 +43,7 @@
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/upclient.h"
 
 namespace {

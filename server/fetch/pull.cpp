@@ -36,7 +36,7 @@
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/fetch/sched.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kChans = 3000;      // channel numbers a link can have

@@ -32,7 +32,7 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/fetch/pull.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kStatusSize = 4000;  // fixed: the site status text

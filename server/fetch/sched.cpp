@@ -30,7 +30,7 @@
 #include "server/fetch/fetch_int.h"
 #include "server/group/group.h"
 #include "server/pset/slave.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/upclient.h"
 #include "server/fetch/updq.h"
 #include "server/auth/auth.h"

@@ -44,7 +44,7 @@
 #include "server/post/post.h"
 #include "server/fetch/pull.h"
 #include "server/fetch/sched.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/upclient.h"
 #include "server/overview/item.h"

@@ -157,7 +157,6 @@ void suck_queue_show(String text);         // appends the queue report
 void suck_queue_hide(String text, int g);  // the report for a reader waiting for group g
 String suck_status();                      // the queue report in a String owned here
 const char *suck_isbusy();  // "481 VOPAL is still busy\r\n" or "181 VOPAL is not busy\r\n"
-int is_expring();           // an expire runs, in either form
 void suck_isused();         // a reader selected a group (nothing reads the mark)
 
 // ---- Background command queue ---------------------------------------------------------

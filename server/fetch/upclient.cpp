@@ -47,7 +47,7 @@
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/fetch/sched.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/updq.h"
 #include "server/fetch/xmit.h"
 

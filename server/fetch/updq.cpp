@@ -31,7 +31,7 @@
 #include "server/group/group.h"
 #include "server/fetch/pull.h"
 #include "server/fetch/sched.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/upclient.h"
 
 namespace {
@@ -483,8 +483,6 @@ const char *suck_isbusy() {
     return s != F_IDLE && s != F_EXPIRE ? "481 VOPAL is still busy\r\n"
                                         : "181 VOPAL is not busy\r\n";
 }
-
-int is_expring() { return is_expiring() || suck_getstate() == F_EXPIRE; }
 
 void suck_isused() {}
 

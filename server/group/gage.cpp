@@ -41,7 +41,7 @@
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/overview/item.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/auth/auth.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "server/feed/feed.h"
 #include "server/group/group_int.h"
 #include "server/hdr/hdrcache.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 

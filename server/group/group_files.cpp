@@ -36,7 +36,7 @@
 #include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "lib/memdebug.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/overview/item.h"

@@ -43,7 +43,7 @@
 #include "server/store/db.h"
 #include "server/hist/hist.h"
 #include "server/hist/hist_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 HistFiles hf;
 

@@ -48,7 +48,7 @@
 #include "server/mpart/mpart.h"
 #include "server/post/post.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/intake/transit.h"
 
 namespace {

@@ -47,7 +47,7 @@
 #include "server/chan/chan.h"
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 #include "server/intake/transit.h"
 

@@ -35,7 +35,7 @@
 #include "server/intake/intake_int.h"
 #include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/auth/auth.h"
 

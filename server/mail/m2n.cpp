@@ -25,7 +25,7 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/mail/m2n_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 using namespace getmail;
 

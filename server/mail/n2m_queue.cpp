@@ -32,7 +32,7 @@
 #include "server/overview/item.h"
 #include "server/mail/n2m.h"
 #include "server/mail/n2m_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 using namespace tomail;
 

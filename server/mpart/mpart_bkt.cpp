@@ -53,7 +53,7 @@
 #include "lib/str.h"
 #include "lib/thread.h"
 #include "lib/vopal.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/store/db.h"
 #include "server/hist/hist.h"
 #include "server/mpart/mpart.h"

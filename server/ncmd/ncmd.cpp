@@ -42,7 +42,7 @@
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/ncmd/seq.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 

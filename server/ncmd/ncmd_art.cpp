@@ -46,7 +46,7 @@
 #include "server/ncmd/ncmd_int.h"
 #include "server/ncmd/ncmd_xover.h"
 #include "server/ncmd/seq.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 

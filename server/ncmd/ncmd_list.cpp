@@ -46,7 +46,7 @@
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
 #include "server/ncmd/ncmd_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/overview/item.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "server/ncmd/ncmd_art.h"
 #include "server/ncmd/ncmd_int.h"
 #include "server/ncmd/seq.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 #include "server/overview/xover.h"
 

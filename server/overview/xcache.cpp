@@ -38,7 +38,7 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/overview/xover.h"
 

@@ -45,7 +45,7 @@
 #include "server/post/post.h"
 #include "server/post/post_int.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 

@@ -22,7 +22,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/feed/feed.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"

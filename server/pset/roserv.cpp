@@ -45,7 +45,7 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/pset_int.h"
 #include "server/overview/item.h"
 

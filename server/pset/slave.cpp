@@ -55,7 +55,7 @@
 #include "server/ncmd/ncmd.h"
 #include "server/auth/auth.h"
 #include "server/pset/pset_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 
 namespace {

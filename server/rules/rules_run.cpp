@@ -26,7 +26,7 @@
 #include "lib/match.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/rules/rules.h"

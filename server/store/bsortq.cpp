@@ -40,7 +40,7 @@
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 namespace {

@@ -306,11 +306,19 @@ long long fx_total();              // bytes of cache slots
 int thout_n();                     // write-behind threads running
 
 // ============================================================================
-// Disk-use reports (diskuse.cpp)
+// Disk use and its reports (diskuse.cpp)
 // ============================================================================
+// The figure is whole megabytes plus a byte remainder; the store, the
+// overview files and expiry report their growth and shrinkage here.
+// diskuse.dat (work area): "megs %d bytes %d\n"; an older file holds one
+// number counted in units of 100 bytes. 1 MB is 1,000,000 bytes.
+int diskuse_get();            // hundredths of a megabyte (loads the file when due)
+void diskuse_add(int bytes);  // negative removes; writes the file once a second at most
+void diskuse_set(int units);  // the total from units of 100 bytes (0 before a recount)
+void diskuse_flush();         // writes the file whatever changed
+
 // Both count from dbi.idx alone: every live record counts with the length of
-// its bucket record, so a cross-post counts in every group. (The disk-use
-// counter itself and diskuse.dat belong to artdel.cpp.)
+// its bucket record, so a cross-post counts in every group.
 // Writes "Pile %d, %d items, %d MB\r\n" for piles 0..19 holding records of the
 // groups matching pattern; *ngroups gets the matching groups, *nitems their
 // records. Returns their size in units of 100 bytes, each record rounded as

@@ -216,6 +216,10 @@ int db_drop_listed();
 // than a record that dbfirst.idx or dblast.idx names; 0 when it will do.
 int db_index_lost();
 
+// The disk-use counter (diskuse.cpp): writes diskuse.dat when the whole
+// megabytes changed (never on a read-only server).
+void diskuse_write();
+
 // ============================================================================
 // The store's long jobs: cancels, expiry, compaction, piles, sorting, rebuild
 // ============================================================================

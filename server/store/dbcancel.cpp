@@ -40,7 +40,7 @@
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 namespace {

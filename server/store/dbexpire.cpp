@@ -48,7 +48,7 @@
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 namespace {

@@ -43,7 +43,7 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 

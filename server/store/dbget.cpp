@@ -43,7 +43,7 @@
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/mpart/mpart.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 int *gid_first = nullptr;
 int *gid_last = nullptr;

@@ -143,6 +143,7 @@ void db_purge_reset();
 void db_rebuild_reset();
 void db_resort_reset();
 void db_bsort_reset();
+void db_diskuse_reset();
 int resort_cmp(const void *a, const void *b);  // group id (unsigned), then number
 
 // ============================================================================

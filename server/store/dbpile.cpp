@@ -37,7 +37,6 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
@@ -45,7 +44,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kReportMax = 4000;        // fixed: the report buffer

@@ -57,14 +57,13 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
 int dbn_expired[kMaxBuckets];

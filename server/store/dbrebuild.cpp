@@ -33,7 +33,6 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"

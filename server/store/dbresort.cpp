@@ -42,7 +42,7 @@
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/pset/slave.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kStackRec = 32;           // fixed: a stack file record

@@ -33,7 +33,7 @@
 #include "server/store/dbjobs.h"  // db_resort_recover, dbn_trim_reload
 #include "server/expire/expire.h"
 #include "server/hist/hist.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/overview/item.h"
 #include "server/fetch/suck.h"

@@ -38,13 +38,12 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/str.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/overview/item.h"
 
 int max_groups = 0;
@@ -1032,6 +1031,7 @@ void db_reset() {
     db_rebuild_reset();
     db_resort_reset();
     db_bsort_reset();
+    db_diskuse_reset();
     if (re_grps) FREE2(re_grps, M_DB);
     if (gid_last) FREE2(gid_last, M_DB);
     if (gid_first) FREE2(gid_first, M_DB);

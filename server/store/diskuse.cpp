@@ -1,4 +1,12 @@
-// diskuse.cpp: the administrator's disk-use reports over the article index.
+// diskuse.cpp: the disk-use counter and diskuse.dat, and the
+// administrator's disk-use reports over the article index.
+// Disk use is kept as whole megabytes plus a remainder of 0 .. 1,000,000
+// bytes, so that one article's few kilobytes never get lost in rounding.
+// The megabytes are 64-bit: a large spool passes 2^31 hundredths of a
+// megabyte long before it passes 2^31 megabytes. diskuse.dat is written
+// (to a new file renamed over the old one) at most once a second and only
+// when the whole megabytes changed, plus once a minute from the tick; a
+// read-only server never writes it and re-reads it every 100 seconds.
 // Before touching this file:
 // - The reports read dbi.idx from its first record in one call; they block
 //   the server for the length of that scan, as the administrator expects.
@@ -8,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,16 +25,29 @@
 #include <vector>
 
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
+#include "lib/file.h"
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/group/group.h"
+#include "server/proc/proc.h"
 
 namespace {
 constexpr int kMeg = 1000000;          // 1 MB in the per-group report
+constexpr long long kUseMeg = 1000000;  // 1 MB in diskuse.dat
+constexpr int kReloadSecs = 100;        // read-only servers re-read diskuse.dat this often
+
+long long total_megs;   // whole megabytes
+long long total_bytes;  // remainder, 0 .. 1,000,000
+long long last_wrote = -1;
+bool du_done;
+long long last_load;    // time of the last load (read-only servers)
+long long last_check;   // second of the last write check in diskuse_add
+
 constexpr int kPiles = 20;             // piles 0..19 are reported
 constexpr int kPath = 600;
 
@@ -48,7 +70,109 @@ void each_live_record(F f) {
         if (n < static_cast<int>(sizeof buf)) break;
     }
 }
+// Reads diskuse.dat into the counters; a missing file leaves them alone.
+void load_diskuse() {
+    last_load = lib_gmtime();
+    du_done = true;
+    FILE *f = fopen(file_work("diskuse.dat"), "re");
+    if (!f) return;
+    char line[101] = "";
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!got) return;
+    strlwr(line);
+    if (strncmp(line, "megs", 4) == 0) {
+        total_megs = atoll(line + 4);
+        const char *b = strstr(line, "bytes ");
+        total_bytes = b ? atoll(b + 6) : 0;
+    } else {
+        long long n = atoll(line);  // units of 100 bytes
+        total_megs = n / 10000;
+        total_bytes = (n % 10000) * 100;
+    }
+    last_wrote = total_megs;
+}
+
+void ensure_loaded() {
+    if (!du_done || (is_readonly() && lib_gmtime() - last_load > kReloadSecs)) load_diskuse();
+}
+
+// Moves the remainder into whole megabytes and back, never below zero.
+void normalise() {
+    while (total_bytes > kUseMeg) {
+        total_bytes -= kUseMeg;
+        total_megs++;
+    }
+    while (total_bytes < 0) {
+        total_bytes += kUseMeg;
+        total_megs--;
+    }
+    if (total_megs < 0) {
+        emsg("diskuse: resetting megs to zero %d\n", static_cast<int>(total_megs));
+        total_megs = 0;
+        total_bytes = 0;
+    }
+}
+
 }  // namespace
+
+// ---- Disk use ----------------------------------------------------------------------
+
+int diskuse_get() {
+    ensure_loaded();
+    long long v = total_megs * 100 + total_bytes / 10000;
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+void diskuse_add(int bytes) {
+    ensure_loaded();
+    total_bytes += bytes;
+    normalise();
+    long long now = lib_gmtime();
+    if (now != last_check) {
+        last_check = now;
+        diskuse_write();
+    }
+}
+
+void diskuse_set(int units) {
+    du_done = true;  // the recount replaces whatever the file said
+    total_megs = units / 10000;
+    total_bytes = static_cast<long long>(units % 10000) * 100;
+    diskuse_write();
+}
+
+void diskuse_write() {
+    if (is_readonly() || total_megs == last_wrote) return;
+    std::string path = file_work("diskuse.dat");
+    std::string tmp = path + ".new";
+    FILE *f = fopen_log(tmp.c_str(), "w");
+    if (!f) {
+        filemsg("diskuse: cannot create %.200s\n", tmp.c_str());
+        return;
+    }
+    int ok = fprintf(f, "megs %lld bytes %lld\n", total_megs, total_bytes) > 0;
+    ok = xfclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        filemsg("diskuse: cannot write %.200s\n", path.c_str());
+        unlink(tmp.c_str());
+        return;
+    }
+    last_wrote = total_megs;
+}
+
+void diskuse_flush() {
+    diskuse_get();
+    last_wrote = -1;
+    diskuse_write();
+}
+
+void db_diskuse_reset() {
+    total_megs = total_bytes = 0;
+    last_wrote = -1;
+    du_done = false;
+    last_load = last_check = 0;
+}
 
 // ---- Reports ------------------------------------------------------------------------------
 

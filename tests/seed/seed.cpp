@@ -34,6 +34,7 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 
 namespace {
 

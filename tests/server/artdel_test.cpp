@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/ctl/ctl.h"
+#include "server/store/db.h"
 #include "tests/server/group_fixture.h"
 #include "tests/server/pipe_fixture.h"
 #include "tests/server/db_helpers.h"

@@ -11,7 +11,7 @@
 
 #include "lib/emsg.h"
 #include "server/chan/chan.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "tests/server/peer_fixture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd_int.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {

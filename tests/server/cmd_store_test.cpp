@@ -13,7 +13,7 @@
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 #include "tests/server/cmd_fixture.h"
 

@@ -11,6 +11,7 @@
 #include "lib/conf.h"
 #include "lib/path.h"
 #include "server/ctl/ctl.h"
+#include "server/store/db.h"
 #include "server/group/group.h"
 #include "tests/testutil.h"
 

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "tests/server/db_fixture.h"
 
 namespace {

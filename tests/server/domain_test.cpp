@@ -1,6 +1,6 @@
 // Tests of the virtual domains: loading domain.conf and choosing a domain by
 // the local address a channel was reached on.
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
 #include "tests/hermetic.h"
@@ -42,7 +43,7 @@ const int registered = hermetic::add_resets({
     usage_reset, post_reset, slave_reset, space_reset, nocem_reset, stats_reset,
     chanstat_reset_all, getmail_reset, tomail_reset, fstats_reset,
     ncmd_reset, ncmd_post_reset, ncmd_art_reset, ncmd_xover_reset, access_reset, dom_reset,
-    cmd_reset, chan_reset, server_reset, roserv_reset,
+    cmd_reset, chan_reset, server_reset, proc_reset, roserv_reset,
     LIB_FRESH,
 });
 

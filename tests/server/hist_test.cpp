@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/group/group.h"
 #include "server/hist/hist_int.h"
 #include "tests/server/hist_fixture.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "tests/server/auth_fixture.h"
 
 namespace {

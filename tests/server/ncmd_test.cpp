@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "lib/conf.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/ncmd/ncmd_int.h"
 
 #include <string>

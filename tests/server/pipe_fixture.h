@@ -30,7 +30,7 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/overview/item.h"
 #include "tests/server/feedout_fixture.h"
 #include "tests/server/peer_fixture.h"

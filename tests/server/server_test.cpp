@@ -1,6 +1,7 @@
 // Tests of the server process: the command line, log levels, the memory-debug
 // switch and the process kinds.
 #include "server/core/core_int.h"
+#include "server/proc/proc.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "lib/emsg.h"
 #include "lib/path.h"
 #include "server/chan/chan.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "server/pset/pset_int.h"
 #include "tests/server/peer_fixture.h"
 

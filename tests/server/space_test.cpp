@@ -1,6 +1,6 @@
 // Tests of the disk-space guard (measurement period, minimums, reasons,
 // reports to the operator) and the pause switches.
-#include "server/core/space.h"
+#include "server/proc/proc.h"
 #include "server/fetch/suck.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Tests of the server's figures: the timing profiler report, the feed-in
 // table and its summaries, and the manager report's mail.
-#include "server/core/stats.h"
+#include "server/core/server.h"
+#include "server/proc/proc.h"
 
 #include <sys/stat.h>
 

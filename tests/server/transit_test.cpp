@@ -9,7 +9,7 @@
 
 #include "lib/msglog.h"
 #include "server/auth/auth.h"
-#include "server/core/server.h"
+#include "server/proc/proc.h"
 #include "tests/server/pipe_fixture.h"
 
 namespace {

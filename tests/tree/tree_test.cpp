@@ -34,7 +34,8 @@ const std::map<std::string, std::string> kPublic = {
     {"group", "group.h"}, {"hdr", "hdrcache.h"},    {"hist", "hist.h"},
     {"intake", "pipe.h"}, {"mail", "mail.h"},       {"mpart", "mpart.h"},
     {"ncmd", "ncmd.h"},   {"overview", "item.h"},   {"post", "post.h"},
-    {"pset", "slave.h"},  {"rules", "rules.h"},     {"store", "db.h"},
+    {"proc", "proc.h"},   {"pset", "slave.h"},      {"rules", "rules.h"},
+    {"store", "db.h"},
 };
 
 fs::path root() { return fs::path(VOPAL_TEST_DATA).parent_path().parent_path(); }

@@ -3,7 +3,7 @@
 // status text, the answer last reported to the operator, and the two pause
 // switches with their shared reason. Free space comes from lib_freespace
 // (statvfs, 64-bit, -1 when it cannot be had); the sizes of the history
-// files and of the store come from their modules.
+// files and of the store come from their modules, through ProcHooks.
 //
 // Before touching this file:
 // - All sizes are 64-bit kilobytes (1000 bytes); the *_MIN settings are
@@ -13,7 +13,8 @@
 // - lib_setpaused changes only the kept answer, never the answer last
 //   reported, so the next good measurement sends no "Restarting" report.
 
-#include "server/core/space.h"
+#include "server/proc/proc.h"
+#include "server/proc/proc_int.h"
 
 #include <charconv>
 #include <cstring>
@@ -24,10 +25,6 @@
 #include "lib/file.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/ctl.h"
-#include "server/expire/expire.h"
-#include "server/hist/hist.h"
-#include "server/fetch/suck.h"
 
 namespace {
 
@@ -82,9 +79,9 @@ Mins minimums() {
     m.work = min_setting(C_WORKAREA_MIN);
     if (m.work == 0) m.work = kWorkMinDefault;
     m.hist = min_setting(C_HISTORY_MIN);
-    long long hist_size = hist_diskspace();
-    if (hist_size > m.hist) {
-        m.hist = hist_size;
+    long long hsize = proc_hooks().hist_diskspace();
+    if (hsize > m.hist) {
+        m.hist = hsize;
         dmsg("db: Adjusting hist_min to %lldMB\n", m.hist / 1000);
     }
     if (last_reported == 1 && is_expring()) m.hist /= 5;
@@ -121,11 +118,12 @@ int judge(const Areas &a, const Mins &m, char *reason, int size) {
                 m.hist / 2, a.hist);
         fail(why);
     }
-    long long hist_size = hist_diskspace();
-    if (!hist_ispage() && hist_size > kHistFileLimit) {
+    long long hsize = proc_hooks().hist_diskspace();
+    bool paged = proc_hooks().hist_ispage();
+    if (!paged && hsize > kHistFileLimit) {
         lprintf(why, sizeof why,
                 "** History over 2gig limit reduce pile size of non binary piles %lldMB > %dMB\r\n",
-                hist_size / 1024, kHistFileLimitMb);
+                hsize / 1024, kHistFileLimitMb);
         fail(why);
     }
     if (a.spool < 0) fail("** Spool area free space unknown\r\n");
@@ -145,7 +143,7 @@ void report_change(int result) {
     char subject[kStatusMax + 20];
     lprintf(subject, sizeof subject, "News %s %s", result ? "Starting" : "Pausing", disk_space);
     if (char *cr = strchr(subject, '\r')) *cr = 0;
-    vopal_manager_report(subject);
+    proc_hooks().vopal_manager_report(subject);
 }
 
 int measure() {
@@ -155,9 +153,10 @@ int measure() {
     Mins m = minimums();
     char reason[kReasonMax + 1];
     int result = judge(a, m, reason, sizeof reason);
+    int used = proc_hooks().diskuse_get();
     lprintf(disk_space, sizeof disk_space,
             "Used %dMB=%d%%, Free work %lldMb, hist %lldMb, spool %lldMb, log %lldMb\r\n%s",
-            diskuse_get() / 100, lib_pused(), a.work / 1000, a.hist / 1000, a.spool / 1000,
+            used / 100, lib_pused(), a.work / 1000, a.hist / 1000, a.spool / 1000,
             a.log / 1000, reason);
     s_last_return = result;
     report_change(result);

@@ -3,7 +3,8 @@
 // last domain in the file that names an address wins for that address. The
 // current domain belongs to the channel being served: the main loop calls
 // dom_setdom before serving each channel. Main thread only, under M_MAIN.
-#include "server/core/server.h"
+#include "server/proc/proc.h"
+#include "server/proc/proc_int.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include "lib/emsg.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
-#include "server/chan/chan.h"
 
 struct DOM {
     std::string name, ip, org, post_add, path_stamp, addhead[5], welcome;
@@ -112,7 +112,7 @@ const std::string *dom_value(const DOM *d, int key) {
 
 int dom_reload() {
     free_all();
-    chan_cleardom();
+    proc_hooks().chan_cleardom();
     const char *path = file_config("domain.conf");
     FILE *f = fopen(path, "re");
     if (!f) {
@@ -132,7 +132,7 @@ int dom_reload() {
 
 int dom_setdom(int ch) {
     if (!domains) return 1;
-    DOM *d = chan_getdom(ch);
+    DOM *d = proc_hooks().chan_getdom(ch);
     if (d) {
         curd = d;
         return 1;
@@ -142,7 +142,7 @@ int dom_setdom(int ch) {
     for (d = domains; d; d = d->next) {
         if (!d->ip.empty() && d->ip == local) {
             curd = d;
-            chan_setdom(ch, d);
+            proc_hooks().chan_setdom(ch, d);
             break;
         }
     }
