@@ -74,10 +74,14 @@ TEST_F(ProgTest, ProgramReadsArticlesWithLfLinesThenExit) {
 TEST_F(ProgTest, SingleFeedStartsOneProgramPerArticle) {
     feed("type single\nprog_name " + script("p", "echo START >> \"$1\"\ncat >> \"$1\"\n") +
          "\nprog_args " + out);
-    give("Path: a\r\n\r\none\r\n", "<1@x>");
-    give("Path: b\r\n\r\ntwo\r\n", "<2@x>");
     std::string one = "START\nARTICLE comp.a:1 <1@x>\nPath: a\n\none\n.\nEXIT\n";
     std::string two = "START\nARTICLE comp.a:1 <2@x>\nPath: b\n\ntwo\n.\nEXIT\n";
+    // Each program runs on its own time: the server does not wait for the
+    // first to end before it starts the second, so the first has written
+    // all it got before the second article goes, or their lines could mix.
+    give("Path: a\r\n\r\none\r\n", "<1@x>");
+    ASSERT_EQ(wait_for(one), one);
+    give("Path: b\r\n\r\ntwo\r\n", "<2@x>");
     EXPECT_EQ(wait_for(one + two), one + two);
 }
 
