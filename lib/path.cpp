@@ -6,8 +6,11 @@
 // - vopalctl.pass holds the password and nothing else (no line feed). It is
 //   only ever replaced whole: written to "vopalctl.pass.<pid>" with mode 0600,
 //   synced and renamed over the old file, so a reader sees the old password
-//   or the new one, never a part. A file that exists but cannot be opened is
-//   left alone (it may be the administrator's), which leaves no password.
+//   or the new one, never a part. A missing file is linked into place
+//   instead, only where none is yet: the processes of a set that start
+//   together all find it missing, and all must keep the first one's. A
+//   file that exists but cannot be opened is left alone (it may be the
+//   administrator's), which leaves no password.
 #include "lib/path.h"
 
 #include <fcntl.h>
@@ -77,7 +80,9 @@ bool write_all(int fd, const char *text, size_t len) {
     return true;
 }
 
-int write_pass(const char *text) {
+// fresh: the file is missing, and one another process put in place
+// meanwhile is kept (1 all the same).
+int write_pass(const char *text, bool fresh = false) {
     char path[kPathSize], tmp[kPathSize + 16];
     pass_path(path);
     snprintf(tmp, sizeof tmp, "%s.%d", path, int(getpid()));
@@ -85,6 +90,11 @@ int write_pass(const char *text) {
     bool ok =
         fd >= 0 && fchmod(fd, 0600) == 0 && write_all(fd, text, strlen(text)) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && fresh && (link(tmp, path) == 0 || errno == EEXIST)) {
+        unlink(tmp);
+        return 1;
+    }
+    // (Also where the file system has no links.)
     if (ok && rename(tmp, path) != 0) ok = false;
     if (!ok) {
         int e = errno;
@@ -94,6 +104,24 @@ int write_pass(const char *text) {
         return 0;
     }
     return 1;
+}
+
+// A new random password (decimal digits from getrandom) into text; false
+// after logging "Can't write %s \n".
+bool random_pass(char (&text)[kPassDigits + 1]) {
+    uint64_t r;
+    if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) {
+        char path[kPathSize];
+        pass_path(path);
+        filemsg("Can't write %s \n", path);
+        return false;
+    }
+    for (int i = 0; i < kPassDigits; i++) {
+        text[i] = char('0' + r % 10);
+        r /= 10;
+    }
+    text[kPassDigits] = '\0';
+    return true;
 }
 
 // ---- Time lists ------------------------------------------------------------
@@ -199,27 +227,17 @@ const char *conf_getpass() {
         return nullptr;
     }
     if (got == 0) emsg("vopalctl.pass was blank\n");  // replaced whole below
-    if (!conf_setpass()) return nullptr;
+    char text[kPassDigits + 1];
+    bool written = got == 0 ? conf_setpass() != 0 : random_pass(text) && write_pass(text, true);
+    if (!written) return nullptr;
     if (read_pass(path, pass) == 1) return pass;
     emsg("conf: no control password in %s after creating it\n", path);
     return nullptr;
 }
 
 int conf_setpass() {
-    uint64_t r;
-    if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) {
-        char path[kPathSize];
-        pass_path(path);
-        filemsg("Can't write %s \n", path);
-        return 0;
-    }
     char text[kPassDigits + 1];
-    for (int i = 0; i < kPassDigits; i++) {
-        text[i] = char('0' + r % 10);
-        r /= 10;
-    }
-    text[kPassDigits] = '\0';
-    return write_pass(text);
+    return random_pass(text) ? write_pass(text) : 0;
 }
 
 int conf_setapass(const char *password) { return write_pass(password ? password : ""); }

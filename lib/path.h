@@ -20,8 +20,10 @@ const char *get_fts_dir();  // FTS_DIR as set, or WORKAREA when empty (no "/" ad
 
 // ---- Control password --------------------------------------------------------
 // The first word (at most 19 characters) of the first line of vopalctl.pass
-// in the work area, read anew on every call; static buffer. A missing or
-// blank file is first replaced by a new random password. Null when there is
+// in the work area, read anew on every call; static buffer. A missing file
+// is first created with a new random password, unless another process
+// creates it first (every process then reads that one's); a blank file is
+// replaced by a new random password. Null when there is
 // no password (the file can be neither read nor created): the caller then
 // refuses every password presented to it and sends none.
 const char *conf_getpass();

@@ -316,7 +316,7 @@ std::string offer(Client &feed, const std::string &mid, const std::string &group
 // set, a group of active.dat still empty, and then that group again once it
 // holds an article. Each article is readable on both slaves within seconds.
 TEST(ProcSetE2E, SlavesReadWhatTheMasterTookInWithinSeconds) {
-    ProcSet set(3, "CACHEDALL true\n");
+    ProcSet set(3, "CACHEDALL true\nDEBUG_ROTATE -1\n");
     ASSERT_TRUE(set.up()) << set.alllogs();
     e2e::Proc ctl = e2e::run_prog({VOPALCTL_BIN, "newgroup", "local.new", "y", "admin", "A new group"},
                                   e2e::env_with({"VOPAL_CONFIG=" + set.s.conf}));

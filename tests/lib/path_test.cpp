@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/lib/hooks.h"
 #include "tests/lib/logtest.h"
@@ -95,6 +100,63 @@ TEST(ControlPassword, MissingFileIsCreatedOwnerOnlyWithARandomValue) {
     ASSERT_EQ(conf_setpass(), 1);
     EXPECT_STRNE(conf_getpass(), first.c_str()) << "a new password is drawn afresh";
     EXPECT_EQ(mode_of(pass_file(site)), 0600u);
+}
+
+// The processes of a set start together, and each finds the file missing:
+// all of them must end up with one password, the file's, or the master
+// refuses the slave whose own was renamed over. Rounds of processes let go
+// at once (each round from a missing file); each tells what it got.
+TEST(ControlPassword, ProcessesThatFindTheFileMissingTogetherAllKeepOnePassword) {
+    Site site;
+    site.settings("LOG_ROTATE_NOSTART true\n");
+    constexpr int kProcs = 8, kRounds = 20;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(pass_file(site).c_str());
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<std::pair<pid_t, int>> procs;  // each one's pid and the pipe it answers on
+        for (int i = 0; i < kProcs; i++) {
+            int said[2];
+            ASSERT_EQ(pipe(said), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                char c;
+                ssize_t r = read(go[0], &c, 1);  // the end of the file: everyone goes
+                (void)r;
+                const char *pw = conf_getpass();
+                std::string text = pw ? pw : "(none)";
+                ssize_t w = write(said[1], text.data(), text.size());
+                (void)w;
+                _exit(0);
+            }
+            close(said[1]);
+            procs.push_back({pid, said[0]});
+        }
+        close(go[0]);
+        close(go[1]);
+        std::vector<std::string> got;
+        for (auto [pid, fd] : procs) {
+            std::string text;
+            char buf[64];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+            close(fd);
+            waitpid(pid, nullptr, 0);
+            got.push_back(text);
+        }
+        std::string file = testutil::read_file(pass_file(site));
+        ASSERT_TRUE(all_digits(file)) << file;
+        for (const std::string &g : got) EXPECT_EQ(g, file);
+        EXPECT_EQ(mode_of(pass_file(site)), 0600u);
+        if (HasFailure()) break;
+    }
+    // No process's own copy is left beside the file.
+    int others = 0;
+    for (auto &e : std::filesystem::directory_iterator(site.work))
+        others += e.path().filename().string().rfind("vopalctl.pass.", 0) == 0;
+    EXPECT_EQ(others, 0);
 }
 
 TEST(ControlPassword, FirstWordOfTheFirstLine) {
