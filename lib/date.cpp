@@ -15,7 +15,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -39,7 +38,6 @@ constexpr long kZoneLimit = 97200;  // 27 hours: a zone beyond it is taken as a 
 constexpr long kCookieLife = 2592000;  // 30 days
 
 time_t kept_now;
-std::atomic<time_t> clock_skew;  // read by any thread, moved only by a test
 bool tz_loaded;
 long local_west;  // seconds west of UTC, from the last lib_tzinit
 
@@ -263,13 +261,9 @@ int year_of(const char *token) {
 // ---- Clock -------------------------------------------------------------------
 
 time_t lib_gmtime() {
-    kept_now = time(nullptr) + lib_clock_skew();
+    kept_now = lib_time();
     return kept_now;
 }
-
-void lib_clock_shift(time_t seconds) { clock_skew += seconds; }
-time_t lib_clock_skew() { return clock_skew.load(std::memory_order_relaxed); }
-void lib_clock_reset() { clock_skew = 0; }
 
 time_t lib_gmtimex() { return kept_now; }
 time_t lib_fixtime(time_t t) { return t; }

@@ -9,19 +9,16 @@
 
 #include <ctime>
 
+#include "lib/clock.h"
+
 // ---- Clock -------------------------------------------------------------------
-time_t lib_gmtime();          // seconds since 1970 now; also kept for lib_gmtimex
+time_t lib_gmtime();          // lib_time(), also kept for lib_gmtimex
 time_t lib_gmtimex();         // the value kept by the last lib_gmtime
 time_t lib_fixtime(time_t t); // t unchanged
 long my_clock();              // processor time used by the process, in clock() ticks
 void lib_sleep(int seconds);
 void lib_msleep(int milliseconds);
 void lib_usleep(int microseconds);
-// The clock lib_gmtime and the network loop read can be moved on, so that a
-// test passes a time-out without waiting for it; a program never moves it.
-void lib_clock_shift(time_t seconds);  // moves the clock on by seconds
-time_t lib_clock_skew();               // the seconds it was moved on by, 0 in a program
-void lib_clock_reset();                // the clock back to the system's
 
 // ---- Time zone ---------------------------------------------------------------
 void lib_tzinit();                  // zone rules loaded once; local offset taken from now

@@ -21,6 +21,7 @@
 #include <deque>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -247,14 +248,14 @@ int auth_deny(int ch) {
 
 int pass_fail_recent(const char *address) {
     if (config_true(C_PASS_NOLIMIT)) return 0;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     for (const Fail &f : pass_list)
         if (f.address == address) return now - f.when < pass_timeout();
     return 0;
 }
 
 void pass_fail_add(const char *address) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     for (Fail &f : pass_list) {
         if (f.address == address) {
             f.when = now;
@@ -269,7 +270,7 @@ void pass_fail_add(const char *address) {
 
 int ncmd_recheck(int ch) {
     if (!*config_get(C_PIPE_USE) || !valid(ch) || !*chan_getuser(ch)) return 1;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - lastcheck[ch] < kRecheckEvery) return 1;
     const char *user = chan_getuser(ch);
     imsg("Rechecking user is still allowed to download data (%s)\n", user);
@@ -290,7 +291,7 @@ int user_recheck(int ch) {
 }
 
 void auth_setchecked(int ch) {
-    if (valid(ch)) lastcheck[ch] = time(nullptr);
+    if (valid(ch)) lastcheck[ch] = lib_time();
 }
 
 void auth_reset() {

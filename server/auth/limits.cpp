@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -445,7 +446,7 @@ int unlimited_key(const std::string &key) {
 }
 
 int ml_isok(int ch, char *reason) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     localtime_r(&now, &tm);
     // The minutes after midnight and one o'clock let everyone in while the
@@ -490,7 +491,7 @@ void drop_ref(UName *u) {
 
 void start_up() {
     if (!started) {
-        rev = static_cast<int>(time(nullptr) % 1000);
+        rev = static_cast<int>(lib_time() % 1000);
         imsg("ml: Starting ml initial revision id for file will be %d\n", rev);
         started = 1;
     }
@@ -500,7 +501,7 @@ void start_up() {
 // ---- New day and merging ----------------------------------------------------------------------
 
 void ml_newday() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     localtime_r(&now, &tm);
     if ((tm.tm_hour < 4 && tm.tm_wday != last_wday) || newday_failed) {
@@ -659,14 +660,14 @@ void ml_second() {
 }
 
 void ml_flush() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - last_flush < kFlushEvery) return;
     last_flush = now;
     flush_now();
 }
 
 void ml_idle() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - last_idle < kIdleEvery) return;
     last_idle = now;
     ml_flush();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -240,7 +241,7 @@ void pop_start() {
     imsg("Open pop connection (%s) \n", dest.c_str());
     pstate = 0;
     pop_open = 1;
-    pop_time = time(nullptr);
+    pop_time = lib_time();
     pchan = chan_open(dest.c_str());
     if (pchan < 0) {
         pop_fail("Could not open connection to pop server, try later");
@@ -315,7 +316,7 @@ void pop_backgnd() {
         pop_start();
         return;
     }
-    if (time(nullptr) - pop_time > kPopTimeout) {
+    if (lib_time() - pop_time > kPopTimeout) {
         pop_fail("Timeout waiting for pop response, try later");
     } else if (!our_channel()) {
         pop_fail("Could not open connection to pop server, try later");
@@ -422,7 +423,7 @@ void id_ask(int ch) {
     if (timeout <= 0) timeout = kIdentTimeout;
     ident.link[ch] = ic;
     ident.reader[ic] = ch;
-    ident.when[ch] = time(nullptr) + timeout;
+    ident.when[ch] = lib_time() + timeout;
     chan_settimeout(ic, timeout + 1);
 }
 
@@ -448,7 +449,7 @@ int id_read(int ic, const char *line, int len) {
 }
 
 void id_background() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     int n = chan_nchan();
     for (int ch = 0; ch < n; ch++) {
         if (ident.link[ch] < 0 || ident.when[ch] == 0 || now <= ident.when[ch]) continue;
@@ -460,7 +461,7 @@ void id_background() {
 int id_check(int ch) {
     if (!valid(ch) || ident.link[ch] < 0) return 0;
     int ic = ident.link[ch];
-    int ms = time(nullptr) >= ident.when[ch] ? kIdWaitLateMs : kIdWaitMs;
+    int ms = lib_time() >= ident.when[ch] ? kIdWaitLateMs : kIdWaitMs;
     id_answered = 0;
     if (ident_open(ic, ch) && chan_waitfor(ic, ms)) {
         imsg("Calling channel_read for ident channel for %d %d\n", ch, ic);

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -312,7 +313,7 @@ int ncmd_pipe(int ch, int bytes, const char *event) {
 
 int ncmd_widearea_send(const char *command) {
     if (wchan < 0) {
-        time_t now = time(nullptr);
+        time_t now = lib_time();
         if (now - wopen < kWideRetry) return 0;
         wopen = now;
         const char *host = config_get(C_WIDEAREA_HOST);

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/nntp.h"
@@ -357,16 +358,10 @@ Decoded rad_decode(const unsigned char *r, int n, const char *secret, Exchange &
     return r[0] == kCodeAccessAccept ? D_ACCEPT : D_REFUSE;
 }
 
-long long msec_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Waits for a datagram until deadline; its length, 0 when none came.
 int receive_until(int sock, long long deadline, unsigned char *buf, int size) {
     for (;;) {
-        long long left = deadline - msec_now();
+        long long left = deadline - lib_mono_ms();
         if (left <= 0) return 0;
         pollfd p{sock, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
@@ -397,7 +392,7 @@ int rad_lookup_one(const char *user, const char *password, const char *server, c
     for (int t = 0; t < kTries; t++) {
         if (t > 0) imsg("radius: Trying again %d\n", t);
         if (!send_packet(x, req)) return 0;
-        long long deadline = msec_now() + kTryMs;
+        long long deadline = lib_mono_ms() + kTryMs;
         for (;;) {
             int n = receive_until(x.sock, deadline, reply, sizeof reply);
             if (n == 0) break;
@@ -465,7 +460,7 @@ int rad_acct(const char *user, int bytes, const char *server, const char *secret
     for (int t = 0; t < kTries; t++) {
         if (t > 0) imsg("radius: Accounting start retry %d (%s:%d)\n", t, x.host.c_str(), x.port);
         if (!send_packet(x, p)) return 0;
-        long long deadline = msec_now() + kTryMs;
+        long long deadline = lib_mono_ms() + kTryMs;
         for (;;) {
             int n = receive_until(x.sock, deadline, reply, sizeof reply);
             if (n == 0) break;

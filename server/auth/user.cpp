@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/path.h"
@@ -327,12 +328,6 @@ int line_word_ok(const std::string &w) {
     return 1;
 }
 
-long long msec_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int spawn_start(const char *cmd) {
     const char *error = "";
     int pid = lib_spawn(cmd, spawn_env(), &spawn_to, &spawn_from, &error);
@@ -349,11 +344,11 @@ int spawn_start(const char *cmd) {
 // Waits for a whole answer line; 1 got it, 0 time-out, -1 read error.
 int spawn_answer(char *buf, int size, int seconds) {
     buf[0] = 0;
-    long long deadline = msec_now() + static_cast<long long>(seconds) * 1000;
+    long long deadline = lib_mono_ms() + static_cast<long long>(seconds) * 1000;
     for (;;) {
         int r = lib_sp_bread(spawn_from, buf, size);
         if (r != 0) return r;
-        if (msec_now() >= deadline) return 0;
+        if (lib_mono_ms() >= deadline) return 0;
         usleep(kPollMs * 1000);
     }
 }

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/gstat.h"
@@ -89,8 +90,6 @@ time_t failed_until;
 const char *const kSecretVerbs[] = {"authinfo", "fcmd",      "fcmd_login", "xvauthent",
                                     "xvrealip", "xvrealip2", "xvslave",    "pass"};
 
-int now() { return static_cast<int>(time(nullptr)); }
-
 void check_chan(int ch) {
     if (ch < 0 || ch >= kMaxChan) {
         emsg("chan: bad channel, PANIC %d\n", ch);
@@ -109,7 +108,7 @@ void free_buf(int ch) {
 
 int random_hash() {
     unsigned int v = 0;
-    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<unsigned>(now()) ^ getpid();
+    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<unsigned>(lib_time()) ^ getpid();
     return static_cast<int>(v % 10000000u);
 }
 
@@ -203,7 +202,7 @@ int cork(int ch, int on) {
 }
 
 int must_yield(int ch, int handled, time_t started) {
-    if (handled % 1000 == 999 && time(nullptr) - started > 1) return 1;
+    if (handled % 1000 == 999 && lib_time() - started > 1) return 1;
     return nntp_getbusy(ch) || nntp_getpending(ch) || nntp_outsz(ch) > kQueueYield;
 }
 
@@ -284,7 +283,7 @@ void chan_init(int ch) {
     xinspeed[ch] = xoutspeed[ch] = 0;
     canreadit[ch] = canpostit[ch] = canihaveit[ch] = isauth[ch] = 0;
     hash[ch] = random_hash();
-    lasttime[ch] = opentime[ch] = now();
+    lasttime[ch] = opentime[ch] = lib_time();
     int minutes = atoi(config_get(C_TIMEOUT));
     tout[ch] = minutes > 0 ? minutes * 60 : 3600;
     state[ch] = C_CMD;
@@ -379,7 +378,7 @@ void channel_read(int ch) {
         room = kRoomMax;
     }
     if (room > in_size) room = in_size;
-    lasttime[ch] = now();
+    lasttime[ch] = lib_time();
     int got;
     if (xbufmax[ch] >= kBufFull) {
         got = nntp_read(ch, xbuf[ch] + xn[ch], room);
@@ -427,7 +426,7 @@ void chan_dorest(int ch) {
     int first = line_len(xbuf[ch], xn[ch], &crlf0);
     // (The loop gathers a channel's answers itself while it serves it.)
     int corked = first > 0 && first < xn[ch] && !nntp_held(ch) && cork(ch, 1);
-    time_t started = time(nullptr);
+    time_t started = lib_time();
     int pos = 0, handled = 0;
     while (pos < xn[ch]) {
         const char *b = xbuf[ch] + pos;
@@ -639,20 +638,20 @@ int chan_open(const char *host) {
         memmove(name, u + 1, strlen(u + 1) + 1);
         imsg("Converted host name to (%s)\n", name);
     }
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     if (failed_host[0] && strcmp(failed_host, name) == 0 && t < failed_until) {
         emsg("chan: open won't retry {%s} for another %d minutes\n", name,
              static_cast<int>((failed_until - t) / 60));
         return -1;
     }
     int ch = nntp_open(name);
-    int took = static_cast<int>(time(nullptr) - t);
+    int took = static_cast<int>(lib_time() - t);
     if (took > 4) emsg("chan: Channel open took a long time {%s} %d secs \n", name, took);
     int retry = atoi(config_get(C_OPEN_RETRY));
     if (ch < 0 && retry > 0) {
         imsg("chan: Site {%s} is down, won't retry for %d minutes\n", name, retry);
         snprintf(failed_host, sizeof failed_host, "%s", name);
-        failed_until = time(nullptr) + retry * 60;
+        failed_until = lib_time() + retry * 60;
     }
     dmsg("chan: chan_opened {%s} %d\n", name, ch);
     if (ch >= 0 && ch < kMaxChan) isused[ch] = 1;

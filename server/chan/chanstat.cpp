@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -68,7 +69,6 @@ const char *const kModeStr[] = {
 static_assert(sizeof kModeStr / sizeof kModeStr[0] == C_LISTGROUP + 1, "one name per state");
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
-int now() { return static_cast<int>(time(nullptr)); }
 
 const char *mode_str(int state) {
     if (state < 0 || state > C_LISTGROUP) return "C_?";
@@ -80,7 +80,7 @@ int offers(int ch) { return npost[ch] + ndup[ch] + nreject[ch]; }
 void reset_feed(int ch) {
     npost[ch] = nreject[ch] = ndup[ch] = 0;
     size[ch] = rsize[ch] = 0;
-    chan_time[ch] = now();
+    chan_time[ch] = lib_time();
 }
 
 // One channel's counters to the feed-in statistics.
@@ -167,7 +167,7 @@ void status_line(String s, int ch, long long *total_out) {
     char limit[30] = "";
     if (chan_xoutspeed(ch) > 0) snprintf(limit, sizeof limit, "/%d", chan_xoutspeed(ch));
     char who[200];
-    int t = now();
+    int t = lib_time();
     if (chan_isihave(ch))
         snprintf(who, sizeof who, "In %d rej %d age %d open %d last %d", npost[ch], nreject[ch],
                  t - chan_time[ch], t - chan_opentime(ch), t - chan_lasttime(ch));
@@ -190,7 +190,7 @@ void status_line(String s, int ch, long long *total_out) {
 
 // Closes a channel that has been quiet longer than its time-out.
 void close_if_idle(int ch) {
-    int idle = now() - chan_lasttime(ch), limit = chan_gettimeout(ch);
+    int idle = lib_time() - chan_lasttime(ch), limit = chan_gettimeout(ch);
     if (idle > limit + kForceGrace) {
         wmsg("chan: Forcing closed idle channel %d, idle for %d seconds, limit=%d\n", ch, idle, limit);
         nntp_doclose(ch);
@@ -215,7 +215,7 @@ void chanstat_reset(int ch) {
 
 void chanstat_closed(int ch) {
     if (!valid(ch) || npost[ch] <= 0) return;
-    int secs = now() - chan_time[ch];
+    int secs = lib_time() - chan_time[ch];
     stats_feed(chan_getipname(ch), secs, nreject[ch], npost[ch] - nreject[ch], ndup[ch], size[ch],
                0.0, rsize[ch]);
     double speed = secs > 0 ? static_cast<double>(npost[ch]) / secs : 1.0;
@@ -255,7 +255,7 @@ void chan_gotdup(int ch) {
 }
 
 void chan_setused(int ch) {
-    if (valid(ch)) chan_setlasttime(ch, now());
+    if (valid(ch)) chan_setlasttime(ch, lib_time());
 }
 
 void chan_sethitrate(int ch, double rate) {
@@ -264,7 +264,7 @@ void chan_sethitrate(int ch, double rate) {
 
 void cstat_init(int ch) {
     if (!valid(ch)) return;
-    cs_time[ch] = now();
+    cs_time[ch] = lib_time();
     cs_in[ch] = cs_out[ch] = 0;
     cs_nread[ch] = 0;
 }
@@ -333,12 +333,12 @@ void chan_stats_add(int ch) {
         if (i == ch || !chan_isopen(i) || offers(i) == 0) continue;
         if (host == chan_getipname(i)) hand_over(i, 0);
     }
-    hand_over(ch, now() - chan_time[ch]);
+    hand_over(ch, lib_time() - chan_time[ch]);
 }
 
 void cstat_log(int ch) {
     if (ch < 0 || !valid(ch) || !config_true(C_LOG_IO)) return;
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     struct tm tm;
     localtime_r(&t, &tm);
     char name[40];

@@ -30,6 +30,7 @@
 #endif
 
 #include "lib/big.h"
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -352,7 +353,7 @@ int start_server(int argc, char **argv) {
     imsgf("init: Reading history index... \n");
     if (!expiring && !is_readonly()) touch_work("vfeed.exit");
     store_settings();
-    srand(static_cast<unsigned>(time(nullptr)));
+    srand(static_cast<unsigned>(lib_time()));
     hist_init();
     big_setgrow(atoi(config_get(C_BIG_NGROW)));
     expire_load();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -510,12 +511,12 @@ bool run_pgp(const std::string &input, const std::string &out, const std::string
         return false;
     }
     // The server waits for the verdict, but never longer than the limit.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPgpSeconds);
+    long long deadline = lib_mono_ns() + kPgpSeconds * 1000000000LL;
     for (;;) {
         int st;
         pid_t r = waitpid(pid, &st, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (lib_mono_ns() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
             emsg("pgp: checker ran longer than %d seconds, killed\n", kPgpSeconds);

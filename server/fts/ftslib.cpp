@@ -32,6 +32,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "lib/clock.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -466,7 +467,7 @@ void writer_background() {
 
 namespace ftsint {
 
-time_t now() { return fs.fixed_now ? fs.fixed_now : time(nullptr); }
+time_t now() { return fs.fixed_now ? fs.fixed_now : lib_time(); }
 
 void die(const char *first, const char *second) {
     emsg("%s", first);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -219,7 +220,7 @@ int group_used(int ch, int g, int number, int bytes) {
             return 1;
         }
     }
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm t;
     localtime_r(&now, &t);
     fprintf(usef, "%04d%02d%02d/%02d:%02d:%02d/%s/%s/%s/%d/%d\n", t.tm_year + 1900, t.tm_mon + 1,
@@ -231,7 +232,7 @@ int group_used(int ch, int g, int number, int bytes) {
 void group_unknown(int flag) { unknown = flag != 0; }
 
 const char *used_fname() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm t;
     localtime_r(&now, &t);
     char name[64];
@@ -316,7 +317,7 @@ void group_cacheall(int days) {
 }
 
 void group_clearxsort() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm t;
     localtime_r(&now, &t);
     if (t.tm_wday != 2) return;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -603,7 +604,7 @@ void hr_forget(int handle) {
     }
 }
 
-time_t hist_now() { return xtime_now ? xtime_now : time(nullptr); }
+time_t hist_now() { return xtime_now ? xtime_now : lib_time(); }
 
 // ---- Adding and duplicate checks --------------------------------------------------------------
 int hist_add(const char *mid, const char *posted, const char *expires, const char *groups) {

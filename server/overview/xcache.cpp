@@ -19,14 +19,15 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
+#include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
 #include "lib/memdebug.h"
@@ -49,6 +50,7 @@ constexpr int kCacheLine = 401;       // fixed: lines this long are not cached
 constexpr int kWriteDefault = 1000;   // tuning: write-behind lines when the setting is 0
 constexpr int kNameLine = 600;        // fixed: a group name line of the work files (599)
 constexpr int kPatchSeconds = 11;     // fixed: the patch list is read at most this long
+constexpr long long kSecondNs = 1000000000LL;  // fixed: nanoseconds in a second
 constexpr int kTestForward = 200000;  // fixed: benchmark reads
 constexpr int kTestOther = 500;
 
@@ -60,11 +62,6 @@ int setting_number(const char *v) {
 }
 
 int setting_int(int key) { return setting_number(config_get(key)); }
-
-double now_sec() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---- Read cache ----------------------------------------------------------------------
 int xcache_size;
@@ -155,9 +152,9 @@ void ask_sort_by_file(const char *name) {
 // Reads names, one a line, from f; each known group is handed to fn. Only
 // lines ending in LF count; *upto is left before a line still being written.
 template <class F>
-void read_names(FILE *f, long *upto, double deadline, F fn) {
+void read_names(FILE *f, long *upto, long long deadline_ns, F fn) {
     char line[kNameLine];
-    while (now_sec() < deadline) {
+    while (lib_mono_ns() < deadline_ns) {
         long at = ftell(f);
         if (!fgets(line, sizeof line, f)) break;
         size_t n = strlen(line);
@@ -181,8 +178,8 @@ long xtupto;
 struct Tally {
     int tried = 0, found = 0;
     long long bytes = 0;
-    clock_t cpu0 = clock();
-    double t0 = now_sec();
+    long cpu0 = my_clock();
+    long long t0 = lib_mono_ns();
 };
 
 void read_one(Tally &t, int g, int num, int flag) {
@@ -195,8 +192,8 @@ void read_one(Tally &t, int g, int num, int flag) {
 }
 
 void report(int ch, const char *what, const Tally &t) {
-    double cpu = static_cast<double>(clock() - t.cpu0) / 60.0;
-    long long ms = static_cast<long long>((now_sec() - t.t0) * 1000);
+    double cpu = static_cast<double>(my_clock() - t.cpu0) / 60.0;
+    long long ms = (lib_mono_ns() - t.t0) / 1000000;
     long long rate = t.bytes / (ms > 0 ? ms : 1);
     char line[600];
     snprintf(line, sizeof line, "%s %d of %d items ok, cpu=%3.6g seconds, time=%dmsec %d bytes %dk/sec\n",
@@ -420,7 +417,7 @@ void xidle_do_file() {
     const char *path = file_work("xover_sort.do");
     FILE *f = fopen(path, "re");
     if (!f) return;
-    read_names(f, nullptr, now_sec() + 3600, [](int g, const char *name) {
+    read_names(f, nullptr, lib_mono_ns() + 3600 * kSecondNs, [](int g, const char *name) {
         imsg("Readonly slave asked us to sort xover file for (%s)\n", name);
         xidle_sort(g);
     });
@@ -535,7 +532,8 @@ void xtell_check() {
     FILE *f = fopen(file_work("xovpatch.dat"), "re");
     if (!f) return;
     if (fseek(f, xtupto, SEEK_SET) == 0) {
-        read_names(f, &xtupto, now_sec() + kPatchSeconds, [](int g, const char *name) {
+        long long until = lib_mono_ns() + kPatchSeconds * kSecondNs;
+        read_names(f, &xtupto, until, [](int g, const char *name) {
             imsg("Patch end of xover file (%s)\n", name);
             item_xover_patchend(g);
         });

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -108,13 +109,6 @@ Continue cont_expire, cont_idle;
 
 String xline;
 char line_buf[kLineRead + 2];
-
-// A coarse clock is enough for the read timings and far cheaper per call.
-long long now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
 
 String result() {
     if (!xline) xline = str_new();
@@ -284,7 +278,7 @@ void close_file() {
 // The open file's size for a search of a group with these marks, -1 when
 // it cannot be had.
 long long file_size(int high, int count) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (size_seen >= 0 && size_when == now && size_high == high && size_count == count) return size_seen;
     struct stat st;
     if (fstat(fileno(fxov), &st) != 0) return -1;
@@ -545,9 +539,9 @@ int item_xhash_expire(int g) {
 }
 
 String build_from_head(int g, int num) {
-    long long t0 = now_ns();
+    long long t0 = lib_mono_coarse_ns();
     String head = item_head(g, num);
-    xs_db += now_ns() - t0;
+    xs_db += lib_mono_coarse_ns() - t0;
     xs_ndb++;
     if (!head) return nullptr;
     return xover_make(head, num);
@@ -758,9 +752,9 @@ String item_xover(int g, int num, int flag) {
         xcache_hit();
         return hit;
     }
-    long long t0 = now_ns();
+    long long t0 = lib_mono_coarse_ns();
     String s = xitem_xover(g, num, flag);
-    xs_tot += now_ns() - t0;
+    xs_tot += lib_mono_coarse_ns() - t0;
     return s;
 }
 

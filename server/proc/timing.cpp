@@ -23,6 +23,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/gstat.h"
@@ -68,18 +69,6 @@ Site sites[kSiteSlots];
 int nsf;
 
 String show_str, in_str;
-
-long long msec_now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-long long nsec_now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 constexpr long long kClockEvery = 1000000;  // tuning: nanoseconds between two real readings
 
@@ -137,14 +126,14 @@ long stats_clock() { return istiming ? my_clock() : ++fake_clock; }
 // One reading of the monotonic clock serves both sums.
 void stat_start(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
-    long long now = nsec_now();
+    long long now = lib_mono_ns();
     x_time[point] = now / 1000000;
     x_clock[point] = point_clock(now);
 }
 
 void stat_end(int point) {
     if (!istiming || point < 0 || point >= kPoints) return;
-    long long now = nsec_now();
+    long long now = lib_mono_ns();
     stat_etime[point] += static_cast<double>(now / 1000000 - x_time[point]);
     stat_time[point] += static_cast<double>(point_clock(now) - x_clock[point]);
     stat_n[point]++;
@@ -158,7 +147,7 @@ void xstats_clear() {
 }
 
 void stat_mutex(int msec) {
-    if (main_last == 0) main_last = msec_now();
+    if (main_last == 0) main_last = lib_mono_ms();
     main_mused += msec;
 }
 
@@ -188,7 +177,7 @@ String stats_show() {
         str_addsn(s, line);
     }
     if (main_last > 0) {
-        long long t = msec_now(), span = t - main_last;
+        long long t = lib_mono_ms(), span = t - main_last;
         snprintf(line, sizeof line, "       Main Mutex %.2g%% \r\n",
                  span > 0 ? static_cast<double>(main_mused) * 100 / span : 0.0);
         str_addsn(s, line);

@@ -31,6 +31,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -99,12 +100,6 @@ struct Held {
     time_t since = 0;
 };
 Held flush_h, ro_h;
-
-long long now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 int number(int key) {
     const char *v = config_get(key);
@@ -219,7 +214,7 @@ void check_changed() {
 
 namespace {
 void ask(Pause &p, long long grace) {
-    long long now = now_ms();
+    long long now = lib_mono_ms();
     if (!p.on) {
         p.on = true;
         p.asked = now;
@@ -228,12 +223,12 @@ void ask(Pause &p, long long grace) {
     p.release = false;
 }
 
-bool in_force(const Pause &p) { return !p.on || now_ms() >= p.ready_at; }
+bool in_force(const Pause &p) { return !p.on || lib_mono_ms() >= p.ready_at; }
 
 // Waits out the time the pause needs: in the expire process, which serves
 // nobody, and for the jobs that act at once (slave_flush(1), readonly_pause).
 void wait_in_force(const Pause &p) {
-    long long left = p.on ? p.ready_at - now_ms() : 0;
+    long long left = p.on ? p.ready_at - lib_mono_ms() : 0;
     if (left > 0) lib_msleep(static_cast<int>(left));
 }
 
@@ -282,9 +277,9 @@ void advance(Pause &p, void (*drop)(), const char *what) {
     if (!p.on) return;
     if (p.release && in_force(p)) {
         drop();
-    } else if (now_ms() - p.asked > kHoldMaxMs) {
+    } else if (lib_mono_ms() - p.asked > kHoldMaxMs) {
         emsg("pset: the pause of the %s was held for %lld seconds, letting it go\n", what,
-             (now_ms() - p.asked) / 1000);
+             (lib_mono_ms() - p.asked) / 1000);
         drop();
     }
 }
@@ -297,7 +292,7 @@ void note_file(Held &h, const struct stat &st) {
     h.on = true;
     h.ino = st.st_ino;
     h.mtime = st.st_mtim;
-    h.since = time(nullptr);
+    h.since = lib_time();
 }
 
 // A reading process takes a flush.now: what it wrote goes out, its caches
@@ -411,7 +406,7 @@ void slave_checkpause() {
     if (!there) return;
     if (!flush_h.on) {
         enter_flush_hold(path, st);
-    } else if (time(nullptr) - flush_h.since > kFlushSelfRemove) {
+    } else if (lib_time() - flush_h.since > kFlushSelfRemove) {
         unlink(path.c_str());
         leave_flush_hold();
     }
@@ -421,7 +416,7 @@ void readonly_tell_changed() {
     // The time, this process and a count: a line no earlier one repeats, so
     // that no reader takes a new one for the one it saw last.
     char line[80];
-    int n = snprintf(line, sizeof line, "%lld %d %u\n", static_cast<long long>(time(nullptr)),
+    int n = snprintf(line, sizeof line, "%lld %d %u\n", static_cast<long long>(lib_time()),
                      static_cast<int>(getpid()), ++changes_told);
     std::string path = work("dbchanged.dat");
     if (!write_whole(path, line, static_cast<size_t>(n)))
@@ -441,7 +436,7 @@ void readonly_ask() {
     readonly_n = number(C_READONLY_N);
     if (readonly_n == 0) return;
     char stamp[40];
-    snprintf(stamp, sizeof stamp, "%d", static_cast<int>(time(nullptr)));
+    snprintf(stamp, sizeof stamp, "%d", static_cast<int>(lib_time()));
     for (int n = 0; n <= readonly_n; n++) {
         std::string path = pause_name(n);
         FILE *f = fopen(path.c_str(), "we");
@@ -470,7 +465,7 @@ void readonly_check() {
     std::string path = pause_name(id);
     struct stat st;
     bool there = stat(path.c_str(), &st) == 0;
-    if (ro_h.on && (!there || !same_file(ro_h, st) || time(nullptr) - ro_h.since >= kPauseWaitMax))
+    if (ro_h.on && (!there || !same_file(ro_h, st) || lib_time() - ro_h.since >= kPauseWaitMax))
         leave_pause_hold();
     if (!there || ro_h.on) {
         if (ro_h.on) wmsgf("Still waiting for master to let us go\n");
@@ -693,7 +688,7 @@ int expire_quanta() {
     return quanta = q;
 }
 
-long long expire_slice_start() { return now_ms(); }
+long long expire_slice_start() { return lib_mono_ms(); }
 
 int expire_slice_over(long long start, int done, int share) {
     if (done <= 0) return 0;  // every slice moves its job on

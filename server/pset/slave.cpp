@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "lib/big.h"
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -105,7 +106,7 @@ unsigned char postslave[kMaxChan];
 long (*clock_fn)();
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
-int now() { return static_cast<int>(clock_fn ? clock_fn() : time(nullptr)); }
+int now() { return static_cast<int>(clock_fn ? clock_fn() : lib_time()); }
 
 // The words of a line (blank, tab, CR and LF separate), each cut to max bytes.
 std::vector<std::string> split(const char *line, size_t max = 600) {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -114,7 +115,7 @@ bool read_patch(FILE *f, const PHEAD &h, Patch *p) {
 
 // Repoints the bucket's index records to the new bucket.
 void bsort_patch(const PHEAD &h, const Patch &p, int newfid) {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int from = h.istart < 0 ? 0 : h.istart, to = h.iend < 1 ? kRangeNone : h.iend;
     imsg("bsort: patching from %d to %d\n", from, to);
     int direct = 0, patched = 0;
@@ -131,7 +132,7 @@ void bsort_patch(const PHEAD &h, const Patch &p, int newfid) {
         m_update(&m);
         patched++;
     });
-    imsg("bsort: patch done, took %d seconds, patched %d total %d\n", static_cast<int>(time(nullptr) - start),
+    imsg("bsort: patch done, took %d seconds, patched %d total %d\n", static_cast<int>(lib_time() - start),
          direct, patched);
     if (direct != h.nitem) imsg("bsort: must be some deleted items %d!=%d\n", direct, h.nitem);
     db_clear_cache("bsort_patch");
@@ -178,7 +179,7 @@ int bsort_que_add_ifpile(int fid) {
 
 int bsort_idle() {
     if (is_readonly()) return 1;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - last_action <= kIdleGap) return 1;
     if (is_expiring() && bsort_busy) {
         cancel_bsort = 1;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/path.h"
@@ -140,7 +141,7 @@ void db_sort_bk() {
     }
     if (is_readonly() || !config_true(C_SORT_LASTMB)) return;
     if (db_isinresort() || is_expiring() || db_incancel()) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     bool due = now - last_sort > static_cast<time_t>(period) * 60;
     if (!due)
         due = db_fdbi_len() - last_len > static_cast<long long>(db_sortsz()) * kFrec &&
@@ -242,7 +243,7 @@ int db_srt_finish() {
     if (cut) imsg("lastmb: index ends before the block, repointing stops there\n");
     // Until the new first entries are on disk the readers' jumps stay
     // corrected, and the last step is tried again a minute later.
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (first_failed && now - first_failed < kRetryFirst) return 1;
     if (!load_first()) {
         filemsg("lastmb: cannot read %s, will try again\n", db_workfile("dbfirst.idx"));
@@ -336,7 +337,7 @@ int db_idle_slave() {
 }
 
 int db_idle_addnew(long long oldlen, long long newlen) {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     db_close_index();
     if (!db_openi()) return static_cast<int>(oldlen);
     int h = db_fdbi();
@@ -381,7 +382,7 @@ int db_idle_addnew(long long oldlen, long long newlen) {
     }
     imsg("changes: Cached=%d New=%d start=%d end=%d, freed=%d, In %d seconds\n", ncached, nnew,
          static_cast<int>(oldlen), static_cast<int>(newlen), nfreed,
-         static_cast<int>(time(nullptr) - start));
+         static_cast<int>(lib_time() - start));
     return static_cast<int>(off);
 }
 

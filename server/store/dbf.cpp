@@ -40,6 +40,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/memdebug.h"
@@ -385,7 +386,7 @@ void fx_load(int s, int b) {
     char *slot = fx_blocks + static_cast<long long>(s) * kFxBlock;
     fx_b[s] = b;
     fx_changed[s] = 0;
-    if (fx_age) fx_age[s] = time(nullptr);
+    if (fx_age) fx_age[s] = lib_time();
     auto kept = fx_unwritten.find(b);
     if (kept != fx_unwritten.end()) {
         memcpy(slot, kept->second.data(), kFxBlock);
@@ -404,7 +405,7 @@ void fx_load(int s, int b) {
 char *fx_slot(int b, bool for_write) {
     int s = b % maxfx;
     bool stale = false;
-    if (!for_write && is_readonly() && fx_b[s] == b && time(nullptr) - fx_age[s] > kFxStale) {
+    if (!for_write && is_readonly() && fx_b[s] == b && lib_time() - fx_age[s] > kFxStale) {
         stale = true;
         fx_len = dbf_len(fx_f);
     }

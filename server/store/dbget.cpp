@@ -29,6 +29,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -390,7 +391,7 @@ int g_cache_lru(bool empty_ok, int skip) {
     if (empty_ok)
         for (int c = 0; c < kDirSlots; c++)
             if (slots[c].grp < 0) return c;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     int best = -1;
     for (int c = 0; c < kDirSlots; c++)
         if (slots[c].grp >= 0 && c != skip && (best < 0 || slots[c].lastused < slots[best].lastused)) best = c;
@@ -423,7 +424,7 @@ int walk_group(int c, int g, bool *reached) {
     int high = group_getend(g);
     bool sorted = config_true(C_REPLICATE);
     std::vector<MREC> collected;
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int off = db_jumpin(gid, db_first_of(gid), -1);
     int walked = 0, jumps = 0, ncancel = 0, nexpired = 0, ndel = 0, prev = -kFrec - 1;
     int loop_mark = -1;
@@ -502,12 +503,12 @@ int walk_group(int c, int g, bool *reached) {
         std::sort(collected.begin(), collected.end(), [](const MREC &a, const MREC &b) { return a.num < b.num; });
         for (const MREC &m : collected) m_insert(c, m);
     }
-    int took = static_cast<int>(time(nullptr) - start);
+    int took = static_cast<int>(lib_time() - start);
     if (took > 1) imsg("db: group_read %s took %d seconds %d items\n", group_name(g), took, walked);
     imsg("group_read: %s took %d seconds, %d items, %d jumps, %d cancelled, %d expired, %d ndel \n",
          group_name(g), took, walked, jumps, ncancel, nexpired, ndel);
     s.delay = took;
-    s.lastused = time(nullptr);
+    s.lastused = lib_time();
     s.nitems = walked;
     return walked;
 }
@@ -915,7 +916,7 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
     last_read = LastRead{};
     last_read_fid = -1;
     bool reuse = memo == Memo::Use && !cheat && last.g == g && last.num == num && off == 0 &&
-                 last.sec == time(nullptr);
+                 last.sec == lib_time();
     if (reuse) {
         if (db_cancel_find(g, num)) {
             read_none = true;
@@ -1031,7 +1032,7 @@ String get_range(int g, int num, int off, int len, int *reclen, Memo memo) {
         if (damaged) return nullptr;
     }
     if (memo == Memo::Keep && !cheat && off == 0)
-        last_read = LastRead{g, num, m, got, time(nullptr)};
+        last_read = LastRead{g, num, m, got, lib_time()};
     return s;
 }
 
@@ -1107,7 +1108,7 @@ MREC *g_get_mrec(int g, int num) {
     int c = g_cache_find(g);
     if (c < 0) c = g_group_read(g);
     if (c < 0) return nullptr;
-    slots[c].lastused = time(nullptr);
+    slots[c].lastused = lib_time();
     return search_dir(slots[c], num);
 }
 
@@ -1123,7 +1124,7 @@ int g_get_group(int g) {
     int c = g_cache_find(g);
     if (c < 0) c = g_group_read(g);
     if (c < 0) return -1;
-    slots[c].lastused = time(nullptr);
+    slots[c].lastused = lib_time();
     return slots[c].dir ? c : -1;
 }
 
@@ -1168,7 +1169,7 @@ void g_free(int slot, const char *reason) {
     Slot &s = slots[slot];
     if (s.dir && is_debug()) dmsg("db: g_free %d\n", slot);
     if (s.grp >= 0)
-        imsg("g_free(%d) age=%d %s %s\n", slot, static_cast<int>(time(nullptr) - s.lastused), group_name(s.grp),
+        imsg("g_free(%d) age=%d %s %s\n", slot, static_cast<int>(lib_time() - s.lastused), group_name(s.grp),
              reason);
     free_list(s, "loop detected", "g_Free");
     set_grp(s, -1);
@@ -1195,7 +1196,7 @@ void g_clear(const char *reason) {
     for (int c = 0; c < kDirSlots; c++) {
         Slot &s = slots[c];
         if (s.grp >= 0)
-            imsg("g_free (%d) age=%d %s g_clear %s\n", c, static_cast<int>(time(nullptr) - s.lastused),
+            imsg("g_free (%d) age=%d %s g_clear %s\n", c, static_cast<int>(lib_time() - s.lastused),
                  group_name(s.grp), reason);
         free_list(s, "loop detected", "g_clear");
         set_grp(s, -1);
@@ -1237,7 +1238,7 @@ void db_clear_group(int g) {
     if (gid > 0 && gid < static_cast<int>(marks.size())) marks[gid] = Marks{};
     if (!is_readonly()) return;
     db_close_index();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now != last_clear_fid) {
         last_clear_fid = now;
         db_check_fid();
@@ -1502,7 +1503,7 @@ void db_kill_lost_bkgnd() {
     long size = 0;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     rewind(f);
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int lines = 0;
     char line[600];
     while (fgets(line, 591, f)) {
@@ -1516,7 +1517,7 @@ void db_kill_lost_bkgnd() {
             int g = group_find(name);
             if (g >= 0) db_kill_lost(g, num);
         }
-        if (lines >= 21 && time(nullptr) - start >= 11) {
+        if (lines >= 21 && lib_time() - start >= 11) {
             emsg("db_kill_lost_bkgnd stopping after 10 seconds, %d entries done file size was %ld bytes\n", lines,
                  size);
             break;

@@ -41,6 +41,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -150,7 +151,7 @@ void encode(int fid, unsigned gid, int num, int pnt, int len, int jump, char *ou
 }
 
 void stamp(char *buf, int size) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     localtime_r(&now, &tm);
     snprintf(buf, size, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

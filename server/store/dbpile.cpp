@@ -30,6 +30,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -152,7 +153,7 @@ int db_pile_over(int pile) {
 }
 
 int pile_remove_oldest(int pile, int trim) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (get_expire_mode() && writer_may_hold(pile)) return 0;
     int best = -1;
     for (int f = 0; f < kMaxBuckets; f++) {
@@ -217,7 +218,7 @@ void pile_remove_days(int pile) {
     if (n < 3) return;
     int keep = get_expire_mode() ? expire_pile_nopen(pile) : 1;
     double days = expire_pile_days(pile);
-    time_t cutoff = time(nullptr) - static_cast<time_t>(std::lround(days * 24 * 3600));
+    time_t cutoff = lib_time() - static_cast<time_t>(std::lround(days * 24 * 3600));
     for (int f = 0; f < kMaxBuckets; f++) {
         if (!dbn[f].inuse || dbn[f].pile != pile || dbusy(f) || dbn[f].cdate == 0) continue;
         if (f == youngest) {
@@ -287,14 +288,14 @@ int dbn_trim(int fid) {
 }
 
 int dbn_trim_load() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (trim_loaded && now - trim_loaded_at < kTrimReloadSeconds) return 1;
     return dbn_trim_reload();
 }
 
 int dbn_trim_reload() {
     trim_loaded = true;
-    trim_loaded_at = time(nullptr);
+    trim_loaded_at = lib_time();
     for (char &t : dbn_istrim) t = 0;
     FILE *f = fopen(trim_path(), "re");
     if (!f) return 1;

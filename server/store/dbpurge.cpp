@@ -49,6 +49,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -272,7 +273,7 @@ int db_fresh_fid(int disk, int from_top) {
         bool taken = db_exists(fid_name2(disk, f));  // a file the table does not know: no free number
         dbn[f].pile = pile;
         if (taken) continue;
-        dbn[f] = DBN{f, disk, 0, 0, 1, 0, 0, 0, static_cast<int>(time(nullptr)), {0, 0, 0, 0, 0}};
+        dbn[f] = DBN{f, disk, 0, 0, 1, 0, 0, 0, static_cast<int>(lib_time()), {0, 0, 0, 0, 0}};
         unlink(del_name(f));
         if (get_expire_mode()) {
             if (mine.empty()) mine.assign(kMaxBuckets, 0);
@@ -450,7 +451,7 @@ void purge_one(int fid) {
         if (idx_dopatch_part() == 1) in_patch = false;
         return;
     }
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     if (fid >= 0) {
         del_read(fid);
@@ -526,7 +527,7 @@ void purge_one(int fid) {
         }
     }
     ex_stat_add("ItemsMoved", count);
-    imsg("Purge-done Seconds %d, items %d\n", static_cast<int>(time(nullptr) - start), count);
+    imsg("Purge-done Seconds %d, items %d\n", static_cast<int>(lib_time() - start), count);
     dbf_close(h);
     in_purge_one = false;
     if (squeeze_bad) {
@@ -550,7 +551,7 @@ void purge_scan(int fid) {
         return;
     }
     copying = true;
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int count = 0;
     bool complete = true;
     int prev = -1;
@@ -596,7 +597,7 @@ void purge_scan(int fid) {
     }
     free_scan_list(fid);
     ex_stat_add("ItemsMoved", count);
-    imsg("PurgeScan-done Seconds %d, items %d\n", static_cast<int>(time(nullptr) - start), count);
+    imsg("PurgeScan-done Seconds %d, items %d\n", static_cast<int>(lib_time() - start), count);
     dbf_close(h);
     in_purge_one = false;
     if (!complete) {
@@ -722,7 +723,7 @@ int finish_patch(long long slice) {
     in_removal = false;
     db_clear_cache("dopatch");
     slave_dbflush();
-    imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(time(nullptr) - patch_started), npatched);
+    imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(lib_time() - patch_started), npatched);
     return 1;
 }
 }  // namespace
@@ -730,7 +731,7 @@ int finish_patch(long long slice) {
 int idx_dopatch_part() {
     if (is_readonly()) return 1;
     if (db_fdbi() < 0 && !db_openi()) return 1;
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     if (in_removal) return finish_patch(slice);
     int from = patch_cursor;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -664,7 +665,7 @@ int db_rerun_dosome() {
         emsg("FATAL addlost bounds %d\n", rerun_bkt);
         return -1;
     }
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     if (rerun_h < 0) {
         const char *path = bucket_path(rerun_bkt);
         imsg("Rerun rules open %s\n", path);
@@ -701,7 +702,7 @@ int db_rerun_dosome() {
             rerun_nfail++;
             for (int i = 0; i < n; i++) db_cancel_fast(groups[i], nums[i], "rurun_rules", i > 0);
         }
-        if (time(nullptr) - start >= expire_quanta()) {
+        if (lib_time() - start >= expire_quanta()) {
             rerun_at = dbf_tell(rerun_h);
             dbf_close(rerun_h);
             rerun_h = -1;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -385,7 +386,7 @@ int db_reindex() {
 
 
 int reindex_pass() {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     if (db_fdbi() < 0 && !db_openi()) return 0;
     if (!pass_open) {
         imsg("reindex_pass starts\n");
@@ -404,7 +405,7 @@ int reindex_pass() {
         resort.clear();
         return 0;
     }
-    imsg("reindex_done %d seconds \n", static_cast<int>(time(nullptr) - start));
+    imsg("reindex_done %d seconds \n", static_cast<int>(lib_time() - start));
     resort.clear();
     g_clear("reindex done");
     return 1;
@@ -617,7 +618,7 @@ int db_reindex_new_scan(int *cursor) {
 
 int db_reindex_new_sort(int *cursor) {
     if (*cursor >= nstk) return 1;
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int s = (*cursor)++;
     const char *path = db_stack_file(s);
     FILE *f = fopen(path, "re");
@@ -634,7 +635,7 @@ int db_reindex_new_sort(int *cursor) {
     sort_buffer();
     dblog("stack: Sorted %d  %d\n", static_cast<int>(resort.size()), stacks[s].count);
     if (!write_sorted()) expire_failed("Writing new index file");
-    imsg("new_reindex_done %d seconds \n", static_cast<int>(time(nullptr) - start));
+    imsg("new_reindex_done %d seconds \n", static_cast<int>(lib_time() - start));
     resort.clear();
     g_clear("newreindexdone");
     return *cursor >= nstk ? 1 : 0;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -280,7 +281,7 @@ int db_total_space() { return total_space; }
 int db_bucket_size() { return item_min; }
 
 int db_total_space_left() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now == space_left_at) return space_left;
     space_left_at = now;
     long long reserve = 0;
@@ -459,7 +460,7 @@ int real_db_next_fid_type(int slot, int fresh) {
         imsg("next bucket chosen %d pile %d\n", f, pile);
         dbn[f].inuse = 1;
         dbn[f].disk = next_disk();
-        dbn[f].cdate = static_cast<int>(time(nullptr));
+        dbn[f].cdate = static_cast<int>(lib_time());
         dbn[f].fid = f;
         dbn[f].pile = pile;
         const char *path = fid_name(f);
@@ -597,7 +598,7 @@ int db_nextused(int fid) {
             if (dbn[f].inuse) return f;
         return -1;
     }
-    long long oldest = static_cast<long long>(time(nullptr)) + 100000;
+    long long oldest = static_cast<long long>(lib_time()) + 100000;
     int best = -1;
     for (int f = 0; f < kMaxBuckets; f++) {
         dbn_wasused[f] = pass_mark[f];

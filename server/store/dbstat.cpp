@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -242,7 +243,7 @@ int db_idle() {
         db_free_cache(g, "idle_expired");
         last_free = g;
     }
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (config_true(C_INDEX_CHANGES)) {
         // The processes that read the store learn of new articles from its
         // files alone: the writer pushes what it stored out every second,
@@ -355,7 +356,7 @@ void db_exit() {
 
 const char *db_showdbn() {
     showdbn_text.clear();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     for (int f = 0; f < kMaxBuckets; f++) {
         if (!dbn[f].inuse && !dbn_istrim[f]) continue;
         char line[300];
