@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -49,7 +50,7 @@ int failed_pass_attempts;  // failures, each within kLockSeconds of the one befo
 time_t failed_pass_last_attempt;
 time_t (*clock_fn)() = nullptr;
 
-time_t now() { return clock_fn ? clock_fn() : time(nullptr); }
+time_t now() { return clock_fn ? clock_fn() : lib_time(); }
 
 void copy_word(char *out, const char *text) { ncpy(out, text, kCmdWord); }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
 #include "lib/str.h"
@@ -120,13 +121,13 @@ std::vector<int> numbers_of(int g) {
 }
 
 struct Walk {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     int items = 0, lost = 0;
     long long bytes = 0;
     // The time limit is looked at on numbers ending in 3 only.
-    bool over(int n, int seconds) const { return n % 10 == 3 && time(nullptr) - start > seconds; }
+    bool over(int n, int seconds) const { return n % 10 == 3 && lib_time() - start > seconds; }
     void summary(int ch) const {
-        long long secs = time(nullptr) - start;
+        long long secs = lib_time() - start;
         if (secs < 1) secs = 1;
         cmd_printf(ch, "Read %d items %dk bytes, %.2f items/sec %.2f k/sec, lost %d\r\n", items,
                    static_cast<int>(bytes / 1000), static_cast<double>(items) / secs,

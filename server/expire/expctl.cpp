@@ -33,6 +33,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -439,7 +440,7 @@ void suck_idle() {
     xtell_check();
     tomail_idle();
     getmail_idle();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - last_status > kStatusEvery) {
         last_status = now;
         if (!is_readonly()) show_chan_status();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -333,7 +334,7 @@ bool give_way(time_t now) {
 // ============================================================================
 
 void expire_do() {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     if (start - last_check >= kCheckEvery) {
         last_check = start;
@@ -351,7 +352,7 @@ void expire_do() {
         if (expire_ispile()) expire_pile();
         else rule_step(slice);
     }
-    lastbit = time(nullptr);
+    lastbit = lib_time();
     int took = static_cast<int>(lastbit - start);
     if (took > kSlowSlice)
         wmsg("expire: Expire took %d seconds. state=%d was=%d upto=%d\n", took, run.estate, was, run.purge_upto);
@@ -359,7 +360,7 @@ void expire_do() {
 
 int expire_item(int g, int num, int arrived, int expires) {
     const ExpireRule &r = expire_rule();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     int age = static_cast<int>((now - arrived) / 3600);
     int end = group_getend(g);
     int dist = end - num;
@@ -401,7 +402,7 @@ int expire_item(int g, int num, int arrived, int expires) {
 }
 
 int expire_line(const char *line) {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     int arrived = hist_date_arrived(line);
     int expires = hist_date_expires(line);
     trace_one = trace_expire && !trace_mid.empty() && strstr(line, trace_mid.c_str());
@@ -519,7 +520,7 @@ int expire_isgiveup() { return run.giveup; }
 void expire_failed(const char *reason) {
     run.giveup = 1;
     char buf[700];
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     char when[40];
     ctime_r(&now, when);
     snprintf(buf, sizeof buf, "%s Last expire failed (%.500s)\r\n", when, reason);
@@ -548,7 +549,7 @@ const char *expire_status() {
     }
     const char *word = run.end_time ? "Done" : run.s_time ? "Working" : "None";
     if (run.estate != 0) {
-        long secs = time(nullptr) - run.s_time;
+        long secs = lib_time() - run.s_time;
         run.s_speed = static_cast<double>(run.s_nart) / (secs < 1 ? 1 : secs);
     }
     char line[700];
@@ -670,8 +671,8 @@ int expire_pused() { return pused; }
 void ex_clear() {
     for (int &t : stat_total) t = 0;
 }
-void ex_start(const char *name) { stat_total[stat_slot(name)] -= static_cast<int>(time(nullptr)); }
-void ex_end(const char *name) { stat_total[stat_slot(name)] += static_cast<int>(time(nullptr)); }
+void ex_start(const char *name) { stat_total[stat_slot(name)] -= static_cast<int>(lib_time()); }
+void ex_end(const char *name) { stat_total[stat_slot(name)] += static_cast<int>(lib_time()); }
 void ex_stat_add(const char *name, int n) { stat_total[stat_slot(name)] += n; }
 int ex_stat_n() { return static_cast<int>(stat_names.size()); }
 const char *ex_stat_name(int i) {
@@ -695,7 +696,7 @@ void expire_run_begin(const char *first_log) {
     run.used_start = pused;
     run.s_nhist = run.s_nhistdel = run.s_nold = run.s_nart = run.s_nartdel = run.s_nrealdel = 0;
     run.nkill = run.purge_upto = 0;
-    run.s_time = time(nullptr);
+    run.s_time = lib_time();
     run.end_time = 0;
     nntp_setsleep(0);
     expire_set_started();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -122,9 +123,9 @@ void expire_pile() {
         if (hist_ispage()) {
             run.estate = 3;
         } else {
-            time_t t0 = time(nullptr);
+            time_t t0 = lib_time();
             int r = expire_history_pile();
-            run.t_pile_hist += static_cast<int>(time(nullptr) - t0);
+            run.t_pile_hist += static_cast<int>(lib_time() - t0);
             if (r == 1) imsg("expire: pile, finished, now switch to new index \n");
             if (r != 0) run.estate = 3;
         }
@@ -201,7 +202,7 @@ void expire_save() {
 int expire_history_pile() {
     ExpireRun &run = expire_run();
     ex_start("History");
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     const char *line = nullptr;
     if (walk_state == 0) {
@@ -257,7 +258,7 @@ int expire_history_pile() {
         }
     }
     ex_end("History");
-    int took = static_cast<int>(time(nullptr) - start);
+    int took = static_cast<int>(lib_time() - start);
     if (took > kSlowSlice)
         wmsg("expire: pile Expire took %d seconds. state=%d upto=%d\n", took, walk_state, run.purge_upto);
     return 0;
@@ -268,7 +269,7 @@ int expire_pile_line(const char *line) {
     std::string mid = hist_mid(line);
     if (!last_mid.empty() && mid == last_mid) return 1;
     last_mid = mid;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     int arrived = hist_date_arrived(line);
     const char *t1 = strchr(line, '\t');
     const char *t2 = t1 ? strchr(t1 + 1, '\t') : nullptr;

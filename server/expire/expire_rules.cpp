@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -182,7 +183,7 @@ void ensure_loaded() {
 void clear_period() {
     expire_cache_clear();
     pused_old = pused;
-    cache_cleared = time(nullptr);
+    cache_cleared = lib_time();
 }
 
 // One "pile" line into the entry rows; a word of no meaning stops the server.
@@ -296,7 +297,7 @@ void expire_rules(int g) {
     int limit = max_groups > 0 ? max_groups : group_n();
     if (g < 0 || g >= limit) return;
     if (static_cast<int>(rcache.size()) < limit) rcache.resize(static_cast<size_t>(limit), nullptr);
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - cache_cleared > kCacheSeconds) clear_period();
     if (pused_old - pused > 1) {
         imsg("expire: Disk usage changed, using new rules %d%%->%d%%\n", pused_old, pused);

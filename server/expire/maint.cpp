@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -76,7 +77,7 @@ char rmid[201];
 // its seconds of steps (its status is written between slices), in a
 // serving process as expire_slice_over says of one step done of share.
 bool slice_ended(time_t start, long long slice, int expire_seconds, int share) {
-    if (get_expire_mode()) return time(nullptr) - start > expire_seconds;
+    if (get_expire_mode()) return lib_time() - start > expire_seconds;
     return expire_slice_over(slice, 1, share) != 0;
 }
 
@@ -89,9 +90,9 @@ int group_count() { return group_n(); }
 
 // Reindex and find lost walk the old spool directories the same way.
 void walk_old_dirs(Pass p, const char *pattern, bool info) {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     if (!listed) listed = s_alloc();
-    while (time(nullptr) == start && flags[p]) {
+    while (lib_time() == start && flags[p]) {
         if (rg == 0 && !rin) nntp_setsleep(0);
         if (rg >= group_count()) {
             rg = rin = 0;
@@ -175,9 +176,9 @@ void expire_maint_step() {
 // ============================================================================
 
 void expire_purgelost() {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     ExpireRun &run = expire_run();
-    while (time(nullptr) == start && flags[kPurge]) {
+    while (lib_time() == start && flags[kPurge]) {
         if (curfid < 0 && !infid) {
             npurged = 0;
             db_rebuild_start();
@@ -222,14 +223,14 @@ void expire_purgelost() {
 }
 
 void expire_doxover() {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     ExpireRun &run = expire_run();
     for (;;) {
         if (xin) {
-            time_t t0 = time(nullptr);
+            time_t t0 = lib_time();
             int done = item_expire_xover(xg);
-            run.t_xover += static_cast<int>(time(nullptr) - t0);
+            run.t_xover += static_cast<int>(lib_time() - t0);
             if (!done) return;
             xin = 0;
             xover_a++;
@@ -253,7 +254,7 @@ void expire_doxover() {
     if (!config_true(C_XOVER_MOVED)) diskuse_add((now_total - xtot) * 1000);
     xg = 0;
     nntp_setsleep(3);
-    run.end_time = time(nullptr);
+    run.end_time = lib_time();
     expire_set_ended();
     char subject[200];
     if (config_true(C_REPORT_OLD))
@@ -268,8 +269,8 @@ void expire_doxover() {
 }
 
 void expire_upgrade() {
-    time_t start = time(nullptr);
-    while (time(nullptr) - start <= 2 && flags[kUpgrade]) {
+    time_t start = lib_time();
+    while (lib_time() - start <= 2 && flags[kUpgrade]) {
         if (!uin && ug == 0) {
             cmd_pause(1, "Upgrading database to v4 format");
             hist_delete();
@@ -336,7 +337,7 @@ void expire_upgrade() {
 
 void expire_resort() {
     ExpireRun &run = expire_run();
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     long long slice = expire_slice_start();
     if (first_resort) {
         // Its steps follow each other with no wait of the loop between.
@@ -354,7 +355,7 @@ void expire_resort() {
             first_resort = false;
         }
     } while (r >= 0 && !slice_ended(start, slice, kResortSlice, 1));
-    int took = static_cast<int>(time(nullptr) - start);
+    int took = static_cast<int>(lib_time() - start);
     run.t_resort += took;
     if (took > 5) imsg("expire_resort: Delay %d seconds\n", took);
     if (r >= 0) return;
@@ -413,7 +414,7 @@ void expire_refeed() {
         gupto = 0;
         roff = 0;
         run.s_nhist = run.s_nhistdel = run.s_nart = run.s_nartdel = 0;
-        run.s_time = time(nullptr);
+        run.s_time = lib_time();
         run.end_time = 0;
         nntp_setsleep(0);
         expire_set_started();

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
@@ -226,13 +227,13 @@ int tout_read_line(Thout *th, char *out, int size) {
         tout_close(th, "write");
         return 0;
     }
-    time_t started = time(nullptr);
+    time_t started = lib_time();
     while (!take_line(th, out, size)) {
         int r = th->inlen >= kInHeld ? -1 : fill_in(th, kReadWaitMs);
         if (r > 0) continue;
         if (!th->finish)
             thmsg("thout: socked closed on read after %d seconds chan=%d %s",
-                  static_cast<int>(time(nullptr) - started), th->chan.load(),
+                  static_cast<int>(lib_time() - started), th->chan.load(),
                   r == 0 ? "no answer" : strerror(errno));
         tout_close(th, "read_line");
         return 0;
@@ -551,7 +552,7 @@ Thout *tout_new(const char *to, const char *bind) {
     th->chan = -1;
     th->sock = -1;
     th->outmax = kToutOutMax;
-    th->start = static_cast<int>(time(nullptr) - 1);
+    th->start = static_cast<int>(lib_time() - 1);
     threads.push_back(th);
     if (!th->thread_running && tout_start(th)) th->thread_running = 1;
     return th;

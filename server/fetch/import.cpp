@@ -85,7 +85,6 @@ std::vector<std::string> convstack;
 int isimport, vopal_format, msfmt;
 Stats cstats;
 
-long long now() { return lib_gmtime(); }
 
 const char *workdir() {
     const char *w = config_get(C_WORKAREA);
@@ -119,8 +118,9 @@ void append_with_dot(String s, const char *path) {
 }
 
 void add_stats(const char *site, Stats &st) {
-    stats_feed(site, static_cast<int>(now() - st.start), st.nrej, st.nok, st.ndup, st.bytes, 0, 0);
-    st = Stats{0, 0, 0, 0, now()};
+    stats_feed(site, static_cast<int>(lib_gmtime() - st.start), st.nrej, st.nok, st.ndup, st.bytes,
+               0, 0);
+    st = Stats{0, 0, 0, 0, lib_gmtime()};
 }
 
 // A line into an article: dot-stuffed, CR LF ended.
@@ -334,7 +334,7 @@ bool read_bag(long long started) {
     bool aside_now = false, aside_after = false;
     for (;;) {
         if (nread >= kFirstCheck && (nread - kFirstCheck) % kCheckEvery == 0 &&
-            now() > started + slack)
+            lib_gmtime() > started + slack)
             break;
         ssize_t got = getline(&line, &cap, bag);
         if (got < 0) break;
@@ -380,8 +380,8 @@ void open_reset() {
 }
 
 void scan_spool() {
-    if (now() - last_scan < kScanEvery) return;
-    last_scan = now();
+    if (lib_gmtime() - last_scan < kScanEvery) return;
+    last_scan = lib_gmtime();
     std::string spool = config_get(C_SUCK_UUCP);
     if (spool.empty()) return;
     if (spool.find('*') == std::string::npos) spool += "/*.bag";
@@ -464,7 +464,7 @@ void suck_posts() {
     imsg("Found %d do posts \n", n);
     for (int i = 0; i < n; i++) suck_post_file(join(workdir(), s_line(names_do, i)).c_str());
     imsg("Finished do posts \n");
-    posts_done = now();
+    posts_done = lib_gmtime();
     db_flush2();
     hist_flush();
     group_write_changed_later();
@@ -575,7 +575,7 @@ void uucp_import_init() {
 
 void uucp_suckx() {
     if (is_readonly()) return;
-    long long started = now();
+    long long started = lib_gmtime();
     if (started == last_call) return;
     last_call = started;
     if (!lib_checkspace()) {
@@ -595,7 +595,7 @@ void uucp_suckx() {
 
 int uucp_open() {
     if (!bags) bags = s_alloc();
-    if (ustats.start == 0) ustats.start = now();
+    if (ustats.start == 0) ustats.start = lib_gmtime();
     if (bagi >= s_len(bags)) {
         s_clear(bags);
         bagi = 0;
@@ -641,8 +641,8 @@ void convert_msfmt() { msfmt = 1; }
 
 void suck_convert() {
     if (convstack.empty()) return;
-    if (cstats.start == 0) cstats.start = now();
-    long long t = now();
+    if (cstats.start == 0) cstats.start = lib_gmtime();
+    long long t = lib_gmtime();
     for (;;) {
         const char *path = spl_next();
         if (!*path) {
@@ -650,7 +650,7 @@ void suck_convert() {
             break;
         }
         suck_convert_file(path);
-        if (now() != t) break;
+        if (lib_gmtime() != t) break;
     }
     add_stats("spool_convert", cstats);
 }

@@ -65,7 +65,6 @@ const char *const state_names[P_NSTATES] = {
     "Closed",  "Opening",    "User", "Pass", "Pass2", "Ready", "Group", "Stat", "Art_want",
     "Article", "Art_status", "Next", "Body", "Mode",  "Mode",  "User",  "Pass", "Pass"};
 
-long long now() { return lib_gmtime(); }
 
 int code_of(const char *line) { return atoi(line); }
 
@@ -470,7 +469,7 @@ void pull_init_one(int n) {
 }
 
 void pull_idle() {
-    long long t = now();
+    long long t = lib_gmtime();
     if (last_report == 0) last_report = t - 10;
     if (is_readonly() || is_slave()) return;
     for (Link *l = links; l; l = l->next) check_link(l, t);
@@ -494,8 +493,8 @@ void pull_idle() {
 void pull_start(int n) {
     if (n < 0 || n >= kPullSites) return;
     Suck &s = sucks[n];
-    if (now() < s.later) {
-        imsg("Not trying again for %d seconds\n", static_cast<int>(s.later - now()));
+    if (lib_gmtime() < s.later) {
+        imsg("Not trying again for %d seconds\n", static_cast<int>(s.later - lib_gmtime()));
         return;
     }
     dmsg("pull: Start link %d (%.200s)\n", n, s.site);
@@ -549,7 +548,7 @@ void pull_open_link(Link *l) {
     chan_links[ch] = l;
     l->chan = ch;
     l->state = P_OPENING;
-    l->xtime = now() + kOpenWait;
+    l->xtime = lib_gmtime() + kOpenWait;
     chan_setfn(ch, pull_data_chan);
 }
 
@@ -570,7 +569,7 @@ void pull_start_link(Link *l) {
     pull_write(l, "GROUP %.200s\r\n", l->gname);
     l->suck->ngot++;
     l->state = P_GROUP;
-    l->xtime = now() + kGroupWait;
+    l->xtime = lib_gmtime() + kGroupWait;
     l->uptoi = pull_upto_get(l, g);
     pdmsg(l, "Found next group to pull (%d)\n", g);
 }
@@ -598,7 +597,7 @@ int pull_link_close(Link *l) {
 
 void pull_link_close_later(Link *l) {
     imsg("pull: Due to failure will not retry link for 60 seconds\n");
-    l->suck->later = now() + kRest;
+    l->suck->later = lib_gmtime() + kRest;
     pull_link_close(l);
 }
 
@@ -622,7 +621,7 @@ int pull_data_chan(int ch, const char *data, int len) {
         closing = false;
         return 1;
     }
-    l->xtime = now();
+    l->xtime = lib_gmtime();
     if (l->state == P_BODY) {
         pull_data_body(l, data, len);
         return 1;
@@ -639,7 +638,7 @@ int pull_data_chan(int ch, const char *data, int len) {
 void pull_data(Link *l, const char *line) {
     int code = code_of(line);
     l->suck->bytes += strlen(line);
-    l->xtime = now();
+    l->xtime = lib_gmtime();
     pdmsg(l, "<--[%d] %.200s\n", l->state, line);
     for (int i = 0; i < P_NSTATES && step(l, line, code); i++) {
     }
@@ -671,7 +670,7 @@ void pull_store(Link *l) {
         if (item_suck(art)) {
             pdmsg(l, "Stored item ok %.200s\n", l->mid);
             s->nok++;
-            if (now() % 60 == 30) s->lasterr[0] = 0;
+            if (lib_gmtime() % 60 == 30) s->lasterr[0] = 0;
         } else {
             pmsg(l, "Rejected (%.200s) %.200s\n", l->mid, msg_reason());
             ncpy(s->lasterr, msg_reason(), 80);

@@ -109,7 +109,6 @@ int sget[100];
 int liststart, liststart_g, nlist;
 std::vector<int> listid;
 
-long long now() { return lib_gmtime(); }
 int code_of(const char *line) { return atoi(line); }
 int word_num(const char *line, int n) { return fetch_number(get_wordnolf(line, n), nullptr); }
 bool stream_mode() { return config_true(C_SUCK_STREAM); }
@@ -131,7 +130,7 @@ void keep_status(const char *line, int len) {
     fs.nntp_status[n] = 0;
 }
 
-void heard() { fs.heard = now(); }
+void heard() { fs.heard = lib_gmtime(); }
 
 void set_chan(int s) {
     if (fs.t >= 0) chan_setstate(fs.t, s);
@@ -307,7 +306,7 @@ void st_stream_group() {
 void st_header_expire() { header_trim(); }
 
 void reset_group_stats() {
-    xstat_start = now();
+    xstat_start = lib_gmtime();
     fs.stat_n = 0;
     stat_size = 0;
 }
@@ -418,7 +417,7 @@ void group_end(bool stream) {
             imsg("suck: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
         sucklog("suck: Articles fetched %s %d \n", fs.cur_group, fs.stat_n);
     }
-    int elapsed = static_cast<int>(now() - xstat_start);
+    int elapsed = static_cast<int>(lib_gmtime() - xstat_start);
     if (elapsed == 0) elapsed = 1;
     if (fs.stat_n > 0) {
         imsg("suck: Articles / Second %g \n", static_cast<double>(fs.stat_n) / elapsed);
@@ -780,9 +779,9 @@ bool lost() {
     if (!fs.isopen) return false;
     if (t_closed || !chan_isopen(fs.t) || nntp_isclosing(fs.t) || chan_getstate(fs.t) == C_CLOSED)
         return true;
-    if (now() - fs.heard > fs.tout) {
+    if (lib_gmtime() - fs.heard > fs.tout) {
         imsg("suck: no answer from %s for %d seconds\n", fs.cur_open,
-             static_cast<int>(now() - fs.heard));
+             static_cast<int>(lib_gmtime() - fs.heard));
         return true;
     }
     return false;

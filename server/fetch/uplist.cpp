@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -246,7 +247,7 @@ void list_state(int state) {
 }
 
 int suck_getlist(const char *line, int len) {
-    fs.heard = time(nullptr);
+    fs.heard = lib_time();
     if (len == 3 && memcmp(line, ".\r\n", 3) == 0) {
         imsg("suck: End of list found, total size %d bytes\n",
              fs.newlist ? str_len(fs.newlist) : 0);

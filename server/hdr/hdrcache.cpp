@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -67,7 +68,6 @@ int upstream = -1;
 String result = nullptr;  // hcache_get's answer
 
 bool valid(int slot) { return hc && slot >= 0 && slot < maxhc; }
-int now() { return static_cast<int>(time(nullptr)); }
 
 int slots_for(int mb) {
     int n = mb * 200;
@@ -336,7 +336,7 @@ int hcache_findadd(int gid, int num) {
         hcache_update(slot);
         hcache_trim(slot);
     }
-    s.lastused = now();
+    s.lastused = lib_time();
     return slot;
 }
 
@@ -433,7 +433,7 @@ void hcache_rebuild() {
 void hcache_timeout(int slot) {
     if (!valid(slot)) return;
     Hslot &s = hc[slot];
-    int t = now();
+    int t = lib_time();
     if (s.state != Hslot::S_COMING || s.tasked <= 0 || s.tasked + hdr_suck_timeout() > t) return;
     imsg("Timing out header request [%d] after %d seconds (header_timeout)\n", slot, t - s.tasked);
     headmsg(slot, 1, "Timeout waiting for body from upstream");
@@ -486,7 +486,7 @@ int hque_item(int slot) {
         return 0;
     }
     hc[slot].state = Hslot::S_COMING;
-    hc[slot].tasked = now();
+    hc[slot].tasked = lib_time();
     push(slot, Q_ITEM, -1);
     hcache_trim(slot);
     imsg("header: queued request for item [%d]  id=%d \n", nque, slot);

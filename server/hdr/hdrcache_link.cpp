@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/big.h"
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -86,7 +87,6 @@ int nopen = 0;
 int h_hosti = 0;
 char h_host[kSiteText], h_user[kSiteText], h_pass[kSiteText];
 
-int now() { return static_cast<int>(time(nullptr)); }
 
 const char *state_name(int s) { return s >= 0 && s <= Hc::S_ARTICLE3 ? kStateNames[s] : "XX"; }
 
@@ -266,7 +266,7 @@ int on_article2(Hchan &c, const char *line, int code) {
 
 int on_article3(Hchan &c, const char *line, int len) {
     Hslot *s = hcache_slot(c.id);
-    s->tasked = now();
+    s->tasked = lib_time();
     if (len == 3 && memcmp(line, ".\r\n", 3) == 0) {
         if (fflush(c.f) != 0) {
             headmsg(c.id, 1, "Error writing cache file");
@@ -318,7 +318,7 @@ int on_suck_start(Hchan &c) {
     const char *name = group_name(c.grp);
     imsg("hdrsuck: Suck start for group %s %d\n", name, c.grp);
     big_init(c.chan);
-    c.start = now();
+    c.start = lib_time();
     send(c, "GROUP %s\r\n", name);
     c.got = 0;
     c.state = Hc::S_SUCK_GROUP;
@@ -404,7 +404,7 @@ int on_suck_next(Hchan &c, const char *line, int code) {
         return 0;
     }
     c.block++;
-    if (now() - c.start > hdr_suck_timeout()) {
+    if (lib_time() - c.start > hdr_suck_timeout()) {
         imsg("hdrsuck: timeout only got %d of %d items\n", c.got, hdr_prefetch());
         prefetch_ending(c);
         return 0;

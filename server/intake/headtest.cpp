@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -75,7 +76,7 @@ void fix_message_id(char *p, int n) {
 int has_lines_header(String item) { return get_ahead(item, "Lines:")[0] != 0; }
 
 int day_of_month() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     localtime_r(&now, &tm);
     return tm.tm_mday;

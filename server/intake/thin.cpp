@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/file.h"
@@ -232,7 +233,7 @@ int read_some(int ch, char *p, int want, int msec) {
     int got = thin_socket_read(ch, p, want, msec);
     if (got <= 0) return got;
     ThinChan &t = tc[ch];
-    if (t.stime == 0) t.stime = time(nullptr);
+    if (t.stime == 0) t.stime = lib_time();
     t.total += got;
     fault_log(ch, p, got, 0);
     denul(p, got);
@@ -311,7 +312,7 @@ std::string answer_text(const char *fmt, const std::string &mid, int n) {
 
 // A body that never came: the peer is told and the link ends.
 void body_failed(int ch, int got, time_t started) {
-    int secs = static_cast<int>(time(nullptr) - started);
+    int secs = static_cast<int>(lib_time() - started);
     char note[300];
     lprintf(note, sizeof note, "(socket_read_failed %d seconds) %d %s", secs, got, strerror(errno));
     fault_text(ch, note);
@@ -363,7 +364,7 @@ int read_store(int ch, const std::string &mid, int isihave) {
     t.len = t.upto = 0;
     int ilen = rest, toobig = 0;
     int end = rest > 0 ? find_eom(t.item, 0, ilen, true) : -1;
-    time_t started = time(nullptr);
+    time_t started = lib_time();
     while (end < 0) {
         if (t.maxlen - ilen < kKeepTail + 1) {
             if (!toobig) tmsg("thin: Input message over-flow, throwing away this item (item_max exceeded)\n");
@@ -680,8 +681,8 @@ int thin_socket_read(int ch, char *buf, int size, int msec) {
             return -1;
         }
         if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
-        if (first == 0) first = time(nullptr);
-        if (time(nullptr) - first >= msec / 1000) {
+        if (first == 0) first = lib_time();
+        if (lib_time() - first >= msec / 1000) {
             tmsg("Timeout, on thin_socket_read, no data for at least %d seconds \n", msec / 1000);
             return r;
         }
@@ -717,7 +718,7 @@ void thin_set_trace(int ch) {
 }
 
 void thin_report() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     for (int ch = 0; ch < kMaxChan; ch++) {
         if (tc[ch].total <= 0) continue;
         int secs = static_cast<int>(now - tc[ch].stime);

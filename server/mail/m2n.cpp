@@ -42,7 +42,6 @@ long long cur_date = -1;
 long long last_update;
 bool in_callback;
 
-long long now() { return static_cast<long long>(lib_gmtime()); }
 
 void getmail_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void getmail_write(const char *format, ...) {
@@ -103,7 +102,7 @@ void getmail_start() {
         return;
     }
     plink.chan = ch;
-    plink.lastdata = now();
+    plink.lastdata = lib_gmtime();
     chan_setfn(ch, getmail_data_chan);
     plink.state = P_OPENING;
 }
@@ -225,7 +224,7 @@ void quit() {
 }
 
 void getmail_data(char *line) {
-    plink.lastdata = now();
+    plink.lastdata = lib_gmtime();
     if (!cur_rule) {
         emsg("No current rule, thats odd\n");
         return;
@@ -318,7 +317,7 @@ void getmail_init() {
 void getmail_idle() {
     if (is_readonly()) return;
     if (plink.state != P_CLOSED) {
-        if (now() - plink.lastdata > kLinkIdle)
+        if (lib_gmtime() - plink.lastdata > kLinkIdle)
             getmail_close_link("No data received on connection for 5 minutes");
         return;
     }
@@ -330,8 +329,8 @@ void getmail_idle() {
 }
 
 void getmail_update() {
-    if (now() - last_update < 60) return;
-    last_update = now();
+    if (lib_gmtime() - last_update < 60) return;
+    last_update = lib_gmtime();
     if (is_readonly() || cur_rule) return;
     if (!rules) return;
     cur_rule = rules;
@@ -341,7 +340,7 @@ void getmail_update() {
 
 int getmail_data_chan(int ch, const char *line, int len) {
     if (ch < 0 || ch >= 3000) return 1;
-    plink.lastdata = now();
+    plink.lastdata = lib_gmtime();
     if (len < 0) {
         if (in_callback) {
             // A write that failed inside the handler closed the link there

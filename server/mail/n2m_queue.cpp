@@ -52,7 +52,6 @@ std::string last, lastcheat;
 int id;
 bool in_callback, closed_in_callback;
 
-long long now() { return static_cast<long long>(lib_gmtime()); }
 
 std::string or_null(const std::string &s) { return s.empty() ? "NULL" : s; }
 
@@ -64,7 +63,7 @@ void tomail_que_add(const Torule &r, const char *location) {
         return;
     }
     imsg("tomail: Queued entry to user %s %s\n", location, r.toemail.c_str());
-    int t = static_cast<int>(now());
+    int t = static_cast<int>(lib_gmtime());
     fprintf(fadd, "%d\t%d\t%d\t%s\t%s\t%s\t%s\tNewly Qued\t%s\n", t, t, 0, r.toemail.c_str(),
             or_null(r.from).c_str(), or_null(r.sender).c_str(), location,
             or_null(r.addhead).c_str());
@@ -191,8 +190,8 @@ bool tomail_qread() {
 }
 
 bool tomail_waiting() {
-    if (now() - lastwait < kWaitingGap) return false;
-    lastwait = now();
+    if (lib_gmtime() - lastwait < kWaitingGap) return false;
+    lastwait = lib_gmtime();
     if (fadd) {
         fclose(fadd);
         fadd = nullptr;
@@ -223,8 +222,8 @@ void tomail_start() {
         fclose(fsend);
         fsend = nullptr;
     }
-    if (now() - lastopen < kStartGap) return;
-    lastopen = now();
+    if (lib_gmtime() - lastopen < kStartGap) return;
+    lastopen = lib_gmtime();
     if (!tomail_openseek()) return;
     if (!tomail_qread()) return;
     if (mlink.state != P_CLOSED) {
@@ -239,7 +238,7 @@ void tomail_start() {
         return;
     }
     mlink.chan = ch;
-    mlink.lastdata = now();
+    mlink.lastdata = lib_gmtime();
     chan_setfn(ch, tomail_data_chan);
     mlink.state = P_OPENING;
 }
@@ -253,7 +252,7 @@ void send_from() {
 int reply_code(const char *line) { return atoi(line); }
 
 void tomail_data(const char *line) {
-    mlink.lastdata = now();
+    mlink.lastdata = lib_gmtime();
     dmsg("tomail: <--[%d] %.300s\n", mlink.state, line);
     if (strlen(line) > 2 && line[3] == '-') return;
     int code = reply_code(line);
@@ -422,10 +421,10 @@ void tomail_idle() {
         return;
     tomail_readnew();
     if (mlink.state != P_CLOSED) {
-        if (now() - mlink.lastdata > kLinkIdle) link_close();
-        if (now() - lastday > 86400) {
+        if (lib_gmtime() - mlink.lastdata > kLinkIdle) link_close();
+        if (lib_gmtime() - lastday > 86400) {
             imsg("tomail: Aging tomail user limits\n");
-            lastday = now();
+            lastday = lib_gmtime();
             tomail_clear_limits();
         }
         return;
@@ -442,7 +441,7 @@ void tomail_idle() {
 
 int tomail_data_chan(int ch, const char *line, int len) {
     if (ch < 0 || ch >= 3000) return 1;
-    mlink.lastdata = now();
+    mlink.lastdata = lib_gmtime();
     if (len < 0) {
         bool ours = ch == mlink.chan;
         // A write that fails inside the handler closes the link there and

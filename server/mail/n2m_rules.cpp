@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -515,7 +516,7 @@ void tomail_nntp_cmd(const char *line, const char *user, String out) {
         return;
     }
     char buf[4000];
-    int now = static_cast<int>(time(nullptr));
+    int now = static_cast<int>(lib_time());
     if (add)
         snprintf(buf, sizeof buf, "add\t%d\t%.600s\t%.600s\t%.600s\t%.600s\t%.600s\t\n", now, user,
                  group.c_str(), to.c_str(), subject.c_str(), thread.c_str());

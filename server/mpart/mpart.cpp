@@ -26,6 +26,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -356,7 +357,7 @@ int part_init() {
     if (lib_exists(marker)) {
         let_thru = 0;
     } else {
-        let_thru = time(nullptr) + kLetThru;  // only the very first start lets parts through
+        let_thru = lib_time() + kLetThru;  // only the very first start lets parts through
         lib_mkfile(marker);
     }
     return 1;
@@ -454,7 +455,7 @@ int part_check(const char *subject, const char *mid, const char *text, int len) 
     }
     if (parts_complete(set)) release(slot, set);
     trim_index();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (let_thru > now) {
         imsg("part: Letting multi part item thru still as we have just started %d, part_index=%d\n",
              static_cast<int>((let_thru - now) / 60), part_index_size());

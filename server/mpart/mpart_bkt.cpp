@@ -45,6 +45,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -640,7 +641,7 @@ void part_clear_bkt(int bkt) {
 
 void part_clear_oldest() {
     imsg("part: search for oldest bucket to remove from index\n");
-    time_t limit = time(nullptr) + 100000;
+    time_t limit = lib_time() + 100000;
     int oldest_fid = -1;
     time_t oldest = 0;
     for (int slot = 0; slot < kPartSlots; slot++) {
@@ -660,7 +661,7 @@ void part_clear_oldest() {
         return;
     }
     imsg("part: Trimming items in bkt %d age %d\n", oldest_fid, static_cast<int>(oldest));
-    st.age_lost = static_cast<int>(time(nullptr) - oldest);
+    st.age_lost = static_cast<int>(lib_time() - oldest);
     part_clear_bkt(oldest_fid);
     part_index_rewrite();
 }
@@ -777,7 +778,7 @@ void partmsg(const char *fmt, ...) {
     if (lib_filesize(path) > kErrLogMax) unlink(path);
     FILE *f = myfopen(path, "a");
     if (!f) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     char when[30];
     ctime_r(&now, when);
     fprintf(f, "%.19s: s%d %s\n", when, slave_n(), text);

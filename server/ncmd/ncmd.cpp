@@ -19,6 +19,7 @@
 #include <string>
 
 #include "lib/big.h"
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/gstat.h"
@@ -178,7 +179,7 @@ int do_help(int ch, const char *) {
 }
 
 int do_date(int ch, const char *) {
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     struct tm tm;
     if (!gmtime_r(&t, &tm)) localtime_r(&t, &tm);
     chan_printf(ch, "111 %4.4d%2.2d%2.2d%2.2d%2.2d%2.2d\r\n", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -385,7 +386,7 @@ int gate_refuses(int ch, const Verb *v, const char *verb) {
 void after_command(const char *line, const char *logged, time_t started) {
     trace_add(__FILE__, __LINE__);
     dmsg("cmd: DONE %s\n", logged);
-    int took = static_cast<int>(time(nullptr) - started);
+    int took = static_cast<int>(lib_time() - started);
     if (took <= 3) return;
     char start[81];
     snprintf(start, sizeof start, "%s", line);
@@ -445,7 +446,7 @@ time_t gstat_last_sample, gstat_last_rewrite;
 // ---- Dispatch ----------------------------------------------------------------------
 
 int do_ncmd(int ch, const char *line) {
-    time_t started = time(nullptr);
+    time_t started = lib_time();
     if (!first_line_done) first_line();
     if (valid(ch) && wait_for_dot[ch]) {
         if (strcmp(line, ".") == 0) wait_for_dot[ch] = 0;
@@ -593,7 +594,7 @@ void ncmd_reload() {
 
 void ncmd_backgnd() {
     if (!config_true(C_GSTAT)) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (gstat_last_sample == 0) gstat_last_sample = gstat_last_rewrite = now;
     if (now - gstat_last_sample > 8 && now % 10 == 0) {
         long long elapsed = 0;

@@ -24,12 +24,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/date.h"
 #include "lib/emsg.h"
@@ -596,7 +596,7 @@ void ncmd_newnews_finish(int ch, const char *histline) {
     dmsg("ncmd: newnews from (%lld) \n", b->hpos);
     const char *line = histline ? histline : hist_line(b->hpos);
     bool showall = config_true(C_AUTH_SHOWPROT);
-    auto started = std::chrono::steady_clock::now();
+    long long started = lib_mono_ns();
     int count = 0, nread = 0;
     while (line) {
         nread++;
@@ -605,8 +605,7 @@ void ncmd_newnews_finish(int ch, const char *histline) {
             send_mid(ch, line);
             count++;
         }
-        bool slow = nread % kNewnewsClock == 0 &&
-                    std::chrono::steady_clock::now() - started > std::chrono::seconds(1);
+        bool slow = nread % kNewnewsClock == 0 && lib_mono_ns() - started > 1000000000LL;
         if (count > kNewnewsCount || slow) {
             b->hpos = hist_upto();
             chan_write_flush(ch);
@@ -626,7 +625,7 @@ time_t nntp_time(const char *text, int isgmt) {
     imsgf("nntp_time (%.80s) len=%d\n", text, len);
     int ylen = len == 13 ? 3 : len == 14 ? 4 : 2;
     if (len < ylen + 10) return 0;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     if (!localtime_r(&now, &tm)) return 0;
     int year = digits(text, ylen);

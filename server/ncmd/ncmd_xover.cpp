@@ -13,11 +13,11 @@
 
 #include <strings.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/match.h"
@@ -54,6 +54,7 @@ constexpr int kTermSize = 300;          // fixed: a term's buffer
 constexpr int kTermChars = 280;         // fixed: characters of a term
 constexpr int kFindScan = 590;          // fixed: characters of a line searched
 constexpr int kArg = 300;               // fixed: range, header and pattern words (299)
+constexpr long long kSecondNs = 1000000000LL;  // fixed: nanoseconds in a second
 
 String outbf;
 char (*xfind)[kTermSize];
@@ -61,11 +62,6 @@ char *busy_search[kMaxChan];
 char *busy_hdr[kMaxChan];
 char *busy_xpat[kMaxChan];
 int busy_senddot[kMaxChan];
-
-double now_sec() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 void set_copy(char *&slot, const char *text) {
     if (slot) mystrfree(slot, SD_NCMD);
@@ -249,20 +245,21 @@ void xover_finish(int ch) {
     bool more = false;
     std::vector<int> nums = ncmd_step_numbers(g, b->from, b->to, kStepArticles, &more);
     size_t todo = more ? nums.size() - 1 : nums.size();
-    double started = now_sec();
+    long long started = lib_mono_ns();
     int gid = group_getgroupid(g);
     long long sent = 0;  // bytes of this step already handed to the channel
     size_t i = 0;
     for (; i < todo; i++) {
         if (i > 0 && i % kStepCheck == 0 &&
-            (now_sec() - started > kStepSeconds || sent + str_len(outbf) > limit))
+            (lib_mono_ns() - started > kStepSeconds * kSecondNs || sent + str_len(outbf) > limit))
             break;
         if (nntp_outsz(ch) > kQueueMax) break;
         if (db_iscancel(gid, nums[i])) continue;
         String line = item_xover(g, nums[i], i > 0);
         if (i == 0) {
-            dmsg("xover, first %d seconds\n", static_cast<int>(now_sec() - started));
-            started = now_sec();
+            dmsg("xover, first %d seconds\n",
+                 static_cast<int>((lib_mono_ns() - started) / kSecondNs));
+            started = lib_mono_ns();
         }
         if (!line) continue;
         if (!busy_search[ch]) {
@@ -279,7 +276,7 @@ void xover_finish(int ch) {
         }
     }
     dmsg("xover_finish step 4, done %d, %d/%d,  %d seconds\n", static_cast<int>(i), b->from,
-         b->to, static_cast<int>(now_sec() - started));
+         b->to, static_cast<int>((lib_mono_ns() - started) / kSecondNs));
     if (i < nums.size()) {
         b->from = nums[i];
         send_out(ch);
