@@ -2,7 +2,8 @@
 // Each server folder is used through its one public header; no definition
 // is weak, so a missing module is a link error and not a silent fallback;
 // no program defines a function under a name the library defines; and no
-// file or comment speaks of the tree as unfinished.
+// file or comment speaks of the tree as unfinished; and the time is read
+// through the library's clock alone.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
@@ -297,6 +298,56 @@ TEST(Tree, NoProgramDefinesAFunctionOfTheLibrary) {
             << "no objects of " << folder << " in the build's compile commands";
         for (const auto &[name, file] : functions_of(objects))
             if (lib.count(name)) hits.push_back(file + ": " + demangled(name));
+    }
+    EXPECT_EQ(joined(hits), "");
+}
+
+// ---- One clock -----------------------------------------------------------------------------
+// The code reads the time only through the library's clock (lib/clock.h, lib_gmtime, and
+// my_clock for processor time), which a test can move on: a read of its own would leave
+// that age behind while the others move. The calls are read from the built objects, so no
+// spelling, macro or helper hides one.
+
+// The folders whose objects read no clock of their own.
+const std::vector<std::string> kOneClock = {"server"};
+
+// A call of the system's clocks: the C and POSIX reads, and the chrono clocks' now().
+bool reads_clock(const std::string &name) {
+    static const std::set<std::string> reads = {"time",  "clock_gettime", "gettimeofday",
+                                                "clock", "ftime",         "timespec_get"};
+    return reads.count(name) || demangled(name).find("_clock::now()") != std::string::npos;
+}
+
+// The functions the objects call and do not define: object and link name.
+using Call = std::pair<std::string, std::string>;
+std::vector<Call> calls_of(const std::vector<std::string> &objects) {
+    std::string command = std::string(VOPAL_NM) + " -A -P --undefined-only";
+    for (const std::string &o : objects) command += " '" + build_dir() + "/" + o + "'";
+    std::string text = output_of(command + " 2>/dev/null");
+    if (text.empty())
+        ADD_FAILURE() << VOPAL_NM << " read nothing from " << objects.front() << " ...";
+    std::vector<Call> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // "object: name U"
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 2));
+        std::string name;
+        if (fields >> name)
+            out.push_back({line.substr(0, colon).substr(build_dir().size() + 1), name});
+    }
+    return out;
+}
+
+TEST(Tree, TheTimeIsReadOnlyThroughTheLibrarysClock) {
+    std::vector<std::string> hits;
+    for (const std::string &folder : kOneClock) {
+        std::vector<std::string> objects = objects_of(folder);
+        ASSERT_FALSE(objects.empty())
+            << "no objects of " << folder << " in the build's compile commands";
+        for (const auto &[object, name] : calls_of(objects))
+            if (reads_clock(name)) hits.push_back(object + ": " + demangled(name));
     }
     EXPECT_EQ(joined(hits), "");
 }
