@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/clock.h"
 #include "frontend/fe_procs.h"
 
 namespace vmulti {
@@ -120,7 +121,7 @@ void write_line(const char *text) {
         nlines = 1;
         if (!logf) return;
     }
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     char date[32];
     ctime_r(&t, date);
     char stamp[12];

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "frontend/fe_conf.h"
 #include "frontend/fe_relay.h"
 #include "frontend/fe_route.h"
@@ -164,7 +165,7 @@ void back_off(int n, int at_least) {
     Backoff &b = backoff[n];
     b.fails++;
     int wait = backoff_seconds(b.fails);
-    b.next = time(nullptr) + (wait < at_least ? at_least : wait);
+    b.next = lib_time() + (wait < at_least ? at_least : wait);
 }
 
 // Before a start: false (logged) when the port is taken, and the process
@@ -179,7 +180,7 @@ bool port_free_for(int n) {
     back_off(n, 1);
     if (b.port_taken < kPortTries) {
         imsg("Process %d not started: port %d is in use by another program, next try in %d seconds\n", n,
-             slave_port + n, static_cast<int>(b.next - time(nullptr)));
+             slave_port + n, static_cast<int>(b.next - lib_time()));
         return false;
     }
     b.given_up = 1;
@@ -194,7 +195,7 @@ void start_one(int n, const char *how) {
         slave_pipe[n] = -1;
         return;
     }
-    backoff[n].started = time(nullptr);
+    backoff[n].started = lib_time();
     char words[9][400];
     int nw = server_argv(n, words);
     std::string line;
@@ -469,13 +470,13 @@ void send_greeting() {
 }
 
 void open_link() {
-    if (time(nullptr) - start_time <= kLinkWindow && ntried > kLinkTries)
+    if (lib_time() - start_time <= kLinkWindow && ntried > kLinkTries)
         vmulti_exit("Cannot connect to master");
     imsg("Attempting to establish link to master (%s)...\n", choose_master());
     check_exit();
     int s = open_target(choose_master(), 1);
     if (s < 0) return;
-    if (time(nullptr) - start_time <= kLinkWindow) ntried++;
+    if (lib_time() - start_time <= kLinkWindow) ntried++;
     imsg("Link successful !\n");
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     msock = s;
@@ -532,7 +533,7 @@ void end_once(const char *reason) {
 }
 
 void slave_restart() {
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     struct tm tm;
     localtime_r(&t, &tm);
     if (restart_due(tm.tm_hour, tm.tm_yday)) do_restart();
@@ -566,7 +567,7 @@ void fe_procs_init(const FeArgs &args) {
     slave_port = config_int(K_SLAVE_PORTS);
     if (slave_port <= 0) slave_port = kDefaultBase;
     route_set_base(nslaves, slave_port);
-    start_time = time(nullptr);
+    start_time = lib_time();
 }
 
 int server_argv(int n, char words[9][400]) {
@@ -619,7 +620,7 @@ void m_idle() {
     }
     slave_check();
     slave_restart();
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     if (t % 600 == 0) {
         int f = free_handles(), u = nntp_nused();
         imsg("Free handles %d used %d total %d\n", f, u, f + u);
@@ -636,7 +637,7 @@ void m_idle() {
 
 void slave_check() {
     if (testing || norestart || restart_arg) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     for (int n = 0; n < nslaves; n++) {
         Backoff &b = backoff[n];
         bool ended = slave_pipe[n] <= 0;

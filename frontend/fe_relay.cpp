@@ -77,6 +77,7 @@
 #include "frontend/fe_conf.h"
 #include "frontend/fe_procs.h"
 #include "frontend/fe_route.h"
+#include "lib/clock.h"
 #include "lib/scarce.h"
 
 namespace vmulti {
@@ -419,7 +420,7 @@ int main_port() {
 
 // ---- Name cache ----------------------------------------------------------------------------
 int dns_fresh(const DnsEntry &e) {
-    time_t age = time(nullptr) - e.when;
+    time_t age = lib_time() - e.when;
     if (e.ok) return age <= kDnsGood;
     int minutes = config_int(K_OPEN_RETRY);
     if (!*config_get(K_OPEN_RETRY)) minutes = 60;
@@ -453,7 +454,7 @@ int nntp_getaddr(const char *name, sockaddr_in *out) {
     }
     DnsEntry &e = dns_slot(name);
     e.name = name;
-    e.when = time(nullptr);
+    e.when = lib_time();
     e.sin = sockaddr_in{};
     e.sin.sin_family = AF_INET;
     if (isdigit(static_cast<unsigned char>(name[0]))) {
@@ -609,7 +610,7 @@ void writerest(int pair, int toward_server) {
 
 // ---- One pass -------------------------------------------------------------------------------------
 void idle_if_new_second(bool idle) {
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     if (idle || t != last_idle_sec) {
         last_idle_sec = t;
         m_idle();

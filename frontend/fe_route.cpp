@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frontend/fe_conf.h"
+#include "lib/clock.h"
 #include "lib/match.h"
 
 namespace vmulti {
@@ -61,12 +62,12 @@ void add_feed(const std::string &pattern) {
 
 // A feed host given by name: every address it resolves to is a pattern.
 void add_feed_name(const std::string &name) {
-    time_t start = time(nullptr);
+    time_t start = lib_time();
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    int took = static_cast<int>(time(nullptr) - start);
+    int took = static_cast<int>(lib_time() - start);
     if (took > kSlowLookup)
         emsg("forward dns lookup took %d seconds, check access.conf entry (%s) and or set "
              "access_noforward true\n", took, name.c_str());

@@ -26,6 +26,7 @@
 #include <deque>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -143,7 +144,7 @@ int log_lines;
 void log_close() {
     if (logf) fclose(logf);
     logf = nullptr;
-    log_closed_at = time(nullptr);
+    log_closed_at = lib_time();
 }
 
 void log_line(const char *text) {
@@ -164,7 +165,7 @@ void log_line(const char *text) {
         fprintf(logf, "Log file rotated with %d lines\n", log_lines - 1);
         log_lines = 1;
     }
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     struct tm tm{};
     localtime_r(&t, &tm);
     fprintf(logf, "%02d %02d:%02d:%02d: %s", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
@@ -237,8 +238,8 @@ void quit_links() {
     int links[2] = {pr.local, pr.dest};
     for (int ch : links)
         if (ch >= 0 && nntp_isopen(ch)) c_print(ch, "QUIT\r\n");
-    time_t until = time(nullptr) + kQuitWait;
-    while (time(nullptr) < until) {
+    time_t until = lib_time() + kQuitWait;
+    while (lib_time() < until) {
         bool any = false;
         for (int &ch : links) {
             if (ch < 0 || !nntp_isopen(ch)) {
@@ -267,7 +268,7 @@ void wait_for_at() {
             if (po.fts) fts_background();
         }
         if (!conf_isat(po.at)) continue;
-        if (time(nullptr) - pr.last_start < kAtSkip) continue;
+        if (lib_time() - pr.last_start < kAtSkip) continue;
         return;
     }
 }
@@ -345,7 +346,7 @@ void pushout_log_open() {
     FILE *f = fopen(log_name, "we");
     if (f) fclose(f);
     log_lines = 0;
-    log_closed_at = time(nullptr);
+    log_closed_at = lib_time();
     toollog_set(log_sink);
 }
 
@@ -368,7 +369,7 @@ int pushout_main(int argc, char **argv) {
     for (SendSlot &s : pr.slots) s.text = str_new();
     pr.item = str_new();
     signal(SIGPIPE, SIG_IGN);
-    pr.last_start = pr.last_flush = time(nullptr);
+    pr.last_start = pr.last_flush = lib_time();
     if (po.feed_file) pushout_file_fts();
     nntp_startup();
     send_start();
@@ -377,7 +378,7 @@ int pushout_main(int argc, char **argv) {
 
 int send_start() {
     pr.nread = pr.nsent = pr.nrejected = 0;
-    pr.start = time(nullptr);
+    pr.start = lib_time();
     pr.ready = pr.streaming = 0;
     pr.ended = 0;
     inflight.clear();
@@ -404,9 +405,9 @@ int send_start() {
 void pushout_tick() {
     if (po.fts) fts_background();
     logit("nget %d nsendque %d ncheck %d nsending %d \n", pr.nget, pr.nsendque, pr.nchecks, pr.nsending);
-    if (time(nullptr) - pr.last_flush > 10) {
+    if (lib_time() - pr.last_flush > 10) {
         log_close();
-        pr.last_flush = time(nullptr);
+        pr.last_flush = lib_time();
     }
     if (pr.ended) {
         int complete = pr.ended == 1;
@@ -454,7 +455,7 @@ void pushout_done(int complete) {
         slots_reset();
         link_buffers_reset();
         wait_for_at();
-        pr.last_start = time(nullptr);
+        pr.last_start = lib_time();
         if (!po.feed_file) send_start();
         return;
     }
@@ -467,7 +468,7 @@ void pushout_done(int complete) {
 }
 
 void send_report() {
-    long secs = time(nullptr) - pr.start;
+    long secs = lib_time() - pr.start;
     if (secs < 1) secs = 1;
     double rate = static_cast<double>(pr.nsent) / static_cast<double>(secs);
     if (po.fts)

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -51,7 +52,7 @@ char log_path[1200];
 void log_line(const char *text) {
     FILE *f = log_path[0] ? fopen(log_path, "ae") : nullptr;
     if (!f) return;
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     struct tm tm{};
     localtime_r(&t, &tm);
     fprintf(f, "%02d %02d:%02d:%02d %s", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);

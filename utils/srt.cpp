@@ -27,6 +27,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/vopal.h"
 
 namespace {
@@ -97,7 +98,7 @@ void imsg_log(const char *fmt, ...) {
     last_text[n] = 0;
     if (!log_opened) open_log();
     if (!logf) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     char date[32];
     if (!ctime_r(&now, date)) date[0] = 0;
     fprintf(logf, "%.19s %s", date, text);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/match.h"
 #include "vmgr/cgibrowse.h"
 #include "vmgr/cgilib.h"
@@ -103,7 +104,7 @@ void log_line(const char *text) {
     std::string path = dir + "/vmgrcgi.log";
     FILE *f = fopen(path.c_str(), "ae");
     if (!f) return;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm {};
     localtime_r(&now, &tm);
     char when[32];

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "vmgr/cgilib.h"
 #include "vmgr/mgrlib.h"
 
@@ -253,7 +254,7 @@ std::string token_mac(const std::string &site, const std::string &pass, const st
 std::string new_token(const std::string &site, const std::string &pass) {
     unsigned char r[16];
     if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return "";
-    std::string issued = std::to_string(static_cast<long long>(time(nullptr))), nonce = hex(r, sizeof r);
+    std::string issued = std::to_string(static_cast<long long>(lib_time())), nonce = hex(r, sizeof r);
     return issued + "." + nonce + "." + token_mac(site, pass, issued, nonce);
 }
 
@@ -268,7 +269,7 @@ bool token_ok(const std::string &site, const std::string &pass, const std::strin
     if (issued.empty() || issued.size() > 18 ||
         issued.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    long long at = strtoll(issued.c_str(), nullptr, 10), now = time(nullptr);
+    long long at = strtoll(issued.c_str(), nullptr, 10), now = lib_time();
     if (at > now + kTokenSkew || now - at > kTokenLife) return false;
     std::string want = token_mac(site, pass, issued, nonce);
     if (mac.size() != want.size()) return false;

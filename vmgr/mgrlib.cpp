@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/hooks.h"
 #include "lib/match.h"
 #include "lib/spawn.h"
@@ -438,7 +439,7 @@ int lib_hash(const char *password, int token) {
 int mgr_random() {
     uint32_t r = 0;
     if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-        r = static_cast<uint32_t>(time(nullptr) ^ getpid());
+        r = static_cast<uint32_t>(lib_time() ^ getpid());
     return static_cast<int>(r & 0x7fffffff);
 }
 

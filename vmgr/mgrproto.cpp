@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/gstat.h"
 #include "vmgr/mgrlib.h"
 #include "vmgr/tcplib.h"
@@ -59,7 +60,7 @@ struct Refused {
     time_t when;
 };
 std::vector<Refused> refused;
-time_t (*clock_fn)() = [] { return time(nullptr); };
+time_t (*clock_fn)() = lib_time;
 int sending_slot;  // the channel gstat_send's lines go to
 
 struct FileName {
@@ -88,7 +89,7 @@ void report_hacker(int slot) {
     const std::string &ip = chans[slot].ip;
     FILE *f = fopen(file_config("vmgrsvc_hacker.log"), "ae");
     if (f) {
-        time_t now = time(nullptr);
+        time_t now = lib_time();
         char when[64];
         ctime_r(&now, when);
         fprintf(f, "User from ip %s attempted to hack into vmgrsvc at %s\n", ip.c_str(), when);
@@ -342,7 +343,7 @@ void mgr_reset() {
     refused.clear();
 }
 
-void mgr_setclock(time_t (*now)()) { clock_fn = now ? now : [] { return time(nullptr); }; }
+void mgr_setclock(time_t (*now)()) { clock_fn = now ? now : lib_time; }
 
 const char *mgr_realname(const char *name) {
     static std::string out;

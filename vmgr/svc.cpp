@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/spawn.h"
 #include "vmgr/cgilib.h"
 #include "vmgr/mgrlib.h"
@@ -163,7 +164,7 @@ void read_late() {
          request_time);
 }
 
-std::string date_line() { return std::string("Date: ") + lib_web_date(time(nullptr)) + "\r\n"; }
+std::string date_line() { return std::string("Date: ") + lib_web_date(lib_time()) + "\r\n"; }
 
 // A whole answer: status line, the fixed header lines and a counted body.
 void send_page(const char *status, const std::string &body, const char *type = "text/html") {
@@ -621,7 +622,7 @@ int web_request(int sk, const char *ip) {
     read_until = tcp_now_ms() + request_time * 1000LL;
     send_until = 0;
     send_late = false;
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now - last_request > kQuietForgive && badauth > 0) badauth--;
     last_request = now;
     char line[kHeaderLine];

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
+
 namespace vmgr {
 
 namespace {
@@ -250,11 +252,7 @@ int socket_read_by(int sk, char *buf, int len, long long until) {
     }
 }
 
-long long tcp_now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+long long tcp_now_ms() { return lib_mono_ms(); }
 
 int socket_read_timed(int sk, char *buf, int len, int ms) {
     if (!tcp_waitfor(sk, ms)) return -3;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/gstat.h"
 #include "vmgr/mgrlib.h"
 #include "vmgr/mgrproto.h"
@@ -49,7 +50,7 @@ void write_pid() {
 }
 
 [[noreturn]] void run(int listener) {
-    time_t second = time(nullptr);
+    time_t second = lib_time();
     for (;;) {
         int socks[kMgrSlots], ready[kMgrSlots];
         int n = mgr_slots(socks);
@@ -61,7 +62,7 @@ void write_pid() {
                 else
                     mgr_read(i);
             }
-        time_t now = time(nullptr);
+        time_t now = lib_time();
         if (now != second) {
             second = now;
             mgr_second();

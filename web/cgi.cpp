@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "web/front.h"
 #include "web/ini.h"
 #include "web/msg.h"
@@ -343,7 +344,7 @@ void log_hacker() {
           "explain your actions</h3></html>\n");
     FILE *f = fopen(ini_work("hacker.log"), "a");
     if (!f) return;
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     char when[32];
     fprintf(f, "Possible hacking attempt at %s", ctime_r(&t, when));
     fprintf(f, "remote_addr %s\n", mygetenv("REMOTE_ADDR"));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/date.h"
 #include "lib/nntp.h"
 #include "lib/words.h"
@@ -376,7 +377,7 @@ void show_error() {
 void log_use(const char *function, long long bytes) {
     FILE *f = fopen("vopalweb.rec", "a");
     if (!f) return;
-    fprintf(f, "%d %d bytes. Function: %s  Process: %d\n", static_cast<int>(time(nullptr)), static_cast<int>(bytes),
+    fprintf(f, "%d %d bytes. Function: %s  Process: %d\n", static_cast<int>(lib_time()), static_cast<int>(bytes),
             function && function[0] ? function : "misc", static_cast<int>(getpid()));
     fclose(f);
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/hooks.h"
 #include "web/encode.h"
 #include "web/front.h"
@@ -41,7 +42,7 @@ void write_log(const char *text) {
         perror(name);
         return;
     }
-    time_t t = time(nullptr);
+    time_t t = lib_time();
     char when[32];
     ctime_r(&t, when);
     fprintf(f, "%.15s, %s", when + 4, text);

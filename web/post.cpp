@@ -15,6 +15,7 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/file.h"
 #include "lib/nntp.h"
 #include "web/article.h"
@@ -330,7 +331,7 @@ void write_head(Post &p) {
     tcp_printf(ch, "Newsgroups: %s", p.ngline.c_str());
     if (strcmp(ini_get(I_ADD_MID), "true") == 0) {
         // The process id keeps two posts of the same second apart.
-        tcp_printf(ch, "Message-ID: <%d.%d@%s>", static_cast<int>(time(nullptr)), static_cast<int>(getpid()),
+        tcp_printf(ch, "Message-ID: <%d.%d@%s>", static_cast<int>(lib_time()), static_cast<int>(getpid()),
                    newshost_name().c_str());
     }
     if (!ini_true(I_POST_ANONYMOUS)) {
@@ -344,7 +345,7 @@ void write_head(Post &p) {
     std::string ref = cut_eol(either_find("ref"));
     if (!ref.empty()) tcp_printf(ch, "References: %s", ref.c_str());
     add_custom_header();
-    snprintf(p.boundary, sizeof p.boundary, "-=_%s%x", nntp_hostname(), static_cast<unsigned>(time(nullptr)));
+    snprintf(p.boundary, sizeof p.boundary, "-=_%s%x", nntp_hostname(), static_cast<unsigned>(lib_time()));
     if (p.mime) {
         tcp_printf(ch, "MIME-Version: 1.0");
         tcp_printf(ch, "Content-Type: multipart/mixed;");
@@ -387,7 +388,7 @@ void posted(const Post &p) {
     if (strncmp(nntp_status(), "240", 3) == 0) {
         var_set("ok", "TRUE");
         if (ws().post_log_file[0]) {
-            time_t t = time(nullptr);
+            time_t t = lib_time();
             char when[32];
             ctime_r(&t, when);
             when[strcspn(when, "\n")] = 0;

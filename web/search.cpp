@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/words.h"
 #include "web/cgi.h"
 #include "web/decode.h"
@@ -118,7 +119,7 @@ long form_date(const char *text) {
     if (!text[0]) return 0;
     long n = atol(text);
     if (n <= -9999) return 0;
-    return static_cast<long>(time(nullptr)) + n * 86400;
+    return static_cast<long>(lib_time()) + n * 86400;
 }
 
 void r_search() {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/clock.h"
 #include "lib/date.h"
 #include "lib/file.h"
 #include "lib/nntp.h"
@@ -43,7 +44,7 @@ std::string read_name;  // the profile read in this request
 
 unsigned random_below(unsigned n) {
     unsigned v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(time(nullptr));
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(lib_time());
     return v % n;
 }
 
@@ -96,7 +97,7 @@ void groups_read_line(const char *rest) {
     g.lastupto = c;
     if (g.lasttime == kLogoutMark) {
         g.curupto = g.upto;
-        g.lasttime = static_cast<int>(time(nullptr));
+        g.lasttime = static_cast<int>(lib_time());
     }
     subs.push_back(g);
 }
@@ -193,7 +194,7 @@ int login_state(bool say) {
     int minutes = ini_int(I_LOGIN_TIMEOUT);
     if (minutes > 0) {
         long long until = atoll(value_of("login_time")) + 60LL * minutes;
-        long long now = time(nullptr);
+        long long now = lib_time();
         if (until < now) {
             if (say) zmsg("User login timed out %d < %d", static_cast<int>(until), static_cast<int>(now));
             return 0;
@@ -256,7 +257,7 @@ const char *utag_user() { return tag_user.c_str(); }
 int islogin() { return login_state(true); }
 int islogin_quiet() { return login_state(false); }
 
-void set_id() { var_set("loginid", int_str(static_cast<int>(time(nullptr)))); }
+void set_id() { var_set("loginid", int_str(static_cast<int>(lib_time()))); }
 
 void do_login(const char *message) {
     var_set("login_error", message);
@@ -357,7 +358,7 @@ void r_login(int nooutput) {
     user_set("loginid", int_str(loginid));
     user_set("ukey", key.c_str());
     user_set("remote_addr", mygetenv("REMOTE_ADDR"));
-    user_set("login_time", int_str(static_cast<int>(time(nullptr))));
+    user_set("login_time", int_str(static_cast<int>(lib_time())));
     if (ini_true(I_AUTH_NNTP)) user_set("nntp_pass", pass.c_str());
     if (subs.empty()) {
         std::string list = ini_get(I_AUTO_SUBSCRIBE);
@@ -511,7 +512,7 @@ int user_write(const char *t) {
         if (g.lastupto > g.upto) g.lastupto = g.upto;
         if (g.lasttime == kCatchupMark) {
             g.lastupto = g.upto;
-            g.lasttime = static_cast<int>(time(nullptr));
+            g.lasttime = static_cast<int>(lib_time());
         }
         fprintf(f, "group %s %d %d %d\n", g.name.c_str(), g.lasttime, g.upto, g.lastupto);
     }

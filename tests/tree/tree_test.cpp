@@ -308,8 +308,10 @@ TEST(Tree, NoProgramDefinesAFunctionOfTheLibrary) {
 // that age behind while the others move. The calls are read from the built objects, so no
 // spelling, macro or helper hides one.
 
-// The folders whose objects read no clock of their own.
-const std::vector<std::string> kOneClock = {"server"};
+// The folders whose objects read no clock of their own: all that link the library
+// (vfeed and vudp do not, and keep their own clock).
+const std::vector<std::string> kOneClock = {"server", "web", "vmgr",
+                                            "frontend", "tools", "utils"};
 
 // A call of the system's clocks: the C and POSIX reads, and the chrono clocks' now().
 bool reads_clock(const std::string &name) {
