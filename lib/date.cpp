@@ -4,7 +4,8 @@
 // UTC once the zone is applied, whatever zone the host runs in. The zone
 // rules are loaded (tzset) at the first lib_tzinit and again after
 // lib_tz_reset; the local offset is taken from the current local time on
-// every use, so it follows daylight-saving changes.
+// every use, so it follows daylight-saving changes. The current time is
+// always lib_time's, so a test's shift moves the Date texts with lib_gmtime.
 // Message-ID uniqueness: within a process the (second, count) pair never
 // repeats, the count restarting each new second and the second never going
 // back when the clock does; across processes the process id and a random
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/hooks.h"
 #include "lib/vopal.h"
@@ -280,7 +282,7 @@ void lib_tzinit() {
         tz_loaded = true;
     }
     struct tm tm;
-    if (local_tm(time(nullptr), &tm)) local_west = -tm.tm_gmtoff;
+    if (local_tm(lib_time(), &tm)) local_west = -tm.tm_gmtoff;
 }
 
 void lib_tz_reset() { tz_loaded = false; }
@@ -291,7 +293,7 @@ time_t lib_gmt_to_local(time_t t) {
 }
 
 const char *lib_timezone() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     return zone_text(static_cast<long>(lib_gmt_to_local(now) - now));
 }
 
@@ -300,7 +302,7 @@ const char *lib_timezone() {
 const char *lib_strdate() {
     lib_tzinit();
     struct tm tm;
-    if (!local_tm(time(nullptr) + 60 * setting_number(C_POST_OFFSET), &tm)) {
+    if (!local_tm(lib_time() + 60 * setting_number(C_POST_OFFSET), &tm)) {
         lprintf(strdate_buf, sizeof strdate_buf, "LOCALTIMEnull");
         return strdate_buf;
     }
@@ -313,7 +315,7 @@ const char *lib_strdate() {
 const char *lib_strdate2(long offset) {
     lib_tzinit();
     struct tm tm;
-    if (!local_tm(time(nullptr) + offset, &tm))
+    if (!local_tm(lib_time() + offset, &tm))
         vopal_exit("localtime call failed, check system time settings", __FILE__, __LINE__);
     format_date(strdate2_buf, tm, zone_text(tm.tm_gmtoff), false);
     return strdate2_buf;
@@ -321,7 +323,7 @@ const char *lib_strdate2(long offset) {
 
 const char *lib_email_date() {
     lib_tzinit();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     struct tm tm;
     if (local_tm(now, &tm)) {
         format_date(email_buf, tm, zone_text(tm.tm_gmtoff), true);
@@ -335,14 +337,14 @@ const char *lib_email_date() {
 const char *lib_hour() {
     lib_tzinit();
     struct tm tm = {};
-    local_tm(time(nullptr), &tm);
+    local_tm(lib_time(), &tm);
     lprintf(hour_buf, sizeof hour_buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
     return hour_buf;
 }
 
 const char *lib_now() {
     lib_tzinit();
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     char full[64];
     if (!ctime_r(&now, full)) full[0] = 0;
     ncpy(now_buf, full, 24);
@@ -352,7 +354,7 @@ const char *lib_now() {
 const char *cookie_date() { return cookie_date_plus(kCookieLife); }
 
 const char *cookie_date_plus(long seconds) {
-    time_t t = time(nullptr) + seconds;
+    time_t t = lib_time() + seconds;
     struct tm tm = {};
     gmtime_r(&t, &tm);
     lprintf(cookie_buf, sizeof cookie_buf, "%s, %d-%s-%d %02d:%02d:%02d GMT", kDayName[tm.tm_wday],
@@ -371,7 +373,7 @@ const char *lib_hostnamex() {
 }
 
 const char *lib_messageid() {
-    time_t now = time(nullptr);
+    time_t now = lib_time();
     if (now <= msgid_second) {  // same second, or the clock went back
         msgid_count++;
     } else {
