@@ -240,25 +240,37 @@ std::string output_of(const std::string &command) {
     return pclose(p) == 0 ? out : "";
 }
 
-// The functions the files (objects or archives) define for the linker, each
-// with the file that defines it: nm type T (global, not weak; inline
-// functions and templates are weak, and merged).
-std::map<std::string, std::string> functions_of(const std::vector<std::string> &files) {
-    std::map<std::string, std::string> names;
-    std::string command = std::string(VOPAL_NM) + " -A -P --defined-only";
+// The symbols nm lists with options for the files (objects or archives): the
+// file, relative to the build (an archive member as "archive[member]"), the
+// link name and nm's type letter.
+struct Symbol {
+    std::string file, name, type;
+};
+std::vector<Symbol> symbols_of(const std::vector<std::string> &files, const std::string &options) {
+    std::string command = std::string(VOPAL_NM) + " -A -P " + options;
     for (const std::string &f : files) command += " '" + build_dir() + "/" + f + "'";
     std::string text = output_of(command + " 2>/dev/null");
     if (text.empty()) ADD_FAILURE() << VOPAL_NM << " read nothing from " << files.front() << " ...";
+    std::vector<Symbol> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        // "file: name T value size", the file of an archive member as "archive[member]"
+        // "file: name type [value size]"
         size_t colon = line.find(": ");
         if (colon == std::string::npos) continue;
         std::istringstream fields(line.substr(colon + 2));
-        std::string name, type;
-        if (fields >> name >> type && type == "T")
-            names[name] = line.substr(0, colon).substr(build_dir().size() + 1);
+        Symbol s{line.substr(0, colon).substr(build_dir().size() + 1), "", ""};
+        if (fields >> s.name >> s.type) out.push_back(s);
     }
+    return out;
+}
+
+// The functions the files define for the linker, each with the file that
+// defines it: nm type T (global, not weak; inline functions and templates
+// are weak, and merged).
+std::map<std::string, std::string> functions_of(const std::vector<std::string> &files) {
+    std::map<std::string, std::string> names;
+    for (const Symbol &s : symbols_of(files, "--defined-only"))
+        if (s.type == "T") names[s.name] = s.file;
     return names;
 }
 
@@ -320,36 +332,14 @@ bool reads_clock(const std::string &name) {
     return reads.count(name) || demangled(name).find("_clock::now()") != std::string::npos;
 }
 
-// The functions the objects call and do not define: object and link name.
-using Call = std::pair<std::string, std::string>;
-std::vector<Call> calls_of(const std::vector<std::string> &objects) {
-    std::string command = std::string(VOPAL_NM) + " -A -P --undefined-only";
-    for (const std::string &o : objects) command += " '" + build_dir() + "/" + o + "'";
-    std::string text = output_of(command + " 2>/dev/null");
-    if (text.empty())
-        ADD_FAILURE() << VOPAL_NM << " read nothing from " << objects.front() << " ...";
-    std::vector<Call> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        // "object: name U"
-        size_t colon = line.find(": ");
-        if (colon == std::string::npos) continue;
-        std::istringstream fields(line.substr(colon + 2));
-        std::string name;
-        if (fields >> name)
-            out.push_back({line.substr(0, colon).substr(build_dir().size() + 1), name});
-    }
-    return out;
-}
-
 TEST(Tree, TheTimeIsReadOnlyThroughTheLibrarysClock) {
     std::vector<std::string> hits;
     for (const std::string &folder : kOneClock) {
         std::vector<std::string> objects = objects_of(folder);
         ASSERT_FALSE(objects.empty())
             << "no objects of " << folder << " in the build's compile commands";
-        for (const auto &[object, name] : calls_of(objects))
-            if (reads_clock(name)) hits.push_back(object + ": " + demangled(name));
+        for (const Symbol &s : symbols_of(objects, "--undefined-only"))
+            if (reads_clock(s.name)) hits.push_back(s.file + ": " + demangled(s.name));
     }
     EXPECT_EQ(joined(hits), "");
 }
