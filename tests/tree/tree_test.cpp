@@ -354,4 +354,34 @@ TEST(Tree, EveryServerFolderHasItsPublicHeader) {
     }
 }
 
+// The rows "| `folder/` | `header` |" of the README's Layout section.
+std::map<std::string, std::string> readme_public_headers() {
+    std::map<std::string, std::string> rows;
+    bool in_layout = false;
+    for (const std::string &line : lines_of("README.md")) {
+        if (line.rfind("## ", 0) == 0) in_layout = line == "## Layout";
+        if (!in_layout || line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> quoted;
+        for (size_t at = line.find('`'); at != std::string::npos && quoted.size() < 2;) {
+            size_t end = line.find('`', at + 1);
+            if (end == std::string::npos) break;
+            quoted.push_back(line.substr(at + 1, end - at - 1));
+            at = line.find('`', end + 1);
+        }
+        if (quoted.size() == 2 && !quoted[0].empty() && quoted[0].back() == '/')
+            rows[quoted[0].substr(0, quoted[0].size() - 1)] = quoted[1];
+    }
+    return rows;
+}
+
+// A reader learns a folder's public header from its name or from the README,
+// so the README lists exactly those not named after their folder.
+TEST(Tree, TheReadmeListsEachPublicHeaderNotNamedAfterItsFolder) {
+    std::map<std::string, std::string> readme = readme_public_headers();
+    std::map<std::string, std::string> want;
+    for (const auto &[folder, header] : kPublic)
+        if (header != folder + ".h") want[folder] = header;
+    EXPECT_EQ(readme, want);
+}
+
 }  // namespace
