@@ -8,6 +8,8 @@
 // position, however many "*" it holds, and nothing recurses.
 #include "lib/match.h"
 
+#include <cstring>
+
 namespace {
 
 // One character against the set that starts just after its "[". Sets *end to
@@ -105,4 +107,52 @@ int domatch(const char *text, const char *pattern) {
         t = ++star_t;
         p = star_p;
     }
+}
+
+namespace {
+constexpr size_t kItemMax = 100;   // a pattern item is cut to this many characters
+constexpr size_t kMatchName = 590; // names matched are cut here
+
+void lower_into(char *dst, const char *src, size_t len, size_t max) {
+    size_t n = len < max ? len : max;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        dst[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    dst[n] = 0;
+}
+}  // namespace
+
+// Runs for every group of every feed and access rule: fixed buffers, no
+// allocation.
+int match_grouplist(const char *patterns, const char *name, int *poison) {
+    if (poison) *poison = 0;
+    if (!patterns || !name) return 0;
+    char lname[kMatchName + 1];
+    lower_into(lname, name, strlen(name), kMatchName);
+    int result = 0;
+    const char *p = patterns;
+    while (*p) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        char item[kItemMax + 1];
+        lower_into(item, p, len, kItemMax);
+        const char *pat = item;
+        bool neg = false, poisoned = false;
+        if (*pat == '!') {
+            neg = true;
+            pat++;
+        }
+        if (*pat == '@') {
+            neg = poisoned = true;
+            pat++;
+        }
+        if (*pat && match_wild(pat, lname)) {
+            result = neg ? 0 : 1;
+            if (poison) *poison = poisoned ? 1 : 0;
+        }
+        if (!comma) break;
+        p = comma + 1;
+    }
+    return result;
 }

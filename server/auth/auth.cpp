@@ -298,3 +298,23 @@ void auth_reset() {
     pass_list.clear();
     for (time_t &t : lastcheck) t = 0;
 }
+
+void auth_chan_hooks(ChanHooks &h) {
+    h.read[C_ID_READ] = [](int ch, const char *l, int n) {
+        id_read(ch, l, n);
+        return 0;
+    };
+    h.read[C_POP_READ] = [](int ch, const char *l, int n) {
+        pop_read(ch, l, n);
+        return 0;
+    };
+    h.closing[CLOSE_LOGOUT] = [](int ch) { ncmd_pipe(ch, 0, "logout"); };
+    h.closing[CLOSE_USAGE] = user_record;
+    h.closing[CLOSE_COUNTS] = mcount_clearchan;
+    h.closing[CLOSE_LOGINS] = ml_logout;
+    h.init_usage = user_starttime;
+    h.newchan_ident = id_ask;
+    h.ipnum_set = [](int) { access_reset_maxout(); };
+    h.login_check = chan_check;
+    h.written = [](int ch, int bytes) { user_addinfo(ch, 0, 0, bytes); };
+}

@@ -24,6 +24,11 @@
 
 #include "lib/words.h"  // pass_hash
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void auth_chan_hooks(ChanHooks &h);
+
 // ==== Access rules (access.cpp) ===================================================
 // Rules are evaluated when a connection is accepted (chan_setipname) and when
 // a reader logs in (chan_check); results go into the channel's rights (chan.h).

@@ -29,22 +29,14 @@
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/gstat.h"
+#include "lib/match.h"
 #include "lib/memdebug.h"
 #include "lib/nntp.h"
 #include "lib/path.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
-#include "server/auth/auth.h"
 #include "server/chan/chan_int.h"
-#include "server/feed/feed.h"
-#include "server/group/group.h"
-#include "server/hist/hist.h"
-#include "server/ncmd/ncmd.h"
-#include "server/intake/pipe.h"
-#include "server/post/post.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
-#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kBufFull = 30000;     // full input buffer: one line of the protocol's limit
@@ -206,47 +198,27 @@ int must_yield(int ch, int handled, time_t started) {
     return nntp_getbusy(ch) || nntp_getpending(ch) || nntp_outsz(ch) > kQueueYield;
 }
 
-// ---- Input state handlers: one per state, in state order ---------------------
-int on_cmd(int ch, const char *l, int n) { return do_cmd(ch, l, n); }
-int on_post(int ch, const char *l, int n) { return ncmd_getpost(ch, l, n); }
-int on_getitem(int, const char *l, int n) { return suck_getitem(l, n); }
-int on_check(int, const char *l, int n) { return suck_check(l, n); }
-int on_getlist(int, const char *l, int n) { return suck_getlist(l, n); }
+ChanHooks hooks;  // filled at start by the folders above; never cleared
+
+// ---- Input state handlers: chan's own states; the others are read above ------
 int on_wait(int, const char *, int) { return 0; }
-int on_ihave(int ch, const char *l, int n) { return ncmd_getihave(ch, l, n); }
-int on_status(int, const char *l, int n) { return suck_getitem_status(l, n); }
-int on_next(int, const char *l, int n) { return suck_getitem_next(l, n); }
-int on_snext(int, const char *l, int n) { return suck_stream_next(l, n); }
-int on_sitem(int, const char *l, int n) { return suck_stream_item(l, n); }
-int on_sgroup(int, const char *l, int n) { return suck_stream_group(l, n); }
-int on_live(int ch, const char *l, int n) {
-    live_read(ch, l, n);
-    return 0;
-}
-int on_ident(int ch, const char *l, int n) {
-    id_read(ch, l, n);
-    return 0;
-}
 int on_closed(int ch, const char *l, int n) {
     char shown[kLogMax + 1];
     imsg("Data from channel that is closed [%d] %s\n", ch, chan_logcopy(l, n, 60, shown, sizeof shown));
-    return 0;
-}
-int on_pop(int ch, const char *l, int n) {
-    pop_read(ch, l, n);
     return 0;
 }
 int on_fn(int ch, const char *l, int n) {
     if (fn[ch]) fn[ch](ch, l, n);
     return 0;
 }
-int on_listgroup(int, const char *l, int n) { return suck_listgroup(l, n); }
 
-typedef int (*StateFn)(int ch, const char *line, int len);
-const StateFn kStateFn[] = {on_cmd,    on_post,  on_getitem, on_check,  on_getlist, on_wait,
-                            on_ihave,  on_status, on_next,   on_snext,  on_sitem,   on_sgroup,
-                            on_live,   on_ident, on_closed,  on_pop,    on_fn,      on_listgroup};
-static_assert(sizeof kStateFn / sizeof kStateFn[0] == C_LISTGROUP + 1, "one handler per state");
+void run_close_step(ChanCloseStep step, int ch) {
+    if (hooks.closing[step]) hooks.closing[step](ch);
+}
+
+void run_observer(ChanObserver f, int ch) {
+    if (f) f(ch);
+}
 
 // The debug copy of a line: masked, cut, and ending in a line feed.
 const char *shown_line(const char *line, int len, char *out, int size) {
@@ -267,6 +239,31 @@ String answer_buf() {
     return answer;
 }
 }  // namespace
+
+const ChanHooks &chan_hooks() { return hooks; }
+
+void chan_hooks_set(const ChanHooks &h) {
+    for (int s = 0; s <= C_LISTGROUP; s++)
+        if (h.read[s]) hooks.read[s] = h.read[s];
+    for (int step = 0; step < CLOSE_STEPS; step++)
+        if (h.closing[step]) hooks.closing[step] = h.closing[step];
+    for (int m = 0; m <= M_LISTGROUP; m++)
+        if (h.steps[m].fn || h.steps[m].end) hooks.steps[m] = h.steps[m];
+    auto take = [](auto &to, auto from) {
+        if (from) to = from;
+    };
+    take(hooks.command, h.command);
+    take(hooks.init_usage, h.init_usage);
+    take(hooks.init_intake, h.init_intake);
+    take(hooks.init_commands, h.init_commands);
+    take(hooks.newchan_ident, h.newchan_ident);
+    take(hooks.ipnum_set, h.ipnum_set);
+    take(hooks.login_check, h.login_check);
+    take(hooks.written, h.written);
+    take(hooks.thread_owns, h.thread_owns);
+    take(hooks.thread_start, h.thread_start);
+    take(hooks.pending_timeout, h.pending_timeout);
+}
 
 // ---- Connection lifecycle ---------------------------------------------------
 
@@ -290,14 +287,14 @@ void chan_init(int ch) {
     chanstat_reset(ch);
     isused[ch] = 1;
     nntp_setmulti(ch, 0);
-    user_starttime(ch);
+    run_observer(hooks.init_usage, ch);
     cstat_init(ch);
     ident[ch].clear();
     usergroups[ch].clear();
     user[ch].clear();
     pass[ch].clear();
-    ihavein_clear(ch);
-    ncmd_chan_init(ch);
+    run_observer(hooks.init_intake, ch);
+    run_observer(hooks.init_commands, ch);
 }
 
 void chan_newchan(int ch) {
@@ -308,20 +305,15 @@ void chan_newchan(int ch) {
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    if (config_true(C_PIDENT) && atoi(config_get(C_SLAVE_N)) < 1) id_ask(ch);
+    if (config_true(C_PIDENT) && atoi(config_get(C_SLAVE_N)) < 1)
+        run_observer(hooks.newchan_ident, ch);
 }
 
 void chan_closing(int ch) {
     if (!valid(ch)) return;
-    ncmd_pipe(ch, 0, "logout");
-    user_record(ch);
-    slave_closing(ch);
-    suck_closing(ch);
-    hist_freechan(ch);
-    mcount_clearchan(ch);
-    ncmd_post_closing(ch);
-    if (!config_true(C_ML_DISABLE)) ml_logout(ch);
-    ihavein_clear(ch);
+    for (int step = 0; step < CLOSE_STEPS; step++)
+        if (step != CLOSE_LOGINS || !config_true(C_ML_DISABLE))
+            run_close_step(static_cast<ChanCloseStep>(step), ch);
     if (fn[ch]) fn[ch](ch, "Channel Closing", -1);
     // The socket is gone, so the slot is free for the next connection: a peer
     // that just hangs up never passes through chan_close.
@@ -406,7 +398,7 @@ void channel_read(int ch) {
     if (xbuf[ch] && chan_isihave(ch) && state[ch] == C_CMD && config_true(C_THREAD_IN) &&
         chan_isopen(ch) && (xinspeed[ch] == 0 || xinspeed[ch] > 1000000)) {
         imsg("thin: spawning threaded input\n");
-        thin_start(ch, xbuf[ch], &xn[ch]);
+        if (hooks.thread_start) hooks.thread_start(ch, xbuf[ch], &xn[ch]);
         if (xn[ch] == 0) more[ch] = 0;
     }
 }
@@ -482,9 +474,15 @@ int chan_read(int ch, const char *line, int len) {
         dmsg("chan_read: %d:%d, %s", len, len < kLogMax ? len : kLogMax,
              shown_line(line, len, shown, sizeof shown));
     }
-    int s = state[ch];
-    if (s < 0 || s > C_LISTGROUP) return 0;
-    return kStateFn[s](ch, line, len);
+    switch (int s = state[ch]) {
+    case C_CMD: return do_cmd(ch, line, len);
+    case C_WAIT: return on_wait(ch, line, len);
+    case C_CLOSED: return on_closed(ch, line, len);
+    case C_FN: return on_fn(ch, line, len);
+    default:
+        if (s < 0 || s > C_LISTGROUP || !hooks.read[s]) return 0;
+        return hooks.read[s](ch, line, len);
+    }
 }
 
 int do_cmd(int ch, const char *line, int len) {
@@ -497,7 +495,7 @@ int do_cmd(int ch, const char *line, int len) {
     char cmd[kBufFull + 1];
     memcpy(cmd, line, n);
     cmd[n] = 0;
-    do_ncmd(ch, cmd);
+    if (hooks.command) hooks.command(ch, cmd);
     return 1;
 }
 
@@ -556,7 +554,7 @@ void chan_write(int ch, String s) {
         char shown[kLogMax + 2];
         dmsg("chan_write: %s", shown_line(str_s(s), len, shown, sizeof shown));
     }
-    user_addinfo(ch, 0, 0, len);
+    if (hooks.written) hooks.written(ch, len);
     gstat_xadd("Total Out bytes/s", len);
     nntp_write(ch, s);
 }
@@ -680,7 +678,7 @@ int chan_cantalk(int ch) {
     if (!canreadit[ch] && !canpostit[ch] && !canihaveit[ch]) return 0;
     if (config_true(C_AUTH_SPAWN_IP)) {
         chan_setuser(ch, "(NULL)");
-        return chan_check(ch, "");
+        return hooks.login_check ? hooks.login_check(ch, "") : 0;
     }
     return 1;
 }
@@ -702,13 +700,13 @@ int chan_ihaveonly(int ch) {
 int chan_canreadgrp(int ch, const char *group) {
     check_chan(ch);
     if (config_true(C_GROUP_DLL)) return 1;
-    return canreadit[ch] && group_match(readgrps[ch].c_str(), group);
+    return canreadit[ch] && match_grouplist(readgrps[ch].c_str(), group, nullptr);
 }
 
 int chan_canpostgrp(int ch, const char *group) {
     check_chan(ch);
     if (config_true(C_GROUP_DLL)) return 1;
-    return canpostit[ch] && group_match(postgrps[ch].c_str(), group);
+    return canpostit[ch] && match_grouplist(postgrps[ch].c_str(), group, nullptr);
 }
 
 int chan_needauth(int ch) { return valid(ch) && !isauth[ch]; }
@@ -749,7 +747,7 @@ const char *chan_getipnum(int ch) {
 void chan_setipnum(int ch, const char *text) {
     check_chan(ch);
     ipnum[ch] = text ? text : "";
-    access_reset_maxout();
+    run_observer(hooks.ipnum_set, ch);
 }
 void chan_setipname_raw(int ch, const char *name) {
     check_chan(ch);
@@ -927,6 +925,7 @@ void chan_reset() {
         lasttime[ch] = opentime[ch] = tout[ch] = 0;
         isused[ch] = hash[ch] = 0;
     }
+    chanmode_reset();
     in_size = 0;
     failed_host[0] = '\0';
     failed_until = 0;

@@ -9,6 +9,7 @@
 //   chan.cpp      connection state, input, output, outgoing opens, log masking
 //   chanstat.cpp  marks and counters, reports, idle checks, protocol trace,
 //                 the daily I/O log io_YYYYMMDD.log
+//   chanmode.cpp  the long-answer mode and its steps
 // The socket side of a channel belongs to the network layer (lib/nntp.h); the
 // rules that fill in the rights belong to auth.h; the log watchers belong to
 // the administration module.
@@ -26,6 +27,77 @@ struct DOM;
 // Handler of C_FN lines: (channel, line, length); length -1 with the text
 // "Channel Closing" when the channel closes.
 typedef int (*ChanFn)(int ch, const char *line, int len);
+typedef void (*ChanObserver)(int ch);
+
+// Long-answer modes: the step cmd_finish runs for a busy channel. Values are
+// shown in status listings (chan_busystr) and must not change; a new mode
+// goes at the end.
+enum NcmdMode {
+    M_XOVER, M_XHDR, M_BODY, M_LIST, M_LIST_NAMES, M_NEWGROUPS, M_NEWNEWS, M_FEED,
+    M_HDR_BODY, M_HDR_ARTICLE, M_XDELAY, M_SUCK_GROUP, M_THREAD, M_LISTGROUP
+};
+
+// Continuation values of a long answer (meaning by mode: article numbers,
+// list indexes, byte offsets; group index and number; cache entry and code).
+struct NcmdBusy {
+    int from, to, p1, p2;
+    long long hpos = 0;  // M_NEWNEWS: the history offset, which passes 32 bits with pages
+};
+
+// What a folder that answers in a mode registers for it.
+struct ChanStep {
+    ChanObserver fn;   // one bounded step of the answer; null: the mode is ended from elsewhere
+    int timing;        // profiler point around the step, -1 for none
+    ChanObserver end;  // chan_mode_end's answer, for a mode ended from elsewhere
+};
+
+// ---- What the folders above answer for a channel -------------------------------
+// This layer includes none of their headers. At start (server_hooks_register,
+// and each test's reset) every folder that reads a state or must act on a
+// channel's events fills its members (its <folder>_chan_hooks), and the whole
+// is registered once through chan_hooks_set, before any channel opens. A null
+// member does nothing; a state without a reader takes its lines as C_WAIT.
+
+// The steps of a close, in the order chan_closing runs them. The order is
+// the one these calls always had, and part of it matters: the logout line
+// and the usage record read the login and the counters that later steps
+// clear, and the transfer and command state goes last, after the posting
+// layer gave back the post it held.
+enum ChanCloseStep {
+    CLOSE_LOGOUT,  // the "logout" event to the usage pipe
+    CLOSE_USAGE,   // the session's usage record
+    CLOSE_SLAVE,   // the channel leaves the slave table
+    CLOSE_FETCH,   // the upstream client lets its link go
+    CLOSE_HIST,    // the message-ids in flight on the channel
+    CLOSE_COUNTS,  // the posting counts it reported
+    CLOSE_POST,    // a post in progress is given back
+    CLOSE_LOGINS,  // the login registration (not run with ML_DISABLE)
+    CLOSE_INTAKE,  // the transfer and command state
+    CLOSE_STEPS
+};
+
+struct ChanHooks {
+    // The line readers of the states owned above (chan's own are C_CMD,
+    // C_WAIT, C_CLOSED and C_FN): what chan_read returns.
+    ChanFn read[C_LISTGROUP + 1];
+    int (*command)(int ch, const char *line);  // a C_CMD line, the text before its CR
+    ChanObserver closing[CLOSE_STEPS];
+    // chan_init: the usage counts start (amid the slot's reset, as always),
+    // then, last, the transfer state and the command state.
+    ChanObserver init_usage;
+    ChanObserver init_intake;
+    ChanObserver init_commands;
+    ChanObserver newchan_ident;  // chan_newchan, with PIDENT in a single process: the ident query
+    ChanObserver ipnum_set;      // chan_setipnum: the address changed
+    int (*login_check)(int ch, const char *password);  // chan_cantalk with AUTH_SPAWN_IP; null refuses
+    void (*written)(int ch, int bytes);                // chan_write queued bytes for ch
+    int (*thread_owns)(int ch);  // an input thread holds ch (the idle checks leave it alone); null 0
+    // A feed between commands goes to an input thread with the bytes already read.
+    int (*thread_start)(int ch, const char *pending, int *npending);
+    ChanObserver pending_timeout;  // a request ch waits for on the master may be overdue
+    ChanStep steps[M_LISTGROUP + 1];  // by mode
+};
+void chan_hooks_set(const ChanHooks &h);  // copies the non-null members over the current ones
 
 // ---- Connection lifecycle ---------------------------------------------------
 void chan_init(int ch);     // resets a slot for a new connection; a bad number is fatal
@@ -52,6 +124,22 @@ int chan_getstate(int ch);
 void chan_setfn(int ch, ChanFn fn);                 // stores the callback and sets C_FN
 void chan_setinbody(int ch, int flag);
 void chan_reset_insize();                           // next read re-derives IN_SIZE (after reloads)
+
+// ---- Long answers (chanmode.cpp) ------------------------------------------------
+// A command that cannot answer at once marks its channel busy in a mode with
+// its continuation values, and the main loop runs one step of the mode per
+// pass (cmd_finish) while the channel's queue is short; the step ends the
+// busy mark when the answer is done.
+void cmd_complete(int ch, int p1, int p2, int from, int to, int mode);  // channel busy in mode
+void ncmd_set_mode(int ch, int mode);  // the mode alone (-1: none), the busy mark left as it is
+int ncmd_getmode(int ch);              // -1 for none or a bad channel
+NcmdBusy *ncmd_busy(int ch);           // the channel's continuation values (null for a bad ch)
+void cmd_finish(int ch);            // one step of the channel's long answer, then waiting lines
+void ncmd_hdr_send();               // header-cache data arrived: step every waiting read
+// Ends ch's answer in a mode ended from elsewhere (its registered end) when
+// ch is busy in that mode; else nothing (the channel may have gone since).
+void chan_mode_end(int ch, int mode);
+const char *chan_busystr(int ch);   // status text: "Cleared", the mode's name or ""
 
 // ---- Output (every write of this layer goes through chan_write) ----------------
 void chan_write(int ch, String s);                  // counts, traces and queues; logs when closed

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "lib/str.h"
+#include "server/chan/chan.h"
 
 // ---- Connection lifecycle and input (chan.cpp) -----------------------------------
 void chan_close2(int ch);   // feed totals, queues the socket's close, state C_CLOSED
-int do_cmd(int ch, const char *line, int len);      // C_CMD: up to the CR to do_ncmd; 0 without CR
+int do_cmd(int ch, const char *line, int len);      // C_CMD: up to the CR to the command hook; 0 without CR
+const ChanHooks &chan_hooks();                      // what the folders above registered
 int chan_inbody(int ch);                            // flag set or state C_IHAVE; 0 for ch < 0
 void chan_record_junk(const char *buf, int len);    // junkrecord.dat in the work area
 void chan_write_buff_str(int ch, String s);         // chan_write_buff of a String
@@ -19,6 +21,9 @@ int chan_opentime(int ch);                // when the connection was prepared
 int chan_nsim(const char *address);       // open channels from the address
 const char *chan_getreadgrps(int ch);
 const char *chan_getpostgrps(int ch);
+
+// ---- Long answers (chanmode.cpp) ---------------------------------------------------
+void chanmode_reset();  // as at start (tests): no channel in a mode; called by chan_reset
 
 // ---- Connection start and end (chanstat.cpp, called by chan.cpp) -----------------
 void chanstat_reset(int ch);   // a channel is prepared: feed counters, trace, marks restart

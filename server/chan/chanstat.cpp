@@ -32,9 +32,6 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
-#include "server/ncmd/ncmd.h"
-#include "server/intake/pipe.h"
-#include "server/pset/slave.h"
 #include "server/proc/proc.h"
 
 namespace {
@@ -364,8 +361,9 @@ void chan_purge() {
     for (int ch = 0; ch < n; ch++) {
         if (!chan_isopen(ch)) continue;
         chan_stats_add(ch);
-        if (thin_busy(ch)) continue;
-        if (nntp_getpending(ch)) ncmd_timeout(ch);
+        const ChanHooks &h = chan_hooks();
+        if (h.thread_owns && h.thread_owns(ch)) continue;
+        if (nntp_getpending(ch) && h.pending_timeout) h.pending_timeout(ch);
         close_if_idle(ch);
     }
 }
@@ -373,7 +371,8 @@ void chan_purge() {
 void chan_purge2() {
     int n = chan_nchan();
     for (int ch = 0; ch < n; ch++)
-        if (chan_isopen(ch) && nntp_getpending(ch)) ncmd_timeout(ch);
+        if (chan_isopen(ch) && nntp_getpending(ch) && chan_hooks().pending_timeout)
+            chan_hooks().pending_timeout(ch);
 }
 
 // ---- Protocol trace -----------------------------------------------------------------------------

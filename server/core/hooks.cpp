@@ -2,6 +2,7 @@
 // (lib/hooks.h) and to what the process folder asks of the folders above it
 // (ProcHooks, proc.h): every member, from the module that owns it. The log
 // stays the library's own (no log member): the server writes the log files.
+// Then the connection layer's table (chan.h), which each folder fills itself.
 #include "lib/hooks.h"
 
 #include "server/auth/auth.h"
@@ -13,6 +14,7 @@
 #include "server/fetch/suck.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
+#include "server/intake/pipe.h"
 #include "server/ncmd/ncmd.h"
 #include "server/overview/item.h"
 #include "server/proc/proc.h"
@@ -88,4 +90,15 @@ void server_hooks_register() {
     p.chan_getdom = chan_getdom;
     p.chan_setdom = chan_setdom;
     proc_hooks_set(p);
+    // The connection layer's readers and observers, each folder its own.
+    ChanHooks c{};
+    auth_chan_hooks(c);
+    feed_chan_hooks(c);
+    hist_chan_hooks(c);
+    intake_chan_hooks(c);
+    ncmd_chan_hooks(c);
+    post_chan_hooks(c);
+    slave_chan_hooks(c);
+    suck_chan_hooks(c);
+    chan_hooks_set(c);
 }

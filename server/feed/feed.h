@@ -27,6 +27,11 @@
 
 #include "lib/str.h"
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void feed_chan_hooks(ChanHooks &h);
+
 struct THOUT;  // a sender thread (sender-thread module)
 struct FPROG;  // a compiled rule program (rule-language module)
 

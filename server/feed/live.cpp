@@ -54,7 +54,6 @@
 #include "server/feed/uucp.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/ncmd/ncmd.h"
 #include "server/proc/proc.h"
 
 namespace {
@@ -916,4 +915,12 @@ void live_reset() {
     nring = 0;
     send_total = send_missed = 0;
     last_sec = last_long = 0;
+}
+
+void feed_chan_hooks(ChanHooks &h) {
+    h.read[C_LIVE] = [](int ch, const char *l, int n) {
+        live_read(ch, l, n);
+        return 0;
+    };
+    h.steps[M_FEED] = {live_send_chunk, -1, nullptr};
 }

@@ -63,7 +63,6 @@
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
 #include "server/feed/lmark.h"
-#include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 
 namespace {

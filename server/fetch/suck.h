@@ -23,6 +23,11 @@
 
 #include "lib/str.h"
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void suck_chan_hooks(ChanHooks &h);
+
 // ============================================================================
 // The tick (suck.cpp)
 // ============================================================================

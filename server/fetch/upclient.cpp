@@ -1209,3 +1209,16 @@ void upclient_reset() {
     liststart = liststart_g = nlist = 0;
     listid.clear();
 }
+
+void suck_chan_hooks(ChanHooks &h) {
+    h.read[C_GETITEM] = [](int, const char *l, int n) { return suck_getitem(l, n); };
+    h.read[C_CHECK] = [](int, const char *l, int n) { return suck_check(l, n); };
+    h.read[C_GETLIST] = [](int, const char *l, int n) { return suck_getlist(l, n); };
+    h.read[C_GETITEM_STATUS] = [](int, const char *l, int n) { return suck_getitem_status(l, n); };
+    h.read[C_GETITEM_NEXT] = [](int, const char *l, int n) { return suck_getitem_next(l, n); };
+    h.read[C_STREAM_NEXT] = [](int, const char *l, int n) { return suck_stream_next(l, n); };
+    h.read[C_STREAM_ITEM] = [](int, const char *l, int n) { return suck_stream_item(l, n); };
+    h.read[C_STREAM_GROUP] = [](int, const char *l, int n) { return suck_stream_group(l, n); };
+    h.read[C_LISTGROUP] = [](int, const char *l, int n) { return suck_listgroup(l, n); };
+    h.closing[CLOSE_FETCH] = suck_closing;
+}

@@ -3,9 +3,9 @@
 // order of the table, the status line and the duplicate sweep.
 //
 // Before touching this file:
-// - group_match runs for every group of every feed and access rule: it works
-//   in fixed buffers and allocates nothing. Its poison result (lastall) and
-//   the name-check table are module state, so neither is re-entrant.
+// - group_match runs for every group of every feed and access rule (the
+//   matching is lib's match_grouplist). Its poison result (lastall) and the
+//   name-check table are module state, so neither is re-entrant.
 // - The placeholder is one extra article numbered from - 1, shown while a
 //   group is not fetched or is being fetched and CACHED_HIDE is off; the
 //   first number and count readers see include it.
@@ -27,8 +27,6 @@
 #include "server/overview/item.h"
 
 namespace {
-constexpr int kItemMax = 100;       // a pattern item is cut to this many characters
-constexpr int kMatchName = 590;     // names matched are cut here
 constexpr int kOldPatterns = 9999;  // the earlier matcher's pattern text
 constexpr int kNameLegal = 98;      // longest legal group name
 constexpr int kStatusMax = 1200;
@@ -41,15 +39,6 @@ bool mask_ready;
 int *g_p;   // group indexes in name order
 int g_p_n;  // entries of g_p that are sorted
 unsigned char *nodup_used;
-
-void lower_into(char *dst, const char *src, size_t len, size_t max) {
-    size_t n = len < max ? len : max;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)src[i];
-        dst[i] = (char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    dst[n] = 0;
-}
 
 void build_mask() {
     for (int c = 1; c < 32; c++) mask[c] = true;
@@ -88,35 +77,7 @@ void pat_reset() {
 // ---- Patterns ---------------------------------------------------------------------
 
 int group_match(const char *patterns, const char *name) {
-    lastall = 0;
-    if (!patterns || !name) return 0;
-    char lname[kMatchName + 1];
-    lower_into(lname, name, strlen(name), kMatchName);
-    int result = 0;
-    const char *p = patterns;
-    while (*p) {
-        const char *comma = strchr(p, ',');
-        size_t len = comma ? (size_t)(comma - p) : strlen(p);
-        char item[kItemMax + 1];
-        lower_into(item, p, len, kItemMax);
-        const char *pat = item;
-        bool neg = false, poison = false;
-        if (*pat == '!') {
-            neg = true;
-            pat++;
-        }
-        if (*pat == '@') {
-            neg = poison = true;
-            pat++;
-        }
-        if (*pat && match_wild(pat, lname)) {
-            result = neg ? 0 : 1;
-            lastall = poison ? 1 : 0;
-        }
-        if (!comma) break;
-        p = comma + 1;
-    }
-    return result;
+    return match_grouplist(patterns, name, &lastall);
 }
 
 int group_match_none() { return lastall; }

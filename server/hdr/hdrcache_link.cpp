@@ -36,7 +36,6 @@
 #include "server/group/group.h"
 #include "server/hdr/hdr_int.h"
 #include "server/hdr/hdrcache.h"
-#include "server/ncmd/ncmd.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
 #include "server/fetch/suck.h"
@@ -133,7 +132,7 @@ void prefetch_ending(Hchan &c, bool channel_open = true) {
         nopen--;
     }
     c.state = Hc::S_CLOSED;
-    ncmd_group_finish(c.fromchan);
+    chan_mode_end(c.fromchan, M_SUCK_GROUP);
 }
 
 void close_link(Hchan &c) {
@@ -416,7 +415,7 @@ int on_suck_next(Hchan &c, const char *line, int code) {
     }
     if (c.got >= hdr_prefetch() || code > 300) {
         imsg("hdr prefetch of group finished %s\n", group_name(c.grp));
-        ncmd_group_finish(c.fromchan);
+        chan_mode_end(c.fromchan, M_SUCK_GROUP);
         big_free(c.chan);
         c.state = Hc::S_IDLE;
         return 0;
@@ -477,7 +476,7 @@ int on_closed(Hchan &c) {
     if (busy_body && hcache_slot(c.id)) headmsg(c.id, 1, "Cannot open connection to (%s)", h_host);
     if (prefetching) {
         big_free(c.chan);
-        ncmd_group_finish(c.fromchan);  // the reader waits for its GROUP answer
+        chan_mode_end(c.fromchan, M_SUCK_GROUP);  // the reader waits for its GROUP answer
     }
     chan_close(c.chan);
     header_logstuff(nopen);

@@ -1190,3 +1190,7 @@ void hist_reset() {
     nextnum = 0;
     gname_buf[0] = '\0';
 }
+
+void hist_chan_hooks(ChanHooks &h) {
+    h.closing[CLOSE_HIST] = [](int ch) { hist_freechan(ch); };
+}

@@ -26,6 +26,11 @@
 
 #include <ctime>
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void hist_chan_hooks(ChanHooks &h);
+
 // ---- Fixed values ------------------------------------------------------------
 constexpr int kMidMax = 250;           // longest message-id taken anywhere
 constexpr int kHistGroupsMax = 10000;  // longest group list of a line

@@ -23,6 +23,11 @@
 #include "lib/emsg.h"  // VOPAL_PRINTF
 #include "lib/str.h"
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void intake_chan_hooks(ChanHooks &h);
+
 // ============================================================================
 // The pipeline (pipe.cpp)
 // ============================================================================

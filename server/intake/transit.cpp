@@ -543,3 +543,9 @@ void transit_reset() {
     lastihaveok = xon = rej_silent = 0;
     warned_ihave = warned_take = 0;
 }
+
+void intake_chan_hooks(ChanHooks &h) {
+    h.read[C_IHAVE] = ncmd_getihave;
+    h.thread_owns = thin_busy;
+    h.thread_start = thin_start;
+}

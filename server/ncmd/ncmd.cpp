@@ -54,8 +54,6 @@ constexpr int kLongReply = 20000;   // fixed: buffer of the too-long replies
 constexpr int kVerbMax = 99;        // fixed: characters of a verb
 constexpr int kLogged = 100;        // fixed: characters of a line in the command log
 
-int cmd_mode[kMaxChan];
-NcmdBusy busy[kMaxChan];
 int busy_senddot[kMaxChan];
 int wait_for_dot[kMaxChan];
 int donedeny[kMaxChan];
@@ -65,11 +63,6 @@ unsigned char postslave[kMaxChan];
 int ihavein_failed[kMaxChan];
 std::string wronghost[kMaxChan];
 int first_line_done;
-
-// Status names of the modes; the first four carry a trailing blank.
-const char *const busy_names[] = {"XOVER ",     "XHDR ",        "BODY ",    "LIST ",      "LIST_NAMES",
-                                  "NEWGROUPS",  "NEWNEWS",      "FEED",     "HDR_BODY",   "HDR_ARTICLE",
-                                  "DELAY",      "GROUP_SUCK",   "THREAD",   "LISTGROUP"};
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -404,40 +397,9 @@ void step_list(int ch) { ncmd_list_finish(ch); }
 void step_list_names(int ch) { ncmd_list_names_finish(ch); }
 void step_newgroups(int ch) { ncmd_newgroups_finish(ch); }
 void step_newnews(int ch) { ncmd_newnews_finish(ch, nullptr); }
-void step_feed(int ch) { live_send_chunk(ch); }
 void step_hdr_body(int ch) { ncmd_hdr_finish(ch, 0); }
 void step_hdr_article(int ch) { ncmd_hdr_finish(ch, 1); }
-void step_delay(int ch) { delay_finish(ch); }
 void step_listgroup(int ch) { ncmd_listgroup_finish(ch); }
-
-struct Step {
-    void (*fn)(int ch);  // null: the mode is ended from elsewhere
-    int timing;          // profiler point, -1 for none
-};
-// By mode: GROUP_SUCK ends when the header cache has the group, THREAD when
-// its thread gives the channel back.
-const Step kSteps[] = {
-    {step_xover, X_XOVER},     {step_xhdr, X_XHDR},         {step_body, X_FBODY},
-    {step_list, X_FLIST},      {step_list_names, -1},       {step_newgroups, X_FNEWGROUPS},
-    {step_newnews, X_FNEWNEWS}, {step_feed, -1},            {step_hdr_body, -1},
-    {step_hdr_article, -1},    {step_delay, -1},            {nullptr, -1},
-    {nullptr, -1},             {step_listgroup, -1},
-};
-constexpr int kModes = sizeof kSteps / sizeof kSteps[0];
-static_assert(kModes == M_LISTGROUP + 1, "a row per mode");
-static_assert(sizeof busy_names / sizeof busy_names[0] == kModes, "a name per mode");
-
-void run_step(int ch) {
-    int mode = cmd_mode[ch];
-    dmsg("ncmd: Background [%d] %d\n", ch, mode);
-    if (mode >= 0 && mode < kModes && kSteps[mode].fn) {
-        const Step &s = kSteps[mode];
-        if (s.timing >= 0) stat_start(s.timing);
-        s.fn(ch);
-        if (s.timing >= 0) stat_end(s.timing);
-    }
-    dmsg("ncmd: Background Done [%d] %d\n", ch, mode);
-}
 
 // Graph statistics clock.
 time_t gstat_last_sample, gstat_last_rewrite;
@@ -490,44 +452,9 @@ int do_ncmd(int ch, const char *line) {
 
 // ---- Long answers ----------------------------------------------------------------
 
-void cmd_complete(int ch, int p1, int p2, int from, int to, int mode) {
-    if (!valid(ch)) return;
-    nntp_setbusy(ch, 1);
-    cmd_mode[ch] = mode;
-    busy[ch] = NcmdBusy{from, to, p1, p2};
-    trace_add(__FILE__, __LINE__);
-}
-
-void ncmd_set_mode(int ch, int mode) {
-    if (valid(ch)) cmd_mode[ch] = mode;
-}
-int ncmd_getmode(int ch) { return valid(ch) ? cmd_mode[ch] : -1; }
-NcmdBusy *ncmd_busy(int ch) { return valid(ch) ? &busy[ch] : nullptr; }
-
 void ncmd_end_answer(int ch) {
     chan_write_s(ch, ".\r\n");
     if (valid(ch)) nntp_setbusy(ch, 0);
-}
-
-void cmd_finish(int ch) {
-    if (!valid(ch)) return;
-    if (nntp_getbusy(ch)) run_step(ch);
-    if (!nntp_getbusy(ch) && chan_ismore(ch)) chan_dorest(ch);
-}
-
-void ncmd_hdr_send() {
-    int n = chan_nchan();
-    for (int ch = 0; ch < n; ch++)
-        if (nntp_getbusy(ch) && (cmd_mode[ch] == M_HDR_BODY || cmd_mode[ch] == M_HDR_ARTICLE))
-            run_step(ch);
-}
-
-const char *chan_busystr(int ch) {
-    if (!valid(ch) || !nntp_getbusy(ch)) return "";
-    int mode = cmd_mode[ch];
-    if (mode < 0) return "Cleared";
-    if (mode >= kModes) return "";
-    return busy_names[mode];
 }
 
 // ---- Per-channel command state -----------------------------------------------------
@@ -548,8 +475,8 @@ void ihavein_clear(int ch) {
     authgrp[ch] = -1;
     donedeny[ch] = nsucked[ch] = authcnt[ch] = ihavein_failed[ch] = 0;
     nntp_setbusy(ch, 0);
-    if (cmd_mode[ch] == M_THREAD) imsg("ihavein_clear [%d] clearing thread flag!!!\n", ch);
-    cmd_mode[ch] = -1;
+    if (ncmd_getmode(ch) == M_THREAD) imsg("ihavein_clear [%d] clearing thread flag!!!\n", ch);
+    ncmd_set_mode(ch, -1);
     wronghost[ch].clear();
 }
 
@@ -615,8 +542,6 @@ void ncmd_backgnd() {
 
 void ncmd_reset() {
     for (int ch = 0; ch < kMaxChan; ch++) {
-        cmd_mode[ch] = 0;
-        busy[ch] = NcmdBusy{};
         busy_senddot[ch] = wait_for_dot[ch] = donedeny[ch] = nsucked[ch] = 0;
         authcnt[ch] = authgrp[ch] = 0;
         postslave[ch] = 0;
@@ -625,4 +550,25 @@ void ncmd_reset() {
     }
     first_line_done = 0;
     gstat_last_sample = gstat_last_rewrite = 0;
+}
+
+void ncmd_chan_hooks(ChanHooks &h) {
+    h.command = do_ncmd;
+    h.closing[CLOSE_INTAKE] = ihavein_clear;
+    h.init_intake = ihavein_clear;
+    h.init_commands = ncmd_chan_init;
+    // The reader commands' long answers, with the profiler point of each.
+    // GROUP_SUCK ends when the header cache has the group (chan_mode_end),
+    // THREAD when its thread gives the channel back.
+    h.steps[M_XOVER] = {step_xover, X_XOVER, nullptr};
+    h.steps[M_XHDR] = {step_xhdr, X_XHDR, nullptr};
+    h.steps[M_BODY] = {step_body, X_FBODY, nullptr};
+    h.steps[M_LIST] = {step_list, X_FLIST, nullptr};
+    h.steps[M_LIST_NAMES] = {step_list_names, -1, nullptr};
+    h.steps[M_NEWGROUPS] = {step_newgroups, X_FNEWGROUPS, nullptr};
+    h.steps[M_NEWNEWS] = {step_newnews, X_FNEWNEWS, nullptr};
+    h.steps[M_HDR_BODY] = {step_hdr_body, -1, nullptr};
+    h.steps[M_HDR_ARTICLE] = {step_hdr_article, -1, nullptr};
+    h.steps[M_SUCK_GROUP] = {nullptr, -1, ncmd_group_finish};
+    h.steps[M_LISTGROUP] = {step_listgroup, -1, nullptr};
 }

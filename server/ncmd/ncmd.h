@@ -1,10 +1,10 @@
 // ncmd.h: the reader commands. The NNTP command dispatcher: every command
 // line of a channel in input state C_CMD ends in do_ncmd, which picks the
 // verb, enforces the line limit and the login requirement, logs the command
-// without its password and runs the verb's handler from the verb table. Also
-// owns the long answers: a handler that cannot answer at once marks its
-// channel busy in a mode (cmd_complete) and the main loop runs one bounded
-// step per pass (cmd_finish) while the channel's queue is short; and the
+// without its password and runs the verb's handler from the verb table. A
+// handler that cannot answer at once marks its channel busy in a mode
+// (cmd_complete, chan.h) and the main loop runs one bounded step per pass
+// (cmd_finish); this folder registers the steps of its modes. Also the
 // per-channel command state the reader commands keep between steps.
 //   ncmd.cpp         the dispatcher, the verb table, long answers, command state
 //   ncmd_art.cpp     GROUP, LISTGROUP, ARTICLE, HEAD, BODY, STAT, NEXT, LAST, xvarticle
@@ -19,23 +19,13 @@
 // answers end with ".\r\n". Main thread under M_MAIN; not re-entrant.
 #pragma once
 
-// Long-answer modes: the step cmd_finish runs for a busy channel. Values are
-// shown in status listings (chan_busystr) and must not change; a new mode
-// goes at the end.
-enum NcmdMode {
-    M_XOVER, M_XHDR, M_BODY, M_LIST, M_LIST_NAMES, M_NEWGROUPS, M_NEWNEWS, M_FEED,
-    M_HDR_BODY, M_HDR_ARTICLE, M_XDELAY, M_SUCK_GROUP, M_THREAD, M_LISTGROUP
-};
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void ncmd_chan_hooks(ChanHooks &h);
 
 // ---- Dispatch ----------------------------------------------------------------------
 int do_ncmd(int ch, const char *line);  // one command line (text before the CR); 1
-
-// ---- Long answers ----------------------------------------------------------------
-void cmd_complete(int ch, int p1, int p2, int from, int to, int mode);  // channel busy in mode
-void ncmd_set_mode(int ch, int mode);
-void cmd_finish(int ch);            // one step of the channel's long answer, then waiting lines
-void ncmd_hdr_send();               // header-cache data arrived: step every waiting read
-const char *chan_busystr(int ch);   // status text: "Cleared", the mode's name or ""
 
 // ---- Per-channel command state -----------------------------------------------------
 void ncmd_chan_init(int ch);        // new connection

@@ -316,3 +316,9 @@ void ncmd_post_reset() {
     }
     last_age = 0;
 }
+
+void post_chan_hooks(ChanHooks &h) {
+    h.read[C_POST] = ncmd_getpost;
+    h.closing[CLOSE_POST] = ncmd_post_closing;
+    h.steps[M_XDELAY] = {delay_finish, -1, nullptr};
+}

@@ -20,6 +20,11 @@
 
 #include "lib/str.h"
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void post_chan_hooks(ChanHooks &h);
+
 // ---- Posting one article (post.cpp) ------------------------------------------------
 // The article: head, empty line, body; lines end CR LF, dots still doubled,
 // no final "." line. prefix: "" for a local reader, "xvpost %d " for a post a

@@ -902,3 +902,8 @@ void slave_reset() {
     }
     clock_fn = nullptr;
 }
+
+void slave_chan_hooks(ChanHooks &h) {
+    h.closing[CLOSE_SLAVE] = slave_closing;
+    h.pending_timeout = ncmd_timeout;
+}

@@ -30,6 +30,11 @@
 
 #include "lib/str.h"
 
+struct ChanHooks;
+// At start: this folder's readers and observers in the connection layer's
+// table (chan.h).
+void slave_chan_hooks(ChanHooks &h);
+
 // Request types pending on a reader channel while the master answers.
 enum SlaveRequest { SR_NONE = -1, SR_HEAD = 1, SR_BODY = 2, SR_ARTICLE = 3, SR_STAT = 4, SR_POST = 5 };
 
