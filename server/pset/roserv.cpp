@@ -315,10 +315,14 @@ void enter_flush_hold(const std::string &path, const struct stat &st) {
 }
 
 // The end of the pause: the files the writer put in place are read from now on.
+// What was read meanwhile came through the held index, whose blocks stay as
+// they were read (a removal the writer made since, told through
+// dbchanged.dat, is not in them), so the heads taken in go with the rest.
 void leave_flush_hold() {
     flush_h = Held{};
     db_hold_files(0);
     db_clear_cache("slave_checkpause");
+    item_clearcache();
     item_xover_close();
     emsg("slave: Starting again 2\n");
 }
