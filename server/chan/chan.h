@@ -237,6 +237,15 @@ const char *chan_showcon();      // "Con %d, Unique %d, ..." line; static buffer
 // other open channels from the same host (with 0 seconds) go to stats_feed,
 // and theirs restart.
 void chan_stats_add(int ch);
+// The server's whole status report, which the folders below its owner ask
+// for: core hands its functions in at start (server_hooks_register) before
+// any other call; the table never changes after (a test registers it again).
+struct StatusReport {
+    String (*vopal_status)();                           // the report; callee's String
+    void (*vopal_manager_report)(const char *subject);  // builds and mails the manager report
+};
+void chan_set_status_report(const StatusReport &r);
+const StatusReport &chan_status_report();
 
 // ---- Idle checks (background tick, administrator) -------------------------------
 void chan_purge();   // statistics hand-over, master time-outs, closes idle channels

@@ -196,6 +196,8 @@ void close_if_idle(int ch) {
         chan_close(ch);
     }
 }
+
+StatusReport status_report;  // filled by core at start; never cleared
 }  // namespace
 
 // ---- Connection start and end ---------------------------------------------------------
@@ -446,3 +448,6 @@ void chanstat_reset_all() {
     trace_ch = -1;
     showcon_buf[0] = '\0';
 }
+
+void chan_set_status_report(const StatusReport &r) { status_report = r; }
+const StatusReport &chan_status_report() { return status_report; }

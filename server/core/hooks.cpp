@@ -2,7 +2,8 @@
 // (lib/hooks.h) and to what the process folder asks of the folders above it
 // (ProcHooks, proc.h): every member, from the module that owns it. The log
 // stays the library's own (no log member): the server writes the log files.
-// Then the connection layer's table (chan.h), which each folder fills itself.
+// Then the connection layer's table (chan.h), which each folder fills itself,
+// and the tables of the other server folders that ask a folder above them.
 #include "lib/hooks.h"
 
 #include "server/auth/auth.h"
@@ -10,6 +11,7 @@
 #include "server/cmd/cmd.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
+#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/fetch/suck.h"
 #include "server/group/group.h"
@@ -101,4 +103,10 @@ void server_hooks_register() {
     slave_chan_hooks(c);
     suck_chan_hooks(c);
     chan_hooks_set(c);
+
+    // The other folders below their answerers ask through tables of their own.
+    expire_hooks_register();
+    suck_hooks_register();
+    chan_set_status_report({vopal_status, vopal_manager_report});
+    suck_set_tick({ncmd_backgnd});
 }

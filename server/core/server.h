@@ -21,7 +21,9 @@ void server_reset();  // as at start (tests): no pre-opened channel, the shutdow
 // ---- The library's hooks ------------------------------------------------------------
 // Registers the server's modules as the answers to what the library asks of
 // its program (lib/hooks.h) and to what the process folder asks of the
-// folders above it (ProcHooks, proc.h): first thing in vopal_main, and in
+// folders above it (ProcHooks, proc.h), and fills the tables through which
+// another server folder asks one above it (expiry's rules, the fetch queues,
+// the status report, the tick's jobs): first thing in vopal_main, and in
 // every program or test that links the server's modules.
 void server_hooks_register();
 

@@ -4,8 +4,9 @@
 // writing server's table of the commands an expire process sends through
 // tellmast.dat, and the fetch engine's once-a-second idle step.
 // Before touching this file:
-// - The fetch engine's state and its expire request belong to the upstream
-//   client (suck.h); F_EXPIRE means expiry or a pass runs in this process.
+// - Expiry or a pass runs in this process as a state of the fetch engine's
+//   upstream client, which the fetch folder hands in (ExpireClient); the
+//   request for the next idle moment (sched_expire) is kept here.
 // - Every command handler ends with signal_command_done: removing
 //   tellmast.dat is what the waiting expire process looks for. The index
 //   switch's pause holds the writer (signal_wait) until the expire process
@@ -49,12 +50,12 @@
 #include "server/expire/expire.h"
 #include "server/expire/expire_int.h"
 #include "server/feed/feed.h"
+#include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/mail/mail.h"
 #include "server/pset/slave.h"
 #include "server/core/server.h"
 #include "server/proc/proc.h"
-#include "server/fetch/suck.h"
 #include "server/overview/item.h"
 
 namespace {
@@ -200,7 +201,7 @@ void do_expire_done() {
     imsg("do_expire_done signal_command done\n");
     done();
     imsg("do_expire_done manager report\n");
-    vopal_manager_report(expire_subj());
+    chan_status_report().vopal_manager_report(expire_subj());
     imsg("do_expire_done sleep\n");
     // It ends once it sees its command done; only one that lingers is killed.
     for (int ms = 0; ms < kExitWaitMs && expire_pid > 0 && spawn_isalive(expire_pid); ms += 10)
@@ -255,7 +256,10 @@ const MasterCommand mastcmds[] = {
     {nullptr, 0, nullptr},
 };
 
-bool in_expire_state() { return suck_getstate() == F_EXPIRE; }
+ExpireClient client;  // filled by the fetch folder at start; never cleared
+int sched_expire;     // enter the expire state at the client's next idle moment
+
+bool in_expire_state() { return client.in_expire(); }
 
 void clear_run_requests() {
     expire_groups("");
@@ -355,7 +359,11 @@ int suck_upgrade() { return schedule(expire_setupgrade); }
 int suck_reindex() { return schedule(expire_setreindex); }
 int suck_findlost() { return schedule(expire_setfindlost); }
 
-void suck_expire_end() { suck_setstate(F_IDLE); }
+void suck_expire_end() { client.end_expire(); }
+
+void expire_set_client(const ExpireClient &c) { client = c; }
+int suck_sched_expire() { return sched_expire; }
+void suck_set_sched_expire(int on) { sched_expire = on; }
 
 // ---- The expire process -------------------------------------------------------------------
 
@@ -367,12 +375,12 @@ int suck_expire_only() {
         return 0;
     }
     clear_run_requests();
-    suck_setstate(F_EXPIRE);
-    while (suck_getstate() != F_IDLE) {
+    client.start_expire();
+    while (!client.idle()) {
         suck_set_sched_expire(0);
         expire_do();
         expire_write_current_status("");
-        if (suck_sched_expire()) suck_setstate(F_EXPIRE);
+        if (suck_sched_expire()) client.start_expire();
     }
     tell_master("expire_done");
     done_sent = 1;
@@ -457,7 +465,7 @@ void suck_idle() {
 }
 
 void show_chan_status() {
-    std::string text = str_s(vopal_status());
+    std::string text = str_s(chan_status_report().vopal_status());
     char line[200];
     snprintf(line, sizeof line, "VOPAL %s %s\r\n", kVersion, lib_strdate());
     text += line;
@@ -499,4 +507,38 @@ void expctl_reset() {
     last_minute = -1;
     refeed_feed = 0;
     told = false;
+    sched_expire = 0;
+}
+
+void expire_hooks_register() {
+    ExpirePolicy p{};
+    p.expire_ispile = expire_ispile;
+    p.expire_npiles = expire_npiles;
+    p.expire_npiles_nf = expire_npiles_nf;
+    p.expire_unread_pile = expire_unread_pile;
+    p.expire_pile_groups = expire_pile_groups;
+    p.expire_pile_get = expire_pile_get;
+    p.expire_pile_nopen = expire_pile_nopen;
+    p.expire_pile_base = expire_pile_base;
+    p.expire_htopile = expire_htopile;
+    p.expire_pile_days = expire_pile_days;
+    p.expire_pile_sort = expire_pile_sort;
+    p.gage_setpile = gage_setpile;
+    p.expire_getremember = expire_getremember;
+    p.expire_toold = expire_toold;
+    p.split_check = split_check;
+    p.suck_upgrade = suck_upgrade;
+    group_set_expire_policy(p);
+    ExpireContext c{};
+    c.ex_start = ex_start;
+    c.ex_end = ex_end;
+    c.ex_stat_add = ex_stat_add;
+    c.expire_failed = expire_failed;
+    c.expire_isgiveup = expire_isgiveup;
+    c.expire_pile_del = expire_pile_del;
+    c.min_get = min_get;
+    c.expire_write_current_status = expire_write_current_status;
+    c.expire_malloc_groups = expire_malloc_groups;
+    c.suck_malloc_groups = suck_malloc_groups;
+    db_set_expire_context(c);
 }

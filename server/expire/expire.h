@@ -112,6 +112,24 @@ void suck_expire_exit();                     // the writer ends a recorded expir
 // acknowledged, so that the expire process never waits for ever.
 void do_master_command(const char *line);
 
+// ---- The expire state of the upstream client -------------------------------------------------
+// Expiry and the passes run in this process as a state of the fetch engine's
+// upstream client, whose answers the fetch folder hands in at start
+// (suck_hooks_register, from server_hooks_register) before any other call;
+// the table never changes after (a test registers it again).
+struct ExpireClient {
+    int (*in_expire)();     // 1 while the client is in its expire state
+    int (*idle)();          // 1 while it is idle
+    int (*start_expire)();  // from idle into the expire state: 1; else 0, nothing changed
+    void (*end_expire)();   // back to idle, from any state
+};
+void expire_set_client(const ExpireClient &c);
+// Hands expiry's rules and its running context to the folders below it that
+// ask them (group, store, history, intake); called by server_hooks_register.
+void expire_hooks_register();
+int suck_sched_expire();  // an expire is requested for the client's next idle moment
+void suck_set_sched_expire(int on);
+
 // ---- Fetch engine idle work -------------------------------------------------------------------
 void suck_idle();              // once a second: overview hash file, hints, gateways, status file
 void suck_malloc_groups();  // sizes the update queue's per-group arrays with the store's tables

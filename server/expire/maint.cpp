@@ -30,6 +30,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/ctl/ctl.h"
+#include "server/chan/chan.h"
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
@@ -261,7 +262,7 @@ void expire_doxover() {
         snprintf(subject, sizeof subject, "Daily expire report");
     else
         snprintf(subject, sizeof subject, "Daily expire report, start %d%% end %d%%", run.used_start, run.used_end);
-    if (!get_expire_mode()) vopal_manager_report(subject);
+    if (!get_expire_mode()) chan_status_report().vopal_manager_report(subject);
     stats_clear();
     feed_statsclear();
     flags[kPurge] = 0;

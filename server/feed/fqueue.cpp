@@ -57,7 +57,6 @@
 #include "server/group/group.h"
 #include "server/post/post.h"
 #include "server/overview/item.h"
-#include "server/fetch/suck.h"
 
 namespace {
 
@@ -189,11 +188,11 @@ bool append_line(int f, const char *line, int len) {
 void queue_job(const Feed *feed, const char *nntp_text, const char *smtp_text) {
     if (feed->builtin) {
         imsg(nntp_text, feed->site);
-        suck_queue(feed->site, kPriNntp);
+        group_fetch_queue().suck_queue(feed->site, kPriNntp);
     }
     if (feed->smtp) {
         imsg(smtp_text, feed->site);
-        suck_queue(feed->site, kPriSmtp);
+        group_fetch_queue().suck_queue(feed->site, kPriSmtp);
     }
 }
 

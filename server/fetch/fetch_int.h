@@ -47,8 +47,7 @@ struct FetchState {
     char lastsuck[kFetchText];
     char lastsuck2[kFetchText];
 
-    // ---- Expiry requests ----
-    int sched_expire;  // enter the expire state at the next idle moment
+    // ---- Expiry requests (the request itself is expiry's: suck_sched_expire) ----
     int isexpire;
 
     // ---- The current update queue entry ----

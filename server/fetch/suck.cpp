@@ -65,7 +65,9 @@ void slow(const char *label) {
     slow_start = t;
 }
 
-int expiring_now() { return fs.state == F_EXPIRE || fs.sched_expire; }
+SuckTick tick;  // filled by core at start; never cleared
+
+int expiring_now() { return fs.state == F_EXPIRE || suck_sched_expire(); }
 
 void per_second() {
     // An expire process, started here or by hand, talks through tellmast.dat.
@@ -106,7 +108,7 @@ void per_second() {
     slow("suck_second");
     ml_second();
     thin_release();
-    ncmd_backgnd();
+    tick.ncmd_backgnd();
     slow("ncmd_backgnd");
     group_backgnd();
     slow("group_backgnd");
@@ -291,6 +293,8 @@ void suck_do() {
     period_blocks();
     suck_client_step();
 }
+
+void suck_set_tick(const SuckTick &t) { tick = t; }
 
 void suck_setexit() { doexit = 1; }
 

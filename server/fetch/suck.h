@@ -37,6 +37,13 @@ void suck_chan_hooks(ChanHooks &h);
 // out, then one step of the upstream client. A job group that takes more
 // than 2 seconds is logged as "slow: %s %d seconds".
 void suck_do();          // one tick
+// What the tick runs of the folders above the fetch engine, in its place
+// among the jobs: core hands it in at start (server_hooks_register) before
+// the first tick; the table never changes after (a test registers it again).
+struct SuckTick {
+    void (*ncmd_backgnd)();  // once a second
+};
+void suck_set_tick(const SuckTick &t);
 void suck_setexit();     // the next tick shuts the server down (safe from any thread)
 
 // ============================================================================
@@ -114,8 +121,10 @@ int suck_getstate();
 // From F_IDLE only: sets the state and answers 1, else 0. Going back to
 // F_IDLE is always allowed (the end of an expire run or pass).
 int suck_setstate(int state);
-int suck_sched_expire();                // an expire is requested for the next idle moment
-void suck_set_sched_expire(int on);
+// Hands the fetch engine's answers to the folders below it that ask them
+// (the client's expire state, the queues, the upstream sites); called by
+// server_hooks_register.
+void suck_hooks_register();
 void upclient_reset();  // as at start (tests): idle, no connection, group or request
 
 // ============================================================================
@@ -125,9 +134,7 @@ void upclient_reset();  // as at start (tests): idle, no connection, group or re
 // and SMTP feeds; the client takes one entry whenever it is idle. The
 // background command queue holds short text commands run one at a time
 // while the client is idle. Both live in memory only.
-// Priorities of transmit jobs (fixed).
-constexpr int kPriNntp = 10;   // a builtin NNTP transmit job
-constexpr int kPriSmtp = 11;   // an SMTP transmit job
+// Priorities of transmit jobs (fixed): kPriNntp and kPriSmtp of group.h.
 
 // ---- Adding to the update queue ----------------------------------------------------------
 // Puts (name, pri, site) at the front; 1, or 0 when the queue is full. An

@@ -452,7 +452,8 @@ void st_expire() {
         fs.cur_group[0] = 0;
         if (fs.isamail) suck_trylater(fs.gname);
     }
-    fs.sched_expire = fs.isexpire = 0;
+    suck_set_sched_expire(0);
+    fs.isexpire = 0;
     expire_do();
 }
 
@@ -716,12 +717,13 @@ const StateFn kStates[F_NSTATES] = {
 
 // 1 when an expire took over the client.
 bool expire_next() {
-    if (!fs.sched_expire) cmdq_do();
-    if (fs.sched_expire && fs.isexpire && is_spawn_expire()) {
+    if (!suck_sched_expire()) cmdq_do();
+    if (suck_sched_expire() && fs.isexpire && is_spawn_expire()) {
         suck_expire();
-        fs.sched_expire = fs.isexpire = 0;
+        suck_set_sched_expire(0);
+        fs.isexpire = 0;
     }
-    if (!fs.sched_expire) return false;
+    if (!suck_sched_expire()) return false;
     fs.isexpire = 0;
     fs.state = F_EXPIRE;
     return true;
@@ -1174,9 +1176,22 @@ const char *suck_statename(int state) {
     return state >= 0 && state < F_NSTATES ? f_text[state] : "F_BAD";
 }
 
-int suck_sched_expire() { return fs.sched_expire; }
-void suck_set_sched_expire(int on) { fs.sched_expire = on; }
 void suck_set_isexpire(int on) { fs.isexpire = on; }
+
+namespace {
+// The client's expire state, as expiry asks it.
+int client_in_expire() { return fs.state == F_EXPIRE; }
+int client_idle() { return fs.state == F_IDLE; }
+int client_start_expire() { return suck_setstate(F_EXPIRE); }
+void client_end_expire() { suck_setstate(F_IDLE); }
+}  // namespace
+
+void suck_hooks_register() {
+    expire_set_client({client_in_expire, client_idle, client_start_expire, client_end_expire});
+    group_set_fetch_queue({suck_queue, suck_queue_anyonex, suck_que_agroup, suck_queue_show,
+                           suck_queue_hide, cmdq_add});
+    hdr_set_sites({suck_info});
+}
 int suck_isopen() { return fs.isopen; }
 const char *suck_curgroup() { return fs.cur_group; }
 

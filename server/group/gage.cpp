@@ -38,7 +38,6 @@
 #include "lib/words.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/overview/item.h"
@@ -693,7 +692,7 @@ void gage_write() {
 }
 
 void gage_spread() {
-    if (expire_ispile() || !age_slot(0)) return;
+    if (group_expire_policy().expire_ispile() || !age_slot(0)) return;
     int piles = get_sort_piles_np();
     int n = gt.ngroups < max_groups ? gt.ngroups : max_groups;
     int cells[kAgeCells] = {};
@@ -727,7 +726,7 @@ int gage_get(int g) { return age_slot(g) ? static_cast<int>(gage_avg[g] + 0.5) :
 int gage_hash(int g) {
     if (!age_slot(g)) return 0;
     if (gage_h[g] == 0) {
-        gage_setpile(g);
+        group_expire_policy().gage_setpile(g);
         imsg("gage_hash zero? %s is now %d\n", group_name(g), gage_h[g]);
     }
     return gage_h[g];
@@ -748,26 +747,26 @@ void gage_choose(int *groups, int n) {
         if (group_iscached(groups[i])) cached = true;
     }
     gage_next = pile;
-    int unread = expire_unread_pile();
+    int unread = group_expire_policy().expire_unread_pile();
     if (unread >= 1 && !cached) gage_next = unread;
 }
 
 int gage_getnext() {
     file_counter++;
-    int base = expire_pile_base(gage_next);
-    int nopen = expire_pile_nopen(gage_next);
+    int base = group_expire_policy().expire_pile_base(gage_next);
+    int nopen = group_expire_policy().expire_pile_nopen(gage_next);
     // A pile without open files has only its first file.
     return nopen > 0 ? base + static_cast<int>(file_counter % static_cast<unsigned>(nopen)) : base;
 }
 
 int get_sort_piles_np() {
-    if (expire_ispile()) return expire_npiles();
+    if (group_expire_policy().expire_ispile()) return group_expire_policy().expire_npiles();
     int n = atoi(config_get(C_DB_SORT_PILES));
     if (n <= 0) n = 5;
     return n > kMaxPiles ? kMaxPiles : n;
 }
 
-int get_sort_piles_nf() { return expire_npiles_nf(); }
+int get_sort_piles_nf() { return group_expire_policy().expire_npiles_nf(); }
 
 void gage_reset() {
     unknown = false;

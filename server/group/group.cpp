@@ -31,13 +31,11 @@
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/group/group_int.h"
 #include "server/hdr/hdrcache.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
-#include "server/fetch/suck.h"
 
 GroupTable gt;
 
@@ -211,6 +209,10 @@ int clamp_int(long long v) {
     if (v < INT_MIN) return INT_MIN;
     return (int)v;
 }
+
+// Filled by the folders above at start; never cleared, as lib's hook table.
+ExpirePolicy expiry;
+FetchQueue fetchq;
 }  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------
@@ -563,7 +565,7 @@ int group_new(const char *name, const char *creator, const char *flag, const cha
     group_setmod(g, flag ? flag : "");
     slave_group_new(name, creator ? creator : "", flag ? flag : "", desc ? desc : "",
                     group_getgroupid(g));
-    gage_setpile(g);
+    group_expire_policy().gage_setpile(g);
     GRec *r = gt.groups[g];
     // Only a change of case is taken over: anything else would put a second
     // word or a cut name into the group list.
@@ -800,7 +802,7 @@ void group_setcached_hit(int g) {
     if (!r) return;
     imsg("setcached hit from readonly slave (%s) \n", r->name ? r->name : "");
     if (!group_iscached(g) && !group_inupdate(g)) {
-        suck_queue_anyonex(r->name, 0, __FILE__, __LINE__);
+        group_fetch_queue().suck_queue_anyonex(r->name, 0, __FILE__, __LINE__);
         group_setupdate(g, 1);
     }
     int life = settings_int(C_LIFE);
@@ -1177,3 +1179,10 @@ void group_fixup(int gid, int number) {
     if (r->to > number) r->to = number;
     r->range = clamp_int((long long)r->range + 1);
 }
+
+// ---- What the folders below expiry and the fetch engine ask of them ------------------
+
+void group_set_expire_policy(const ExpirePolicy &p) { expiry = p; }
+const ExpirePolicy &group_expire_policy() { return expiry; }
+void group_set_fetch_queue(const FetchQueue &q) { fetchq = q; }
+const FetchQueue &group_fetch_queue() { return fetchq; }

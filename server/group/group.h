@@ -225,3 +225,50 @@ void gage_sethash(int g, int pile);
 void gage_choose(int *groups, int n);  // picks the pile of the next article stored
 int gage_getnext();             // the write file for the article being stored
 int get_sort_piles_nf();        // number of pile write files
+
+// ---- What the folders below expiry and the fetch engine ask of them ----------------
+// Both tables are filled once at start, before any other call, by the folder
+// that answers them (expire_hooks_register and suck_hooks_register, called by
+// server_hooks_register); they never change after (a test registers them
+// again). The members are named after the functions that answer them, so a
+// grep finds both; their contracts are those functions' own (expire.h,
+// suck.h).
+
+// Expiry's rules: the piles of expire.conf and the tests a new article or a
+// history entry meets. Pile numbers 0..30; the pile files of all piles are
+// numbered end to end.
+struct ExpirePolicy {
+    int (*expire_ispile)();
+    int (*expire_npiles)();       // highest pile number + 1
+    int (*expire_npiles_nf)();    // pile files in all
+    int (*expire_unread_pile)();  // -1 when none
+    const char *(*expire_pile_groups)(int p);
+    double (*expire_pile_get)(int p);  // share of the space; -1.0 without a limit
+    int (*expire_pile_nopen)(int p);
+    int (*expire_pile_base)(int p);     // first pile file of the pile
+    int (*expire_htopile)(int i);       // pile of pile file i
+    double (*expire_pile_days)(int p);  // -1 when not given
+    int (*expire_pile_sort)(int p);
+    void (*gage_setpile)(int g);            // with piles, sets the group's pile
+    int (*expire_getremember)();            // days a history entry with no article stays
+    int (*expire_toold)(const char *date);  // 1: the article is too old or too far ahead
+    int (*split_check)(int g);              // 1 when group g is a split group
+    int (*suck_upgrade)();                  // schedules the upgrade pass; 0 while expiry runs
+};
+void group_set_expire_policy(const ExpirePolicy &p);
+const ExpirePolicy &group_expire_policy();
+
+// The fetch engine's queues: the download queue of groups and sites, its
+// report for a reader's placeholder, and the background command queue.
+constexpr int kPriNntp = 10;  // the priority of a builtin NNTP transmit job
+constexpr int kPriSmtp = 11;  // of an SMTP transmit job
+struct FetchQueue {
+    int (*suck_queue)(const char *name, int pri);
+    int (*suck_queue_anyonex)(const char *name, int pri, const char *file, int line);
+    void (*suck_que_agroup)(int g);  // a posted-to group
+    void (*suck_queue_show)(String text);
+    void (*suck_queue_hide)(String text, int g);
+    int (*cmdq_add)(const char *text);
+};
+void group_set_fetch_queue(const FetchQueue &q);
+const FetchQueue &group_fetch_queue();

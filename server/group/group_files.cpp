@@ -31,7 +31,6 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
-#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/group/gage.h"
 #include "server/group/group.h"
@@ -218,7 +217,7 @@ void start_upgrade_if_needed() {
         emsg(
             "News will slowly become available during this period but posting will not be "
             "allowed\n");
-        suck_upgrade();
+        group_expire_policy().suck_upgrade();
         return;
     }
     char path[kPathMax];
@@ -226,7 +225,7 @@ void start_upgrade_if_needed() {
     if (file_exists(path)) {
         emsg("Found upgrade file %s, system must have crashed during upgrade?\n", path);
         emsg("Will attempt to restart upgrade process\n");
-        suck_upgrade();
+        group_expire_policy().suck_upgrade();
     }
 }
 
@@ -545,7 +544,7 @@ void group_read() {
     if (is_readonly())
         for (int i = 0; i < gt.ngroups; i++)
             if (gt.groups[i]) gt.groups[i]->range = -1;
-    if (!expire_ispile()) gage_init();
+    if (!group_expire_policy().expire_ispile()) gage_init();
 }
 
 int group_write() {

@@ -60,4 +60,12 @@ void hcache_rebuild();               // recounts; drops slots whose file is gone
 int hque_suck(int g, int ch);
 
 // ---- Fetch links (hdrcache_link.cpp) --------------------------------------------------
+// The links log in as the fetch engine's upstream site does: the fetch folder
+// hands in its site table's answer at start (suck_hooks_register, from
+// server_hooks_register) before any other call; it never changes after.
+struct HdrSites {
+    // Copies host, user and password of site n into buffers of 101 bytes.
+    void (*suck_info)(int n, char *host, char *user, char *pass);
+};
+void hdr_set_sites(const HdrSites &s);
 void hque_bkgnd();  // once a second: hands the oldest request to a link

@@ -38,7 +38,6 @@
 #include "server/hdr/hdrcache.h"
 #include "server/intake/pipe.h"
 #include "server/core/server.h"
-#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kLinks = 100;        // fixed: size of the connection table
@@ -85,6 +84,7 @@ int nopen = 0;
 
 int h_hosti = 0;
 char h_host[kSiteText], h_user[kSiteText], h_pass[kSiteText];
+HdrSites sites;  // filled by the fetch folder at start; never cleared
 
 
 const char *state_name(int s) { return s >= 0 && s <= Hc::S_ARTICLE3 ? kStateNames[s] : "XX"; }
@@ -515,7 +515,7 @@ int open_link() {
     Hchan &c = hchan[i];
     c.state = Hc::S_OPEN;
     h_hosti = site;
-    suck_info(h_hosti, h_host, h_user, h_pass);
+    sites.suck_info(h_hosti, h_host, h_user, h_pass);
     int ch = chan_open(h_host);
     imsg("header: open connection to (%s) \n", h_host);
     if (ch < 0) {
@@ -670,7 +670,7 @@ int header_logstuff(int count) {
     FILE *f = myfopen(fresh, "w");
     if (!f) return 1;
     fprintf(f, "After closing failed channel I have %d open\n", count);
-    String status = vopal_status();
+    String status = chan_status_report().vopal_status();
     if (status) fwrite(str_s(status), 1, str_len(status), f);
     if (xfclose(f) == 0)
         rename(fresh, path);
@@ -678,3 +678,5 @@ int header_logstuff(int count) {
         unlink(fresh);
     return 1;
 }
+
+void hdr_set_sites(const HdrSites &s) { sites = s; }

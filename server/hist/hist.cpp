@@ -47,7 +47,6 @@
 #include "lib/str.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hist/hist_int.h"
 #include "server/mpart/mpart.h"
@@ -491,7 +490,7 @@ void check_sample(int chan, const char *line, time_t now, Tally &t) {
     const char *first = hist_gname(line, 0);
     if (!first) {
         long long arrived = hist_date_arrived(line);
-        if (arrived + (long long)expire_getremember() * 86400 < now)
+        if (arrived + (long long)group_expire_policy().expire_getremember() * 86400 < now)
             report(chan, t, &Tally::remember, "Past Remember: %s/%10d\r\n", hist_mid(line),
                    (int)arrived);
         return;

@@ -36,7 +36,7 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "lib/words.h"
-#include "server/expire/expire.h"
+#include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/hist/hist_int.h"
@@ -137,7 +137,8 @@ bool rename_waiting(const std::string &from, const std::string &to, int *waits) 
         emsg("Attempting to tell master that we have finished\n");
         readonly_unpause();
         tell_master("history_flush_unpause");
-        expire_write_current_status("FATAL ERROR, COULD NOT DELETE HISTORY FILE, SAVE VOPAL*.LOG*\n");
+        db_expire_context().expire_write_current_status(
+            "FATAL ERROR, COULD NOT DELETE HISTORY FILE, SAVE VOPAL*.LOG*\n");
         tell_master("expire_done");
     }
     vopal_exit("History file could not be deleted, readonly server must be locked up", __FILE__, __LINE__);
@@ -443,7 +444,8 @@ bool page_line_keep(const char *line, time_t now, std::string *out) {
     }
     if (any) return true;
     int arrived = hist_date_arrived(line);
-    return now < static_cast<time_t>(arrived) + static_cast<time_t>(expire_getremember()) * 86400;
+    return now < static_cast<time_t>(arrived) +
+                     static_cast<time_t>(group_expire_policy().expire_getremember()) * 86400;
 }
 
 void page_cleanup_fail() {

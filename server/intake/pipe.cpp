@@ -37,7 +37,6 @@
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
-#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
@@ -224,7 +223,7 @@ int check_article(String item, int rerun) {
     if (isimport) return 1;
     if (!ignore_age) {
         take(date, item, "Date:", kDateLen);
-        if (expire_toold(date)) {
+        if (group_expire_policy().expire_toold(date)) {
             wmsg("item: Invalid date or too old={%.200s} %.200s\n", date, mid);
             return refuse("Message is too old");
         }
@@ -402,7 +401,7 @@ void number_groups() {
     for (int i = 0; i < words.n; i++) {
         int g;
         if (!wants_copy(i, &g)) continue;
-        if (split_check(g)) db_setsplit(1);
+        if (group_expire_policy().split_check(g)) db_setsplit(1);
         int num = group_getnext(g);
         if (num < 0) continue;
         char entry[300];  // "%s%.200s/%d": a blank after the first, group, number

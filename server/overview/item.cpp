@@ -38,7 +38,6 @@
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/proc/proc.h"
-#include "server/fetch/suck.h"
 #include "server/overview/xover.h"
 
 namespace {
@@ -113,7 +112,7 @@ bool is_placeholder(int g, int num, int start, int cached) {
 bool lone_lf(String chunk) { return str_len(chunk) == 1 && str_s(chunk)[0] == '\n'; }
 
 void queue_download(int g) {
-    suck_queue_anyonex(group_name(g), 0, __FILE__, __LINE__);
+    group_fetch_queue().suck_queue_anyonex(group_name(g), 0, __FILE__, __LINE__);
     group_setupdate(g, 1);
 }
 
@@ -197,8 +196,10 @@ String placeholder_body(int g) {
     String b = want(body_str);
     if (!str_read(b, file_config("nocached.body"))) str_setlen(b, 0);
     if (config_true(C_NO_QUEUE)) {
-        if (config_true(C_HIDE_QUEUE)) suck_queue_hide(b, g);
-        else suck_queue_show(b);
+        if (config_true(C_HIDE_QUEUE))
+            group_fetch_queue().suck_queue_hide(b, g);
+        else
+            group_fetch_queue().suck_queue_show(b);
     }
     dot_stuff(b);
     return b;

@@ -44,7 +44,6 @@
 #include "server/auth/auth.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
-#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kTable = 1000;       // entries of the in-memory address table
@@ -152,7 +151,7 @@ void finish_post(int ch, const char *prefix) {
     feed_flush();
     if (config_true(C_POST_NOSUCK)) return;
     int g = chan_getgrp(ch);
-    if (g >= 0) suck_que_agroup(g);
+    if (g >= 0) group_fetch_queue().suck_que_agroup(g);
 }
 }  // namespace
 

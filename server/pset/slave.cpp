@@ -57,7 +57,6 @@
 #include "server/auth/auth.h"
 #include "server/pset/pset_int.h"
 #include "server/proc/proc.h"
-#include "server/fetch/suck.h"
 
 namespace {
 constexpr int kMaxSlaves = 200;        // fixed: entries of the master's slave table
@@ -304,7 +303,7 @@ void do_xcached(int, const std::vector<std::string> &w) {
     }
     if (!group_iscached(g) && !group_inupdate(g)) {
         imsg("Starting an initial suck for group (%s) which slave wants to read\n", name.c_str());
-        suck_queue_anyonex(group_name(g), 0, __FILE__, __LINE__);
+        group_fetch_queue().suck_queue_anyonex(group_name(g), 0, __FILE__, __LINE__);
     }
     group_setupdate(g, 1);
     int life = atoi(config_get(C_LIFE));

@@ -36,10 +36,11 @@
 #include "lib/path.h"
 #include "lib/spawn.h"
 #include "lib/vopal.h"
+#include "server/expire/expire.h"
 #include "server/store/db_int.h"
+#include "server/group/group.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
@@ -170,7 +171,7 @@ int bsort_que_add_pile(int pile) {
 int bsort_que_add_ifpile(int fid) {
     if (fid < 0 || fid >= kMaxBuckets) return 1;
     int pile = dbn[fid].pile;
-    if (!expire_pile_sort(pile)) return 1;
+    if (!group_expire_policy().expire_pile_sort(pile)) return 1;
     imsg("bsort: Sorting as pile is set to sort, bkt %d, pile %d\n", fid, pile);
     return bsort_que_add(fid);
 }

@@ -47,6 +47,28 @@ struct MREC {
 extern int max_groups;    // size of the group table: MAX_GROUPS within 1000..200000
 extern int xmax_groups;   // max_groups + 5000: size of every per-group-id table
 
+// ---- The running expiry (dbstat.cpp keeps the table) ----------------------------
+// What the store's long jobs (expiry, compaction, the resort) and the
+// history's expiry tell the running expiry or ask of it, and what the table
+// sizing tells it. The expire folder fills the table at start
+// (expire_hooks_register, from server_hooks_register) before any other call;
+// it never changes after (a test registers it again). The members are named
+// after the functions of expire.h that answer them, with their contracts.
+struct ExpireContext {
+    void (*ex_start)(const char *name);            // a timed phase starts
+    void (*ex_end)(const char *name);              // and ends
+    void (*ex_stat_add)(const char *name, int n);  // adds n to a named count
+    void (*expire_failed)(const char *reason);
+    int (*expire_isgiveup)();
+    void (*expire_pile_del)(int gid, int num);  // a pair lost with a deleted bucket
+    int (*min_get)(int g);  // lowest number history still holds, -1 none, 0 bad g
+    void (*expire_write_current_status)(const char *msg);  // estatus.dat
+    void (*expire_malloc_groups)();  // the store has sized its per-group tables
+    void (*suck_malloc_groups)();    // the same, for the update queue's arrays
+};
+void db_set_expire_context(const ExpireContext &r);
+const ExpireContext &db_expire_context();
+
 // ============================================================================
 // Spool areas, bucket files and the bucket table (dbspool.cpp)
 // ============================================================================

@@ -34,7 +34,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
 
@@ -459,7 +458,8 @@ int out_open(int slot) {
         db_set_wanted(slot % db_nspool() + 1);
         out_fid[slot] = db_next_fid_type(slot, 0);
         db_set_wanted(0);
-        imsg("Opening bucket %d for pile [%d]=%d\n", out_fid[slot], slot, expire_htopile(slot));
+        imsg("Opening bucket %d for pile [%d]=%d\n", out_fid[slot], slot,
+             group_expire_policy().expire_htopile(slot));
         if (out_fid[slot] < 0) return 0;
     }
     return open_slot_file(slot);

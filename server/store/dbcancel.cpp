@@ -36,7 +36,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"

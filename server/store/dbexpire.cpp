@@ -43,7 +43,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
@@ -286,9 +285,9 @@ void step_index() {
         stamp_all(dbn_expired, 0);
         index_first = false;
     }
-    ex_start("IDX Kill");
+    db_expire_context().ex_start("IDX Kill");
     int done = idx_dokill();
-    ex_end("IDX Kill");
+    db_expire_context().ex_end("IDX Kill");
     if (done == 1) {
         pstate = P_FID_SORT;
         index_first = true;
@@ -300,7 +299,7 @@ void step_sort() {
     imsg("expire: sort fid \n");
     hist_check("sort");
     pstate = P_FID;
-    ex_start("Sort");
+    db_expire_context().ex_start("Sort");
     std::stable_sort(kills.begin(), kills.end(), [](const KILL &a, const KILL &b) { return a.fid < b.fid; });
     // Sorting moved the entries: the chains are rebuilt over their new places.
     clear_kill_hash();
@@ -309,13 +308,13 @@ void step_sort() {
         kills[i].next = kill_hash[h];
         kill_hash[h] = static_cast<int>(i);
     }
-    ex_end("Sort");
+    db_expire_context().ex_end("Sort");
 }
 
 // Writes the deletion-list lines; false when a list cannot be appended to.
 bool step_fid(long long slice) {
     imsg("expire: write .del files \n");
-    ex_start("Write Del");
+    db_expire_context().ex_start("Write Del");
     FILE *f = nullptr;
     int open_fid = -1;
     bool ok = true;
@@ -330,7 +329,7 @@ bool step_fid(long long slice) {
                 f = fopen(del_name(k.fid), "ae");
                 if (!f) {
                     filemsg("Fatal: couldn't append to {%s} \n", del_name(k.fid));
-                    expire_failed("Writing *.del files");
+                    db_expire_context().expire_failed("Writing *.del files");
                     ok = false;
                     break;
                 }
@@ -341,7 +340,7 @@ bool step_fid(long long slice) {
     }
     if (ok && fid_cursor >= kills.size()) pstate = P_PURGE;
     if (f) fclose(f);
-    ex_end("Write Del");
+    db_expire_context().ex_end("Write Del");
     imsg("expire: purge db files\n");
     stamp_all(dbn_purged, 0);
     stamp_all(dbn_pending, 0);
@@ -352,9 +351,9 @@ void step_purge(long long slice) {
     if (is_debug()) dmsg("db: P_PURGE\n");
     int r = 0;
     do {
-        ex_start("Purge");
+        db_expire_context().ex_start("Purge");
         r = db_purge();
-        ex_end("Purge");
+        db_expire_context().ex_end("Purge");
     } while (r == 0 && !expire_slice_over(slice, 1, 1));
     if (r >= 0) return;
     pstate = -1;
@@ -443,7 +442,7 @@ int db_expire_index() {
     bool debug = config_true(C_INDEX_DEBUG);
     if (is_readonly()) return -1;
     if (db_fdbi() < 0 && !db_openi()) return 1;
-    ex_start("PatchIndex");
+    db_expire_context().ex_start("PatchIndex");
     ex_cancel_read();
     int h = db_fdbi();
     int changed = 0;
@@ -460,7 +459,7 @@ int db_expire_index() {
                      static_cast<int>(off));
             index2_log(line);
         }
-        expire_pile_del(static_cast<int>(m.gid), m.num);
+        db_expire_context().expire_pile_del(static_cast<int>(m.gid), m.num);
         if (m.len == 0) continue;
         m.len = 0;
         if (rewrite(m, "m_update, rebuild_index needed\n")) changed++;
@@ -468,7 +467,7 @@ int db_expire_index() {
     if (changed) imsg("db: Patched %d records in dbi.idx, handle %d\n", changed, h);
     e_groups.clear();
     e_groups.shrink_to_fit();
-    ex_end("PatchIndex");
+    db_expire_context().ex_end("PatchIndex");
     db_clear_cache("patchindex");
     slave_dbflush();
     // The deleted buckets' numbers are free again only once no record on
@@ -558,7 +557,7 @@ void ex_cancel_read() {
     char line[200];
     while (fgets(line, sizeof line, f)) {
         int v[2];
-        if (parse_numbers(line, v, 2) == 2) expire_pile_del(v[0], v[1]);
+        if (parse_numbers(line, v, 2) == 2) db_expire_context().expire_pile_del(v[0], v[1]);
     }
     fclose(f);
     unlink(path);

@@ -37,12 +37,12 @@
 #include "lib/memdebug.h"
 #include "lib/path.h"
 #include "lib/str.h"
+#include "server/expire/expire.h"
 #include "server/chan/chan.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
 

@@ -41,7 +41,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
@@ -117,11 +116,11 @@ bool writer_may_hold(int pile) {
     int n = 0;
     for (int f = 0; f < kMaxBuckets; f++)
         if (dbn[f].inuse && dbn[f].pile == pile && !dbusy(f)) n++;
-    return n <= expire_pile_nopen(pile);
+    return n <= group_expire_policy().expire_pile_nopen(pile);
 }
 }  // namespace
 
-int db_ispile() { return expire_ispile() || config_true(C_DB_SORT); }
+int db_ispile() { return group_expire_policy().expire_ispile() || config_true(C_DB_SORT); }
 
 double db_pile_used(int pile) {
     double used = 0;
@@ -138,7 +137,7 @@ double db_pile_used(int pile) {
 int db_pile_nbuckets() { return pile_count; }
 
 int db_pile_over(int pile) {
-    double share = expire_pile_get(pile);
+    double share = group_expire_policy().expire_pile_get(pile);
     if (share < 0) share = 0;
     double used = db_pile_used(pile);
     double actual = actual_share(used);
@@ -216,8 +215,8 @@ void pile_remove_days(int pile) {
         if (dbn[f].cdate > 0 && (youngest < 0 || dbn[f].cdate > dbn[youngest].cdate)) youngest = f;
     }
     if (n < 3) return;
-    int keep = get_expire_mode() ? expire_pile_nopen(pile) : 1;
-    double days = expire_pile_days(pile);
+    int keep = get_expire_mode() ? group_expire_policy().expire_pile_nopen(pile) : 1;
+    double days = group_expire_policy().expire_pile_days(pile);
     time_t cutoff = lib_time() - static_cast<time_t>(std::lround(days * 24 * 3600));
     for (int f = 0; f < kMaxBuckets; f++) {
         if (!dbn[f].inuse || dbn[f].pile != pile || dbusy(f) || dbn[f].cdate == 0) continue;
@@ -249,11 +248,11 @@ int db_expire_pile() {
     // that did not finish, has its records zeroed by this one.
     for (int f = 0; f < kMaxBuckets; f++)
         if (dbn_istrim[f]) dbn_piledel[f] = 1;
-    for (int p = 1; p < expire_npiles(); p++)
+    for (int p = 1; p < group_expire_policy().expire_npiles(); p++)
         while (db_pile_over(p) && pile_remove_oldest(p, 0)) {
         }
-    for (int p = 1; p < expire_npiles(); p++)
-        if (expire_pile_days(p) >= 0) pile_remove_days(p);
+    for (int p = 1; p < group_expire_policy().expire_npiles(); p++)
+        if (group_expire_policy().expire_pile_days(p) >= 0) pile_remove_days(p);
     count_off_deleted();
     return 1;
 }
@@ -261,7 +260,7 @@ int db_expire_pile() {
 int db_piles_trim() {
     if (!config_true(C_DISKIO_MIN)) imsg("db_piles_trim called\n");
     if (is_debug()) dmsg("pile: piles trim called\n");
-    for (int p = 1; p < expire_npiles(); p++) {
+    for (int p = 1; p < group_expire_policy().expire_npiles(); p++) {
         int over = db_pile_over(p);
         if (is_debug()) dmsg("pile: pile trim called %d %d\n", p, over);
         while (over) {
@@ -336,14 +335,16 @@ int db_get_age(int fid) {
 }
 
 const char *db_pile_status() {
+    const ExpirePolicy &ep = group_expire_policy();
     int hist = config_true(C_HISTORY_MOVED) ? 0 : hist_diskspace() * 2 / 1000;
     int xov = config_true(C_XOVER_MOVED) ? 0 : xov_total_get() / 1000;
     int idx = config_true(C_HISTORY_MOVED) ? 0 : static_cast<int>(db_fdbi_len() / 500 / 1000);
     snprintf(report, sizeof report, "Disk space %dMB - history*2=%dMB,xover=%dMB,dbi.idx*2=%dMB = %dMB for piles\r\n",
              db_total_space(), hist, xov, idx, db_total_space_left());
-    for (int p = 0; p < expire_npiles() && strlen(report) <= static_cast<size_t>(kReportStop); p++) {
+    for (int p = 0; p < ep.expire_npiles() && strlen(report) <= static_cast<size_t>(kReportStop);
+         p++) {
         if (is_debug()) dmsg("pile_status %d\n", p);
-        double share = expire_pile_get(p);
+        double share = ep.expire_pile_get(p);
         double used = db_pile_used(p);
         double actual = actual_share(used);
         char use[80];
@@ -352,12 +353,15 @@ const char *db_pile_status() {
         else
             snprintf(use, sizeof use, "%3.1f/(nolimit) ", actual * 100 * 1 / (1 + 0.00001));
         char nopen[40] = "", days[40] = "      ";
-        if (expire_pile_nopen(p) >= 2) snprintf(nopen, sizeof nopen, "nopen=%d ", expire_pile_nopen(p));
-        if (expire_pile_days(p) >= 0) snprintf(days, sizeof days, "days=%g ", expire_pile_days(p));
+        if (ep.expire_pile_nopen(p) >= 2)
+            snprintf(nopen, sizeof nopen, "nopen=%d ", ep.expire_pile_nopen(p));
+        if (ep.expire_pile_days(p) >= 0)
+            snprintf(days, sizeof days, "days=%g ", ep.expire_pile_days(p));
         char line[600];
-        snprintf(line, sizeof line, "  Pile %d, %s%8.0fMB, %s%s%s%s%.300s\n", p, use, used / 1000000,
-                 expire_pile_sort(p) ? "Sort " : "", expire_unread_pile() == p ? "Unread " : "", nopen, days,
-                 expire_pile_groups(p));
+        snprintf(line, sizeof line, "  Pile %d, %s%8.0fMB, %s%s%s%s%.300s\n", p, use,
+                 used / 1000000, ep.expire_pile_sort(p) ? "Sort " : "",
+                 ep.expire_unread_pile() == p ? "Unread " : "", nopen, days,
+                 ep.expire_pile_groups(p));
         size_t have = strlen(report);
         snprintf(report + have, sizeof report - have, "%s", line);
     }

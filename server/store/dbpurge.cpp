@@ -61,7 +61,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/proc/proc.h"
@@ -321,7 +320,7 @@ bool open_purge_or_fail() {
     db_open_purge();
     if (fdbp >= 0) return true;
     emsg("Purge couldn't write new file, probably no disk space left\n");
-    expire_failed("Writing new bucket file");
+    db_expire_context().expire_failed("Writing new bucket file");
     return false;
 }
 }  // namespace
@@ -344,7 +343,7 @@ int search(int *best, double *tused, double *tfree) {
         if (dbn[f].used > 0 && dbn[f].used == dbn[f].free) {
             dbn_purged[f] = 1;
             imsg("Removing empty bucket %s %d/%d\n", fid_name(f), dbn[f].free, dbn[f].used);
-            ex_stat_add("BucketsDeleted", 1);
+            db_expire_context().ex_stat_add("BucketsDeleted", 1);
             dbn_pending[f] = 1;
             list_bucket(f);
             return 1;
@@ -370,9 +369,9 @@ int db_purge() {
     db_moves_settle();
     if (!open_purge_or_fail()) return -1;
     if (in_purge_one) {
-        ex_start("Purge One");
+        db_expire_context().ex_start("Purge One");
         purge_one(-1);
-        ex_end("Purge One");
+        db_expire_context().ex_end("Purge One");
         return 0;
     }
     if (fdbp_fid > 0) dbn_purged[fdbp_fid] = 1;
@@ -402,13 +401,13 @@ int db_purge() {
          dbn[best].free);
     dbn_purged[best] = 1;
     dbn_pending[best] = 1;
-    ex_stat_add("BucketsPurged", 1);
+    db_expire_context().ex_stat_add("BucketsPurged", 1);
     if (config_true(C_PURGE_SEEK)) {
         purge_scan(best);
     } else {
-        ex_start("Purge One");
+        db_expire_context().ex_start("Purge One");
         purge_one(best);
-        ex_end("Purge One");
+        db_expire_context().ex_end("Purge One");
     }
     return 0;
 }
@@ -521,12 +520,12 @@ void purge_one(int fid) {
             if (over) imsg("Starting idx_patch as %d>90 or %d>13000\n", static_cast<int>(patch_fi.size()), nprec);
             squeeze_off = dbf_tell(h);
             dbf_close(h);
-            ex_stat_add("ItemsMoved", count);
+            db_expire_context().ex_stat_add("ItemsMoved", count);
             if (over) in_patch = true;
             return;
         }
     }
-    ex_stat_add("ItemsMoved", count);
+    db_expire_context().ex_stat_add("ItemsMoved", count);
     imsg("Purge-done Seconds %d, items %d\n", static_cast<int>(lib_time() - start), count);
     dbf_close(h);
     in_purge_one = false;
@@ -596,7 +595,7 @@ void purge_scan(int fid) {
         if (newpnt >= 0) add_patch(m.gid, m.num, fdbp_fid, static_cast<int>(newpnt), fid, m.pnt);
     }
     free_scan_list(fid);
-    ex_stat_add("ItemsMoved", count);
+    db_expire_context().ex_stat_add("ItemsMoved", count);
     imsg("PurgeScan-done Seconds %d, items %d\n", static_cast<int>(lib_time() - start), count);
     dbf_close(h);
     in_purge_one = false;
@@ -635,7 +634,7 @@ int find_empty(int fid) {
 
 int find_empty_scan() {
     if (db_fdbi() < 0 && !db_openi()) return 1;
-    ex_start("EmptyScan");
+    db_expire_context().ex_start("EmptyScan");
     int h = db_fdbi();
     for (long long off = 0;; off += kFrec) {
         char frec[kFrec];
@@ -647,7 +646,7 @@ int find_empty_scan() {
         if (is_debug()) dmsg("dbk: Not killed %s:%d %d\n", group_name_gid(static_cast<int>(m.gid)), m.num, m.len);
         bkt_m[m.fid].push_back(m);
     }
-    ex_end("EmptyScan");
+    db_expire_context().ex_end("EmptyScan");
     return 1;
 }
 
@@ -716,9 +715,9 @@ void patch_add(int fid) {
 namespace {
 // The end of a patch pass: the squeezed buckets go, a slice's share at a time.
 int finish_patch(long long slice) {
-    ex_start("PatchDel");
+    db_expire_context().ex_start("PatchDel");
     int done = patch_del(slice);
-    ex_end("PatchDel");
+    db_expire_context().ex_end("PatchDel");
     if (!done) return 0;
     in_removal = false;
     db_clear_cache("dopatch");
@@ -746,7 +745,7 @@ int idx_dopatch_part() {
             return 0;
         }
     }
-    ex_start("PatchMoved");
+    db_expire_context().ex_start("PatchMoved");
     int h = db_fdbi();
     long long nrec = db_fdbi_len() / kFrec;
     imsg("idx: dopatch upto %d/%d\n", patch_cursor, static_cast<int>(nrec));
@@ -754,7 +753,7 @@ int idx_dopatch_part() {
         if (n % 5000 == 1000 && expire_slice_over(slice, n - from, 1)) {
             imsg("idx: dopatch returning\n");
             patch_cursor = n;
-            ex_end("PatchMoved");
+            db_expire_context().ex_end("PatchMoved");
             return 0;
         }
         char frec[kFrec];
@@ -782,7 +781,7 @@ int idx_dopatch_part() {
         bool live = m.len > 0 && (get_expire_mode() || gid_to_group(static_cast<int>(m.gid)) >= 0);
         if (live && is_bucket(m.fid) && listed[m.fid]) dangling[m.fid] = 1;
     }
-    ex_end("PatchMoved");
+    db_expire_context().ex_end("PatchMoved");
     patch_cursor = 0;
     patch_free();
     imsg("idx: dopatch delete and slave sync\n");

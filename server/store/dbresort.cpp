@@ -40,7 +40,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/pset/slave.h"
 #include "server/proc/proc.h"
@@ -202,7 +201,7 @@ int read_slice(int *cursor, Wants wants, Keep keep) {
         // Every live record of a group stays, however many the group has:
         // what goes is decided by the expiry's rules, not by the group's size.
         if (!wants(g)) continue;
-        if (!hist_max && m.num < min_get(g)) {
+        if (!hist_max && m.num < db_expire_context().min_get(g)) {
             imsg("Triming item not in history index %s:%d\n", group_name(g), m.num);
             continue;
         }
@@ -281,7 +280,7 @@ int finish_chunks() {
 // The stacks are sorted into the new index: the switch, now or later; a run
 // that gave up throws the new index away.
 int finish_stacks() {
-    if (!expire_isgiveup()) {
+    if (!db_expire_context().expire_isgiveup()) {
         if (!finish_resort("reindex_new")) return 0;
     } else {
         if (fdbs >= 0) dbf_close(fdbs);
@@ -532,14 +531,14 @@ bool stack_flush(int s) {
     FILE *f = fopen(path, "ae");
     if (!f) {
         filemsg("%s\n", path);
-        expire_failed("Writing new index file 2 ");
+        db_expire_context().expire_failed("Writing new index file 2 ");
         return false;
     }
     bool ok = fwrite(st.buf.data(), 1, st.buf.size(), f) == st.buf.size();
     if (fclose(f) != 0) ok = false;
     if (!ok) {
         emsg("expire writing new index failed\n");
-        expire_failed("Writing new index files");
+        db_expire_context().expire_failed("Writing new index files");
         return false;
     }
     st.count += static_cast<int>(st.buf.size() / kStackRec);
@@ -634,7 +633,7 @@ int db_reindex_new_sort(int *cursor) {
     imsg("new_reindex_sort %d / %d\n", static_cast<int>(resort.size()), stacks[s].count);
     sort_buffer();
     dblog("stack: Sorted %d  %d\n", static_cast<int>(resort.size()), stacks[s].count);
-    if (!write_sorted()) expire_failed("Writing new index file");
+    if (!write_sorted()) db_expire_context().expire_failed("Writing new index file");
     imsg("new_reindex_done %d seconds \n", static_cast<int>(lib_time() - start));
     resort.clear();
     g_clear("newreindexdone");

@@ -30,14 +30,13 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "server/store/db_int.h"
+#include "server/group/group.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"  // db_resort_recover, dbn_trim_reload
-#include "server/expire/expire.h"
 #include "server/hist/hist.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/overview/item.h"
-#include "server/fetch/suck.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];
@@ -369,7 +368,7 @@ const char *db_showdisks() {
 
 const char *fid_name_line(int fid, int line) {
     if (fid < 0 || fid >= kMaxBuckets) return "FID_NAME_RANGE";
-    if (expire_ispile() && dbn[fid].pile == 0 && is_debug())
+    if (group_expire_policy().expire_ispile() && dbn[fid].pile == 0 && is_debug())
         dmsg("db: db:%d, pile 0 used fid=db_%d.itm\n", line, fid);
     return fid_name2(dbn[fid].disk, fid);
 }
@@ -383,7 +382,7 @@ const char *fid_name2(int area, int fid) {
     int pile = fid >= 0 && fid < kMaxBuckets ? dbn[fid].pile : 0;
     if (spool_hash())
         snprintf(buf, sizeof buf, "%.500s%d/db_%d.itm", spool_dir[area], fid % 100, fid);
-    else if (expire_ispile() && pile > 0)
+    else if (group_expire_policy().expire_ispile() && pile > 0)
         snprintf(buf, sizeof buf, "%.500sdb_%d_%d.itm", spool_dir[area], fid, pile);
     else
         snprintf(buf, sizeof buf, "%.500sdb_%d.itm", spool_dir[area], fid);
@@ -441,7 +440,8 @@ int db_next_fid_type(int slot, int fresh) { return real_db_next_fid_type(slot, f
 int real_db_next_fid_type(int slot, int fresh) {
     int prev = db_fdbn_fid();
     if (prev < 0 || prev >= kMaxBuckets) prev = -1;
-    int pile = expire_ispile() ? expire_htopile(slot) : 0;
+    const ExpirePolicy &ep = group_expire_policy();
+    int pile = ep.expire_ispile() ? ep.expire_htopile(slot) : 0;
     int f = -1;
     // A file found for a bucket marked free makes the check take it in; a few
     // rounds are enough, each one takes the file it found.
@@ -705,7 +705,7 @@ int db_init() {
     if (db_exists(path)) {
         unlink(path);
         emsg("Shutdown occurred while index was sorting do a vopalctl resort_index soon\n");
-        cmdq_add("resort_index");
+        group_fetch_queue().cmdq_add("resort_index");
     }
     del_init();
     db_bucket_ranges_clear();

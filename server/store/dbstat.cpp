@@ -42,7 +42,6 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
 #include "server/overview/item.h"
@@ -195,11 +194,17 @@ void count_live_records() {
     fclose(f);
 }
 
+// Filled by the expire folder at start; never cleared, as lib's hook table.
+ExpireContext expiry_run;
+
 }  // namespace
 
 // ============================================================================
 // Sizing and switches
 // ============================================================================
+
+void db_set_expire_context(const ExpireContext &r) { expiry_run = r; }
+const ExpireContext &db_expire_context() { return expiry_run; }
 
 int db_malloc_groups() {
     int v = 0;
@@ -218,9 +223,9 @@ int db_malloc_groups() {
     gid_first = static_cast<int *>(MALLOC2(xmax_groups * static_cast<int>(sizeof(int)), M_DB));
     memset(re_grps, 0, sizeof(short) * max_groups);
     for (int i = 0; i < xmax_groups; i++) gid_last[i] = gid_first[i] = -1;
-    suck_malloc_groups();
+    expiry_run.suck_malloc_groups();
     group_malloc_groups();
-    expire_malloc_groups();
+    expiry_run.expire_malloc_groups();
     return 1;
 }
 

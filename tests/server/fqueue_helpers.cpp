@@ -5,6 +5,7 @@
 
 #include "server/fetch/fetch_int.h"
 #include "server/fetch/suck.h"
+#include "server/group/group.h"
 
 std::vector<std::string> take_jobs() {
     std::vector<std::string> out;
