@@ -314,10 +314,9 @@ void enter_flush_hold(const std::string &path, const struct stat &st) {
     emsg_close();
 }
 
-// The end of the pause: the files the writer put in place are read from now on.
-// What was read meanwhile came through the held index, whose blocks stay as
-// they were read (a removal the writer made since, told through
-// dbchanged.dat, is not in them), so the heads taken in go with the rest.
+// The end of the pause: the files the writer put in place are read from now
+// on, and nothing read from the held ones is kept (heads included: the held
+// index may be one the writer has replaced and since changed in its place).
 void leave_flush_hold() {
     flush_h = Held{};
     db_hold_files(0);
@@ -706,6 +705,8 @@ void roserv_reset() {
     writer_lock = -1;  // its descriptor went with the test that took it
     flush_p = ro_p = Pause{};
     flush_h = ro_h = Held{};
+    changes_told = 0;
+    change_seen.clear();
     raised_sleep = false;
     post_counter = 0;
     quanta = 0;

@@ -710,6 +710,26 @@ int dbi_changed(int h) {
     return dbf_changed(h);
 }
 
+void dbi_reread(int h) {
+    if (isfx) {
+        if (fx_f < 0) return;
+        for (int s = 0; s < maxfx; s++)
+            if (!fx_changed[s]) fx_b[s] = -1;
+        return;
+    }
+    if (!nomap) {
+        if (ibf_f < 0) return;
+        for (int b = 0; b < kIbfBlocks && static_cast<long long>(b) * kIbfSize < ibf_len; b++) {
+            long long start = static_cast<long long>(b) * kIbfSize;
+            int n = ibf_len - start < kIbfSize ? static_cast<int>(ibf_len - start) : kIbfSize;
+            if (ibf[b] && !ibf_changed[b] && dbf_pread(ibf_f, ibf[b], n, start) < 0)
+                filemsg("dbi: cannot read index block %d again\n", b);
+        }
+        return;
+    }
+    dbf_flush(h);  // a read stream's buffer goes with its flush
+}
+
 long long fx_total() { return fx_totalx; }
 
 // ============================================================================

@@ -64,6 +64,9 @@ int dbi_flush(int h);              // cache: all changed blocks out, or kept (db
 int dbi_kept();                    // after a close: index blocks the disk refused, kept in memory; 0 none
 int dbi_doflush();                 // image: at most 10 changed blocks out; 1 when none were due
 int dbi_changed(int h);            // dbf_changed of the index file
+// Forgets what was read of the file (changed blocks stay): the next reads
+// see what another process wrote in place, as after a close and reopen.
+void dbi_reread(int h);
 
 // ---- Write-behind threads ----------------------------------------------------
 // One per bucket handle with THREAD_WRITE. The main thread's appends become

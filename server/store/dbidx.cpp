@@ -697,7 +697,13 @@ int db_fdbi() { return fdbi; }
 long long db_fdbi_len() { return fdbi_len; }
 
 void db_close_index() {
-    if (fdbi < 0 || files_held) return;
+    if (fdbi < 0) return;
+    // A held index stays open, but what was read of it goes as with a
+    // close: the writer changes records in place in it.
+    if (files_held) {
+        dbi_reread(fdbi);
+        return;
+    }
     dbi_close(fdbi);
     fdbi = -1;
     db_tail_mark();

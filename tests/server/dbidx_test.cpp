@@ -1,5 +1,8 @@
 // The 20-byte index record: encoding, validity, in-place updates, a partial
-// last record, and batched writes.
+// last record, batched writes, and a reading process's held index.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "server/group/group.h"
 #include "tests/server/db_fixture.h"
 
@@ -163,5 +166,48 @@ TEST_F(Index, ShowMrecText) {
     show_mrec_s(line, small, 1);
     EXPECT_EQ(std::string(line).rfind("Index Entry [0] gid=3 num=1, at=0 len=", 0), 0u) << line;
 }
+
+// A reading process holds its index open through a pause (the writer may
+// rename a new one over it) and still sees what the writer changes in place
+// in it once it drops its caches, in each of the three ways of reading it.
+struct IndexWay {
+    const char *name;
+    int fx;   // dbi_setfx
+    int map;  // dbi_setmap
+};
+class HeldIndex : public Index, public ::testing::WithParamInterface<IndexWay> {};
+
+TEST_P(HeldIndex, ADropReadsTheHeldFileAgain) {
+    start();
+    for (int n = 1; n <= 3; n++) ASSERT_EQ(store(small, n, article("h" + std::to_string(n), "", 50)), 1);
+    db_exit();
+    deps_set_readonly(1);
+    dbi_setfx(GetParam().fx);
+    dbi_setmap(GetParam().map);
+    db_hold_files(1);
+    MREC m;
+    ASSERT_EQ(idx_read_rec(20, &m), 1);
+    ASSERT_EQ(m.num, 2);
+    ASSERT_GT(m.len, 0);
+    // The writer's removal of number 2: its length zeroed, from its own descriptor.
+    int fd = open(sd.path("work/dbi.idx").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    unsigned char top[4] = {0, 0, 0, static_cast<unsigned char>(m.gid >> 16 << 4)};
+    EXPECT_EQ(pwrite(fd, top, 4, 20 + 12), 4);
+    close(fd);
+    db_flush2();  // a reading process's drop
+    EXPECT_EQ(db_files_held(), 1);
+    ASSERT_EQ(idx_read_rec(20, &m), 1);
+    EXPECT_EQ(m.num, 2);
+    EXPECT_EQ(m.len, 0) << "read from what the process had read before";
+    ASSERT_EQ(idx_read_rec(40, &m), 1);
+    EXPECT_EQ(m.num, 3);
+    EXPECT_GT(m.len, 0);
+    db_hold_files(0);
+}
+
+const IndexWay kWays[] = {{"BlockCache", 1, 0}, {"MemoryImage", -1, 1}, {"Plain", -1, 0}};
+INSTANTIATE_TEST_SUITE_P(Index, HeldIndex, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<IndexWay> &i) { return std::string(i.param.name); });
 
 }  // namespace
