@@ -11,10 +11,12 @@
 #include "server/cmd/cmd.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
+#include "server/ctl/ctl.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
 #include "server/fetch/suck.h"
 #include "server/group/group.h"
+#include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
 #include "server/ncmd/ncmd.h"
@@ -23,6 +25,34 @@
 #include "server/post/post.h"
 #include "server/pset/slave.h"
 #include "server/store/db.h"
+
+namespace {
+
+// What the lower folders ask of the higher ones: each lower folder's table
+// and observer lists, filled here since this folder stands above them all.
+void register_folders() {
+    // The store.
+    DbHooks db{};
+    db.item_delete = item_delete;
+    db.item_delete_all = item_delete_all;
+    db.kill_max = kill_max;
+    db.hist_check = hist_check;
+    db.ishdr_new = ishdr_new;
+    db.hdr_translate = hdr_translate;
+    db.feed_isfeeder = feed_isfeeder;
+    db.thin_release = thin_release;
+    db.file_xwork = file_xwork;
+    db.get_aheadraw = get_aheadraw;
+    db_hooks_set(db);
+    db_space_users_set(DbSpaceUsers{hist_current_size, hist_diskspace, xov_total_get});
+    // A cancel leaves the overview read cache, then the item cache.
+    db_on_cancel(xcache_forget);
+    db_on_cancel(item_freecache);
+    db_on_bucket(slave_bucket);
+    db_on_flush([] { slave_dbflush(); });
+}
+
+}  // namespace
 
 void server_hooks_register() {
     LibHooks h{};
@@ -109,4 +139,5 @@ void server_hooks_register() {
     suck_hooks_register();
     chan_set_status_report({vopal_status, vopal_manager_report});
     suck_set_tick({ncmd_backgnd});
+    register_folders();
 }

@@ -41,7 +41,6 @@
 #include "server/group/group.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/feed/feed.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
@@ -145,7 +144,7 @@ void bsort_patch(const PHEAD &h, const Patch &p, int newfid) {
 
 int bsort_que_add(int fid) {
     if (!db_ispile() || is_readonly()) return 1;
-    if (feed_isfeeder()) {
+    if (db_isfeeder()) {
         imsg("Cannot sort buckets with outgoing live/vfeed feeds\n");
         return 1;
     }
@@ -339,7 +338,7 @@ int bsort_process(const char *path) {
     dbn[nf] = DBN{nf, keep.disk, keep.used, keep.free, 1, 0, 0, keep.pile, keep.cdate, {0, 0, 0, 0, 0}};
     dbn_start[nf] = dbn_start[old];
     dbn_end[nf] = dbn_end[old];
-    slave_bucket(nf, keep.disk, keep.pile);
+    db_bucket_made(nf, keep.disk, keep.pile);
     db_write_fid();
     db_slave_flush_pause();
     bsort_patch(h, p, nf);

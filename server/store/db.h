@@ -18,6 +18,7 @@
 //   dbrebuild.cpp  rebuild and repair from the buckets, conversion, rule re-runs
 //   dbf.cpp        the file layer under all of them
 //   diskuse.cpp    the administrator's disk-use reports
+//   dbhooks.cpp    what the store asks of the folders above it, its observers
 // What the modules share among themselves is in db_int.h, dbjobs.h (the long
 // jobs) and dbf.h (the file layer); nothing outside the store includes them.
 // Everything runs on the main thread under M_MAIN. Functions return 1 for
@@ -349,3 +350,42 @@ int cmd_du(int ch, int *ngroups, const char *pattern, int *nitems);
 // Rewrites diskuse.all ("%8.2fmb %8d %s\n" per group index, through a new
 // file renamed over the old) and tells the channel; 1.
 int cmd_du_all(int ch);
+
+// ============================================================================
+// What the store asks of the folders above it (dbhooks.cpp)
+// ============================================================================
+// The server fills these once at start (server_hooks_register), before any
+// store call; they never change after. A member left null answers as a
+// store alone would: nothing deleted, a kill list of 10000, no feeds, no
+// space used beside the buckets, overview files in the work area.
+struct DbHooks {
+    // Deletions (ctl): an article out of every cache, the store and the
+    // header cache; with ch >= 0 or -1, also its other groups' copies; the
+    // articles one expiry pass may remove.
+    int (*item_delete)(int g, int num);
+    int (*item_delete_all)(int ch, int g, int num);
+    int (*kill_max)();
+    void (*hist_check)(const char *reason);      // history: verify the index (HIST_DEBUG)
+    int (*ishdr_new)();                           // header-only groups number locally
+    int (*hdr_translate)(int g, int *list, int count);
+    int (*feed_isfeeder)();                       // a live or standalone-feeder feed exists
+    void (*thin_release)();                       // lets waiting input threads in
+    // The overview's directory for name (gid -1: no subdirectory) and a
+    // header field of a raw store record.
+    const char *(*file_xwork)(const char *name, int gid);
+    char *(*get_aheadraw)(String record, const char *field);
+};
+// The other users of the store's disks, for its reserves and space reports.
+struct DbSpaceUsers {
+    int (*hist_current_size)();  // bytes of the current history file
+    int (*hist_diskspace)();     // bytes of all history files / 1000
+    int (*xov_total_get)();      // bytes of all overview files / 1000
+};
+void db_hooks_set(const DbHooks &h);
+void db_space_users_set(const DbSpaceUsers &u);
+// Observers, called in the order they were added (adding one twice adds it
+// once): an article cancelled; a bucket made or reused (for the reading
+// processes); index records changed in place, which readers must flush.
+void db_on_cancel(void (*fn)(int g, int num));
+void db_on_bucket(void (*fn)(int fid, int area, int pile));
+void db_on_flush(void (*fn)());

@@ -220,7 +220,27 @@ int db_index_lost();
 // megabytes changed (never on a read-only server).
 void diskuse_write();
 
+// ---- The folders above, through the hooks of db.h (dbhooks.cpp) -------------
+// Each answers as its member does, or as the store alone would when null.
+int db_item_delete(int g, int num);
+int db_item_delete_all(int ch, int g, int num);
+int db_kill_max();
+void db_hist_check(const char *reason);
+int db_ishdr_new();
+int db_hdr_translate(int g, int *list, int count);
+int db_isfeeder();
+void db_thin_release();
+const char *db_file_xwork(const char *name, int gid);
+const char *db_aheadraw(String record, const char *field);
+int db_hist_current_size();
+int db_hist_diskspace();
+int db_xov_total();
+void db_cancelled(int g, int num);
+void db_bucket_made(int fid, int area, int pile);
+void db_flushed();
+
 // ============================================================================
 // The store's long jobs: cancels, expiry, compaction, piles, sorting, rebuild
 // ============================================================================
+
 #include "server/store/dbjobs.h"

@@ -37,8 +37,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/overview/item.h"
-#include "server/intake/pipe.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
@@ -223,8 +221,7 @@ void db_cancel_add(int g, int num, int islink) {
     c->next = can_h[h];
     can_h[h] = c;
     ncan++;
-    xcache_forget(g, num);
-    item_freecache(g, num);
+    db_cancelled(g, num);
     if (ncan > l) {
         imsg("Cancel start %d>%d\n", ncan, l);
         db_cancel_start();
@@ -303,7 +300,7 @@ int db_cancel_backgnd() {
                 return false;
             }
             if (release) {
-                thin_release();
+                db_thin_release();
                 if (db_fdbi() < 0) db_openi();
             }
         }
@@ -326,7 +323,7 @@ int db_cancel_backgnd() {
     canupto = 0;
     incancel = 0;
     db_clear_cache("cancel_background");
-    slave_dbflush();
+    db_flushed();
     return 0;
 }
 

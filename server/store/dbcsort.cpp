@@ -262,7 +262,7 @@ int db_srt_finish() {
     std::vector<int>().swap(srtgid);
     unlink(file_work("resort.dat"));
     db_clear_cache("resort_Finish");
-    slave_dbflush();
+    db_flushed();
     imsg("lastmb sort completed\n");
     return 0;
 }

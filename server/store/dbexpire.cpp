@@ -39,14 +39,10 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/hdr/hdrcache.h"
-#include "server/hist/hist.h"
-#include "server/overview/item.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
@@ -175,7 +171,7 @@ int db_killhash(int gid, int num) {
 
 namespace {
 bool add_kill(int gid, int num, int islink) {
-    if (static_cast<int>(kills.size()) >= kill_max()) {
+    if (static_cast<int>(kills.size()) >= db_kill_max()) {
         emsg("fatal: item kill exceeded, bug in code \n");
         return false;
     }
@@ -198,7 +194,7 @@ void release_kills() {
 // that was killed before its deletions were done had decided.
 void start_kills() {
     if (kill_ready) return;
-    int max = kill_max();
+    int max = db_kill_max();
     imsg("kill_max is set to %d history records \n", max);
     kills.clear();
     kills.reserve(static_cast<size_t>(max));
@@ -297,7 +293,7 @@ void step_index() {
 
 void step_sort() {
     imsg("expire: sort fid \n");
-    hist_check("sort");
+    db_hist_check("sort");
     pstate = P_FID;
     db_expire_context().ex_start("Sort");
     std::stable_sort(kills.begin(), kills.end(), [](const KILL &a, const KILL &b) { return a.fid < b.fid; });
@@ -366,7 +362,7 @@ void step_purge(long long slice) {
     db_kill_free();
     del_release();
     g_free_all("expire");
-    hist_check("finished db purge");
+    db_hist_check("finished db purge");
 }
 }  // namespace
 
@@ -469,7 +465,7 @@ int db_expire_index() {
     e_groups.shrink_to_fit();
     db_expire_context().ex_end("PatchIndex");
     db_clear_cache("patchindex");
-    slave_dbflush();
+    db_flushed();
     // The deleted buckets' numbers are free again only once no record on
     // disk points into them; a failed write keeps them listed, and the next
     // pile expiry zeroes them again.
@@ -494,7 +490,7 @@ void set_egroups(const char *pattern) {
 void db_trimgroup(const char *gname, int *list, int n) {
     int g = group_find(gname);
     if (g < 0) return;
-    if (ishdr_new() && n > 0) hdr_translate(g, list, n);
+    if (db_ishdr_new() && n > 0) db_hdr_translate(g, list, n);
     std::vector<int> keep(list, list + (n > 0 ? n : 0));
     std::sort(keep.begin(), keep.end());
     std::vector<int> gone;
@@ -505,9 +501,9 @@ void db_trimgroup(const char *gname, int *list, int n) {
     for (int num : gone) {
         imsg("header: Expire %s:%d\n", group_name(g), num);
         if (careful)
-            item_delete_all(-1, g, num);
+            db_item_delete_all(-1, g, num);
         else
-            item_delete(g, num);
+            db_item_delete(g, num);
     }
     db_clear_cache("trimgroups");
 }

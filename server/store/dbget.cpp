@@ -39,7 +39,6 @@
 #include "lib/str.h"
 #include "server/expire/expire.h"
 #include "server/chan/chan.h"
-#include "server/ctl/ctl.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
@@ -726,7 +725,7 @@ void fullstop_fix(String s, int g, int num, bool *damaged) {
         int end = nl ? static_cast<int>(nl - t) + 1 : n;
         if (end - i == 3 && t[i] == '.' && t[i + 1] == '\r' && i > 0) {
             emsg("Removing faulty item caused by bug in 5.0beta2 %s:%d\n", group_name(g), num);
-            item_delete(g, num);
+            db_item_delete(g, num);
             *damaged = true;
             return;
         }
@@ -1481,7 +1480,7 @@ void db_kill_lost(int g, int num) {
             imsg("Expire in progress so bucket may have just been deleted\n");
             return;
         }
-        item_delete(g, num);
+        db_item_delete(g, num);
         return;
     }
     char path[kPath];

@@ -42,8 +42,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/hist/hist.h"
-#include "server/overview/item.h"
 #include "server/proc/proc.h"
 
 namespace {
@@ -336,8 +334,8 @@ int db_get_age(int fid) {
 
 const char *db_pile_status() {
     const ExpirePolicy &ep = group_expire_policy();
-    int hist = config_true(C_HISTORY_MOVED) ? 0 : hist_diskspace() * 2 / 1000;
-    int xov = config_true(C_XOVER_MOVED) ? 0 : xov_total_get() / 1000;
+    int hist = config_true(C_HISTORY_MOVED) ? 0 : db_hist_diskspace() * 2 / 1000;
+    int xov = config_true(C_XOVER_MOVED) ? 0 : db_xov_total() / 1000;
     int idx = config_true(C_HISTORY_MOVED) ? 0 : static_cast<int>(db_fdbi_len() / 500 / 1000);
     snprintf(report, sizeof report, "Disk space %dMB - history*2=%dMB,xover=%dMB,dbi.idx*2=%dMB = %dMB for piles\r\n",
              db_total_space(), hist, xov, idx, db_total_space_left());

@@ -62,7 +62,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/overview/item.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 
@@ -231,7 +230,7 @@ bool give_up_slice(long long slice, int done) { return expire_slice_over(slice, 
 
 // The pairs of the record's Xref header (groups that exist here).
 int xref_pairs(String rec, int *gids, int *nums) {
-    std::string v = get_aheadraw(rec, "Xref:");
+    std::string v = db_aheadraw(rec, "Xref:");
     std::vector<char> buf(v.begin(), v.end());
     buf.push_back(0);
     char *words[kXrefMax + 5];
@@ -423,7 +422,7 @@ void db_open_purge() {
         f = db_fresh_fid(next_disk(), get_expire_mode() != 0);
         if (f < 0) return;
         if (!get_expire_mode()) {
-            slave_bucket(f, dbn[f].disk, 0);
+            db_bucket_made(f, dbn[f].disk, 0);
             db_write_fid();
         }
         fdbp_len = 0;
@@ -721,7 +720,7 @@ int finish_patch(long long slice) {
     if (!done) return 0;
     in_removal = false;
     db_clear_cache("dopatch");
-    slave_dbflush();
+    db_flushed();
     imsg("idx: dopatch took %d seconds %d items\n", static_cast<int>(lib_time() - patch_started), npatched);
     return 1;
 }

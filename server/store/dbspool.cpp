@@ -33,10 +33,8 @@
 #include "server/group/group.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"  // db_resort_recover, dbn_trim_reload
-#include "server/hist/hist.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
-#include "server/overview/item.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];
@@ -174,8 +172,8 @@ void reserves(long long &hist_res, long long &xov_res) {
     long long idx_len = db_fdbi_len();
     hist_res = config_true(C_HISTORY_MOVED)
                    ? 0
-                   : static_cast<long long>(hist_current_size()) / 1000 * 3 / 2 + idx_len * 3 / 2000;
-    xov_res = config_true(C_XOVER_MOVED) ? 0 : xov_total_get();
+                   : static_cast<long long>(db_hist_current_size()) / 1000 * 3 / 2 + idx_len * 3 / 2000;
+    xov_res = config_true(C_XOVER_MOVED) ? 0 : db_xov_total();
 }
 
 void recount_used() {
@@ -285,8 +283,8 @@ int db_total_space_left() {
     space_left_at = now;
     long long reserve = 0;
     if (!config_true(C_HISTORY_MOVED))
-        reserve += 2LL * hist_current_size() / 1000 + db_fdbi_len() / 500;
-    if (!config_true(C_XOVER_MOVED)) reserve += xov_total_get();
+        reserve += 2LL * db_hist_current_size() / 1000 + db_fdbi_len() / 500;
+    if (!config_true(C_XOVER_MOVED)) reserve += db_xov_total();
     space_left = static_cast<int>(total_space - reserve / 1000);
     return space_left;
 }
@@ -470,7 +468,7 @@ int real_db_next_fid_type(int slot, int fresh) {
         f = -1;
     }
     if (f < 0) return -1;
-    slave_bucket(f, dbn[f].disk, dbn[f].pile);
+    db_bucket_made(f, dbn[f].disk, dbn[f].pile);
     unlink(del_name(f));
     FILE *fp = fopen(fid_path(), "ae");
     if (!fp) {
@@ -645,8 +643,8 @@ void db_move_xov(const char *name) {
     const char *p = name + 2;
     std::from_chars(p, p + strlen(p), gid);
     char from[kPath], to[kPath];
-    snprintf(from, sizeof from, "%s", file_xwork(name, -1));
-    snprintf(to, sizeof to, "%s", file_xwork(name, gid));
+    snprintf(from, sizeof from, "%s", db_file_xwork(name, -1));
+    snprintf(to, sizeof to, "%s", db_file_xwork(name, gid));
     imsg("Moving (%s) to (%s) \n", from, to);
     if (rename(from, to) != 0) {
         filemsg("Failed moving (%s) to (%s) \n", from, to);
@@ -672,9 +670,9 @@ void db_init_hash() {
         }
     }
     if (config_true(C_XOVER_HASH)) {
-        for (int h = 0; h < 100; h++) make_dirs(file_xwork("test.file", h));
+        for (int h = 0; h < 100; h++) make_dirs(db_file_xwork("test.file", h));
         char dir[kPath];
-        snprintf(dir, sizeof dir, "%s", file_xwork("", -1));
+        snprintf(dir, sizeof dir, "%s", db_file_xwork("", -1));
         std::vector<std::string> files = list_dir(dir, "", ".xov");
         if (!files.empty()) wmsg("Moving files to hashed structure\n");
         for (const std::string &n : files) db_move_xov(n.c_str());

@@ -44,7 +44,6 @@
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
-#include "server/overview/item.h"
 
 int max_groups = 0;
 int xmax_groups = 0;
@@ -558,7 +557,7 @@ void db_correct_used() {
         if (dbn[f].inuse && dbn[f].used > 0) diskuse_add(dbn[f].used);
     if (!config_true(C_XOVER_MOVED)) {
         // Thousands of bytes, added in pieces that fit an int.
-        long long bytes = static_cast<long long>(xov_total_get()) * 1000;
+        long long bytes = static_cast<long long>(db_xov_total()) * 1000;
         while (bytes > 0) {
             int part = bytes > 1000000000 ? 1000000000 : static_cast<int>(bytes);
             diskuse_add(part);
