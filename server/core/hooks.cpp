@@ -50,6 +50,30 @@ void register_folders() {
     db_on_cancel(item_freecache);
     db_on_bucket(slave_bucket);
     db_on_flush([] { slave_dbflush(); });
+
+    // The group table.
+    GroupHooks gh{};
+    gh.item_findnum = item_findnum;
+    gh.xcache_hitrate = xcache_hitrate;
+    gh.xov_total_get = xov_total_get;
+    gh.file_xover = file_xover;
+    gh.xhash_delete = xhash_delete;
+    gh.feed_wanted = feed_wanted;
+    gh.feed_mask_reload = feed_mask_reload;
+    gh.ishdr_old = ishdr_old;
+    gh.hdr_matchgroup = hdr_matchgroup;
+    gh.user_addinfo = user_addinfo;
+    gh.db_scan_gids = db_scan_gids;
+    gh.db_ispile = db_ispile;
+    group_hooks_set(gh);
+    group_on_added(feed_addgroup);
+    group_on_made(slave_group_new);
+    group_on_cleared(db_clear_group);
+    group_on_write([] { db_flush(); });
+    group_on_marks(slave_fixgroup);
+    group_on_reader_cached(readonly_setcached);
+    group_on_slave_cached(slave_tellmaster_cached);
+    group_on_xoverhit(slave_xoverhit);
 }
 
 }  // namespace

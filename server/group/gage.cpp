@@ -40,9 +40,7 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
-#include "server/overview/item.h"
 #include "server/proc/proc.h"
-#include "server/auth/auth.h"
 
 namespace {
 constexpr int kEmptyHash = 5000;  // hidden-group chains: fixed
@@ -128,7 +126,7 @@ bool hide_candidate(int g, int days) {
     int count = r->range;
     if (count < 0) {  // unknown: ask the index rather than hide a group with articles
         int lo = 0, hi = 0;
-        count = item_findnum(g, &lo, &hi);
+        count = gh_item_findnum(g, &lo, &hi);
     }
     return count < 1 && r->lastmsg >= days;
 }
@@ -210,7 +208,7 @@ int group_used(int ch, int g, int number, int bytes) {
             group_setcached(g, number != 0);
         }
     }
-    user_addinfo(ch, 1, 0, 0);
+    gh_user_addinfo(ch, 1, 0, 0);
     if (!config_true(C_LOGUSE)) return 1;
     if (!usef) {
         usef = fopen(used_fname(), "ae");
@@ -291,8 +289,8 @@ void group_age() {
         group_setlife(g, life);
         int x = group_getxover(g);
         if (x >= xdays && x <= xdays + 5) {
-            if (config_true(C_XOVER_XHASH)) xhash_delete(r->groupid);
-            const char *path = file_xover(g);
+            if (config_true(C_XOVER_XHASH)) gh_xhash_delete(r->groupid);
+            const char *path = gh_file_xover(g);
             imsg("Removing old .xov file {%s} \n", path);
             unlink(path);
         }
@@ -737,7 +735,7 @@ void gage_sethash(int g, int pile) {
 }
 
 void gage_choose(int *groups, int n) {
-    if (!db_ispile()) return;
+    if (!gh_ispile()) return;
     bool any = config_true(C_EXPIRE_ANY);
     int pile = any ? -1 : get_sort_piles_np() - 1;
     bool cached = false;

@@ -31,11 +31,8 @@
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"
-#include "server/feed/feed.h"
 #include "server/group/group_int.h"
-#include "server/hdr/hdrcache.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 GroupTable gt;
 
@@ -495,7 +492,7 @@ int free_gid() {
     if (!gt.gid_isused) return -1;
     if (!free_scanned) {
         free_scanned = 1;
-        db_scan_gids(gt.gid_isused, xmax_groups);
+        gh_scan_gids(gt.gid_isused, xmax_groups);
     }
     for (; free_pos < xmax_groups; free_pos++) {
         if (!gt.gid_isused[free_pos]) {
@@ -557,14 +554,14 @@ int group_new(const char *name, const char *creator, const char *flag, const cha
         gt.is_changed = 1;
         if (g >= 0) {
             group_times(g, group_name(g), creator ? creator : "", (int)lib_gmtime());
-            feed_addgroup(g);
+            gh_tell_added(g);
         }
     }
     if (g < 0) return -1;
     if (desc && *desc) group_settitle(g, desc);
     group_setmod(g, flag ? flag : "");
-    slave_group_new(name, creator ? creator : "", flag ? flag : "", desc ? desc : "",
-                    group_getgroupid(g));
+    gh_tell_made(name, creator ? creator : "", flag ? flag : "", desc ? desc : "",
+                 group_getgroupid(g));
     group_expire_policy().gage_setpile(g);
     GRec *r = gt.groups[g];
     // Only a change of case is taken over: anything else would put a second
@@ -583,7 +580,7 @@ int group_new_ok(const char *name) {
     return *pat && name && group_match(pat, name);
 }
 
-int group_wanted(const char *name) { return feed_wanted(name); }
+int group_wanted(const char *name) { return gh_feed_wanted(name); }
 
 void group_delete_x(int g, const char *file, int line) {
     GRec *r = grec(g);
@@ -786,7 +783,7 @@ void group_setcached(int g, int flag) {
     if (!r) return;
     if (is_reader() && !is_slave() && flag && r->cache != 'c') {
         imsg("Readonly setcached %s\n", r->name ? r->name : "");
-        readonly_setcached(g);
+        gh_tell_reader_cached(g);
     }
     r->cache = flag ? 'c' : 'n';
     group_master(g);
@@ -817,7 +814,7 @@ void group_setcached_slave(int g) {
     if (r->life < (life + 1) / 2) {
         r->life = life;
         group_setcached(g, 1);
-        slave_tellmaster_cached(g);
+        gh_tell_slave_cached(g);
     }
 }
 
@@ -980,7 +977,7 @@ void group_master(int g) {
     GRec *r = grec(g);
     if (!r) return;
     r->changed = 1;
-    if (!is_slave()) slave_fixgroup(g, r->from, r->to, r->range, r->cache, r->mod);
+    if (!is_slave()) gh_tell_marks(g, r->from, r->to, r->range, r->cache, r->mod);
 }
 
 // ---- Counting and overview bookkeeping ----------------------------------------
@@ -1024,7 +1021,7 @@ int group_hitxover(int g) {
              nohits, r->xover);
     last_hit = g;
     if (n > kHitMin && !nohits) {
-        if (r->xover > 0) slave_xoverhit(g);
+        if (r->xover > 0) gh_tell_xoverhit(g);
         r->xover = 0;
     }
     return r->xover <= xover_days();
@@ -1046,7 +1043,8 @@ int group_getnext(int g) {
     r->lastmsg = 0;
     char lc[kLineMax];
     lower_copy(lc, r->name, sizeof lc);
-    bool from_list = (ishdr_old() && hdr_matchgroup(lc)) || config_true(C_REPLICATE) || use_xref;
+    bool from_list =
+        (gh_ishdr_old() && gh_hdr_matchgroup(lc)) || config_true(C_REPLICATE) || use_xref;
     if (!from_list) {
         if (r->to == INT_MAX) {
             emsg("group: %s has no article numbers left, rejecting item\n", r->name);

@@ -14,6 +14,7 @@
 //   group_files.cpp  the group files, creation times, descriptions
 //   group_pat.cpp    patterns, the placeholder, the name order, the status line
 //   gage.cpp         usage, ageing, hidden groups, read counters, reports, piles
+//   group_hooks.cpp  what the table asks of the folders above it, its observers
 //
 // A group index is a slot of the table, 0 .. group_n() - 1; slots are only
 // appended and never reused during a run (a removed group keeps its slot).
@@ -272,3 +273,40 @@ struct FetchQueue {
 };
 void group_set_fetch_queue(const FetchQueue &q);
 const FetchQueue &group_fetch_queue();
+
+// ---- What the table asks of the folders above it (group_hooks.cpp) -----------
+// The server fills these once at start (server_hooks_register), before the
+// table loads; they never change after. A member left null answers as a
+// table alone would: no indexed articles, no overview, every group wanted,
+// no piles.
+struct GroupHooks {
+    int (*item_findnum)(int g, int *low, int *high);  // indexed articles, lowest, highest
+    double (*xcache_hitrate)();                        // the overview read cache's hits
+    int (*xov_total_get)();                            // bytes of all overview files / 1000
+    const char *(*file_xover)(int g);                  // the group's overview file
+    int (*xhash_delete)(int gid);                      // every hashed overview file of the group
+    int (*feed_wanted)(const char *name);              // the ME feed takes the group
+    int (*feed_mask_reload)();                         // the feeds' masks after a merge; 1
+    int (*ishdr_old)();                                // header-only groups keep the feed's numbers
+    int (*hdr_matchgroup)(const char *name);           // a header-only group
+    void (*user_addinfo)(int ch, int reads, int overviews, int bytes);
+    void (*db_scan_gids)(unsigned char *used, int size);  // group ids with stored records
+    int (*db_ispile)();                                // the store sorts articles into piles
+};
+void group_hooks_set(const GroupHooks &h);
+// What a change of the table must tell the others, called in the order they
+// were added (adding one twice adds it once). Before each write of
+// active.dat: on_write (the store flushes its index first, so the marks the
+// file gives are on disk).
+void group_on_added(void (*fn)(int g));        // a group entered the table
+// A group made or updated through group_new (owner its creator) or found by
+// a master's scan (owner "master").
+void group_on_made(void (*fn)(const char *name, const char *owner, const char *status,
+                              const char *title, int gid));
+void group_on_cleared(void (*fn)(int g));      // new articles came: its store directory goes
+void group_on_write(void (*fn)());
+// The master's marks of g changed (not called in a slave).
+void group_on_marks(void (*fn)(int g, int low, int high, int range, int cached, int status));
+void group_on_reader_cached(void (*fn)(int g));  // a reading process wants g cached
+void group_on_slave_cached(void (*fn)(int g));   // a slave renewed g's cache life
+void group_on_xoverhit(void (*fn)(int g));       // g's overview was used again

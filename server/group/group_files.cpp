@@ -31,12 +31,10 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/store/db.h"
-#include "server/feed/feed.h"
 #include "server/group/gage.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr const char *kHeaderV4 = "VOPAL V4.0";  // fixed format: first line of active.dat
@@ -381,7 +379,7 @@ void apply_change(const unsigned char *rec) {
             imsg("Found %d new items in %s - not clearing cache\n", diff, r->name);
         } else {
             imsg("Found %d new items in %s\n", diff, r->name);
-            db_clear_group(g);
+            gh_tell_cleared(g);
             notify = true;
         }
     }
@@ -432,7 +430,7 @@ void correct_fields(int g, char **w, int n) {
         imsg("Found %d new items in %s using index_changes\n", (int)((long long)v - r->range),
              r->name);
         if (!config_true(C_INDEX_CHANGES)) {
-            db_clear_group(g);
+            gh_tell_cleared(g);
             notify = true;
         }
     }
@@ -548,7 +546,7 @@ void group_read() {
 }
 
 int group_write() {
-    db_flush();
+    gh_tell_write();
     empty_write();
     int had = gt.is_changed;
     gt.is_changed = 0;
@@ -572,7 +570,7 @@ int group_monthly() { return group_writex(2); }
 int group_writex(int mode) { return write_list(mode) != 0; }
 
 int group_write_changed() {
-    db_flush();
+    gh_tell_write();
     if (is_readonly() || is_slave()) return 1;
     if (gt.is_changed) {
         imsg("Groups created so writing new active.dat\n");
@@ -684,7 +682,7 @@ int group_correct(const char *line) {
     g = group_add(line);
     if (g >= 0 && is_readmaster()) {
         char flag[2] = {gt.groups[g]->mod, 0};
-        slave_group_new(gt.groups[g]->name, "master", flag, "", gt.groups[g]->groupid);
+        gh_tell_made(gt.groups[g]->name, "master", flag, "", gt.groups[g]->groupid);
     }
     return 1;
 }
@@ -938,7 +936,7 @@ int group_merge(const char *file, int *not_made) {
              "increase max_groups in vopal.conf\n",
              path, no_room, max_groups);
     if (not_made) *not_made = no_room;
-    return feed_mask_reload();
+    return gh_feed_mask_reload();
 }
 
 void glog(const char *fmt, ...) {

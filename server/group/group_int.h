@@ -128,3 +128,28 @@ int group_downmsg(int g, int number);
 int group_cmp(const void *a, const void *b);  // byte order of two group indexes' names
 int group_find_fast(const char *name);        // binary search in the name order; -1 none
 
+
+// ---- The folders above, through the hooks of group.h (group_hooks.cpp) -------
+// Each answers as its member does, or as the table alone would when null;
+// the tell_ calls run the observers.
+int gh_item_findnum(int g, int *low, int *high);
+double gh_xcache_hitrate();
+int gh_xov_total();
+const char *gh_file_xover(int g);
+int gh_xhash_delete(int gid);
+int gh_feed_wanted(const char *name);
+int gh_feed_mask_reload();
+int gh_ishdr_old();
+int gh_hdr_matchgroup(const char *name);
+void gh_user_addinfo(int ch, int reads, int overviews, int bytes);
+void gh_scan_gids(unsigned char *used, int size);
+int gh_ispile();
+void gh_tell_added(int g);
+void gh_tell_made(const char *name, const char *owner, const char *status, const char *title,
+                  int gid);
+void gh_tell_cleared(int g);
+void gh_tell_write();
+void gh_tell_marks(int g, int low, int high, int range, int cached, int status);
+void gh_tell_reader_cached(int g);
+void gh_tell_slave_cached(int g);
+void gh_tell_xoverhit(int g);

@@ -24,7 +24,6 @@
 #include "server/proc/proc.h"
 #include "server/group/group.h"
 #include "server/group/group_int.h"
-#include "server/overview/item.h"
 
 namespace {
 constexpr int kOldPatterns = 9999;  // the earlier matcher's pattern text
@@ -152,7 +151,7 @@ int group_getrange(int g) {
         // above it (a cancelled last article) was handed out and must not
         // be handed out again.
         int low = r->from, high = r->to;
-        int n = item_findnum(g, &low, &high);
+        int n = gh_item_findnum(g, &low, &high);
         if (n > 0) {
             r->from = low;
             r->to = std::max(r->to, high);
@@ -222,8 +221,8 @@ const char *group_status() {
     snprintf(buf, sizeof buf,
              "Groups Xover %d %dMB, Cached %d of %d, GID %d,  Uptime %d day(s) %d hour(s), XOver "
              "Cache %.2f%%\r\n\n",
-             group_nx(), xov_total_get() / 1000, group_nc(), group_n(), group_lastgid(), up / 86400,
-             up % 86400 / 3600, xcache_hitrate() * 100);
+             group_nx(), gh_xov_total() / 1000, group_nc(), group_n(), group_lastgid(), up / 86400,
+             up % 86400 / 3600, gh_xcache_hitrate() * 100);
     return buf;
 }
 
