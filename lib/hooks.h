@@ -101,3 +101,25 @@ extern LibHooks lib_hooks;              // what the library calls; changed only 
 // The fatal stop, for every caller in the library and the programs: the
 // registered exit, then exit(1) should it return.
 [[noreturn]] void vopal_exit(const char *reason, const char *file, int line);
+
+// An observer list of a server folder: what the folders above it asked to be
+// told, called in the order they were added; adding one twice adds it once.
+// Filled at start, before any thread, like the table above. A list holds one
+// function per folder above its owner at most; a full one is a fault of the
+// start-up code.
+template <class Fn, int N = 8>
+struct ObserverList {
+    Fn fn[N] = {};
+    int n = 0;
+    void add(Fn f) {
+        if (!f) return;
+        for (int i = 0; i < n; i++)
+            if (fn[i] == f) return;
+        if (n == N) vopal_exit("observer list full", __FILE__, __LINE__);
+        fn[n++] = f;
+    }
+    template <class... A>
+    void operator()(A... a) const {
+        for (int i = 0; i < n; i++) fn[i](a...);
+    }
+};

@@ -1,7 +1,6 @@
 // dbhooks.cpp: the store's calls up to the folders above it, through the
 // table and observer lists the server fills at start (db.h).
-#include <vector>
-
+#include "lib/hooks.h"
 #include "lib/path.h"
 #include "server/store/db.h"
 #include "server/store/db_int.h"
@@ -10,25 +9,17 @@ namespace {
 
 DbHooks hooks{};
 DbSpaceUsers space{};
-std::vector<void (*)(int, int)> on_cancel;
-std::vector<void (*)(int, int, int)> on_bucket;
-std::vector<void (*)()> on_flush;
-
-template <class F>
-void add_once(std::vector<F> &list, F fn) {
-    if (!fn) return;
-    for (F f : list)
-        if (f == fn) return;
-    list.push_back(fn);
-}
+ObserverList<void (*)(int, int)> on_cancel;
+ObserverList<void (*)(int, int, int)> on_bucket;
+ObserverList<void (*)()> on_flush;
 
 }  // namespace
 
 void db_hooks_set(const DbHooks &h) { hooks = h; }
 void db_space_users_set(const DbSpaceUsers &u) { space = u; }
-void db_on_cancel(void (*fn)(int g, int num)) { add_once(on_cancel, fn); }
-void db_on_bucket(void (*fn)(int fid, int area, int pile)) { add_once(on_bucket, fn); }
-void db_on_flush(void (*fn)()) { add_once(on_flush, fn); }
+void db_on_cancel(void (*fn)(int g, int num)) { on_cancel.add(fn); }
+void db_on_bucket(void (*fn)(int fid, int area, int pile)) { on_bucket.add(fn); }
+void db_on_flush(void (*fn)()) { on_flush.add(fn); }
 
 int db_item_delete(int g, int num) { return hooks.item_delete ? hooks.item_delete(g, num) : 0; }
 int db_item_delete_all(int ch, int g, int num) {
@@ -56,12 +47,6 @@ int db_hist_current_size() { return space.hist_current_size ? space.hist_current
 int db_hist_diskspace() { return space.hist_diskspace ? space.hist_diskspace() : 0; }
 int db_xov_total() { return space.xov_total_get ? space.xov_total_get() : 0; }
 
-void db_cancelled(int g, int num) {
-    for (auto fn : on_cancel) fn(g, num);
-}
-void db_bucket_made(int fid, int area, int pile) {
-    for (auto fn : on_bucket) fn(fid, area, pile);
-}
-void db_flushed() {
-    for (auto fn : on_flush) fn();
-}
+void db_cancelled(int g, int num) { on_cancel(g, num); }
+void db_bucket_made(int fid, int area, int pile) { on_bucket(fid, area, pile); }
+void db_flushed() { on_flush(); }
