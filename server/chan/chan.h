@@ -10,6 +10,7 @@
 //   chanstat.cpp  marks and counters, reports, idle checks, protocol trace,
 //                 the daily I/O log io_YYYYMMDD.log
 //   chanmode.cpp  the long-answer mode and its steps
+//   chanflag.cpp  the thread-use flag of each channel, the silent-rejection mark
 // The socket side of a channel belongs to the network layer (lib/nntp.h); the
 // rules that fill in the rights belong to auth.h; the log watchers belong to
 // the administration module.
@@ -256,3 +257,14 @@ void chan_setlog(int ch, int flag);   // switches the trace of ch
 int chan_islogging(int ch);           // the trace of ch is on
 void chan_savelog(int ch);            // copies chan_<n>.log to chan_<n>.err after a failure
 void chanstat_reset_all();  // as at start (tests): every channel's counters at 0, no trace file
+
+// ---- Thread use and silent rejection (chanflag.cpp) -------------------------------
+// chan_used: the channel belongs to an input or sender thread (the main loop
+// and the idle check leave it alone). The threads set and clear it, so it
+// outlives chan_reset.
+int thin_busy(int ch);                // the channel belongs to a thread
+void thin_setbusy(int ch, int flag);
+// rej_silent: the article being handled was refused as spam; the transit
+// intake answers it with a short text.
+void set_rej_silent(int flag);
+int is_silent();                      // the mark; reading it clears it

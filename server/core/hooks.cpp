@@ -24,6 +24,7 @@
 #include "server/proc/proc.h"
 #include "server/post/post.h"
 #include "server/pset/slave.h"
+#include "server/rules/rules.h"
 #include "server/store/db.h"
 
 namespace {
@@ -74,6 +75,11 @@ void register_folders() {
     group_on_reader_cached(readonly_setcached);
     group_on_slave_cached(slave_tellmaster_cached);
     group_on_xoverhit(slave_xoverhit);
+
+    // The rules' view of the feeds, and the posting layer's answers to them.
+    rules_feed_view_set(RulesFeedView{feed_ispost, feed_getipname, feed_isskipdup, feed_isskipfrom,
+                                      feed_isskipfilter, feed_rules_at});
+    feed_post_sink_set(FeedPostSink{report_spammer, post_nsilent, post_delete});
 }
 
 }  // namespace

@@ -779,6 +779,25 @@ void feed_exit() {
 
 Feed *feed_get(int i) { return valid(i) ? &feeds[i] : nullptr; }
 int feed_nfeeds() { return nfeeds; }
+
+int feed_rules_at(int i, RulesFeedRules *out) {
+    Feed *f = feed_get(i);
+    if (!f) return 0;
+    *out = RulesFeedRules{f->rules, f->site, &f->rules_code};
+    return 1;
+}
+
+// ---- The posting layer's answers -----------------------------------------------
+namespace {
+FeedPostSink post_sink{};
+}  // namespace
+
+void feed_post_sink_set(const FeedPostSink &sink) { post_sink = sink; }
+void feed_report_spammer(String article, const char *reason) {
+    if (post_sink.report_spammer) post_sink.report_spammer(article, reason);
+}
+int feed_post_nsilent() { return post_sink.post_nsilent ? post_sink.post_nsilent() : 0; }
+int feed_post_delete(int n) { return post_sink.post_delete ? post_sink.post_delete(n) : 0; }
 int feed_npost() { return npost; }
 
 // ---- Counters ------------------------------------------------------------------

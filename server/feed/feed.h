@@ -34,6 +34,7 @@ void feed_chan_hooks(ChanHooks &h);
 
 struct THOUT;  // a sender thread (sender-thread module)
 struct FPROG;  // a compiled rule program (rule-language module)
+struct RulesFeedRules;  // a feed's rule file as the rules see it (rules.h)
 
 constexpr int kMaxLiveChan = 10;     // live link slots; at most 9 are used
 
@@ -125,6 +126,23 @@ void feed_setlog(const char *name, int on);
 int feed_isfeeder();                    // 1 when a live or standalone-feeder feed exists
 int feed_wanted(const char *name);      // 1 when the ME feed's groups take the group
 void feed_exit();                       // server shutdown: pools, program feeds, SPAWN_PROG
+
+// The posting layer's answers the feeds use: the spam reports of local
+// posts, the count of posts refused though answered 240 (for the status
+// line) and the removal of a local post's queue file. The server fills it
+// once at start (server_hooks_register); a member left null does nothing
+// (0 posts refused, nothing removed).
+struct FeedPostSink {
+    void (*report_spammer)(String article, const char *reason);
+    int (*post_nsilent)();
+    int (*post_delete)(int n);
+};
+void feed_post_sink_set(const FeedPostSink &sink);
+void feed_report_spammer(String article, const char *reason);
+int feed_post_nsilent();
+int feed_post_delete(int n);
+// The feeds' rule files for cmd_rules_reload: 0 past the last feed.
+int feed_rules_at(int i, RulesFeedRules *out);
 
 // Table access. feed_get gives null outside 0 .. feed_nfeeds() - 1; the
 // record stays valid until the next reload.

@@ -55,7 +55,6 @@
 #include "server/feed/feed.h"
 #include "server/feed/feed_int.h"
 #include "server/group/group.h"
-#include "server/post/post.h"
 #include "server/overview/item.h"
 
 namespace {
@@ -574,7 +573,7 @@ int feed_reque(int itfailed) {
 }
 
 void feed_delete() {
-    if (fgrp == -2) post_delete(fnum);
+    if (fgrp == -2) feed_post_delete(fnum);
 }
 
 void feed_done() {

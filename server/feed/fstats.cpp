@@ -31,7 +31,6 @@
 #include "server/feed/feed.h"
 #include "server/feed/fqueue.h"
 #include "server/feed/live.h"
-#include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/proc/proc.h"
 #include "server/feed/thout.h"
@@ -143,7 +142,7 @@ void spam_line(String s) {
     str_printf(s,
                "Spam filter.dat(%d)=%lld, body dup=%lld, from=%lld, subj=%lld, accepted=%lld %3.2g%% Lcl "
                "Rej %d\r\n",
-               spam_nfile, totrej, totdup, totfrom, totsubj, tested, accepted, post_nsilent());
+               spam_nfile, totrej, totdup, totfrom, totsubj, tested, accepted, feed_post_nsilent());
 }
 
 // Reaps the transports that ended; they are not watched otherwise.

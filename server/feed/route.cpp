@@ -33,8 +33,8 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/feed/live.h"
+#include "server/chan/chan.h"
 #include "server/intake/pipe.h"
-#include "server/post/post.h"
 #include "server/feed/progfeed.h"
 #include "server/rules/rules.h"
 #include "server/proc/proc.h"
@@ -207,7 +207,7 @@ Next report_step(Test &t, const char *reason) {
         }
         char cut[kReportReasonMax + 1];
         ncpy(cut, reason, kReportReasonMax);
-        report_spammer(t.xitem, cut);
+        feed_report_spammer(t.xitem, cut);
     }
     return kRefuse;
 }
@@ -264,7 +264,7 @@ Next test_spam(Test &t) {
         return kGoOn;
     }
     msg_show(reason);
-    if (post_incoming) report_spammer(t.xitem, reason);
+    if (post_incoming) feed_report_spammer(t.xitem, reason);
     return kRefuse;
 }
 

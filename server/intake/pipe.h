@@ -99,8 +99,6 @@ int ncmd_xreplic(int ch, const char *line);
 int ncmd_getihave(int ch, const char *line, int len);
 
 // ---- Others ---------------------------------------------------------------------------------
-void set_rej_silent(int flag);   // the current article was refused as spam: answer quietly
-int is_silent();                 // the mark; reading it clears it
 void transit_reset();  // as at start (tests): no transfer on any channel, no mark or warning
 
 // ============================================================================
@@ -110,7 +108,7 @@ void transit_reset();  // as at start (tests): no transfer on any channel, no ma
 // leaves the main loop for a thread of its own, which holds M_MAIN only while
 // it asks the transit commands for an answer or hands them a complete
 // article. The sender threads of outgoing feeds use tmsg and thin_setbusy
-// as well.
+// (chan.h) as well.
 // ---- Handing channels to threads (main thread, M_MAIN held) --------------------------
 // Gives the channel to an input thread (an idle one first). The *npending
 // bytes at pending, read from the socket and not handled yet, are the
@@ -119,8 +117,6 @@ void transit_reset();  // as at start (tests): no transfer on any channel, no ma
 // then stays with the main loop (so it does, returning 1, while output is
 // queued for it).
 int thin_start(int ch, const char *pending = nullptr, int *npending = nullptr);
-int thin_busy(int ch);                // the channel belongs to a thread
-void thin_setbusy(int ch, int flag);
 // Lets waiting input threads take M_MAIN between long main-thread jobs;
 // nothing until the first input thread was started.
 void thin_release();

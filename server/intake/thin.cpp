@@ -86,7 +86,6 @@ struct ThinChan {
     std::string pending;   // input read by the main loop before the hand-over
 };
 ThinChan tc[kMaxChan];
-int chan_used[kMaxChan];
 int are_threads;
 int isdebug;
 int thin_trace = -1;
@@ -503,7 +502,7 @@ void finish(int ch) {
     if (t.fault) FREE2(t.fault, M_THIN);
     str_free(t.str);
     t = ThinChan{};
-    chan_used[ch] = 0;
+    thin_setbusy(ch, 0);
     nntp_setthread(ch, 0);
     ncmd_set_mode(ch, -1);
     nntp_close_later(ch);
@@ -568,7 +567,7 @@ void *thin_thread(void *arg) {
 }
 
 void undo_start(int ch) {
-    chan_used[ch] = 0;
+    thin_setbusy(ch, 0);
     nntp_setthread(ch, 0);
     ncmd_set_mode(ch, -1);
     nntp_setblock(ch, 0);
@@ -580,7 +579,7 @@ void undo_start(int ch) {
 int thin_start(int ch, const char *pending, int *npending) {
     if (!valid(ch)) return 1;
     are_threads = 1;
-    if (chan_used[ch]) {
+    if (thin_busy(ch)) {
         emsg("thin_start called twice for chan %d\n", ch);
         vopal_exit("thin_start called twice", __FILE__, __LINE__);
     }
@@ -590,7 +589,7 @@ int thin_start(int ch, const char *pending, int *npending) {
     while (nntp_outsz(ch) > 0 && nntp_write_now(ch) > 0) {
     }
     if (!nntp_isopen(ch) || nntp_outsz(ch) > 0) return 1;
-    chan_used[ch] = 1;
+    thin_setbusy(ch, 1);
     nntp_setthread(ch, 1);
     ncmd_set_mode(ch, M_THREAD);
     nntp_setblock(ch, 1);
@@ -630,11 +629,6 @@ int thin_start(int ch, const char *pending, int *npending) {
     th_free(&t);
     lib_thread_add(1);
     return 1;
-}
-
-int thin_busy(int ch) { return valid(ch) && chan_used[ch]; }
-void thin_setbusy(int ch, int flag) {
-    if (valid(ch)) chan_used[ch] = flag;
 }
 
 void thin_release() {
@@ -730,10 +724,10 @@ void thin_report() {
 
 void thin_reset() {
     for (int ch = 0; ch < kMaxChan; ch++)
-        if (chan_used[ch] && nntp_chan(ch) >= 0) shutdown(nntp_chan(ch), SHUT_RDWR);
+        if (thin_busy(ch) && nntp_chan(ch) >= 0) shutdown(nntp_chan(ch), SHUT_RDWR);
     for (int i = 0; i < 500; i++) {
         bool busy = false;
-        for (int ch = 0; ch < kMaxChan && !busy; ch++) busy = chan_used[ch] != 0;
+        for (int ch = 0; ch < kMaxChan && !busy; ch++) busy = thin_busy(ch) != 0;
         if (!busy) break;
         lib_msleep(10);
     }
@@ -753,7 +747,7 @@ void thin_reset() {
     }
     Held m;
     for (int ch = 0; ch < kMaxChan; ch++) {
-        if (chan_used[ch]) continue;  // a thread that did not end still uses its buffers
+        if (thin_busy(ch)) continue;  // a thread that did not end still uses its buffers
         ThinChan &t = tc[ch];
         if (t.bf) FREE2(t.bf, M_THIN);
         if (t.item) FREE2(t.item, M_THIN);

@@ -59,7 +59,6 @@ Intake intake[kMaxChan];
 
 int lastihaveok;
 int xon;
-int rej_silent;
 int warned_ihave, warned_take;
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
@@ -531,16 +530,11 @@ int invalid_mid(const char *mid, char *reason) {
     return 0;
 }
 
-void set_rej_silent(int flag) { rej_silent = flag; }
-int is_silent() {
-    int was = rej_silent;
-    rej_silent = 0;
-    return was;
-}
 
 void transit_reset() {
     for (Intake &i : intake) i = Intake{};
-    lastihaveok = xon = rej_silent = 0;
+    lastihaveok = xon = 0;
+    set_rej_silent(0);
     warned_ihave = warned_take = 0;
 }
 

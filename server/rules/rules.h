@@ -10,6 +10,7 @@
 //   spam.cpp        the spam filter, kept refused articles, score words, the rules commands
 //   filter.cpp      the external filter (FILTER_CMD) and its exchange
 //   nocem.cpp       NoCeM notices, their queue, the filters' status line
+//   spam.cpp also keeps the feed view below (what the rules ask of the feeds)
 // What they share among themselves is in rules_int.h, regex.h, spam.h,
 // filter.h and nocem.h; nothing outside server/rules includes them.
 //
@@ -32,6 +33,26 @@
 // The rule compiler (rules_comp.cpp)
 // ============================================================================
 struct FPROG;  // one compiled rules file, held by its feed (Feed.rules_code)
+
+// ---- The feed view (spam.cpp) ---------------------------------------------------------
+// What the rules ask of the feeds about the article being routed and of the
+// feeds' rule files. The server fills it once at start
+// (server_hooks_register); a member left null answers for no feed: not a
+// local post, no peer name, nothing skipped, no rule files.
+struct RulesFeedRules {
+    const char *rules;  // the feed's rules file as configured, null when none
+    const char *site;   // the feed's name
+    FPROG **code;       // the feed's compiled program, replaced on a reload
+};
+struct RulesFeedView {
+    int (*ispost)();             // a local post
+    const char *(*ipname)();     // the peer that sent it
+    int (*skipdup)();            // spam-filter parts to skip for it
+    int (*skipfrom)();
+    int (*skipfilter)();
+    int (*rules_at)(int i, RulesFeedRules *out);  // feed i's rule file; 0 past the last
+};
+void rules_feed_view_set(const RulesFeedView &view);
 
 // Compiles a rules file; null when it cannot be opened (vfilter_error tells
 // why) or a condition cannot be compiled. Other faults cost only their

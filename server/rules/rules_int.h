@@ -136,3 +136,6 @@ void vf_say(const char *fmt, ...) VOPAL_PRINTF(1, 2);
 int vf_tracing();                       // the trace switch
 const char *vf_action_name(int action);  // trace name of a RuleAction
 const char *vf_op_name(int op);          // trace name of a RuleOp
+
+// ---- The feed view (spam.cpp) ------------------------------------------------------
+int rules_feed_ispost();  // the article being routed is a local post

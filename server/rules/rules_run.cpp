@@ -27,7 +27,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/proc/proc.h"
-#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/rules/rules.h"
 #include "server/rules/rules_int.h"
@@ -595,7 +594,7 @@ int run_exists(FEXP *e) {
     return known && has[e->header];
 }
 
-int run_islocalpost(FEXP *) { return feed_ispost(); }
+int run_islocalpost(FEXP *) { return rules_feed_ispost(); }
 
 // ---- Public --------------------------------------------------------------------------------------
 

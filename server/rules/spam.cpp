@@ -41,7 +41,6 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/intake/pipe.h"
 #include "server/rules/rules.h"
 #include "server/rules/rules_int.h"  // vfilter_trace
 
@@ -56,6 +55,11 @@ long long totfrom;
 long long totsubj;
 
 namespace {
+
+RulesFeedView view{};
+
+const char *feed_ipname() { return view.ipname ? view.ipname() : ""; }
+bool skip(int (*part)()) { return part && part(); }
 
 constexpr int kWordChains = 15000;    // fixed: reject and score word tables
 constexpr int kCrcChains = 5000;      // fixed: body checksum table
@@ -325,7 +329,7 @@ bool allowed(String article) {
         std::string host = posting_host(article);
         if (group_match(allow, host.c_str())) return true;
     }
-    return *allowip && group_match(allowip, feed_getipname());
+    return *allowip && group_match(allowip, feed_ipname());
 }
 
 bool ignored_parts(String article) {
@@ -410,6 +414,9 @@ void reply(int ch, const char *fmt, const char *a, const char *b = "") {
 
 }  // namespace
 
+void rules_feed_view_set(const RulesFeedView &v) { view = v; }
+int rules_feed_ispost() { return view.ispost ? view.ispost() : 0; }
+
 // ---- The spam test ------------------------------------------------------------------------------
 
 int spam_test(String article, int ncross, char *reason, const char *msgid) {
@@ -418,12 +425,12 @@ int spam_test(String article, int ncross, char *reason, const char *msgid) {
     totspam++;
     if (!article || allowed(article) || ignored_parts(article)) return 0;
     bool found = false;
-    if (!config_true(C_SKIP_DUP) && !feed_isskipdup() && spam_crc(article, ncross, reason)) {
+    if (!config_true(C_SKIP_DUP) && !skip(view.skipdup) && spam_crc(article, ncross, reason)) {
         totdup++;
         found = true;
     }
-    if (!found && !feed_isskipfilter()) found = reject_words(article, ncross, reason);
-    if (!found && !feed_isskipfrom()) found = sender_counts(article, ncross, reason);
+    if (!found && !skip(view.skipfilter)) found = reject_words(article, ncross, reason);
+    if (!found && !skip(view.skipfrom)) found = sender_counts(article, ncross, reason);
     if (!found) return 0;
     report_spam(article, reason, msgid);
     return 1;
@@ -755,17 +762,17 @@ void cmd_rules_reload(int ch) {
     AdminMessages to_channel(ch, 0);
     score_free();
     score_load(file_work("filter.scr"));
-    for (int i = 0; i < feed_nfeeds(); i++) {
-        Feed *f = feed_get(i);
-        if (!f || !f->rules) continue;
-        std::string path = config_path(f->rules);
+    RulesFeedRules f{};
+    for (int i = 0; view.rules_at && view.rules_at(i, &f); i++) {
+        if (!f.rules) continue;
+        std::string path = config_path(f.rules);
         FPROG *p = vfilter_compile(path.c_str());
         if (!p) {
-            chan_msg("rules: %s did not compile, feed %s keeps the rules it had", path.c_str(), f->site);
+            chan_msg("rules: %s did not compile, feed %s keeps the rules it had", path.c_str(), f.site);
             continue;
         }
-        vfilter_free(f->rules_code);
-        f->rules_code = p;
+        vfilter_free(*f.code);
+        *f.code = p;
     }
 }
 
