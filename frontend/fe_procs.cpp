@@ -79,6 +79,7 @@ int exiting;
 
 constexpr int kSlaveEnd = 20;       // seconds a slave of an earlier set has to end before SIGKILL
 constexpr int kMasterEnd = 120;     // the same for its master, whose ordered shutdown writes the store
+constexpr int kExitGrace = 4;       // seconds the slaves have to end once the exit marker is found
 
 // Restart state per process.
 struct Backoff {
@@ -532,6 +533,24 @@ void end_once(const char *reason) {
     emsg_flush();
 }
 
+// The master told the slaves to end before it wrote the exit marker: they
+// get up to the seconds given to end in order before the exit routine kills
+// them, but no longer than they take, so that a set whose processes have all
+// ended (the master's end is how the marker is often found) ends at once.
+void wait_slaves(int seconds) {
+    for (int tick = 0;; tick++) {
+        bool left = false;
+        for (int n = 1; n < nslaves; n++) {
+            if (slave_pipe[n] <= 0) continue;
+            pid_t r = waitpid(slave_pipe[n], nullptr, WNOHANG);
+            if (r == slave_pipe[n] || (r < 0 && errno == ECHILD)) slave_pipe[n] = -1;
+            else left = true;
+        }
+        if (!left || tick >= seconds * 10) return;
+        usleep(100000);
+    }
+}
+
 void slave_restart() {
     time_t t = lib_time();
     struct tm tm;
@@ -696,7 +715,7 @@ int check_exit() {
     fclose(f);
     imsg("Shutting down because vmulti.exit found...\n");
     emsg_flush();
-    sleep(4);
+    wait_slaves(kExitGrace);
     unlink(file_log("vmulti.exit"));
     vmulti_exit("Master process asked us to shutdown");
 }

@@ -1,12 +1,15 @@
 // The server processes' command lines, the front end's arguments, the
-// nightly restart's timing, the master's orders on the control link and
-// the refusal of a set of fewer than two processes.
+// nightly restart's timing, the master's orders on the control link, the
+// refusal of a set of fewer than two processes and the exit marker.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "frontend/fe_procs.h"
 #include "tests/frontend/fe_fixture.h"
+#include "tests/net_util.h"
 
 using namespace vmulti;
 
@@ -90,6 +93,28 @@ TEST(FeProcs, ExitMarkerEndsTheFrontEnd) {
     EXPECT_EXIT(check_exit(), ::testing::ExitedWithCode(1), "");
     EXPECT_TRUE(conf.logged("Shutting down because vmulti.exit found...\n"));
     EXPECT_EQ(access(conf.dir.file("vmulti.exit").c_str(), F_OK), -1) << "the marker is removed";
+}
+
+// The master writes the marker after it told the slaves to end: slaves that
+// have ended by then are reaped, not waited for and then killed.
+TEST(FeProcs, ExitMarkerReapsSlavesThatHaveEnded) {
+    int base = netutil::unused_ports(3);
+    ASSERT_GT(base, 0);
+    FeConf conf("SLAVE_N 3\nSLAVE_PORTS " + std::to_string(base) + "\n");
+    conf.put("vopal", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(conf.dir.file("vopal").c_str(), 0755), 0);
+    FeArgs a;
+    fe_procs_init(a);
+    EXPECT_EXIT(
+        {
+            start_servers();
+            conf.put("vmulti.exit", "shutting requested");
+            check_exit();
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(conf.logged("Created sub process")) << conf.log();
+    EXPECT_TRUE(conf.logged("Shutting down because vmulti.exit found...\n"));
+    EXPECT_FALSE(conf.logged("Killing slave process")) << conf.log();
 }
 
 }  // namespace
