@@ -36,6 +36,9 @@
 
 GroupTable gt;
 
+int max_groups = 0;
+int xmax_groups = 0;
+
 namespace {
 constexpr int kXrefMax = 99;    // entries of the replication Xref list
 constexpr int kXrefName = 100;  // a group name of the list, 99 characters

@@ -28,6 +28,9 @@
 #include "lib/str.h"
 
 // ---- Sizing and loading ------------------------------------------------------
+// Set by the store's db_malloc_groups from MAX_GROUPS, before any table is made.
+extern int max_groups;    // size of the group table: MAX_GROUPS within 1000..200000
+extern int xmax_groups;   // max_groups + 5000: size of every per-group-id table
 int group_malloc_groups();  // allocates the side tables from max_groups / xmax_groups; 1
 void group_read();          // loads the group files once per process (later calls return)
 void group_reset();         // as at start (tests): an empty table, nothing loaded, files closed

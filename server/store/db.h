@@ -44,10 +44,6 @@ struct MREC {
     MREC *next;      // next entry of a list in memory
 };
 
-// ---- Per-group tables (dbstat.cpp sizes them) ---------------------------------
-extern int max_groups;    // size of the group table: MAX_GROUPS within 1000..200000
-extern int xmax_groups;   // max_groups + 5000: size of every per-group-id table
-
 // ---- The running expiry (dbstat.cpp keeps the table) ----------------------------
 // What the store's long jobs (expiry, compaction, the resort) and the
 // history's expiry tell the running expiry or ask of it, and what the table

@@ -45,9 +45,6 @@
 #include "server/group/group.h"
 #include "server/proc/proc.h"
 
-int max_groups = 0;
-int xmax_groups = 0;
-
 namespace {
 
 constexpr int kPath = 600;

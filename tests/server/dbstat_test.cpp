@@ -3,6 +3,7 @@
 #include <set>
 
 #include "lib/memdebug.h"
+#include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "tests/server/db_fixture.h"
 
