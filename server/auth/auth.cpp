@@ -32,7 +32,6 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/group/group.h"
-#include "server/ncmd/ncmd.h"
 
 namespace {
 constexpr int kLine = 600;          // fixed: reply buffers (599 characters)
@@ -51,6 +50,7 @@ struct Fail {
 };
 std::deque<Fail> pass_list;  // newest first
 time_t lastcheck[kMaxChan];
+int authcnt[kMaxChan], authgrp[kMaxChan];
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -297,6 +297,16 @@ void auth_setchecked(int ch) {
 void auth_reset() {
     pass_list.clear();
     for (time_t &t : lastcheck) t = 0;
+    for (int ch = 0; ch < kMaxChan; ch++) authcnt[ch] = authgrp[ch] = 0;
+}
+
+int chan_getauthcnt(int ch) { return valid(ch) ? authcnt[ch] : 0; }
+void chan_setauthcnt(int ch, int n) {
+    if (valid(ch)) authcnt[ch] = n;
+}
+int chan_getauthgrp(int ch) { return valid(ch) ? authgrp[ch] : -1; }
+void chan_setauthgrp(int ch, int g) {
+    if (valid(ch)) authgrp[ch] = g;
 }
 
 void auth_chan_hooks(ChanHooks &h) {

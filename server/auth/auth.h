@@ -88,7 +88,14 @@ int auth_deny(int ch);             // sends the refusal: 480 five times, then 50
 // ---- Wrong-password throttle and re-checks ----------------------------------------------------
 void pass_fail_add(const char *address);    // records a failure (40 addresses kept)
 int ncmd_recheck(int ch);   // 1 still allowed (checked at most every 180 s), 0 disabled
-void auth_reset();             // as at start (tests): no failed password, no re-check times
+// as at start (tests): no failed password, no re-check times, the counters below 0
+void auth_reset();
+
+// ---- Per-channel login state ------------------------------------------------------------------
+int chan_getauthcnt(int ch);        // refusal counter of the login commands
+void chan_setauthcnt(int ch, int n);
+int chan_getauthgrp(int ch);        // last readable group of the login commands
+void chan_setauthgrp(int ch, int g);
 
 // ==== User look-up chain (user.cpp) =================================================
 // A reader's user name and password are tested, and the user's groups found,

@@ -41,7 +41,6 @@
 #include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/group/group.h"
-#include "server/ncmd/ncmd.h"
 #include "server/post/post.h"
 #include "server/proc/proc.h"
 

@@ -58,7 +58,6 @@ int busy_senddot[kMaxChan];
 int wait_for_dot[kMaxChan];
 int donedeny[kMaxChan];
 int nsucked[kMaxChan];
-int authcnt[kMaxChan], authgrp[kMaxChan];
 unsigned char postslave[kMaxChan];
 int ihavein_failed[kMaxChan];
 std::string wronghost[kMaxChan];
@@ -100,7 +99,7 @@ int is_local_peer(int ch) { return strcmp(chan_getipnum(ch), "127.0.0.1") == 0; 
 int do_quit(int ch, const char *) {
     chan_write_s(ch, "205 closing connection - goodbye!\r\n");
     chan_close(ch);
-    authcnt[ch] = 0;
+    chan_setauthcnt(ch, 0);
     return 1;
 }
 
@@ -372,7 +371,7 @@ int gate_refuses(int ch, const Verb *v, const char *verb) {
     const char *msg = config_get(C_AUTH_MESSAGE);
     if (*msg) chan_printf(ch, "480 %s\r\n", msg);
     else chan_write_s(ch, "480 User and password still required, authinfo command\r\n");
-    authcnt[ch] = 0;
+    chan_setauthcnt(ch, 0);
     return 1;
 }
 
@@ -472,8 +471,9 @@ void ihavein_clear(int ch) {
     big_free(ch);
     pop_free(ch);
     postslave[ch] = 0;
-    authgrp[ch] = -1;
-    donedeny[ch] = nsucked[ch] = authcnt[ch] = ihavein_failed[ch] = 0;
+    chan_setauthgrp(ch, -1);
+    chan_setauthcnt(ch, 0);
+    donedeny[ch] = nsucked[ch] = ihavein_failed[ch] = 0;
     nntp_setbusy(ch, 0);
     if (ncmd_getmode(ch) == M_THREAD) imsg("ihavein_clear [%d] clearing thread flag!!!\n", ch);
     ncmd_set_mode(ch, -1);
@@ -482,14 +482,6 @@ void ihavein_clear(int ch) {
 
 void chan_setwaitdot(int ch, int flag) {
     if (valid(ch)) wait_for_dot[ch] = flag;
-}
-int chan_getauthcnt(int ch) { return valid(ch) ? authcnt[ch] : 0; }
-void chan_setauthcnt(int ch, int n) {
-    if (valid(ch)) authcnt[ch] = n;
-}
-int chan_getauthgrp(int ch) { return valid(ch) ? authgrp[ch] : -1; }
-void chan_setauthgrp(int ch, int g) {
-    if (valid(ch)) authgrp[ch] = g;
 }
 int chan_getdonedeny(int ch) { return valid(ch) ? donedeny[ch] : 0; }
 void chan_setdonedeny(int ch, int flag) {
@@ -543,7 +535,6 @@ void ncmd_backgnd() {
 void ncmd_reset() {
     for (int ch = 0; ch < kMaxChan; ch++) {
         busy_senddot[ch] = wait_for_dot[ch] = donedeny[ch] = nsucked[ch] = 0;
-        authcnt[ch] = authgrp[ch] = 0;
         postslave[ch] = 0;
         ihavein_failed[ch] = 0;
         wronghost[ch].clear();

@@ -31,10 +31,6 @@ int do_ncmd(int ch, const char *line);  // one command line (text before the CR)
 void ncmd_chan_init(int ch);        // new connection
 void ihavein_clear(int ch);         // before transfers and posts, and on every close
 void chan_setwaitdot(int ch, int flag);  // ignore lines until a "." line
-int chan_getauthcnt(int ch);        // refusal counter of the login commands
-void chan_setauthcnt(int ch, int n);
-int chan_getauthgrp(int ch);        // last readable group of the login commands
-void chan_setauthgrp(int ch, int g);
 
 // ---- Operations ----------------------------------------------------------------------
 void ncmd_reload();                 // the administrator's reload: settings, feeds, access, ...
