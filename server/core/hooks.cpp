@@ -170,4 +170,8 @@ void server_hooks_register() {
     chan_set_status_report({vopal_status, vopal_manager_report});
     suck_set_tick({ncmd_backgnd});
     register_folders();
+
+    // The lower folders' own tables and observers.
+    intake_on_clear(ncmd_clear_chan);
+    slave_hooks_set(SlaveHooks{ihavein_clear});
 }

@@ -98,6 +98,16 @@ int ncmd_xreplic(int ch, const char *line);
 // alone ends the article. 1.
 int ncmd_getihave(int ch, const char *line, int len);
 
+// ---- A channel's transfer state -------------------------------------------------------------
+// Drops ch's feed-intake state: the article buffer, the POP3 check, the login
+// counters, the busy mark, then what the folders above registered (the
+// command layer's per-channel state). Before transfers and posts, and on
+// every close.
+void ihavein_clear(int ch);
+// Observers of ihavein_clear, called in the order they were added (adding one
+// twice adds it once); filled at start.
+void intake_on_clear(void (*fn)(int ch));
+
 // ---- Others ---------------------------------------------------------------------------------
 void transit_reset();  // as at start (tests): no transfer on any channel, no mark or warning
 

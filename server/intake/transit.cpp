@@ -23,8 +23,10 @@
 #include "lib/big.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
+#include "lib/hooks.h"
 #include "lib/maxchan.h"
 #include "lib/msglog.h"
+#include "lib/nntp.h"
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
@@ -60,6 +62,7 @@ Intake intake[kMaxChan];
 int lastihaveok;
 int xon;
 int warned_ihave, warned_take;
+ObserverList<void (*)(int)> on_clear;  // ihavein_clear's observers, registered at start
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -292,6 +295,20 @@ void append_line(int ch, const char *line, int len) {
     }
 }
 }  // namespace
+
+// ---- A channel's transfer state -------------------------------------------------------------
+
+void ihavein_clear(int ch) {
+    if (!valid(ch)) return;
+    big_free(ch);
+    pop_free(ch);
+    chan_setauthgrp(ch, -1);
+    chan_setauthcnt(ch, 0);
+    nntp_setbusy(ch, 0);
+    on_clear(ch);
+}
+
+void intake_on_clear(void (*fn)(int ch)) { on_clear.add(fn); }
 
 // ---- Commands --------------------------------------------------------------------------
 
@@ -540,6 +557,8 @@ void transit_reset() {
 
 void intake_chan_hooks(ChanHooks &h) {
     h.read[C_IHAVE] = ncmd_getihave;
+    h.closing[CLOSE_INTAKE] = ihavein_clear;
+    h.init_intake = ihavein_clear;
     h.thread_owns = thin_busy;
     h.thread_start = thin_start;
 }

@@ -58,9 +58,6 @@ int busy_senddot[kMaxChan];
 int wait_for_dot[kMaxChan];
 int donedeny[kMaxChan];
 int nsucked[kMaxChan];
-unsigned char postslave[kMaxChan];
-int ihavein_failed[kMaxChan];
-std::string wronghost[kMaxChan];
 int first_line_done;
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
@@ -466,18 +463,11 @@ void ncmd_chan_init(int ch) {
     seq_init(ch);
 }
 
-void ihavein_clear(int ch) {
+void ncmd_clear_chan(int ch) {
     if (!valid(ch)) return;
-    big_free(ch);
-    pop_free(ch);
-    postslave[ch] = 0;
-    chan_setauthgrp(ch, -1);
-    chan_setauthcnt(ch, 0);
-    donedeny[ch] = nsucked[ch] = ihavein_failed[ch] = 0;
-    nntp_setbusy(ch, 0);
+    donedeny[ch] = nsucked[ch] = 0;
     if (ncmd_getmode(ch) == M_THREAD) imsg("ihavein_clear [%d] clearing thread flag!!!\n", ch);
     ncmd_set_mode(ch, -1);
-    wronghost[ch].clear();
 }
 
 void chan_setwaitdot(int ch, int flag) {
@@ -535,9 +525,6 @@ void ncmd_backgnd() {
 void ncmd_reset() {
     for (int ch = 0; ch < kMaxChan; ch++) {
         busy_senddot[ch] = wait_for_dot[ch] = donedeny[ch] = nsucked[ch] = 0;
-        postslave[ch] = 0;
-        ihavein_failed[ch] = 0;
-        wronghost[ch].clear();
     }
     first_line_done = 0;
     gstat_last_sample = gstat_last_rewrite = 0;
@@ -545,8 +532,6 @@ void ncmd_reset() {
 
 void ncmd_chan_hooks(ChanHooks &h) {
     h.command = do_ncmd;
-    h.closing[CLOSE_INTAKE] = ihavein_clear;
-    h.init_intake = ihavein_clear;
     h.init_commands = ncmd_chan_init;
     // The reader commands' long answers, with the profiler point of each.
     // GROUP_SUCK ends when the header cache has the group (chan_mode_end),

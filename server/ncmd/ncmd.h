@@ -29,7 +29,7 @@ int do_ncmd(int ch, const char *line);  // one command line (text before the CR)
 
 // ---- Per-channel command state -----------------------------------------------------
 void ncmd_chan_init(int ch);        // new connection
-void ihavein_clear(int ch);         // before transfers and posts, and on every close
+void ncmd_clear_chan(int ch);       // ihavein_clear's share here: GROUP's marks, the mode
 void chan_setwaitdot(int ch, int flag);  // ignore lines until a "." line
 
 // ---- Operations ----------------------------------------------------------------------

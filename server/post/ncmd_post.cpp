@@ -38,6 +38,7 @@
 #include "server/chan/chan.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
+#include "server/intake/pipe.h"
 #include "server/ncmd/ncmd.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"

@@ -101,6 +101,7 @@ std::string req_mid[kMaxChan];
 unsigned char req_unsent[kMaxChan];
 int postchan[kMaxChan];      // reader channel + 1 on a slave link; 0 for a local post
 unsigned char postslave[kMaxChan];
+SlaveHooks hooks;
 
 long (*clock_fn)();
 
@@ -680,7 +681,7 @@ int slave_xhlookup(int ch, const char *line) {
 int ncmd_xvtakethis(int ch, const char *line) {
     if (!valid(ch)) return 1;
     std::vector<std::string> w = split(line, 100);
-    ihavein_clear(ch);
+    if (hooks.ihavein_clear) hooks.ihavein_clear(ch);
     big_init(ch);
     std::string user = arg(w, 3), local = arg(w, 4);
     if (!user.empty()) {
@@ -883,6 +884,8 @@ void ncmd_timeout(int ch) {
     nntp_setpending(ch, 0);
     clear_request(ch);
 }
+
+void slave_hooks_set(const SlaveHooks &h) { hooks = h; }
 
 void slave_reset() {
     for (SlaveEntry &e : slaves) e = SlaveEntry{};

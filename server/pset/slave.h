@@ -86,6 +86,14 @@ void slave_killslaves();          // "shutdown" to every slave
 void slave_reload();              // pending broadcasts, then "fcmd ... reload" to every slave
 void slave_shutdown();            // the master's part of the administrator's exit command
 
+// ---- What the set's links ask of the folders above --------------------------------------
+// Filled once at start (server_hooks_register) before any link opens; a null
+// member does nothing.
+struct SlaveHooks {
+    void (*ihavein_clear)(int ch);  // a forwarded post starts: the channel's transfer state goes
+};
+void slave_hooks_set(const SlaveHooks &h);
+
 // ---- The forwarded-post marks of a channel -------------------------------------------
 int chan_getpostchan(int ch);                // the slave's reader channel, -1 for a local post
 void chan_setpostchan(int ch, int slave_ch);

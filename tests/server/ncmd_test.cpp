@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/conf.h"
+#include "server/intake/pipe.h"
 #include "server/proc/proc.h"
 #include "server/ncmd/ncmd_int.h"
 
