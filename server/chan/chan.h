@@ -11,9 +11,9 @@
 //                 the daily I/O log io_YYYYMMDD.log
 //   chanmode.cpp  the long-answer mode and its steps
 //   chanflag.cpp  the thread-use flag of each channel, the silent-rejection mark
+//   chanmsg.cpp   lines for administrators: command messages, log listeners
 // The socket side of a channel belongs to the network layer (lib/nntp.h); the
-// rules that fill in the rights belong to auth.h; the log watchers belong to
-// the administration module.
+// rules that fill in the rights belong to auth.h.
 // Main thread under M_MAIN (or an input thread holding it; an input thread
 // calls chan_stats_add and chan_setused only while it holds M_MAIN). The
 // shared line buffer, answer buffer and write string are not re-entrant: a
@@ -218,6 +218,19 @@ int chan_issecret(const char *verb);  // the lower-case verb carries a password
 // As at start (tests): every slot unused with its buffers freed, no failed
 // open held off, IN_SIZE derived again.
 void chan_reset();
+
+// ---- Lines for administrators (chanmsg.cpp) -----------------------------------
+// Channel of the administrator command in progress (set by the rules
+// commands), -1 when none.
+extern int chan_msg_n;
+// Formats a message (at most 20000 characters), cuts it at its first LF and
+// writes it with CR LF to chan_msg_n. 0.
+int chan_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Up to 100 channels get every log line as "log %s\r\n" (cut to 200
+// characters); a listener whose connection has gone is dropped. 1 when
+// added (or already listening), 0 when the list is full.
+int chan_addlog(int ch);
+void chan_sendlog(const char *line);  // hands each listener the line (the log's hook)
 
 // ---- Marks and counters (chanstat.cpp) ----------------------------------------
 // Marks ch as a feed (or not). The first call for a channel raises its

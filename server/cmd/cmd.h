@@ -36,7 +36,4 @@ int conf_pass_try(const char *pass, int ch, int logfail, int encrypted, char *re
 // The clock of the password check; null restores the system's. For tests.
 void cmd_setclock(time_t (*now)());
 
-// ---- Log listeners (cmd_server.cpp) ---------------------------------------------------
-void chan_sendlog(const char *line);  // hands each listener the line (the log's hook)
-
 void cmd_reset();  // as at start (tests): no failed administrator password held, the real clock

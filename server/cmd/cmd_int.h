@@ -110,12 +110,6 @@ void control_check(int ch, const char *file);   // a checkgroups file of CONFIG
 void check_world(int ch);                       // warns when anyone may read and post
 void cmd_test_malloc(int ch, int megabytes);
 
-// ---- Log listeners (cmd_server.cpp) ---------------------------------------------------
-// Up to 100 channels get every log line as "log %s\r\n" (cut to 200
-// characters); a listener whose connection has gone is dropped. 1 when
-// added (or already listening), 0 when the list is full.
-int chan_addlog(int ch);
-
 // ---- Process-wide switches -----------------------------------------------------------
 extern int xactive_disable;  // 1: the master sends no group changes to its slaves
 

@@ -1,15 +1,11 @@
 // cmd_server.cpp: the administrator verbs for the server itself: reloads,
 // status and statistics, connections, the users' caches and usage limits,
-// pausing the incoming feeds, the control password, logging and the log
-// listeners; also the file display, the log tail, the open-access warning
-// and the memory test.
+// pausing the incoming feeds, the control password, logging and adding a
+// log listener (chan.h keeps them); also the file display, the log tail,
+// the open-access warning and the memory test.
 // Before touching this file:
 // - Channel numbers from the operator are checked before they reach a
 //   channel table (valid_chan); a descriptor to adopt must be a socket.
-// - Log listeners are kept with the hash code of their connection, so that
-//   a channel number given to a new connection never gets lines meant for
-//   the old one; lines go out only from the thread that registered them
-//   (the main thread), since other threads log without M_MAIN.
 // - status.log and showmem.log are written whole to a new file that is
 //   renamed over the old one.
 // - showfile never shows users.dat or the control password file, and shows
@@ -59,8 +55,6 @@
 int xactive_disable;
 
 namespace {
-constexpr int kListeners = 100;     // fixed: channels that may watch the log
-constexpr int kLogCut = 200;        // fixed: characters of a log line a listener gets
 constexpr int kShowLines = 2000;    // fixed: most lines a file display or log tail sends
 constexpr int kTailChars = 60;      // fixed: bytes per asked-for line the tail goes back
 constexpr int kTailDefault = 2000;  // fixed: bytes the tail goes back without a count
@@ -69,23 +63,6 @@ constexpr int kMemDefault = 60;     // fixed: megabytes test_mem tries without a
 constexpr int kMemMax = 500;        // fixed: most megabytes it tries
 constexpr int kPathShown = 100;     // fixed: characters of the file part of showfile's name
 
-struct Listener {
-    int ch, hash;
-};
-Listener listeners[kListeners];
-int nlisteners;
-int listen_tid;  // the thread that registered the listeners
-
-// A listener whose connection has gone (or whose channel number another
-// connection has now) is no listener.
-bool listening(const Listener &l) { return chan_isopen(l.ch) && chan_gethash(l.ch) == l.hash; }
-
-void drop_gone() {
-    int kept = 0;
-    for (int i = 0; i < nlisteners; i++)
-        if (listening(listeners[i])) listeners[kept++] = listeners[i];
-    nlisteners = kept;
-}
 int speed_testing;
 
 int valid_chan(CmdArgs &a, int n) {
@@ -566,28 +543,6 @@ bool showfile_refused(const std::string &arg) {
 int cmd_server_verbs(const CmdVerb **rows) {
     *rows = kVerbs;
     return sizeof kVerbs / sizeof kVerbs[0];
-}
-
-// ---- Log listeners -----------------------------------------------------------------------------
-
-int chan_addlog(int ch) {
-    listen_tid = th_id();
-    for (int i = 0; i < nlisteners; i++)
-        if (listeners[i].ch == ch && listeners[i].hash == chan_gethash(ch)) return 1;
-    if (nlisteners == kListeners) drop_gone();
-    if (nlisteners == kListeners) return 0;
-    listeners[nlisteners++] = {ch, chan_gethash(ch)};
-    return 1;
-}
-
-void chan_sendlog(const char *line) {
-    if (nlisteners == 0 || !line || th_id() != listen_tid) return;
-    int len = static_cast<int>(strcspn(line, "\r\n"));
-    if (len > kLogCut) len = kLogCut;
-    char out[kLogCut + 8];
-    snprintf(out, sizeof out, "log %.*s\r\n", len, line);
-    drop_gone();
-    for (int i = 0; i < nlisteners; i++) chan_write_s(listeners[i].ch, out);
 }
 
 // ---- Files, logs, access, memory --------------------------------------------------------------

@@ -293,16 +293,6 @@ void feed_flushuucp2();
 int uucp_record(String article, String out);
 
 // ============================================================================
-// Messages to an administrator (progfeed.cpp)
-// ============================================================================
-// Channel of the administrator command in progress (set by the rules
-// commands), -1 when none.
-extern int chan_msg_n;
-// Formats a message (at most 20000 characters), cuts it at its first LF and
-// writes it with CR LF to chan_msg_n. 0.
-int chan_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// ============================================================================
 // Reports (fstats.cpp)
 // ============================================================================
 // Building the table or the status text also enforces each feed's

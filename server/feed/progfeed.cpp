@@ -44,11 +44,8 @@
 #include "server/feed/fqueue.h"
 #include "server/overview/item.h"
 
-int chan_msg_n = -1;
-
 namespace {
 
-constexpr int kMsgMax = 20000;    // chan_msg texts (fixed)
 constexpr int kQuickReapMs = 20;  // how long a close looks for the program's end
 constexpr int kRetryEvery = 60;   // seconds between tries of a program that failed (tuning choice)
 constexpr int kRetryMost = 2000;  // queued articles sent per try (tuning choice)
@@ -348,17 +345,3 @@ void ex_close(Xpipe *x) {
     unreaped.push_back(pid);
 }
 
-// ---- Messages to an administrator ---------------------------------------------------------
-
-int chan_msg(const char *fmt, ...) {
-    static char text[kMsgMax + 3];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, kMsgMax + 1, fmt, ap);
-    va_end(ap);
-    if (char *nl = strchr(text, '\n')) *nl = 0;
-    strcat(text, "\r\n");
-    if (chan_msg_n >= 0 && chan_msg_n < kMaxChan && chan_isopen(chan_msg_n))
-        chan_write_s(chan_msg_n, text);
-    return 0;
-}
