@@ -1,5 +1,6 @@
 // auth.cpp: AUTHINFO, xvauthent, the wrong-password throttle, the group
-// read check and the re-check of logged-in users.
+// read check and the re-check of logged-in users; the administrator
+// password check with its address mask and break-in lock.
 // Before touching this file:
 // - No password reaches a log line: AUTHINFO PASS is logged as the verb and
 //   " XXXXX", the gateway login logs addresses and user names only.
@@ -7,6 +8,8 @@
 //   login evaluation of a vouched-for user, and off on every way out.
 // - Every login attempt forgets the last group found readable: the rights
 //   it leads to may differ from those the group was checked against.
+// - The administrator failure counter and its clock are process-wide on
+//   purpose: the lock is a guard of the server, not of one address.
 // - A refusal for a second login from another address (USER_SINGLE) comes
 //   only after the password was accepted, so that nobody can log a user off
 //   by knowing the name alone, and it leaves this channel not logged in.
@@ -26,11 +29,11 @@
 #include "lib/emsg.h"
 #include "lib/maxchan.h"
 #include "lib/nntp.h"
+#include "lib/path.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
-#include "server/cmd/cmd.h"
 #include "server/group/group.h"
 
 namespace {
@@ -43,6 +46,8 @@ constexpr int kRecheckEvery = 180;  // seconds between re-checks of one channel
 constexpr int kFreeDenials = 5;     // permission refusals answered 480 before 502
 constexpr int kUserGroups = 400;    // fixed: groups of one look-up
 constexpr int kPlaceholder = 12;    // characters of the vouched-for login's password
+constexpr int kLockFailures = 9;    // fixed: the administrator lock holds past this many failures
+constexpr int kLockSeconds = 60;    // fixed: a gap longer than this resets the count
 
 struct Fail {
     std::string address;
@@ -51,6 +56,29 @@ struct Fail {
 std::deque<Fail> pass_list;  // newest first
 time_t lastcheck[kMaxChan];
 int authcnt[kMaxChan], authgrp[kMaxChan];
+int failed_pass_attempts;  // administrator failures, each within kLockSeconds of the one before
+time_t failed_pass_last_attempt;
+time_t (*clock_fn)() = nullptr;
+
+time_t now() { return clock_fn ? clock_fn() : lib_time(); }
+
+// Whether the word is the decimal hash of the connection's code and the
+// password. A hash outside 0 .. 999999 matches nothing.
+int is_hashed(const char *word, int ch, const char *password) {
+    int h = pass_hash(chan_gethash(ch), password);
+    if (h < 0 || h > 999999) return 0;
+    char want[16];
+    snprintf(want, sizeof want, "%d", h);
+    return strcmp(word, want) == 0;
+}
+
+// The break-in lock: 1 while more than 9 failures have come, each within 60
+// seconds of the one before; a command more than 60 seconds after the last
+// failure finds the count reset.
+int conf_pass_force() {
+    if (now() - failed_pass_last_attempt > kLockSeconds) failed_pass_attempts = 0;
+    return failed_pass_attempts > kLockFailures;
+}
 
 int valid(int ch) { return ch >= 0 && ch < kMaxChan; }
 
@@ -298,7 +326,45 @@ void auth_reset() {
     pass_list.clear();
     for (time_t &t : lastcheck) t = 0;
     for (int ch = 0; ch < kMaxChan; ch++) authcnt[ch] = authgrp[ch] = 0;
+    failed_pass_attempts = 0;
+    failed_pass_last_attempt = 0;
+    clock_fn = nullptr;
 }
+
+// ---- The administrator password ---------------------------------------------------------------
+
+int conf_pass_try(const char *pass, int ch, int, int, char *reason) {
+    const char *ip = chan_getipnum(ch);
+    lprintf(reason, kCmdReason, "Not from vopalctl_pass_mask (%s)", ip);
+    const char *mask = config_get(C_VOPALCTL_PASS_MASK);
+    if (!*mask) mask = "*";
+    if (!ip_match(mask, ip)) {
+        imsg("vopalctl_pass_mask failed (%s) (%s)\n", mask, ip);
+        return 0;
+    }
+    lprintf(reason, kCmdReason, "Breakin detection, restart vopal");
+    if (conf_pass_force()) return 0;
+    lprintf(reason, kCmdReason, "..");
+    const char *password = conf_getpass();
+    int ok = 0;
+    if (password && pass) {
+        if (strcmp(pass, password) == 0) {
+            ok = 1;
+        } else if (is_hashed(pass, ch, password)) {
+            imsg("cmd: manager logged in using the hashed password\n");
+            ok = 1;
+        }
+    }
+    if (ok) {
+        failed_pass_attempts = 0;
+        return 1;
+    }
+    failed_pass_last_attempt = now();
+    failed_pass_attempts++;
+    return 0;
+}
+
+void conf_pass_setclock(time_t (*fn)()) { clock_fn = fn; }
 
 int chan_getauthcnt(int ch) { return valid(ch) ? authcnt[ch] : 0; }
 void chan_setauthcnt(int ch, int n) {

@@ -22,6 +22,8 @@
 // seconds (the program) or the RADIUS tries.
 #pragma once
 
+#include <ctime>
+
 #include "lib/words.h"  // pass_hash
 
 struct ChanHooks;
@@ -88,8 +90,20 @@ int auth_deny(int ch);             // sends the refusal: 480 five times, then 50
 // ---- Wrong-password throttle and re-checks ----------------------------------------------------
 void pass_fail_add(const char *address);    // records a failure (40 addresses kept)
 int ncmd_recheck(int ch);   // 1 still allowed (checked at most every 180 s), 0 disabled
-// as at start (tests): no failed password, no re-check times, the counters below 0
+// as at start (tests): no failed password (reader or administrator), no re-check times, the
+// counters below 0, the real clock
 void auth_reset();
+
+// ---- The administrator password --------------------------------------------------------------
+constexpr int kCmdReason = 201;  // fixed: the reason of a failed check (200 characters)
+// 1 when pass opens the administrator commands for the channel: its address
+// matches VOPALCTL_PASS_MASK ("*" when empty), the break-in lock is open and
+// pass is the control password or the decimal pass_hash of the channel's
+// hash code and the control password. Otherwise 0 with the reason in
+// reason (kCmdReason bytes). logfail and encrypted are not used.
+int conf_pass_try(const char *pass, int ch, int logfail, int encrypted, char *reason);
+// The clock of the password check; null restores the system's. For tests.
+void conf_pass_setclock(time_t (*now)());
 
 // ---- Per-channel login state ------------------------------------------------------------------
 int chan_getauthcnt(int ch);        // refusal counter of the login commands

@@ -1,5 +1,5 @@
 // cmd.cpp: the administrator command channel: the hashed-login answer, the
-// password check with its address mask and break-in lock, the audit file
+// password refusal (auth's conf_pass_try checks it), the audit file
 // tell.log, the cutting of a command line into verb and arguments, the
 // dispatch over the verb tables, the help listing and the verbs that end
 // the answer in a way of their own (admin_tool, exit).
@@ -8,8 +8,6 @@
 //   unknown verb; only the rows marked kCmdNoClose and exit leave it out.
 // - The password word is never logged, and neither is the argument of the
 //   verb password nor the third argument of test_access (audit_text).
-// - The failure counter and its clock are process-wide on purpose: the
-//   lock is a guard of the server, not of one address.
 // - Verbs are looked up in a fixed order of tables; the first row that
 //   matches runs, so a verb listed twice runs its first row only.
 #include "server/cmd/cmd.h"
@@ -25,7 +23,6 @@
 #include <cstring>
 #include <string>
 
-#include "lib/clock.h"
 #include "lib/conf.h"
 #include "lib/emsg.h"
 #include "lib/file.h"
@@ -42,15 +39,7 @@
 #include "server/pset/slave.h"
 
 namespace {
-constexpr int kLockFailures = 9;         // fixed: the lock holds past this many failures
-constexpr int kLockSeconds = 60;         // fixed: a gap longer than this resets the count
 constexpr long long kTellMax = 1000000;  // fixed: tell.log starts anew past this size
-
-int failed_pass_attempts;  // failures, each within kLockSeconds of the one before
-time_t failed_pass_last_attempt;
-time_t (*clock_fn)() = nullptr;
-
-time_t now() { return clock_fn ? clock_fn() : lib_time(); }
 
 void copy_word(char *out, const char *text) { ncpy(out, text, kCmdWord); }
 
@@ -253,16 +242,6 @@ int dispatch(CmdArgs &a) {
     return 1;
 }
 
-// Whether the word is the decimal hash of the connection's code and the
-// password. A hash outside 0 .. 999999 matches nothing.
-int is_hashed(const char *word, int ch, const char *password) {
-    int h = pass_hash(chan_gethash(ch), password);
-    if (h < 0 || h > 999999) return 0;
-    char want[16];
-    snprintf(want, sizeof want, "%d", h);
-    return strcmp(word, want) == 0;
-}
-
 // 1 when the resolved path lies in the directory (or is it).
 int inside(const char *resolved, const char *dir) {
     if (!dir || !*dir) return 0;
@@ -313,42 +292,6 @@ int ncmd_cmd(int ch, const char *in) {
     return 1;
 }
 
-int conf_pass_try(const char *pass, int ch, int, int, char *reason) {
-    const char *ip = chan_getipnum(ch);
-    lprintf(reason, kCmdReason, "Not from vopalctl_pass_mask (%s)", ip);
-    const char *mask = config_get(C_VOPALCTL_PASS_MASK);
-    if (!*mask) mask = "*";
-    if (!ip_match(mask, ip)) {
-        imsg("vopalctl_pass_mask failed (%s) (%s)\n", mask, ip);
-        return 0;
-    }
-    lprintf(reason, kCmdReason, "Breakin detection, restart vopal");
-    if (conf_pass_force()) return 0;
-    lprintf(reason, kCmdReason, "..");
-    const char *password = conf_getpass();
-    int ok = 0;
-    if (password && pass) {
-        if (strcmp(pass, password) == 0) {
-            ok = 1;
-        } else if (is_hashed(pass, ch, password)) {
-            imsg("cmd: manager logged in using the hashed password\n");
-            ok = 1;
-        }
-    }
-    if (ok) {
-        failed_pass_attempts = 0;
-        return 1;
-    }
-    failed_pass_last_attempt = now();
-    failed_pass_attempts++;
-    return 0;
-}
-
-int conf_pass_force() {
-    if (now() - failed_pass_last_attempt > kLockSeconds) failed_pass_attempts = 0;
-    return failed_pass_attempts > kLockFailures;
-}
-
 int telllog(const char *ip, const char *rest) {
     const char *path = file_log("tell.log");
     FILE *f = myfopen(path, "a");
@@ -358,8 +301,6 @@ int telllog(const char *ip, const char *rest) {
     if (lib_length_file(path) > kTellMax) unlink(path);
     return 1;
 }
-
-void cmd_setclock(time_t (*fn)()) { clock_fn = fn; }
 
 // ---- Helpers of the verb files ---------------------------------------------------------
 
@@ -431,8 +372,3 @@ const char *cmd_path_inside(const char *path) {
     return nullptr;
 }
 
-void cmd_reset() {
-    failed_pass_attempts = 0;
-    failed_pass_last_attempt = 0;
-    clock_fn = nullptr;
-}

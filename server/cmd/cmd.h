@@ -1,8 +1,9 @@
 // cmd.h: the administrator command channel. An operator (vopalctl, the web
 // manager, the front end, another server of a set) sends one line
 //   fcmd PASSWORD verb [p1 [p2 [p3 [p4]]]] ...
-// on an ordinary NNTP connection; this module checks the password (address
-// mask, break-in lock, clear or hashed form), writes the audit line to
+// on an ordinary NNTP connection; this module has the password checked
+// (auth.h's conf_pass_try: address mask, break-in lock, clear or hashed
+// form), writes the audit line to
 // tell.log, runs the verb and closes the answer with "281 Completed".
 // The verbs live in one file per area, each with its table of rows:
 //   cmd_group.cpp   newsgroups            cmd_art.cpp    articles, cancels, copies
@@ -17,23 +18,10 @@
 // characters); replies never carry a password, and no log line does.
 #pragma once
 
-#include <ctime>
-
 // ---- The command channel (cmd.cpp) ---------------------------------------------------
-constexpr int kCmdReason = 201;  // fixed: the reason of a failed check (200 characters)
-
 // "fcmd_login": writes "388 %d is hash code\r\n" with the connection's hash
 // code (the same number every time on one connection); the line is ignored. 1.
 int ncmd_login(int ch, const char *in);
 // "fcmd": runs one whole command line; 1.
 int ncmd_cmd(int ch, const char *in);
-// 1 when pass opens the administrator commands for the channel: its address
-// matches VOPALCTL_PASS_MASK ("*" when empty), the break-in lock is open and
-// pass is the control password or the decimal pass_hash of the channel's
-// hash code and the control password. Otherwise 0 with the reason in
-// reason (kCmdReason bytes). logfail and encrypted are not used.
-int conf_pass_try(const char *pass, int ch, int logfail, int encrypted, char *reason);
-// The clock of the password check; null restores the system's. For tests.
-void cmd_setclock(time_t (*now)());
 
-void cmd_reset();  // as at start (tests): no failed administrator password held, the real clock

@@ -34,10 +34,6 @@ struct CmdVerb {
 };
 
 // ---- The command channel (cmd.cpp) ---------------------------------------------------
-// The break-in lock: 1 while more than 9 failures have come, each within 60
-// seconds of the one before; a command more than 60 seconds after the last
-// failure finds the count reset.
-int conf_pass_force();
 // Appends "<time> <ip> <rest>\n" to tell.log in the log directory, and
 // removes the file once it is past 1000000 bytes so that the next line
 // starts a new one. 0 when the file cannot be opened.

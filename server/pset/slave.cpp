@@ -48,7 +48,6 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
-#include "server/cmd/cmd.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"

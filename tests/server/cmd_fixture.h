@@ -27,7 +27,7 @@ protected:
     }
     void TearDown() override {
         link.reset();
-        cmd_setclock(nullptr);
+        conf_pass_setclock(nullptr);
         PipeTest::TearDown();
     }
     // Everything the server answers to "fcmd <password> <rest>". Long answers

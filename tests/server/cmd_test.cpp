@@ -69,7 +69,7 @@ TEST_F(CmdTest, HashedLoginUsesTheConnectionsOwnNumber) {
 }
 
 TEST_F(CmdTest, TenFailuresCloseTheLockForSixtySeconds) {
-    cmd_setclock(fake_clock);
+    conf_pass_setclock(fake_clock);
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(link->ask("fcmd wrong test_user"), kRefused) << i;
         test_now += 59;  // each within 60 seconds of the one before
@@ -85,7 +85,7 @@ TEST_F(CmdTest, TenFailuresCloseTheLockForSixtySeconds) {
 }
 
 TEST_F(CmdTest, FailuresFarApartNeverLock) {
-    cmd_setclock(fake_clock);
+    conf_pass_setclock(fake_clock);
     for (int i = 0; i < 15; i++) {
         EXPECT_EQ(link->ask("fcmd wrong test_user"), kRefused);
         test_now += 61;
@@ -94,7 +94,7 @@ TEST_F(CmdTest, FailuresFarApartNeverLock) {
 }
 
 TEST_F(CmdTest, RightWordResetsTheCount) {
-    cmd_setclock(fake_clock);
+    conf_pass_setclock(fake_clock);
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 9; i++) link->ask("fcmd wrong test_user");
         EXPECT_EQ(cmd("test_user"), "281 Completed\r\n") << round;

@@ -43,7 +43,7 @@ const int registered = hermetic::add_resets({
     usage_reset, post_reset, slave_reset, space_reset, nocem_reset, stats_reset,
     chanstat_reset_all, getmail_reset, tomail_reset, fstats_reset,
     ncmd_reset, ncmd_post_reset, ncmd_art_reset, ncmd_xover_reset, access_reset, dom_reset,
-    cmd_reset, chan_reset, server_reset, proc_reset, roserv_reset,
+    chan_reset, server_reset, proc_reset, roserv_reset,
     LIB_FRESH,
 });
 
