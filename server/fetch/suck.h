@@ -11,7 +11,7 @@
 //   updq.cpp      the update queue, the background command queue, their reports
 //   sched.cpp     the site table, the minute scheduler, the retry table
 //   uplist.cpp    the group list from upstream, the file-driven trim
-//   xmit.cpp      the transmit jobs, the posting confirmation mail
+//   xmit.cpp      the transmit jobs
 //   pull.cpp      pull link sites and links
 //   pullq.cpp     pull queues, limits, upto files, status texts
 //   import.cpp    posts of read-only servers, rnews batches, spool conversion
@@ -201,16 +201,6 @@ void sched_reset();  // as at start (tests): no site loaded or failing, no minut
 int trim_file(int chan, const char *file);
 void trim_fix_mod(int flag);
 void uplist_reset();  // as at start (tests): trim_fix_mod off
-
-// ============================================================================
-// Transmit jobs and the posting confirmation (xmit.cpp)
-// ============================================================================
-// Mails the poster of a local post its outcome when CONFIRM matches the
-// poster's address (Reply-To, else From); body may be null.
-void tell_user(const char *head, const char *body, const char *status);
-// The first word of text that begins with "<" (as it is) or holds an "@"
-// (wrapped as "<%s>"); "<>" when none. Static buffer (599 characters).
-const char *email_fix(const char *text);
 
 // ============================================================================
 // Pull links (pull.cpp, pullq.cpp)

@@ -1,5 +1,5 @@
-// xmit.cpp: the builtin NNTP and SMTP transmit jobs and the posting
-// confirmation (xmit.h).
+// xmit.cpp: the builtin NNTP and SMTP transmit jobs (xmit.h); the posting
+// confirmation they ask for is post's (tell_user).
 // Before touching this file:
 // - A job runs on the upstream client's connection (fs.t) with the
 //   client's helpers (fetch_int.h): its states are handled here, its replies
@@ -389,66 +389,6 @@ const StateFn kJobStates[] = {st_feed,          st_feed_open,  st_feed_authuser,
 static_assert(sizeof kJobStates / sizeof kJobStates[0] == F_MAIL_CLOSE - F_FEED + 1,
               "one per state");
 
-// ---- Confirmation (an empty line of the built-in texts stands for the status)
-// ---------------------------------------------------------------------------
-
-// Only posts of this server are confirmed: a Path of at most 3 parts.
-bool local_path(String head) {
-    char path[201];
-    ncpy(path, get_ahead(head, "Path:"), 200);
-    char *parts[20];
-    int n = token_split(path, parts, "!, \t\r\n", 20);
-    if (n <= 3) return true;
-    emsg("Confirm not sent as path suggests the post is not local %d\n", n);
-    return false;
-}
-
-void add_file_or(String text, const char *name, const char *const *lines, const char *status) {
-    const char *path = file_work(name);
-    if (lib_exists(path)) {
-        str_addfile(text, path);
-        str_printf(text, "    %s\r\n", status);
-        return;
-    }
-    for (const char *const *l = lines; *l; l++) {
-        if (**l)
-            str_addsn(text, *l);
-        else
-            str_printf(text, "    %s\r\n", status);
-    }
-}
-
-void write_confirmation(String head, const char *body, const char *rcpt, const char *sender,
-                        bool success, const char *kept) {
-    const char *path = file_work("confirm.tmp");
-    unlink(path);
-    char status[kField + 1];
-    ncpy(status, kept, kField);
-    status[strcspn(status, "\r\n")] = 0;
-    char subject[kFetchText];
-    snprintf(subject, sizeof subject, "News Posting %s {%s}", success ? "Succeeded" : "Failed",
-             status);
-    String text = str_new();
-    str_printf(text, "From: %s\r\nSubject: %s\r\nTo: %s\r\nDate: %s\r\n\r\n", sender, subject, rcpt,
-               lib_email_date());
-    static const char *const ok[] = {
-        "Dear user, your recent usenet post has been successfully sent upstream\r\n",
-        "The status returned from the upstream site was:\r\n", "",
-        "A copy of the headers of the posted message follows\r\n\r\n", nullptr};
-    static const char *const bad[] = {
-        "Dear user, your recent usenet post was NOT sent upstream\r\n",
-        "The status returned from the upstream site was:\r\n",
-        "",
-        "A copy of the headers of the posted message follows\r\n\r\n",
-        "Please contact your local news administrator for further advice\r\n\r\n",
-        nullptr};
-    add_file_or(text, success ? "upstream.ok" : "upstream.bad", success ? ok : bad, status);
-    str_add(text, head);
-    str_addsn(text, "\r\n");
-    if (body && config_true(C_CONFIRM_BODY)) str_addsn(text, body);
-    if (str_write(text, path)) lib_mail_file2(rcpt, subject, path);
-    str_free(text);
-}
 }  // namespace
 
 void xmit_state(int state) {
@@ -465,69 +405,6 @@ int suck_domail(const char *site) {
     if (!feed_start(site)) return 0;
     fs.state = F_MAIL_OPEN;
     return 1;
-}
-
-void tell_user(const char *head, const char *body, const char *status) {
-    char kept[kField + 1];
-    ncpy(kept, status ? status : "", kField);
-    char confirm[kFetchText];
-    ncpy(confirm, config_get(C_CONFIRM), sizeof confirm - 1);
-    strlwr(confirm);
-    if (!*confirm) return;
-    if (strlen(confirm) < 3) {
-        emsg("Confirm setting must be at least 3 characters long {%s}\n", confirm);
-        return;
-    }
-    String h = str_new();
-    str_addsn(h, head ? head : "");
-    if (!local_path(h)) {
-        str_free(h);
-        return;
-    }
-    char rcpt[201];
-    const char *reply = get_ahead(h, "Reply-To:");
-    ncpy(rcpt, *reply ? reply : get_ahead(h, "From:"), 200);
-    strlwr(rcpt);
-    fix_address(rcpt);
-    char sender[kFetchText];
-    const char *mf = config_get(C_MAIL_FROM);
-    if (*mf)
-        ncpy(sender, mf, sizeof sender - 1);
-    else
-        snprintf(sender, sizeof sender, "%s@%s", "VOPAL", config_get(C_MYNAME));
-    if (!*mf) strlwr(sender);
-    if (strstr(rcpt, sender)) {
-        imsg("Don't confirm our own messages\n");
-        str_free(h);
-        return;
-    }
-    int c = atoi(kept);
-    bool success = (c >= 200 && c <= 399) || kept[0] == '+' || strstr(kept, "moderator");
-    wmsg("suck: Confirmation %s post to {%s} \n", success ? "Successful" : "Failed", rcpt);
-    if (group_match(confirm, rcpt))
-        write_confirmation(h, body, rcpt, sender, success, kept);
-    else
-        wmsg("suck: Confirmation not sent, wild didn't match {%s} \n", confirm);
-    str_free(h);
-}
-
-const char *email_fix(const char *text) {
-    static char buf[kFetchText];
-    char copy[kFetchText];
-    ncpy(copy, text ? text : "", sizeof copy - 1);
-    char *save = nullptr;
-    for (char *w = strtok_r(copy, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
-        if (w[0] == '<') {
-            ncpy(buf, w, sizeof buf - 1);
-            return buf;
-        }
-        if (strchr(w, '@')) {
-            snprintf(buf, sizeof buf, "<%s>", w);
-            return buf;
-        }
-    }
-    snprintf(buf, sizeof buf, "<>");
-    return buf;
 }
 
 const char *email_fixn(int n, const char *text) {

@@ -1,7 +1,6 @@
 // xmit.h: the transmit jobs' own names (their entry points for the rest of
 // the server are in suck.h): the transmit jobs of builtin, posting and smtp feeds, run by the
-// single upstream client as its states F_FEED .. F_MAIL_CLOSE, and the
-// posting confirmation mailed to a poster.
+// single upstream client as its states F_FEED .. F_MAIL_CLOSE.
 // A job walks the site's queue file through the feed batch reader and sends
 // each article: IHAVE for a builtin feed, POST (without the headers that
 // identify this server) for a posting feed, SMTP for local posts of an smtp

@@ -9,8 +9,8 @@
 // moderator by mail. Every outcome is one NNTP reply line on the posting
 // channel.
 // post.cpp holds the checks and the routing, post_head.cpp the header
-// rewrite, post_queue.cpp the local post queue, the moderator mail and the
-// spam report, ncmd_post.cpp the POST command and the rate limits. What they
+// rewrite, post_queue.cpp the local post queue, the moderator mail, the
+// spam report and the posting confirmation, ncmd_post.cpp the POST command and the rate limits. What they
 // share among themselves is in post_int.h; nothing outside server/post
 // includes it.
 // Main thread under M_MAIN; one post is handled at a time and the module state
@@ -43,6 +43,9 @@ void post_setmodgrp(int g);           // group deciding the moderator of post_mo
 int body_lines(String article);            // lines after the first empty line
 const char *hide_user(const char *user);   // "$$" + one character per character, keyed by HIDE_KEY
 const char *unhide_user(const char *text); // inverse of hide_user under the same key
+// The first word of text that begins with "<" (as it is) or holds an "@"
+// (wrapped as "<%s>"); "<>" when none. Static buffer (599 characters).
+const char *email_fix(const char *text);
 
 // ---- Local post queue, moderator mail, spam report (post_queue.cpp) -------------------
 // Writes the next queue file local_N.itm (a "To: %s" line first when to is
@@ -56,6 +59,9 @@ String post_getlocal(int n);               // queue file n (module String), null
 // over (or when it is the placeholder article, which goes nowhere).
 int post_moderated(String article);
 void report_spammer(String article, const char *reason);  // spam.brief or a mail to MANAGER
+// Mails the poster of a local post its outcome upstream when CONFIRM matches
+// the poster's address (Reply-To, else From); body may be null.
+void tell_user(const char *head, const char *body, const char *status);
 
 // ---- POST command and rate limits (ncmd_post.cpp) -----------------------------------
 int ncmd_post(int ch, const char *line);                 // the POST command; 1

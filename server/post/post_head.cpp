@@ -28,6 +28,7 @@
 #include "server/post/post_int.h"
 
 namespace {
+constexpr int kAddressText = 600;  // fixed: email_fix's text and answer (599 characters)
 enum HeadFlag { HOTHER, HADD, HREP, HREQ, HOBS, HSTRIP };
 enum HeadRow { HPATH, HNNTP, HMID, HDATE, HLINES, HORG, HDIST };
 
@@ -362,5 +363,24 @@ const char *fix_subj_odp(const char *subject) {
         at[2] = ':';
         memmove(at + 3, at + 4, strlen(at + 4) + 1);
     }
+    return buf;
+}
+
+const char *email_fix(const char *text) {
+    static char buf[kAddressText];
+    char copy[kAddressText];
+    ncpy(copy, text ? text : "", sizeof copy - 1);
+    char *save = nullptr;
+    for (char *w = strtok_r(copy, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
+        if (w[0] == '<') {
+            ncpy(buf, w, sizeof buf - 1);
+            return buf;
+        }
+        if (strchr(w, '@')) {
+            snprintf(buf, sizeof buf, "<%s>", w);
+            return buf;
+        }
+    }
+    snprintf(buf, sizeof buf, "<>");
     return buf;
 }

@@ -1,6 +1,7 @@
 // post_queue.cpp: the ways out for a local post that is not simply stored:
-// the local post queue, the mail to a moderator, and the report to the site
-// manager when the spam rules block a local post.
+// the local post queue, the mail to a moderator, the report to the site
+// manager when the spam rules block a local post, and the mail that tells a
+// poster what became of a post sent upstream (tell_user).
 //
 // Queue file local_N.itm (work area): optionally "To: %s" CR LF (the address
 // for the SMTP feed), then the article bytes exactly as held in memory (CR LF
@@ -39,6 +40,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/ctl/ctl.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
@@ -53,6 +55,8 @@ constexpr int kMaxSkip = 90000;    // queue numbers tried before giving up
 constexpr int kPiece = 100;        // bytes per write of a queue file
 constexpr long long kLocalMax = 100000000;  // larger queue files are taken as damaged
 constexpr int kReportChars = 2000; // article characters in a spam report
+constexpr int kConfirmField = 100; // fixed: characters of the status a confirmation keeps
+constexpr int kConfirmText = 600;  // fixed: CONFIRM, the sender and the subject (599 characters)
 
 int first_done;      // the first post of this run has been queued
 int last_queued;     // the last post_local's queue line was taken
@@ -164,6 +168,66 @@ void report_mail(String article, const char *reason) {
     fclose(f);
     lib_mail_file(manager, subject, path.c_str());
     imsg("Reporting Spammer3 to %s\n", manager);
+}
+// ---- Confirmation (an empty line of the built-in texts stands for the status)
+// ---------------------------------------------------------------------------
+
+// Only posts of this server are confirmed: a Path of at most 3 parts.
+bool local_path(String head) {
+    char path[201];
+    ncpy(path, get_ahead(head, "Path:"), 200);
+    char *parts[20];
+    int n = token_split(path, parts, "!, \t\r\n", 20);
+    if (n <= 3) return true;
+    emsg("Confirm not sent as path suggests the post is not local %d\n", n);
+    return false;
+}
+
+void add_file_or(String text, const char *name, const char *const *lines, const char *status) {
+    const char *path = file_work(name);
+    if (lib_exists(path)) {
+        str_addfile(text, path);
+        str_printf(text, "    %s\r\n", status);
+        return;
+    }
+    for (const char *const *l = lines; *l; l++) {
+        if (**l)
+            str_addsn(text, *l);
+        else
+            str_printf(text, "    %s\r\n", status);
+    }
+}
+
+void write_confirmation(String head, const char *body, const char *rcpt, const char *sender,
+                        bool success, const char *kept) {
+    const char *path = file_work("confirm.tmp");
+    unlink(path);
+    char status[kConfirmField + 1];
+    ncpy(status, kept, kConfirmField);
+    status[strcspn(status, "\r\n")] = 0;
+    char subject[kConfirmText];
+    snprintf(subject, sizeof subject, "News Posting %s {%s}", success ? "Succeeded" : "Failed",
+             status);
+    String text = str_new();
+    str_printf(text, "From: %s\r\nSubject: %s\r\nTo: %s\r\nDate: %s\r\n\r\n", sender, subject, rcpt,
+               lib_email_date());
+    static const char *const ok[] = {
+        "Dear user, your recent usenet post has been successfully sent upstream\r\n",
+        "The status returned from the upstream site was:\r\n", "",
+        "A copy of the headers of the posted message follows\r\n\r\n", nullptr};
+    static const char *const bad[] = {
+        "Dear user, your recent usenet post was NOT sent upstream\r\n",
+        "The status returned from the upstream site was:\r\n",
+        "",
+        "A copy of the headers of the posted message follows\r\n\r\n",
+        "Please contact your local news administrator for further advice\r\n\r\n",
+        nullptr};
+    add_file_or(text, success ? "upstream.ok" : "upstream.bad", success ? ok : bad, status);
+    str_add(text, head);
+    str_addsn(text, "\r\n");
+    if (body && config_true(C_CONFIRM_BODY)) str_addsn(text, body);
+    if (str_write(text, path)) lib_mail_file2(rcpt, subject, path);
+    str_free(text);
 }
 }  // namespace
 
@@ -316,4 +380,50 @@ void report_spammer(String article, const char *reason) {
 void post_queue_reset() {
     first_done = last_queued = 0;
     last_number = -1;
+}
+
+// ---- The posting confirmation --------------------------------------------------------
+
+void tell_user(const char *head, const char *body, const char *status) {
+    char kept[kConfirmField + 1];
+    ncpy(kept, status ? status : "", kConfirmField);
+    char confirm[kConfirmText];
+    ncpy(confirm, config_get(C_CONFIRM), sizeof confirm - 1);
+    strlwr(confirm);
+    if (!*confirm) return;
+    if (strlen(confirm) < 3) {
+        emsg("Confirm setting must be at least 3 characters long {%s}\n", confirm);
+        return;
+    }
+    String h = str_new();
+    str_addsn(h, head ? head : "");
+    if (!local_path(h)) {
+        str_free(h);
+        return;
+    }
+    char rcpt[201];
+    const char *reply = get_ahead(h, "Reply-To:");
+    ncpy(rcpt, *reply ? reply : get_ahead(h, "From:"), 200);
+    strlwr(rcpt);
+    fix_address(rcpt);
+    char sender[kConfirmText];
+    const char *mf = config_get(C_MAIL_FROM);
+    if (*mf)
+        ncpy(sender, mf, sizeof sender - 1);
+    else
+        snprintf(sender, sizeof sender, "%s@%s", "VOPAL", config_get(C_MYNAME));
+    if (!*mf) strlwr(sender);
+    if (strstr(rcpt, sender)) {
+        imsg("Don't confirm our own messages\n");
+        str_free(h);
+        return;
+    }
+    int c = atoi(kept);
+    bool success = (c >= 200 && c <= 399) || kept[0] == '+' || strstr(kept, "moderator");
+    wmsg("suck: Confirmation %s post to {%s} \n", success ? "Successful" : "Failed", rcpt);
+    if (group_match(confirm, rcpt))
+        write_confirmation(h, body, rcpt, sender, success, kept);
+    else
+        wmsg("suck: Confirmation not sent, wild didn't match {%s} \n", confirm);
+    str_free(h);
 }

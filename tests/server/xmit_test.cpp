@@ -1,4 +1,4 @@
-// Tests of the address helpers of the transmit jobs and of the posting
+// Tests of the address helpers the transmit jobs use and of the posting
 // confirmation mail: who gets it, and that nothing from the poster's head
 // can add a line to the mail's header.
 #include "server/fetch/xmit.h"
@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "server/post/post.h"
 #include "tests/server/fetch_fixture.h"
 
 namespace {
