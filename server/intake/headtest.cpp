@@ -30,8 +30,6 @@
 
 namespace {
 constexpr int kHugeHead = 30000;      // fixed: a head this long is worth a warning
-constexpr int kAsciiFirst = 1;        // fixed: bytes tested for bare CR or LF ...
-constexpr int kAsciiLast = 2602;      // ... from offset 1 up to this one
 constexpr int kPathLogMax = 200;      // fixed: characters of a logged Path line
 constexpr char kRejectDate[] = "1-Jan-95 1:01:01 GMT";  // fixed: arrival of remembered ids
 
@@ -173,25 +171,24 @@ int item_hasbody(String item) {
     return 1;
 }
 
-int item_isascii(String item) {
-    if (!item || str_len(item) == 0) return 0;
-    const char *s = str_s(item);
-    int len = str_len(item);
-    int end = len < kAsciiLast + 1 ? len : kAsciiLast + 1;  // one past the last byte tested
-    // Jumps from line end to line end: every intake runs this.
-    for (const char *p = s + kAsciiFirst; p < s + end;) {
-        p = static_cast<const char *>(memchr(p, '\n', s + end - p));
-        if (!p) break;
-        if (p[-1] != '\r') return 0;
-        p++;
-    }
-    for (const char *p = s + kAsciiFirst; p < s + end;) {
-        p = static_cast<const char *>(memchr(p, '\r', s + end - p));
-        if (!p) break;
-        if (p + 1 >= s + len || p[1] != '\n') return 0;
-        p++;
-    }
-    return 1;
+int post_body_start(String article) {
+    const char *s = str_s(article);
+    int len = str_len(article);
+    if (len >= 2 && s[0] == '\r' && s[1] == '\n') return 2;
+    const char *at = static_cast<const char *>(memmem(s, static_cast<size_t>(len), "\n\r\n", 3));
+    return at ? static_cast<int>(at - s) + 3 : -1;
+}
+
+int body_lines(String article) {
+    const char *s = str_s(article);
+    int len = str_len(article);
+    int at = post_body_start(article);
+    if (at < 0) return 0;
+    int n = 0;
+    for (int i = at; i < len; i++)
+        if (s[i] == '\n') n++;
+    if (at < len && s[len - 1] != '\n') n++;  // a last line without its line end
+    return n;
 }
 
 int item_head_parses(String item) {

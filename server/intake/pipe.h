@@ -76,8 +76,10 @@ const char *item_speed();
 // Puts newhead (up to its empty line) in place of the item's head, keeping the
 // body bytes. 1 done; 0 when either has no empty line (the item unchanged).
 int head_replace(String item, String newhead);
-// 0 when a bare CR or LF lies in the bytes at offsets 1 to 2602.
-int item_isascii(String item);
+// Offset of the body: just after the first empty line (a line beginning
+// CR LF); -1 when the article has none.
+int post_body_start(String article);
+int body_lines(String article);  // lines after the first empty line
 void log_paths_reset();  // as at start (tests): inpaths.new closed, no day seen
 void pipe_reset();  // as at start (tests): every mode switch off, no result or speed counted
 

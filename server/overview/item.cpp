@@ -36,7 +36,6 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/intake/pipe.h"
 #include "server/proc/proc.h"
 #include "server/overview/xover.h"
 
@@ -51,6 +50,8 @@ constexpr int kFieldBuf = 11000;       // fixed: get_head's buffer
 constexpr int kFieldMax = 10000;       // fixed: characters of one value
 constexpr int kBodyAll = 7000000;      // fixed: item_body's whole-body limit
 constexpr int kPlaceholderLen = 10000; // fixed: article length reported for the placeholder
+constexpr int kAsciiFirst = 1;         // fixed: bytes tested for bare CR or LF ...
+constexpr int kAsciiLast = 2602;       // ... from offset 1 up to this one
 constexpr long kPlaceholderAge = 5184000;  // fixed: placeholder Date, 60 days back
 constexpr int kFirstLineScan = 80;     // fixed: characters of a head's first line checked
 
@@ -493,6 +494,27 @@ int check_head(String head, int g, int num) {
             show_mrec(g, num);
             return 0;
         }
+    }
+    return 1;
+}
+
+int item_isascii(String item) {
+    if (!item || str_len(item) == 0) return 0;
+    const char *s = str_s(item);
+    int len = str_len(item);
+    int end = len < kAsciiLast + 1 ? len : kAsciiLast + 1;  // one past the last byte tested
+    // Jumps from line end to line end: every intake runs this.
+    for (const char *p = s + kAsciiFirst; p < s + end;) {
+        p = static_cast<const char *>(memchr(p, '\n', s + end - p));
+        if (!p) break;
+        if (p[-1] != '\r') return 0;
+        p++;
+    }
+    for (const char *p = s + kAsciiFirst; p < s + end;) {
+        p = static_cast<const char *>(memchr(p, '\r', s + end - p));
+        if (!p) break;
+        if (p + 1 >= s + len || p[1] != '\n') return 0;
+        p++;
     }
     return 1;
 }

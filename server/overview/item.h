@@ -45,6 +45,8 @@ int item_whole(int g, int num, String out);
 void item_set_last_len(int len);       // the pipeline's article length, before overview lines
 int item_findnum(int g, int *low, int *high);  // indexed articles with their lowest and highest
 int item_read_check_group(int g);      // reads every article; 1 when all reads succeeded
+// 0 when a bare CR or LF lies in the bytes at offsets 1 to 2602 (or the text is empty).
+int item_isascii(String item);
 
 // ---- Header fields (static buffer, reused by the next call of any of them) ----------
 char *get_ahead(String text, const char *field);      // value in a head or article; "" absent

@@ -40,7 +40,6 @@ const char *post_this_mid();          // Message-ID of the article last handled
 void post_setmodgrp(int g);           // group deciding the moderator of post_moderated
 
 // ---- Header rewrite (post_head.cpp) --------------------------------------------------
-int body_lines(String article);            // lines after the first empty line
 const char *hide_user(const char *user);   // "$$" + one character per character, keyed by HIDE_KEY
 const char *unhide_user(const char *text); // inverse of hide_user under the same key
 // The first word of text that begins with "<" (as it is) or holds an "@"

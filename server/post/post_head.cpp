@@ -292,26 +292,6 @@ String post_replace(String article) {
     return newhead;
 }
 
-int post_body_start(String article) {
-    const char *s = str_s(article);
-    int len = str_len(article);
-    if (len >= 2 && s[0] == '\r' && s[1] == '\n') return 2;
-    const char *at = static_cast<const char *>(memmem(s, static_cast<size_t>(len), "\n\r\n", 3));
-    return at ? static_cast<int>(at - s) + 3 : -1;
-}
-
-int body_lines(String article) {
-    const char *s = str_s(article);
-    int len = str_len(article);
-    int at = post_body_start(article);
-    if (at < 0) return 0;
-    int n = 0;
-    for (int i = at; i < len; i++)
-        if (s[i] == '\n') n++;
-    if (at < len && s[len - 1] != '\n') n++;  // a last line without its line end
-    return n;
-}
-
 const char *hide_user(const char *user) {
     static char out[kPostText];
     unsigned key = hide_key();

@@ -39,10 +39,6 @@ void post_head_keep_host(int on);
 // with the group name (dots as "-") in place of its "%s". Static buffer.
 const char *post_mod_recipient(int g);
 
-// Offset of the body: just after the first empty line (a line beginning
-// CR LF); -1 when the article has none.
-int post_body_start(String article);
-
 // The last post_local: the number of the file it wrote (-1 none) and
 // whether the feed layer took its queue line.
 int post_local_last();

@@ -44,6 +44,7 @@
 #include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
+#include "server/intake/pipe.h"
 #include "server/overview/item.h"
 #include "server/post/post.h"
 #include "server/post/post_int.h"

@@ -3,6 +3,7 @@
 
 #include "tests/server/pipe_fixture.h"
 #include "server/intake/intake_int.h"
+#include "server/overview/item.h"
 
 namespace {
 std::string s(String x) { return std::string(str_s(x), str_len(x)); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "tests/server/post_fixture.h"
 
