@@ -617,6 +617,7 @@ int uucp_open() {
 }
 
 int suck_post_moderated(String article) {
+    post_setmodgrp(item_modgrp());  // the group whose moderator item_suck found missing
     feed_setpost(0);
     if (*config_get(C_FILTER_CMD) && filter_isok(str_s(article), str_len(article)) > 399) return 0;
     if (post_moderated(article)) {

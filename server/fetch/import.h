@@ -21,7 +21,9 @@ int suck_post_mod(String article);      // 1 when it went the moderated way
 // ---- UUCP rnews batches ----------------------------------------------------------------------
 void uucp_suck();   // the per-second step
 int uucp_open();    // opens the next batch (scans at most once a minute); 1 open
-int suck_post_moderated(String article);  // mails an unapproved article to its moderator; 1 sent
+// Mails the article item_suck last refused as unapproved to the moderator of
+// the group it was refused for; 1 sent.
+int suck_post_moderated(String article);
 
 // ---- Spool conversion (administrator commands) -------------------------------------------------
 void suck_convert();                        // the per-second step

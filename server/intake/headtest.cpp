@@ -26,7 +26,6 @@
 #include "server/intake/intake_int.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/post/post.h"
 
 namespace {
 constexpr int kHugeHead = 30000;      // fixed: a head this long is worth a warning

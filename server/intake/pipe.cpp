@@ -45,7 +45,6 @@
 #include "server/overview/item.h"
 #include "server/mail/mail.h"
 #include "server/mpart/mpart.h"
-#include "server/post/post.h"
 #include "server/rules/rules.h"
 #include "server/proc/proc.h"
 #include "server/intake/transit.h"
@@ -78,6 +77,7 @@ char offered[kMidLen + 1];  // the id the peer offered; empty for other roads
 
 // Results of the last call.
 int tryagain, iscrosspost, was_mod;
+int mod_group = -1;  // the moderated group was_mod refused for
 char last_mid[256];
 
 // Speed counters (64-bit: a long-running feed passes 2^31 copies).
@@ -353,7 +353,7 @@ int check_moderation() {
         was_mod = 1;
         refuse("Not approved by moderator");
         group_addmrej(g);
-        post_setmodgrp(g);
+        mod_group = g;
         return 0;
     }
     return 1;
@@ -538,6 +538,7 @@ std::string record_groups(String text, int g, int num) {
 int xitem_suck(String item) {
     msg_show("No reason");
     was_mod = 0;
+    mod_group = -1;
     db_setsplit(0);
     set_rej_silent(0);
     msg_setlen(str_len(item));
@@ -714,6 +715,7 @@ int item_hist_recover() {
 int item_tryagain() { return tryagain; }
 int item_iscrosspost() { return iscrosspost; }
 int item_was_mod() { return was_mod; }
+int item_modgrp() { return mod_group; }
 
 void item_setchan(int ch) {
     ihave_chan = ch;
@@ -775,6 +777,7 @@ void pipe_reset() {
     ignore_age = ignore_control = ignore_hist = isrebuild = xspeed_test = 0;
     header_group[0] = '\0';
     tryagain = iscrosspost = was_mod = 0;
+    mod_group = -1;
     last_mid[0] = '\0';
     sum_posts = sum_cross = 0;
     sum_start = 0;

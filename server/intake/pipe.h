@@ -50,6 +50,7 @@ int item_hist_recover();
 int item_tryagain();     // 1: refused for a reason that may pass later (the store failed)
 int item_iscrosspost();  // 1: refused as already in the history
 int item_was_mod();      // 1: refused as unapproved for a moderated group
+int item_modgrp();       // that group (its index), -1 when not so refused
 
 // Mode switches: sticky until set again; a caller that sets one resets it.
 void item_setuucp(int flag);          // the article comes from a UUCP batch

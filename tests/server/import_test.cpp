@@ -97,6 +97,25 @@ TEST_F(UucpBatch, AnOversizedArticleIsDroppedWhole) {
     EXPECT_TRUE(logged("Article exceeded item_max in suck"));
 }
 
+// With UUCP_SEND_MOD an unapproved article of a moderated group goes to that
+// group's moderator, not to the manager's address of no group.
+TEST_F(UucpBatch, AnUnapprovedArticleGoesToItsGroupsModerator) {
+    add_group("mod.test", 'm');
+    std::string mailbox = dir + "/mail.txt", script = dir + "/sendmail.sh";
+    testutil::write_file(script, "#!/bin/sh\ncat >> " + mailbox + "\n");
+    chmod(script.c_str(), 0700);
+    testutil::write_file(dir + "/moderators.conf", "mod.*:%s@mods.example\n");
+    settings({"SUCK_UUCP " + spool, "UUCP_SEND_MOD true", "SENDMAIL " + script,
+              "MANAGER news@site.example"});
+    std::string a = lf_article("<um@x>");
+    a.replace(a.find("Newsgroups: misc.test"), 21, "Newsgroups: misc.test,mod.test");
+    bag("m.bag", rnews(a));
+    uucp_suckx();
+    EXPECT_FALSE(known("<um@x>")) << "not stored";
+    std::string mail = testutil::read_file(mailbox);
+    EXPECT_EQ(mail.rfind("To: mod-test@mods.example\n", 0), 0u) << mail;
+}
+
 TEST(RemoveHeader, FirstMatchingHeadLineGoes) {
     const struct {
         const char *art, *name, *want;
