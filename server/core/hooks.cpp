@@ -8,7 +8,6 @@
 
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
-#include "server/cmd/cmd.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
 #include "server/ctl/ctl.h"
@@ -19,6 +18,8 @@
 #include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/intake/pipe.h"
+#include "server/mail/mail.h"
+#include "server/mpart/mpart.h"
 #include "server/ncmd/ncmd.h"
 #include "server/overview/item.h"
 #include "server/proc/proc.h"
@@ -173,5 +174,7 @@ void server_hooks_register() {
 
     // The lower folders' own tables and observers.
     intake_on_clear(ncmd_clear_chan);
+    intake_hooks_set(IntakeHooks{part_check, part_write_complete, tomail_feed, ishdr_old,
+                                 hdr_matchgroup, hdr_addmap, suck_setexit});
     slave_hooks_set(SlaveHooks{ihavein_clear});
 }

@@ -7,6 +7,8 @@
 #include "lib/str.h"
 #include "server/intake/pipe.h"
 
+const IntakeHooks &intake_hooks();  // what intake_hooks_set registered
+
 // ---- Mode switches of the pipeline (pipe.cpp) ------------------------------------------
 void item_setchan(int ch);            // the source channel; -1 a local source
 // The id a peer offered the article under (IHAVE, TAKETHIS); an article whose

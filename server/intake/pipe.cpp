@@ -39,12 +39,9 @@
 #include "server/store/db.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"
-#include "server/hdr/hdrcache.h"
 #include "server/hist/hist.h"
 #include "server/intake/intake_int.h"
 #include "server/overview/item.h"
-#include "server/mail/mail.h"
-#include "server/mpart/mpart.h"
 #include "server/rules/rules.h"
 #include "server/proc/proc.h"
 #include "server/intake/transit.h"
@@ -76,6 +73,7 @@ char header_group[501];
 char offered[kMidLen + 1];  // the id the peer offered; empty for other roads
 
 // Results of the last call.
+IntakeHooks hooks;
 int tryagain, iscrosspost, was_mod;
 int mod_group = -1;  // the moderated group was_mod refused for
 char last_mid[256];
@@ -359,6 +357,9 @@ int check_moderation() {
     return 1;
 }
 
+// Header-only groups keep the upstream's numbers (HEADER_NEWNUMBERS off, as by default).
+int hdr_old() { return hooks.ishdr_old ? hooks.ishdr_old() : 1; }
+
 int in_store(int g) {
     for (int i = 0; i < nstore; i++)
         if (store[i].g == g) return 1;
@@ -386,7 +387,8 @@ int wants_copy(int i, int *g) {
         if (!isuucp || !config_true(C_UUCP_UNCACHED)) return 0;
         bypass = 1;
     }
-    if (!bypass && !db_isrebuild_renumber() && !isheader && ishdr_old() && hdr_matchgroup(w)) {
+    if (!bypass && !db_isrebuild_renumber() && !isheader && hdr_old() &&
+        hooks.hdr_matchgroup && hooks.hdr_matchgroup(w)) {
         imsg("Skipping cross post to header cached groups from ihave feed %.200s\n", w);
         return 0;
     }
@@ -418,7 +420,7 @@ void number_groups() {
             continue;
         }
         store[nstore++] = Entry{g, num};
-        hdr_addmap(g, num);
+        if (hooks.hdr_addmap) hooks.hdr_addmap(g, num);
         str_addsn(hline, entry);
     }
 }
@@ -460,7 +462,7 @@ int store_copies(String item, char *position, int size) {
         }
     }
     db_setpart(0);
-    part_write_complete();
+    if (hooks.part_write_complete) hooks.part_write_complete();
     ncat(position, db_cheat_get(), size);
     return 1;
 }
@@ -510,7 +512,7 @@ void hand_out(String item, const char *position) {
     stat_start(X_DBFEED);
     feed_link(mid, distrib, words.w, words.gid, opath, str_len(item), position, item);
     if (config_true(C_TOMAIL_ROUTE) || !get_ahead(item, "X-Gateway-From:")[0])
-        tomail_feed(subject, refs, words.gid, words.n, position, str_len(item));
+        if (hooks.tomail_feed) hooks.tomail_feed(subject, refs, words.gid, words.n, position, str_len(item));
     stat_end(X_DBFEED);
 }
 
@@ -558,7 +560,7 @@ int xitem_suck(String item) {
         tryagain = 1;
         return refuse("History files being switched, try again later", "Try later");
     }
-    if (config_true(C_REPLICATE) || isreplic || ishdr_old()) {
+    if (config_true(C_REPLICATE) || isreplic || hdr_old()) {
         take(inxref, item, "Xref:", kXrefLen);
         group_xref(inxref);
     }
@@ -571,7 +573,7 @@ int xitem_suck(String item) {
         if (rerun) return 1;
         stat_start(X_PART);
         db_setpart(0);
-        int kept = part_check(subject, mid, str_s(item), str_len(item));
+        int kept = hooks.part_check && hooks.part_check(subject, mid, str_s(item), str_len(item));
         stat_end(X_PART);
         if (kept) {
             msg_ok("Item stored in parts buffer");
@@ -769,6 +771,9 @@ const char *item_speed() {
             static_cast<double>(sum_cross) / secs);
     return speed_text;
 }
+
+void intake_hooks_set(const IntakeHooks &h) { hooks = h; }
+const IntakeHooks &intake_hooks() { return hooks; }
 
 void pipe_reset() {
     fileonly = 0;

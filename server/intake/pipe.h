@@ -31,6 +31,28 @@ void intake_chan_hooks(ChanHooks &h);
 // ============================================================================
 // The pipeline (pipe.cpp)
 // ============================================================================
+// ---- What the pipeline asks of the folders above ---------------------------------
+// Filled once at start (server_hooks_register), before any article; they
+// never change after. A member left null answers as a pipeline alone would:
+// no multi-part assembly, no mail gateway, no header-only groups (numbers
+// stay the upstream's), and a fatal input-thread error ends without the
+// ordered shutdown.
+struct IntakeHooks {
+    // The multi-part assembler: 1 when it holds the article; after a store.
+    int (*part_check)(const char *subject, const char *mid, const char *text, int len);
+    int (*part_write_complete)();
+    // The mail gateway: a stored article for the mail rules.
+    int (*tomail_feed)(const char *subject, const char *refs, int *groups, int ngroups,
+                       const char *location, int length);
+    // Header-only groups: the upstream's numbers kept; a name among them;
+    // the number map of a copy.
+    int (*ishdr_old)();
+    int (*hdr_matchgroup)(const char *name);
+    int (*hdr_addmap)(int g, int num);
+    void (*suck_setexit)();  // the next tick shuts the server down (from any thread)
+};
+void intake_hooks_set(const IntakeHooks &h);
+
 // ---- Entry ----------------------------------------------------------
 // 1 accepted (stored, kept by the multi-part assembler, or accepted in a
 // special mode), 0 refused. The article is the whole text, head and body

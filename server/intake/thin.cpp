@@ -49,7 +49,7 @@
 #include "server/hist/hist.h"
 #include "server/ncmd/ncmd.h"
 #include "server/proc/proc.h"
-#include "server/fetch/suck.h"
+#include "server/intake/intake_int.h"
 #include "server/intake/transit.h"
 
 namespace {
@@ -696,7 +696,7 @@ void thin_abort(const char *reason) {
     emsg("FATAL ERROR OCCURED %.90s\n", reason);
     mutex_wait(M_MAIN);
     emsg("FATAL ERROR IN THIN THREADING MODULE\n");
-    suck_setexit();
+    if (intake_hooks().suck_setexit) intake_hooks().suck_setexit();
     mutex_release(M_MAIN);
     abort();
 }
