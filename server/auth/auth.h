@@ -303,6 +303,9 @@ int ncmd_pipe(int ch, int bytes, const char *event);
 // closed. ARTICLE and BODY ask this first and stop on 1.
 int ncmd_iswronghost(int ch);
 void ncmd_cleanup();                        // shutdown: "exit" to the usage pipe, then closes it
+// The posting layer's Message-ID of the article last handled, for the "post"
+// event's line; filled at start (server_hooks_register). Null: "" is reported.
+void ncmd_pipe_set_postmid(const char *(*post_this_mid)());
 void postcount_reset();  // as at start (tests): no stripe position, link or usage pipe
 
 // ==== The wide-area master's login counter (wacount.cpp) =============================

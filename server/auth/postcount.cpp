@@ -41,7 +41,6 @@
 #include "server/auth/auth_int.h"
 #include "server/chan/chan.h"
 #include "server/group/group.h"
-#include "server/post/post.h"
 #include "server/proc/proc.h"
 
 namespace {
@@ -53,6 +52,8 @@ constexpr int kOpenTries = 10;   // attempts to open the shared file
 constexpr int kLine = 600;       // reply and line buffers (599 characters)
 constexpr int kPipeLine = 400;   // fixed: characters of a usage-pipe line
 constexpr int kWideRetry = 60;   // seconds between attempts to open the wide-area link
+
+const char *(*post_mid)();  // the posting layer's last Message-ID (ncmd_pipe_set_postmid)
 
 struct Rec {
     char name[kNameField + 1];
@@ -165,7 +166,7 @@ std::string field(const char *text) {
 
 const char *pipe_item(int ch, const char *event) {
     static char item[101];
-    if (strcmp(event, "post") == 0) return ncpy(item, post_this_mid(), 100);
+    if (strcmp(event, "post") == 0) return ncpy(item, post_mid ? post_mid() : "", 100);
     int g = chan_getgrp(ch);
     if (g >= 0) return ncpy(item, group_name(g), 100);
     return "None";
@@ -369,6 +370,8 @@ void ncmd_cleanup() {
     pclose(fpipe);
     fpipe = nullptr;
 }
+
+void ncmd_pipe_set_postmid(const char *(*post_this_mid)()) { post_mid = post_this_mid; }
 
 void postcount_reset() {
     next_slot = -1;

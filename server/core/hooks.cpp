@@ -176,5 +176,10 @@ void server_hooks_register() {
     intake_on_clear(ncmd_clear_chan);
     intake_hooks_set(IntakeHooks{part_check, part_write_complete, tomail_feed, ishdr_old,
                                  hdr_matchgroup, hdr_addmap, suck_setexit});
+    ctl_hooks_set(CtlHooks{post_article, item_isfileonly, feeds_write_sys, feed_ispost});
+    ncmd_pipe_set_postmid(post_this_mid);
+    hist_set_part_check(part_hist);
+    db_set_part_sink(part_callback);
+    xover_set_header_only(ishdr);
     slave_hooks_set(SlaveHooks{ihavein_clear});
 }

@@ -20,8 +20,6 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
-#include "server/intake/pipe.h"
-#include "server/post/post.h"
 
 namespace {
 constexpr int kXrefMax = 9000;           // the Xref value taken for cross-post deletion
@@ -118,7 +116,7 @@ void item_cancel(int ch, int g, int num) {
     text += line;
     String art = str_new();
     str_copys(art, text.data(), static_cast<int>(text.size()));
-    int ok = post_article(ch, art, "");
+    int ok = ctl_hooks().post_article && ctl_hooks().post_article(ch, art, "");
     str_free(art);
     if (ok) lprintf(line, sizeof line, "\tArticle %.200s cancelled\r\n", mid.c_str());
     else lprintf(line, sizeof line, "Unable to cancel article %.200s\r\n", mid.c_str());
@@ -150,7 +148,7 @@ const char *file_store(int n) {
 
 int debug_store_item(String item) {
     store_counter++;
-    if (!item_isfileonly() && store_counter >= atoi(config_get(C_DEBUG_STORE))) store_counter = 1;
+    if (!(ctl_hooks().item_isfileonly && ctl_hooks().item_isfileonly()) && store_counter >= atoi(config_get(C_DEBUG_STORE))) store_counter = 1;
     dmsg("debug: store item %d \n", store_counter);
     const char *path = file_store(store_counter);
     if (!str_write(item, path)) {

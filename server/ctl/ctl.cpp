@@ -44,13 +44,19 @@
 #include "lib/str.h"
 #include "lib/words.h"
 #include "server/store/db.h"
-#include "server/feed/feed.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/pset/slave.h"
 
 extern char **environ;
+
+namespace {
+CtlHooks hooks;
+}  // namespace
+
+void ctl_hooks_set(const CtlHooks &h) { hooks = h; }
+const CtlHooks &ctl_hooks() { return hooks; }
 
 namespace {
 constexpr int kBuf = 600;
@@ -692,7 +698,7 @@ int ctl_cancel(const char *control, String article) {
              author.c_str());
         return 0;
     }
-    if (config_true(C_CANCEL_VERIFY_HOST) && feed_ispost()) {
+    if (config_true(C_CANCEL_VERIFY_HOST) && ctl_hooks().feed_ispost && ctl_hooks().feed_ispost()) {
         char reason[kBuf];
         if (!cancel_original_matches(mid.c_str(), article, reason)) {
             emsg("local_cancel: %.200s\n", reason);
@@ -785,7 +791,7 @@ void check_groups_any() { strcpy(check_mask, "*"); }
 
 void do_sendsys(const char *address) {
     std::string path = file_work("sys.tmp");
-    feeds_write_sys(path.c_str());
+    if (ctl_hooks().feeds_write_sys) ctl_hooks().feeds_write_sys(path.c_str());
     lib_mail_msg(address, "Response to your sendsys request", path.c_str());
 }
 

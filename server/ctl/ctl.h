@@ -16,6 +16,19 @@
 
 #include "lib/str.h"
 
+// ---- What control messages and deletion ask of the folders above -----------------------
+// Filled once at start (server_hooks_register) before any article; a member
+// left null answers as ctl alone would: no cancel is posted, the feeds are
+// not local posts, no feed list is written, and the debug store counts as for
+// a normal article.
+struct CtlHooks {
+    int (*post_article)(int ch, String article, const char *prefix);  // posts a built cancel
+    int (*item_isfileonly)();            // the pipeline only writes the debug store copy
+    void (*feeds_write_sys)(const char *path);  // the feed list, for sendsys
+    int (*feed_ispost)();                // the current article is a local post
+};
+void ctl_hooks_set(const CtlHooks &h);
+
 // ---- Control messages (ctl.cpp) ----------------------------------------------------------
 // control.conf: "verb:sender-glob:group-patterns:action" per line, lower-cased,
 // split at runs of ":" (so an empty field is no field); lines with fewer than

@@ -8,6 +8,8 @@
 #include "lib/str.h"
 #include "server/ctl/ctl.h"
 
+const CtlHooks &ctl_hooks();  // what ctl_hooks_set registered (ctl.cpp)
+
 // ---- Control messages (ctl.cpp) ----------------------------------------------------------
 void ctl_line(const char *line);  // applies one control.conf line to the current message
 int ctl_cancel(const char *control, String article);  // the cancel part of ctl_process

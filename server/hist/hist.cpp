@@ -49,7 +49,6 @@
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist_int.h"
-#include "server/mpart/mpart.h"
 
 int hist_size = 20000;
 int hist_test_consist = 0;
@@ -232,6 +231,7 @@ char *hit2_mid[kInFlight];
 int hit2_chan[kInFlight];
 int hupto = 0;
 bool hfast = false, in_part = false, test_mode = false;
+int (*part_held)(const char *mid);  // hist_set_part_check
 
 // ---- The reader ------------------------------------------------------------------------
 constexpr int kLineMax = kHistLineMax;
@@ -672,7 +672,7 @@ int hist_gotit(const char *mid) {
     if (hist_exists(mid))
         lastret = 1;
     else
-        lastret = !in_part && part_hist(mid) ? 1 : 0;
+        lastret = !in_part && part_held && part_held(mid) ? 1 : 0;
     return lastret;
 }
 
@@ -706,6 +706,8 @@ int hist_setfast() {
 }
 
 void hist_set_part(int flag) { in_part = flag != 0; }
+
+void hist_set_part_check(int (*part_hist)(const char *mid)) { part_held = part_hist; }
 
 void hist_set_test(int flag) { test_mode = flag != 0; }
 

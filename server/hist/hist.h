@@ -52,6 +52,9 @@ int hist_gotit2(const char *mid, int chan);  // hist_gotit, or in flight on anot
 int hist_freechan(int chan);                 // forgets the channel's in-flight ids; 1
 int hist_setfast();                          // toggles fast mode (every id new); 1
 void hist_set_part(int flag);                // 1: duplicate checks skip the multi-part store
+// The multi-part store's check (1 when it holds a set of that id), filled at
+// start (server_hooks_register); null: it holds none.
+void hist_set_part_check(int (*part_hist)(const char *mid));
 void hist_set_test(int flag);                // the administrator's history test mode flag
 
 // ---- Look-ups ----------------------------------------------------------------------

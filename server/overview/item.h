@@ -73,6 +73,10 @@ int item_isxover(const char *name);         // field position 0..8, -1 (logged) 
 // Value of field position `field` from the article's overview line; empty when
 // there is none. flag is passed to the overview read. Static buffer.
 char *item_getahead_x(int g, int num, int field, int flag);
+// The header-only test (HEADER_GROUPS is set), whose heads get a Bytes of
+// 10000 in place of a small one; filled at start (server_hooks_register).
+// Null: no header-only groups.
+void xover_set_header_only(int (*ishdr)());
 
 // ============================================================================
 // The overview files (xover_files.cpp)

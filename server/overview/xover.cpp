@@ -25,7 +25,6 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/hdr/hdrcache.h"
 #include "server/overview/item.h"
 
 namespace {
@@ -41,6 +40,7 @@ constexpr int kBytesField = 5;
 constexpr int kLinesField = 6;
 
 std::string wanted[kXoverSlots];
+int (*header_only)();  // xover_set_header_only
 int nwanted;
 bool inited;
 char *got[kXoverSlots];
@@ -77,7 +77,7 @@ int lines_value(const char *v) {
 
 int bytes_value() {
     int b = item_last_len() - lines_value(got[kLinesField]);
-    if (ishdr() && b <= 49) b = kHeaderOnlyBytes;
+    if (header_only && header_only() && b <= 49) b = kHeaderOnlyBytes;
     if (b < 0) b = 1000;
     if (b > 10000000) b = 4000000;
     return b;
@@ -102,6 +102,8 @@ void fill_values(String article) {
 }  // namespace
 
 // ---- Field list ------------------------------------------------------------------------------
+
+void xover_set_header_only(int (*ishdr)()) { header_only = ishdr; }
 
 void init_xover() {
     inited = true;

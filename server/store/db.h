@@ -123,6 +123,9 @@ void show_mrec(int g, int num);         // logs the article's index record
 void show_mrec_s(char *line, int g, int num);  // line holds 600 bytes
 void db_test_idx(int chan, int gid, int len);  // logs an encode/decode round trip
 void db_setpart(int flag);             // 1: new records go to the multi-part store
+// Where those records go in place of the index (the multi-part store's fast
+// mode), filled at start (server_hooks_register); null: they are dropped.
+void db_set_part_sink(int (*part_callback)(int fid, int g, int num, int pnt, int len));
 void db_setsplit(int flag);            // 1: the next store write is one for a split group
 void db_set_stopdbi(int flag);         // 1: dbi.idx opens read-only (index paused)
 int db_write_last();                   // gid_last into dblast.idx (new file, then rename)

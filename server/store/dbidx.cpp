@@ -51,7 +51,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/mpart/mpart.h"
 #include "server/proc/proc.h"
 
 int *gid_first = nullptr;
@@ -77,6 +76,7 @@ std::vector<int> first_memo;
 int stopdbi = 0;
 int inresort = 0;
 int ispart = 0;
+int (*part_sink)(int fid, int g, int num, int pnt, int len);  // db_set_part_sink
 int issplit = 0;  // the next write is one for a split group
 int idx_write_cache = 0;
 bool files_held = false;  // a reading process holds fdbi and fdbg through a pause
@@ -207,7 +207,7 @@ int db_add_idx(int fid, int g, int num, int pnt, int len) {
         index_log(line);
     }
     if (ispart) {
-        part_callback(fid, g, num, pnt, len);
+        if (part_sink) part_sink(fid, g, num, pnt, len);
         last_ipnt = -1;
         return 1;
     }
@@ -681,6 +681,9 @@ void db_test_idx(int, int gid, int len) {
 }
 
 void db_setpart(int flag) { ispart = flag; }
+void db_set_part_sink(int (*part_callback)(int fid, int g, int num, int pnt, int len)) {
+    part_sink = part_callback;
+}
 
 void db_setsplit(int flag) { issplit = flag; }
 
