@@ -31,6 +31,7 @@
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
 #include "server/cmd/cmd_int.h"
+#include "server/coord/coord.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/feed/feed.h"
@@ -38,7 +39,6 @@
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
 #include "server/intake/pipe.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr int kShowSeconds = 160;   // fixed: the group listings stop after this long

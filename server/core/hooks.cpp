@@ -8,6 +8,7 @@
 
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
+#include "server/coord/coord.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
 #include "server/ctl/ctl.h"
@@ -81,6 +82,14 @@ void register_folders() {
     rules_feed_view_set(RulesFeedView{feed_ispost, feed_getipname, feed_isskipdup, feed_isskipfrom,
                                       feed_isskipfilter, feed_rules_at});
     feed_post_sink_set(FeedPostSink{report_spammer, post_nsilent, post_delete});
+
+    // The coordination of the processes sharing the store, and the process
+    // set's relay of reader commands.
+    coord_hooks_set(CoordHooks{db_flush2, db_clear_cache, db_hold_files, item_clearcache,
+                               item_xover_close, hist_hold_adds, hist_reload, slave_nregistered});
+    slave_relay_set(SlaveRelay{ncmd_head, ncmd_body, ncmd_article, ncmd_stat, set_failmid,
+                               chan_setwaitdot});
+    xidle_set_master_sort(slave_tellmaster_buildxover);
 }
 
 }  // namespace

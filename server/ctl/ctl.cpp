@@ -13,6 +13,7 @@
 // shell, with its input, output and messages redirected to work files, an
 // environment of its own and a time limit, after which it is killed.
 #include "server/ctl/ctl.h"
+#include "server/coord/coord.h"
 #include "server/ctl/ctl_int.h"
 
 #include <fcntl.h>
@@ -47,7 +48,6 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/pset/slave.h"
 
 extern char **environ;
 

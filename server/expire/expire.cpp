@@ -18,6 +18,7 @@
 //   writer appended under "history_flush_pause" before the switch, so that
 //   neither process overwrites what the other wrote.
 #include "server/expire/expire.h"
+#include "server/coord/coord.h"
 #include "server/expire/expire_int.h"
 
 #include <sys/stat.h>
@@ -46,7 +47,6 @@
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/pset/slave.h"
 #include "server/proc/proc.h"
 
 namespace {

@@ -28,13 +28,13 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/coord/coord.h"
 #include "server/store/db.h"
 #include "server/expire/expctl.h"
 #include "server/expire/expire.h"
 #include "server/expire/expire_int.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
-#include "server/pset/slave.h"
 #include "server/overview/item.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "lib/thread.h"
 #include "lib/trace.h"
 #include "lib/vopal.h"
+#include "server/coord/coord.h"
 #include "server/ctl/ctl.h"
 #include "server/chan/chan.h"
 #include "server/store/db.h"

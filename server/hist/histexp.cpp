@@ -37,10 +37,10 @@
 #include "lib/path.h"
 #include "lib/words.h"
 #include "server/store/db.h"
+#include "server/coord/coord.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/hist/hist_int.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr char kDat[] = "history.dat";

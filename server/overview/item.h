@@ -126,6 +126,9 @@ void wcache_write_all();               // writes out every list (server exit)
 
 // ---- Background sort ----------------------------------------------------------------
 void xidle_sort(int g);        // queues g's file for rebuilding (once until the mark clears)
+// How a slave asks its master to rebuild g's file instead (the process set
+// fills it at start through server_hooks_register; null: not asked).
+void xidle_set_master_sort(void (*ask)(int g));
 // Every second, from the tick: a slice of the sort in progress, and on to the
 // next queued group while the call's slice of the loop lasts.
 void xidle_do();

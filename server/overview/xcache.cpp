@@ -35,15 +35,17 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
+#include "server/coord/coord.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/group/group.h"
 #include "server/overview/item.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 #include "server/overview/xover.h"
 
 namespace {
+
+void (*master_sort)(int g);  // a slave's request to its master (xidle_set_master_sort)
 
 constexpr int kCacheDefault = 3500;   // tuning: read cache slots when XOVER_CACHE is unset
 constexpr int kCacheLine = 401;       // fixed: lines this long are not cached
@@ -356,6 +358,8 @@ int wcache_find_first(int g) {
 
 // ---- Background sort ----------------------------------------------------------------
 
+void xidle_set_master_sort(void (*ask)(int g)) { master_sort = ask; }
+
 void xidle_sort(int g) {
     if (!xidle_mask || g < 0 || g >= mask_size || xidle_mask[g]) return;
     if (group_getxsort(g)) {
@@ -366,7 +370,7 @@ void xidle_sort(int g) {
     if (config_true(C_XOVER_NOIDLE)) return;
     xidle_mask[g] = 1;
     if (is_slave()) {
-        slave_tellmaster_buildxover(g);
+        if (master_sort) master_sort(g);
     } else if (is_readonly()) {
         ask_sort_by_file(group_name(g));
     } else {

@@ -34,6 +34,7 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
+#include "server/coord/coord.h"
 #include "server/ctl/ctl.h"
 #include "server/feed/feed.h"
 #include "server/group/group.h"

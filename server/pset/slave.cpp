@@ -48,16 +48,18 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "server/chan/chan.h"
+#include "server/coord/coord.h"
 #include "server/store/db.h"
 #include "server/group/group.h"
 #include "server/hist/hist.h"
 #include "server/overview/item.h"
-#include "server/ncmd/ncmd.h"
 #include "server/auth/auth.h"
 #include "server/pset/pset_int.h"
 #include "server/proc/proc.h"
 
 namespace {
+
+SlaveRelay relay{};  // the command layer, as the server registered it
 constexpr int kMaxSlaves = 200;        // fixed: entries of the master's slave table
 constexpr int kSendMax = 2000;         // fixed: bytes of the broadcast buffer
 constexpr int kSendAt = 1500;          // a buffer past this is sent at once
@@ -375,14 +377,13 @@ void rerun(int ch, int kind, const std::string &group, int num) {
     static const char *const kVerb[] = {"", "head", "body", "article", "stat"};
     char line[kLine];
     snprintf(line, sizeof line, "%s %.500s:%d", kVerb[kind], group.c_str(), num);
-    set_failmid(1);
-    switch (kind) {
-    case SR_HEAD: ncmd_head(ch, line); break;
-    case SR_BODY: ncmd_body(ch, line); break;
-    case SR_ARTICLE: ncmd_article(ch, line); break;
-    default: ncmd_stat(ch, line); break;
-    }
-    set_failmid(0);
+    if (relay.set_failmid) relay.set_failmid(1);
+    int (*cmd)(int, const char *) = kind == SR_HEAD      ? relay.ncmd_head
+                                    : kind == SR_BODY    ? relay.ncmd_body
+                                    : kind == SR_ARTICLE ? relay.ncmd_article
+                                                         : relay.ncmd_stat;
+    if (cmd) cmd(ch, line);
+    if (relay.set_failmid) relay.set_failmid(0);
 }
 
 // Takes the front end's address words when the password is right; 1 honoured.
@@ -410,6 +411,8 @@ int take_realip(int ch, const char *line) {
     return 1;
 }
 }  // namespace
+
+void slave_relay_set(const SlaveRelay &r) { relay = r; }
 
 // ---- Ports and links --------------------------------------------------------------
 
@@ -696,7 +699,7 @@ int ncmd_xvtakethis(int ch, const char *line) {
         snprintf(out, sizeof out, "xvpost %d 441 Sorry Paused, try later (%.300s) \r\n", rch,
                  get_reason());
         say(ch, out);
-        chan_setwaitdot(ch, 1);
+        if (relay.chan_setwaitdot) relay.chan_setwaitdot(ch, 1);
         return 1;
     }
     chan_setpostchan(ch, rch);

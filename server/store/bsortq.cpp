@@ -42,7 +42,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr int kQueLogMax = 20;          // queueings logged while fewer are waiting

@@ -34,11 +34,11 @@
 #include "lib/path.h"
 #include "lib/vopal.h"
 #include "server/store/db_int.h"
+#include "server/coord/coord.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr int kChains = 5000;        // fixed: chain count of the cancel table

@@ -43,7 +43,6 @@
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr int kMinSortRecs = 10000;   // the sort size without SORT_SIZE, at least

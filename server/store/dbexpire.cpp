@@ -40,11 +40,11 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/store/db_int.h"
+#include "server/coord/coord.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 namespace {
 constexpr int kKillChains = 10000;    // fixed: chains of the kill list

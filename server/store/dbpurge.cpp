@@ -58,12 +58,12 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/coord/coord.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 int dbn_expired[kMaxBuckets];
 int dbn_purged[kMaxBuckets];

@@ -34,6 +34,7 @@
 #include "lib/str.h"
 #include "lib/vopal.h"
 #include "lib/words.h"
+#include "server/coord/coord.h"
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"

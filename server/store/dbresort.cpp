@@ -38,10 +38,10 @@
 #include "lib/file.h"
 #include "lib/path.h"
 #include "server/store/db_int.h"
+#include "server/coord/coord.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
 #include "server/group/group.h"
-#include "server/pset/slave.h"
 #include "server/proc/proc.h"
 
 namespace {

@@ -34,7 +34,6 @@
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"  // db_resort_recover, dbn_trim_reload
 #include "server/proc/proc.h"
-#include "server/pset/slave.h"
 
 DBN dbn[kMaxBuckets];
 int dbn_isbusy[kMaxBuckets];

@@ -3,6 +3,7 @@
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
 #include "server/cmd/cmd.h"
+#include "server/coord/coord.h"
 #include "server/ctl/ctl.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"

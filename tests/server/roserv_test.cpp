@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "lib/file.h"
-#include "server/pset/pset_int.h"
-#include "server/pset/slave.h"
+#include "server/coord/coord.h"
 #include "tests/server/db_helpers.h"
 #include "tests/server/expire_fixture.h"
 

@@ -36,7 +36,7 @@ const std::map<std::string, std::string> kPublic = {
     {"intake", "pipe.h"}, {"mail", "mail.h"},       {"mpart", "mpart.h"},
     {"ncmd", "ncmd.h"},   {"overview", "item.h"},   {"post", "post.h"},
     {"proc", "proc.h"},   {"pset", "slave.h"},      {"rules", "rules.h"},
-    {"store", "db.h"},
+    {"store", "db.h"},    {"coord", "coord.h"},
 };
 
 fs::path root() { return fs::path(VOPAL_TEST_DATA).parent_path().parent_path(); }

@@ -1,5 +1,5 @@
 // roserv.cpp: the coordination files of the processes that share one store
-// (see slave.h for the table), the start of the expire process and the
+// (see coord.h for the table), the start of the expire process and the
 // expire time slice.
 // Before touching this file:
 // - Each file has one writer. Files the other side reads whole (a post,
@@ -18,7 +18,7 @@
 //   whose other side is the writing server itself.
 // - The hint files are renamed before they are read, so that lines appended
 //   while the writer reads are kept for the next turn.
-#include "server/pset/slave.h"
+#include "server/coord/coord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,14 +43,37 @@
 #include "lib/vopal.h"
 #include "lib/words.h"
 #include "server/chan/chan.h"
-#include "server/store/db.h"
 #include "server/group/group.h"
-#include "server/hist/hist.h"
 #include "server/proc/proc.h"
-#include "server/pset/pset_int.h"
-#include "server/overview/item.h"
 
 namespace {
+
+// The folders above, as the server registered them (coord.h).
+CoordHooks up{};
+
+void up_db_flush2() {
+    if (up.db_flush2) up.db_flush2();
+}
+void up_db_clear_cache(const char *reason) {
+    if (up.db_clear_cache) up.db_clear_cache(reason);
+}
+void up_db_hold_files(int flag) {
+    if (up.db_hold_files) up.db_hold_files(flag);
+}
+void up_item_clearcache() {
+    if (up.item_clearcache) up.item_clearcache();
+}
+void up_item_xover_close() {
+    if (up.item_xover_close) up.item_xover_close();
+}
+void up_hist_hold_adds(int flag) {
+    if (up.hist_hold_adds) up.hist_hold_adds(flag);
+}
+void up_hist_reload() {
+    if (up.hist_reload) up.hist_reload();
+}
+int up_slave_nregistered() { return up.slave_nregistered ? up.slave_nregistered() : 0; }
+
 constexpr int kLine = 600;                  // fixed: command and line buffers
 constexpr int kFlushSelfRemove = 600;       // seconds a reader holds for flush.now before removing it
 constexpr int kPauseWaitMax = 1000;         // seconds a reader holds for its pause file
@@ -202,13 +225,15 @@ void check_changed() {
     if (change_seen == line) return;
     change_seen = line;
     imsg("slave: the writer changed the index in place, dropping the store caches\n");
-    db_flush2();
-    db_clear_cache("dbchanged");
-    item_clearcache();
-    item_xover_close();
+    up_db_flush2();
+    up_db_clear_cache("dbchanged");
+    up_item_clearcache();
+    up_item_xover_close();
 }
 
 }  // namespace
+
+void coord_hooks_set(const CoordHooks &h) { up = h; }
 
 // ---- Store pauses ------------------------------------------------------------------
 
@@ -305,10 +330,10 @@ void enter_flush_hold(const std::string &path, const struct stat &st) {
         if (!fgets(line, sizeof line, f)) line[0] = 0;
         fclose(f);
     }
-    db_flush2();
-    item_xover_close();
-    if (!strstr(line, "onlyclose")) db_clear_cache("slave_checkpause");
-    db_hold_files(1);
+    up_db_flush2();
+    up_item_xover_close();
+    if (!strstr(line, "onlyclose")) up_db_clear_cache("slave_checkpause");
+    up_db_hold_files(1);
     note_file(flush_h, st);
     emsg("slave: master process asked us to close database files, waiting...\n");
     emsg_close();
@@ -319,10 +344,10 @@ void enter_flush_hold(const std::string &path, const struct stat &st) {
 // index may be one the writer has replaced and since changed in its place).
 void leave_flush_hold() {
     flush_h = Held{};
-    db_hold_files(0);
-    db_clear_cache("slave_checkpause");
-    item_clearcache();
-    item_xover_close();
+    up_db_hold_files(0);
+    up_db_clear_cache("slave_checkpause");
+    up_item_clearcache();
+    up_item_xover_close();
     emsg("slave: Starting again 2\n");
 }
 
@@ -331,9 +356,9 @@ void leave_flush_hold() {
 // them) and takes no new lines until the pause ends.
 void enter_pause_hold(const struct stat &st) {
     emsg("Master VOPAL asked readers to pause for index switching\n");
-    db_flush2();
-    db_clear_cache("readonly_check");
-    hist_hold_adds(1);
+    up_db_flush2();
+    up_db_clear_cache("readonly_check");
+    up_hist_hold_adds(1);
     note_file(ro_h, st);
     emsg_close();
 }
@@ -341,9 +366,9 @@ void enter_pause_hold(const struct stat &st) {
 void leave_pause_hold() {
     ro_h = Held{};
     emsg("Master VOPAL said we can start again, yippee\n");
-    hist_hold_adds(0);
+    up_hist_hold_adds(0);
     imsg("Reading new history file, may take 2 minutes\n");
-    hist_reload();
+    up_hist_reload();
     imsg("Reading new history file completed\n");
 }
 }  // namespace
@@ -362,7 +387,7 @@ void slave_flush_ask() { slave_flush_cmd(1, "flushnow"); }
 int slave_flush_ready() { return ready(flush_p); }
 
 void slave_flush_cmd(int flag, const char *text) {
-    int links = slave_nregistered(), nslave = number(C_SLAVE_N), nro = number(C_READONLY_N);
+    int links = up_slave_nregistered(), nslave = number(C_SLAVE_N), nro = number(C_READONLY_N);
     if (links == 0 && nro == 0 && !flush_p.on) {
         if (nslave >= 1) emsg("FATAL ERROR, SLAVE_N IS > 0 BUT NO SLAVE CONNECTIONS FROM MASTER EXIST s=%d\n", slave_n());
         return;
