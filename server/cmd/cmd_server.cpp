@@ -47,7 +47,6 @@
 #include "server/intake/pipe.h"
 #include "server/post/post.h"
 #include "server/rules/rules.h"
-#include "server/core/server.h"
 #include "server/proc/proc.h"
 #include "server/pset/slave.h"
 #include "server/fetch/suck.h"
@@ -133,10 +132,10 @@ int do_killslaves(CmdArgs &) { return slave_killslaves(), 1; }
 // The report goes to the channel and, built once more, to status.log.
 int do_status(CmdArgs &a) {
     chan_write_s(a.ch, "\r\n");
-    chan_write(a.ch, vopal_status());
+    chan_write(a.ch, chan_status_report().vopal_status());
     if (!config_true(C_ALLOW_WORLD)) check_world(a.ch);
     chan_write_s(a.ch, ".\r\n");
-    write_whole(vopal_status(), file_log("status.log"));
+    write_whole(chan_status_report().vopal_status(), file_log("status.log"));
     return 1;
 }
 
@@ -321,7 +320,7 @@ int do_rotate(CmdArgs &a) {
 }
 
 int do_rotate_rej(CmdArgs &) { return rej_rotate(), 1; }
-int do_report(CmdArgs &) { return vopal_manager_report("Manager report"), 1; }
+int do_report(CmdArgs &) { return chan_status_report().vopal_manager_report("Manager report"), 1; }
 int do_dns_show(CmdArgs &a) { return cmd_frame_str(a.ch, nntp_show_dns()), 1; }
 
 int do_dns_clear(CmdArgs &a) {

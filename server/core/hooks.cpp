@@ -8,6 +8,7 @@
 
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
+#include "server/cmd/cmd.h"
 #include "server/coord/coord.h"
 #include "server/core/core_int.h"
 #include "server/core/server.h"
@@ -34,6 +35,9 @@ namespace {
 // What the lower folders ask of the higher ones: each lower folder's table
 // and observer lists, filled here since this folder stands above them all.
 void register_folders() {
+    // The administrator's commands, for the command channel.
+    ncmd_admin_verbs_set(NcmdAdminVerbs{ncmd_cmd, ncmd_login});
+
     // The store.
     DbHooks db{};
     db.item_delete = item_delete;
@@ -47,6 +51,24 @@ void register_folders() {
     db.file_xwork = file_xwork;
     db.get_aheadraw = get_aheadraw;
     db_hooks_set(db);
+    DbRebuildHooks rb{};
+    rb.hist_exists = hist_exists;
+    rb.hist_gname = hist_gname;
+    rb.hist_group = hist_group;
+    rb.hist_num = hist_num;
+    rb.hist_add_fix = hist_add_fix;
+    rb.hist_delete = hist_delete;
+    rb.item_suck = item_suck;
+    rb.item_tryagain = item_tryagain;
+    rb.set_ignoreage = set_ignoreage;
+    rb.set_ignorecontrol = set_ignorecontrol;
+    rb.set_ignorehist = set_ignorehist;
+    rb.set_item_rebuild = set_item_rebuild;
+    rb.item_stopfeeds = item_stopfeeds;
+    rb.feed_setnorules = feed_setnorules;
+    rb.file_xover = file_xover;
+    rb.slave_killslaves = slave_killslaves;
+    db_rebuild_hooks_set(rb);
     db_space_users_set(DbSpaceUsers{hist_current_size, hist_diskspace, xov_total_get});
     // A cancel leaves the overview read cache, then the item cache.
     db_on_cancel(xcache_forget);

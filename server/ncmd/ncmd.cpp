@@ -30,7 +30,6 @@
 #include "lib/vopal.h"
 #include "server/auth/auth.h"
 #include "server/chan/chan.h"
-#include "server/cmd/cmd.h"
 #include "server/store/db.h"
 #include "server/expire/expire.h"
 #include "server/feed/feed.h"
@@ -218,8 +217,9 @@ int do_fpassword(int ch, const char *line) {
 }
 
 // ---- Handlers of other modules, adapted to the table's form ------------------------
-int do_fcmd(int ch, const char *line) { return ncmd_cmd(ch, line); }
-int do_fcmd_login(int ch, const char *line) { return ncmd_login(ch, line); }
+NcmdAdminVerbs admin_verbs;
+int do_fcmd(int ch, const char *line) { return admin_verbs.ncmd_cmd(ch, line); }
+int do_fcmd_login(int ch, const char *line) { return admin_verbs.ncmd_login(ch, line); }
 int do_xvmulti(int ch, const char *) { return slave_xvmulti(ch); }
 
 enum VerbFlags {
@@ -400,6 +400,8 @@ void step_listgroup(int ch) { ncmd_listgroup_finish(ch); }
 // Graph statistics clock.
 time_t gstat_last_sample, gstat_last_rewrite;
 }  // namespace
+
+void ncmd_admin_verbs_set(const NcmdAdminVerbs &v) { admin_verbs = v; }
 
 // ---- Dispatch ----------------------------------------------------------------------
 

@@ -23,6 +23,13 @@ struct ChanHooks;
 // At start: this folder's readers and observers in the connection layer's
 // table (chan.h).
 void ncmd_chan_hooks(ChanHooks &h);
+// The administrator's command channel (fcmd, fcmd_login) is answered by the
+// command folder above this one, which the server hands in at start.
+struct NcmdAdminVerbs {
+    int (*ncmd_cmd)(int ch, const char *line);    // one administrator command
+    int (*ncmd_login)(int ch, const char *line);  // its login line
+};
+void ncmd_admin_verbs_set(const NcmdAdminVerbs &v);
 
 // ---- Dispatch ----------------------------------------------------------------------
 int do_ncmd(int ch, const char *line);  // one command line (text before the CR); 1

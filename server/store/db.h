@@ -381,6 +381,29 @@ struct DbSpaceUsers {
     int (*xov_total_get)();      // bytes of all overview files / 1000
 };
 void db_hooks_set(const DbHooks &h);
+// What the administrator's rebuild from the buckets asks of the folders
+// above the store: the history it writes again, the pipeline it feeds each
+// record through (with its checks switched off as the rebuild needs), the
+// feeds' rules, the overview files it removes and the slaves it ends.
+struct DbRebuildHooks {
+    const char *(*hist_exists)(const char *mid);
+    const char *(*hist_gname)(const char *line, int n);
+    int (*hist_group)(const char *line, int n);
+    int (*hist_num)(const char *line, int n);
+    int (*hist_add_fix)(const char *mid, const char *posted, const char *expires, const char *groups);
+    void (*hist_delete)();
+    int (*item_suck)(String item);
+    int (*item_tryagain)();
+    void (*set_ignoreage)(int flag);
+    void (*set_ignorecontrol)(int flag);
+    void (*set_ignorehist)(int flag);
+    void (*set_item_rebuild)(int flag);
+    void (*item_stopfeeds)(int flag);
+    void (*feed_setnorules)(int flag);
+    const char *(*file_xover)(int g);
+    void (*slave_killslaves)();
+};
+void db_rebuild_hooks_set(const DbRebuildHooks &h);
 void db_space_users_set(const DbSpaceUsers &u);
 // Observers, called in the order they were added (adding one twice adds it
 // once): an article cancelled; a bucket made or reused (for the reading

@@ -38,14 +38,14 @@
 #include "server/store/db_int.h"
 #include "server/store/dbf.h"
 #include "server/store/dbjobs.h"
-#include "server/feed/feed.h"
 #include "server/group/group.h"
-#include "server/hist/hist.h"
-#include "server/overview/item.h"
-#include "server/intake/pipe.h"
-#include "server/pset/slave.h"
 
 namespace {
+
+DbRebuildHooks up{};  // filled by the server at start
+// The history's bounds on the lines the rebuild writes again (as hist.h's).
+constexpr int kMidMax = 250;
+constexpr int kHistGroupsMax = 10000;
 constexpr int kMaxRefs = 98;        // fixed: pairs one article is referenced under
 constexpr int kNewsgroupsMax = 599;
 constexpr int kXrefMax = 9999;
@@ -102,7 +102,7 @@ bool append_del(int fid, int gid, int num, int len) {
 
 // A header value of the record (after its bucket header).
 std::string header(String item, const char *name, size_t max) {
-    std::string v = get_aheadraw(item, name);
+    std::string v = db_aheadraw(item, name);
     if (v.size() > max) v.resize(max);
     return v;
 }
@@ -123,10 +123,10 @@ bool is_usable_group(int g, int rebuild) {
 
 void reset_switches() {
     group_use_xref(0);
-    set_ignoreage(0);
-    set_ignorecontrol(0);
-    set_item_rebuild(0);
-    feed_setnorules(0);
+    up.set_ignoreage(0);
+    up.set_ignorecontrol(0);
+    up.set_item_rebuild(0);
+    up.feed_setnorules(0);
 }
 
 // The old bucket of a re-storing pass goes when its articles exist again.
@@ -159,6 +159,8 @@ void raise_marks(String rec, int gid, int num) {
     raise_over(db_find_ref(rec, gid, num, groups, nums, 0), groups, nums);
 }
 }  // namespace
+
+void db_rebuild_hooks_set(const DbRebuildHooks &h) { up = h; }
 
 // ============================================================================
 // Modes
@@ -211,16 +213,16 @@ void db_rebuild_start() {
     db_write_first();
     db_write_last();
     db_clear_cache("writefirst");
-    hist_delete();
-    item_stopfeeds(1);
+    up.hist_delete();
+    up.item_stopfeeds(1);
     slave_flush(0);
     readonly_unpause();
     if (isrenumber || isregid) {
         imsg("Removing .xov files\n");
         for (int g = 0; g < group_n(); g++)
-            if (group_isxover(g)) unlink(file_xover(g));
+            if (group_isxover(g)) unlink(up.file_xover(g));
     }
-    if (isregid) slave_killslaves();
+    if (isregid) up.slave_killslaves();
 }
 
 int db_rebuild_index_now() {
@@ -293,10 +295,10 @@ int db_addlost(int fid) {
     int pnt = static_cast<int>(at);
     if (isrenumber) {
         db_trimold(rec);
-        if (item_suck(rec)) nok++;
+        if (up.item_suck(rec)) nok++;
         else {
             nfail++;
-            if (item_tryagain()) ntemp++;
+            if (up.item_tryagain()) ntemp++;
         }
     } else if (isregid) {
         db_trimold(rec);
@@ -304,14 +306,14 @@ int db_addlost(int fid) {
         int n = db_find_ref(rec, -1, num, groups, nums, 1);
         group_xref_ary(n, groups, nums);
         group_use_xref(1);
-        set_ignoreage(1);
-        set_ignorecontrol(1);
-        set_item_rebuild(1);
-        if (!rebuild_rules) feed_setnorules(1);
-        if (item_suck(rec)) nok++;
+        up.set_ignoreage(1);
+        up.set_ignorecontrol(1);
+        up.set_item_rebuild(1);
+        if (!rebuild_rules) up.feed_setnorules(1);
+        if (up.item_suck(rec)) nok++;
         else {
             nfail++;
-            if (item_tryagain()) ntemp++;
+            if (up.item_tryagain()) ntemp++;
         }
         reset_switches();
     } else if (isrebuild) {
@@ -419,18 +421,18 @@ int db_fix_index(String item, int gid, int num, int fid, int pnt) {
 
 int db_hist_lists(const char *mid, int g, int num) {
     if (!mid || !*mid) return 1;
-    const char *line = hist_exists(mid);
+    const char *line = up.hist_exists(mid);
     if (!line) return 1;
     std::string copy = line;
-    for (int n = 0; hist_gname(copy.c_str(), n); n++)
-        if (hist_group(copy.c_str(), n) == g && hist_num(copy.c_str(), n) == num) return 1;
+    for (int n = 0; up.hist_gname(copy.c_str(), n); n++)
+        if (up.hist_group(copy.c_str(), n) == g && up.hist_num(copy.c_str(), n) == num) return 1;
     return 0;
 }
 
 int db_fix_hist(String item, int gid, int num, int fid, int pnt) {
     std::string mid = header(item, "Message-ID:", kMidMax);
     if (mid.empty()) return 0;
-    if (!rebuild_fast && hist_exists(mid.c_str())) {
+    if (!rebuild_fast && up.hist_exists(mid.c_str())) {
         if (is_debug()) dmsg("fixhist: ok from fid=%d pnt=%d %s\n", fid, pnt, mid.c_str());
         return 0;
     }
@@ -448,7 +450,7 @@ int db_fix_hist(String item, int gid, int num, int fid, int pnt) {
         list += e;
     }
     std::string date = header(item, "Date:", 200), expires = header(item, "Expires:", 200);
-    hist_add_fix(mid.c_str(), date.c_str(), expires.c_str(), list.c_str());
+    up.hist_add_fix(mid.c_str(), date.c_str(), expires.c_str(), list.c_str());
     if (is_debug()) dmsg("db: Added lost message %s:%d from fid=%d pnt=%d\n", mid.c_str(), num, fid, pnt);
     return 1;
 }
@@ -457,7 +459,7 @@ void db_purge_lost(String item, int gid, int num, int fid, int pnt) {
     std::string mid = header(item, "Message-ID:", kMidMax);
     bool check = db_ischeck() != 0;
     if (!mid.empty()) {
-        const char *line = hist_exists(mid.c_str());
+        const char *line = up.hist_exists(mid.c_str());
         if (line) {
             if (!check) return;
             std::string copy = line;
@@ -465,11 +467,11 @@ void db_purge_lost(String item, int gid, int num, int fid, int pnt) {
             if (del_this(gid, num)) return;
             bool any = false;
             for (int i = 0;; i++) {
-                const char *name = hist_gname(copy.c_str(), i);
+                const char *name = up.hist_gname(copy.c_str(), i);
                 if (!name) break;
                 std::string n = name;
                 any = true;
-                db_check_item(gid, num, fid, n.c_str(), hist_num(copy.c_str(), i));
+                db_check_item(gid, num, fid, n.c_str(), up.hist_num(copy.c_str(), i));
             }
             if (any) return;
         }
@@ -572,7 +574,7 @@ void db_convert_file(const char *path) {
         if (!rec) break;
         total++;
         db_trimold(rec);
-        int ok = scan_missing ? item_suck(rec) : db_convert_item(rec, n);
+        int ok = scan_missing ? up.item_suck(rec) : db_convert_item(rec, n);
         if (!ok) failed++;
     }
     dbf_close(h);
@@ -688,15 +690,15 @@ int db_rerun_dosome() {
         db_trimold(rec);
         int groups[kMaxRefs], nums[kMaxRefs];
         int n = db_find_ref(rec, -1, num, groups, nums, 1);
-        set_ignoreage(1);
-        set_ignorecontrol(1);
-        set_ignorehist(1);
+        up.set_ignoreage(1);
+        up.set_ignorecontrol(1);
+        up.set_ignorehist(1);
         is_rerun_filter = 1;
-        int kept = item_suck(rec);
+        int kept = up.item_suck(rec);
         is_rerun_filter = 0;
-        set_ignoreage(0);
-        set_ignorecontrol(0);
-        set_ignorehist(0);
+        up.set_ignoreage(0);
+        up.set_ignorecontrol(0);
+        up.set_ignorehist(0);
         if (kept) {
             rerun_nok++;
         } else {
