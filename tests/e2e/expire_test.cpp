@@ -256,7 +256,7 @@ TEST(ExpireE2E, KillDuringExpiryLosesNothingThatShouldStay) {
 }
 
 #ifdef VOPAL_SEED
-// Seeds the stopped server's directories with the spec, starts it and has
+// Seeds the stopped server's directories with the store that spec describes, starts it and has
 // it expire (its answer holding asked) beside a busy reader, until the log
 // shows done; *log is then the server's log.
 void expire_beside_reader(Server &s, const std::string &spec, const char *asked, const char *done,
